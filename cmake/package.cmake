@@ -1,0 +1,57 @@
+# kelvrin_package(NAME [DEPS pkg...] [LIBS target...] [TEST_LIBS target...])
+#
+# One static library, kelvrin_<NAME>, from every *.cc of the calling folder
+# except *_test.cc; one test program, <NAME>_test, from the *_test.cc files.
+# DEPS names other packages (without the kelvrin_ prefix), LIBS imported
+# targets such as dep::json. Includes are written from the source root:
+# #include "internal/jsontext/json.h".
+set(KELVRIN_WARNINGS -Wall -Wextra)
+
+function(kelvrin_package name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  set(deps)
+  foreach(d IN LISTS P_DEPS)
+    list(APPEND deps kelvrin_${d})
+  endforeach()
+
+  if(srcs)
+    add_library(kelvrin_${name} STATIC ${srcs})
+    target_include_directories(kelvrin_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_compile_options(kelvrin_${name} PRIVATE ${KELVRIN_WARNINGS})
+    target_link_libraries(kelvrin_${name} PUBLIC ${deps} ${P_LIBS})
+  else()
+    add_library(kelvrin_${name} INTERFACE)
+    target_include_directories(kelvrin_${name} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(kelvrin_${name} INTERFACE ${deps} ${P_LIBS})
+  endif()
+
+  if(KELVRIN_BUILD_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${KELVRIN_WARNINGS})
+    target_link_libraries(${name}_test PRIVATE kelvrin_${name} ${P_TEST_LIBS}
+      GTest::gmock GTest::gtest_main)
+    set_target_properties(${name}_test PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
+    gtest_discover_tests(${name}_test
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+      PROPERTIES ENVIRONMENT "KELVRIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;KELVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# kelvrin_program(NAME SOURCES... [DEPS pkg...]): one of the three programs.
+function(kelvrin_program name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${P_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${KELVRIN_WARNINGS})
+  set(deps)
+  foreach(d IN LISTS P_DEPS)
+    list(APPEND deps kelvrin_${d})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${deps} ${P_LIBS})
+endfunction()

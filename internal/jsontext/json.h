@@ -1,0 +1,85 @@
+// The one JSON layer of kelvrin. Nothing else formats JSON by hand.
+//
+// Three behaviours:
+//  1. Raw documents passed through keep their key order and number digits:
+//     Compact and Indent work on tokens and never decode.
+//  2. Decoded values are nlohmann::json (object keys in byte order). Encode
+//     writes them; with DecodeOptions::numbers_as_double every number is a
+//     double and comes back in the shortest form that reads back the same.
+//  3. Numbers held as text (DecodeKeepNumbers): every number is a "number
+//     text" value (see MakeNumberText) that Encode writes digit for digit.
+//
+// Every writer here escapes &, <, > and U+2028/U+2029 inside strings as
+// \u0026-style escapes (unless told otherwise) and writes invalid UTF-8 in
+// strings as U+FFFD. Nesting deeper than kMaxDepth is an error, never a crash.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::jsontext {
+
+using Json = nlohmann::json;                // keys in byte order
+using OrderedJson = nlohmann::ordered_json;  // keys in declared order
+
+inline constexpr int kMaxDepth = 10000;
+
+struct DecodeOptions {
+  // Hold every number as a double (the output pipeline's view of numbers).
+  bool numbers_as_double = false;
+  // Decode the first value and ignore whatever follows it. Otherwise only
+  // white space may follow.
+  bool allow_trailing = false;
+};
+
+// Decodes one JSON value. Errors on invalid JSON, trailing data (unless
+// allowed) and nesting deeper than kMaxDepth.
+Result<Json> Decode(std::string_view text, DecodeOptions options = {});
+Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options = {});
+
+// Decodes with every number held as its own decimal text (see MakeNumberText).
+Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
+
+// Number text values: a JSON number kept as the exact text it was written
+// with ("12345678901234567890", "1.50", "1e3"). Encode writes the text as is.
+Json MakeNumberText(std::string_view digits);
+bool IsNumberText(const Json& value);
+// The text of a number-text value; for ordinary numbers, their JSON text.
+std::string NumberText(const Json& value);
+
+struct EncodeOptions {
+  // Spaces per indentation level; 0 writes compact JSON on one line.
+  int indent = 0;
+  // Escape &, <, > and U+2028/U+2029 as \u0026-style escapes.
+  bool escape_html = true;
+};
+
+// Encodes a value. Doubles come out in the shortest form that reads back the
+// same: plain decimal from 1e-6 up to (excluding) 1e21, exponent form outside
+// (1e+21, 1e-07). No trailing line feed.
+std::string Encode(const Json& value, EncodeOptions options = {});
+std::string Encode(const OrderedJson& value, EncodeOptions options = {});
+
+// Token-level rewriting of a raw document: only insignificant white space
+// changes (and the escapes above inside strings). Errors on invalid JSON.
+Result<std::string> Compact(std::string_view document, bool escape_html = true);
+// Indents with `indent` per level and `prefix` at the start of every line but
+// the first; an empty object or list stays {} or [].
+Result<std::string> Indent(std::string_view document, std::string_view prefix = "",
+                           std::string_view indent = "  ", bool escape_html = true);
+
+// True when the text is exactly one valid JSON value (white space around it
+// allowed).
+bool Valid(std::string_view text);
+
+// A JSON string literal for the text, with the escapes above.
+std::string Quote(std::string_view text, bool escape_html = true);
+
+// The shortest decimal text that reads back to the same double, in the
+// encoder's form (plain from 1e-6 up to 1e21, exponent form outside).
+std::string FormatDouble(double value);
+
+}  // namespace kelvrin::jsontext
