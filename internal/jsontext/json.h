@@ -10,8 +10,12 @@
 //     text" value (see MakeNumberText) that Encode writes digit for digit.
 //
 // Every writer here escapes &, <, > and U+2028/U+2029 inside strings as
-// \u0026-style escapes (unless told otherwise) and writes invalid UTF-8 in
-// strings as U+FFFD. Nesting deeper than kMaxDepth is an error, never a crash.
+// \u0026-style escapes (unless told otherwise; Encode and Quote escape
+// U+2028/U+2029 always) and writes invalid UTF-8 in strings as \ufffd.
+// Decoding turns invalid UTF-8 and lone surrogate escapes into U+FFFD.
+// Nesting deeper than kMaxDepth is an error, never a crash; errors read like
+// "invalid character 'x' looking for beginning of value",
+// "unexpected end of JSON input" or "exceeded max depth".
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,10 +45,13 @@ Result<Json> Decode(std::string_view text, DecodeOptions options = {});
 Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options = {});
 
 // Decodes with every number held as its own decimal text (see MakeNumberText).
+// numbers_as_double is ignored.
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
 
 // Number text values: a JSON number kept as the exact text it was written
-// with ("12345678901234567890", "1.50", "1e3"). Encode writes the text as is.
+// with ("12345678901234567890", "1.50", "1e3", "-0"). Such a value is a
+// binary value with a reserved subtype; Encode writes the text as is.
+// MakeNumberText does not check the text: give it a valid JSON number.
 Json MakeNumberText(std::string_view digits);
 bool IsNumberText(const Json& value);
 // The text of a number-text value; for ordinary numbers, their JSON text.
@@ -53,18 +60,22 @@ std::string NumberText(const Json& value);
 struct EncodeOptions {
   // Spaces per indentation level; 0 writes compact JSON on one line.
   int indent = 0;
-  // Escape &, <, > and U+2028/U+2029 as \u0026-style escapes.
+  // Escape &, < and > as \u0026-style escapes (U+2028/U+2029 always are).
   bool escape_html = true;
 };
 
 // Encodes a value. Doubles come out in the shortest form that reads back the
 // same: plain decimal from 1e-6 up to (excluding) 1e21, exponent form outside
-// (1e+21, 1e-07). No trailing line feed.
+// (1e+21, 1e-7). Integers print as their digits. NaN and infinities print as
+// null. Other binary values print as a base64 string. Deep values are written
+// without recursion. No trailing line feed.
 std::string Encode(const Json& value, EncodeOptions options = {});
 std::string Encode(const OrderedJson& value, EncodeOptions options = {});
 
 // Token-level rewriting of a raw document: only insignificant white space
-// changes (and the escapes above inside strings). Errors on invalid JSON.
+// changes (and the escapes above inside strings: with escape_html &, <, >,
+// U+2028 and U+2029; invalid UTF-8 always becomes \ufffd). Existing escapes
+// are kept as written. Errors on invalid JSON, trailing data included.
 Result<std::string> Compact(std::string_view document, bool escape_html = true);
 // Indents with `indent` per level and `prefix` at the start of every line but
 // the first; an empty object or list stays {} or [].
@@ -79,7 +90,8 @@ bool Valid(std::string_view text);
 std::string Quote(std::string_view text, bool escape_html = true);
 
 // The shortest decimal text that reads back to the same double, in the
-// encoder's form (plain from 1e-6 up to 1e21, exponent form outside).
+// encoder's form (plain from 1e-6 up to 1e21, exponent form outside, with a
+// one-digit exponent where it fits: 1e-7, 1e+21).
 std::string FormatDouble(double value);
 
 }  // namespace kelvrin::jsontext

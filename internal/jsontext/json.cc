@@ -1,0 +1,1015 @@
+#include "internal/jsontext/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+namespace kelvrin::jsontext {
+
+namespace {
+
+// Subtype of the binary values that hold a number's text.
+constexpr std::uint64_t kNumberTextSubtype = 0x4e554d54;  // "NUMT"
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Decodes one rune at p (n > 0 bytes available). Returns its length; an
+// invalid or truncated sequence gives length 1 and rune U+FFFD.
+size_t DecodeRune(const unsigned char* p, size_t n, char32_t* rune) {
+  unsigned char c = p[0];
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) {
+      *rune = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
+      return 2;
+    }
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (n > 2 && p[1] >= lo && p[1] <= hi && cont(2)) {
+      *rune = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      return 3;
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    if (n > 3 && p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) {
+      *rune = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      return 4;
+    }
+  }
+  *rune = 0xFFFD;
+  return 1;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+void AppendU4(std::string& out, unsigned v) {
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
+                 kHex[v & 0xF]};
+  out.append(buf, 6);
+}
+
+// Byte classes inside a string literal.
+enum : unsigned char {
+  kPlain = 0,
+  kQuote = 1,
+  kBackslash = 2,
+  kControl = 3,
+  kHtml = 4,     // & < >
+  kNonAscii = 5  // 0x80 and above
+};
+
+struct ByteClasses {
+  unsigned char c[256];
+  constexpr ByteClasses() : c{} {
+    for (int i = 0; i < 256; i++) {
+      c[i] = i < 0x20 ? kControl : i >= 0x80 ? kNonAscii : kPlain;
+    }
+    c['"'] = kQuote;
+    c['\\'] = kBackslash;
+    c['&'] = kHtml;
+    c['<'] = kHtml;
+    c['>'] = kHtml;
+  }
+};
+constexpr ByteClasses kClass;
+
+// Writes the contents of a string (without quotes) as a JSON string body.
+// U+2028 and U+2029 are always escaped (as the standard encoder does);
+// &, < and > only with escape_html; invalid UTF-8 becomes \ufffd.
+void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    unsigned char cls = kClass.c[c];
+    if (cls == kPlain || (cls == kHtml && !escape_html)) {
+      i++;
+      continue;
+    }
+    if (cls == kNonAscii) {
+      char32_t r;
+      size_t size = DecodeRune(p + i, n - i, &r);
+      if (size == 1 || r == 0x2028 || r == 0x2029) {
+        out.append(s.data() + start, i - start);
+        AppendU4(out, size == 1 ? 0xFFFD : r);
+        i += size;
+        start = i;
+      } else {
+        i += size;
+      }
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: AppendU4(out, c); break;
+    }
+    i++;
+    start = i;
+  }
+  out.append(s.data() + start, n - start);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// Shortest round-trip digits of a finite, non-zero |v|: digits without a
+// point and the decimal exponent of the first digit (v = d.ddd x 10^exp).
+struct Digits {
+  char d[32];
+  int n = 0;
+  int exp = 0;
+};
+
+Digits ShortestDigits(double v) {
+  Digits out;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const char* p = buf;
+  for (; p < res.ptr && *p != 'e'; p++) {
+    if (*p != '.') out.d[out.n++] = *p;
+  }
+  if (p < res.ptr) {
+    p++;
+    int sign = 1;
+    if (*p == '+') {
+      p++;
+    } else if (*p == '-') {
+      sign = -1;
+      p++;
+    }
+    int e = 0;
+    std::from_chars(p, res.ptr, e);
+    out.exp = sign * e;
+  }
+  return out;
+}
+
+// Plain decimal layout of the digits.
+void AppendFixed(std::string& out, const Digits& g) {
+  int dp = g.exp + 1;  // digits before the point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(g.d, g.n);
+  } else if (dp >= g.n) {
+    out.append(g.d, g.n);
+    out.append(static_cast<size_t>(dp - g.n), '0');
+  } else {
+    out.append(g.d, dp);
+    out.push_back('.');
+    out.append(g.d + dp, g.n - dp);
+  }
+}
+
+// Exponent layout: d.ddde+XX with at least `min_exp_digits` exponent digits.
+void AppendExponent(std::string& out, const Digits& g, int min_exp_digits) {
+  out.push_back(g.d[0]);
+  if (g.n > 1) {
+    out.push_back('.');
+    out.append(g.d + 1, g.n - 1);
+  }
+  out.push_back('e');
+  out.push_back(g.exp < 0 ? '-' : '+');
+  std::string e = std::to_string(g.exp < 0 ? -g.exp : g.exp);
+  if (static_cast<int>(e.size()) < min_exp_digits) {
+    out.append(static_cast<size_t>(min_exp_digits) - e.size(), '0');
+  }
+  out += e;
+}
+
+void AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  if (v < 0) out.push_back('-');
+  Digits g = ShortestDigits(v);
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    AppendExponent(out, g, 1);
+  } else {
+    AppendFixed(out, g);
+  }
+}
+
+template <typename T>
+void AppendInt(std::string& out, T v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Parses a JSON number's text as a double. Underflow gives zero; overflow
+// is an error.
+bool ParseDouble(std::string_view text, double* out) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  auto res = std::from_chars(first, last, *out);
+  if (res.ec == std::errc()) return true;
+  if (res.ec != std::errc::result_out_of_range) return false;
+  // Decide between overflow and underflow from the decimal exponent.
+  bool negative = first < last && *first == '-';
+  const char* p = negative ? first + 1 : first;
+  long long int_digits = 0;
+  long long lead_zero_frac = 0;
+  bool seen_nonzero = false;
+  bool after_point = false;
+  for (; p < last && *p != 'e' && *p != 'E'; p++) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!after_point) {
+      if (seen_nonzero || *p != '0') {
+        seen_nonzero = true;
+        int_digits++;
+      }
+    } else if (!seen_nonzero) {
+      if (*p == '0') {
+        lead_zero_frac++;
+      } else {
+        seen_nonzero = true;
+      }
+    }
+  }
+  long long exp = 0;
+  if (p < last) {
+    p++;
+    bool eneg = false;
+    if (p < last && (*p == '+' || *p == '-')) {
+      eneg = *p == '-';
+      p++;
+    }
+    for (; p < last; p++) {
+      if (exp < 1000000000) exp = exp * 10 + (*p - '0');
+    }
+    if (eneg) exp = -exp;
+  }
+  long long magnitude = (int_digits > 0 ? int_digits : -lead_zero_frac) + exp;
+  if (magnitude > 0) return false;
+  *out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scanner: one validating pass over the bytes, no recursion. It calls a
+// handler for every token:
+//   BeginContainer(char open, bool empty), EndContainer(char close, bool empty),
+//   Comma(), Colon(), Key(raw, needs_rewrite), String(raw, needs_rewrite),
+//   Number(text), Literal(text).
+// `raw` of a string is the text between the quotes, still escaped;
+// needs_rewrite tells whether it holds escapes, HTML characters or bytes
+// above 0x7F.
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = "'";
+  if (c >= 0x20 && c < 0x7F) {
+    q.push_back(static_cast<char>(c));
+  } else if (c == '\n') {
+    q += "\\n";
+  } else if (c == '\r') {
+    q += "\\r";
+  } else if (c == '\t') {
+    q += "\\t";
+  } else {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    q += buf;
+  }
+  q += "'";
+  return q;
+}
+
+Error Unexpected(unsigned char c, const char* context) {
+  return Error("invalid character " + QuoteChar(c) + " " + context);
+}
+
+Error EndOfInput() { return Error("unexpected end of JSON input"); }
+
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()) {}
+
+  // Scans one value; with allow_trailing stops after it, else only white
+  // space may follow.
+  template <typename Handler>
+  Error Run(Handler& h, bool allow_trailing);
+
+ private:
+  void SkipSpace() {
+    while (i_ < n_ && IsSpace(p_[i_])) i_++;
+  }
+  // At an opening quote. On success i_ is past the closing quote.
+  Error ScanString(std::string_view* raw, bool* rewrite);
+  Error ScanNumber(std::string_view* text);
+  Error ScanLiteral(std::string_view* text);
+
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+Error Scanner::ScanString(std::string_view* raw, bool* rewrite) {
+  size_t start = ++i_;
+  bool special = false;
+  for (;;) {
+    // Fast run over plain bytes.
+    while (i_ < n_ && kClass.c[p_[i_]] == kPlain) i_++;
+    if (i_ >= n_) return EndOfInput();
+    unsigned char c = p_[i_];
+    switch (kClass.c[c]) {
+      case kQuote:
+        *raw = std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start);
+        *rewrite = special;
+        i_++;
+        return Error();
+      case kBackslash: {
+        special = true;
+        if (i_ + 1 >= n_) return EndOfInput();
+        unsigned char e = p_[i_ + 1];
+        switch (e) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            i_ += 2;
+            break;
+          case 'u':
+            for (size_t k = 2; k < 6; k++) {
+              if (i_ + k >= n_) return EndOfInput();
+              if (!IsHex(p_[i_ + k])) {
+                return Unexpected(p_[i_ + k], "in \\u hexadecimal character escape");
+              }
+            }
+            i_ += 6;
+            break;
+          default:
+            return Unexpected(e, "in string escape code");
+        }
+        break;
+      }
+      case kControl:
+        return Unexpected(c, "in string literal");
+      default:  // kHtml, kNonAscii
+        special = true;
+        i_++;
+        break;
+    }
+  }
+}
+
+Error Scanner::ScanNumber(std::string_view* text) {
+  size_t start = i_;
+  if (p_[i_] == '-') {
+    i_++;
+    if (i_ >= n_) return EndOfInput();
+    if (!IsDigit(p_[i_])) return Unexpected(p_[i_], "in numeric literal");
+  }
+  if (p_[i_] == '0') {
+    i_++;
+  } else {
+    while (i_ < n_ && IsDigit(p_[i_])) i_++;
+  }
+  if (i_ < n_ && p_[i_] == '.') {
+    i_++;
+    if (i_ >= n_) return EndOfInput();
+    if (!IsDigit(p_[i_])) return Unexpected(p_[i_], "after decimal point in numeric literal");
+    while (i_ < n_ && IsDigit(p_[i_])) i_++;
+  }
+  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+    i_++;
+    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) i_++;
+    if (i_ >= n_) return EndOfInput();
+    if (!IsDigit(p_[i_])) return Unexpected(p_[i_], "in exponent of numeric literal");
+    while (i_ < n_ && IsDigit(p_[i_])) i_++;
+  }
+  *text = std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start);
+  return Error();
+}
+
+Error Scanner::ScanLiteral(std::string_view* text) {
+  const char* word = p_[i_] == 't' ? "true" : p_[i_] == 'f' ? "false" : "null";
+  size_t len = std::strlen(word);
+  for (size_t k = 1; k < len; k++) {
+    if (i_ + k >= n_) return EndOfInput();
+    if (p_[i_ + k] != static_cast<unsigned char>(word[k])) {
+      std::string context = std::string("in literal ") + word + " (expecting " +
+                            QuoteChar(static_cast<unsigned char>(word[k])) + ")";
+      return Unexpected(p_[i_ + k], context.c_str());
+    }
+  }
+  *text = std::string_view(reinterpret_cast<const char*>(p_) + i_, len);
+  i_ += len;
+  return Error();
+}
+
+template <typename Handler>
+Error Scanner::Run(Handler& h, bool allow_trailing) {
+  std::vector<char> stack;  // '{' or '['
+  Error err;
+  SkipSpace();
+  for (;;) {
+    // A value is expected here.
+    if (i_ >= n_) return EndOfInput();
+    unsigned char c = p_[i_];
+    bool closed_empty = false;
+    if (c == '{' || c == '[') {
+      if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("exceeded max depth");
+      i_++;
+      SkipSpace();
+      if (i_ >= n_) return EndOfInput();
+      char close = c == '{' ? '}' : ']';
+      if (p_[i_] == static_cast<unsigned char>(close)) {
+        i_++;
+        h.BeginContainer(static_cast<char>(c), true);
+        h.EndContainer(close, true);
+        closed_empty = true;
+      } else {
+        stack.push_back(static_cast<char>(c));
+        h.BeginContainer(static_cast<char>(c), false);
+        if (c == '{') {
+          if (p_[i_] != '"') return Unexpected(p_[i_], "looking for beginning of object key string");
+          std::string_view raw;
+          bool rewrite;
+          if ((err = ScanString(&raw, &rewrite))) return err;
+          h.Key(raw, rewrite);
+          SkipSpace();
+          if (i_ >= n_) return EndOfInput();
+          if (p_[i_] != ':') return Unexpected(p_[i_], "after object key");
+          i_++;
+          h.Colon();
+          SkipSpace();
+        }
+        continue;  // the first element
+      }
+    } else if (c == '"') {
+      std::string_view raw;
+      bool rewrite;
+      if ((err = ScanString(&raw, &rewrite))) return err;
+      h.String(raw, rewrite);
+    } else if (c == '-' || IsDigit(c)) {
+      std::string_view text;
+      if ((err = ScanNumber(&text))) return err;
+      h.Number(text);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view text;
+      if ((err = ScanLiteral(&text))) return err;
+      h.Literal(text);
+    } else {
+      return Unexpected(c, "looking for beginning of value");
+    }
+    (void)closed_empty;
+
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) {
+        if (allow_trailing) return Error();
+        SkipSpace();
+        if (i_ < n_) return Unexpected(p_[i_], "after top-level value");
+        return Error();
+      }
+      SkipSpace();
+      if (i_ >= n_) return EndOfInput();
+      unsigned char d = p_[i_];
+      char top = stack.back();
+      if (d == ',') {
+        i_++;
+        h.Comma();
+        SkipSpace();
+        if (top == '{') {
+          if (i_ >= n_) return EndOfInput();
+          if (p_[i_] != '"') return Unexpected(p_[i_], "looking for beginning of object key string");
+          std::string_view raw;
+          bool rewrite;
+          if ((err = ScanString(&raw, &rewrite))) return err;
+          h.Key(raw, rewrite);
+          SkipSpace();
+          if (i_ >= n_) return EndOfInput();
+          if (p_[i_] != ':') return Unexpected(p_[i_], "after object key");
+          i_++;
+          h.Colon();
+          SkipSpace();
+        }
+        break;  // next value
+      }
+      if ((top == '{' && d == '}') || (top == '[' && d == ']')) {
+        i_++;
+        stack.pop_back();
+        h.EndContainer(static_cast<char>(d), false);
+        continue;
+      }
+      return Unexpected(d, top == '{' ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+struct NullHandler {
+  void BeginContainer(char, bool) {}
+  void EndContainer(char, bool) {}
+  void Comma() {}
+  void Colon() {}
+  void Key(std::string_view, bool) {}
+  void String(std::string_view, bool) {}
+  void Number(std::string_view) {}
+  void Literal(std::string_view) {}
+};
+
+// Rewrites an escaped string body: keeps escapes as written, escapes HTML
+// characters and U+2028/U+2029 when asked, and writes invalid UTF-8 as \ufffd.
+void AppendRawString(std::string& out, std::string_view raw, bool rewrite, bool escape_html) {
+  out.push_back('"');
+  if (!rewrite) {
+    out.append(raw);
+    out.push_back('"');
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  size_t n = raw.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c == '\\') {
+      i += p[i + 1] == 'u' ? 6 : 2;
+      continue;
+    }
+    if (c < 0x80) {
+      if (escape_html && kClass.c[c] == kHtml) {
+        out.append(raw.data() + start, i - start);
+        AppendU4(out, c);
+        start = i + 1;
+      }
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t size = DecodeRune(p + i, n - i, &r);
+    if (size == 1 || (escape_html && (r == 0x2028 || r == 0x2029))) {
+      out.append(raw.data() + start, i - start);
+      AppendU4(out, size == 1 ? 0xFFFD : r);
+      start = i + size;
+    }
+    i += size;
+  }
+  out.append(raw.data() + start, n - start);
+  out.push_back('"');
+}
+
+struct CompactHandler {
+  std::string& out;
+  bool escape_html;
+  void BeginContainer(char c, bool) { out.push_back(c); }
+  void EndContainer(char c, bool) { out.push_back(c); }
+  void Comma() { out.push_back(','); }
+  void Colon() { out.push_back(':'); }
+  void Key(std::string_view raw, bool rw) { AppendRawString(out, raw, rw, escape_html); }
+  void String(std::string_view raw, bool rw) { AppendRawString(out, raw, rw, escape_html); }
+  void Number(std::string_view t) { out.append(t); }
+  void Literal(std::string_view t) { out.append(t); }
+};
+
+struct IndentHandler {
+  std::string& out;
+  std::string_view prefix;
+  std::string_view indent;
+  bool escape_html;
+  int depth = 0;
+  void Newline() {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int k = 0; k < depth; k++) out.append(indent);
+  }
+  void BeginContainer(char c, bool empty) {
+    out.push_back(c);
+    if (!empty) {
+      depth++;
+      Newline();
+    }
+  }
+  void EndContainer(char c, bool empty) {
+    if (!empty) {
+      depth--;
+      Newline();
+    }
+    out.push_back(c);
+  }
+  void Comma() {
+    out.push_back(',');
+    Newline();
+  }
+  void Colon() { out += ": "; }
+  void Key(std::string_view raw, bool rw) { AppendRawString(out, raw, rw, escape_html); }
+  void String(std::string_view raw, bool rw) { AppendRawString(out, raw, rw, escape_html); }
+  void Number(std::string_view t) { out.append(t); }
+  void Literal(std::string_view t) { out.append(t); }
+};
+
+// Decodes an escaped string body (already validated by the scanner).
+void Unescape(std::string& out, std::string_view raw, bool rewrite) {
+  out.clear();
+  if (!rewrite) {
+    out.assign(raw);
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  size_t n = raw.size();
+  auto hex4 = [&](size_t at) {
+    unsigned v = 0;
+    for (size_t k = 0; k < 4; k++) {
+      unsigned char h = p[at + k];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= h - '0';
+      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+      else v |= h - 'A' + 10;
+    }
+    return v;
+  };
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c == '\\') {
+      unsigned char e = p[i + 1];
+      switch (e) {
+        case 'b': out.push_back('\b'); i += 2; break;
+        case 'f': out.push_back('\f'); i += 2; break;
+        case 'n': out.push_back('\n'); i += 2; break;
+        case 'r': out.push_back('\r'); i += 2; break;
+        case 't': out.push_back('\t'); i += 2; break;
+        case 'u': {
+          char32_t r = hex4(i + 2);
+          i += 6;
+          if (r >= 0xD800 && r < 0xE000) {
+            if (r < 0xDC00 && i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+              char32_t lo = hex4(i + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              } else {
+                r = 0xFFFD;
+              }
+            } else {
+              r = 0xFFFD;
+            }
+          }
+          AppendRune(out, r);
+          break;
+        }
+        default: out.push_back(static_cast<char>(e)); i += 2; break;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t size = DecodeRune(p + i, n - i, &r);
+    if (size == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(raw.data() + i, size);
+    }
+    i += size;
+  }
+}
+
+enum class NumberMode { kNative, kDouble, kText };
+
+template <typename J>
+struct BuildHandler {
+  NumberMode mode;
+  J root;
+  std::vector<J*> stack;
+  std::string key;
+  bool have_root = false;
+  Error error;
+
+  // Places a value and returns where it now lives.
+  J* Place(J&& v) {
+    if (stack.empty()) {
+      root = std::move(v);
+      have_root = true;
+      return &root;
+    }
+    J* top = stack.back();
+    if (top->is_object()) {
+      J& slot = (*top)[key];
+      slot = std::move(v);
+      return &slot;
+    }
+    top->push_back(std::move(v));
+    return &top->back();
+  }
+  void BeginContainer(char c, bool) {
+    J* at = Place(c == '{' ? J::object() : J::array());
+    stack.push_back(at);
+  }
+  void EndContainer(char, bool) { stack.pop_back(); }
+  void Comma() {}
+  void Colon() {}
+  void Key(std::string_view raw, bool rw) { Unescape(key, raw, rw); }
+  void String(std::string_view raw, bool rw) {
+    std::string s;
+    Unescape(s, raw, rw);
+    Place(J(std::move(s)));
+  }
+  void Literal(std::string_view t) {
+    if (t[0] == 't') Place(J(true));
+    else if (t[0] == 'f') Place(J(false));
+    else Place(J(nullptr));
+  }
+  void Number(std::string_view t) {
+    if (mode == NumberMode::kText) {
+      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
+      return;
+    }
+    if (mode == NumberMode::kNative && t.find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t i;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+        Place(J(i));
+        return;
+      }
+      if (t[0] != '-') {
+        std::uint64_t u;
+        r = std::from_chars(t.data(), t.data() + t.size(), u);
+        if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+          Place(J(u));
+          return;
+        }
+      }
+    }
+    double d = 0;
+    if (!ParseDouble(t, &d)) {
+      if (!error) error = Error("number " + std::string(t) + " is out of range");
+      d = 0;
+    }
+    Place(J(d));
+  }
+};
+
+template <typename J>
+Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode) {
+  if (options.numbers_as_double && mode == NumberMode::kNative) mode = NumberMode::kDouble;
+  BuildHandler<J> h{mode, J(), {}, {}, false, Error()};
+  Scanner scanner(text);
+  if (Error err = scanner.Run(h, options.allow_trailing)) return err;
+  if (h.error) return h.error;
+  return std::move(h.root);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding of values (iterative, so deep values cannot exhaust the stack).
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& b) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i + 1 == b.size()) {
+    unsigned v = b[i] << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    unsigned v = (b[i] << 16) | (b[i + 1] << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+template <typename J>
+void AppendScalar(std::string& out, const J& v, bool escape_html) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer:
+      AppendInt(out, v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      AppendInt(out, v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: AppendJsonDouble(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string:
+      out.push_back('"');
+      AppendEscaped(out, v.template get_ref<const std::string&>(), escape_html);
+      out.push_back('"');
+      break;
+    case nlohmann::json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      if (bin.has_subtype() && bin.subtype() == kNumberTextSubtype) {
+        out.append(bin.begin(), bin.end());
+      } else {
+        out.push_back('"');
+        AppendBase64(out, bin);
+        out.push_back('"');
+      }
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+template <typename J>
+void EncodeTo(std::string& out, const J& value, EncodeOptions options) {
+  struct Frame {
+    const J* container;
+    typename J::const_iterator it;
+    bool first;
+  };
+  auto newline = [&](size_t depth) {
+    if (options.indent <= 0) return;
+    out.push_back('\n');
+    out.append(depth * static_cast<size_t>(options.indent), ' ');
+  };
+  std::vector<Frame> stack;
+  const J* next = &value;
+  for (;;) {
+    if (next != nullptr) {
+      const J& v = *next;
+      next = nullptr;
+      if (v.is_object() || v.is_array()) {
+        if (v.empty()) {
+          out += v.is_object() ? "{}" : "[]";
+        } else {
+          out.push_back(v.is_object() ? '{' : '[');
+          stack.push_back(Frame{&v, v.cbegin(), true});
+        }
+      } else {
+        AppendScalar(out, v, options.escape_html);
+      }
+    }
+    if (stack.empty()) return;
+    Frame& f = stack.back();
+    if (f.it == f.container->cend()) {
+      bool obj = f.container->is_object();
+      stack.pop_back();
+      newline(stack.size());
+      out.push_back(obj ? '}' : ']');
+      continue;
+    }
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    newline(stack.size());
+    if (f.container->is_object()) {
+      out.push_back('"');
+      AppendEscaped(out, f.it.key(), options.escape_html);
+      out += options.indent > 0 ? "\": " : "\":";
+    }
+    next = &*f.it;
+    ++f.it;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<Json> Decode(std::string_view text, DecodeOptions options) {
+  return DecodeAs<Json>(text, options, NumberMode::kNative);
+}
+
+Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options) {
+  return DecodeAs<OrderedJson>(text, options, NumberMode::kNative);
+}
+
+Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options) {
+  options.numbers_as_double = false;
+  return DecodeAs<Json>(text, options, NumberMode::kText);
+}
+
+Json MakeNumberText(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kNumberTextSubtype);
+}
+
+bool IsNumberText(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kNumberTextSubtype;
+}
+
+std::string NumberText(const Json& value) {
+  if (IsNumberText(value)) {
+    const auto& bin = value.get_binary();
+    return std::string(bin.begin(), bin.end());
+  }
+  std::string out;
+  if (value.is_number()) AppendScalar(out, value, true);
+  return out;
+}
+
+std::string Encode(const Json& value, EncodeOptions options) {
+  std::string out;
+  EncodeTo(out, value, options);
+  return out;
+}
+
+std::string Encode(const OrderedJson& value, EncodeOptions options) {
+  std::string out;
+  EncodeTo(out, value, options);
+  return out;
+}
+
+Result<std::string> Compact(std::string_view document, bool escape_html) {
+  std::string out;
+  out.reserve(document.size());
+  CompactHandler h{out, escape_html};
+  Scanner scanner(document);
+  if (Error err = scanner.Run(h, false)) return err;
+  return out;
+}
+
+Result<std::string> Indent(std::string_view document, std::string_view prefix,
+                           std::string_view indent, bool escape_html) {
+  std::string out;
+  out.reserve(document.size() + document.size() / 4);
+  IndentHandler h{out, prefix, indent, escape_html};
+  Scanner scanner(document);
+  if (Error err = scanner.Run(h, false)) return err;
+  return out;
+}
+
+bool Valid(std::string_view text) {
+  NullHandler h;
+  Scanner scanner(text);
+  return !scanner.Run(h, false);
+}
+
+std::string Quote(std::string_view text, bool escape_html) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  AppendEscaped(out, text, escape_html);
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatDouble(double value) {
+  std::string out;
+  AppendJsonDouble(out, value);
+  return out;
+}
+
+}  // namespace kelvrin::jsontext

@@ -1,0 +1,296 @@
+#include "internal/jsontext/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kelvrin::jsontext {
+namespace {
+
+TEST(FormatDouble, ShortestFormInEncoderLayout) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {1e6, "1000000"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e100, "1e+100"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {9007199254740993.0, "9007199254740992"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {0.000123, "0.000123"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDouble(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Quote, EscapesLikeTheStandardEncoder) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"plain", true, R"("plain")"},
+      {"a&b<c>d", true, R"("a\u0026b\u003cc\u003ed")"},
+      {"a&b<c>d", false, R"("a&b<c>d")"},
+      {"q\"b\\s/", true, R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), true, R"("\u0000\u0001\u001f")"},
+      {"\x7f", true, "\"\x7f\""},
+      {"line\u2028para\u2029", true, R"("line\u2028para\u2029")"},
+      {"line\u2028", false, R"("line\u2028")"},
+      {"héllo ☃ 😀", true, "\"héllo ☃ 😀\""},
+      {"bad\xff", true, R"("bad\ufffd")"},
+      {"\xe2\x82", true, R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", true, R"("\ufffd\ufffd")"},            // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in, c.html), c.want) << c.in;
+  }
+}
+
+TEST(Encode, SortedKeysCompactAndIndented) {
+  Json v = Json::parse(R"({"b":[1,2,{}],"a":{"y":null,"x":true},"c":[],"d":"<&>"})");
+  EXPECT_EQ(Encode(v), R"({"a":{"x":true,"y":null},"b":[1,2,{}],"c":[],"d":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(Encode(v, {.indent = 2}),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": true,\n"
+            "    \"y\": null\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": \"\\u003c\\u0026\\u003e\"\n"
+            "}");
+  EXPECT_EQ(Encode(Json::object(), {.indent = 2}), "{}");
+  EXPECT_EQ(Encode(Json(nullptr)), "null");
+  EXPECT_EQ(Encode(Json("a<b"), {.indent = 0, .escape_html = false}), "\"a<b\"");
+}
+
+TEST(Encode, OrderedKeepsDeclaredOrder) {
+  OrderedJson v;
+  v["z"] = 1;
+  v["a"] = "x";
+  v["m"] = OrderedJson::array({1.5, 1e21});
+  EXPECT_EQ(Encode(v), R"({"z":1,"a":"x","m":[1.5,1e+21]})");
+}
+
+TEST(Encode, NumbersAndSpecialValues) {
+  EXPECT_EQ(Encode(Json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(Encode(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(Encode(Json(1e-7)), "1e-7");
+  EXPECT_EQ(Encode(Json(std::nan(""))), "null");
+  EXPECT_EQ(Encode(Json::binary({'h', 'i', '!'})), R"("aGkh")");
+}
+
+TEST(Decode, IntegersStayIntegersUnlessAskedForDoubles) {
+  auto v = Decode(R"({"i":12345678901234567890,"n":-5,"f":1.50,"big":123456789012345678901234})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE((*v)["i"].is_number_unsigned());
+  EXPECT_TRUE((*v)["n"].is_number_integer());
+  EXPECT_TRUE((*v)["big"].is_number_float());
+  EXPECT_EQ(Encode(*v), R"({"big":1.2345678901234569e+23,"f":1.5,"i":12345678901234567890,"n":-5})");
+
+  auto d = Decode(R"([12345678901234567890, 1e21, 0.0000001, 100])", {.numbers_as_double = true});
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE((*d)[3].is_number_float());
+  EXPECT_EQ(Encode(*d), "[12345678901234567000,1e+21,1e-7,100]");
+}
+
+TEST(Decode, StringsAreUnescaped) {
+  auto v = Decode(R"(["a\u0026\n\"\\\/", "\ud83d\ude00", "\ud83d", "\ude00x", "\u00e9"])");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ((*v)[0], "a&\n\"\\/");
+  EXPECT_EQ((*v)[1], "😀");
+  EXPECT_EQ((*v)[2], "\xef\xbf\xbd");
+  EXPECT_EQ((*v)[3], "\xef\xbf\xbdx");
+  EXPECT_EQ((*v)[4], "é");
+  // Invalid UTF-8 in the input becomes U+FFFD instead of failing.
+  auto bad = Decode("\"a\xff\"");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(*bad, "a\xef\xbf\xbd");
+}
+
+TEST(Decode, DuplicateKeysLastWins) {
+  auto v = Decode(R"({"a":1,"a":{"b":2}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Encode(*v), R"({"a":{"b":2}})");
+  auto o = DecodeOrdered(R"({"z":1,"a":2,"z":3})");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(Encode(*o), R"({"z":3,"a":2})");
+}
+
+TEST(Decode, Errors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"1e999", "number 1e999 is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto v = Decode(c.in);
+    ASSERT_FALSE(v.ok()) << c.in;
+    EXPECT_EQ(v.error().message(), c.want) << c.in;
+    EXPECT_FALSE(Valid(c.in) && std::string(c.in) != "1e999") << c.in;
+  }
+  auto tiny = Decode("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(tiny->get<double>(), 0);
+}
+
+TEST(Decode, TrailingData) {
+  EXPECT_FALSE(Decode("{} {}").ok());
+  auto v = Decode("{\"a\":1} trailing", {.allow_trailing = true});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Encode(*v), R"({"a":1})");
+  EXPECT_TRUE(Decode(" \t\r\n[] \n").ok());
+}
+
+TEST(Decode, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Decode(nested(kMaxDepth)).ok());
+  for (int depth : {kMaxDepth + 1, 100000}) {
+    auto v = Decode(nested(depth));
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "exceeded max depth");
+    EXPECT_FALSE(Compact(nested(depth)).ok());
+    EXPECT_FALSE(Valid(nested(depth)));
+  }
+  EXPECT_FALSE(Indent(nested(kMaxDepth + 1)).ok());
+  // Unterminated deep input fails cleanly too.
+  EXPECT_FALSE(Decode(std::string(100000, '[')).ok());
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; i++) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxDepth, '}');
+  auto v = Decode(objects);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Encode(*v).size(), objects.size());
+}
+
+TEST(NumberText, KeepsDigits) {
+  auto v = DecodeKeepNumbers(
+      R"({"big":12345678901234567890,"f":1.50,"e":1E3,"neg":-0,"list":[1,2.0],"s":"7"})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(IsNumberText((*v)["big"]));
+  EXPECT_EQ(NumberText((*v)["f"]), "1.50");
+  EXPECT_EQ(NumberText((*v)["neg"]), "-0");
+  EXPECT_FALSE(IsNumberText((*v)["s"]));
+  EXPECT_EQ(Encode(*v),
+            R"({"big":12345678901234567890,"e":1E3,"f":1.50,"list":[1,2.0],"neg":-0,"s":"7"})");
+  EXPECT_EQ(Encode(MakeNumberText("42.000")), "42.000");
+  EXPECT_EQ(NumberText(Json(2.5)), "2.5");
+  EXPECT_EQ(NumberText(Json(7)), "7");
+  EXPECT_EQ(NumberText(Json("x")), "");
+}
+
+TEST(Compact, TokenLevel) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" { \"b\" : 1.50 , \"a\" : [ 1 , 2e3 ] } ", R"({"b":1.50,"a":[1,2e3]})"},
+      {"[ ]", "[]"},
+      {"{ }", "{}"},
+      {"\"<a&b>\"", R"("\u003ca\u0026b\u003e")"},
+      {"\"\\u003c kept \\n\"", R"("\u003c kept \n")"},
+      {"\"sep\u2028\"", R"("sep\u2028")"},
+      {"\"bad\xff\"", R"("bad\ufffd")"},
+      {"12345678901234567890123", "12345678901234567890123"},
+  };
+  for (const auto& c : cases) {
+    auto got = Compact(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto plain = Compact("\"<&>\"", false);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "\"<&>\"");
+  EXPECT_FALSE(Compact("{\"a\":}").ok());
+}
+
+TEST(Indent, TokenLevel) {
+  auto got = Indent(R"({"z":1.50,"a":[1,{},[],{"k":"<v>"}],"e":{}})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got,
+            "{\n"
+            "  \"z\": 1.50,\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {},\n"
+            "    [],\n"
+            "    {\n"
+            "      \"k\": \"\\u003cv\\u003e\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {}\n"
+            "}");
+  auto prefixed = Indent("[1, [2]]", ">", "\t", true);
+  ASSERT_TRUE(prefixed.ok());
+  EXPECT_EQ(*prefixed, "[\n>\t1,\n>\t[\n>\t\t2\n>\t]\n>]");
+  auto scalar = Indent("  \"x\"  ");
+  ASSERT_TRUE(scalar.ok());
+  EXPECT_EQ(*scalar, "\"x\"");
+  auto bad = Indent("[1,2");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "unexpected end of JSON input");
+}
+
+TEST(Indent, RoundTripsThroughDecode) {
+  const char* doc = R"({"a":[1,2,3],"b":{"c":"d\u00e9","e":[true,false,null]},"f":-1.5e-3})";
+  auto indented = Indent(doc);
+  ASSERT_TRUE(indented.ok());
+  auto compact = Compact(*indented);
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, doc);
+  auto a = Decode(doc);
+  auto b = Decode(*indented);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+}
+
+}  // namespace
+}  // namespace kelvrin::jsontext
