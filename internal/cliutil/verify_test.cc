@@ -1,37 +1,12 @@
 #include "internal/cliutil/verify.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include "internal/cliutil/scoped_env.h"
 
 namespace kelvrin::cliutil {
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [k, v] : vars) {
-      const char* old = getenv(k);
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      if (v) {
-        setenv(k, v, 1);
-      } else {
-        unsetenv(k);
-      }
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = ScopedEnv;
 
 TEST(Verify, CanMutateTable) {
   struct Case {

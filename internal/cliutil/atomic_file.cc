@@ -1,0 +1,98 @@
+#include "internal/cliutil/atomic_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kelvrin::cliutil {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Error();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Format("mkdir %s: not a directory", dir);
+  }
+  size_t end = dir.find_last_not_of('/');
+  if (end == std::string::npos) return Error();
+  size_t slash = dir.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(dir.substr(0, slash), mode)) return e;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::Format("mkdir %s: %s", dir, ErrnoText(errno));
+  }
+  return Error();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string target = path;
+  struct stat lst {};
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  std::string dir = ".";
+  std::string base = target;
+  if (size_t slash = target.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : target.substr(0, slash);
+    base = target.substr(slash + 1);
+  }
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Format("creating temporary file in %s: %s", dir, ErrnoText(errno));
+  std::string tmp(name.data());
+  auto fail = [&](const char* what) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return Error::Format("%s %s: %s", what, path, ErrnoText(err));
+  };
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return Error::Format("close %s: %s", path, ErrnoText(err));
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return Error::Format("rename %s: %s", path, ErrnoText(err));
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return Error();
+}
+
+}  // namespace kelvrin::cliutil

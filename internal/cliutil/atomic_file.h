@@ -1,0 +1,28 @@
+// Private files: written through a temporary file in the same folder that is
+// created exclusively (never through an existing name or a symbolic link),
+// synced to disk and renamed over the target, so a reader sees the old or the
+// new content and never half a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::cliutil {
+
+// Replaces `path` with `data`, the new file having exactly `mode`. When
+// `path` is a symbolic link, the file it points to is replaced and the link
+// stays.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates `dir` and its missing parents with `mode` (existing folders keep
+// theirs).
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+// The text of an errno value in the usual lower-case form ("permission denied").
+std::string ErrnoText(int err);
+
+}  // namespace kelvrin::cliutil

@@ -1,0 +1,67 @@
+#include "internal/cliutil/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelvrin::cliutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvrin-atomic-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
+  fs::path f = dir_ / "config.toml";
+  std::ofstream(f) << "old";
+  chmod(f.c_str(), 0644);
+  ASSERT_FALSE(WriteFileAtomic(f, "new", 0600));
+  EXPECT_EQ(Slurp(f), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFileTest, SymlinkedTargetIsReplacedAndLinkKept) {
+  fs::path real = dir_ / "real.toml";
+  std::ofstream(real) << "old";
+  fs::path link = dir_ / "link.toml";
+  fs::create_symlink(real, link);
+  ASSERT_FALSE(WriteFileAtomic(link, "new", 0600));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(real), "new");
+}
+
+TEST_F(AtomicFileTest, MkdirAllCreatesParents) {
+  fs::path d = dir_ / "a" / "b" / "c";
+  ASSERT_FALSE(MkdirAll(d, 0700));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(d));
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_TRUE(MkdirAll(dir_ / "file" / "sub", 0700));
+}
+
+}  // namespace
+}  // namespace kelvrin::cliutil

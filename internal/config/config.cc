@@ -1,0 +1,530 @@
+#include "internal/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "internal/cliutil/atomic_file.h"
+#include "internal/config/keyring.h"
+
+namespace kelvrin::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StringField {
+  const char* name;  // field name, as used for marks
+  const char* key;   // TOML key
+  std::string Config::*member;
+  bool secret;
+};
+
+constexpr StringField kStringFields[] = {
+    {"BaseURL", "base_url", &Config::BaseURL, false},
+    {"AuthHeaderVal", "auth_header", &Config::AuthHeaderVal, true},
+    {"AccessToken", "access_token", &Config::AccessToken, true},
+    {"RefreshToken", "refresh_token", &Config::RefreshToken, true},
+    {"ClientID", "client_id", &Config::ClientID, false},
+    {"RegisteredRedirectURI", "registered_redirect_uri", &Config::RegisteredRedirectURI, false},
+    {"RegisteredClientID", "registered_client_id", &Config::RegisteredClientID, false},
+    {"ClientSecret", "client_secret", &Config::ClientSecret, true},
+    {"KelvrinAppToken", "app_token", &Config::KelvrinAppToken, true},
+    {"KelvrinAPIKey", "api_key", &Config::KelvrinAPIKey, true},
+    {"KelvrinS2SToken", "s2s_token", &Config::KelvrinS2SToken, true},
+    {"KelvrinWorkspace", "workspace_uuid", &Config::KelvrinWorkspace, false},
+    {"KelvrinAppUUID", "app_uuid", &Config::KelvrinAppUUID, false},
+};
+
+const StringField* FieldByName(std::string_view name) {
+  for (const auto& f : kStringFields) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool KeyringDisabled() { return !Getenv("KELVRIN_NO_KEYRING").empty(); }
+
+// Keyring reads: a value, "no entry" (nullopt) or a read failure (error).
+Result<std::optional<std::string>> secretGet(const std::string& account) {
+  if (KeyringDisabled()) return std::optional<std::string>();
+  return CurrentKeyring()->Get(kKeyringService, account);
+}
+
+std::once_flag g_keyring_warning;
+
+void warnKeyringUnavailable() {
+  std::call_once(g_keyring_warning, [] {
+    std::cerr << "warning: OS keyring unavailable; plaintext storage requires explicit "
+                 "--insecure-storage consent\n";
+    std::cerr.flush();
+  });
+}
+
+// True when stored.
+bool secretSet(const std::string& account, const std::string& value) {
+  if (KeyringDisabled()) return false;
+  if (CurrentKeyring()->Set(kKeyringService, account, value)) {
+    warnKeyringUnavailable();
+    return false;
+  }
+  return true;
+}
+
+void secretDelete(const std::string& account) {
+  if (KeyringDisabled()) return;
+  (void)CurrentKeyring()->Delete(kKeyringService, account);
+}
+
+std::string AbsPath(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(p), ec);
+  if (ec) return "";
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// TOML date-time <-> Time.
+Time FromToml(const toml::date_time& dt) {
+  using namespace std::chrono;
+  sys_days day = year{dt.date.year} / month{dt.date.month} / std::chrono::day{dt.date.day};
+  Time t = time_point_cast<seconds>(day) + hours(dt.time.hour) + minutes(dt.time.minute) +
+           seconds(dt.time.second);
+  if (dt.offset) t -= minutes(dt.offset->minutes);
+  return t;
+}
+
+toml::date_time ToToml(Time t) {
+  using namespace std::chrono;
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  auto rest = t - day;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  toml::date d{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day())};
+  toml::time tm{static_cast<unsigned>(h.count()), static_cast<unsigned>(m.count()),
+                static_cast<unsigned>(rest.count())};
+  return toml::date_time{d, tm, toml::time_offset{}};
+}
+
+std::string TomlErrorText(const toml::parse_error& e) {
+  const auto& src = e.source();
+  std::ostringstream ss;
+  ss << "toml: line " << src.begin.line << " (column " << src.begin.column
+     << "): " << e.description();
+  return ss.str();
+}
+
+// Decodes the file's table into the record; keys the record does not define
+// are ignored.
+Error DecodeInto(const toml::table& tbl, Config* c) {
+  for (const auto& f : kStringFields) {
+    const toml::node* n = tbl.get(f.key);
+    if (!n) continue;
+    auto v = n->value<std::string>();
+    if (!n->is_string() || !v) {
+      return Error::Format("toml: cannot decode %s into a string", f.key);
+    }
+    c->*f.member = *v;
+  }
+  if (const toml::node* n = tbl.get("credential_storage")) {
+    if (!n->is_string()) return Error("toml: cannot decode credential_storage into a string");
+    c->CredentialStorage = *n->value<std::string>();
+  }
+  if (const toml::node* n = tbl.get("token_expiry")) {
+    if (!n->is_date_time()) return Error("toml: cannot decode token_expiry into a date-time");
+    c->TokenExpiry = FromToml(n->as_date_time()->get());
+  }
+  if (const toml::node* n = tbl.get("headers")) {
+    const toml::table* h = n->as_table();
+    if (!h) return Error("toml: cannot decode headers into a table");
+    std::map<std::string, std::string> headers;
+    for (const auto& [k, v] : *h) {
+      if (!v.is_string()) {
+        return Error::Format("toml: cannot decode headers.%s into a string",
+                             std::string(k.str()));
+      }
+      headers[std::string(k.str())] = *v.value<std::string>();
+    }
+    c->Headers = std::move(headers);
+  }
+  return Error();
+}
+
+toml::table Encode(const Config& c) {
+  toml::table t;
+  for (const auto& f : kStringFields) t.insert_or_assign(f.key, c.*f.member);
+  if (!c.Headers.empty()) {
+    toml::table h;
+    for (const auto& [k, v] : c.Headers) h.insert_or_assign(k, v);
+    t.insert_or_assign("headers", std::move(h));
+  }
+  if (!c.CredentialStorage.empty()) t.insert_or_assign("credential_storage", c.CredentialStorage);
+  t.insert_or_assign("token_expiry", ToToml(c.TokenExpiry));
+  return t;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+bool HoldsSecret(const Config& c) {
+  for (const auto& f : kStringFields) {
+    if (f.secret && !(c.*f.member).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConfigSnapshot::ConfigSnapshot() = default;
+ConfigSnapshot::~ConfigSnapshot() = default;
+ConfigSnapshot::ConfigSnapshot(const ConfigSnapshot& other)
+    : p_(other.p_ ? std::make_unique<Config>(*other.p_) : nullptr) {}
+ConfigSnapshot& ConfigSnapshot::operator=(const ConfigSnapshot& other) {
+  if (this != &other) p_ = other.p_ ? std::make_unique<Config>(*other.p_) : nullptr;
+  return *this;
+}
+ConfigSnapshot::ConfigSnapshot(const Config& c) : p_(std::make_unique<Config>(c)) {
+  p_->envOverrides.clear();
+  p_->fileConfig = ConfigSnapshot();
+}
+
+std::string HomeDir() { return Getenv("HOME"); }
+
+std::string expandHomePath(std::string_view path) {
+  std::string p = Trim(path);
+  if (p.empty()) return p;
+  std::string home = HomeDir();
+  if (p.rfind("~/", 0) == 0) return (fs::path(home) / p.substr(2)).string();
+  if (p[0] == '/') return p;
+  return (fs::path(home) / p).string();
+}
+
+std::string defaultConfigPath() {
+  if (HomeDir().empty()) return ".config/kelvrin/config.toml";
+  return expandHomePath("~/.config/kelvrin/config.toml");
+}
+
+std::string Config::AuthHeader() const {
+  if (!AuthHeaderVal.empty()) return AuthHeaderVal;
+  return KelvrinAppToken;
+}
+
+bool Config::IsSelfRegistered(std::string_view client_id) const {
+  return !client_id.empty() && client_id == RegisteredClientID;
+}
+
+void Config::StampRegistration(std::string_view client_id, std::string_view redirect_uri) {
+  RegisteredClientID = std::string(client_id);
+  RegisteredRedirectURI = std::string(redirect_uri);
+}
+
+std::string Config::RegisteredCallbackFor(std::string_view client_id) const {
+  return IsSelfRegistered(client_id) ? RegisteredRedirectURI : "";
+}
+
+std::string Config::secretKey(std::string_view toml_key) const {
+  std::string key(toml_key);
+  std::string p = Trim(Path);
+  std::string def = defaultConfigPath();
+  if (p.empty() || p == def) return key;
+  std::string abs = AbsPath(p);
+  if (abs == def) return key;
+  if (abs.empty()) abs = p;
+  return abs + ":" + key;
+}
+
+Result<std::shared_ptr<Config>> Load(std::string_view path) {
+  auto c = std::make_shared<Config>();
+  c->BaseURL = std::string(kPublicAPIBaseURL);
+
+  std::string p(path);
+  if (p.empty()) p = Getenv("KELVRIN_CONFIG");
+  if (p.empty()) p = defaultConfigPath();
+  c->Path = p;
+
+  std::string text;
+  if (ReadFile(p, &text)) {
+    try {
+      toml::table tbl = toml::parse(text, p);
+      if (Error e = DecodeInto(tbl, c.get())) return Error::Wrap("parsing config " + p, e);
+    } catch (const toml::parse_error& e) {
+      return Error::Format("parsing config %s: %s", p, TomlErrorText(e));
+    }
+  }
+
+  // Secrets the file leaves empty come from the keyring.
+  for (const auto& f : kStringFields) {
+    if (!f.secret || !(c.get()->*f.member).empty()) continue;
+    auto got = secretGet(c->secretKey(f.key));
+    if (!got.ok()) {
+      c->unreadSecrets.insert(f.key);
+      continue;
+    }
+    if (got->has_value() && !(*got)->empty()) c.get()->*f.member = **got;
+  }
+
+  c->fileConfig = ConfigSnapshot(*c);
+
+  struct EnvField {
+    const char* var;
+    const char* field;
+  };
+  for (auto [var, field] : {EnvField{"KELVRIN_API_KEY", "KelvrinAPIKey"},
+                            EnvField{"KELVRIN_S2S_TOKEN", "KelvrinS2SToken"},
+                            EnvField{"KELVRIN_WORKSPACE_UUID", "KelvrinWorkspace"},
+                            EnvField{"KELVRIN_APP_UUID", "KelvrinAppUUID"},
+                            EnvField{"KELVRIN_APP_TOKEN", "KelvrinAppToken"}}) {
+    std::string v = Getenv(var);
+    if (v.empty()) continue;
+    c.get()->*FieldByName(field)->member = v;
+    c->markEnvOverride(field);
+    if (std::string_view(var) == "KELVRIN_APP_TOKEN") c->AuthSource = "env:KELVRIN_APP_TOKEN";
+  }
+
+  if (c->AuthSource.empty() && (!c->AuthHeaderVal.empty() || !c->AccessToken.empty())) {
+    c->AuthSource = "config";
+  }
+  if (c->AuthSource.empty() && !c->KelvrinAppToken.empty()) c->AuthSource = "config";
+  if (c->AuthSource == "config") {
+    std::error_code ec;
+    fs::path marker = fs::path(p).parent_path() / ".vorlund-managed";
+    if (fs::exists(marker, ec)) c->AuthSource = "vorlund";
+  }
+
+  if (std::string v = Getenv("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
+    c->BaseURL = v;
+    c->markEnvOverride("BaseURL");
+  }
+  if (!BaseURLOverride.empty()) {
+    std::string v = BaseURLOverride;
+    while (!v.empty() && v.back() == '/') v.pop_back();
+    c->BaseURL = v;
+    c->markEnvOverride("BaseURL");
+  }
+  return c;
+}
+
+void Config::updateFileConfigField(std::string_view field) {
+  if (!fileConfig) fileConfig = ConfigSnapshot(*this);
+  Config* snap = fileConfig.get();
+  if (field == "TokenExpiry") {
+    snap->TokenExpiry = TokenExpiry;
+    return;
+  }
+  if (const StringField* f = FieldByName(field)) snap->*f->member = this->*f->member;
+}
+
+void Config::touched(std::initializer_list<std::string_view> fields) {
+  for (std::string_view f : fields) {
+    envOverrides.erase(std::string(f));
+    updateFileConfigField(f);
+    if (const StringField* sf = FieldByName(f); sf && sf->secret) unreadSecrets.erase(sf->key);
+  }
+}
+
+Config Config::configForSave() const {
+  Config out = *this;
+  out.envOverrides.clear();
+  out.fileConfig = ConfigSnapshot();
+  if (fileConfig) {
+    for (const std::string& name : envOverrides) {
+      if (const StringField* f = FieldByName(name)) out.*f->member = fileConfig.get()->*f->member;
+    }
+  }
+  return out;
+}
+
+Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stashed) const {
+  bool stored_any = false;
+  for (const auto& f : kStringFields) {
+    if (!f.secret) continue;
+    std::string account = secretKey(f.key);
+    std::string& value = out->*f.member;
+    if (value.empty()) {
+      // An entry we could not read is not known to be stale: keep it.
+      if (unreadSecrets.count(f.key) == 0) secretDelete(account);
+      continue;
+    }
+    if (secretSet(account, value)) {
+      (*stashed)[f.key] = value;
+      value.clear();
+      stored_any = true;
+    } else if (!AllowInsecureStorage) {
+      return Error("OS credential storage unavailable; no plaintext fallback is permitted");
+    }
+  }
+  out->CredentialStorage = stored_any ? "keyring" : "";
+  return Error();
+}
+
+Error Config::save() {
+  fs::path dir = fs::path(Path).parent_path();
+  if (!dir.empty()) {
+    if (Error e = cliutil::MkdirAll(dir.string(), 0700)) {
+      return Error::Wrap("creating config dir", e);
+    }
+  }
+  Config out = configForSave();
+  std::map<std::string, std::string> stashed;
+  if (Error e = stashSecrets(&out, &stashed)) return e;
+
+  toml::table merged;
+  std::string existing;
+  if (ReadFile(Path, &existing)) {
+    try {
+      merged = toml::parse(existing, Path);
+    } catch (const toml::parse_error&) {
+      merged = toml::table{};  // unreadable old text: only the record's keys are written
+    }
+  }
+  toml::table mine = Encode(out);
+  for (auto&& [k, v] : mine) merged.insert_or_assign(k, std::move(v));
+  // The storage marker describes this save; an old "keyring" must not outlive
+  // the secrets it spoke of.
+  if (out.CredentialStorage.empty()) merged.erase("credential_storage");
+  std::ostringstream text;
+  try {
+    text << merged << "\n";
+  } catch (const std::exception& e) {
+    return Error::Format("marshaling config: %s", e.what());
+  }
+
+  // A file holding a secret is private whatever its old mode; otherwise an
+  // existing file keeps its mode and a new one is private.
+  mode_t mode = 0600;
+  struct stat st {};
+  if (!HoldsSecret(out) && stat(Path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return e;
+
+  CredentialStorage = out.CredentialStorage;
+  // The snapshot is what the file and the keyring now hold together: secrets
+  // moved into the keyring keep their values here, so a later save of a
+  // marked field writes them back instead of deleting them.
+  Config snap = out;
+  for (const auto& f : kStringFields) {
+    if (auto it = stashed.find(f.key); it != stashed.end()) snap.*f.member = it->second;
+  }
+  fileConfig = ConfigSnapshot(snap);
+  return Error();
+}
+
+Error Config::SaveCredential(std::string_view app_token) {
+  KelvrinAppToken = std::string(app_token);
+  AuthHeaderVal.clear();
+  AccessToken.clear();
+  touched({"KelvrinAppToken", "AuthHeaderVal", "AccessToken"});
+  return save();
+}
+
+Error Config::SaveWorkspaceLogin(std::string_view api_key, std::string_view workspace) {
+  KelvrinAPIKey = std::string(api_key);
+  KelvrinWorkspace = std::string(workspace);
+  touched({"KelvrinAPIKey", "KelvrinWorkspace"});
+  return save();
+}
+
+Error Config::SaveProvisionedCredentials(std::string_view api_key, std::string_view app_token,
+                                         std::string_view s2s_token, std::string_view workspace,
+                                         std::string_view app_uuid) {
+  KelvrinAPIKey = std::string(api_key);
+  KelvrinAppToken = std::string(app_token);
+  KelvrinS2SToken = std::string(s2s_token);
+  KelvrinWorkspace = std::string(workspace);
+  KelvrinAppUUID = std::string(app_uuid);
+  touched({"KelvrinAPIKey", "KelvrinAppToken", "KelvrinS2SToken", "KelvrinWorkspace",
+           "KelvrinAppUUID"});
+  return save();
+}
+
+Error Config::SaveTokens(std::string_view client_id, std::string_view client_secret,
+                         std::string_view access_token, std::string_view refresh_token,
+                         Time expiry) {
+  ClientID = std::string(client_id);
+  ClientSecret = std::string(client_secret);
+  AccessToken = std::string(access_token);
+  RefreshToken = std::string(refresh_token);
+  TokenExpiry = expiry;
+  AuthHeaderVal.clear();
+  touched({"ClientID", "ClientSecret", "AccessToken", "RefreshToken", "TokenExpiry",
+           "AuthHeaderVal"});
+  return save();
+}
+
+Error Config::ClearTokens() {
+  AuthHeaderVal.clear();
+  AccessToken.clear();
+  RefreshToken.clear();
+  TokenExpiry = kZeroTime;
+  ClientID.clear();
+  ClientSecret.clear();
+  KelvrinAppToken.clear();
+  KelvrinAPIKey.clear();
+  KelvrinS2SToken.clear();
+  KelvrinWorkspace.clear();
+  KelvrinAppUUID.clear();
+  touched({"AuthHeaderVal", "AccessToken", "RefreshToken", "TokenExpiry", "ClientID",
+           "ClientSecret", "KelvrinAppToken", "KelvrinAPIKey", "KelvrinS2SToken",
+           "KelvrinWorkspace", "KelvrinAppUUID"});
+  return save();
+}
+
+Error RemoveDefaultData() {
+  std::string path = defaultConfigPath();
+  if (!KeyringDisabled()) {
+    for (std::string_view key : kSecretKeys) secretDelete(std::string(key));
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
+  }
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ignored;
+    if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
+  }
+  std::string home = HomeDir();
+  if (home.empty()) return Error();
+  for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
+    fs::path t = fs::path(home) / tree;
+    fs::remove_all(t, ec);
+    if (ec) return Error::Format("remove %s: %s", t.string(), cliutil::ErrnoText(ec.value()));
+  }
+  return Error();
+}
+
+}  // namespace kelvrin::config

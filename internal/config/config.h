@@ -1,0 +1,127 @@
+// The configuration of kelvrin and kelvrin-mcp: a TOML file whose secrets
+// live in the desktop keyring, overridden by the environment and by
+// --base-url. Only the credential setters write it back.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::config {
+
+// Origins of the service. The client tier and s2s tier default to the public
+// API; the management tier lives under the dashboard origin.
+inline constexpr std::string_view kPublicAPIBaseURL = "https://api.kelvrin.com";
+inline constexpr std::string_view kDashboardOrigin = "https://dashboard.kelvrin.com";
+
+// Service name of every keyring entry.
+inline constexpr std::string_view kKeyringService = "kelvrin";
+
+// Date-times of the file; whole seconds since the Unix epoch. kZeroTime
+// (0001-01-01T00:00:00Z) means "unset".
+using Time = std::chrono::sys_seconds;
+inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800LL)};
+
+// Set by the root command from --base-url (trimmed) before any command runs;
+// Load applies it last, with trailing "/" removed.
+inline std::string BaseURLOverride;
+
+struct Config;
+
+// Deep-copying holder of the snapshot taken from the file and keyring.
+class ConfigSnapshot {
+ public:
+  ConfigSnapshot();
+  ~ConfigSnapshot();
+  ConfigSnapshot(const ConfigSnapshot& other);
+  ConfigSnapshot& operator=(const ConfigSnapshot& other);
+  explicit ConfigSnapshot(const Config& c);
+  Config* get() const { return p_.get(); }
+  Config* operator->() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  std::unique_ptr<Config> p_;
+};
+
+struct Config {
+  bool AllowInsecureStorage = false;  // consent to keep secrets in the file
+  std::string BaseURL;
+  std::string AuthHeaderVal;  // legacy raw credential (secret)
+  std::map<std::string, std::string> Headers;
+  std::string AuthSource;  // "env:KELVRIN_APP_TOKEN", "config", "vorlund" or ""
+  std::string CredentialStorage;
+  std::string AccessToken;   // secret
+  std::string RefreshToken;  // secret
+  Time TokenExpiry = kZeroTime;
+  std::string ClientID;
+  std::string RegisteredRedirectURI;
+  std::string RegisteredClientID;
+  std::string ClientSecret;  // secret
+  std::string Path;
+  std::set<std::string> envOverrides;  // field names taken from the environment
+  ConfigSnapshot fileConfig;           // values as read from file and keyring
+  std::string KelvrinAppToken;  // secret: client tier
+  std::string KelvrinAPIKey;    // secret: management tier
+  std::string KelvrinS2SToken;  // secret: s2s tier
+  std::string KelvrinWorkspace;
+  std::string KelvrinAppUUID;
+  // TOML keys of secrets whose keyring entry exists but could not be read:
+  // a save leaves those entries alone unless a setter replaced the value.
+  std::set<std::string> unreadSecrets;
+
+  // AuthHeaderVal, else KelvrinAppToken, else "".
+  std::string AuthHeader() const;
+  bool IsSelfRegistered(std::string_view client_id) const;
+  void StampRegistration(std::string_view client_id, std::string_view redirect_uri);
+  std::string RegisteredCallbackFor(std::string_view client_id) const;
+  bool IsEnvOverride(std::string_view field) const { return envOverrides.count(std::string(field)) > 0; }
+
+  // Credential setters: change fields, drop their environment marks, record
+  // the new values as stored, then save to the file and the keyring.
+  Error SaveCredential(std::string_view app_token);
+  Error SaveWorkspaceLogin(std::string_view api_key, std::string_view workspace);
+  Error SaveProvisionedCredentials(std::string_view api_key, std::string_view app_token,
+                                   std::string_view s2s_token, std::string_view workspace,
+                                   std::string_view app_uuid);
+  Error SaveTokens(std::string_view client_id, std::string_view client_secret,
+                   std::string_view access_token, std::string_view refresh_token, Time expiry);
+  Error ClearTokens();
+
+  // The keyring account of a secret stored under this TOML key.
+  std::string secretKey(std::string_view toml_key) const;
+
+ private:
+  friend Result<std::shared_ptr<Config>> Load(std::string_view path);
+  void markEnvOverride(std::string_view field) { envOverrides.insert(std::string(field)); }
+  void updateFileConfigField(std::string_view field);
+  void touched(std::initializer_list<std::string_view> fields);
+  Config configForSave() const;
+  Error stashSecrets(Config* out, std::map<std::string, std::string>* stashed) const;
+  Error save();
+};
+
+// Reads the configuration: path, else KELVRIN_CONFIG, else the default path.
+Result<std::shared_ptr<Config>> Load(std::string_view path);
+
+// Removes the keyring entries of the default configuration, the default
+// configuration file (and its folder when empty), the data and cache trees.
+Error RemoveDefaultData();
+
+// ~/.config/kelvrin/config.toml (relative when there is no home directory).
+std::string defaultConfigPath();
+std::string expandHomePath(std::string_view path);
+// $HOME, or "" when it is not set.
+std::string HomeDir();
+
+// The seven secret keys of the file, always handled together.
+inline constexpr std::string_view kSecretKeys[] = {"auth_header", "access_token", "refresh_token",
+                                                   "client_secret", "app_token", "api_key",
+                                                   "s2s_token"};
+
+}  // namespace kelvrin::config

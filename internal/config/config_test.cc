@@ -1,0 +1,314 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/cliutil/scoped_env.h"
+#include "internal/config/keyring.h"
+
+namespace kelvrin::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A private HOME, a clean environment and an in-memory keyring.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvrin-config-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    env_.Set("HOME", home_.string());
+    for (const char* v : {"KELVRIN_CONFIG", "KELVRIN_NO_KEYRING", "KELVRIN_API_KEY",
+                          "KELVRIN_S2S_TOKEN", "KELVRIN_WORKSPACE_UUID", "KELVRIN_APP_UUID",
+                          "KELVRIN_APP_TOKEN", "KELVRIN_BASE_URL_OVERRIDE"}) {
+      env_.Set(v, nullptr);
+    }
+    keyring_ = std::make_shared<MemoryKeyring>();
+    SetKeyring(keyring_);
+    BaseURLOverride.clear();
+  }
+  void TearDown() override {
+    SetKeyring(nullptr);
+    BaseURLOverride.clear();
+    fs::remove_all(home_);
+  }
+  fs::path DefaultPath() const { return home_ / ".config/kelvrin/config.toml"; }
+  void WriteConfig(const std::string& text) {
+    fs::create_directories(DefaultPath().parent_path());
+    std::ofstream(DefaultPath()) << text;
+  }
+  std::shared_ptr<Config> MustLoad(std::string_view path = "") {
+    auto c = Load(path);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : std::make_shared<Config>();
+  }
+
+  fs::path home_;
+  cliutil::ScopedEnv env_;
+  std::shared_ptr<MemoryKeyring> keyring_;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutFile) {
+  auto c = MustLoad();
+  EXPECT_EQ(c->BaseURL, kPublicAPIBaseURL);
+  EXPECT_EQ(c->Path, DefaultPath().string());
+  EXPECT_EQ(c->AuthSource, "");
+  EXPECT_EQ(c->KelvrinAppToken, "");
+  EXPECT_EQ(c->TokenExpiry, kZeroTime);
+}
+
+TEST_F(ConfigTest, TildeIsNotExpandedAndPathArgumentBeatsEnv) {
+  env_.Set("KELVRIN_CONFIG", "/nonexistent/other.toml");
+  EXPECT_EQ(MustLoad("~/cfg.toml")->Path, "~/cfg.toml");
+  EXPECT_EQ(MustLoad()->Path, "/nonexistent/other.toml");
+  EXPECT_EQ(expandHomePath(" ~/a "), (home_ / "a").string());
+  EXPECT_EQ(expandHomePath("/abs"), "/abs");
+  EXPECT_EQ(expandHomePath("rel"), (home_ / "rel").string());
+}
+
+TEST_F(ConfigTest, FileBeatsKeyringAndKeyringFillsEmptySecrets) {
+  WriteConfig("app_token = \"from-file\"\napi_key = \"\"\nunknown = 3\n");
+  keyring_->Put("app_token", "from-keyring");
+  keyring_->Put("api_key", "key-from-keyring");
+  auto c = MustLoad();
+  EXPECT_EQ(c->KelvrinAppToken, "from-file");
+  EXPECT_EQ(c->KelvrinAPIKey, "key-from-keyring");
+  EXPECT_EQ(c->AuthSource, "config");
+}
+
+TEST_F(ConfigTest, InvalidTomlFailsLoad) {
+  WriteConfig("app_token = \n");
+  auto c = Load("");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message().rfind("parsing config " + DefaultPath().string() + ": ", 0), 0u)
+      << c.error().message();
+  WriteConfig("base_url = 5\n");
+  EXPECT_FALSE(Load("").ok());
+  // A folder or missing file gives the defaults.
+  EXPECT_TRUE(Load(home_.string()).ok());
+}
+
+TEST_F(ConfigTest, AuthSourceTable) {
+  WriteConfig("access_token = \"at\"\n");
+  EXPECT_EQ(MustLoad()->AuthSource, "config");
+  std::ofstream(DefaultPath().parent_path() / ".vorlund-managed") << "";
+  EXPECT_EQ(MustLoad()->AuthSource, "vorlund");
+  env_.Set("KELVRIN_APP_TOKEN", "env-token");
+  auto c = MustLoad();
+  EXPECT_EQ(c->AuthSource, "env:KELVRIN_APP_TOKEN");
+  EXPECT_EQ(c->KelvrinAppToken, "env-token");
+}
+
+TEST_F(ConfigTest, EnvTokenIsNotWrittenBackAndSecondSaveKeepsStoredToken) {
+  keyring_->Put("app_token", "stored-token");
+  env_.Set("KELVRIN_APP_TOKEN", "env-token");
+  auto c = MustLoad();
+  ASSERT_EQ(c->KelvrinAppToken, "env-token");
+  ASSERT_FALSE(c->SaveWorkspaceLogin("key-1", "ws-1"));
+  EXPECT_EQ(keyring_->Lookup("app_token"), "stored-token");
+  EXPECT_EQ(keyring_->Lookup("api_key"), "key-1");
+  EXPECT_EQ(c->KelvrinAppToken, "env-token");
+  EXPECT_EQ(c->CredentialStorage, "keyring");
+  // A second save from the same record must not delete the stored token.
+  ASSERT_FALSE(c->SaveWorkspaceLogin("key-2", "ws-2"));
+  EXPECT_EQ(keyring_->Lookup("app_token"), "stored-token");
+  EXPECT_EQ(keyring_->Lookup("api_key"), "key-2");
+  std::string text = Slurp(DefaultPath());
+  EXPECT_NE(text.find("workspace_uuid = 'ws-2'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stored-token"), std::string::npos) << text;
+  EXPECT_EQ(ModeOf(DefaultPath()), 0600u);
+  EXPECT_EQ(ModeOf(DefaultPath().parent_path()), 0700u);
+}
+
+TEST_F(ConfigTest, UnreadableKeyringEntryIsNotDeletedBySave) {
+  keyring_->Put("app_token", "precious");
+  keyring_->fail_get = true;
+  auto c = MustLoad();
+  EXPECT_EQ(c->KelvrinAppToken, "");
+  keyring_->fail_get = false;
+  ASSERT_FALSE(c->SaveWorkspaceLogin("key", "ws"));
+  EXPECT_EQ(keyring_->Lookup("app_token"), "precious");
+  // A setter that replaces the value is authoritative.
+  ASSERT_FALSE(c->ClearTokens());
+  EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
+}
+
+TEST_F(ConfigTest, BaseURLOverrideBeatsEnvAndIsNotSaved) {
+  WriteConfig("base_url = \"https://file.example\"\n");
+  env_.Set("KELVRIN_BASE_URL_OVERRIDE", "https://env.example/");
+  BaseURLOverride = "http://127.0.0.1:9//";
+  auto c = MustLoad();
+  EXPECT_EQ(c->BaseURL, "http://127.0.0.1:9");
+  EXPECT_TRUE(c->IsEnvOverride("BaseURL"));
+  ASSERT_FALSE(c->SaveCredential("tok"));
+  EXPECT_NE(Slurp(DefaultPath()).find("base_url = 'https://file.example'"), std::string::npos);
+  BaseURLOverride.clear();
+  env_.Set("KELVRIN_BASE_URL_OVERRIDE", nullptr);
+  fs::remove(DefaultPath());
+  auto d = MustLoad();
+  BaseURLOverride = "https://flag.example";
+  auto e = MustLoad();
+  ASSERT_FALSE(e->SaveCredential("tok"));
+  EXPECT_EQ(MustLoad()->BaseURL, "https://flag.example");  // override still set
+  BaseURLOverride.clear();
+  EXPECT_EQ(MustLoad()->BaseURL, kPublicAPIBaseURL);
+}
+
+TEST_F(ConfigTest, SecretAccountsOfOtherFilesCarryTheAbsolutePath) {
+  fs::path other = home_ / "other" / "c.toml";
+  auto c = MustLoad(other.string());
+  ASSERT_FALSE(c->SaveCredential("tok"));
+  EXPECT_EQ(keyring_->Lookup(other.string() + ":app_token"), "tok");
+  EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
+
+  fs::path cwd = fs::current_path();
+  fs::current_path(home_);
+  env_.Set("KELVRIN_CONFIG", "rel/c.toml");
+  auto r = MustLoad();
+  EXPECT_EQ(r->secretKey("api_key"), (home_ / "rel/c.toml").string() + ":api_key");
+  env_.Set("KELVRIN_CONFIG", ".config/kelvrin/config.toml");
+  EXPECT_EQ(MustLoad()->secretKey("api_key"), "api_key");  // absolute form is the default
+  fs::current_path(cwd);
+}
+
+TEST_F(ConfigTest, NoKeyringRefusesPlaintextWithoutConsent) {
+  WriteConfig("base_url = \"https://file.example\"\n");
+  std::string before = Slurp(DefaultPath());
+  env_.Set("KELVRIN_NO_KEYRING", "1");
+  auto c = MustLoad();
+  testing::internal::CaptureStderr();
+  Error err = c->SaveCredential("tok-1234");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "OS credential storage unavailable; no plaintext fallback is permitted");
+  EXPECT_EQ(Slurp(DefaultPath()), before);
+
+  chmod(DefaultPath().c_str(), 0644);
+  c->AllowInsecureStorage = true;
+  ASSERT_FALSE(c->SaveCredential("tok-1234"));
+  std::string text = Slurp(DefaultPath());
+  EXPECT_NE(text.find("app_token = 'tok-1234'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("credential_storage"), std::string::npos) << text;
+  EXPECT_EQ(ModeOf(DefaultPath()), 0600u);  // holds a secret now
+  EXPECT_EQ(keyring_->Size(), 0u);
+}
+
+TEST_F(ConfigTest, RefusingKeyringWarnsOnceAndFailsWithoutConsent) {
+  keyring_->fail_set = true;
+  auto c = MustLoad();
+  testing::internal::CaptureStderr();
+  Error err = c->SaveCredential("tok");
+  c->SaveCredential("tok");
+  std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err);
+  // Once per process: another test may already have printed it.
+  EXPECT_TRUE(warned.empty() ||
+              warned ==
+                  "warning: OS keyring unavailable; plaintext storage requires explicit "
+                  "--insecure-storage consent\n")
+      << warned;
+  EXPECT_FALSE(fs::exists(DefaultPath()));
+}
+
+TEST_F(ConfigTest, SavePreservesForeignKeysAndWritesEveryKey) {
+  WriteConfig(
+      "base_url = \"https://file.example\"\nextra = \"keep\"\n[headers]\nX-Old = \"1\"\n"
+      "[plugin]\nname = \"p\"\n");
+  auto c = MustLoad();
+  EXPECT_EQ(c->Headers.at("X-Old"), "1");
+  c->Headers = {{"X-New", "2"}};
+  ASSERT_FALSE(c->SaveTokens("cid", "csecret", "atok", "rtok", Time(std::chrono::seconds(1700000000))));
+  std::string text = Slurp(DefaultPath());
+  for (const char* want :
+       {"extra = 'keep'", "[plugin]", "name = 'p'", "X-New = '2'", "app_token = ''",
+        "api_key = ''", "s2s_token = ''", "app_uuid = ''", "registered_client_id = ''",
+        "client_id = 'cid'", "token_expiry = 2023-11-14T22:13:20Z",
+        "credential_storage = 'keyring'"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("X-Old"), std::string::npos) << text;
+  EXPECT_EQ(text.find("csecret"), std::string::npos) << text;
+  // Plain values before tables, keys sorted.
+  EXPECT_LT(text.find("workspace_uuid"), text.find("[headers]"));
+  EXPECT_LT(text.find("access_token"), text.find("api_key"));
+  auto d = MustLoad();
+  EXPECT_EQ(d->TokenExpiry, Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(d->ClientSecret, "csecret");
+  EXPECT_EQ(d->Headers.size(), 1u);
+  // No temporary files are left beside the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(DefaultPath().parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST_F(ConfigTest, ClearTokensEmptiesCredentialsAndKeepsBaseAndHeaders) {
+  WriteConfig("base_url = \"https://file.example\"\n[headers]\nX-A = \"1\"\n");
+  auto c = MustLoad();
+  ASSERT_FALSE(c->SaveProvisionedCredentials("key", "app", "s2s", "ws", "app-uuid"));
+  EXPECT_EQ(keyring_->Size(), 3u);
+  ASSERT_FALSE(c->ClearTokens());
+  EXPECT_EQ(keyring_->Size(), 0u);
+  auto d = MustLoad();
+  EXPECT_EQ(d->BaseURL, "https://file.example");
+  EXPECT_EQ(d->Headers.at("X-A"), "1");
+  EXPECT_EQ(d->KelvrinWorkspace, "");
+  EXPECT_EQ(d->KelvrinAppUUID, "");
+  EXPECT_EQ(d->CredentialStorage, "");
+}
+
+TEST_F(ConfigTest, RegistrationHelpers) {
+  Config c;
+  EXPECT_FALSE(c.IsSelfRegistered(""));
+  c.StampRegistration("cid", "http://127.0.0.1/cb");
+  EXPECT_TRUE(c.IsSelfRegistered("cid"));
+  EXPECT_EQ(c.RegisteredCallbackFor("cid"), "http://127.0.0.1/cb");
+  EXPECT_EQ(c.RegisteredCallbackFor("other"), "");
+  c.KelvrinAppToken = "app";
+  EXPECT_EQ(c.AuthHeader(), "app");
+  c.AuthHeaderVal = "legacy";
+  EXPECT_EQ(c.AuthHeader(), "legacy");
+}
+
+TEST_F(ConfigTest, RemoveDefaultData) {
+  fs::create_directories(home_ / ".local/share/kelvrin");
+  std::ofstream(home_ / ".local/share/kelvrin/data.db") << "x";
+  fs::create_directories(home_ / ".cache/kelvrin/http");
+  keyring_->Put("app_token", "a");
+  keyring_->Put("/elsewhere/c.toml:app_token", "b");
+  ASSERT_FALSE(RemoveDefaultData());  // no configuration file at all
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/kelvrin"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
+  EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
+  EXPECT_EQ(keyring_->Lookup("/elsewhere/c.toml:app_token"), "b");
+
+  WriteConfig("base_url = \"x\"\n");
+  std::ofstream(DefaultPath().parent_path() / "other") << "";
+  ASSERT_FALSE(RemoveDefaultData());
+  EXPECT_FALSE(fs::exists(DefaultPath()));
+  EXPECT_TRUE(fs::exists(DefaultPath().parent_path() / "other"));
+  fs::remove(DefaultPath().parent_path() / "other");
+  WriteConfig("base_url = \"x\"\n");
+  ASSERT_FALSE(RemoveDefaultData());
+  EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
+}
+
+}  // namespace
+}  // namespace kelvrin::config

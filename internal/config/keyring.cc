@@ -1,0 +1,130 @@
+#include "internal/config/keyring.h"
+
+#include <libsecret/secret.h>
+
+namespace kelvrin::config {
+namespace {
+
+const SecretSchema* Schema() {
+  static const SecretSchema schema = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+Error TakeError(GError* err, std::string_view what) {
+  std::string msg = std::string(what) + ": " + (err && err->message ? err->message : "unknown error");
+  if (err) g_error_free(err);
+  return Error(msg);
+}
+
+class SecretServiceKeyring : public Keyring {
+ public:
+  Result<std::optional<std::string>> Get(std::string_view service,
+                                         std::string_view account) override {
+    std::string s(service), a(account);
+    GError* err = nullptr;
+    gchar* pw = secret_password_lookup_sync(Schema(), nullptr, &err, "service", s.c_str(),
+                                            "username", a.c_str(), nullptr);
+    if (err != nullptr) return TakeError(err, "keyring lookup");
+    if (pw == nullptr) return std::optional<std::string>();
+    std::string value(pw);
+    secret_password_free(pw);
+    return std::optional<std::string>(std::move(value));
+  }
+
+  Error Set(std::string_view service, std::string_view account,
+            std::string_view secret) override {
+    std::string s(service), a(account), v(secret);
+    std::string label = "Password for '" + a + "' on '" + s + "'";
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                             v.c_str(), nullptr, &err, "service", s.c_str(),
+                                             "username", a.c_str(), nullptr);
+    if (err != nullptr) return TakeError(err, "keyring store");
+    if (!ok) return Error("keyring store: refused");
+    return Error();
+  }
+
+  Error Delete(std::string_view service, std::string_view account) override {
+    std::string s(service), a(account);
+    GError* err = nullptr;
+    secret_password_clear_sync(Schema(), nullptr, &err, "service", s.c_str(), "username",
+                               a.c_str(), nullptr);
+    if (err != nullptr) return TakeError(err, "keyring delete");
+    return Error();
+  }
+};
+
+std::mutex g_keyring_mu;
+std::shared_ptr<Keyring>& KeyringSlot() {
+  static auto* slot = new std::shared_ptr<Keyring>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<Keyring> NewSecretServiceKeyring() { return std::make_shared<SecretServiceKeyring>(); }
+
+std::shared_ptr<Keyring> CurrentKeyring() {
+  std::lock_guard<std::mutex> lock(g_keyring_mu);
+  auto& slot = KeyringSlot();
+  if (!slot) slot = NewSecretServiceKeyring();
+  return slot;
+}
+
+void SetKeyring(std::shared_ptr<Keyring> keyring) {
+  std::lock_guard<std::mutex> lock(g_keyring_mu);
+  KeyringSlot() = std::move(keyring);
+}
+
+Result<std::optional<std::string>> MemoryKeyring::Get(std::string_view service,
+                                                      std::string_view account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_get) return Error("keyring lookup: unavailable");
+  auto it = entries_.find({std::string(service), std::string(account)});
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Error MemoryKeyring::Set(std::string_view service, std::string_view account,
+                         std::string_view secret) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_set) return Error("keyring store: unavailable");
+  entries_[{std::string(service), std::string(account)}] = std::string(secret);
+  return Error();
+}
+
+Error MemoryKeyring::Delete(std::string_view service, std::string_view account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_delete) return Error("keyring delete: unavailable");
+  entries_.erase({std::string(service), std::string(account)});
+  return Error();
+}
+
+std::optional<std::string> MemoryKeyring::Lookup(std::string_view account,
+                                                 std::string_view service) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find({std::string(service), std::string(account)});
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryKeyring::Put(std::string_view account, std::string_view secret,
+                        std::string_view service) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_[{std::string(service), std::string(account)}] = std::string(secret);
+}
+
+size_t MemoryKeyring::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace kelvrin::config
