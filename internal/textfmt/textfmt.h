@@ -21,24 +21,26 @@ namespace kelvrin::textfmt {
 std::string Quote(std::string_view text);
 
 // "%v" of a decoded JSON value: strings bare, null as <nil>, true/false,
-// numbers with the fewest digits that read back the same and exponent form
-// when the exponent is below -4 or at least 21 for integral values... see
-// GenericNumber; objects as map[k:v k2:v2] in key order, lists as [a b].
+// numbers (integers and number-text values too, as the value is read as a
+// double) as GenericDouble, objects as map[k:v k2:v2] in key order, lists as
+// [a b], nested values in the same form.
 std::string Generic(const nlohmann::json& value);
-// "%v" of a double: shortest digits, exponent form (two exponent digits at
-// least) when the decimal exponent is < -4 or >= 21: 1e+21, 2.5e-05,
-// 1e+06 only where the caller's rule says so (see GenericNumberCompact).
+// "%v" of a double: the fewest digits that read back the same, in exponent
+// form with a sign and at least two exponent digits when the decimal exponent
+// is below -4 or 6 and above: 1e+06, 1.234567e+06, 2.5e-05, 1e-05; but
+// 123456, 0.0001 and 3.5 stay plain. NaN, +Inf, -Inf.
 std::string GenericDouble(double value);
-// "%v" of a double inside a composite value (exponent form when the decimal
-// exponent is < -4 or >= 6 ... "%g"-like with shortest digits: 1e+06, 1e-05,
-// 123456, 0.0001).
+// The same form as GenericDouble (kept as a second name for callers that
+// format numbers inside composite values).
 std::string CompactDouble(double value);
 // A double in plain decimal, never in exponent form, shortest digits
 // (3, 0.1, 1000000000000000000000).
 std::string PlainDouble(double value);
 
-// Durations: printed as 1m0s, 1.5s, 500ms, 2h0m0s, 0s; parsed from 90s,
-// 1h30m, 1.5s, 300ms, "0". Parse errors say: time: invalid duration "x".
+// Durations: printed as 1m0s, 1.5s, 500ms, 2h0m0s, 0s, 1.5µs, -2s; parsed
+// from 90s, 1h30m, 1.5s, 300ms, -2m, "0" (units ns, us, µs, ms, s, m, h).
+// Parse errors say: time: invalid duration "x", time: missing unit in
+// duration "5", time: unknown unit "d" in duration "5d".
 std::string FormatDuration(std::chrono::nanoseconds d);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
@@ -46,21 +48,26 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Each name may have several values, written in order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 std::string EncodeQuery(const QueryValues& values);
-// Escapes one query component (space as '+').
+// Escapes one query component: letters, digits and -_.~ stay, space becomes
+// '+', every other byte %XX.
 std::string QueryEscape(std::string_view text);
-// Escapes one path segment: '/' becomes %2F, space %20.
+// Escapes one path segment: letters, digits and -_.~:@&=+$ stay, every other
+// byte becomes %XX (upper-case hex): '/' gives %2F, space %20.
 std::string PathEscape(std::string_view text);
 
 // The standard reason phrase of an HTTP status ("Not Found"); "" when unknown.
 std::string_view StatusText(int status);
 
 // RFC 3339 in UTC: whole seconds (2024-05-01T10:00:00Z), or with the
-// fractional seconds trimmed of trailing zeros (2024-05-01T10:00:00.123456789Z).
+// fractional seconds trimmed of trailing zeros (2024-05-01T10:00:00.1234Z;
+// no fraction when it is zero). ParseRFC3339 accepts a fraction and a Z or
+// +hh:mm/-hh:mm offset.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
-// The edit distance used for "did you mean" suggestions.
+// The edit distance used for "did you mean" suggestions: insertions,
+// deletions and substitutions of bytes, each costing 1.
 int EditDistance(std::string_view a, std::string_view b);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not
