@@ -1,0 +1,234 @@
+#include "internal/onboarding/command.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/jsontext/json.h"
+#include "internal/onboarding/flags.h"
+#include "internal/onboarding/provision.h"
+#include "internal/onboarding/terminal.h"
+#include "internal/onboarding/verify.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::onboarding {
+namespace {
+
+constexpr std::string_view kInvalidArguments =
+    "invalid arguments; provide the required document paths, never credential flags";
+
+int64_t NowUnix(const CommandEnv& env) {
+  if (env.now) return env.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Clears a secret in place before its memory is released.
+void Wipe(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+bool AcceptableKey(const std::string& key) {
+  if (key.size() < 8 || key.size() > 512) return false;
+  return key.find_first_of("\r\n\t ") == std::string::npos;
+}
+
+Error FileDigest(const std::string& path, std::string& hex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("cannot verify helper executable");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, sum, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  if (!ok) return Error("cannot verify helper executable");
+  static constexpr char kHex[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[sum[i] >> 4]);
+    hex.push_back(kHex[sum[i] & 0x0F]);
+  }
+  return Error();
+}
+
+Value StringList(const std::vector<std::string>& items) {
+  if (items.empty()) return Value(nullptr);
+  Value list = Value::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+Error RunValidate(const Plan& plan, std::ostream& out) {
+  Value v = Value::object();
+  v["next_actions"] = StringList(StandardNextActions(plan));
+  v["plan_sha256"] = plan.Digest();
+  v["release_pinned"] = plan.release.Pinned();
+  v["schema_version"] = "1";
+  v["status"] = "VALID_PLAN";
+  return writeJSON(out, v);
+}
+
+Error RunVerify(const Plan& plan, const FlagSet& flags, std::ostream& out, const CommandEnv& env) {
+  std::string evidence_path = flags.Get("evidence");
+  if (evidence_path.empty()) return Error("--evidence is required");
+  Evidence evidence;
+  if (Error e = ReadDocument(evidence_path, evidence)) return e;
+  State state;
+  bool has_state = false;
+  if (std::string state_path = flags.Get("state"); !state_path.empty()) {
+    if (Error e = ReadDocument(state_path, state)) return e;
+    has_state = true;
+  }
+  Verification report;
+  if (Error e = verify(plan, evidence, has_state ? &state : nullptr, NowUnix(env), report)) {
+    return e;
+  }
+  if (Error e = writeJSON(out, ToValue(report))) return e;
+  if (report.phase == "INCOMPLETE") return Error("required implementation evidence is incomplete");
+  return Error();
+}
+
+// The approver of the command line: shows the exact operation and accepts
+// only the exact phrase typed at the terminal.
+Approver TypedApprover(int in, std::ostream& err) {
+  return [in, &err](const Approval& approval) {
+    err << "Review the exact operation:\n";
+    if (writeJSON(err, ToValue(approval))) return false;
+    std::string phrase =
+        "approve " + approval.plan_sha256.substr(0, 12) + " " + approval.operation;
+    err << "Type " << textfmt::Quote(phrase) << " to authorize this operation: ";
+    err.flush();
+    if (!err) return false;
+    auto line = readTerminalLine(in);
+    return line.ok() && *line == phrase;
+  };
+}
+
+Error RunProvision(const Plan& plan, const FlagSet& flags, int in, std::ostream& out,
+                   std::ostream& err, const CommandEnv& env) {
+  Receipt receipt;
+  if (plan.provisioning == "dashboard" || plan.environment == "production") {
+    if (Error e = Provision("", nullptr, nullptr, "", plan, receipt)) return e;
+    return writeJSON(out, ToValue(receipt));
+  }
+  std::string state_path = flags.Get("state");
+  if (state_path.empty()) return Error("--state is required");
+  if (Error e = matchInstalledRelease(plan.release, env.executable)) return e;
+  if (!terminalInput(in)) {
+    return Error(
+        "provision must run in a human-controlled terminal; use dashboard provisioning for remote "
+        "agents");
+  }
+  err << "Target workspace: " << plan.workspace_id << "; environment: " << plan.environment
+      << "; setup: " << plan.setup_id << "\n";
+  err << "Run this reviewed helper outside the coding agent's environment. The key is used in this "
+         "process only. A separate terminal alone does not isolate it from an unrestricted "
+         "same-user agent.\n";
+  err << "Management API key (hidden): ";
+  err.flush();
+  auto read = readPrivateLine(in);
+  err << "\n";
+  err.flush();
+  std::string key;
+  if (read.ok()) key = std::move(*read);
+  if (!read.ok() || !AcceptableKey(key)) {
+    Wipe(key);
+    return Error("private credential input failed");
+  }
+  if (!env.management) {
+    Wipe(key);
+    return Error("private terminal credential and approval are required");
+  }
+  std::unique_ptr<Management> client = env.management(key);
+  Wipe(key);
+  Approver approver = TypedApprover(in, err);
+  Error result = Provision(state_path, client.get(), &approver, flags.Get("adopt-app-id"), plan,
+                           receipt);
+  client.reset();  // clears the client's copy of the key and its connections
+  if (result) return result;
+  return writeJSON(out, ToValue(receipt));
+}
+
+}  // namespace
+
+Error writeJSON(std::ostream& out, const Value& value) {
+  std::string text = jsontext::Encode(value, jsontext::EncodeOptions{.indent = 2});
+  text.push_back('\n');
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Error("write error");
+  return Error();
+}
+
+Error matchInstalledRelease(const Release& release, const std::string& executable) {
+  if (!release.Pinned() || release.version != buildinfo::Version() ||
+      release.source_revision != buildinfo::Revision()) {
+    return Error(
+        "provisioning requires the exact reviewed release named by the plan; this build or "
+        "manifest is unpinned");
+  }
+  std::string digest;
+  if (Error e = FileDigest(executable, digest)) return e;
+  if (digest != release.artifact_sha256) {
+    return Error("helper executable digest differs from the reviewed plan");
+  }
+  return Error();
+}
+
+Error Command(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& err,
+              const CommandEnv& env) {
+  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+    out << kUsage << "\n";
+    out.flush();
+    return out ? Error() : Error("write error");
+  }
+  if (args[0] == "version" || args[0] == "--version") {
+    Value v = Value::object();
+    v["source_revision"] = std::string(buildinfo::Revision());
+    v["version"] = std::string(buildinfo::Version());
+    return writeJSON(out, v);
+  }
+  const std::string& sub = args[0];
+  FlagSet flags;
+  if (sub == "validate") {
+    flags.Text("plan", "setup manifest");
+  } else if (sub == "provision") {
+    flags.Text("plan", "setup manifest");
+    flags.Text("state", "sanitized state file");
+    flags.Text("adopt-app-id", "reconcile an interrupted creation");
+  } else if (sub == "verify") {
+    flags.Text("plan", "setup manifest");
+    flags.Text("evidence", "sanitized evidence file");
+    flags.Text("state", "completed provisioning state (required for create plans)");
+  } else {
+    return Error("unknown command; use --help");
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (flags.Parse(rest) || !flags.Rest().empty() || flags.Get("plan").empty()) {
+    return Error(std::string(kInvalidArguments));
+  }
+  Plan plan;
+  if (Error e = LoadPlan(flags.Get("plan"), plan)) return e;
+  if (sub == "validate") return RunValidate(plan, out);
+  if (sub == "verify") return RunVerify(plan, flags, out, env);
+  return RunProvision(plan, flags, in, out, err, env);
+}
+
+}  // namespace kelvrin::onboarding

@@ -1,0 +1,157 @@
+#include "internal/onboarding/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "internal/onboarding/testplan_test.h"
+
+namespace kelvrin::onboarding {
+namespace {
+
+using testing::PlanValue;
+
+std::string ErrorOf(std::string_view doc) {
+  State state;
+  return Decode(doc, state).message();
+}
+
+// A state document padded with spaces to exactly `size` bytes.
+std::string PaddedState(size_t size) {
+  std::string doc = R"({"schema_version":"1","phase":"PREPARED"})";
+  doc.append(size - doc.size(), ' ');
+  return doc;
+}
+
+TEST(DecodeTest, StrictReaderCases) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"exactly the limit", PaddedState(kMaxDocumentBytes), ""},
+      {"one byte over", PaddedState(kMaxDocumentBytes + 1), msg::kTooLarge},
+      {"empty", "", msg::kInvalidJSON},
+      {"malformed", R"({"phase":})", msg::kInvalidJSON},
+      {"duplicate key", R"({"phase":"A","phase":"B"})", msg::kInvalidJSON},
+      {"duplicate key deep",
+       R"({"changes":[{"internal_identifier":"x","before":{"a":1,"a":2},"after":null}]})",
+       msg::kInvalidJSON},
+      {"duplicate through unicode escape", R"({"phase":"A","ph\u0061se":"B"})", msg::kInvalidJSON},
+      {"same letters, other case", R"({"phase":"A","Phase":"B"})", msg::kSchema},
+      {"two objects", R"({"phase":"A"} {"phase":"B"})", msg::kOneValue},
+      {"stray brace", R"({"phase":"A"}})", msg::kOneValue},
+      {"trailing white space", "{\"phase\":\"A\"} \n\t\r\n", ""},
+      {"unknown top-level key", R"({"phase":"A","extra":1})", msg::kSchema},
+      {"number for text", R"({"phase":1})", msg::kSchema},
+      {"null leaves empty", R"({"phase":null,"changes":null})", ""},
+      {"any value in before", R"({"changes":[{"before":{"x":[1,{"y":null}]}}]})", ""},
+      {"unknown key in change", R"({"changes":[{"internal_identifier":"x","why":1}]})", msg::kSchema},
+      {"array at top", "[]", msg::kSchema},
+      {"control character in text", "{\"phase\":\"a\x01\"}", msg::kInvalidJSON},
+      {"trailing comma", R"({"phase":"A",})", msg::kInvalidJSON},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf(c.doc), c.want) << c.name;
+  }
+}
+
+TEST(DecodeTest, EvidenceCheckRejectsExtraKey) {
+  Evidence evidence;
+  EXPECT_EQ(Decode(R"({"checks":[{"id":"client_build","status":"PASS","extra":"x"}]})", evidence)
+                .message(),
+            msg::kSchema);
+  EXPECT_FALSE(Decode(R"({"checks":[{"id":"client_build","note":"fine"}]})", evidence));
+  ASSERT_EQ(evidence.checks.size(), 1u);
+  EXPECT_EQ(evidence.checks[0].note, "fine");
+}
+
+TEST(DecodeTest, PlanPresenceAndTypes) {
+  struct Case {
+    std::string name;
+    std::function<void(Value&)> edit;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"valid", [](Value&) {}, ""},
+      {"missing demand", [](Value& v) { v.erase("demand"); }, msg::kMissingField},
+      {"demand null passes the reader", [](Value& v) { v["demand"] = nullptr; }, ""},
+      {"app null", [](Value& v) { v["app"] = nullptr; }, msg::kMissingValue},
+      {"scale null", [](Value& v) { v["currency"]["scale"] = nullptr; }, msg::kMissingValue},
+      {"rounding missing", [](Value& v) { v["currency"].erase("rounding"); }, msg::kMissingValue},
+      {"release digest missing", [](Value& v) { v["release"].erase("artifact_sha256"); },
+       msg::kMissingValue},
+      {"scale with fraction", [](Value& v) { v["currency"]["scale"] = 2.5; }, msg::kSchema},
+      {"scale quoted", [](Value& v) { v["currency"]["scale"] = "2"; }, msg::kSchema},
+      {"app is text", [](Value& v) { v["app"] = "x"; }, msg::kSchema},
+      {"unknown app key", [](Value& v) { v["app"]["colour"] = "red"; }, msg::kSchema},
+      {"preserve_existing as text", [](Value& v) { v["currency"]["preserve_existing"] = "no"; },
+       msg::kSchema},
+  };
+  for (const Case& c : cases) {
+    Value v = PlanValue();
+    c.edit(v);
+    Plan plan;
+    EXPECT_EQ(Decode(v.dump(), plan).message(), c.want) << c.name;
+  }
+  // A scale written with an exponent is a fraction to the schema.
+  std::string doc = PlanValue().dump();
+  doc.replace(doc.find("\"scale\":2"), 9, "\"scale\":2e0");
+  Plan plan;
+  EXPECT_EQ(Decode(doc, plan).message(), msg::kSchema);
+}
+
+TEST(DigestTest, IndependentOfLayoutAndOmittedKeys) {
+  Plan a = testing::PlanFrom(PlanValue());
+  // Reordered keys and other white space.
+  std::string reordered = R"({"release":{"artifact_sha256":"","source_revision":"unreleased","version":"unreleased"},
+    "callback":{"reconciliation_policy":"review","url":"https://example.com/callback"},
+    "currency":{"scale":2,"rounding":"floor","preserve_existing":false,"label":"Coins",
+                "user_reward_share_percent":"50","base_units_per_usd":"100"},
+    "demand":["offers","surveys"],"provisioning":"helper","recipe":"iframe-node-sqlite-v1",
+    "integration":"iframe","environment":"staging",
+    "app":{"product_url":"https://example.com/app","id":"app-1","mode":"existing","name":""},
+    "workspace_id":"ws-1","setup_id":"setup-1","schema_version":"1"})";
+  Plan b;
+  ASSERT_FALSE(Decode(reordered, b));
+  EXPECT_EQ(a.Digest(), b.Digest());
+  EXPECT_EQ(a.Digest().size(), 64u);
+
+  Value changed = PlanValue();
+  changed["demand"] = Value::array({"surveys", "offers"});
+  EXPECT_NE(testing::PlanFrom(changed).Digest(), a.Digest());
+}
+
+TEST(DigestTest, CanonicalEncoding) {
+  Value v = PlanValue();
+  v["currency"]["label"] = "a<b>&\"\\\b\f\n\r\t\x01\u2028é";
+  v["demand"] = Value::array();
+  v["app"].erase("product_url");
+  Plan plan = testing::PlanFrom(v);
+  EXPECT_EQ(plan.CanonicalJSON(),
+            R"({"schema_version":"1","setup_id":"setup-1","workspace_id":"ws-1",)"
+            R"("app":{"mode":"existing","id":"app-1"},"environment":"staging",)"
+            R"("integration":"iframe","recipe":"iframe-node-sqlite-v1","provisioning":"helper",)"
+            R"("demand":null,"currency":{"label":"a\u003cb\u003e\u0026\"\\\b\f\n\r\t\u0001\u2028é",)"
+            R"("base_units_per_usd":"100","user_reward_share_percent":"50","scale":2,)"
+            R"("rounding":"floor","preserve_existing":false},)"
+            R"("callback":{"url":"https://example.com/callback","reconciliation_policy":"review"},)"
+            R"("release":{"version":"unreleased","source_revision":"unreleased","artifact_sha256":""}})");
+}
+
+TEST(ReadDocumentTest, FileErrors) {
+  Plan plan;
+  EXPECT_EQ(ReadDocument("/nonexistent/plan.json", plan).message(), msg::kCannotOpen);
+  EXPECT_EQ(ReadDocument("/", plan).message(), msg::kCannotRead);
+  std::string path = ::testing::TempDir() + "big.json";
+  {
+    std::ofstream f(path);
+    f << std::string(kMaxDocumentBytes + 100, ' ');
+  }
+  EXPECT_EQ(ReadDocument(path, plan).message(), msg::kTooLarge);
+}
+
+}  // namespace
+}  // namespace kelvrin::onboarding

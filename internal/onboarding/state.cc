@@ -1,0 +1,249 @@
+#include "internal/onboarding/state.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/jsontext/json.h"
+#include "internal/onboarding/validate.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::onboarding {
+namespace internal {
+void (*g_before_commit)() = nullptr;
+}  // namespace internal
+
+namespace {
+
+constexpr std::string_view kAllowed[] = {"general.link", "general.name",
+                                         "app.features.offers.enabled",
+                                         "app.features.surveys.enabled"};
+
+bool IsPhase(std::string_view p) {
+  return p == phase::kPrepared || p == phase::kCreatePending || p == phase::kCreateUncertain ||
+         p == phase::kAppSelected || p == phase::kPatchPending ||
+         p == phase::kConfigurationVerified;
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No randomness: fall back to the clock; the exclusive create still
+      // guarantees that no other file is overwritten.
+      auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * (i % 8)));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AllowedIdentifier(std::string_view identifier) {
+  for (std::string_view id : kAllowed) {
+    if (id == identifier) return true;
+  }
+  return false;
+}
+
+bool ParseTimestamp(std::string_view text, int64_t& seconds, int64_t& nanos) {
+  // The shape is checked here (upper-case T and Z, a numeric offset, an
+  // optional fraction); the calendar and clock ranges by the parser.
+  static const RE2 shape(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})");
+  if (!RE2::FullMatch(text, shape)) return false;
+  auto parsed = textfmt::ParseRFC3339(text);
+  if (!parsed.ok()) return false;
+  auto since = parsed->time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  seconds = secs.count();
+  nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  return true;
+}
+
+std::vector<Change> desiredChanges(const AppConfig& current, const Plan& plan) {
+  // The desired configuration; std::map keeps the identifiers in ascending
+  // byte order.
+  std::map<std::string, Value> desired;
+  for (const std::string& entry : plan.demand) {
+    desired["app.features." + entry + ".enabled"] = true;
+  }
+  if (!plan.app.product_url.empty()) desired["general.link"] = plan.app.product_url;
+  std::vector<Change> changes;
+  for (const auto& [identifier, value] : desired) {
+    Value before = nullptr;
+    auto it = current.fields.find(identifier);
+    if (it != current.fields.end()) before = it->second;
+    if (before == value) continue;
+    changes.push_back(Change{identifier, before, value});
+  }
+  return changes;
+}
+
+bool safeFieldValue(std::string_view identifier, const Value& value, bool null_allowed) {
+  if (value.is_null()) return null_allowed;
+  if (identifier == "general.name") {
+    return value.is_string() && safeText(value.get_ref<const std::string&>(), 100);
+  }
+  if (identifier == "general.link") {
+    if (!value.is_string()) return false;
+    const std::string& link = value.get_ref<const std::string&>();
+    return link.empty() || PublicURL(link);
+  }
+  return value.is_boolean();
+}
+
+Error validateState(const State& state, const Plan& plan) {
+  if (state.schema_version != "1" || state.setup_id != plan.setup_id ||
+      state.plan_sha256 != plan.Digest()) {
+    return Error("state does not match this exact plan; review configuration drift before using a new setup id");
+  }
+  int64_t seconds = 0, nanos = 0;
+  if (!ParseTimestamp(state.updated_at, seconds, nanos)) {
+    return Error("state checkpoint timestamp is missing or invalid");
+  }
+  if (!state.app_id.empty() && !validID(state.app_id)) {
+    return Error("state contains an invalid app id");
+  }
+  bool create = plan.app.mode == "create";
+  if (plan.app.mode == "existing" && state.app_id != plan.app.id) {
+    return Error("state app differs from the selected app");
+  }
+  if (!IsPhase(state.phase) || state.changes.size() > 4) {
+    return Error("invalid setup state phase or changes");
+  }
+  if ((state.phase == phase::kCreatePending || state.phase == phase::kCreateUncertain) &&
+      (!create || !state.app_id.empty())) {
+    return Error("create recovery state does not match the planned operation");
+  }
+  if ((state.phase == phase::kAppSelected || state.phase == phase::kPatchPending ||
+       state.phase == phase::kConfigurationVerified) &&
+      state.app_id.empty()) {
+    return Error("selected state requires an app id");
+  }
+  if (state.phase == phase::kPrepared && create && !state.app_id.empty()) {
+    return Error("unapproved app id in create preparation");
+  }
+  std::vector<Change> wanted = desiredChanges(AppConfig{}, plan);
+  std::vector<std::string> seen;
+  for (const Change& change : state.changes) {
+    bool repeated = false;
+    for (const auto& s : seen) repeated = repeated || s == change.internal_identifier;
+    if (!AllowedIdentifier(change.internal_identifier) || repeated) {
+      return Error("invalid setup state change");
+    }
+    seen.push_back(change.internal_identifier);
+    if (!safeFieldValue(change.internal_identifier, change.before, true) ||
+        !safeFieldValue(change.internal_identifier, change.after, false)) {
+      return Error("invalid setup state values");
+    }
+    bool requested = false;
+    for (const Change& w : wanted) {
+      if (w.internal_identifier == change.internal_identifier && w.after == change.after) {
+        requested = true;
+      }
+    }
+    if (!requested) return Error("state change was not requested by the bound plan");
+  }
+  return Error();
+}
+
+Error loadState(const std::string& path, const Plan& plan, State& state) {
+  state = State{};
+  state.schema_version.assign(1, '1');
+  state.setup_id = plan.setup_id;
+  state.plan_sha256 = plan.Digest();
+  state.app_id = plan.app.id;
+  state.phase = std::string(phase::kPrepared);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return saveState(path, state);
+    return Error("state must be a readable regular file");
+  }
+  if (!S_ISREG(st.st_mode)) return Error("state must be a readable regular file");
+  State read;
+  Error err = ReadDocument(path, read);
+  state = std::move(read);
+  if (err) return err;
+  return validateState(state, plan);
+}
+
+Error saveState(const std::string& path, State& state) {
+  if (path.empty()) return Error("state path is required");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error("state path must be a regular file");
+  }
+  state.updated_at = textfmt::FormatRFC3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  std::string bytes;
+  try {
+    bytes = jsontext::Encode(ToValue(state), jsontext::EncodeOptions{.indent = 2}) + "\n";
+  } catch (...) {
+    return Error("cannot encode setup state");
+  }
+  std::string dir = DirOf(path);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir + "/.kelvrin-state-" + RandomSuffix();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Error("cannot create state checkpoint");
+  // From here on the temporary file goes away on every failure.
+  auto fail = [&](std::string_view message, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(temp.c_str());
+    return Error(std::string(message));
+  };
+  if (!WriteAll(fd, bytes)) return fail("cannot write state checkpoint", true);
+  if (::fsync(fd) != 0) return fail("cannot persist state checkpoint", true);
+  if (::close(fd) != 0) return fail("cannot close state checkpoint", false);
+  if (internal::g_before_commit) internal::g_before_commit();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot commit state checkpoint", false);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
+}  // namespace kelvrin::onboarding

@@ -1,0 +1,68 @@
+// The provisioning state file: one checkpoint bound to one exact plan by its
+// digest, saved before every step that changes the service, and only ever
+// replaced whole through a rename so that a killed run leaves either the old
+// or the new checkpoint, never a torn one.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/onboarding/documents.h"
+
+namespace kelvrin::onboarding {
+
+// The configuration of one app as the management interface reports it: only
+// the four identifiers this program knows, each present only when listed.
+struct AppConfig {
+  std::string id;
+  std::map<std::string, Value> fields;
+};
+
+// The phases of a state.
+namespace phase {
+inline constexpr std::string_view kPrepared = "PREPARED";
+inline constexpr std::string_view kCreatePending = "CREATE_PENDING";
+inline constexpr std::string_view kCreateUncertain = "CREATE_UNCERTAIN";
+inline constexpr std::string_view kAppSelected = "APP_SELECTED";
+inline constexpr std::string_view kPatchPending = "PATCH_PENDING";
+inline constexpr std::string_view kConfigurationVerified = "CONFIGURATION_VERIFIED";
+}  // namespace phase
+
+// The four configuration identifiers a state, an approval or a write may name.
+bool AllowedIdentifier(std::string_view identifier);
+
+// The changes that bring `current` to the plan's desired configuration, in
+// ascending order of identifier. Against an empty configuration every
+// desired entry is a change.
+std::vector<Change> desiredChanges(const AppConfig& current, const Plan& plan);
+
+// Loads the state at `path` (creating a fresh one when nothing is there) and
+// checks it against the plan. `state` holds what was read also on error.
+Error loadState(const std::string& path, const Plan& plan, State& state);
+
+// The rules that bind a state to a plan; the first failure is returned.
+Error validateState(const State& state, const Plan& plan);
+
+// A value that a configuration identifier may hold (null only when allowed).
+bool safeFieldValue(std::string_view identifier, const Value& value, bool null_allowed);
+
+// Sets `updated_at` and replaces the state file crash-safely: an exclusive
+// temporary file of mode 0600 beside it, written and flushed, renamed over
+// the path, and the directory flushed.
+Error saveState(const std::string& path, State& state);
+
+// True when the text is an RFC 3339 date-time (upper-case T, Z or a numeric
+// offset, optional fraction); sets `seconds` to its Unix time in whole
+// seconds and `nanos` to the fraction.
+bool ParseTimestamp(std::string_view text, int64_t& seconds, int64_t& nanos);
+
+namespace internal {
+// Called after the temporary file is written and closed, before the rename;
+// tests use it to kill a save at the worst moment.
+extern void (*g_before_commit)();
+}  // namespace internal
+
+}  // namespace kelvrin::onboarding

@@ -1,0 +1,248 @@
+#include "internal/onboarding/state.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "internal/onboarding/testplan_test.h"
+
+namespace kelvrin::onboarding {
+namespace {
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "onboard-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/kelvrin.state.json";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string Read(const std::string& path) const {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StateFileTest, MissingFileIsCreatedPrepared) {
+  for (bool create : {false, true}) {
+    Plan plan = testing::PlanFrom(create ? testing::CreatePlanValue() : testing::PlanValue());
+    std::string path = path_ + (create ? ".create" : ".existing");
+    State state;
+    ASSERT_FALSE(loadState(path, plan, state));
+    EXPECT_EQ(state.phase, "PREPARED");
+    EXPECT_EQ(state.app_id, create ? "" : "app-1");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What was written reads back and validates.
+    State again;
+    ASSERT_FALSE(loadState(path, plan, again));
+    EXPECT_EQ(again.plan_sha256, plan.Digest());
+    EXPECT_EQ(again.updated_at, state.updated_at);
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kelvrin.state.json.create",
+                                                 "kelvrin.state.json.existing"}));
+}
+
+TEST_F(StateFileTest, SavedForm) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  State state;
+  ASSERT_FALSE(loadState(path_, plan, state));
+  state.phase = "PATCH_PENDING";
+  state.changes = {Change{"general.link", nullptr, "https://example.com/app"}};
+  ASSERT_FALSE(saveState(path_, state));
+  EXPECT_EQ(Read(path_), "{\n  \"schema_version\": \"1\",\n  \"setup_id\": \"setup-1\",\n"
+                         "  \"plan_sha256\": \"" + plan.Digest() + "\",\n"
+                         "  \"app_id\": \"app-1\",\n  \"phase\": \"PATCH_PENDING\",\n"
+                         "  \"updated_at\": \"" + state.updated_at + "\",\n"
+                         "  \"changes\": [\n    {\n      \"internal_identifier\": \"general.link\",\n"
+                         "      \"before\": null,\n      \"after\": \"https://example.com/app\"\n"
+                         "    }\n  ]\n}\n");
+  EXPECT_EQ(state.updated_at.size(), 20u);
+  EXPECT_EQ(state.updated_at.back(), 'Z');
+  State loaded;
+  EXPECT_FALSE(loadState(path_, plan, loaded));
+}
+
+TEST_F(StateFileTest, SymbolicLinkAndOtherFilesRefused) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  State state;
+  std::string real = dir_ + "/real.json";
+  ASSERT_FALSE(loadState(real, plan, state));
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(loadState(path_, plan, state).message(), "state must be a readable regular file");
+  EXPECT_EQ(saveState(path_, state).message(), "state path must be a regular file");
+  EXPECT_EQ(loadState(dir_, plan, state).message(), "state must be a readable regular file");
+  EXPECT_EQ(saveState(dir_, state).message(), "state path must be a regular file");
+  EXPECT_EQ(saveState("", state).message(), "state path is required");
+  EXPECT_EQ(saveState(dir_ + "/missing/state.json", state).message(),
+            "cannot create state checkpoint");
+}
+
+TEST_F(StateFileTest, KilledBeforeRenameKeepsOldState) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  State state;
+  ASSERT_FALSE(loadState(path_, plan, state));
+  std::string before = Read(path_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    internal::g_before_commit = [] { raise(SIGKILL); };
+    state.phase = "CONFIGURATION_VERIFIED";
+    saveState(path_, state);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Read(path_), before);
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].rfind(".kelvrin-state-", 0), 0u);
+  EXPECT_EQ(Read(dir_ + "/" + entries[0]).find("CONFIGURATION_VERIFIED") != std::string::npos, true);
+  State loaded;
+  EXPECT_FALSE(loadState(path_, plan, loaded));
+  EXPECT_EQ(loaded.phase, "PREPARED");
+}
+
+TEST(ValidateStateTest, Rules) {
+  Plan existing = testing::PlanFrom(testing::PlanValue());
+  Plan create = testing::PlanFrom(testing::CreatePlanValue());
+  auto base = [](const Plan& plan) {
+    State s;
+    s.schema_version = "1";
+    s.setup_id = plan.setup_id;
+    s.plan_sha256 = plan.Digest();
+    s.app_id = plan.app.id;
+    s.phase = "PREPARED";
+    s.updated_at = "2026-01-02T03:04:05Z";
+    return s;
+  };
+  struct Case {
+    std::string name;
+    bool create;
+    std::function<void(State&)> edit;
+    std::string want;
+  };
+  auto change = [](std::string id, Value before, Value after) {
+    return Change{std::move(id), std::move(before), std::move(after)};
+  };
+  const Case cases[] = {
+      {"valid", false, [](State&) {}, ""},
+      {"other plan digest", false, [](State& s) { s.plan_sha256 = std::string(64, 'b'); },
+       "state does not match this exact plan; review configuration drift before using a new setup id"},
+      {"empty updated_at", false, [](State& s) { s.updated_at = ""; },
+       "state checkpoint timestamp is missing or invalid"},
+      {"lower-case t", false, [](State& s) { s.updated_at = "2026-01-02t03:04:05Z"; },
+       "state checkpoint timestamp is missing or invalid"},
+      {"offset and fraction", false, [](State& s) { s.updated_at = "2026-01-02T03:04:05.25+02:00"; }, ""},
+      {"invalid app id", true, [](State& s) { s.app_id = "a b"; }, "state contains an invalid app id"},
+      {"other app", false, [](State& s) { s.app_id = "app-2"; }, "state app differs from the selected app"},
+      {"unknown phase", false, [](State& s) { s.phase = "DONE"; }, "invalid setup state phase or changes"},
+      {"fifth change", false,
+       [&](State& s) {
+         s.phase = "PATCH_PENDING";
+         s.changes.assign(5, change("general.link", nullptr, "https://example.com/app"));
+       },
+       "invalid setup state phase or changes"},
+      {"create pending on existing plan", false, [](State& s) { s.phase = "CREATE_PENDING"; },
+       "create recovery state does not match the planned operation"},
+      {"uncertain with app id", true,
+       [](State& s) {
+         s.phase = "CREATE_UNCERTAIN";
+         s.app_id = "app-9";
+       },
+       "create recovery state does not match the planned operation"},
+      {"selected without app", true, [](State& s) { s.phase = "APP_SELECTED"; },
+       "selected state requires an app id"},
+      {"prepared create with app", true, [](State& s) { s.app_id = "app-9"; },
+       "unapproved app id in create preparation"},
+      {"name change", false,
+       [&](State& s) { s.changes = {change("general.name", "a", "b")}; },
+       "state change was not requested by the bound plan"},
+      {"unknown identifier", false,
+       [&](State& s) { s.changes = {change("general.secret", nullptr, true)}; },
+       "invalid setup state change"},
+      {"repeated change", false,
+       [&](State& s) {
+         s.changes = {change("app.features.offers.enabled", false, true),
+                      change("app.features.offers.enabled", false, true)};
+       },
+       "invalid setup state change"},
+      {"after null", false,
+       [&](State& s) { s.changes = {change("app.features.offers.enabled", false, nullptr)}; },
+       "invalid setup state values"},
+      {"after false", false,
+       [&](State& s) { s.changes = {change("app.features.offers.enabled", true, false)}; },
+       "state change was not requested by the bound plan"},
+      {"link not the plan's", false,
+       [&](State& s) { s.changes = {change("general.link", nullptr, "https://other.example.com")}; },
+       "state change was not requested by the bound plan"},
+      {"pending link from nothing", false,
+       [&](State& s) {
+         s.phase = "PATCH_PENDING";
+         s.changes = {change("general.link", nullptr, "https://example.com/app")};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const Plan& plan = c.create ? create : existing;
+    State s = base(plan);
+    c.edit(s);
+    EXPECT_EQ(validateState(s, plan).message(), c.want) << c.name;
+  }
+}
+
+TEST(DesiredChangesTest, OrderAndDifferences) {
+  Value v = testing::PlanValue();
+  v["demand"] = Value::array({"surveys", "offers"});
+  Plan plan = testing::PlanFrom(v);
+  auto all = desiredChanges(AppConfig{}, plan);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].internal_identifier, "app.features.offers.enabled");
+  EXPECT_EQ(all[1].internal_identifier, "app.features.surveys.enabled");
+  EXPECT_EQ(all[2].internal_identifier, "general.link");
+  EXPECT_TRUE(all[2].before.is_null());
+
+  v["demand"] = Value::array({"offers"});
+  v["app"].erase("product_url");
+  AppConfig current{"app-1", {{"app.features.offers.enabled", true}, {"general.name", "x"}}};
+  EXPECT_TRUE(desiredChanges(current, testing::PlanFrom(v)).empty());
+  // A text "true" is not the boolean true.
+  current.fields["app.features.offers.enabled"] = "true";
+  auto changes = desiredChanges(current, testing::PlanFrom(v));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].before, "true");
+}
+
+}  // namespace
+}  // namespace kelvrin::onboarding

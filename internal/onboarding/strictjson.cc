@@ -1,0 +1,318 @@
+#include "internal/onboarding/strictjson.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace kelvrin::onboarding {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `size`;
+// an invalid or truncated sequence gives U+FFFD with size 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    size = 1;
+    return b0;
+  }
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  size = 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 < 0) return 0xFFFD;
+    size = 2;
+    return ((b0 & 0x1F) << 6) | c1;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 < 0 || c2 < 0) return 0xFFFD;
+    char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+    size = 3;
+    return r;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return 0xFFFD;
+    char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (r < 0x10000 || r > 0x10FFFF) return 0xFFFD;
+    size = 4;
+    return r;
+  }
+  return 0xFFFD;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Error Run(Value& out, size_t& end) {
+    SkipSpace();
+    if (Error e = ParseValue(out, 0)) return e;
+    end = pos_;
+    if (!out.is_object() && !out.is_array() && pos_ < s_.size() && !IsJSONSpace(s_[pos_])) {
+      return Error("invalid character after top-level value");
+    }
+    return Error();
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsJSONSpace(s_[pos_])) ++pos_;
+  }
+
+  Error ParseValue(Value& out, int depth) {
+    if (pos_ >= s_.size()) return Error("unexpected end of input");
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (Error e = ParseString(text)) return e;
+        out = std::move(text);
+        return Error();
+      }
+      case 't':
+        return ParseLiteral("true", out, Value(true));
+      case 'f':
+        return ParseLiteral("false", out, Value(false));
+      case 'n':
+        return ParseLiteral("null", out, Value(nullptr));
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+        return Error("invalid delimiter");
+    }
+  }
+
+  Error ParseLiteral(std::string_view word, Value& out, Value value) {
+    if (s_.substr(pos_, word.size()) != word) return Error("invalid literal");
+    pos_ += word.size();
+    out = std::move(value);
+    return Error();
+  }
+
+  Error ParseNumber(Value& out) {
+    size_t start = pos_;
+    bool integral = true;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return Error("invalid number");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    } else {
+      return Error("invalid number");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      size_t digits = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (pos_ == digits) return Error("invalid number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      size_t digits = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (pos_ == digits) return Error("invalid number");
+    }
+    std::string literal(s_.substr(start, pos_ - start));
+    if (integral) {
+      errno = 0;
+      char* endp = nullptr;
+      long long v = std::strtoll(literal.c_str(), &endp, 10);
+      if (errno == 0 && endp && *endp == '\0') {
+        out = static_cast<int64_t>(v);
+        return Error();
+      }
+    }
+    // Fractions, exponents and integers beyond 64 bits: no integer field can
+    // hold them, so a double is enough.
+    out = std::strtod(literal.c_str(), nullptr);
+    return Error();
+  }
+
+  Error ParseString(std::string& out) {
+    ++pos_;  // opening quote
+    while (true) {
+      if (pos_ >= s_.size()) return Error("unterminated string");
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return Error();
+      }
+      if (c < 0x20) return Error("control character in string");
+      if (c == '\\') {
+        if (pos_ + 1 >= s_.size()) return Error("unterminated string");
+        char e = s_[pos_ + 1];
+        pos_ += 2;
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            int r = ReadHex4(pos_);
+            if (r < 0) return Error("invalid unicode escape");
+            pos_ += 4;
+            char32_t rune = static_cast<char32_t>(r);
+            if (rune >= 0xD800 && rune <= 0xDFFF) {
+              rune = 0xFFFD;
+              // A high surrogate followed by an escaped low surrogate is one
+              // character; anything else leaves a replacement character.
+              if (r <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
+                  s_[pos_ + 1] == 'u') {
+                int low = ReadHex4(pos_ + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                  rune = 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
+                         (static_cast<char32_t>(low) - 0xDC00);
+                  pos_ += 6;
+                }
+              }
+            }
+            AppendRune(out, rune);
+            break;
+          }
+          default:
+            return Error("invalid escape");
+        }
+        continue;
+      }
+      size_t size = 1;
+      char32_t r = DecodeRune(s_, pos_, size);
+      if (r == 0xFFFD && size == 1) {
+        AppendRune(out, 0xFFFD);
+      } else {
+        out.append(s_.substr(pos_, size));
+      }
+      pos_ += size;
+    }
+  }
+
+  int ReadHex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = HexDigit(s_[at + k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  Error ParseArray(Value& out, int depth) {
+    if (depth > kMaxJSONDepth) return Error("exceeded max depth");
+    ++pos_;
+    out = Value::array();
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Error();
+    }
+    while (true) {
+      SkipSpace();
+      Value element;
+      if (Error e = ParseValue(element, depth)) return e;
+      out.push_back(std::move(element));
+      SkipSpace();
+      if (pos_ >= s_.size()) return Error("unexpected end of input");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return Error();
+      }
+      return Error("invalid character in array");
+    }
+  }
+
+  Error ParseObject(Value& out, int depth) {
+    if (depth > kMaxJSONDepth) return Error("exceeded max depth");
+    ++pos_;
+    out = Value::object();
+    std::set<std::string> seen;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Error();
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return Error("expected object key");
+      std::string key;
+      if (Error e = ParseString(key)) return e;
+      if (!seen.insert(key).second) return Error("duplicate field");
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return Error("expected colon");
+      ++pos_;
+      SkipSpace();
+      Value member;
+      if (Error e = ParseValue(member, depth)) return e;
+      out[key] = std::move(member);
+      SkipSpace();
+      if (pos_ >= s_.size()) return Error("unexpected end of input");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return Error();
+      }
+      return Error("invalid character in object");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Error ParseFirstValue(std::string_view text, Value& out, size_t& end) {
+  Parser parser(text);
+  return parser.Run(out, end);
+}
+
+}  // namespace kelvrin::onboarding

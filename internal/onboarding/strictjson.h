@@ -1,0 +1,27 @@
+// A strict JSON reader for onboarding documents. It walks one value token by
+// token, refuses any object that repeats a key (keys compared after their
+// escapes are resolved), and builds the value with numbers classified the
+// way the document schema needs them: an integer literal that fits in 64
+// bits stays an integer, everything else is a floating-point number.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/onboarding/documents.h"
+
+namespace kelvrin::onboarding {
+
+inline constexpr int kMaxJSONDepth = 10000;
+
+// Parses the first JSON value of `text` into `out` and sets `end` to the
+// offset just after it. Errors: malformed JSON (an empty input included), a
+// repeated key ("duplicate field"), nesting deeper than kMaxJSONDepth. A
+// scalar at the top level must be followed by white space or the end.
+Error ParseFirstValue(std::string_view text, Value& out, size_t& end);
+
+// True for the four JSON white-space bytes.
+inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace kelvrin::onboarding
