@@ -711,6 +711,26 @@ int EditDistance(std::string_view a, std::string_view b) {
   return prev[b.size()];
 }
 
+size_t DecodeRune(std::string_view text, char32_t* rune) {
+  return DecodeRune(reinterpret_cast<const unsigned char*>(text.data()), text.size(), rune);
+}
+
+size_t RuneCount(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (p[i] < 0x80) {
+      i++;
+    } else {
+      char32_t r;
+      i += DecodeRune(p + i, text.size() - i, &r);
+    }
+    count++;
+  }
+  return count;
+}
+
 std::string_view CutUTF8(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -70,6 +70,13 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 // deletions and substitutions of bytes, each costing 1.
 int EditDistance(std::string_view a, std::string_view b);
 
+// Decodes the UTF-8 character at the start of `text` (not empty) into
+// `rune` and returns its length in bytes; an invalid or truncated sequence
+// counts as one byte and gives U+FFFD.
+size_t DecodeRune(std::string_view text, char32_t* rune);
+// The number of characters in `text`, every invalid byte counting as one.
+size_t RuneCount(std::string_view text);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not
 // split a UTF-8 character.
 std::string_view CutUTF8(std::string_view text, size_t max_bytes);
