@@ -1,0 +1,441 @@
+// Generic records, their full-text rows and search.
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/jsontext/json.h"
+#include "internal/store/internal.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::store {
+
+namespace {
+
+const RE2& TokenPattern() {
+  static const RE2 re("([\\pL\\pN_]+)");
+  return re;
+}
+
+bool IsASCIIWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool HasToken(std::string_view s) {
+  bool non_ascii = false;
+  for (unsigned char c : s) {
+    if (IsASCIIWordByte(c)) return true;
+    if (c >= 0x80) non_ascii = true;
+  }
+  if (!non_ascii) return false;
+  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), TokenPattern());
+}
+
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!IsHex(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ^\d{4}-\d{2}-\d{2}(?:[T ][0-9:.+-Zz]+)?$
+bool IsDateLike(std::string_view s) {
+  if (s.size() < 10) return false;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!IsDigit(s[i])) return false;
+  }
+  if (s[4] != '-' || s[7] != '-') return false;
+  if (s.size() == 10) return true;
+  if (s[10] != 'T' && s[10] != ' ') return false;
+  if (s.size() == 11) return false;
+  for (size_t i = 11; i < s.size(); ++i) {
+    char c = s[i];
+    if (!((c >= '+' && c <= 'Z') || c == 'z')) return false;
+  }
+  return true;
+}
+
+bool HasWebPrefix(std::string_view s) {
+  auto starts = [&](std::string_view p) {
+    if (s.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length (1 for invalid).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || i + n > s.size()) {
+    *cp = 0xFFFD;
+    return 1;
+  }
+  uint32_t v = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      *cp = 0xFFFD;
+      return 1;
+    }
+    v = (v << 6) | (cc & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+bool IsUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+void Walk(const Json& v, std::string_view member, std::string& out) {
+  if (jsontext::IsNumberText(v)) return;
+  switch (v.type()) {
+    case Json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) Walk(it.value(), it.key(), out);
+      break;
+    case Json::value_t::array:
+      for (const auto& e : v) Walk(e, member, out);
+      break;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      std::string_view t = TrimSpace(s);
+      if (IsIdentifierKey(member) || !AcceptSearchableString(t)) return;
+      if (!out.empty()) out += ' ';
+      out.append(t.data(), t.size());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string Capitalized(std::string_view part) {
+  std::string s(part);
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    uint32_t cp;
+    size_t n = DecodeRune(s, b, &cp);
+    if (!IsUnicodeSpace(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
+      --start;
+    }
+    uint32_t cp;
+    size_t n = DecodeRune(s, start, &cp);
+    if (start + n != e || !IsUnicodeSpace(cp)) {
+      if (start + n != e) {
+        // An invalid tail byte: never white space.
+      }
+      break;
+    }
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+bool IsIdentifierKey(std::string_view name) {
+  if (name.empty()) return false;
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ends = [](std::string_view s, std::string_view suf) {
+    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+  };
+  return lower == "id" || lower == "uuid" || ends(lower, "_id") || ends(lower, "-id") ||
+         ends(name, "Id") || ends(name, "ID");
+}
+
+bool AcceptSearchableString(std::string_view t) {
+  if (t.size() < 2) return false;
+  if (IsUUID(t) || IsDateLike(t) || HasWebPrefix(t)) return false;
+  if (t.size() == 3 && t[0] >= 'A' && t[0] <= 'Z' && t[1] >= 'A' && t[1] <= 'Z' && t[2] >= 'A' &&
+      t[2] <= 'Z') {
+    return false;
+  }
+  return HasToken(t);
+}
+
+std::string SearchableContent(const Json& value) {
+  std::string out;
+  Walk(value, {}, out);
+  return out;
+}
+
+std::string SearchableResourceContent(std::string_view data) {
+  auto decoded = jsontext::DecodeKeepNumbers(data, {.numbers_as_double = false, .allow_trailing = true});
+  if (!decoded.ok()) return "";
+  return SearchableContent(*decoded);
+}
+
+std::string FtsMatchQuery(std::string_view text) {
+  re2::StringPiece input(text.data(), text.size());
+  std::string token;
+  std::string out;
+  while (RE2::FindAndConsume(&input, TokenPattern(), &token)) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out += token;
+    out += '"';
+  }
+  return out;
+}
+
+int64_t FtsRowID(std::string_view resource_type, std::string_view id) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (unsigned char c : resource_type) mix(c);
+  mix(0);
+  for (unsigned char c : id) mix(c);
+  return static_cast<int64_t>(h & 0x7fffffffffffffffULL);
+}
+
+Result<Json> DecodeJSONObject(std::string_view data) {
+  auto decoded = jsontext::DecodeKeepNumbers(data, {.numbers_as_double = false, .allow_trailing = true});
+  if (!decoded.ok()) return decoded.error();
+  Json& v = *decoded;
+  if (v.is_null()) return Json::object();
+  if (jsontext::IsNumberText(v) || !v.is_object()) {
+    const char* kind = jsontext::IsNumberText(v) ? "number"
+                       : v.is_array()            ? "array"
+                       : v.is_string()           ? "string"
+                       : v.is_boolean()          ? "bool"
+                                                 : "number";
+    return Error(std::string("json: cannot unmarshal ") + kind + " into an object");
+  }
+  return std::move(decoded).value();
+}
+
+BindValue JsonToBindValue(const Json& value) {
+  if (jsontext::IsNumberText(value)) return std::string(TrimSpace(jsontext::NumberText(value)));
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return std::monostate{};
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return static_cast<int64_t>(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::binary:
+      return Bytes{std::string(value.get_binary().begin(), value.get_binary().end())};
+    default:
+      return jsontext::Encode(value);
+  }
+}
+
+BindValue LookupFieldValue(const Json& object, std::string_view key) {
+  if (!object.is_object() || jsontext::IsNumberText(object)) return std::monostate{};
+  std::string k(key);
+  auto it = object.find(k);
+  if (it == object.end()) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      size_t us = k.find('_', start);
+      parts.push_back(k.substr(start, us == std::string::npos ? std::string::npos : us - start));
+      if (us == std::string::npos) break;
+      start = us + 1;
+    }
+    std::string camel = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) camel += Capitalized(parts[i]);
+    it = object.find(camel);
+    if (it == object.end() && !parts[0].empty()) {
+      it = object.find(Capitalized(camel));
+    }
+  }
+  if (it == object.end()) return std::monostate{};
+  return JsonToBindValue(*it);
+}
+
+std::string ResourceIDString(const BindValue& value) {
+  switch (value.index()) {
+    case 1:
+      return std::get<bool>(value) ? "true" : "false";
+    case 2:
+      return std::to_string(std::get<int64_t>(value));
+    case 3: {
+      double d = std::get<double>(value);
+      if (std::isnan(d) || std::isinf(d)) return "";
+      return textfmt::PlainDouble(d);
+    }
+    case 4:
+      return std::string(TrimSpace(std::get<std::string>(value)));
+    case 5:
+      return std::string(TrimSpace(std::get<Bytes>(value).data));
+    default:
+      return "";
+  }
+}
+
+Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                              std::string_view id, std::string_view data,
+                              std::string_view content) {
+  {
+    auto stmt = conn.Cached(
+        "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(resource_type, id) DO UPDATE SET "
+        "data = excluded.data, synced_at = excluded.synced_at, updated_at = excluded.updated_at");
+    if (!stmt.ok()) return stmt.error();
+    Error err = stmt->BindText(1, id);
+    if (!err) err = stmt->BindText(2, resource_type);
+    if (!err) err = stmt->BindText(3, data);
+    if (!err) err = stmt->BindText(4, env.now_text);
+    if (!err) err = stmt->BindText(5, env.now_text);
+    if (!err) err = stmt->Run();
+    if (err) return err;
+  }
+  const int64_t rowid = FtsRowID(resource_type, id);
+  {
+    auto stmt = conn.Cached("DELETE FROM resources_fts WHERE rowid = ?");
+    Error err = stmt.ok() ? stmt->BindInt(1, rowid) : stmt.error();
+    if (!err) err = stmt->Run();
+    if (err) (*env.warn)("warning: FTS index cleanup failed: " + err.message() + "\n");
+  }
+  {
+    auto stmt = conn.Cached(
+        "INSERT INTO resources_fts(rowid, id, resource_type, content) VALUES (?, ?, ?, ?)");
+    Error err = stmt.ok() ? stmt->BindInt(1, rowid) : stmt.error();
+    if (!err) err = stmt->BindText(2, id);
+    if (!err) err = stmt->BindText(3, resource_type);
+    if (!err) err = stmt->BindText(4, content);
+    if (!err) err = stmt->Run();
+    if (err) (*env.warn)("warning: FTS index update failed: " + err.message() + "\n");
+  }
+  return Error();
+}
+
+Error Store::Upsert(std::string_view resource_type, std::string_view id, std::string_view data) {
+  std::string content = SearchableResourceContent(data);
+  std::lock_guard<std::mutex> lock(write_mu_);
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  Tx tx(**lease);
+  if (Error err = tx.Begin()) return err;
+  WriteEnv env{NowText(), &options_.warn};
+  if (Error err = UpsertGenericResourceTx(**lease, env, resource_type, id, data, content)) {
+    return err;
+  }
+  return tx.Commit();
+}
+
+namespace {
+
+// A connection for a read; on a read-only handle the read is time-bounded.
+Result<Lease> ReadLease(Pool& pool, bool bounded, std::chrono::milliseconds timeout) {
+  auto lease = pool.Acquire();
+  if (lease.ok() && bounded && timeout.count() > 0) {
+    (*lease)->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  }
+  return lease;
+}
+
+Result<std::vector<std::string>> CollectText(Stmt& stmt) {
+  std::vector<std::string> out;
+  while (true) {
+    auto row = stmt.Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    out.push_back(stmt.ColumnText(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Store::Get(std::string_view resource_type, std::string_view id) {
+  auto lease = ReadLease(*pool_, read_only_, options_.query_timeout);
+  if (!lease.ok()) return lease.error();
+  auto stmt = (*lease)->Cached("SELECT data FROM resources WHERE resource_type = ? AND id = ?");
+  if (!stmt.ok()) return stmt.error();
+  Error err = stmt->BindText(1, resource_type);
+  if (!err) err = stmt->BindText(2, id);
+  if (err) return err;
+  auto row = stmt->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return ErrNoRows();
+  return stmt->ColumnText(0);
+}
+
+Result<std::vector<std::string>> Store::List(std::string_view resource_type, int limit) {
+  auto lease = ReadLease(*pool_, read_only_, options_.query_timeout);
+  if (!lease.ok()) return lease.error();
+  // Ties of updated_at (one-second resolution) come in id order.
+  std::string sql =
+      "SELECT data FROM resources WHERE resource_type = ? ORDER BY updated_at DESC, id ASC";
+  if (limit > 0) sql += " LIMIT ?";
+  auto stmt = (*lease)->Cached(sql);
+  if (!stmt.ok()) return stmt.error();
+  Error err = stmt->BindText(1, resource_type);
+  if (!err && limit > 0) err = stmt->BindInt(2, limit);
+  if (err) return err;
+  return CollectText(*stmt);
+}
+
+Result<std::vector<std::string>> Store::Search(std::string_view query, int limit,
+                                               std::string_view resource_type) {
+  std::string match = FtsMatchQuery(query);
+  if (match.empty()) return std::vector<std::string>{};
+  std::string_view type = TrimSpace(resource_type);
+  if (limit <= 0) limit = 50;
+  auto lease = ReadLease(*pool_, read_only_, options_.query_timeout);
+  if (!lease.ok()) return lease.error();
+  std::string sql =
+      "SELECT r.data FROM resources r JOIN resources_fts f ON r.id = f.id AND r.resource_type = "
+      "f.resource_type WHERE resources_fts MATCH ?";
+  if (!type.empty()) sql += " AND r.resource_type = ?";
+  sql += " ORDER BY rank LIMIT ?";
+  auto stmt = (*lease)->Cached(sql);
+  if (!stmt.ok()) return stmt.error();
+  int i = 1;
+  Error err = stmt->BindText(i++, match);
+  if (!err && !type.empty()) err = stmt->BindText(i++, type);
+  if (!err) err = stmt->BindInt(i++, limit);
+  if (err) return err;
+  return CollectText(*stmt);
+}
+
+}  // namespace kelvrin::store

@@ -1,0 +1,605 @@
+#include "internal/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+namespace kelvrin::store {
+
+namespace {
+
+int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool EqualsIgnoreCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// Pragmas that take an argument only to read (PRAGMA table_info(x)).
+bool IsReadingPragmaWithArgument(const char* name) {
+  static const char* const kNames[] = {"table_info",  "table_xinfo",      "index_info",
+                                       "index_xinfo", "index_list",       "foreign_key_list",
+                                       "quick_check", "integrity_check",  "foreign_key_check"};
+  for (const char* n : kNames) {
+    if (EqualsIgnoreCase(name, n)) return true;
+  }
+  return false;
+}
+
+// Authorizer of the restricted (read-only) connections: no ATTACH/DETACH,
+// no pragma that sets or acts, no extension loading.
+int RestrictedAuthorizer(void*, int action, const char* arg1, const char* arg2, const char*,
+                         const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA: {
+      if (arg1 == nullptr) return SQLITE_DENY;
+      if (arg2 != nullptr && !IsReadingPragmaWithArgument(arg1)) return SQLITE_DENY;
+      static const char* const kActing[] = {"wal_checkpoint", "optimize", "shrink_memory",
+                                            "incremental_vacuum", "writable_schema"};
+      for (const char* n : kActing) {
+        if (EqualsIgnoreCase(arg1, n)) return SQLITE_DENY;
+      }
+      return SQLITE_OK;
+    }
+    case SQLITE_FUNCTION:
+      if (arg2 != nullptr && EqualsIgnoreCase(arg2, "load_extension")) return SQLITE_DENY;
+      return SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+int ParseDigits(std::string_view s, size_t pos, size_t n, bool* ok) {
+  if (pos + n > s.size()) {
+    *ok = false;
+    return 0;
+  }
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      *ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Error EngineError(int rc, std::string message) {
+  auto payload = std::make_shared<SqliteError>();
+  payload->code = rc & 0xff;
+  payload->extended_code = rc;
+  return Error::WithPayload(std::move(message), std::move(payload));
+}
+
+Error EngineError(sqlite3* db, int rc) {
+  std::string msg;
+  if (db != nullptr && sqlite3_errcode(db) == rc) {
+    msg = sqlite3_errmsg(db);
+  } else if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
+    msg = sqlite3_errmsg(db);
+  } else {
+    msg = sqlite3_errstr(rc);
+  }
+  return EngineError(rc, std::move(msg));
+}
+
+bool IsBusy(const Error& err) {
+  if (!err) return false;
+  if (const auto* e = err.As<SqliteError>()) {
+    if (e->code == SQLITE_BUSY || e->code == SQLITE_LOCKED) return true;
+  }
+  const std::string& m = err.message();
+  for (const char* needle :
+       {"SQLITE_BUSY", "SQLITE_LOCKED", "database is locked", "database table is locked"}) {
+    if (m.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const Error& ErrNoRows() {
+  static const Error err = Error::Sentinel("sql: no rows in result set");
+  return err;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseStoredTime(std::string_view s) {
+  using namespace std::chrono;
+  bool ok = true;
+  int y = ParseDigits(s, 0, 4, &ok);
+  if (!ok || s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  int mo = ParseDigits(s, 5, 2, &ok);
+  int d = ParseDigits(s, 8, 2, &ok);
+  if (!ok) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  sys_time<nanoseconds> t = sys_days{ymd};
+  size_t pos = 10;
+  if (pos < s.size()) {
+    if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
+    ++pos;
+    int hh = ParseDigits(s, pos, 2, &ok);
+    if (!ok || pos + 2 >= s.size() || s[pos + 2] != ':') return std::nullopt;
+    int mm = ParseDigits(s, pos + 3, 2, &ok);
+    if (!ok || hh > 23 || mm > 59) return std::nullopt;
+    pos += 5;
+    int ss = 0;
+    int64_t frac = 0;
+    if (pos < s.size() && s[pos] == ':') {
+      ss = ParseDigits(s, pos + 1, 2, &ok);
+      if (!ok || ss > 59) return std::nullopt;
+      pos += 3;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          frac += (s[pos] - '0') * scale;
+          scale /= 10;
+          ++pos;
+        }
+        if (pos == start) return std::nullopt;
+      }
+    }
+    t += hours{hh} + minutes{mm} + seconds{ss} + nanoseconds{frac};
+    if (pos < s.size()) {
+      if (s[pos] == 'Z' && pos + 1 == s.size()) {
+        ++pos;
+      } else if (s[pos] == '+' || s[pos] == '-') {
+        int sign = s[pos] == '-' ? -1 : 1;
+        int oh = ParseDigits(s, pos + 1, 2, &ok);
+        if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
+        int om = ParseDigits(s, pos + 4, 2, &ok);
+        if (!ok || pos + 6 != s.size() || oh > 23 || om > 59) return std::nullopt;
+        t -= sign * (hours{oh} + minutes{om});
+        pos = s.size();
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  if (pos != s.size()) return std::nullopt;
+  return time_point_cast<system_clock::duration>(t);
+}
+
+// --- Stmt ---
+
+Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), cached_(other.cached_) {
+  other.stmt_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    this->~Stmt();
+    stmt_ = other.stmt_;
+    cached_ = other.cached_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Error Stmt::Bind(int index, const BindValue& value) {
+  int rc = SQLITE_OK;
+  switch (value.index()) {
+    case 0:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case 1:
+      rc = sqlite3_bind_int64(stmt_, index, std::get<bool>(value) ? 1 : 0);
+      break;
+    case 2:
+      rc = sqlite3_bind_int64(stmt_, index, std::get<int64_t>(value));
+      break;
+    case 3:
+      rc = sqlite3_bind_double(stmt_, index, std::get<double>(value));
+      break;
+    case 4: {
+      const auto& s = std::get<std::string>(value);
+      rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case 5: {
+      const auto& b = std::get<Bytes>(value).data;
+      rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return EngineError(sqlite3_db_handle(stmt_), rc);
+  return Error();
+}
+
+Error Stmt::BindText(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return EngineError(sqlite3_db_handle(stmt_), rc);
+  return Error();
+}
+
+Error Stmt::BindInt(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return EngineError(sqlite3_db_handle(stmt_), rc);
+  return Error();
+}
+
+Error Stmt::BindAll(const std::vector<BindValue>& values) {
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(values.size()) != want) {
+    return Error::Format("sql: expected %d arguments, got %d", want,
+                         static_cast<int>(values.size()));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (Error err = Bind(static_cast<int>(i) + 1, values[i])) return err;
+  }
+  return Error();
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = EngineError(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  return err;
+}
+
+Error Stmt::Run() {
+  while (true) {
+    auto r = Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+  }
+  sqlite3_reset(stmt_);
+  return Error();
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string Stmt::ColumnName(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+bool Stmt::ColumnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+int64_t Stmt::ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+std::string_view Stmt::ColumnTextView(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string Stmt::ColumnText(int i) const { return std::string(ColumnTextView(i)); }
+
+Value Stmt::ColumnValue(int i) const {
+  Value v;
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      v.kind = Value::Kind::kInteger;
+      v.integer = sqlite3_column_int64(stmt_, i);
+      break;
+    case SQLITE_FLOAT:
+      v.kind = Value::Kind::kReal;
+      v.real = sqlite3_column_double(stmt_, i);
+      break;
+    case SQLITE_TEXT: {
+      v.kind = Value::Kind::kText;
+      v.text = ColumnText(i);
+      const char* decl = sqlite3_column_decltype(stmt_, i);
+      if (decl != nullptr && (EqualsIgnoreCase(decl, "DATE") || EqualsIgnoreCase(decl, "DATETIME") ||
+                              EqualsIgnoreCase(decl, "TIMESTAMP"))) {
+        if (auto t = ParseStoredTime(v.text)) {
+          v.kind = Value::Kind::kTime;
+          v.time = *t;
+        }
+      }
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.kind = Value::Kind::kBlob;
+      const void* p = sqlite3_column_blob(stmt_, i);
+      int n = sqlite3_column_bytes(stmt_, i);
+      if (p != nullptr) v.text.assign(static_cast<const char*>(p), static_cast<size_t>(n));
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+// --- Conn ---
+
+Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  flags |= settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (settings.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(settings.filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = EngineError(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(db));
+  sqlite3_extended_result_codes(db, 1);
+  // Extensions are never loaded, by SQL or by the C API.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (settings.restricted) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  }
+  for (const auto& pragma : settings.pragmas) {
+    if (Error err = conn->Exec(pragma)) return err;
+  }
+  if (settings.restricted) sqlite3_set_authorizer(db, RestrictedAuthorizer, nullptr);
+  sqlite3_progress_handler(db, 1000, &Conn::ProgressHandler, conn.get());
+  return conn;
+}
+
+Conn::~Conn() { Close(); }
+
+Error Conn::Close() {
+  if (db_ == nullptr) return Error();
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  int rc = sqlite3_close_v2(db_);
+  Error err = rc == SQLITE_OK ? Error() : EngineError(db_, rc);
+  db_ = nullptr;
+  return err;
+}
+
+int Conn::ProgressHandler(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  if (c->DeadlinePassed()) return 1;
+  const Context* ctx = c->ctx_.load(std::memory_order_relaxed);
+  if (ctx != nullptr && ctx->Done()) return 1;
+  return 0;
+}
+
+void Conn::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  int64_t ns = SteadyNanos(deadline);
+  deadline_ns_.store(ns == 0 ? 1 : ns);
+}
+
+void Conn::SetContext(const Context* ctx) { ctx_.store(ctx); }
+
+void Conn::ClearInterrupt() {
+  deadline_ns_.store(0);
+  ctx_.store(nullptr);
+}
+
+bool Conn::DeadlinePassed() const {
+  int64_t d = deadline_ns_.load(std::memory_order_relaxed);
+  return d != 0 && SteadyNanos(std::chrono::steady_clock::now()) >= d;
+}
+
+Error Conn::Exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return EngineError(rc, m);
+  }
+  return Error();
+}
+
+Result<Stmt> Conn::Cached(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return Stmt(it->second, true);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return EngineError(db_, rc);
+  cache_.emplace(std::move(key), stmt);
+  return Stmt(stmt, true);
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return EngineError(db_, rc);
+  Stmt owned(stmt, false);
+  if (stmt == nullptr) return Error("sql: empty statement");
+  // A second statement behind the first is refused rather than ignored or run.
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* tail2 = nullptr;
+    rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, &tail2);
+    if (next != nullptr) {
+      sqlite3_finalize(next);
+      return Error("sql: only one statement may be run at a time");
+    }
+    if (rc != SQLITE_OK) return EngineError(db_, rc);
+  }
+  return owned;
+}
+
+// --- Lease ---
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+    other.pool_ = nullptr;
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (conn_ && pool_ != nullptr) {
+    conn_->ClearInterrupt();
+    pool_->Return(std::move(conn_));
+  }
+  conn_.reset();
+  pool_ = nullptr;
+}
+
+// --- Rows ---
+
+Rows::Rows(Lease lease, Stmt stmt) : lease_(std::move(lease)), stmt_(std::move(stmt)) {
+  int n = stmt_.ColumnCount();
+  columns_.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) columns_.push_back(stmt_.ColumnName(i));
+}
+
+Rows::~Rows() { Close(); }
+
+Error Rows::Start() {
+  if (Next()) {
+    pending_ = true;
+    return Error();
+  }
+  return err_;
+}
+
+bool Rows::Next() {
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  if (done_ || !stmt_) return false;
+  auto r = stmt_.Step();
+  if (!r.ok()) {
+    err_ = r.error();
+    if (lease_.get() != nullptr && lease_->DeadlinePassed()) {
+      err_ = Error::WithCause("query exceeded its time limit: " + err_.message(), err_);
+    }
+    done_ = true;
+    return false;
+  }
+  if (!*r) {
+    done_ = true;
+    return false;
+  }
+  values_.clear();
+  for (int i = 0; i < static_cast<int>(columns_.size()); ++i) values_.push_back(stmt_.ColumnValue(i));
+  return true;
+}
+
+Error Rows::Close() {
+  done_ = true;
+  stmt_ = Stmt();
+  lease_.Release();
+  return Error();
+}
+
+// --- Pool ---
+
+Pool::Pool(Opener opener, int max_open) : opener_(std::move(opener)), max_open_(max_open) {}
+
+Pool::~Pool() { Close(); }
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (closed_) return Error("sql: database is closed");
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      lock.unlock();
+      auto opened = opener_();
+      if (!opened.ok()) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return opened.error();
+      }
+      return Lease(this, std::move(opened).value());
+    }
+    if (Error err = ctx.Err()) return err;
+    // The context has no way to wake this wait, so look at it now and then.
+    cv_.wait_for(lock, std::chrono::milliseconds(20),
+                 [this] { return closed_ || !idle_.empty() || open_ < max_open_; });
+  }
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) {
+    --open_;
+    lock.unlock();
+    conn->Close();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  cv_.notify_one();
+}
+
+Error Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  Error first;
+  for (auto& c : idle) {
+    Error err = c->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Error Pool::Exec(std::string_view sql, const std::vector<BindValue>& args) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  if (args.empty()) return (*lease)->Exec(sql);
+  auto stmt = (*lease)->Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  if (Error err = stmt->BindAll(args)) return err;
+  return stmt->Run();
+}
+
+Result<Rows> Pool::Query(std::string_view sql, const std::vector<BindValue>& args,
+                         std::chrono::milliseconds timeout) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  if (timeout.count() > 0) (*lease)->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  auto stmt = (*lease)->Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  if (Error err = stmt->BindAll(args)) return err;
+  Rows rows(std::move(lease).value(), std::move(stmt).value());
+  if (Error err = rows.Start()) return err;
+  return rows;
+}
+
+}  // namespace kelvrin::store

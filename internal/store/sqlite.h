@@ -1,0 +1,251 @@
+// Small RAII wrappers over the SQLite C API: a connection with a statement
+// cache and an interrupt check, a bounded connection pool, and a row cursor
+// that holds its connection until it is closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/cliutil/context.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelvrin::store {
+
+// Cancellation of the waits of opening and migrating.
+using Context = cliutil::Context;
+
+// The database's own error code, attached to every error that comes from
+// the engine.
+struct SqliteError : ErrorPayload {
+  int code = 0;           // primary result code (SQLITE_BUSY, ...)
+  int extended_code = 0;  // extended result code
+};
+
+// An engine error with the connection's message; `rc` is the result code.
+Error EngineError(sqlite3* db, int rc);
+Error EngineError(int rc, std::string message);
+
+// True when the error is a busy or locked condition of the engine (by its
+// code or by its text).
+bool IsBusy(const Error& err);
+
+// The error of a read that found no row ("sql: no rows in result set").
+// Test with err.Is(ErrNoRows()).
+const Error& ErrNoRows();
+
+// Bytes bound as a blob.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+// A value that can be bound to a statement parameter. monostate binds NULL,
+// bool binds 1 or 0.
+using BindValue = std::variant<std::monostate, bool, int64_t, double, std::string, Bytes>;
+
+// A value read from a result row, by its storage class; text in a column
+// declared DATE, DATETIME or TIMESTAMP that reads as a time comes back as Time.
+struct Value {
+  enum class Kind { kNull, kInteger, kReal, kText, kBlob, kTime };
+  Kind kind = Kind::kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;  // text or blob bytes
+  std::chrono::system_clock::time_point time{};
+
+  bool is_null() const { return kind == Kind::kNull; }
+};
+
+// Parses the date and time forms the engine stores: a date, optionally
+// followed by a space or T and a time of day with optional fractional
+// seconds, and an optional offset or Z. Times without offset are UTC.
+std::optional<std::chrono::system_clock::time_point> ParseStoredTime(std::string_view text);
+
+// A prepared statement; finalized on destruction unless borrowed from a
+// connection's cache (then reset and cleared instead).
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3_stmt* stmt, bool cached) : stmt_(stmt), cached_(cached) {}
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+  // Binds one parameter (1-based) or all of them in order.
+  Error Bind(int index, const BindValue& value);
+  Error BindText(int index, std::string_view text);
+  Error BindInt(int index, int64_t value);
+  Error BindAll(const std::vector<BindValue>& values);
+
+  // One step: true when a row is ready, false when done.
+  Result<bool> Step();
+  // Runs to completion, ignoring rows.
+  Error Run();
+  void Reset();
+
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  bool ColumnIsNull(int i) const;
+  int64_t ColumnInt(int i) const;
+  std::string ColumnText(int i) const;
+  std::string_view ColumnTextView(int i) const;
+  // The column's value by storage class, with the date reading above.
+  Value ColumnValue(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+};
+
+// Flags and settings applied when a connection opens.
+struct ConnSettings {
+  std::string filename;  // a path, or a "file:" URI when uri is set
+  bool uri = false;
+  bool read_only = false;
+  // Statements run in order right after the open ("PRAGMA busy_timeout = 5000").
+  std::vector<std::string> pragmas;
+  // Read-only hardening: no ATTACH/DETACH, no pragma writes, no extensions.
+  bool restricted = false;
+};
+
+// One open connection, used by one thread at a time.
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const ConnSettings& settings);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  // Runs one or more statements without results.
+  Error Exec(std::string_view sql);
+  // A statement from the connection's cache; reset when the Stmt goes away.
+  Result<Stmt> Cached(std::string_view sql);
+  // A fresh statement owned by the caller. Fails when more than one
+  // statement is given.
+  Result<Stmt> Prepare(std::string_view sql);
+
+  // Long statements are interrupted when the deadline passes or the
+  // context ends (the context must outlive the setting). Both are cleared
+  // by ClearInterrupt.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  void SetContext(const Context* ctx);
+  void ClearInterrupt();
+  bool DeadlinePassed() const;
+
+  Error Close();
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  static int ProgressHandler(void* self);
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
+  std::atomic<const Context*> ctx_{nullptr};
+};
+
+class Pool;
+
+// A connection taken from a pool; goes back when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  Conn* get() const { return conn_.get(); }
+  void Release();
+
+ private:
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The result rows of a query. Holds its connection until Close (or
+// destruction); read with Next and Values, then check Err.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Lease lease, Stmt stmt);
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
+  ~Rows();
+
+  const std::vector<std::string>& Columns() const { return columns_; }
+  // Advances to the next row; false at the end or on error.
+  bool Next();
+  // The current row's values, one per column.
+  const std::vector<Value>& Values() const { return values_; }
+  Error Err() const { return err_; }
+  Error Close();
+  // Runs the first step, so that an engine error surfaces before any row
+  // is read; the row found (if any) is the first that Next gives.
+  Error Start();
+
+ private:
+  Lease lease_;
+  Stmt stmt_;
+  std::vector<std::string> columns_;
+  std::vector<Value> values_;
+  Error err_;
+  bool done_ = false;
+  bool pending_ = false;
+};
+
+// At most `max_open` connections, opened on demand and reused.
+class Pool {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
+  Pool(Opener opener, int max_open);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits for a free connection (or opens one), until the context ends.
+  Result<Lease> Acquire(const Context& ctx = Context::Background());
+  // Runs statements on a free connection.
+  Error Exec(std::string_view sql, const std::vector<BindValue>& args = {});
+  // Runs one query on a free connection; the rows hold the connection.
+  // `timeout` above zero bounds the run time of the statement until Close.
+  Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {},
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // Closes idle connections now and leased ones as they come back.
+  Error Close();
+  int max_open() const { return max_open_; }
+
+ private:
+  friend class Lease;
+  void Return(std::unique_ptr<Conn> conn);
+
+  Opener opener_;
+  const int max_open_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kelvrin::store

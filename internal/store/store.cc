@@ -1,0 +1,156 @@
+// Opening and closing the store.
+#include "internal/store/store.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/store/internal.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::store {
+
+namespace {
+
+std::mutex g_warmup_mu;
+bool g_warmup_done = false;
+
+void DefaultWarn(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Options WithDefaults(Options o) {
+  if (!o.warn) o.warn = DefaultWarn;
+  if (!o.now) o.now = cliutil::SystemClock();
+  if (!o.sleep) o.sleep = cliutil::RealSleeper();
+  return o;
+}
+
+std::vector<std::string> CommonPragmas(const Options& o, bool read_write) {
+  // The busy time-out comes first, so that switching a new file to
+  // write-ahead logging waits for a concurrent creator instead of failing.
+  std::vector<std::string> p = {"PRAGMA busy_timeout = " + std::to_string(o.busy_timeout_ms)};
+  // Write-ahead logging is switched on by the migration once the file's
+  // version is known to be ours (it is a property of the file, so every
+  // later connection gets it); a newer file is thus never touched.
+  if (read_write) p.push_back("PRAGMA synchronous = NORMAL");
+  p.push_back("PRAGMA foreign_keys = ON");
+  p.push_back("PRAGMA temp_store = MEMORY");
+  p.push_back("PRAGMA mmap_size = 268435456");
+  return p;
+}
+
+Error MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Error();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error("mkdir " + dir + ": not a directory");
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeDirs(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  std::string dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Error WarmUp(const Context& ctx, const ConnSettings& settings) {
+  std::lock_guard<std::mutex> lock(g_warmup_mu);
+  if (g_warmup_done) return Error();
+  if (Error err = ctx.Err()) return Error::Wrap("initializing sqlite driver", err);
+  auto conn = Conn::Open(settings);
+  if (!conn.ok()) return Error::Wrap("initializing sqlite driver", conn.error());
+  if (Error err = (*conn)->Close()) {
+    return Error::Wrap("closing sqlite initialization connection", err);
+  }
+  g_warmup_done = true;
+  return Error();
+}
+
+}  // namespace
+
+void ResetWarmUpForTest() {
+  std::lock_guard<std::mutex> lock(g_warmup_mu);
+  g_warmup_done = false;
+}
+
+std::string ReadOnlyURI(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+  }
+  // An absolute path gets an empty authority, so that a path that itself
+  // begins with "//" is never read as a host name.
+  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
+  return uri + escaped + "?mode=ro";
+}
+
+Store::Store(std::unique_ptr<Pool> pool, std::string path, Options options, bool read_only)
+    : pool_(std::move(pool)),
+      path_(std::move(path)),
+      options_(std::move(options)),
+      read_only_(read_only) {}
+
+Store::~Store() { Close(); }
+
+Error Store::Close() { return pool_ ? pool_->Close() : Error(); }
+
+void Store::Warn(std::string_view line) const { options_.warn(line); }
+
+std::string Store::NowText() const { return textfmt::FormatRFC3339(options_.now()); }
+
+Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const std::string& path,
+                                                      Options options) {
+  options = WithDefaults(std::move(options));
+  if (Error err = MakeDirs(ParentDir(path))) return Error::Wrap("creating db directory", err);
+  ConnSettings settings;
+  settings.filename = path;
+  settings.pragmas = CommonPragmas(options, true);
+  if (Error err = WarmUp(ctx, settings)) return err;
+  auto pool = std::make_unique<Pool>([settings] { return Conn::Open(settings); }, kMaxOpenConns);
+  std::unique_ptr<Store> store(new Store(std::move(pool), path, options, false));
+  MigrateEnv env{{options.now, options.sleep}, options.warn};
+  if (Error err = Migrate(ctx, *store->pool_, env)) {
+    store->Close();
+    return Error::Wrap("running migrations", err);
+  }
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Options options) {
+  options = WithDefaults(std::move(options));
+  ConnSettings settings;
+  settings.filename = ReadOnlyURI(path);
+  settings.uri = true;
+  settings.read_only = true;
+  settings.restricted = true;
+  settings.pragmas = CommonPragmas(options, false);
+  if (Error err = WarmUp(Context::Background(), settings)) return err;
+  auto pool = std::make_unique<Pool>([settings] { return Conn::Open(settings); }, kMaxOpenConns);
+  return std::unique_ptr<Store>(new Store(std::move(pool), path, options, true));
+}
+
+}  // namespace kelvrin::store

@@ -1,0 +1,168 @@
+// The local store: one SQLite database of the records kelvrin fetches, with
+// a full-text index, one typed table per known resource type and the sync
+// state. `kelvrin` opens it read-write (creating and migrating it);
+// `kelvrin-mcp` opens it read-only for each search or SQL call.
+//
+// Diagnostics are "warning: " lines written through Options::warn (standard
+// error by default); they never fail an operation by themselves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/store/sqlite.h"
+
+namespace kelvrin::store {
+
+// The schema version this build writes and reads.
+inline constexpr int kSchemaVersion = 4;
+// Connections per handle.
+inline constexpr int kMaxOpenConns = 2;
+
+// The world the store talks to, replaceable in tests.
+struct Options {
+  // Receives each diagnostic line, "warning: ..." with its line feed.
+  // Default: standard error.
+  std::function<void(std::string_view)> warn;
+  // Clock of the timestamps the store writes and of the migration's
+  // 30-second busy deadline. Default: system clock.
+  cliutil::ClockFunc now;
+  // Waits between busy retries of the migration (returns the context's
+  // error when it ends first). Default: a real wait.
+  cliutil::SleepFunc sleep;
+  // Per-statement wait for the database's write lock.
+  int busy_timeout_ms = 5000;
+  // Read-only handles only: the longest a query may run (from Query until
+  // its rows are closed) before it is interrupted; zero for no bound.
+  std::chrono::milliseconds query_timeout{30000};
+};
+
+// A JSON object decoded with numbers held as text (see jsontext).
+using Json = nlohmann::json;
+
+// When the last sync of a resource type happened, and where it stopped.
+struct SyncState {
+  std::string cursor;
+  std::optional<std::chrono::system_clock::time_point> last_synced_at;  // none: never synced
+  int64_t total_count = 0;
+};
+
+// Outcome of UpsertBatch.
+struct BatchResult {
+  int stored = 0;
+  int missing_id = 0;
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Creates the directory and the file when missing and migrates the
+  // schema to the current version. The context bounds the warm-up and the
+  // migration's waits and statements.
+  static Result<std::unique_ptr<Store>> OpenWithContext(const Context& ctx,
+                                                        const std::string& path,
+                                                        Options options = {});
+  // Opens an existing file read-only: never creates, never migrates. ATTACH,
+  // pragma writes and extension loading are refused, and queries are bounded
+  // by Options::query_timeout.
+  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
+                                                     Options options = {});
+
+  // Closes the pool. Safe to call more than once.
+  Error Close();
+  // The connection pool, for callers that run their own SQL. Takes no lock.
+  Pool& DB() { return *pool_; }
+  const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+
+  // --- records and search ---
+  Error Upsert(std::string_view resource_type, std::string_view id, std::string_view data);
+  // The stored JSON text; ErrNoRows() when absent.
+  Result<std::string> Get(std::string_view resource_type, std::string_view id);
+  // Records of a type, most recently updated first (ties by id); all when
+  // limit <= 0.
+  Result<std::vector<std::string>> List(std::string_view resource_type, int limit);
+  // Full-text search, best match first. Every word of the query must occur;
+  // no operator syntax applies. limit <= 0 means 50; an empty or blank
+  // resource type means all types.
+  Result<std::vector<std::string>> Search(std::string_view query, int limit,
+                                          std::string_view resource_type = {});
+
+  // --- typed tables ---
+  Error UpsertApps(std::string_view data);
+  Error UpsertCallbacksApi(std::string_view data);
+  Error UpsertGdpr(std::string_view data);
+  Error UpsertManagementApps(std::string_view data);
+  Error UpsertOffers(std::string_view data);
+  Error UpsertPublisherOffers(std::string_view data);
+  Error UpsertPublisherUsers(std::string_view data);
+  Error UpsertReports(std::string_view data);
+  Error UpsertRewards(std::string_view data);
+  Error UpsertSurveys(std::string_view data);
+  Error UpsertUsers(std::string_view data);
+  // Stores every item with an extractable id in one transaction. On error
+  // nothing of the batch stays and `stored` is 0.
+  struct BatchOutcome {
+    BatchResult counts;
+    Error error;
+  };
+  BatchOutcome UpsertBatch(std::string_view resource_type, const std::vector<std::string>& items);
+
+  // --- sync state, counts, raw queries ---
+  Error SaveSyncState(std::string_view resource_type, std::string_view cursor,
+                      int64_t total_count);
+  Result<SyncState> GetSyncState(std::string_view resource_type);
+  Result<int64_t> Count(std::string_view resource_type);
+  // Rows per resource type; only types with rows appear.
+  Result<std::map<std::string, int64_t>> Status();
+  // Runs the text as given with the arguments bound. Nothing is checked
+  // here; on a read-only handle any write fails in the engine.
+  Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {});
+
+ private:
+  Store(std::unique_ptr<Pool> pool, std::string path, Options options, bool read_only);
+  void Warn(std::string_view line) const;
+  std::string NowText() const;
+  Error UpsertTyped(std::string_view resource_type, std::string_view data);
+
+  std::unique_ptr<Pool> pool_;
+  std::mutex write_mu_;
+  std::string path_;
+  Options options_;
+  bool read_only_ = false;
+
+  friend class StoreAccess;
+};
+
+// Decodes the first JSON value of the text with numbers held as text. JSON
+// null gives an empty object; any other non-object is an error.
+Result<Json> DecodeJSONObject(std::string_view data);
+
+// The member `key`, else its camelCase, else its PascalCase spelling,
+// converted to a bindable value (monostate when absent or null).
+BindValue LookupFieldValue(const Json& object, std::string_view key);
+
+// The text of a value for use as an id; empty when there is none.
+std::string ResourceIDString(const BindValue& value);
+
+// The id under which an item of this resource type is stored; empty when
+// it has none.
+std::string ExtractResourceID(std::string_view resource_type, const Json& object);
+
+// The SQLite URI that opens `path` read-only, with the path escaped so that
+// '?', '#' and '%' are file name characters.
+std::string ReadOnlyURI(std::string_view path);
+
+}  // namespace kelvrin::store

@@ -1,0 +1,111 @@
+// Helpers of the store's tests: a temporary folder, a collected warning
+// stream and plain SQL on a file outside the store.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+
+namespace kelvrin::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvrin-store-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p != nullptr) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Collects the warning lines of a store.
+struct Warnings {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  Options Opts() const {
+    Options o;
+    auto m = mu;
+    auto l = lines;
+    o.warn = [m, l](std::string_view line) {
+      std::lock_guard<std::mutex> lock(*m);
+      l->emplace_back(line);
+    };
+    return o;
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard<std::mutex> lock(*mu);
+    return *lines;
+  }
+};
+
+// Runs SQL on a file with a plain connection (fixtures and checks).
+inline void ExecRaw(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string m = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << m;
+}
+
+// The rows of a query as text, one vector per row ("NULL" for null).
+inline std::vector<std::vector<std::string>> QueryRaw(const std::string& path,
+                                                      const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << path;
+    return out;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* t = sqlite3_column_text(stmt, i);
+      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::unique_ptr<Store> MustOpen(const std::string& path, Options options = {}) {
+  auto s = Store::OpenWithContext(Context::Background(), path, std::move(options));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+}  // namespace kelvrin::store::testing
