@@ -1,0 +1,425 @@
+#include "internal/command/command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kelvrin::command {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+struct RootOpts {
+  bool json = false;
+  std::chrono::nanoseconds timeout = 60s;
+  std::string data_source = "auto";
+};
+
+// A small tree:
+//   app [--json --timeout --data-source]
+//     show <name> [--pretty]     exactly one argument
+//     group -> leaf
+//     secret (hidden)
+//     old (deprecated)
+//     shadow [--json string]     shadows the persistent --json
+//     req [--a --b]              both required
+class TreeTest : public ::testing::Test {
+ protected:
+  TreeTest() {
+    root = std::make_unique<Command>("app");
+    root->short_help = "App does things";
+    root->long_help = "App long help.\n";
+    root->version = "1.2.3";
+    root->version_template = "app {{ .Version }}\n";
+    root->silence_usage = true;
+    root->SetOut(&out);
+    root->SetErr(&err);
+    auto& pf = root->PersistentFlags();
+    pf.BoolVar(&opts.json, "json", false, "Output as JSON");
+    pf.DurationVar(&opts.timeout, "timeout", 60s, "Request timeout");
+    pf.StringVar(&opts.data_source, "data-source", "auto", "Data source");
+    root->persistent_pre_run = [this](Command& c, const Args&) -> Error {
+      pre_run_command = c.CommandPath();
+      return pre_run_error;
+    };
+
+    auto show = std::make_unique<Command>("show <name>");
+    show->short_help = "Show one thing";
+    show->args = ExactArgs(1);
+    show->Flags().BoolVar(&pretty, "pretty", false, "indent");
+    show->run = Recorder();
+    root->AddCommand(std::move(show));
+
+    auto group = std::make_unique<Command>("group");
+    group->short_help = "A group";
+    auto leaf = std::make_unique<Command>("leaf");
+    leaf->short_help = "A leaf";
+    leaf->run = Recorder();
+    group->AddCommand(std::move(leaf));
+    root->AddCommand(std::move(group));
+
+    auto secret = std::make_unique<Command>("secret");
+    secret->short_help = "Hidden";
+    secret->hidden = true;
+    secret->run = Recorder();
+    root->AddCommand(std::move(secret));
+
+    auto old = std::make_unique<Command>("old");
+    old->short_help = "Old";
+    old->deprecated = "use `app show`";
+    old->run = Recorder();
+    root->AddCommand(std::move(old));
+
+    auto shadow = std::make_unique<Command>("shadow");
+    shadow->short_help = "Shadows json";
+    shadow->Flags().StringVar(&shadow_json, "json", "", "a local json");
+    shadow->run = Recorder();
+    root->AddCommand(std::move(shadow));
+
+    auto req = std::make_unique<Command>("req");
+    req->short_help = "Needs flags";
+    req->Flags().StringVar(&a, "a", "", "");
+    req->Flags().StringVar(&b, "b", "", "");
+    (void)req->Flags().MarkRequired("b");
+    (void)req->Flags().MarkRequired("a");
+    req->run = Recorder();
+    root->AddCommand(std::move(req));
+  }
+
+  RunFunc Recorder() {
+    return [this](Command& c, const Args& args) -> Error {
+      ran = c.CommandPath();
+      ran_args = args;
+      ran_nflag = c.Flags().NFlag();
+      return run_error;
+    };
+  }
+
+  Command::Outcome Run(const Args& args) {
+    out.clear();
+    err.clear();
+    return root->ExecuteC(args);
+  }
+
+  std::unique_ptr<Command> root;
+  StringWriter out, err;
+  RootOpts opts;
+  bool pretty = false;
+  std::string shadow_json, a, b;
+  std::string ran, pre_run_command;
+  Args ran_args;
+  int ran_nflag = -1;
+  Error run_error, pre_run_error;
+};
+
+TEST_F(TreeTest, NoArgumentsPrintsHelp) {
+  auto r = Run({});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.command, root.get());
+  EXPECT_EQ(out.str(),
+            "App long help.\n"
+            "\n"
+            "Usage:\n"
+            "  app [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  group       A group\n"
+            "  help        Help about any command\n"
+            "  req         Needs flags\n"
+            "  shadow      Shadows json\n"
+            "  show        Show one thing\n"
+            "\n"
+            "Flags:\n"
+            "      --data-source string   Data source (default \"auto\")\n"
+            "  -h, --help                 help for app\n"
+            "      --json                 Output as JSON\n"
+            "      --timeout duration     Request timeout (default 1m0s)\n"
+            "  -v, --version              version for app\n"
+            "\n"
+            "Use \"app [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(ran, "");
+}
+
+TEST_F(TreeTest, SubcommandHelp) {
+  for (const Args& args : {Args{"show", "--help"}, Args{"show", "-h"}, Args{"help", "show"}}) {
+    auto r = Run(args);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(out.str(),
+              "Show one thing\n"
+              "\n"
+              "Usage:\n"
+              "  app show <name> [flags]\n"
+              "\n"
+              "Flags:\n"
+              "  -h, --help     help for show\n"
+              "      --pretty   indent\n"
+              "\n"
+              "Global Flags:\n"
+              "      --data-source string   Data source (default \"auto\")\n"
+              "      --json                 Output as JSON\n"
+              "      --timeout duration     Request timeout (default 1m0s)\n")
+        << args[0];
+    EXPECT_EQ(ran, "");
+  }
+  // A group without a run function prints its help, stray words included.
+  for (const Args& args : {Args{"group"}, Args{"group", "zzz"}}) {
+    auto r = Run(args);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(out.str(),
+              "A group\n\nUsage:\n  app group [command]\n\nAvailable Commands:\n"
+              "  leaf        A leaf\n\nFlags:\n  -h, --help   help for group\n\n"
+              "Global Flags:\n"
+              "      --data-source string   Data source (default \"auto\")\n"
+              "      --json                 Output as JSON\n"
+              "      --timeout duration     Request timeout (default 1m0s)\n\n"
+              "Use \"app group [command] --help\" for more information about a command.\n");
+  }
+}
+
+TEST_F(TreeTest, HelpOfUnknownTopic) {
+  auto r = Run({"help", "nope"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(out.str().substr(0, 43), "Unknown help topic [`nope`]\nUsage:\n  app [c");
+}
+
+TEST_F(TreeTest, PersistentFlagsAnywhere) {
+  for (const Args& args :
+       {Args{"--json", "show", "x"}, Args{"show", "--json", "x"}, Args{"show", "x", "--json"},
+        Args{"--timeout", "5s", "show", "x", "--json"}, Args{"--data-source", "show", "show", "x", "--json"}}) {
+    opts = RootOpts{};
+    auto r = Run(args);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(ran, "app show");
+    EXPECT_EQ(ran_args, Args{"x"});
+    EXPECT_TRUE(opts.json);
+    EXPECT_EQ(pre_run_command, "app show");
+    EXPECT_TRUE(r.command->Flags().Changed("json"));
+    EXPECT_TRUE(root->PersistentFlags().Changed("json"));
+  }
+  EXPECT_EQ(opts.data_source, "show");
+  Run({"show", "--timeout=2m", "--", "--json"});
+  EXPECT_EQ(ran_args, Args{"--json"});
+  EXPECT_EQ(opts.timeout, 2min);
+  Run({"group", "leaf", "--json"});
+  EXPECT_EQ(ran, "app group leaf");
+}
+
+TEST_F(TreeTest, NFlagCountsGivenFlags) {
+  Run({"group", "leaf"});
+  EXPECT_EQ(ran_nflag, 0);
+  Run({"group", "leaf", "--json", "--timeout=1s"});
+  EXPECT_EQ(ran_nflag, 2);
+}
+
+TEST_F(TreeTest, LocalFlagShadowsPersistent) {
+  auto r = Run({"shadow", "--json", "v"});
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(shadow_json, "v");
+  EXPECT_FALSE(opts.json);
+  EXPECT_EQ(r.command->LocalFlags().Lookup("json")->type(), "string");
+  EXPECT_EQ(r.command->InheritedFlags().Lookup("json"), nullptr);
+  EXPECT_NE(r.command->InheritedFlags().Lookup("timeout"), nullptr);
+}
+
+TEST_F(TreeTest, ParseErrorsAreUsageErrors) {
+  struct Case {
+    Args args;
+    std::string message;
+    std::string printed;
+  } cases[] = {
+      {{"show", "x", "--jsn"}, "unknown flag: --jsn", "Error: unknown flag: --jsn\n"},
+      {{"--jsn", "show"}, "unknown flag: --jsn", "Error: unknown flag: --jsn\n"},
+      {{"show", "-z"}, "unknown shorthand flag: 'z' in -z", "Error: unknown shorthand flag: 'z' in -z\n"},
+      {{"show", "x", "--timeout"}, "flag needs an argument: --timeout",
+       "Error: flag needs an argument: --timeout\n"},
+      {{"show", "x", "--json=nope"},
+       "invalid argument \"nope\" for \"--json\" flag: strconv.ParseBool: parsing \"nope\": invalid syntax",
+       ""},
+      {{"nope"}, "unknown command \"nope\" for \"app\"",
+       "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n"},
+      {{"sho"}, "unknown command \"sho\" for \"app\"\n\nDid you mean this?\n\tshow\n",
+       "Error: unknown command \"sho\" for \"app\"\n\nDid you mean this?\n\tshow\n\n"
+       "Run 'app --help' for usage.\n"},
+      {{"req"}, "required flag(s) \"a\", \"b\" not set", ""},
+      {{"req", "--a", "1"}, "required flag(s) \"b\" not set", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.args);
+    ASSERT_TRUE(r.error) << c.args[0];
+    EXPECT_EQ(r.error.message(), c.message);
+    EXPECT_TRUE(IsParseError(r.error)) << c.message;
+    if (!c.printed.empty()) {
+      EXPECT_EQ(err.str(), c.printed);
+    }
+    EXPECT_EQ(out.str(), "");  // usage is silenced
+    EXPECT_EQ(ran, "");
+  }
+}
+
+TEST_F(TreeTest, UsageTextWhenNotSilenced) {
+  root->silence_usage = false;
+  auto r = Run({"show"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(err.str(), "Error: accepts 1 arg(s), received 0\n");
+  EXPECT_EQ(out.str().substr(0, 33), "Usage:\n  app show <name> [flags]\n");
+  EXPECT_EQ(out.str().back(), '\n');
+}
+
+TEST_F(TreeTest, ValidatorErrorsAreNotParseErrors) {
+  auto r = Run({"show"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error.message(), "accepts 1 arg(s), received 0");
+  EXPECT_FALSE(IsParseError(r.error));
+  EXPECT_EQ(pre_run_command, "");  // validators run before the pre-run hook
+
+  Command c("x");
+  Args none, two = {"a", "b"};
+  EXPECT_FALSE(NoArgs()(c, none));
+  EXPECT_EQ(NoArgs()(c, two).message(), "unknown command \"a\" for \"x\"");
+  EXPECT_FALSE(ArbitraryArgs()(c, two));
+  EXPECT_EQ(ExactArgs(1)(c, two).message(), "accepts 1 arg(s), received 2");
+  EXPECT_EQ(MinimumNArgs(3)(c, two).message(), "requires at least 3 arg(s), only received 2");
+  EXPECT_EQ(MaximumNArgs(1)(c, two).message(), "accepts at most 1 arg(s), received 2");
+  EXPECT_EQ(RangeArgs(0, 1)(c, two).message(), "accepts between 0 and 1 arg(s), received 2");
+  EXPECT_FALSE(RangeArgs(1, 2)(c, two));
+}
+
+TEST_F(TreeTest, RunAndPreRunErrors) {
+  run_error = Error("boom");
+  auto r = Run({"show", "x"});
+  EXPECT_EQ(r.error.message(), "boom");
+  EXPECT_FALSE(IsParseError(r.error));
+  EXPECT_EQ(err.str(), "Error: boom\n");
+
+  run_error = Error();
+  pre_run_error = Error("bad pre-run");
+  ran.clear();
+  r = Run({"show", "x"});
+  EXPECT_EQ(r.error.message(), "bad pre-run");
+  EXPECT_EQ(ran, "");
+}
+
+TEST_F(TreeTest, HiddenAndDeprecatedCommandsRun) {
+  auto r = Run({"secret"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(ran, "app secret");
+  r = Run({"old", "--json"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(ran, "app old");
+  // The notice goes to the command's output (standard error when unset).
+  EXPECT_EQ(out.str(), "Command \"old\" is deprecated, use `app show`\n");
+  EXPECT_FALSE(root->children()[3]->IsAvailableCommand());
+  EXPECT_FALSE(root->children()[2]->IsAvailableCommand());
+}
+
+TEST_F(TreeTest, Version) {
+  auto r = Run({"--version"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(out.str(), "app 1.2.3\n");
+  root->version_template.clear();
+  Run({"-v"});
+  EXPECT_EQ(out.str(), "app version 1.2.3\n");
+}
+
+TEST_F(TreeTest, ChangedBitVersusSetValue) {
+  root->persistent_pre_run = [this](Command& c, const Args&) -> Error {
+    // A profile sets values by name without marking them given.
+    Flag* t = c.Flags().Lookup("timeout");
+    if (!t->changed()) {
+      if (Error e = t->SetValue("3m")) return e;
+    }
+    Flag* j = c.Flags().Lookup("json");
+    if (!j->changed()) {
+      if (Error e = j->SetValue("true")) return e;
+    }
+    return Error();
+  };
+  auto r = Run({"show", "x", "--json=false"});
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(opts.timeout, 3min);
+  EXPECT_FALSE(r.command->Flags().Changed("timeout"));
+  EXPECT_FALSE(opts.json);  // given on the command line: left alone
+  EXPECT_TRUE(r.command->Flags().Changed("json"));
+  EXPECT_EQ(ran_nflag, 1);
+}
+
+TEST_F(TreeTest, DeprecatedFlagNotice) {
+  (void)root->PersistentFlags().MarkDeprecated("data-source", "use --json");
+  auto r = Run({"show", "x", "--data-source", "live"});
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(out.str(), "Flag --data-source has been deprecated, use --json\n");
+}
+
+TEST_F(TreeTest, FrameworkCommandsAreAddedAtExecution) {
+  EXPECT_EQ(root->children().size(), 6u);
+  Run({"show", "x"});
+  ASSERT_EQ(root->children().size(), 8u);
+  EXPECT_EQ(root->children()[6]->Name(), "help");
+  EXPECT_EQ(root->children()[7]->Name(), "completion");
+  EXPECT_TRUE(root->children()[6]->IsFrameworkCommand());
+  EXPECT_TRUE(root->children()[7]->IsFrameworkCommand());
+  EXPECT_FALSE(root->children()[0]->IsFrameworkCommand());
+  // Running again does not add them twice.
+  Run({"show", "x"});
+  EXPECT_EQ(root->children().size(), 8u);
+}
+
+TEST_F(TreeTest, Completion) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto r = Run({"completion", shell});
+    ASSERT_FALSE(r.error) << shell;
+    EXPECT_NE(out.str().find("__complete"), std::string::npos) << shell;
+    EXPECT_NE(out.str().find("app"), std::string::npos) << shell;
+  }
+  Run({"completion", "bash"});
+  EXPECT_NE(out.str().find("complete -F __app_complete app"), std::string::npos);
+  Run({"completion", "zsh"});
+  EXPECT_EQ(out.str().substr(0, 13), "#compdef app\n");
+
+  // The completion command only groups the shells: an unknown shell gets its help.
+  auto r = Run({"completion", "tcsh"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(out.str().substr(0, 49), "Generate the autocompletion script for app for th");
+  r = Run({"completion", "bash", "extra"});
+  EXPECT_EQ(r.error.message(), "unknown command \"extra\" for \"app completion bash\"");
+
+  Run({"__complete", "sh"});
+  EXPECT_EQ(out.str(), "shadow\tShadows json\nshow\tShow one thing\n:4\n");
+  EXPECT_EQ(err.str(), "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
+  Run({"__completeNoDesc", "show", "--ti"});
+  EXPECT_EQ(out.str(), "--timeout\n:4\n");
+  Run({"__complete", ""});
+  EXPECT_NE(out.str().find("help\tHelp about any command\n"), std::string::npos);
+  EXPECT_EQ(out.str().find("secret"), std::string::npos);
+}
+
+TEST(CommandTree, NamesPathsAndOrder) {
+  Command root("kelvrin");
+  Command* b = root.AddCommand(std::make_unique<Command>("beta <id>"));
+  Command* a = root.AddCommand(std::make_unique<Command>("alpha"));
+  Command* leaf = a->AddCommand(std::make_unique<Command>("leaf [x]"));
+  EXPECT_EQ(b->Name(), "beta");
+  EXPECT_EQ(leaf->CommandPath(), "kelvrin alpha leaf");
+  EXPECT_EQ(leaf->UseLine(), "kelvrin alpha leaf [x]");
+  EXPECT_EQ(leaf->Root(), &root);
+  EXPECT_EQ(root.children()[0].get(), b);
+  auto sorted = root.Commands();
+  EXPECT_EQ(sorted[0], a);
+  EXPECT_EQ(sorted[1], b);
+  auto found = root.Find({"alpha", "leaf", "x"});
+  EXPECT_EQ(found.command, leaf);
+  EXPECT_EQ(found.args, Args{"x"});
+  // Building the tree merges nothing: a child's flag set holds its own flags only.
+  bool j = false;
+  root.PersistentFlags().BoolVar(&j, "json", false, "");
+  EXPECT_EQ(leaf->Flags().Lookup("json"), nullptr);
+  EXPECT_NE(leaf->InheritedFlags().Lookup("json"), nullptr);
+  EXPECT_EQ(leaf->LocalFlags().Lookup("json"), nullptr);
+  EXPECT_NE(root.LocalFlags().Lookup("json"), nullptr);
+}
+
+}  // namespace
+}  // namespace kelvrin::command
