@@ -262,59 +262,12 @@ std::optional<std::string> compactListFields(
 
 // ---- CSV -------------------------------------------------------------------
 
-// "%v" of a value inside a composite: map[k:v], [a b], <nil>, and numbers
-// with exponent form from 1e+06 and below 1e-04.
-void appendGeneric(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      out += "<nil>";
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      out += textfmt::CompactDouble(v.get<double>());
-      return;
-    case Json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ' ';
-        first = false;
-        out += it.key();
-        out += ':';
-        appendGeneric(out, it.value());
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      for (size_t i = 0; i < v.size(); i++) {
-        if (i > 0) out += ' ';
-        appendGeneric(out, v[i]);
-      }
-      out += ']';
-      return;
-    }
-    default:
-      return;
-  }
-}
-
 std::string csvCell(const Json* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number()) return textfmt::PlainDouble(v->get<double>());
   if (v->is_string()) return v->get<std::string>();
-  std::string out;
-  appendGeneric(out, *v);
-  return out;
+  return textfmt::Generic(*v);  // map[k:v], [a b], <nil>, 1e+06
 }
 
 void appendCSVField(std::string& out, std::string_view cell) {

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "internal/textfmt/textfmt.h"
+
 namespace kelvrin::cli::text {
 namespace {
 
@@ -28,29 +30,8 @@ bool isSpaceRune(char32_t r) {
 }  // namespace
 
 char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t need;
   char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (i + need >= s.size()) return kReplacement;
-  for (size_t k = 1; k <= need; k++) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kReplacement;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-  *len = need + 1;
+  *len = textfmt::DecodeRune(s.substr(i), &r);
   return r;
 }
 
@@ -151,15 +132,7 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); n++) {
-    size_t len;
-    decodeRune(s, i, &len);
-    i += len;
-  }
-  return n;
-}
+size_t runeCount(std::string_view s) { return textfmt::RuneCount(s); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

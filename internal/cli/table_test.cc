@@ -65,6 +65,14 @@ TEST(FormatCellValue, LongSummaryCutAt77Bytes) {
   EXPECT_EQ(text, "\n" + full.substr(0, 77) + "...");
 }
 
+TEST(FormatCellValue, SummaryCutNeverSplitsACharacter) {
+  // {"z":" is 6 bytes; 35 three-byte characters put byte 77 inside one.
+  std::string euros;
+  for (int i = 0; i < 35; i++) euros += "\xE2\x82\xAC";
+  std::string text = formatCellValue(json::array({json{{"z", euros}}}));
+  EXPECT_EQ(text, "\n{\"z\":\"" + euros.substr(0, 69) + "...");
+}
+
 TEST(PrioritizeFields, Ranking) {
   json row = {{"user_id", "u"}, {"status", "s"}, {"active", true}, {"note", "n"}};
   EXPECT_EQ(prioritizeFields(row, false),

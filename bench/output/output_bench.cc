@@ -1,0 +1,97 @@
+// Throughput of the output pipeline on a 4 MiB list answer, beside a plain
+// re-indenting copy of the same bytes (the cost of printing it as --json).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "internal/cli/output.h"
+#include "internal/jsontext/json.h"
+
+namespace {
+
+using kelvrin::cli::BufferWriter;
+using kelvrin::cli::OutputOptions;
+
+// Records shaped like API answers: key fields, a long text, amounts, a
+// nested object, a list of tags and a 20-digit integer.
+const std::string& listAnswer() {
+  static const std::string doc = [] {
+    std::string d = "[";
+    for (int i = 0; d.size() < (4u << 20); i++) {
+      if (i > 0) d += ",";
+      std::string n = std::to_string(i);
+      d += "{\"id\":" + n + ",\"name\":\"Offer number " + n +
+           "\",\"status\":\"active\",\"created_at\":\"2024-05-01T10:00:00Z\","
+           "\"amount\":" + n + ".25,\"currency\":\"USD\",\"payout_id\":12345678901234567890,"
+           "\"description\":\"Complete the survey about shopping habits & preferences to "
+           "earn points; takes about ten minutes.\",\"is_featured\":" +
+           (i % 2 ? "true" : "false") +
+           ",\"country\":\"DE\",\"app\":{\"id\":\"app-" + n +
+           "\",\"name\":\"Sample app\"},\"tags\":[\"survey\",\"short\",\"mobile\"],"
+           "\"clicks\":" + std::to_string(i * 7 % 1000) + "}";
+    }
+    return d + "]";
+  }();
+  return doc;
+}
+
+void run(benchmark::State& state, const OutputOptions& opts) {
+  const std::string& doc = listAnswer();
+  BufferWriter out;
+  for (auto _ : state) {
+    out.str().clear();
+    if (kelvrin::Error err = kelvrin::cli::printOutputWithFlags(out, doc, opts)) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out.str().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
+}
+
+void BM_IndentCopy(benchmark::State& state) {
+  const std::string& doc = listAnswer();
+  for (auto _ : state) {
+    auto indented = kelvrin::jsontext::Indent(doc);
+    benchmark::DoNotOptimize(indented->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
+}
+
+void BM_JSON(benchmark::State& state) {
+  OutputOptions o;
+  o.asJSON = true;
+  run(state, o);
+}
+
+void BM_Select(benchmark::State& state) {
+  OutputOptions o;
+  o.asJSON = true;
+  o.selectFields = "id,name,status,app.name";
+  run(state, o);
+}
+
+void BM_Compact(benchmark::State& state) {
+  OutputOptions o;
+  o.asJSON = true;
+  o.compact = true;
+  run(state, o);
+}
+
+void BM_CSV(benchmark::State& state) {
+  OutputOptions o;
+  o.csv = true;
+  run(state, o);
+}
+
+BENCHMARK(BM_IndentCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Select)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CSV)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
