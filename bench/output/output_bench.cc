@@ -39,7 +39,7 @@ void run(benchmark::State& state, const OutputOptions& opts) {
   const std::string& doc = listAnswer();
   BufferWriter out;
   for (auto _ : state) {
-    out.str().clear();
+    out.clear();
     if (kelvrin::Error err = kelvrin::cli::printOutputWithFlags(out, doc, opts)) {
       state.SkipWithError(err.message().c_str());
       break;

@@ -8,42 +8,9 @@
 
 namespace kelvrin::cli {
 
-FileWriter::FileWriter(FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
-
-Error FileWriter::Write(std::string_view bytes) {
-  if (file_ == nullptr) return Error::Format("write %s: no open file", name_);
-  clearerr(file_);
-  errno = 0;
-  size_t n = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), file_);
-  int flushed = fflush(file_);
-  if (n != bytes.size() || flushed != 0 || ferror(file_)) {
-    int e = errno != 0 ? errno : EIO;
-    clearerr(file_);
-    return Error::Format("write %s: %s", name_, std::strerror(e));
-  }
-  return Error();
-}
-
-int FileWriter::fd() const { return file_ == nullptr ? -1 : fileno(file_); }
-
-Error BufferWriter::Write(std::string_view bytes) {
-  buf_.append(bytes);
-  return Error();
-}
-
 Error TeeWriter::Write(std::string_view bytes) {
   if (Error err = first_.Write(bytes)) return err;
   return second_.Write(bytes);
-}
-
-Writer& Stdout() {
-  static FileWriter w(stdout, "/dev/stdout");
-  return w;
-}
-
-Writer& Stderr() {
-  static FileWriter w(stderr, "/dev/stderr");
-  return w;
 }
 
 bool isTerminalFd(int fd) {

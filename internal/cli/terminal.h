@@ -1,5 +1,5 @@
-// Output writers and the tests that decide between human and machine
-// output: is a writer a terminal, and is colour on.
+// The tests that decide between human and machine output: is a writer a
+// terminal, and is colour on.
 //
 // A command writes its results to a Writer: the process's standard output,
 // or the tee that --deliver installs (standard output first, then a capture
@@ -12,45 +12,19 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/command/writer.h"
 
 namespace kelvrin::cli {
 
-// A byte sink. Write either takes every byte or returns the error.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual Error Write(std::string_view bytes) = 0;
-  // The descriptor of the open file behind this writer, or -1 when the writer
-  // is not a file of the process (a buffer, a tee, a combined writer).
-  virtual int fd() const { return -1; }
-};
-
-// A stdio stream of the process (stdout, stderr or an opened file), not
-// owned. Every Write is flushed, so a full disk or a closed pipe surfaces as
-// the error of that Write ("write /dev/stdout: No space left on device").
-// Because it goes through the C stream, output written with printf or
-// std::cout (synchronised with stdio, the default) keeps its order.
-class FileWriter : public Writer {
- public:
-  FileWriter(FILE* file, std::string name);
-  Error Write(std::string_view bytes) override;
-  int fd() const override;
-
- private:
-  FILE* file_;
-  std::string name_;
-};
-
-// Collects everything written; never a terminal.
-class BufferWriter : public Writer {
- public:
-  Error Write(std::string_view bytes) override;
-  const std::string& str() const { return buf_; }
-  std::string& str() { return buf_; }
-
- private:
-  std::string buf_;
-};
+// The writers of the command framework: Writer (a byte sink that can name
+// its file descriptor), FileWriter (a stdio stream, flushed on every Write
+// so a full disk or a closed pipe is the error of that Write), the string
+// buffer, and the process's Stdout() and Stderr().
+using command::Writer;
+using command::FileWriter;
+using command::Stdout;
+using command::Stderr;
+using BufferWriter = command::StringWriter;
 
 // Writes every byte first to `first`, then to `second` (the --deliver tee:
 // standard output, then the capture buffer). Stops at the first error.
@@ -64,10 +38,6 @@ class TeeWriter : public Writer {
   Writer& first_;
   Writer& second_;
 };
-
-// The process's standard output and standard error.
-Writer& Stdout();
-Writer& Stderr();
 
 // True when the writer is an open file of the process whose status says
 // character device, or whose status cannot be read. A buffer, a tee, a pipe
