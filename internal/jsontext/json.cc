@@ -74,7 +74,50 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-void AppendU4(std::string& out, unsigned v) {
+// An append-only byte buffer over a std::string with inlined appends: the
+// token-level rewriters write through it.
+class OutBuffer {
+ public:
+  explicit OutBuffer(std::string& s, size_t expect) : s_(s) {
+    s_.resize(expect < 64 ? 64 : expect);
+    p_ = s_.data();
+    cap_ = s_.size();
+  }
+  ~OutBuffer() { s_.resize(n_); }
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+
+  void push_back(char c) {
+    if (n_ == cap_) Grow(1);
+    p_[n_++] = c;
+  }
+  void append(const char* data, size_t len) {
+    if (cap_ - n_ < len) Grow(len);
+    std::memcpy(p_ + n_, data, len);
+    n_ += len;
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  OutBuffer& operator+=(std::string_view v) {
+    append(v);
+    return *this;
+  }
+
+ private:
+  void Grow(size_t need) {
+    size_t want = cap_ * 2;
+    if (want < n_ + need) want = n_ + need;
+    s_.resize(want);
+    p_ = s_.data();
+    cap_ = want;
+  }
+  std::string& s_;
+  char* p_;
+  size_t n_ = 0;
+  size_t cap_;
+};
+
+template <typename Out>
+void AppendU4(Out& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
                  kHex[v & 0xF]};
   out.append(buf, 6);
@@ -440,7 +483,7 @@ Error Scanner::ScanNumber(std::string_view* text) {
 
 Error Scanner::ScanLiteral(std::string_view* text) {
   const char* word = p_[i_] == 't' ? "true" : p_[i_] == 'f' ? "false" : "null";
-  size_t len = std::strlen(word);
+  size_t len = p_[i_] == 'f' ? 5 : 4;
   for (size_t k = 1; k < len; k++) {
     if (i_ + k >= n_) return EndOfInput();
     if (p_[i_ + k] != static_cast<unsigned char>(word[k])) {
@@ -570,7 +613,8 @@ struct NullHandler {
 
 // Rewrites an escaped string body: keeps escapes as written, escapes HTML
 // characters and U+2028/U+2029 when asked, and writes invalid UTF-8 as \ufffd.
-void AppendRawString(std::string& out, std::string_view raw, bool rewrite, bool escape_html) {
+template <typename Out>
+void AppendRawString(Out& out, std::string_view raw, bool rewrite, bool escape_html) {
   out.push_back('"');
   if (!rewrite) {
     out.append(raw);
@@ -610,7 +654,7 @@ void AppendRawString(std::string& out, std::string_view raw, bool rewrite, bool 
 }
 
 struct CompactHandler {
-  std::string& out;
+  OutBuffer& out;
   bool escape_html;
   void BeginContainer(char c, bool) { out.push_back(c); }
   void EndContainer(char c, bool) { out.push_back(c); }
@@ -623,26 +667,28 @@ struct CompactHandler {
 };
 
 struct IndentHandler {
-  std::string& out;
-  std::string_view prefix;
+  IndentHandler(OutBuffer& o, std::string_view prefix, std::string_view indent, bool escape)
+      : out(o), indent(indent), escape_html(escape) {
+    line_start.push_back('\n');
+    line_start.append(prefix);
+  }
+  OutBuffer& out;
   std::string_view indent;
   bool escape_html;
-  int depth = 0;
-  void Newline() {
-    out.push_back('\n');
-    out.append(prefix);
-    for (int k = 0; k < depth; k++) out.append(indent);
-  }
+  // "\n", the prefix and one indent per open level: written at every line
+  // start, kept up to date as levels open and close.
+  std::string line_start;
+  void Newline() { out.append(line_start); }
   void BeginContainer(char c, bool empty) {
     out.push_back(c);
     if (!empty) {
-      depth++;
+      line_start.append(indent);
       Newline();
     }
   }
   void EndContainer(char c, bool empty) {
     if (!empty) {
-      depth--;
+      line_start.resize(line_start.size() - indent.size());
       Newline();
     }
     out.push_back(c);
@@ -974,20 +1020,24 @@ std::string Encode(const OrderedJson& value, EncodeOptions options) {
 
 Result<std::string> Compact(std::string_view document, bool escape_html) {
   std::string out;
-  out.reserve(document.size());
-  CompactHandler h{out, escape_html};
-  Scanner scanner(document);
-  if (Error err = scanner.Run(h, false)) return err;
+  {
+    OutBuffer buffer(out, document.size());
+    CompactHandler h{buffer, escape_html};
+    Scanner scanner(document);
+    if (Error err = scanner.Run(h, false)) return err;
+  }
   return out;
 }
 
 Result<std::string> Indent(std::string_view document, std::string_view prefix,
                            std::string_view indent, bool escape_html) {
   std::string out;
-  out.reserve(document.size() + document.size() / 4);
-  IndentHandler h{out, prefix, indent, escape_html};
-  Scanner scanner(document);
-  if (Error err = scanner.Run(h, false)) return err;
+  {
+    OutBuffer buffer(out, document.size() + document.size() / 2);
+    IndentHandler h(buffer, prefix, indent, escape_html);
+    Scanner scanner(document);
+    if (Error err = scanner.Run(h, false)) return err;
+  }
   return out;
 }
 
