@@ -2,15 +2,41 @@
 // approvals and verifies implementation evidence.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "internal/onboarding/command.h"
 
+// The management interface is served from the dashboard's origin.
+#ifndef KELVRIN_ONBOARD_ORIGIN
+#define KELVRIN_ONBOARD_ORIGIN "https://dashboard.kelvrin.com"
+#endif
+
+namespace {
+
+kelvrin::onboarding::ManagementEndpoint Endpoint() {
+  kelvrin::onboarding::ManagementEndpoint endpoint{KELVRIN_ONBOARD_ORIGIN, ""};
+#ifdef KELVRIN_ONBOARD_TEST_BUILD
+  // The test build (never installed) talks to a test server on loopback
+  // whose port and certificate authority are only known at run time.
+  if (const char* origin = std::getenv("KELVRIN_ONBOARD_TEST_ORIGIN")) endpoint.origin = origin;
+  if (const char* ca = std::getenv("KELVRIN_ONBOARD_TEST_CA_FILE")) endpoint.ca_file = ca;
+  if (endpoint.origin.rfind("https://127.0.0.1:", 0) != 0) endpoint.origin = "https://127.0.0.1:1";
+#endif
+  return endpoint;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  kelvrin::Error err = kelvrin::onboarding::Command(args, STDIN_FILENO, std::cout, std::cerr);
+  kelvrin::onboarding::CommandEnv env;
+  env.management = [](std::string& key) {
+    return kelvrin::onboarding::NewManagementClient(key, Endpoint());
+  };
+  kelvrin::Error err = kelvrin::onboarding::Command(args, STDIN_FILENO, std::cout, std::cerr, env);
   std::cout.flush();
   if (err) {
     std::cerr << "Onboarding: " << err.message() << "\n";

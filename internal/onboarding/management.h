@@ -33,4 +33,25 @@ class Management {
                          const std::vector<Change>& changes) = 0;
 };
 
+// Where and how the HTTPS client connects.
+struct ManagementEndpoint {
+  // The HTTPS origin of the service's dashboard, without a trailing slash.
+  std::string origin;
+  // PEM file of the certificate authorities to trust; empty for the
+  // system's own.
+  std::string ca_file;
+};
+
+// The management client over HTTPS: 25-second time-out per request, a
+// 10-second connection and TLS handshake limit, 15 seconds for the answer's
+// headers, no proxy, every redirect refused. It takes the key (the caller's
+// copy is cleared) and clears its own copy when destroyed.
+std::unique_ptr<Management> NewManagementClient(std::string& key, const ManagementEndpoint& endpoint);
+
+// The management call of one request, for tests of the wire format: the
+// answer of a 2xx response, or the OperationError of the table.
+Result<std::string> ManagementCall(Management& client, std::string_view method,
+                                   std::string_view workspace_id, std::string_view app_id,
+                                   const Value* body);
+
 }  // namespace kelvrin::onboarding

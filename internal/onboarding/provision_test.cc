@@ -1,0 +1,216 @@
+#include "internal/onboarding/provision.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "internal/onboarding/state.h"
+#include "internal/onboarding/testplan_test.h"
+
+namespace kelvrin::onboarding {
+namespace {
+
+// The service's apps of one workspace, in memory.
+class FakeManagement : public Management {
+ public:
+  std::map<std::string, AppConfig> apps;
+  Error create_error;
+  Error patch_error;
+  bool patch_applies = true;
+  int creates = 0, patches = 0, gets = 0;
+  std::function<void()> after_first_get;  // e.g. someone edits the app meanwhile
+
+  Result<AppConfig> GetApp(std::string_view, std::string_view app_id) override {
+    ++gets;
+    auto it = apps.find(std::string(app_id));
+    if (it == apps.end()) return MakeOperationError("APP_NOT_FOUND", false);
+    AppConfig copy = it->second;
+    if (gets == 1 && after_first_get) after_first_get();
+    return copy;
+  }
+  Result<std::string> CreateApp(std::string_view, std::string_view name) override {
+    ++creates;
+    if (create_error) return create_error;
+    std::string id = "app-new";
+    apps[id] = AppConfig{id, {{"general.name", std::string(name)}}};
+    return id;
+  }
+  Error PatchApp(std::string_view, std::string_view app_id,
+                 const std::vector<Change>& changes) override {
+    ++patches;
+    if (patch_error) return patch_error;
+    if (patch_applies) {
+      for (const Change& c : changes) apps[std::string(app_id)].fields[c.internal_identifier] = c.after;
+    }
+    return Error();
+  }
+};
+
+class ProvisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "onboard-prov-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    state_path_ = dir_ + "/state.json";
+    approver_ = [this](const Approval& a) {
+      approvals_.push_back(a);
+      return approve_;
+    };
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  Error Run(const Plan& plan, std::string_view adopt = "") {
+    Error e = Provision(state_path_, &svc_, &approver_, adopt, plan, receipt_);
+    EXPECT_NE(access((state_path_ + ".lock").c_str(), F_OK), 0) << "lock left behind";
+    return e;
+  }
+  State Saved(const Plan& plan) {
+    State s;
+    EXPECT_FALSE(ReadDocument(state_path_, s));
+    EXPECT_FALSE(validateState(s, plan));
+    return s;
+  }
+
+  std::string dir_, state_path_;
+  FakeManagement svc_;
+  bool approve_ = true;
+  std::vector<Approval> approvals_;
+  Approver approver_;
+  Receipt receipt_;
+};
+
+TEST_F(ProvisionTest, ExistingAppAlreadyConfigured) {
+  Value v = testing::PlanValue();
+  v["demand"] = Value::array({"offers"});
+  v["app"].erase("product_url");
+  Plan plan = testing::PlanFrom(v);
+  svc_.apps["app-1"] = AppConfig{"app-1", {{"app.features.offers.enabled", true}}};
+  ASSERT_FALSE(Run(plan));
+  EXPECT_TRUE(approvals_.empty());
+  EXPECT_EQ(receipt_.status, "CONFIGURATION_VERIFIED");
+  EXPECT_TRUE(receipt_.changes.empty());
+  EXPECT_EQ(Saved(plan).phase, "CONFIGURATION_VERIFIED");
+}
+
+TEST_F(ProvisionTest, ExistingAppPatchedWithOneApproval) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  svc_.apps["app-1"] = AppConfig{"app-1",
+                                 {{"app.features.offers.enabled", false},
+                                  {"app.features.surveys.enabled", false},
+                                  {"general.name", "Shop"}}};
+  ASSERT_FALSE(Run(plan));
+  ASSERT_EQ(approvals_.size(), 1u);
+  EXPECT_EQ(approvals_[0].operation, "patch");
+  EXPECT_EQ(approvals_[0].name, "Shop");
+  ASSERT_EQ(approvals_[0].changes.size(), 3u);
+  EXPECT_EQ(approvals_[0].changes[0].internal_identifier, "app.features.offers.enabled");
+  EXPECT_EQ(approvals_[0].changes[1].internal_identifier, "app.features.surveys.enabled");
+  EXPECT_EQ(svc_.patches, 1);
+  EXPECT_EQ(receipt_.changes.size(), 3u);
+  State s = Saved(plan);
+  EXPECT_EQ(s.phase, "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(s.changes.size(), 3u);
+
+  // A second run finds nothing to do, asks nothing and keeps the changes.
+  approvals_.clear();
+  ASSERT_FALSE(Run(plan));
+  EXPECT_TRUE(approvals_.empty());
+  EXPECT_EQ(receipt_.changes.size(), 3u);
+  // Someone undoes a change: the saved change no longer holds, but the plan
+  // asks for it again, so it is shown for approval.
+  svc_.apps["app-1"].fields["general.link"] = nullptr;
+  ASSERT_FALSE(Run(plan));
+  EXPECT_EQ(approvals_.size(), 1u);
+}
+
+TEST_F(ProvisionTest, Refusals) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  svc_.apps["app-1"] = AppConfig{"app-1", {}};
+  approve_ = false;
+  EXPECT_EQ(Run(plan).message(), "configuration changes were not approved");
+  EXPECT_EQ(Saved(plan).phase, "PREPARED");
+  EXPECT_EQ(svc_.patches, 0);
+
+  approve_ = true;
+  svc_.gets = 0;
+  svc_.after_first_get = [this] { svc_.apps["app-1"].fields["general.link"] = "https://x.example.com"; };
+  EXPECT_EQ(Run(plan).message(), "configuration changed after review; rerun to review a fresh diff");
+  EXPECT_EQ(svc_.patches, 0);
+
+  svc_.gets = 0;
+  svc_.after_first_get = nullptr;
+  svc_.apps["app-1"] = AppConfig{"app-1", {}};
+  svc_.patch_applies = false;
+  EXPECT_EQ(Run(plan).message(), "configuration read-back differs from the approved values");
+  EXPECT_EQ(Saved(plan).phase, "PATCH_PENDING");
+
+  svc_.patch_error = MakeOperationError("API_REQUEST_FAILED", true);
+  EXPECT_EQ(Run(plan).message(), "API_REQUEST_FAILED");
+  EXPECT_EQ(Saved(plan).phase, "PATCH_PENDING");
+
+  EXPECT_EQ(Run(plan, "app-2").message(), "adoption is only available for an interrupted create");
+
+  std::FILE* lock = std::fopen((state_path_ + ".lock").c_str(), "w");
+  std::fclose(lock);
+  EXPECT_EQ(Provision(state_path_, &svc_, &approver_, "", plan, receipt_).message(),
+            "setup is locked; inspect the prior process before removing a stale state lock");
+  EXPECT_EQ(access((state_path_ + ".lock").c_str(), F_OK), 0) << "a foreign lock stays";
+
+  EXPECT_EQ(Provision(state_path_, nullptr, nullptr, "", plan, receipt_).message(),
+            "private terminal credential and approval are required");
+}
+
+TEST_F(ProvisionTest, CreationAndItsFailures) {
+  Plan plan = testing::PlanFrom(testing::CreatePlanValue());
+  // A certain refusal goes back to PREPARED; an uncertain one never retries.
+  svc_.create_error = MakeOperationError("AUTHENTICATION_FAILED", false);
+  EXPECT_EQ(Run(plan).message(), "AUTHENTICATION_FAILED");
+  EXPECT_EQ(Saved(plan).phase, "PREPARED");
+  svc_.create_error = MakeOperationError("API_REQUEST_FAILED", true);
+  EXPECT_EQ(Run(plan).message(), "API_REQUEST_FAILED");
+  EXPECT_EQ(Saved(plan).phase, "CREATE_UNCERTAIN");
+  EXPECT_EQ(svc_.creates, 2);
+
+  ASSERT_FALSE(Run(plan));
+  EXPECT_EQ(receipt_.status, "RECONCILIATION_REQUIRED");
+  EXPECT_EQ(receipt_.next_actions[0],
+            "Check the dashboard for the interrupted creation, then explicitly adopt its app id; "
+            "creation will not be retried.");
+  EXPECT_EQ(svc_.creates, 2);
+
+  svc_.apps["app-x"] = AppConfig{"app-x", {{"general.name", "Other"}}};
+  EXPECT_EQ(Run(plan, "app-x").message(), "adopted app name does not match the reviewed creation");
+  svc_.apps["app-y"] = AppConfig{"app-y", {{"general.name", "My App"}}};
+  approve_ = false;
+  EXPECT_EQ(Run(plan, "app-y").message(), "adoption was not approved");
+  EXPECT_EQ(Saved(plan).phase, "CREATE_UNCERTAIN");
+  approve_ = true;
+  approvals_.clear();
+  ASSERT_FALSE(Run(plan, "app-y"));
+  ASSERT_EQ(approvals_.size(), 2u);
+  EXPECT_EQ(approvals_[0].operation, "adopt");
+  EXPECT_EQ(approvals_[0].app_id, "app-y");
+  EXPECT_EQ(approvals_[1].operation, "patch");
+  EXPECT_EQ(receipt_.status, "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(receipt_.app_id, "app-y");
+  EXPECT_EQ(svc_.creates, 2);
+}
+
+TEST_F(ProvisionTest, CreateThenConfigure) {
+  Plan plan = testing::PlanFrom(testing::CreatePlanValue());
+  ASSERT_FALSE(Run(plan));
+  ASSERT_EQ(approvals_.size(), 2u);
+  EXPECT_EQ(approvals_[0].operation, "create");
+  EXPECT_EQ(approvals_[0].name, "My App");
+  EXPECT_EQ(approvals_[0].app_id, "");
+  EXPECT_EQ(svc_.creates, 1);
+  EXPECT_EQ(receipt_.app_id, "app-new");
+  EXPECT_EQ(Saved(plan).phase, "CONFIGURATION_VERIFIED");
+}
+
+}  // namespace
+}  // namespace kelvrin::onboarding
