@@ -16,6 +16,9 @@
 // Nesting deeper than kMaxDepth is an error, never a crash; errors read like
 // "invalid character 'x' looking for beginning of value",
 // "unexpected end of JSON input" or "exceeded max depth".
+//
+// Only the forward declarations of nlohmann are included here; code that
+// uses a Result<Json> (or builds values) includes <nlohmann/json.hpp> too.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -554,6 +554,32 @@ std::string EncodeQuery(const QueryValues& values) {
   return out;
 }
 
+Result<std::int64_t> ParseInt(std::string_view text) {
+  auto fail = [&](const char* what) {
+    return Error("strconv.ParseInt: parsing " + Quote(text) + ": " + what);
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail("invalid syntax");
+  // Like the standard parser, an overflow is reported as soon as it happens,
+  // before any later byte is looked at.
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (~0ULL - digit) / 10) return fail("value out of range");
+    v = v * 10 + digit;
+  }
+  constexpr unsigned long long kLimit = 1ULL << 63;
+  if ((!neg && v >= kLimit) || (neg && v > kLimit)) return fail("value out of range");
+  if (neg) return static_cast<std::int64_t>(0ULL - v);
+  return static_cast<std::int64_t>(v);
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -55,6 +55,10 @@ std::string QueryEscape(std::string_view text);
 // byte becomes %XX (upper-case hex): '/' gives %2F, space %20.
 std::string PathEscape(std::string_view text);
 
+// A signed 64-bit decimal integer with an optional sign. Errors read
+// strconv.ParseInt: parsing "x": invalid syntax (or: value out of range).
+Result<std::int64_t> ParseInt(std::string_view text);
+
 // The standard reason phrase of an HTTP status ("Not Found"); "" when unknown.
 std::string_view StatusText(int status);
 

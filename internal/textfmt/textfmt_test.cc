@@ -183,6 +183,36 @@ TEST(Escaping, QueryAndPath) {
             "a+b=x+y&a+b=2&m=&z=1");
 }
 
+TEST(ParseInt, GoMessages) {
+  struct Case {
+    const char* in;
+    long long want;
+  } ok[] = {{"0", 0}, {"7", 7}, {"+42", 42}, {"-42", -42}, {"007", 7},
+            {"9223372036854775807", 9223372036854775807LL},
+            {"-9223372036854775808", std::numeric_limits<long long>::min()}};
+  for (const auto& c : ok) {
+    auto got = ParseInt(c.in);
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* want;
+  } bad[] = {
+      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"-", "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {" 1", "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"99999999999999999999999", "strconv.ParseInt: parsing \"99999999999999999999999\": value out of range"},
+  };
+  for (const auto& c : bad) {
+    auto got = ParseInt(c.in);
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST(StatusText, Phrases) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(404), "Not Found");
