@@ -1,0 +1,188 @@
+// The GET methods: a five-minute response cache on disk for the client tier
+// and untiered requests, and the GET that reports pagination headers.
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/client/client.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/verify.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::client {
+namespace {
+
+constexpr auto kCacheTTL = std::chrono::seconds(300);
+
+// The first 8 bytes of the SHA-256 digest, as 16 hexadecimal digits.
+std::string ShortDigest(std::string_view text) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  char hex[17];
+  for (int i = 0; i < 8; i++) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return std::string(hex, 16);
+}
+
+// The call's map decides when it names the marker at all, else the
+// configuration's.
+std::optional<bool> BinaryWish(const std::map<std::string, std::string>& headers) {
+  std::optional<bool> wish;
+  for (const auto& [k, v] : headers) {
+    if (!EqualFold(k, kBinaryResponseHeader)) continue;
+    wish = wish.value_or(false) || EqualFold(v, "true");
+  }
+  return wish;
+}
+
+// A transport that notes the origin, path and paging headers of each round trip.
+class PaginationTransport : public Transport {
+ public:
+  PaginationTransport(std::shared_ptr<Transport> base, std::shared_ptr<PaginationMetadata> meta)
+      : base_(std::move(base)), meta_(std::move(meta)) {}
+
+  Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
+                                 std::chrono::nanoseconds timeout, size_t max_body) override {
+    cliutil::URLParts u;
+    cliutil::ParseURL(req.url, &u);
+    *meta_ = PaginationMetadata{"", "", u.scheme + "://" + u.host, u.path};
+    auto resp = base_->RoundTrip(req, ctx, timeout, max_body);
+    if (resp.ok()) {
+      auto join = [](const std::vector<std::string>& values) {
+        std::string out;
+        for (size_t i = 0; i < values.size(); i++) out += (i ? ", " : "") + values[i];
+        return out;
+      };
+      meta_->TotalCount = join(resp->headers.Values("X-Total-Count"));
+      meta_->Link = join(resp->headers.Values("Link"));
+    }
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<Transport> base_;
+  std::shared_ptr<PaginationMetadata> meta_;
+};
+
+}  // namespace
+
+bool Client::wantsBinaryResponse(const Headers& headers) const {
+  if (auto wish = BinaryWish(headers)) return *wish;
+  if (Config) {
+    if (auto wish = BinaryWish(Config->Headers)) return *wish;
+  }
+  return false;
+}
+
+bool Client::responseCacheEnabled(const Headers& headers) const {
+  return requestTier_ != "management" && requestTier_ != "s2s" && !wantsBinaryResponse(headers) &&
+         !NoCache && !DryRun && !cacheDir_.empty();
+}
+
+std::string Client::cacheKey(std::string_view path, const Params& params,
+                             const Headers& headers) const {
+  std::string text(path);
+  text += "|base_url=" + BaseURL;
+  text += "|tier=" + requestTier_ + "|tier_base_url=" + RequestBaseURL();
+  if (Config) {
+    text += "|auth_source=" + Config->AuthSource;
+    auto cred = authForRequest();
+    if (cred.ok() && !cred->value.empty()) {
+      text += "|auth=" + ShortDigest(cred->header + "=" + cred->value);
+    }
+    if (!Config->Path.empty()) text += "|config_path=" + Config->Path;
+  }
+  // Escaped pairs keep {a:"b",c:"d"} and {a:"bc=d"} apart.
+  for (const auto& [k, v] : params) {
+    text += "|param=" + textfmt::QueryEscape(k) + "=" + textfmt::QueryEscape(v);
+  }
+  // Answers for different end users never share an entry.
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, "X-User-Id")) text += "|user_id=" + textfmt::QueryEscape(v);
+  }
+  return ShortDigest(text);
+}
+
+std::optional<std::string> Client::readCache(const std::string& key) const {
+  std::string file = cacheDir_ + "/" + key + ".json";
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (Now() - mtime > kCacheTTL) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void Client::writeCache(const std::string& key, const std::string& data) const {
+  if (cliutil::MkdirAll(cacheDir_, 0700)) return;
+  (void)cliutil::WriteFileAtomic(cacheDir_ + "/" + key + ".json", data, 0600);
+}
+
+Result<std::string> Client::Get(const Context& ctx, std::string_view path, const Params& params) {
+  return GetWithHeaders(ctx, path, params, {});
+}
+
+Result<std::string> Client::GetWithHeaders(const Context& ctx, std::string_view path,
+                                           const Params& params, const Headers& headers) {
+  if (auto cred = authForRequest(); !cred.ok()) return cred.error();
+  bool use = responseCacheEnabled(headers);
+  servedFromCache_ = false;
+  std::string key;
+  if (use) {
+    key = cacheKey(path, params, headers);
+    if (auto hit = readCache(key)) {
+      servedFromCache_ = true;
+      return *hit;
+    }
+  }
+  Response r = doInternal(ctx, "GET", path, params, headers, Body(), false);
+  if (r.err) return r.err;
+  if (use) writeCache(key, r.data);
+  return r.data;
+}
+
+Result<std::string> Client::GetNoCache(const Context& ctx, std::string_view path,
+                                       const Params& params) {
+  return GetWithHeadersNoCache(ctx, path, params, {});
+}
+
+Result<std::string> Client::GetWithHeadersNoCache(const Context& ctx, std::string_view path,
+                                                  const Params& params, const Headers& headers) {
+  Response r = doInternal(ctx, "GET", path, params, headers, Body(), false);
+  if (r.err) return r.err;
+  if (responseCacheEnabled(headers)) writeCache(cacheKey(path, params, headers), r.data);
+  return r.data;
+}
+
+PagedResponse Client::GetWithPaginationMetadata(const Context& ctx, std::string_view path,
+                                                const Params& params) const {
+  if (!HTTPClient) return PagedResponse{"", {}, Error("pagination client is unavailable")};
+  auto meta = std::make_shared<PaginationMetadata>();
+  Client copy = *this;
+  copy.NoCache = true;
+  auto http = std::make_shared<HttpClient>(*HTTPClient);
+  http->transport = std::make_shared<PaginationTransport>(
+      HTTPClient->transport ? HTTPClient->transport : NewCurlTransport(), meta);
+  http->CheckRedirect = [](const HttpRequest&, const std::vector<HttpRequest>&) {
+    return Error("pagination redirect refused");
+  };
+  copy.HTTPClient = http;
+  auto r = copy.GetWithHeadersNoCache(ctx, path, params, {});
+  return PagedResponse{r.ok() ? *r : "", *meta, r.error()};
+}
+
+std::pair<int, Error> Client::ProbeGet(const Context& ctx, std::string_view path) const {
+  Response r = doInternal(ctx, "GET", path, {}, {}, Body(), false);
+  return {r.status, r.err};
+}
+
+}  // namespace kelvrin::client

@@ -1,0 +1,340 @@
+#include "internal/client/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/verify.h"
+#include "internal/client/api_error.h"
+
+namespace kelvrin::client {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    bool token = std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HeaderList::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void HeaderList::Add(std::string_view name, std::string_view value) {
+  items_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void HeaderList::Del(std::string_view name) {
+  items_.erase(std::remove_if(items_.begin(), items_.end(),
+                              [&](const auto& kv) { return EqualFold(kv.first, name); }),
+               items_.end());
+}
+
+bool HeaderList::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+std::string HeaderList::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> HeaderList::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const cliutil::Context* ctx;
+  size_t max_body;
+  HttpResponse* resp;
+  bool got_status = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer (after 100 Continue): start over.
+    t->resp->headers = HeaderList();
+    t->got_status = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->resp->headers.Add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->max_body + 1 - std::min(t->resp->body.size(), t->max_body + 1);
+  if (len > room) {
+    t->resp->body.append(data, room);
+    t->resp->too_large = true;
+    return 0;  // stops the transfer
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+Error TransportFailure(CURL* h, CURLcode code, const char* errbuf, const std::string& host) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return MakeTransportError("dial tcp: lookup " + host + ": no such host", true, false);
+    case CURLE_COULDNT_CONNECT:
+      return MakeTransportError(
+          "dial tcp " + host + ": connect: " +
+              (os_errno ? cliutil::ErrnoText(static_cast<int>(os_errno)) : detail),
+          true, false);
+    case CURLE_OPERATION_TIMEDOUT:
+      return MakeTransportError("i/o timeout (" + detail + ")", true, true);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return MakeTransportError(
+          "read tcp " + host + ": " +
+              (os_errno ? cliutil::ErrnoText(static_cast<int>(os_errno)) : detail),
+          true, false);
+    default:
+      return MakeTransportError(detail, false, false);
+  }
+}
+
+class CurlTransport : public Transport {
+ public:
+  Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
+                                 std::chrono::nanoseconds timeout, size_t max_body) override {
+    GlobalInit();
+    if (Error e = ctx.Err()) return e;
+    CURL* h = curl_easy_init();
+    if (!h) return MakeTransportError("cannot start HTTP transfer", false, false);
+    HttpResponse resp;
+    Transfer t{&ctx, max_body, &resp};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : req.headers.items()) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    }
+    if (timeout.count() > 0) {
+      long ms = static_cast<long>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    }
+    if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    Result<HttpResponse> out = Error();
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.too_large)) {
+      out = std::move(resp);
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+      out = ctx.Err();
+    } else if (t.got_status && status > 0 && code != CURLE_OPERATION_TIMEDOUT) {
+      // The answer started but its body broke off.
+      resp.read_error = TransportFailure(h, code, errbuf, HostOf(req.url));
+      out = std::move(resp);
+    } else if (ctx.Done()) {
+      out = ctx.Err();
+    } else {
+      out = TransportFailure(h, code, errbuf, HostOf(req.url));
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return out;
+  }
+
+ private:
+  static std::string HostOf(const std::string& url) {
+    cliutil::URLParts u;
+    if (!cliutil::ParseURL(url, &u)) return "";
+    return u.host;
+  }
+};
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport() { return std::make_shared<CurlTransport>(); }
+
+Error DefaultRedirectPolicy(const HttpRequest& next, const std::vector<HttpRequest>& via) {
+  if (via.size() >= 10) return Error("stopped after 10 redirects");
+  if (!via.empty()) {
+    cliutil::URLParts a, b;
+    bool ok = cliutil::ParseURL(via.front().url, &a) && cliutil::ParseURL(next.url, &b);
+    if (!ok || a.scheme != b.scheme || !EqualFold(a.host, b.host)) {
+      return Error("cross-origin or downgrade redirect refused");
+    }
+  }
+  return Error();
+}
+
+std::string ResolveReference(std::string_view base, std::string_view ref) {
+  cliutil::URLParts b;
+  if (!cliutil::ParseURL(base, &b)) return std::string(ref);
+  // Absolute reference: has a scheme before any '/', '?' or '#'.
+  size_t colon = ref.find(':');
+  size_t stop = ref.find_first_of("/?#");
+  if (colon != std::string_view::npos && (stop == std::string_view::npos || colon < stop)) {
+    return std::string(ref);
+  }
+  std::string origin = b.scheme + "://" + b.host;
+  if (ref.substr(0, 2) == "//") {
+    std::string out = b.scheme;
+    out += ':';
+    out.append(ref);
+    return out;
+  }
+  if (!ref.empty() && ref[0] == '/') return origin + std::string(ref);
+  if (!ref.empty() && ref[0] == '?') return origin + b.path + std::string(ref);
+  size_t slash = b.path.rfind('/');
+  std::string out = origin;
+  if (slash == std::string::npos) {
+    out.push_back('/');
+  } else {
+    out.append(b.path, 0, slash + 1);
+  }
+  out.append(ref);
+  return out;
+}
+
+Result<HttpResponse> HttpClient::Do(HttpRequest req, const cliutil::Context& ctx,
+                                    size_t max_body) const {
+  std::vector<HttpRequest> via;
+  auto deadline = std::chrono::steady_clock::now() + Timeout;
+  while (true) {
+    std::chrono::nanoseconds left = Timeout;
+    if (Timeout.count() > 0) {
+      left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return MakeTransportError("i/o timeout (Client.Timeout exceeded)", true, true);
+      }
+    }
+    auto resp = transport->RoundTrip(req, ctx, left, max_body);
+    if (!resp.ok()) return resp;
+    std::string location = resp->headers.Get("Location");
+    if (!IsRedirect(resp->status) || location.empty()) return resp;
+
+    HttpRequest next;
+    next.url = ResolveReference(req.url, location);
+    next.headers = req.headers;
+    bool keep_body = resp->status == 307 || resp->status == 308;
+    if (keep_body || req.method == "GET" || req.method == "HEAD") {
+      next.method = req.method;
+      if (keep_body) next.body = req.body;
+    } else {
+      next.method = "GET";
+      next.headers.Del("Content-Type");
+      next.headers.Del("Content-Length");
+    }
+    via.push_back(req);
+    if (CheckRedirect) {
+      if (Error e = CheckRedirect(next, via)) {
+        return MakeTransportError(e.message(), false, false);
+      }
+    }
+    req = std::move(next);
+  }
+}
+
+std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout) {
+  auto c = std::make_shared<HttpClient>();
+  c->Timeout = timeout;
+  c->transport = NewCurlTransport();
+  c->CheckRedirect = DefaultRedirectPolicy;
+  return c;
+}
+
+}  // namespace kelvrin::client

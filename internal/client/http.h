@@ -1,0 +1,94 @@
+// The HTTP layer of the client: a request/response pair, a transport that
+// really sends (libcurl) and an HTTP client that adds the time-out and the
+// redirect policy. Redirects are followed here, one hop at a time, so the
+// policy sees every hop before it is made.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/cliutil/context.h"
+
+namespace kelvrin::client {
+
+// Header list with case-insensitive names; Set replaces every earlier value.
+class HeaderList {
+ public:
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// "x-api-token" -> "X-Api-Token" (names with unusual bytes stay as given).
+std::string CanonicalHeaderKey(std::string_view name);
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  // More than the allowed number of body bytes arrived (body holds max+1).
+  bool too_large = false;
+  // The body could not be read to its end after the headers arrived.
+  Error read_error;
+};
+
+// Sends one request (no redirects). A failure before any answer is an error
+// (with a TransportError payload, or the context's error when it ended).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
+                                         std::chrono::nanoseconds timeout, size_t max_body) = 0;
+};
+
+// The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs.
+std::shared_ptr<Transport> NewCurlTransport();
+
+// A redirect hop about to be made: refuse it with an error.
+using RedirectPolicy =
+    std::function<Error(const HttpRequest& next, const std::vector<HttpRequest>& via)>;
+
+// Refuses the 10th hop and any change of scheme or host (host compared
+// without regard to case).
+Error DefaultRedirectPolicy(const HttpRequest& next, const std::vector<HttpRequest>& via);
+
+struct HttpClient {
+  std::chrono::nanoseconds Timeout{0};  // 0: none
+  std::shared_ptr<Transport> transport;
+  RedirectPolicy CheckRedirect;
+
+  // Sends the request and follows redirects under CheckRedirect. A refused
+  // redirect is a transport failure.
+  Result<HttpResponse> Do(HttpRequest req, const cliutil::Context& ctx, size_t max_body) const;
+};
+
+std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout);
+
+// Resolves a Location value against the URL it came from.
+std::string ResolveReference(std::string_view base, std::string_view ref);
+
+}  // namespace kelvrin::client

@@ -1,0 +1,441 @@
+// The one request procedure behind every verb of the client.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "internal/client/client.h"
+#include "internal/cliutil/verify.h"
+#include "internal/jsontext/json.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::client {
+namespace {
+
+bool IsMutatingVerb(std::string_view m) {
+  return m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";
+}
+
+int AttemptsFor(std::string_view method, bool query_like) {
+  if (query_like || method == "GET" || method == "HEAD" || method == "OPTIONS") return 4;
+  return 1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimWS(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query component unescaping ('+' is a space); false on a bad escape.
+bool QueryUnescape(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = HexVal(in[i + 1]), l = HexVal(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+textfmt::QueryValues ParseQuery(std::string_view query) {
+  textfmt::QueryValues values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!QueryUnescape(pair.substr(0, eq), &k)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &v)) continue;
+    values[k].push_back(v);
+  }
+  return values;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string HostnameOf(std::string_view host_or_url) {
+  std::string s(host_or_url);
+  if (s.find("://") == std::string::npos) s = "https://" + s;
+  cliutil::URLParts u;
+  if (!cliutil::ParseURL(s, &u)) return "";
+  return u.hostname;
+}
+
+std::atomic<bool> g_credential_host_warned{false};
+
+void warnIfCredentialLeavesGeneratedHost(std::ostream& err, std::string_view request_host) {
+  std::string api = HostnameOf(config::kPublicAPIBaseURL);
+  std::string dashboard = HostnameOf(config::kDashboardOrigin);
+  std::string req = HostnameOf(request_host);
+  if (api.empty() || req.empty() || EqualFold(api, req) || EqualFold(req, dashboard)) return;
+  if (g_credential_host_warned.exchange(true)) return;
+  err << "warning: sending credentials to " << req << ", not " << api
+      << ", because the base URL is overridden\n";
+  err.flush();
+}
+
+}  // namespace
+
+Body Body::FromJson(const nlohmann::json& value) {
+  Body b;
+  try {
+    b.encoded_ = jsontext::Encode(value);
+  } catch (const std::exception& e) {
+    b.error_ = Error(e.what());
+  }
+  return b;
+}
+
+Body Body::FromOrderedJson(const nlohmann::ordered_json& value) {
+  Body b;
+  try {
+    b.encoded_ = jsontext::Encode(value);
+  } catch (const std::exception& e) {
+    b.error_ = Error(e.what());
+  }
+  return b;
+}
+
+Body Body::Raw(std::string_view json_text) {
+  Body b;
+  auto compact = jsontext::Compact(json_text);
+  if (compact.ok()) {
+    b.encoded_ = *compact;
+  } else {
+    b.error_ = compact.error();
+  }
+  return b;
+}
+
+Error validateRequestDestination(std::string_view url) {
+  cliutil::URLParts u;
+  bool control = std::any_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control || !cliutil::ParseURL(url, &u) || u.host.empty() || u.hostname.empty() ||
+      u.has_userinfo || u.has_fragment) {
+    return Error("invalid API destination");
+  }
+  if (u.scheme == "https") return Error();
+  if (u.scheme == "http" && cliutil::IsLoopbackHost(u.hostname)) return Error();
+  return Error("API destination must use HTTPS (HTTP is allowed only for loopback tests)");
+}
+
+bool isBinaryResponseContentType(std::string_view content_type) {
+  std::string ct = TrimWS(Lower(content_type));
+  if (size_t semi = ct.find(';'); semi != std::string::npos) ct = TrimWS(ct.substr(0, semi));
+  if (ct.empty()) return false;
+  for (const char* t :
+       {"application/json", "text/json", "*/*", "application/xml", "application/xhtml+xml",
+        "application/javascript", "application/ecmascript", "application/x-www-form-urlencoded",
+        "application/graphql"}) {
+    if (ct == t) return false;
+  }
+  auto ends = [&](std::string_view suffix) {
+    return ct.size() >= suffix.size() && ct.compare(ct.size() - suffix.size(), suffix.size(),
+                                                    suffix) == 0;
+  };
+  if (ct.rfind("text/", 0) == 0 || ends("+json") || ends("+xml")) return false;
+  return true;
+}
+
+std::string sanitizeJSONResponse(std::string_view body) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  for (std::string_view prefix : {")]}'\n", ")]}'", "{}&&", "for(;;);", "while(1);"}) {
+    if (body.substr(0, prefix.size()) == prefix) {
+      body.remove_prefix(prefix.size());
+      size_t b = body.find_first_not_of(" \t\r\n");
+      return b == std::string_view::npos ? std::string() : std::string(body.substr(b));
+    }
+  }
+  return std::string(body);
+}
+
+Response Client::dryRun(std::string_view method, const std::string& url, const Params& params,
+                        const std::optional<std::string>& body, const Credential& cred) const {
+  std::vector<std::string> extra = {cred.value};
+  std::string out = std::string(method) + " " + maskCredentialText(url, extra) + "\n";
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (value.empty()) continue;
+    out += "  " + std::string(first ? "?" : "&") + name + "=" + maskCredentialText(value, extra) +
+           "\n";
+    first = false;
+  }
+  if (body) {
+    auto indented = jsontext::Indent(*body, "  ", "  ");
+    out += "  Body:\n" + (indented.ok() ? *indented : *body) + "\n";
+  }
+  if (!cred.value.empty()) out += "  " + cred.header + ": " + maskToken(cred.value) + "\n";
+  out += "\n(dry run - no request sent)\n";
+  *Stderr << out;
+  Stderr->flush();
+  return Response{R"({"dry_run": true})", 0, Error()};
+}
+
+void Client::invalidateCache() const {
+  if (cacheDir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(cacheDir_, ec);
+}
+
+Response Client::doInternal(const Context& ctx, std::string_view method, std::string_view path,
+                            const Params& params, const Headers& headers, const Body& body,
+                            bool query_like) const {
+  std::string m(method);
+  if (!query_like && IsMutatingVerb(m) && !cliutil::CanMutate()) {
+    nlohmann::json synthetic = {
+        {"__kelvrin_verify_synthetic__", true},
+        {"method", m},
+        {"path", maskCredentialText(path, {rawCredential().value})},
+        {"reason", "verify_short_circuit"},
+        {"status", "noop"},
+    };
+    return Response{jsontext::Encode(synthetic), 200, Error()};
+  }
+
+  std::string url = RequestBaseURL() + std::string(path);
+  if (Error e = validateRequestDestination(url)) return Response{"", 0, e};
+
+  std::optional<std::string> encoded;
+  if (body.has_value()) {
+    if (body.error()) return Response{"", 0, Error::Wrap("marshaling body", body.error())};
+    encoded = body.encoded();
+  }
+
+  auto cred = authForRequest();
+  if (!cred.ok()) return Response{"", 0, cred.error()};
+
+  if (DryRun) return dryRun(m, url, params, encoded, *cred);
+
+  // The URL with the parameters merged into its own query.
+  std::string target = url;
+  if (!params.empty()) {
+    size_t q = url.find('?');
+    textfmt::QueryValues values =
+        q == std::string::npos ? textfmt::QueryValues() : ParseQuery(url.substr(q + 1));
+    for (const auto& [k, v] : params) {
+      if (!v.empty()) values[k] = {v};
+    }
+    std::string query = textfmt::EncodeQuery(values);
+    target = url.substr(0, q);
+    if (!query.empty()) target += "?" + query;
+  }
+  cliutil::URLParts parts;
+  cliutil::ParseURL(target, &parts);
+
+  const int attempts = AttemptsFor(m, query_like);
+  Error last_err;
+  for (int i = 0; i < attempts; i++) {
+    if (Error e = cliutil::LimiterWait(limiter_.get(), ctx)) return Response{"", 0, e};
+
+    HttpRequest req;
+    req.method = m;
+    req.url = target;
+    if (encoded) {
+      req.body = encoded;
+      req.headers.Set("Content-Type", "application/json");
+    }
+    if (!cred->value.empty()) {
+      warnIfCredentialLeavesGeneratedHost(*Stderr, parts.host);
+      req.headers.Set(cred->header, cred->value);
+    }
+    if (Config) {
+      for (const auto& [k, v] : Config->Headers) req.headers.Set(k, v);
+    }
+    for (const auto& [k, v] : headers) req.headers.Set(k, v);
+    bool binary = EqualFold(req.headers.Get(kBinaryResponseHeader), "true");
+    req.headers.Del(kBinaryResponseHeader);
+    if (!req.headers.Has("User-Agent")) req.headers.Set("User-Agent", kUserAgent);
+    if (!req.headers.Has("Accept")) req.headers.Set("Accept", binary ? "*/*" : "application/json");
+
+    auto resp = HTTPClient ? HTTPClient->Do(req, ctx, kMaxResponseBytes)
+                           : Result<HttpResponse>(Error("no HTTP client"));
+    if (!resp.ok()) {
+      if (Error e = ctx.Err()) return Response{"", 0, e};
+      last_err = Error::WithCause(m + " request failed before a confirmed response; outcome may be unknown",
+                                  resp.error());
+      continue;
+    }
+    if (resp->read_error) {
+      return Response{"", 0, Error::Wrap("reading response", resp->read_error)};
+    }
+    if (resp->too_large || resp->body.size() > kMaxResponseBytes) {
+      return Response{"", resp->status, Error("API response exceeds size limit")};
+    }
+    const int status = resp->status;
+    if (status >= 200 && status <= 299) {
+      cliutil::LimiterOnSuccess(limiter_.get());
+      if (m != "GET" && !DryRun) invalidateCache();
+      std::string content_type = resp->headers.Get("Content-Type");
+      if (isBinaryResponseContentType(content_type)) {
+        nlohmann::ordered_json envelope = {
+            {"_binary", true},
+            {"content_type", content_type},
+            {"encoding", "base64"},
+            {"bytes", resp->body.size()},
+            {"data", Base64(resp->body)},
+        };
+        return Response{jsontext::Encode(envelope), status, Error()};
+      }
+      return Response{sanitizeJSONResponse(resp->body), status, Error()};
+    }
+
+    Error api_err = MakeAPIError(m, maskCredentialText(path, {cred->value}), status,
+                                 std::string(textfmt::StatusText(status)));
+    const bool attempts_left = i + 1 < attempts;
+    std::chrono::nanoseconds wait{0};
+    if (status == 429 && attempts_left) {
+      cliutil::LimiterOnRateLimit(limiter_.get());
+      wait = cliutil::RetryAfter(resp->headers.Get("Retry-After"), Now());
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "rate limited, waiting %s (attempt %d/%d, rate adjusted to %.1f req/s)\n",
+                    textfmt::FormatDuration(wait).c_str(), i + 1, 3,
+                    cliutil::LimiterRate(limiter_.get()));
+      *Stderr << line;
+      Stderr->flush();
+    } else if (status < 500 || !attempts_left) {
+      return Response{"", status, api_err};
+    } else {
+      wait = std::chrono::seconds(1LL << i);
+      char line[256];
+      std::snprintf(line, sizeof line, "server error %d, retrying in %s (attempt %d/%d)\n", status,
+                    textfmt::FormatDuration(wait).c_str(), i + 1, 3);
+      *Stderr << line;
+      Stderr->flush();
+    }
+    if (Error e = Sleep(ctx, wait)) return Response{"", 0, e};
+    last_err = api_err;
+  }
+  return Response{"", 0, last_err};
+}
+
+Response Client::Post(const Context& ctx, std::string_view path, const Body& body) const {
+  return doInternal(ctx, "POST", path, {}, {}, body, false);
+}
+Response Client::PostWithParams(const Context& ctx, std::string_view path, const Params& params,
+                                const Body& body) const {
+  return doInternal(ctx, "POST", path, params, {}, body, false);
+}
+Response Client::PostWithHeaders(const Context& ctx, std::string_view path, const Body& body,
+                                 const Headers& headers) const {
+  return doInternal(ctx, "POST", path, {}, headers, body, false);
+}
+Response Client::PostWithParamsAndHeaders(const Context& ctx, std::string_view path,
+                                          const Params& params, const Body& body,
+                                          const Headers& headers) const {
+  return doInternal(ctx, "POST", path, params, headers, body, false);
+}
+Response Client::PostQueryWithParams(const Context& ctx, std::string_view path,
+                                     const Params& params, const Body& body) const {
+  return doInternal(ctx, "POST", path, params, {}, body, true);
+}
+Response Client::PostQueryWithParamsAndHeaders(const Context& ctx, std::string_view path,
+                                               const Params& params, const Body& body,
+                                               const Headers& headers) const {
+  return doInternal(ctx, "POST", path, params, headers, body, true);
+}
+Response Client::Put(const Context& ctx, std::string_view path, const Body& body) const {
+  return doInternal(ctx, "PUT", path, {}, {}, body, false);
+}
+Response Client::PutWithParams(const Context& ctx, std::string_view path, const Params& params,
+                               const Body& body) const {
+  return doInternal(ctx, "PUT", path, params, {}, body, false);
+}
+Response Client::PutWithHeaders(const Context& ctx, std::string_view path, const Body& body,
+                                const Headers& headers) const {
+  return doInternal(ctx, "PUT", path, {}, headers, body, false);
+}
+Response Client::PutWithParamsAndHeaders(const Context& ctx, std::string_view path,
+                                         const Params& params, const Body& body,
+                                         const Headers& headers) const {
+  return doInternal(ctx, "PUT", path, params, headers, body, false);
+}
+Response Client::Patch(const Context& ctx, std::string_view path, const Body& body) const {
+  return doInternal(ctx, "PATCH", path, {}, {}, body, false);
+}
+Response Client::PatchWithParams(const Context& ctx, std::string_view path, const Params& params,
+                                 const Body& body) const {
+  return doInternal(ctx, "PATCH", path, params, {}, body, false);
+}
+Response Client::PatchWithHeaders(const Context& ctx, std::string_view path, const Body& body,
+                                  const Headers& headers) const {
+  return doInternal(ctx, "PATCH", path, {}, headers, body, false);
+}
+Response Client::PatchWithParamsAndHeaders(const Context& ctx, std::string_view path,
+                                           const Params& params, const Body& body,
+                                           const Headers& headers) const {
+  return doInternal(ctx, "PATCH", path, params, headers, body, false);
+}
+Response Client::Delete(const Context& ctx, std::string_view path) const {
+  return doInternal(ctx, "DELETE", path, {}, {}, Body(), false);
+}
+Response Client::DeleteWithParams(const Context& ctx, std::string_view path,
+                                  const Params& params) const {
+  return doInternal(ctx, "DELETE", path, params, {}, Body(), false);
+}
+Response Client::DeleteWithBody(const Context& ctx, std::string_view path, const Body& body) const {
+  return doInternal(ctx, "DELETE", path, {}, {}, body, false);
+}
+Response Client::DeleteWithParamsAndBody(const Context& ctx, std::string_view path,
+                                         const Params& params, const Body& body) const {
+  return doInternal(ctx, "DELETE", path, params, {}, body, false);
+}
+Response Client::DeleteWithHeaders(const Context& ctx, std::string_view path,
+                                   const Headers& headers) const {
+  return doInternal(ctx, "DELETE", path, {}, headers, Body(), false);
+}
+Response Client::DeleteWithParamsAndHeaders(const Context& ctx, std::string_view path,
+                                            const Params& params, const Headers& headers) const {
+  return doInternal(ctx, "DELETE", path, params, headers, Body(), false);
+}
+Response Client::DeleteWithBodyAndHeaders(const Context& ctx, std::string_view path,
+                                          const Body& body, const Headers& headers) const {
+  return doInternal(ctx, "DELETE", path, {}, headers, body, false);
+}
+Response Client::DeleteWithParamsAndBodyAndHeaders(const Context& ctx, std::string_view path,
+                                                   const Params& params, const Body& body,
+                                                   const Headers& headers) const {
+  return doInternal(ctx, "DELETE", path, params, headers, body, false);
+}
+
+}  // namespace kelvrin::client
