@@ -110,7 +110,7 @@ void filterRec(std::string_view value, const SelectNode& node, std::string& out)
 // Selection of a valid object; false when the value is not an object.
 bool filterObject(std::string_view value, const SelectNode& node, std::string& out) {
   std::vector<rawjson::Member> members;
-  if (!rawjson::object(value, &members)) return false;
+  if (!rawjson::objectOfValid(value, &members)) return false;
   rawjson::sortMembers(&members);
   std::string scratch;
   size_t start = out.size();
@@ -157,7 +157,8 @@ bool filterObject(std::string_view value, const SelectNode& node, std::string& o
   return true;
 }
 
-// Selection of one valid value, appended compactly.
+// Selection of one value of a document known to be valid, appended
+// compactly.
 void filterRec(std::string_view value, const SelectNode& node, std::string& out) {
   value = rawjson::trim(value);
   if (value == "null") {
@@ -166,7 +167,7 @@ void filterRec(std::string_view value, const SelectNode& node, std::string& out)
   }
   if (!value.empty() && value[0] == '[') {
     std::vector<std::string_view> elems;
-    if (rawjson::array(value, &elems)) {
+    if (rawjson::arrayOfValid(value, &elems)) {
       out += '[';
       for (size_t i = 0; i < elems.size(); i++) {
         if (i > 0) out += ',';
@@ -181,26 +182,6 @@ void filterRec(std::string_view value, const SelectNode& node, std::string& out)
 }
 
 // ---- Compaction ------------------------------------------------------------
-
-// A list whose elements are all objects or null: each row's members, sorted,
-// or nullopt for a null row. False when the document is no such list.
-bool objectRows(std::string_view doc, std::vector<std::optional<std::vector<rawjson::Member>>>* rows) {
-  std::vector<std::string_view> elems;
-  if (!rawjson::array(doc, &elems)) return false;
-  rows->clear();
-  rows->reserve(elems.size());
-  for (auto e : elems) {
-    if (e == "null") {
-      rows->emplace_back(std::nullopt);
-      continue;
-    }
-    std::vector<rawjson::Member> members;
-    if (e[0] != '{' || !rawjson::object(e, &members)) return false;
-    rawjson::sortMembers(&members);
-    rows->emplace_back(std::move(members));
-  }
-  return true;
-}
 
 bool appendObject(std::string& out, const std::vector<rawjson::Member>& members,
                   const std::vector<bool>& keep) {
@@ -218,39 +199,39 @@ bool appendObject(std::string& out, const std::vector<rawjson::Member>& members,
   return true;
 }
 
-std::optional<std::string> compactListFields(
-    const std::vector<std::optional<std::vector<rawjson::Member>>>& rows) {
+std::optional<std::string> compactListFields(std::vector<rawjson::ObjectRow>& rows) {
   const auto& keyFields = compactKeyFields();
   const auto& heavy = compactHeavyFields();
   size_t n = rows.size();
-  std::unordered_set<std::string> frequent;
-  if (n >= 1) {
-    std::unordered_map<std::string, size_t> counts;
-    for (const auto& row : rows) {
-      if (!row) continue;
-      for (const auto& m : *row) {
-        if (heavy.count(m.name) == 0) counts[m.name]++;
-      }
-    }
-    size_t bar = (4 * n + 4) / 5;
-    if (n >= 2) bar = std::min(bar, n - 1);
-    for (const auto& [name, count] : counts) {
-      if (count >= bar) frequent.insert(name);
-    }
+  // For every name: the rows that hold it, then whether it is kept.
+  struct NameInfo {
+    size_t rows = 0;
+    bool keep = false;
+  };
+  std::unordered_map<std::string, NameInfo> names;
+  for (auto& row : rows) {
+    if (row.null) continue;
+    rawjson::sortMembers(&row.members);
+    for (const auto& m : row.members) names[m.name].rows++;
+  }
+  size_t bar = (4 * n + 4) / 5;
+  if (n >= 2) bar = std::min(bar, n - 1);
+  for (auto& [name, info] : names) {
+    info.keep = keyFields.count(name) != 0 || (info.rows >= bar && heavy.count(name) == 0);
   }
   std::string out = "[";
   std::vector<bool> keep;
   for (size_t r = 0; r < n; r++) {
     if (r > 0) out += ',';
-    if (!rows[r]) {
+    if (rows[r].null) {
       out += "null";
       continue;
     }
-    const auto& members = *rows[r];
+    const auto& members = rows[r].members;
     keep.assign(members.size(), false);
     bool any = false;
     for (size_t i = 0; i < members.size(); i++) {
-      keep[i] = keyFields.count(members[i].name) != 0 || frequent.count(members[i].name) != 0;
+      keep[i] = names.find(members[i].name)->second.keep;
       any = any || keep[i];
     }
     if (!any) keep.assign(members.size(), true);  // nothing kept: the row stays whole
@@ -359,13 +340,14 @@ std::string filterFields(std::string_view document, std::string_view selectText)
 
 std::string compactFields(std::string_view document) {
   if (rawjson::isNull(document)) return "[]";
-  std::vector<std::optional<std::vector<rawjson::Member>>> rows;
-  if (objectRows(document, &rows)) {
+  if (!rawjson::valid(document)) return std::string(document);
+  std::vector<rawjson::ObjectRow> rows;
+  if (rawjson::objectListOfValid(document, &rows)) {
     if (auto out = compactListFields(rows)) return std::move(*out);
     return std::string(document);
   }
   std::vector<rawjson::Member> members;
-  if (rawjson::object(document, &members)) {
+  if (rawjson::objectOfValid(document, &members)) {
     rawjson::sortMembers(&members);
     std::vector<bool> keep(members.size());
     const auto& drop = compactObjectDropFields();

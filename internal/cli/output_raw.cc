@@ -29,10 +29,24 @@ inline bool isHex(char c) {
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Bytes that end a run of plain string content: the quote, the backslash
+// and the control characters.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; c++) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
 // p at the opening quote; returns the position after the closing quote.
 const char* skipString(const char* p, const char* e) {
   ++p;
   while (p < e) {
+    while (p < e && !kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= e) return nullptr;
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
     if (c == '\\') {
@@ -53,8 +67,7 @@ const char* skipString(const char* p, const char* e) {
       }
       continue;
     }
-    if (c < 0x20) return nullptr;
-    ++p;
+    return nullptr;  // a control character
   }
   return nullptr;
 }
@@ -268,7 +281,59 @@ bool valid(std::string_view doc) {
 
 bool isNull(std::string_view doc) { return trim(doc) == "null"; }
 
-bool array(std::string_view doc, std::vector<std::string_view>* out) {
+namespace {
+
+// Skips a string of text known to be valid; p at the opening quote.
+const char* skipStringTrusted(const char* p, const char* e) {
+  ++p;
+  for (;;) {
+    while (p < e && *p != '"' && *p != '\\') ++p;
+    if (p >= e) return e;
+    if (*p == '"') return p + 1;
+    p += 2;
+    if (p > e) return e;
+  }
+}
+
+// Bytes that matter when skipping a container of valid text.
+struct ContainerStops {
+  bool stop[256] = {};
+  constexpr ContainerStops() {
+    for (char c : {'"', '{', '[', '}', ']'}) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ContainerStops kContainerStops;
+
+// Skips one value of text known to be valid: only quotes, escapes and
+// brackets are looked at.
+const char* skipTrusted(const char* p, const char* e) {
+  char c = *p;
+  if (c == '"') return skipStringTrusted(p, e);
+  if (c != '{' && c != '[') {
+    while (p < e && !isWs(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
+    return p;
+  }
+  size_t depth = 0;
+  while (p < e) {
+    while (p < e && !kContainerStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= e) break;
+    c = *p;
+    if (c == '"') {
+      p = skipStringTrusted(p, e);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      depth++;
+    } else if (--depth == 0) {
+      return p + 1;
+    }
+    ++p;
+  }
+  return e;
+}
+
+template <bool kTrusted>
+bool parseArray(std::string_view doc, std::vector<std::string_view>* out) {
   out->clear();
   const char* e = doc.data() + doc.size();
   const char* p = skipWs(doc.data(), e);
@@ -277,7 +342,7 @@ bool array(std::string_view doc, std::vector<std::string_view>* out) {
   if (p < e && *p == ']') return skipWs(p + 1, e) == e;
   for (;;) {
     const char* s = p;
-    p = skipValue(p, e);
+    p = kTrusted ? skipTrusted(p, e) : skipValue(p, e);
     if (p == nullptr) return false;
     out->emplace_back(s, p - s);
     p = skipWs(p, e);
@@ -291,41 +356,108 @@ bool array(std::string_view doc, std::vector<std::string_view>* out) {
   }
 }
 
-bool object(std::string_view doc, std::vector<Member>* out) {
+// Parses the object at p (its opening brace) into `out`; returns the
+// position after its closing brace, or nullptr.
+template <bool kTrusted>
+const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out) {
   out->clear();
-  const char* e = doc.data() + doc.size();
-  const char* p = skipWs(doc.data(), e);
-  if (p >= e || *p != '{') return false;
+  if (p >= e || *p != '{') return nullptr;
   p = skipWs(p + 1, e);
-  if (p < e && *p == '}') return skipWs(p + 1, e) == e;
+  if (p < e && *p == '}') return p + 1;
   for (;;) {
-    if (p >= e || *p != '"') return false;
+    if (p >= e || *p != '"') return nullptr;
     const char* ks = p;
-    p = skipString(p, e);
-    if (p == nullptr) return false;
+    p = kTrusted ? skipStringTrusted(p, e) : skipString(p, e);
+    if (p == nullptr) return nullptr;
     std::string_view key(ks, p - ks);
     p = skipWs(p, e);
-    if (p >= e || *p != ':') return false;
+    if (p >= e || *p != ':') return nullptr;
     p = skipWs(p + 1, e);
+    if (p >= e) return nullptr;
     const char* vs = p;
-    p = skipValue(p, e);
-    if (p == nullptr) return false;
+    p = kTrusted ? skipTrusted(p, e) : skipValue(p, e);
+    if (p == nullptr) return nullptr;
     out->push_back(Member{decodeString(key), std::string_view(vs, p - vs)});
+    p = skipWs(p, e);
+    if (p >= e) return nullptr;
+    if (*p == ',') {
+      p = skipWs(p + 1, e);
+      continue;
+    }
+    if (*p == '}') return p + 1;
+    return nullptr;
+  }
+}
+
+template <bool kTrusted>
+bool parseObject(std::string_view doc, std::vector<Member>* out) {
+  const char* e = doc.data() + doc.size();
+  const char* p = parseObjectAt<kTrusted>(skipWs(doc.data(), e), e, out);
+  return p != nullptr && skipWs(p, e) == e;
+}
+
+}  // namespace
+
+bool array(std::string_view doc, std::vector<std::string_view>* out) {
+  return parseArray<false>(doc, out);
+}
+
+bool object(std::string_view doc, std::vector<Member>* out) {
+  return parseObject<false>(doc, out);
+}
+
+bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out) {
+  return parseArray<true>(doc, out);
+}
+
+bool objectOfValid(std::string_view doc, std::vector<Member>* out) {
+  return parseObject<true>(doc, out);
+}
+
+bool objectListOfValid(std::string_view doc, std::vector<ObjectRow>* rows) {
+  rows->clear();
+  const char* e = doc.data() + doc.size();
+  const char* p = skipWs(doc.data(), e);
+  if (p >= e || *p != '[') return false;
+  p = skipWs(p + 1, e);
+  if (p < e && *p == ']') return skipWs(p + 1, e) == e;
+  for (;;) {
+    if (p >= e) return false;
+    rows->emplace_back();
+    ObjectRow& row = rows->back();
+    if (*p == 'n') {
+      row.null = true;
+      p += 4;
+    } else {
+      p = parseObjectAt<true>(p, e, &row.members);
+      if (p == nullptr) return false;
+    }
     p = skipWs(p, e);
     if (p >= e) return false;
     if (*p == ',') {
       p = skipWs(p + 1, e);
       continue;
     }
-    if (*p == '}') return skipWs(p + 1, e) == e;
+    if (*p == ']') return skipWs(p + 1, e) == e;
     return false;
   }
 }
 
 void sortMembers(std::vector<Member>* members) {
   auto& m = *members;
-  std::stable_sort(m.begin(), m.end(),
-                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
+  if (m.size() <= 32) {
+    // Rows are small: a stable insertion sort without allocation.
+    for (size_t i = 1; i < m.size(); i++) {
+      if (!less(m[i], m[i - 1])) continue;
+      Member tmp = std::move(m[i]);
+      size_t j = i;
+      for (; j > 0 && less(tmp, m[j - 1]); j--) m[j] = std::move(m[j - 1]);
+      m[j] = std::move(tmp);
+    }
+  } else {
+    std::stable_sort(m.begin(), m.end(), less);
+  }
   size_t w = 0;
   for (size_t r = 0; r < m.size(); r++) {
     if (r + 1 < m.size() && m[r + 1].name == m[r].name) continue;  // a later one wins
@@ -390,7 +522,7 @@ bool appendNormalized(std::string& out, std::string_view value) {
     }
     case '[': {
       std::vector<std::string_view> elems;
-      if (!array(value, &elems)) return false;
+      if (!arrayOfValid(value, &elems)) return false;
       out += '[';
       for (size_t i = 0; i < elems.size(); i++) {
         if (i > 0) out += ',';
@@ -401,7 +533,7 @@ bool appendNormalized(std::string& out, std::string_view value) {
     }
     case '{': {
       std::vector<Member> members;
-      if (!object(value, &members)) return false;
+      if (!objectOfValid(value, &members)) return false;
       sortMembers(&members);
       out += '{';
       for (size_t i = 0; i < members.size(); i++) {

@@ -35,6 +35,20 @@ bool array(std::string_view doc, std::vector<std::string_view>* out);
 // order (duplicates included); else false.
 bool object(std::string_view doc, std::vector<Member>* out);
 
+// The same for text already known to be one valid JSON value: only quotes,
+// escapes and brackets are looked at (fast; wrong answers on invalid text).
+bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out);
+bool objectOfValid(std::string_view doc, std::vector<Member>* out);
+
+// One element of a list of objects: its members, or null.
+struct ObjectRow {
+  bool null = false;
+  std::vector<Member> members;
+};
+// When the text (known to be valid) is a list whose elements are all
+// objects or null, its rows in one pass; else false.
+bool objectListOfValid(std::string_view doc, std::vector<ObjectRow>* rows);
+
 // Members in byte order of their names; of duplicate names the last wins
 // (as when decoding into a map).
 void sortMembers(std::vector<Member>* members);
