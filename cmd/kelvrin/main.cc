@@ -1,11 +1,13 @@
-#include <cstdio>
+// The entry of kelvrin: the self-update subsystem's hidden verbs first, then
+// the command tree. The exit status is the one the error carries.
 #include <string>
+#include <vector>
 
-#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/root.h"
 
-int main() {
-  namespace bi = kelvrin::buildinfo;
-  std::string line = "kelvrin " + std::string(bi::Version());
-  std::printf("%s\n", line.c_str());
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (kelvrin::cli::RunAutoUpdateHelper(args)) return 0;
+  return kelvrin::cli::exitCodeOf(kelvrin::cli::Execute(args));
 }

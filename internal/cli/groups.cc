@@ -1,0 +1,43 @@
+// The run function of command groups invoked without a subcommand.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/errors.h"
+#include "internal/cli/root.h"
+#include "internal/jsontext/json.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+command::RunFunc parentNoSubcommandRunE(rootFlags* flags) {
+  return [flags](command::Command& cmd, const std::vector<std::string>&) -> Error {
+    if (dryRunOK(flags)) return Error();
+    if (flags == nullptr || !flags->asJSON) return cmd.Help();
+
+    std::vector<std::string> names;
+    for (command::Command* sub : cmd.Commands()) {
+      if (!sub->IsAvailableCommand()) continue;
+      if (sub->Name() == "help") continue;
+      names.push_back(sub->Name());
+    }
+    std::sort(names.begin(), names.end());
+    jsontext::Json rec = jsontext::Json::object();
+    rec["error"] = "subcommand required";
+    rec["valid_subcommands"] = names;
+    if (Error err = cmd.OutOrStdout().Write(jsontext::Encode(rec) + "\n")) return err;
+    return usageErr(Error("subcommand required for " + textfmt::Quote(cmd.CommandPath())));
+  };
+}
+
+bool annotationIsTrue(const command::Command& cmd, std::string_view key) {
+  auto it = cmd.annotations.find(std::string(key));
+  if (it == cmd.annotations.end()) return false;
+  std::string v;
+  for (char c : it->second) v += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  size_t b = v.find_first_not_of(" \t\n\r\v\f");
+  if (b == std::string::npos) return false;
+  v = v.substr(b, v.find_last_not_of(" \t\n\r\v\f") - b + 1);
+  return v == "true" || v == "1" || v == "yes";
+}
+
+}  // namespace kelvrin::cli

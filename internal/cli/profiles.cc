@@ -1,0 +1,163 @@
+#include "internal/cli/profiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/jsontext/json.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+Result<std::string> profileStorePath() {
+  std::string home = config::HomeDir();
+  if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
+  std::string dir = home + "/.kelvrin";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::Wrap("creating state dir", Error("mkdir " + dir + ": " + std::strerror(errno)));
+  }
+  return dir + "/profiles.json";
+}
+
+std::string encodeProfileStore(const profileStore& store) {
+  jsontext::OrderedJson profiles = jsontext::OrderedJson::object();
+  for (const auto& [name, p] : store.Profiles) {
+    jsontext::OrderedJson entry = jsontext::OrderedJson::object();
+    entry["name"] = p.Name;
+    if (!p.Description.empty()) entry["description"] = p.Description;
+    jsontext::OrderedJson values = jsontext::OrderedJson::object();
+    for (const auto& [k, v] : p.Values) values[k] = v;
+    entry["values"] = std::move(values);
+    profiles[name] = std::move(entry);
+  }
+  jsontext::OrderedJson doc = jsontext::OrderedJson::object();
+  doc["profiles"] = std::move(profiles);
+  return jsontext::Encode(doc, {.indent = 2});
+}
+
+Result<profileStore> decodeProfileStore(std::string_view text) {
+  auto doc = jsontext::Decode(text);
+  if (!doc) return doc.error();
+  profileStore store;
+  if (!doc->is_object()) return Error("json: cannot unmarshal " + std::string(doc->type_name()) + " into profileStore");
+  auto it = doc->find("profiles");
+  if (it == doc->end() || it->is_null()) return store;
+  if (!it->is_object()) return Error("json: cannot unmarshal profiles");
+  for (const auto& [name, entry] : it->items()) {
+    if (entry.is_null()) {
+      store.Profiles[name] = Profile{};
+      continue;
+    }
+    if (!entry.is_object()) return Error("json: cannot unmarshal profile " + textfmt::Quote(name));
+    Profile p;
+    auto get_string = [&](const char* key, std::string* out) -> Error {
+      auto f = entry.find(key);
+      if (f == entry.end() || f->is_null()) return Error();
+      if (!f->is_string()) return Error(std::string("json: cannot unmarshal ") + key);
+      *out = f->get<std::string>();
+      return Error();
+    };
+    if (Error e = get_string("name", &p.Name)) return e;
+    if (Error e = get_string("description", &p.Description)) return e;
+    if (auto v = entry.find("values"); v != entry.end() && !v->is_null()) {
+      if (!v->is_object()) return Error("json: cannot unmarshal values");
+      for (const auto& [k, val] : v->items()) {
+        if (!val.is_string()) return Error("json: cannot unmarshal value of " + textfmt::Quote(k));
+        p.Values[k] = val.get<std::string>();
+      }
+    }
+    store.Profiles[name] = std::move(p);
+  }
+  return store;
+}
+
+Result<profileStore> loadProfileStore() {
+  auto path = profileStorePath();
+  if (!path) return path.error();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return profileStore{};
+    return Error::Wrap("reading profiles", Error("open " + *path + ": " + std::strerror(errno)));
+  }
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::Wrap("reading profiles", Error("read " + *path + ": " + std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto store = decodeProfileStore(data);
+  if (!store) return Error::Wrap("parsing profiles", store.error());
+  return store;
+}
+
+Error saveProfileStore(const profileStore& store) {
+  auto path = profileStorePath();
+  if (!path) return path.error();
+  std::string data = encodeProfileStore(store);
+  std::string tmp = *path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Wrap("writing profiles", Error("open " + tmp + ": " + std::strerror(errno)));
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Wrap("writing profiles", Error("write " + tmp + ": " + std::strerror(e)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::Wrap("writing profiles", Error("close " + tmp + ": " + std::strerror(errno)));
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    return Error("rename " + tmp + " " + *path + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+Result<std::optional<Profile>> GetProfile(std::string_view name) {
+  auto store = loadProfileStore();
+  if (!store) return store.error();
+  auto it = store->Profiles.find(std::string(name));
+  if (it == store->Profiles.end()) return std::optional<Profile>();
+  return std::optional<Profile>(it->second);
+}
+
+std::vector<std::string> ListProfileNames() {
+  std::vector<std::string> names;
+  auto store = loadProfileStore();
+  if (!store) return names;
+  for (const auto& [name, p] : store->Profiles) names.push_back(name);
+  return names;
+}
+
+Error ApplyProfileToFlags(command::Command& cmd, const std::optional<Profile>& profile) {
+  if (!profile || profile->Values.empty()) return Error();
+  for (const auto& [name, value] : profile->Values) {
+    if (name == "profile" || name == "config" || name == "help") continue;
+    command::Flag* f = cmd.Flags().Lookup(name);
+    if (f == nullptr) f = cmd.InheritedFlags().Lookup(name);
+    if (f == nullptr || f->changed()) continue;
+    if (Error err = f->SetValue(value)) {
+      return Error::WithCause("applying profile value " + name + "=" + textfmt::Quote(value) + ": " + err.message(),
+                              err);
+    }
+  }
+  return Error();
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,43 @@
+// Profiles: named sets of option values saved in ~/.kelvrin/profiles.json
+// and applied with --profile.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/command/command.h"
+
+namespace kelvrin::cli {
+
+struct Profile {
+  std::string Name;
+  std::string Description;
+  // Option name (without dashes) -> value in the option's text form.
+  std::map<std::string, std::string> Values;
+};
+
+struct profileStore {
+  std::map<std::string, Profile> Profiles;
+};
+
+// ~/.kelvrin/profiles.json; creates ~/.kelvrin (0700) when missing.
+Result<std::string> profileStorePath();
+Result<profileStore> loadProfileStore();
+Error saveProfileStore(const profileStore& store);
+// The profile of that name; nothing (and no error) when there is none.
+Result<std::optional<Profile>> GetProfile(std::string_view name);
+// The saved names in byte order; empty when the file cannot be read.
+std::vector<std::string> ListProfileNames();
+// Sets every option of the profile that the command knows and that was not
+// given on the command line, without marking it given.
+Error ApplyProfileToFlags(command::Command& cmd, const std::optional<Profile>& profile);
+
+// The store as the file holds it (two-space indentation, no final line feed).
+std::string encodeProfileStore(const profileStore& store);
+Result<profileStore> decodeProfileStore(std::string_view text);
+
+}  // namespace kelvrin::cli

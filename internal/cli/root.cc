@@ -1,0 +1,239 @@
+#include "internal/cli/root.h"
+
+#include <algorithm>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/deliver.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/profiles.h"
+#include "internal/config/config.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kShort =
+    "Kelvrin CLI \u2014 Build and verify Kelvrin publisher integrations from one agent-ready CLI.";
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
+  pf.BoolVar(&f.asJSON, "json", false, "Output as JSON");
+  pf.BoolVar(&f.compact, "compact", false,
+             "Return only key fields (id, name, status, timestamps) for minimal token usage");
+  pf.BoolVar(&f.csv, "csv", false, "Output as CSV (table and array responses)");
+  pf.BoolVar(&f.plain, "plain", false, "Output as plain tab-separated text");
+  pf.BoolVar(&f.quiet, "quiet", false, "Bare output, one value per line");
+  pf.StringVar(&f.configPath, "config", "", "Config file path");
+  pf.StringVar(&f.baseURL, "base-url", "", "Override the API base URL");
+  pf.DurationVar(&f.timeout, "timeout", 60s, "Request timeout");
+  pf.BoolVar(&f.dryRun, "dry-run", false, "Show request without sending");
+  pf.BoolVar(&f.noCache, "no-cache", false, "Bypass response cache");
+  pf.BoolVar(&f.noInput, "no-input", false, "Disable all interactive prompts (for CI/agents)");
+  pf.BoolVar(&f.idempotent, "idempotent", false, "Treat already-existing create results as a successful no-op");
+  pf.BoolVar(&f.ignoreMissing, "ignore-missing", false, "Treat missing delete targets as a successful no-op");
+  pf.StringVar(&f.selectFields, "select", "",
+               "Comma-separated fields to include in output (e.g. --select id,name,status)");
+  pf.BoolVar(&f.yes, "yes", false, "Skip confirmation prompts (for agents and scripts)");
+  pf.BoolVar(&noColor, "no-color", false, "Disable colored output");
+  pf.BoolVar(&humanFriendly, "human-friendly", false, "Enable colored output and rich formatting");
+  pf.BoolVar(&f.agent, "agent", false,
+             "Set all agent-friendly defaults (--json --compact --no-input --no-color --yes)");
+  pf.BoolVar(&f.allowPartialFailure, "allow-partial-failure", false,
+             "Downgrade response-body partial-failure (e.g. partialFailureError) to a warning instead of a "
+             "non-zero exit");
+  pf.StringVar(&f.dataSource, "data-source", "auto",
+               "Data source for read commands: auto (live with local fallback), live (API only), local "
+               "(synced data only)");
+  pf.DurationVar(&f.maxAge, "max-age", 30min,
+                 "Maximum acceptable age of local-store data before a stderr hint suggests sync; 0 disables");
+  pf.StringVar(&f.profileName, "profile", "", "Apply values from a saved profile (see 'kelvrin profile list')");
+  pf.StringVar(&f.deliverSpec, "deliver", "",
+               "Route output to a sink: stdout (default), file:<path>, webhook:<url>");
+  pf.Float64Var(&f.rateLimit, "rate-limit", 0, "Max requests per second (0 to disable)");
+}
+
+// Runs before every command, with the command about to run.
+Error preRun(rootFlags& f, command::Command& cmd) {
+  config::BaseURLOverride = std::string(TrimSpace(f.baseURL));
+
+  if (!f.deliverSpec.empty()) {
+    auto sink = ParseDeliverSink(f.deliverSpec);
+    if (!sink) return sink.error();
+    f.deliverSink = *sink;
+    if (!sink->Scheme.empty() && sink->Scheme != "stdout") {
+      f.deliverBuf = std::make_shared<command::StringWriter>();
+      f.deliverTee = std::make_shared<TeeWriter>(Stdout(), *f.deliverBuf);
+      cmd.SetOut(f.deliverTee.get());
+    }
+  }
+
+  if (!f.profileName.empty()) {
+    auto profile = GetProfile(f.profileName);
+    if (!profile) return profile.error();
+    if (!*profile) {
+      std::vector<std::string> names = ListProfileNames();
+      if (!names.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < names.size(); i++) joined += (i > 0 ? ", " : "") + names[i];
+        return Error("profile " + textfmt::Quote(f.profileName) + " not found; available: " + joined);
+      }
+      return Error("profile " + textfmt::Quote(f.profileName) +
+                   " not found (no profiles saved yet; run '" + cmd.Root()->Name() +
+                   " profile save <name> --<flag> <value>')");
+    }
+    if (Error err = ApplyProfileToFlags(cmd, *profile)) return err;
+  }
+
+  if (f.agent) {
+    command::FlagSet& flags = cmd.Flags();
+    if (!flags.Changed("json")) f.asJSON = true;
+    if (!flags.Changed("compact")) f.compact = true;
+    if (!flags.Changed("no-input")) f.noInput = true;
+    if (!flags.Changed("yes")) f.yes = true;
+    if (!flags.Changed("no-color")) noColor = true;
+  }
+
+  if (f.dataSource != "auto" && f.dataSource != "live" && f.dataSource != "local") {
+    return Error("invalid --data-source value " + textfmt::Quote(f.dataSource) +
+                 ": must be auto, live, or local");
+  }
+  return Error();
+}
+
+}  // namespace
+
+OutputOptions rootFlags::outputOptions() const {
+  OutputOptions o;
+  o.selectFields = selectFields;
+  o.compact = compact;
+  o.quiet = quiet;
+  o.csv = csv;
+  o.asJSON = asJSON;
+  o.plain = plain;
+  return o;
+}
+
+std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
+  auto root = std::make_unique<command::Command>("kelvrin");
+  root->short_help = kShort;
+  root->long_help =
+      std::string(kShort) +
+      "\n\nHighlights (not in the official API docs):\n"
+      "  \u2022 setup checklist   Walk through the dashboard, placement, token, iframe, and callback setup path.\n"
+      "  \u2022 iframe validate-params   Catch invalid iframe opening parameters before an embed ships.\n"
+      "  \u2022 callbacks endpoint-template   Generate a server handler that verifies hashes and deduplicates "
+      "transactions.\n"
+      "  \u2022 widgets show-snippet   Generate Kelvrin widget SDK snippets for web apps.\n"
+      "  \u2022 streak callback-template   Generate promotion callback templates for 7-Day Streak rewards.\n"
+      "\nAgent mode: add --agent to any command for JSON output + non-interactive mode.\n"
+      "Health check: run 'kelvrin doctor' to verify credentials and connectivity.\n"
+      "See README.md or the bundled SKILL.md for recipes.";
+  root->silence_usage = true;
+  root->version = std::string(buildinfo::Version());
+  root->version_template = "kelvrin {{ .Version }}\n";
+  addPersistentFlags(root->PersistentFlags(), flags);
+  rootFlags* fp = &flags;
+  root->persistent_pre_run = [fp](command::Command& cmd, const std::vector<std::string>&) {
+    return preRun(*fp, cmd);
+  };
+
+  // Children in the order the agent description and the MCP mirror walk them.
+  root->AddCommand(newVersionCmd());
+  root->AddCommand(newUninstallCmd());
+  return root;
+}
+
+bool isCommandUsageError(const Error& err) {
+  if (!err) return false;
+  static constexpr std::string_view kPrefixes[] = {
+      "unknown flag",           "unknown shorthand flag",  "unknown command",       "required flag \"",
+      "required flag(s) \"",    "flag needs an argument:", "invalid argument \"",
+  };
+  const std::string& msg = err.message();
+  for (std::string_view p : kPrefixes) {
+    if (msg.compare(0, p.size(), p) == 0) return true;
+  }
+  return false;
+}
+
+int levenshteinDistance(std::string_view a, std::string_view b) {
+  if (a.empty()) return static_cast<int>(b.size());
+  if (b.empty()) return static_cast<int>(a.size());
+  if (a.size() < b.size()) std::swap(a, b);  // b is the shorter one
+  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) prev[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); i++) {
+    cur[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= b.size(); j++) {
+      int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string suggestFlag(std::string_view typed, command::Command& cmd) {
+  while (!typed.empty() && typed[0] == '-') typed.remove_prefix(1);
+  int best = 4;
+  std::string suggestion;
+  auto visit = [&](command::FlagSet& set) {
+    for (command::Flag* f : set.Sorted()) {
+      int d = levenshteinDistance(typed, f->name());
+      if (d < best && 5 * d <= 2 * static_cast<int>(typed.size())) {
+        best = d;
+        suggestion = f->name();
+      }
+    }
+  };
+  cmd.MergePersistentFlags();
+  visit(cmd.Flags());
+  visit(cmd.InheritedFlags());
+  return suggestion;
+}
+
+Error Execute(const std::vector<std::string>& args) {
+  printAutoUpdateDeprecation(command::Stderr());
+  rootFlags flags;
+  std::unique_ptr<command::Command> root = newRootCmd(flags);
+  command::Command::Outcome outcome = root->ExecuteC(args);
+  Error err = outcome.error;
+
+  if (err) {
+    const std::string& msg = err.message();
+    static constexpr std::string_view kUnknown = "unknown flag: ";
+    if (msg.find("unknown flag") != std::string::npos) {
+      size_t at = msg.find(kUnknown);
+      std::string_view typed = at == std::string::npos ? std::string_view()
+                                                       : TrimSpace(std::string_view(msg).substr(at + kUnknown.size()));
+      std::string hint = suggestFlag(typed, *root);
+      if (!hint.empty()) {
+        (void)command::Stderr().Write("hint: did you mean --" + hint + "?\n");
+        err = Error::WithCause(msg + "\nhint: did you mean --" + hint + "?", err);
+      }
+    }
+  } else if (flags.deliverBuf) {
+    const DeliverSink& sink = flags.deliverSink;
+    if (Error derr = Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
+      (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
+                                    " failed: " + derr.message() + "\n");
+      runAutoUpdate();
+      return derr;
+    }
+  }
+
+  if (err && isCommandUsageError(err)) err = usageErr(err);
+  runAutoUpdate();
+  return err;
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,96 @@
+// The program's entry and root command, run as a user would.
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace kelvrin {
+namespace {
+
+using testing::ProgramPath;
+using testing::Sandbox;
+
+struct Case {
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;   // exact, unless out_prefix
+  std::string err;   // exact
+  bool out_prefix = false;
+};
+
+TEST(KelvrinRoot, CommandLines) {
+  const std::string usage_line_hint = "Run `kelvrin uninstall --confirm` to continue.\n";
+  Case cases[] = {
+      {{}, 0, "Kelvrin CLI \u2014 Build and verify Kelvrin publisher integrations from one agent-ready CLI.\n\n", "",
+       true},
+      {{"--version"}, 0, "kelvrin 2.0.1\n", ""},
+      {{"version", "--jsn"}, 2, "", "Error: unknown flag: --jsn\nhint: did you mean --json?\n"},
+      {{"--jsn", "version"}, 2, "", "Error: unknown flag: --jsn\nhint: did you mean --json?\n"},
+      {{"version", "--x"}, 2, "", "Error: unknown flag: --x\n"},
+      {{"nope"}, 2, "", "Error: unknown command \"nope\" for \"kelvrin\"\nRun 'kelvrin --help' for usage.\n"},
+      {{"uninstall", "x"}, 2, "", "Error: unknown command \"x\" for \"kelvrin uninstall\"\n"},
+      {{"uninstall"}, 0,
+       "This removes the kelvrin command, its credentials, configuration, and local data.\n" + usage_line_hint, ""},
+      {{"uninstall", "--confirm"}, 1, "", "Error: this executable is not an kelvrin-managed installation\n"},
+      {{"--data-source", "LIVE", "uninstall"}, 1, "",
+       "Error: invalid --data-source value \"LIVE\": must be auto, live, or local\n"},
+      {{"uninstall", "--timeout"}, 2, "", "Error: flag needs an argument: --timeout\n"},
+      {{"uninstall", "--timeout", "soon"}, 2, "",
+       "Error: invalid argument \"soon\" for \"--timeout\" flag: time: invalid duration \"soon\"\n"},
+      {{"uninstall", "--deliver", "file:"}, 1, "", "Error: --deliver file:<path> requires a path\n"},
+      {{"uninstall", "--profile", "p"}, 1, "",
+       "Error: profile \"p\" not found (no profiles saved yet; run 'kelvrin profile save <name> --<flag> "
+       "<value>')\n"},
+      {{"__kelvrin_uninstall"}, 0, "", ""},
+      {{"__kelvrin_check_update"}, 0, "", ""},
+      {{"__kelvrin_apply_update", "a"}, 0, "", ""},
+      {{"__kelvrin_apply_update", "a", "b"}, 0, "", ""},
+      {{"__kelvrin_remove_default_data"}, 0, "", ""},
+  };
+  Sandbox sb;
+  for (const Case& c : cases) {
+    auto r = sb.Run(ProgramPath("kelvrin"), c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << label << "\n" << r.Describe();
+    if (c.out_prefix) {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << label;
+    } else {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(KelvrinRoot, VersionCommand) {
+  Sandbox sb;
+  auto r = sb.Run(ProgramPath("kelvrin"), {"version", "ignored", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, 13), "kelvrin 2.0.1");
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(KelvrinRoot, HelpListsVisibleCommandsAndPersistentOptions) {
+  Sandbox sb;
+  auto r = sb.Run(ProgramPath("kelvrin"), {"--help"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.out.find("\nUsage:\n  kelvrin [command]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  version     Print version\n"), std::string::npos);
+  EXPECT_NE(r.out.find("      --timeout duration        Request timeout (default 1m0s)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("(default \"auto\")"), std::string::npos);
+  EXPECT_NE(r.out.find("Use \"kelvrin [command] --help\" for more information about a command.\n"),
+            std::string::npos);
+}
+
+TEST(KelvrinRoot, Completion) {
+  Sandbox sb;
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto r = sb.Run(ProgramPath("kelvrin"), {"completion", shell});
+    EXPECT_EQ(r.exit_code, 0) << shell << r.Describe();
+    EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+  }
+  auto r = sb.Run(ProgramPath("kelvrin"), {"__complete", "ver"});
+  EXPECT_EQ(r.out, "version\tPrint version\n:4\n");
+}
+
+}  // namespace
+}  // namespace kelvrin
