@@ -69,6 +69,7 @@ TEST(FilterFields, Examples) {
       {"top-level string", "id", "\"text\"", "\"text\""},
       {"top-level number", "id", " 5 ", " 5 "},
       {"not JSON", "id", "{oops", "{oops"},
+      {"invalid deep inside", "id", "[{\"id\":1},{\"a\":[tru]}]", "[{\"id\":1},{\"a\":[tru]}]"},
       {"list of rows", "id, name", "[{\"id\":1,\"name\":\"a\",\"x\":1},{\"id\":2}]",
        "[{\"id\":1,\"name\":\"a\"},{\"id\":2}]"},
       {"kept values keep digits, order, no white space", "a,n",
@@ -137,6 +138,7 @@ TEST(CompactFields, Examples) {
       {"null row", "[null,{\"id\":1}]", "[null,{\"id\":1}]"},
       {"list of numbers unchanged", "[1, 2]", "[1, 2]"},
       {"string unchanged", "\"x\"", "\"x\""},
+      {"invalid deep inside", "[{\"id\":1}, {\"a\":\"\\q\"}]", "[{\"id\":1}, {\"a\":\"\\q\"}]"},
       {"number too big for a double", "[{\"id\":1e400}]", "[{\"id\":1e400}]"},
   };
   for (const auto& c : cases) {
