@@ -106,10 +106,14 @@ Error deliverWebhook(const std::string& url, std::string_view data, bool compact
   auto resp = http->Do(std::move(req), cliutil::Context::Background(), 0);
   if (!resp) return Error::Wrap("posting to webhook", resp.error());
   if (resp->status >= 400) {
-    std::string line = std::to_string(resp->status);
+    std::string msg = "webhook returned ";
+    msg += std::to_string(resp->status);
     std::string_view reason = textfmt::StatusText(resp->status);
-    if (!reason.empty()) line += " " + std::string(reason);
-    return Error("webhook returned " + line);
+    if (!reason.empty()) {
+      msg += ' ';
+      msg.append(reason);
+    }
+    return Error(std::move(msg));
   }
   return Error();
 }

@@ -16,6 +16,10 @@
 #include "internal/command/command.h"
 #include "internal/command/writer.h"
 
+namespace kelvrin::client {
+class Client;
+}
+
 namespace kelvrin::cli {
 
 // Where --deliver sends a successful command's output.
@@ -58,8 +62,21 @@ struct rootFlags {
   // command's output writer; kept here so it outlives the command.
   std::shared_ptr<command::Writer> deliverTee;
 
-  // The options that shape output (Part of every printer's input).
+  // The options that shape output (part of every printer's input).
   OutputOptions outputOptions() const;
+
+  // The API client for this run: the configuration of --config (else
+  // KELVRIN_CONFIG, else the default path) with --timeout, --rate-limit,
+  // --dry-run and --no-cache. A configuration that cannot be loaded is a
+  // status-10 error. Include internal/client/client.h to call it.
+  Result<client::Client> newClient() const;
+  // Prints a value through the output pipeline on the command's output.
+  Error printJSON(command::Command& cmd, const nlohmann::json& value) const;
+  Error printJSON(command::Command& cmd, const nlohmann::ordered_json& value) const;
+  // A plain aligned table on the command's output (cells separated by at
+  // least two blanks); under --json it prints nothing and fails.
+  Error printTable(command::Command& cmd, const std::vector<std::string>& headings,
+                   const std::vector<std::vector<std::string>>& rows) const;
 };
 
 // Builds the root command `kelvrin` with its 24 persistent options, its

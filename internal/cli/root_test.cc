@@ -226,3 +226,24 @@ TEST(Annotations, Truth) {
 
 }  // namespace
 }  // namespace kelvrin::cli
+
+namespace kelvrin::cli {
+namespace {
+
+TEST(PrintTable, AlignsColumnsAndRefusesJSON) {
+  rootFlags flags;
+  command::Command cmd("x");
+  command::StringWriter out;
+  cmd.SetOut(&out);
+  ASSERT_FALSE(flags.printTable(cmd, {"NAME", "FIELDS", "DESCRIPTION"}, {{"nightly", "2", "every night"}}));
+  EXPECT_EQ(out.str(),
+            "NAME     FIELDS  DESCRIPTION\n"
+            "nightly  2       every night\n");
+  out.clear();
+  flags.asJSON = true;
+  EXPECT_EQ(flags.printTable(cmd, {"A"}, {}).message(), "use printJSON for JSON output");
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace kelvrin::cli

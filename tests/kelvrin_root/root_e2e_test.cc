@@ -1,6 +1,9 @@
 // The program's entry and root command, run as a user would.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 
 namespace kelvrin {
@@ -90,6 +93,68 @@ TEST(KelvrinRoot, Completion) {
   }
   auto r = sb.Run(ProgramPath("kelvrin"), {"__complete", "ver"});
   EXPECT_EQ(r.out, "version\tPrint version\n:4\n");
+}
+
+}  // namespace
+}  // namespace kelvrin
+
+namespace kelvrin {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeService;
+using testing::ProgramPath;
+using testing::Sandbox;
+
+const char* const kUninstallText =
+    "This removes the kelvrin command, its credentials, configuration, and local data.\n"
+    "Run `kelvrin uninstall --confirm` to continue.\n";
+
+TEST(KelvrinDeliver, Webhook) {
+  FakeService svc;
+  svc.Script("POST", "/hook", FakeResponse::Json(200, "{}"));
+  Sandbox sb;
+  auto r = sb.Run(ProgramPath("kelvrin"), {"uninstall", "--deliver", "webhook:" + svc.base_url() + "/hook"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, kUninstallText);
+  auto reqs = svc.Requests("POST", "/hook");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, kUninstallText);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "kelvrin/deliver");
+
+  // --agent switches --compact on, and with it the NDJSON content type.
+  svc.ClearRequests();
+  r = sb.Run(ProgramPath("kelvrin"), {"uninstall", "--agent", "--deliver", "webhook:" + svc.base_url() + "/hook"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  reqs = svc.Requests("POST", "/hook");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/x-ndjson");
+
+  // A failing webhook fails the run after the output reached standard output.
+  r = sb.Run(ProgramPath("kelvrin"), {"uninstall", "--deliver", "webhook:" + svc.base_url() + "/missing"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.out, kUninstallText);
+  EXPECT_EQ(r.err, "warning: deliver to webhook:" + svc.base_url() + "/missing failed: webhook returned 404 Not Found\n");
+}
+
+TEST(KelvrinDeliver, File) {
+  Sandbox sb;
+  std::string path = sb.work_dir() + "/out/nested/result.txt";
+  auto r = sb.Run(ProgramPath("kelvrin"), {"uninstall", "--deliver", "file:" + path});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256] = {};
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), kUninstallText);
+
+  // A failed command delivers nothing.
+  std::string other = sb.work_dir() + "/other.txt";
+  r = sb.Run(ProgramPath("kelvrin"), {"uninstall", "--confirm", "--deliver", "file:" + other});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(fopen(other.c_str(), "r"), nullptr);
 }
 
 }  // namespace
