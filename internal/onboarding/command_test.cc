@@ -15,7 +15,7 @@
 namespace kelvrin::onboarding {
 namespace {
 
-class CommandTest : public ::testing::Test {
+class OnboardCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = ::testing::TempDir() + "onboard-cmd-XXXXXX";
@@ -46,7 +46,7 @@ class CommandTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST_F(CommandTest, UsageAndVersion) {
+TEST_F(OnboardCommandTest, UsageAndVersion) {
   for (auto args : {std::vector<std::string>{}, {"help", "anything"}, {"--help"}}) {
     EXPECT_EQ(Run(args), "");
     EXPECT_EQ(out_.str(), std::string(kUsage) + "\n");
@@ -57,7 +57,7 @@ TEST_F(CommandTest, UsageAndVersion) {
                             "\",\n  \"version\": \"2.0.1\"\n}\n");
 }
 
-TEST_F(CommandTest, ArgumentErrors) {
+TEST_F(OnboardCommandTest, ArgumentErrors) {
   std::string plan = Write("plan.json", testing::PlanValue().dump());
   const std::string invalid =
       "invalid arguments; provide the required document paths, never credential flags";
@@ -71,7 +71,7 @@ TEST_F(CommandTest, ArgumentErrors) {
   EXPECT_EQ(Run({"validate", "--plan", plan, "--"}), "");
 }
 
-TEST_F(CommandTest, Validate) {
+TEST_F(OnboardCommandTest, Validate) {
   std::string plan = Write("plan.json", testing::PlanValue().dump(2));
   ASSERT_EQ(Run({"validate", "--plan", plan}), "");
   std::string digest = testing::PlanFrom(testing::PlanValue()).Digest();
@@ -91,7 +91,7 @@ TEST_F(CommandTest, Validate) {
   EXPECT_EQ(Run({"verify", "--plan", plan}), "--evidence is required");
 }
 
-TEST_F(CommandTest, ProvisionWithoutTerminal) {
+TEST_F(OnboardCommandTest, ProvisionWithoutTerminal) {
   Value dashboard = testing::PlanValue();
   dashboard["provisioning"] = "dashboard";
   ASSERT_EQ(Run({"provision", "--plan", Write("d.json", dashboard.dump())}), "");
@@ -137,7 +137,7 @@ TEST_F(CommandTest, ProvisionWithoutTerminal) {
             "cannot verify helper executable");
 }
 
-TEST_F(CommandTest, VerifyIncompletePrintsReportAndFails) {
+TEST_F(OnboardCommandTest, VerifyIncompletePrintsReportAndFails) {
   Plan parsed = testing::PlanFrom(testing::PlanValue());
   std::string plan = Write("plan.json", testing::PlanValue().dump());
   Value evidence = {{"schema_version", "1"},

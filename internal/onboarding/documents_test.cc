@@ -24,7 +24,7 @@ std::string PaddedState(size_t size) {
   return doc;
 }
 
-TEST(DecodeTest, StrictReaderCases) {
+TEST(OnboardDecodeTest, StrictReaderCases) {
   struct Case {
     std::string name;
     std::string doc;
@@ -58,7 +58,7 @@ TEST(DecodeTest, StrictReaderCases) {
   }
 }
 
-TEST(DecodeTest, EvidenceCheckRejectsExtraKey) {
+TEST(OnboardDecodeTest, EvidenceCheckRejectsExtraKey) {
   Evidence evidence;
   EXPECT_EQ(Decode(R"({"checks":[{"id":"client_build","status":"PASS","extra":"x"}]})", evidence)
                 .message(),
@@ -68,7 +68,7 @@ TEST(DecodeTest, EvidenceCheckRejectsExtraKey) {
   EXPECT_EQ(evidence.checks[0].note, "fine");
 }
 
-TEST(DecodeTest, PlanPresenceAndTypes) {
+TEST(OnboardDecodeTest, PlanPresenceAndTypes) {
   struct Case {
     std::string name;
     std::function<void(Value&)> edit;
@@ -103,7 +103,7 @@ TEST(DecodeTest, PlanPresenceAndTypes) {
   EXPECT_EQ(Decode(doc, plan).message(), msg::kSchema);
 }
 
-TEST(DigestTest, IndependentOfLayoutAndOmittedKeys) {
+TEST(OnboardDigestTest, IndependentOfLayoutAndOmittedKeys) {
   Plan a = testing::PlanFrom(PlanValue());
   // Reordered keys and other white space.
   std::string reordered = R"({"release":{"artifact_sha256":"","source_revision":"unreleased","version":"unreleased"},
@@ -124,7 +124,7 @@ TEST(DigestTest, IndependentOfLayoutAndOmittedKeys) {
   EXPECT_NE(testing::PlanFrom(changed).Digest(), a.Digest());
 }
 
-TEST(DigestTest, CanonicalEncoding) {
+TEST(OnboardDigestTest, CanonicalEncoding) {
   Value v = PlanValue();
   v["currency"]["label"] = "a<b>&\"\\\b\f\n\r\t\x01\u2028é";
   v["demand"] = Value::array();
@@ -141,7 +141,7 @@ TEST(DigestTest, CanonicalEncoding) {
             R"("release":{"version":"unreleased","source_revision":"unreleased","artifact_sha256":""}})");
 }
 
-TEST(ReadDocumentTest, FileErrors) {
+TEST(OnboardReadDocumentTest, FileErrors) {
   Plan plan;
   EXPECT_EQ(ReadDocument("/nonexistent/plan.json", plan).message(), msg::kCannotOpen);
   EXPECT_EQ(ReadDocument("/", plan).message(), msg::kCannotRead);

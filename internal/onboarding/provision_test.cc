@@ -49,7 +49,7 @@ class FakeManagement : public Management {
   }
 };
 
-class ProvisionTest : public ::testing::Test {
+class OnboardProvisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = ::testing::TempDir() + "onboard-prov-XXXXXX";
@@ -83,7 +83,7 @@ class ProvisionTest : public ::testing::Test {
   Receipt receipt_;
 };
 
-TEST_F(ProvisionTest, ExistingAppAlreadyConfigured) {
+TEST_F(OnboardProvisionTest, ExistingAppAlreadyConfigured) {
   Value v = testing::PlanValue();
   v["demand"] = Value::array({"offers"});
   v["app"].erase("product_url");
@@ -96,7 +96,7 @@ TEST_F(ProvisionTest, ExistingAppAlreadyConfigured) {
   EXPECT_EQ(Saved(plan).phase, "CONFIGURATION_VERIFIED");
 }
 
-TEST_F(ProvisionTest, ExistingAppPatchedWithOneApproval) {
+TEST_F(OnboardProvisionTest, ExistingAppPatchedWithOneApproval) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   svc_.apps["app-1"] = AppConfig{"app-1",
                                  {{"app.features.offers.enabled", false},
@@ -127,7 +127,7 @@ TEST_F(ProvisionTest, ExistingAppPatchedWithOneApproval) {
   EXPECT_EQ(approvals_.size(), 1u);
 }
 
-TEST_F(ProvisionTest, Refusals) {
+TEST_F(OnboardProvisionTest, Refusals) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   svc_.apps["app-1"] = AppConfig{"app-1", {}};
   approve_ = false;
@@ -164,7 +164,7 @@ TEST_F(ProvisionTest, Refusals) {
             "private terminal credential and approval are required");
 }
 
-TEST_F(ProvisionTest, CreationAndItsFailures) {
+TEST_F(OnboardProvisionTest, CreationAndItsFailures) {
   Plan plan = testing::PlanFrom(testing::CreatePlanValue());
   // A certain refusal goes back to PREPARED; an uncertain one never retries.
   svc_.create_error = MakeOperationError("AUTHENTICATION_FAILED", false);
@@ -200,7 +200,7 @@ TEST_F(ProvisionTest, CreationAndItsFailures) {
   EXPECT_EQ(svc_.creates, 2);
 }
 
-TEST_F(ProvisionTest, CreateThenConfigure) {
+TEST_F(OnboardProvisionTest, CreateThenConfigure) {
   Plan plan = testing::PlanFrom(testing::CreatePlanValue());
   ASSERT_FALSE(Run(plan));
   ASSERT_EQ(approvals_.size(), 2u);

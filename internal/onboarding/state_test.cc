@@ -18,7 +18,7 @@
 namespace kelvrin::onboarding {
 namespace {
 
-class StateFileTest : public ::testing::Test {
+class OnboardStateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = ::testing::TempDir() + "onboard-state-XXXXXX";
@@ -51,7 +51,7 @@ class StateFileTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(StateFileTest, MissingFileIsCreatedPrepared) {
+TEST_F(OnboardStateFileTest, MissingFileIsCreatedPrepared) {
   for (bool create : {false, true}) {
     Plan plan = testing::PlanFrom(create ? testing::CreatePlanValue() : testing::PlanValue());
     std::string path = path_ + (create ? ".create" : ".existing");
@@ -73,7 +73,7 @@ TEST_F(StateFileTest, MissingFileIsCreatedPrepared) {
                                                  "kelvrin.state.json.existing"}));
 }
 
-TEST_F(StateFileTest, SavedForm) {
+TEST_F(OnboardStateFileTest, SavedForm) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   State state;
   ASSERT_FALSE(loadState(path_, plan, state));
@@ -93,7 +93,7 @@ TEST_F(StateFileTest, SavedForm) {
   EXPECT_FALSE(loadState(path_, plan, loaded));
 }
 
-TEST_F(StateFileTest, SymbolicLinkAndOtherFilesRefused) {
+TEST_F(OnboardStateFileTest, SymbolicLinkAndOtherFilesRefused) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   State state;
   std::string real = dir_ + "/real.json";
@@ -108,7 +108,7 @@ TEST_F(StateFileTest, SymbolicLinkAndOtherFilesRefused) {
             "cannot create state checkpoint");
 }
 
-TEST_F(StateFileTest, KilledBeforeRenameKeepsOldState) {
+TEST_F(OnboardStateFileTest, KilledBeforeRenameKeepsOldState) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   State state;
   ASSERT_FALSE(loadState(path_, plan, state));
@@ -134,7 +134,7 @@ TEST_F(StateFileTest, KilledBeforeRenameKeepsOldState) {
   EXPECT_EQ(loaded.phase, "PREPARED");
 }
 
-TEST(ValidateStateTest, Rules) {
+TEST(OnboardValidateStateTest, Rules) {
   Plan existing = testing::PlanFrom(testing::PlanValue());
   Plan create = testing::PlanFrom(testing::CreatePlanValue());
   auto base = [](const Plan& plan) {
@@ -222,7 +222,7 @@ TEST(ValidateStateTest, Rules) {
   }
 }
 
-TEST(DesiredChangesTest, OrderAndDifferences) {
+TEST(OnboardDesiredChangesTest, OrderAndDifferences) {
   Value v = testing::PlanValue();
   v["demand"] = Value::array({"surveys", "offers"});
   Plan plan = testing::PlanFrom(v);

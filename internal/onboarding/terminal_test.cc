@@ -22,7 +22,7 @@ Result<std::string> ReadFromPipe(const std::string& input) {
   return line;
 }
 
-TEST(ReadTerminalLineTest, Cases) {
+TEST(OnboardReadTerminalLineTest, Cases) {
   struct Case {
     std::string input;
     std::string line;
@@ -48,7 +48,7 @@ TEST(ReadTerminalLineTest, Cases) {
   }
 }
 
-TEST(TerminalTest, PrivateLineOnPseudoTerminal) {
+TEST(OnboardTerminalTest, PrivateLineOnPseudoTerminal) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(terminalInput(slave));

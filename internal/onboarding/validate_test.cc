@@ -10,7 +10,7 @@
 namespace kelvrin::onboarding {
 namespace {
 
-TEST(ValidIDTest, Cases) {
+TEST(OnboardValidIDTest, Cases) {
   const std::pair<std::string, bool> cases[] = {
       {std::string(80, 'a'), true},
       {std::string(81, 'a'), false},
@@ -28,7 +28,7 @@ TEST(ValidIDTest, Cases) {
   for (const auto& [text, want] : cases) EXPECT_EQ(validID(text), want) << text;
 }
 
-TEST(SafeTextTest, Cases) {
+TEST(OnboardSafeTextTest, Cases) {
   std::string hundred_bytes;
   for (int i = 0; i < 50; ++i) hundred_bytes += "é";  // two bytes each
   const std::pair<std::string, bool> cases[] = {
@@ -46,7 +46,7 @@ TEST(SafeTextTest, Cases) {
   for (const auto& [text, want] : cases) EXPECT_EQ(safeText(text, 100), want) << text;
 }
 
-TEST(PublicURLTest, Cases) {
+TEST(OnboardPublicURLTest, Cases) {
   const std::pair<std::string, bool> cases[] = {
       {"https://example.com", true},
       {"https://example.com/path/to", true},
@@ -91,7 +91,7 @@ TEST(PublicURLTest, Cases) {
   for (const auto& [text, want] : cases) EXPECT_EQ(PublicURL(text), want) << text;
 }
 
-TEST(PositiveDecimalTest, Bounds) {
+TEST(OnboardPositiveDecimalTest, Bounds) {
   struct Case {
     std::string text;
     int64_t bound;
@@ -124,7 +124,7 @@ TEST(PositiveDecimalTest, Bounds) {
   }
 }
 
-TEST(ReleaseTest, Pinned) {
+TEST(OnboardReleaseTest, Pinned) {
   Release r{"1.2.3-rc.1", testing::kRevision, testing::kDigest};
   EXPECT_TRUE(r.Pinned());
   Release upper = r;
@@ -135,7 +135,7 @@ TEST(ReleaseTest, Pinned) {
   EXPECT_FALSE(short_version.Pinned());
 }
 
-TEST(ValidateTest, RulesInOrder) {
+TEST(OnboardValidateTest, RulesInOrder) {
   struct Case {
     std::string name;
     std::function<void(Value&)> edit;

@@ -74,7 +74,7 @@ constexpr char kClosing[] =
     "this report does not authenticate imported claims or authorize production.";
 constexpr char kPinLine[] = "Use a reviewed pinned release before recording production review.";
 
-TEST(VerifyTest, NoChecksIsIncomplete) {
+TEST(OnboardVerifyTest, NoChecksIsIncomplete) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   Verification report;
   ASSERT_FALSE(verify(plan, EvidenceFor(plan), nullptr, kNow, report));
@@ -92,7 +92,7 @@ TEST(VerifyTest, NoChecksIsIncomplete) {
   EXPECT_EQ(report.assurance, "reported evidence; not an independently authenticated attestation");
 }
 
-TEST(VerifyTest, Phases) {
+TEST(OnboardVerifyTest, Phases) {
   struct Case {
     std::string name;
     std::string environment;
@@ -132,7 +132,7 @@ TEST(VerifyTest, Phases) {
   }
 }
 
-TEST(VerifyTest, CheckRules) {
+TEST(OnboardVerifyTest, CheckRules) {
   struct Case {
     std::string name;
     std::function<void(Check&)> edit;
@@ -217,7 +217,7 @@ TEST(VerifyTest, CheckRules) {
             "evidence has unknown or duplicate check ids");
 }
 
-TEST(VerifyTest, Binding) {
+TEST(OnboardVerifyTest, Binding) {
   Plan existing = testing::PlanFrom(testing::PlanValue());
   Plan create = testing::PlanFrom(testing::CreatePlanValue());
   Verification report;
