@@ -1,0 +1,206 @@
+// Running the built programs as a user would, for end-to-end tests.
+//
+// A Sandbox is a fresh user account in a temporary folder: HOME, the XDG
+// folders and the working folder all live below it, and the environment of
+// every program it starts is small and fixed (see Sandbox::BaseEnv). Programs
+// are started with fork/exec, never through a shell.
+//
+//   kelvrin::testing::Sandbox sb;
+//   auto r = sb.Run(kelvrin::testing::ProgramPath("kelvrin"), {"version"});
+//   ASSERT_EQ(r.exit_code, 0) << r.Describe();
+//   EXPECT_EQ(r.out, "...");
+//
+//   // With standard input and extra variables:
+//   auto r2 = sb.Run(path, {"auth", "login", "--with-token"},
+//                    {.stdin_text = "secret\n", .env = {{"KELVRIN_API_URL", svc.base_url()}}});
+//
+//   // Started in the background, then killed:
+//   auto p = sb.Start(path, {"sync"});
+//   svc.WaitForHeld(1, std::chrono::seconds(10));
+//   p.Kill();
+//   auto r3 = p.Wait();   // r3.signal == SIGKILL
+//
+//   // On a terminal (stdin/stdout/stderr on a pseudo-terminal):
+//   auto t = sb.StartOnTerminal(path, {"auth", "login"}, {}, {.rows = 40, .cols = 120});
+//   ASSERT_TRUE(t.WaitForScreen("Token: ", kWait));
+//   ASSERT_TRUE(t.WaitForEcho(false, kWait));
+//   t.TypeLine("secret");
+//   auto r4 = t.Wait();   // r4.screen holds everything the terminal showed
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::testing {
+
+// The built program `name` ("kelvrin", "kelvrin-mcp", "kelvrin-onboard"):
+// $KELVRIN_BIN_DIR/name, which CTest sets; when a test program runs by hand,
+// <folder of the test program>/../bin/name.
+std::string ProgramPath(std::string_view name);
+
+// Generous upper bound for waits in tests. It only limits how long a broken
+// test hangs; passing tests never wait for it.
+inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(30);
+
+struct RunOptions {
+  // Written to standard input, which then ends. Without it (and without
+  // keep_stdin_open) standard input is /dev/null.
+  std::optional<std::string> stdin_text{};
+  // Keep standard input open as a pipe after stdin_text, for
+  // Process::Write and Process::CloseStdin.
+  bool keep_stdin_open = false;
+  // Variables added to the base environment, replacing ones of the same name.
+  std::map<std::string, std::string> env{};
+  // Variables removed from the base environment, e.g. "KELVRIN_NO_KEYRING".
+  std::vector<std::string> unset_env{};
+  // Variables copied from the test program's own environment when set there
+  // (e.g. "DBUS_SESSION_BUS_ADDRESS" inside dbus-run-session).
+  std::vector<std::string> inherit_env{};
+  // Working folder; empty means the sandbox's work folder.
+  std::string work_dir{};
+  // Sandbox::Run only: how long to wait before killing the program and
+  // reporting timed_out.
+  std::chrono::milliseconds timeout = kWait;
+};
+
+struct TerminalOptions {
+  unsigned short rows = 24;
+  unsigned short cols = 80;
+  // Which standard streams are on the terminal. Standard input off the
+  // terminal follows RunOptions (text or /dev/null); standard output or
+  // error off the terminal go to pipes (RunResult::out / err).
+  bool stdin_on_terminal = true;
+  bool stdout_on_terminal = true;
+  bool stderr_on_terminal = true;
+  // TERM for the program; empty leaves it unset.
+  std::string term = "xterm";
+};
+
+struct RunResult {
+  // The exit status, or -1 when the program did not exit by itself.
+  int exit_code = -1;
+  // The signal that ended the program, or 0.
+  int signal = 0;
+  // True when the program was killed because a wait ran out of time.
+  bool timed_out = false;
+  // Everything the program wrote to standard output / error through pipes.
+  std::string out;
+  std::string err;
+  // Everything the terminal received (raw bytes: "\r\n" line ends, escape
+  // sequences, echoed input). Empty for runs without a terminal.
+  std::string screen;
+  // Why the program could not be started (missing program, bad work
+  // folder); empty when it ran.
+  std::string error;
+
+  // A readable summary for assertion messages: status, then each captured
+  // stream.
+  std::string Describe() const;
+};
+
+// A program started in the background. Its output is collected all the time
+// (a program never blocks on a full pipe). Destroying a Process that is
+// still running kills its process group with SIGKILL and reaps it.
+class Process {
+ public:
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t pid() const;
+  // Sends `sig` to the program alone, as `kill -SIG pid` would. Does nothing
+  // once the program has been reaped.
+  void Signal(int sig);
+  void Kill();  // Signal(SIGKILL)
+  // True until the program has exited and been reaped.
+  bool Running() const;
+
+  // Sends text to standard input: the pipe (RunOptions::keep_stdin_open) or
+  // the terminal (as keystrokes). Never blocks.
+  void Write(std::string_view text);
+  // Types a line on the terminal the way a person does: the text, then the
+  // Return key ("\r"). On a pipe, writes text + "\n".
+  void TypeLine(std::string_view line);
+  // Ends standard input (pipe only; on a terminal type "\x04" instead).
+  void CloseStdin();
+
+  // Output collected so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::string Screen() const;
+  // Wait until the collected output contains `needle`; false when the
+  // program ended or the time ran out first.
+  bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout = kWait);
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout = kWait);
+  bool WaitForScreen(std::string_view needle, std::chrono::milliseconds timeout = kWait);
+
+  // Terminal only: whether the terminal echoes typed input right now, and a
+  // wait until it does (on = true) or does not (on = false).
+  bool EchoEnabled() const;
+  bool WaitForEcho(bool on, std::chrono::milliseconds timeout = kWait);
+  // Terminal only: changes the window size (the program gets SIGWINCH).
+  void Resize(unsigned short rows, unsigned short cols);
+
+  // Waits for the program to exit and its output to end. When `timeout`
+  // runs out, kills the process group and reports timed_out. May be called
+  // again; later calls return the same result.
+  RunResult Wait(std::chrono::milliseconds timeout = kWait);
+
+  struct State;
+
+ private:
+  friend class Sandbox;
+  explicit Process(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // <root>/home and <root>/work are created; the XDG folders are not (the
+  // programs must create what they need).
+  const std::string& root() const { return dir_.path(); }
+  std::string home() const { return dir_.Join("home"); }
+  std::string work_dir() const { return dir_.Join("work"); }
+  std::string config_home() const { return home() + "/.config"; }
+  std::string cache_home() const { return home() + "/.cache"; }
+  std::string data_home() const { return home() + "/.local/share"; }
+  std::string state_home() const { return home() + "/.local/state"; }
+
+  // The environment every program starts from:
+  //   PATH=/usr/local/bin:/usr/bin:/bin, HOME, XDG_CONFIG_HOME,
+  //   XDG_CACHE_HOME, XDG_DATA_HOME, XDG_STATE_HOME (the folders above),
+  //   TMPDIR=<root>/tmp, LANG=C.UTF-8, KELVRIN_NO_KEYRING=1.
+  // Nothing is inherited from the test program unless asked for.
+  std::map<std::string, std::string> BaseEnv() const;
+
+  // Runs `program` (a path; no PATH search) with `args` to the end, with
+  // standard output and error captured through pipes.
+  RunResult Run(const std::string& program, const std::vector<std::string>& args,
+                const RunOptions& options = {}) const;
+  // The same, in the background.
+  Process Start(const std::string& program, const std::vector<std::string>& args,
+                const RunOptions& options = {}) const;
+  // In the background with streams on a new pseudo-terminal, which becomes
+  // the program's controlling terminal (the program leads a new session).
+  Process StartOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                          const RunOptions& options = {},
+                          const TerminalOptions& terminal = {}) const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace kelvrin::testing

@@ -1,0 +1,232 @@
+#include "tests/support/process.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvrin::testing {
+namespace {
+
+const std::string kSh = "/bin/sh";
+const std::string kCat = "/bin/cat";
+
+TEST(SandboxRunTest, ExitStatuses) {
+  Sandbox sb;
+  for (int code : {0, 1, 2, 42, 255}) {
+    SCOPED_TRACE(code);
+    auto r = sb.Run(kSh, {"-c", "exit " + std::to_string(code)});
+    EXPECT_EQ(r.exit_code, code) << r.Describe();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.error.empty());
+  }
+}
+
+TEST(SandboxRunTest, SeparatesStreams) {
+  Sandbox sb;
+  auto r = sb.Run(kSh, {"-c", "printf out; printf err >&2; exit 3"});
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(r.screen.empty());
+  std::string d = r.Describe();
+  EXPECT_NE(d.find("exit status 3"), std::string::npos) << d;
+  EXPECT_NE(d.find("--- stderr (3 bytes) ---\nerr"), std::string::npos) << d;
+}
+
+TEST(SandboxRunTest, LargeOutputOnBothStreamsDoesNotBlock) {
+  Sandbox sb;
+  // stderr first: a runner that read stdout to the end before stderr would
+  // deadlock once the stderr pipe is full.
+  auto r = sb.Run(kSh, {"-c",
+                        "head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+                        "head -c 2000000 /dev/zero | tr '\\0' o"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, std::string(2000000, 'o'));
+  EXPECT_EQ(r.err, std::string(3000000, 'e'));
+}
+
+TEST(SandboxRunTest, StandardInput) {
+  Sandbox sb;
+  std::string big(1 << 21, 'x');
+  big += "end\n";
+  auto r = sb.Run(kCat, {}, {.stdin_text = big});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, big);
+
+  // Without text, standard input is empty (not the test's own).
+  r = sb.Run(kCat, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+
+  // A program that stops reading early does not hurt the runner.
+  r = sb.Run(kSh, {"-c", "head -c 1"}, {.stdin_text = big});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "x");
+}
+
+std::vector<std::string> EnvLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(SandboxRunTest, MinimalEnvironment) {
+  ::setenv("KELVRIN_API_KEY", "leaked", 1);
+  ::setenv("KELVRIN_FIXTURE_INHERIT", "yes", 1);
+  Sandbox sb;
+  auto r = sb.Run("/usr/bin/env", {});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::vector<std::string> want = {
+      "HOME=" + sb.home(),
+      "KELVRIN_NO_KEYRING=1",
+      "LANG=C.UTF-8",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "TMPDIR=" + sb.root() + "/tmp",
+      "XDG_CACHE_HOME=" + sb.home() + "/.cache",
+      "XDG_CONFIG_HOME=" + sb.home() + "/.config",
+      "XDG_DATA_HOME=" + sb.home() + "/.local/share",
+      "XDG_STATE_HOME=" + sb.home() + "/.local/state",
+  };
+  EXPECT_EQ(EnvLines(r.out), want);
+
+  r = sb.Run("/usr/bin/env", {},
+             {.env = {{"KELVRIN_API_URL", "http://127.0.0.1:1"}, {"LANG", "C"}},
+              .unset_env = {"KELVRIN_NO_KEYRING"},
+              .inherit_env = {"KELVRIN_FIXTURE_INHERIT", "KELVRIN_FIXTURE_UNSET"}});
+  auto lines = EnvLines(r.out);
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(has("KELVRIN_API_URL=http://127.0.0.1:1")) << r.out;
+  EXPECT_TRUE(has("LANG=C")) << r.out;
+  EXPECT_TRUE(has("KELVRIN_FIXTURE_INHERIT=yes")) << r.out;
+  EXPECT_EQ(r.out.find("KELVRIN_NO_KEYRING"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("KELVRIN_API_KEY"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("KELVRIN_FIXTURE_UNSET"), std::string::npos) << r.out;
+  ::unsetenv("KELVRIN_API_KEY");
+  ::unsetenv("KELVRIN_FIXTURE_INHERIT");
+}
+
+TEST(SandboxRunTest, FoldersAndWorkingDirectory) {
+  std::string root;
+  {
+    Sandbox sb;
+    root = sb.root();
+    auto r = sb.Run(kSh, {"-c", "pwd; test -d \"$HOME\" && echo home; echo hi > file"});
+    EXPECT_EQ(r.out, sb.work_dir() + "\nhome\n");
+    EXPECT_EQ(ReadFile(sb.work_dir() + "/file"), "hi\n");
+
+    r = sb.Run(kSh, {"-c", "pwd"}, {.work_dir = sb.home()});
+    EXPECT_EQ(r.out, sb.home() + "\n");
+
+    // State survives between runs in the same sandbox.
+    r = sb.Run(kCat, {"file"});
+    EXPECT_EQ(r.out, "hi\n");
+  }
+  EXPECT_FALSE(FileExists(root));
+}
+
+TEST(SandboxRunTest, StartFailures) {
+  Sandbox sb;
+  auto r = sb.Run(sb.root() + "/no-such-program", {});
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_NE(r.error.find("No such file"), std::string::npos) << r.error;
+  EXPECT_NE(r.Describe().find("could not start"), std::string::npos);
+
+  r = sb.Run(kSh, {"-c", "true"}, {.work_dir = sb.root() + "/missing"});
+  EXPECT_NE(r.error.find("work folder"), std::string::npos) << r.error;
+}
+
+TEST(SandboxRunTest, TimeoutKillsTheProgram) {
+  Sandbox sb;
+  auto r = sb.Run(kSh, {"-c", "echo started; exec sleep 60"},
+                  {.timeout = std::chrono::milliseconds(50)});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_NE(r.Describe().find("timed out"), std::string::npos);
+}
+
+TEST(SandboxRunTest, StrayChildrenDoNotHoldTheRunner) {
+  Sandbox sb;
+  // The background sleep keeps the output pipes open after sh exits.
+  auto r = sb.Run(kSh, {"-c", "sleep 60 & echo parent done"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "parent done\n");
+}
+
+TEST(ProcessTest, KillWhileRunning) {
+  Sandbox sb;
+  auto p = sb.Start(kSh, {"-c", "echo ready; exec sleep 60"});
+  EXPECT_GT(p.pid(), 0);
+  ASSERT_TRUE(p.WaitForStdout("ready\n"));
+  EXPECT_TRUE(p.Running());
+  p.Kill();
+  auto r = p.Wait();
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "ready\n");
+  EXPECT_FALSE(p.Running());
+  p.Kill();  // harmless once reaped
+  EXPECT_EQ(p.Wait().signal, SIGKILL);
+}
+
+TEST(ProcessTest, InteractiveStandardInput) {
+  Sandbox sb;
+  auto p = sb.Start(kCat, {}, {.stdin_text = "first\n", .keep_stdin_open = true});
+  ASSERT_TRUE(p.WaitForStdout("first\n"));
+  p.TypeLine("second");
+  ASSERT_TRUE(p.WaitForStdout("second\n"));
+  EXPECT_TRUE(p.Running());
+  p.CloseStdin();
+  auto r = p.Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "first\nsecond\n");
+}
+
+TEST(ProcessTest, WaitForOutputStopsAtExit) {
+  Sandbox sb;
+  auto p = sb.Start(kSh, {"-c", "echo bye >&2"});
+  EXPECT_TRUE(p.WaitForStderr("bye"));
+  EXPECT_FALSE(p.WaitForStdout("never"));  // returns at exit, not after kWait
+  EXPECT_EQ(p.Wait().exit_code, 0);
+}
+
+TEST(ProcessTest, DestructionKillsARunningProgram) {
+  Sandbox sb;
+  pid_t pid;
+  {
+    auto p = sb.Start(kSh, {"-c", "exec sleep 60"});
+    pid = p.pid();
+  }
+  // Reaped: the pid no longer names our child.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ProgramPathTest, UsesBinDir) {
+  const char* old = std::getenv("KELVRIN_BIN_DIR");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("KELVRIN_BIN_DIR", "/opt/k/bin", 1);
+  EXPECT_EQ(ProgramPath("kelvrin"), "/opt/k/bin/kelvrin");
+  ::unsetenv("KELVRIN_BIN_DIR");
+  std::string fallback = ProgramPath("kelvrin-mcp");
+  EXPECT_EQ(fallback.substr(fallback.size() - 16), "/bin/kelvrin-mcp");
+  if (old != nullptr) ::setenv("KELVRIN_BIN_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kelvrin::testing

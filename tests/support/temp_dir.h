@@ -1,0 +1,33 @@
+// A temporary folder that removes itself, with everything in it, when it
+// goes out of scope.
+#pragma once
+
+#include <string>
+
+namespace kelvrin::testing {
+
+class TempDir {
+ public:
+  // Creates a fresh folder below $TMPDIR (or /tmp). Aborts the test program
+  // with a message when that is impossible.
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder's absolute path, without a trailing slash.
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string Join(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Small file helpers for tests. WriteFile creates missing parent folders and
+// returns false on failure; ReadFile returns "" when the file is missing.
+bool WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+}  // namespace kelvrin::testing
