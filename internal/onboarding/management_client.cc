@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -118,7 +119,12 @@ class ManagementClient : public Management {
       : key_(std::move(key)), endpoint_(std::move(endpoint)) {
     Wipe(key);
     static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(init, [] {
+      // The TLS layer would otherwise log session secrets to the file this
+      // variable names, which would expose the key on the wire.
+      unsetenv("SSLKEYLOGFILE");
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     curl_ = curl_easy_init();
   }
 
