@@ -108,6 +108,12 @@ struct WriteEnv {
   std::string now_text;  // RFC 3339 UTC
   const std::function<void(std::string_view)>* warn;
 };
+// The `resources` row alone.
+Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                          std::string_view id, std::string_view data);
+// Replaces the FTS row; failures only warn.
+void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                   std::string_view id, std::string_view content);
 // The record and its FTS row. `content` is the searchable content.
 Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
                               std::string_view id, std::string_view data,

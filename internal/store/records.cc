@@ -311,23 +311,24 @@ std::string ResourceIDString(const BindValue& value) {
   }
 }
 
-Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
-                              std::string_view id, std::string_view data,
-                              std::string_view content) {
-  {
-    auto stmt = conn.Cached(
-        "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(resource_type, id) DO UPDATE SET "
-        "data = excluded.data, synced_at = excluded.synced_at, updated_at = excluded.updated_at");
-    if (!stmt.ok()) return stmt.error();
-    Error err = stmt->BindText(1, id);
-    if (!err) err = stmt->BindText(2, resource_type);
-    if (!err) err = stmt->BindText(3, data);
-    if (!err) err = stmt->BindText(4, env.now_text);
-    if (!err) err = stmt->BindText(5, env.now_text);
-    if (!err) err = stmt->Run();
-    if (err) return err;
-  }
+Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                          std::string_view id, std::string_view data) {
+  auto stmt = conn.Cached(
+      "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(resource_type, id) DO UPDATE SET "
+      "data = excluded.data, synced_at = excluded.synced_at, updated_at = excluded.updated_at");
+  if (!stmt.ok()) return stmt.error();
+  Error err = stmt->BindText(1, id);
+  if (!err) err = stmt->BindText(2, resource_type);
+  if (!err) err = stmt->BindText(3, data);
+  if (!err) err = stmt->BindText(4, env.now_text);
+  if (!err) err = stmt->BindText(5, env.now_text);
+  if (!err) err = stmt->Run();
+  return err;
+}
+
+void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                   std::string_view id, std::string_view content) {
   const int64_t rowid = FtsRowID(resource_type, id);
   {
     auto stmt = conn.Cached("DELETE FROM resources_fts WHERE rowid = ?");
@@ -345,6 +346,14 @@ Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view 
     if (!err) err = stmt->Run();
     if (err) (*env.warn)("warning: FTS index update failed: " + err.message() + "\n");
   }
+}
+
+Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                              std::string_view id, std::string_view data,
+                              std::string_view content) {
+  if (Error err = UpsertResourceRowTx(conn, env, resource_type, id, data)) return err;
+  // A failure of the full-text steps never fails the write.
+  WriteFtsRowTx(conn, env, resource_type, id, content);
   return Error();
 }
 

@@ -448,9 +448,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
-    pool_ = other.pool_;
+    pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
-    other.pool_ = nullptr;
   }
   return *this;
 }
@@ -463,7 +462,7 @@ void Lease::Release() {
     pool_->Return(std::move(conn_));
   }
   conn_.reset();
-  pool_ = nullptr;
+  pool_.reset();
 }
 
 // --- Rows ---
@@ -517,6 +516,10 @@ Error Rows::Close() {
 
 // --- Pool ---
 
+std::shared_ptr<Pool> Pool::Create(Opener opener, int max_open) {
+  return std::make_shared<Pool>(std::move(opener), max_open);
+}
+
 Pool::Pool(Opener opener, int max_open) : opener_(std::move(opener)), max_open_(max_open) {}
 
 Pool::~Pool() { Close(); }
@@ -528,7 +531,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, std::move(conn));
+      return Lease(shared_from_this(), std::move(conn));
     }
     if (open_ < max_open_) {
       ++open_;
@@ -540,7 +543,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         cv_.notify_one();
         return opened.error();
       }
-      return Lease(this, std::move(opened).value());
+      return Lease(shared_from_this(), std::move(opened).value());
     }
     if (Error err = ctx.Err()) return err;
     // The context has no way to wake this wait, so look at it now and then.

@@ -165,11 +165,13 @@ class Conn {
 
 class Pool;
 
-// A connection taken from a pool; goes back when destroyed.
+// A connection taken from a pool; goes back when destroyed. It keeps the
+// pool alive, so rows may outlive the store handle they came from.
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
@@ -179,7 +181,7 @@ class Lease {
   void Release();
 
  private:
-  Pool* pool_ = nullptr;
+  std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
 
@@ -214,10 +216,12 @@ class Rows {
   bool pending_ = false;
 };
 
-// At most `max_open` connections, opened on demand and reused.
-class Pool {
+// At most `max_open` connections, opened on demand and reused. Always
+// held by a shared_ptr (Create).
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
+  static std::shared_ptr<Pool> Create(Opener opener, int max_open);
   Pool(Opener opener, int max_open);
   ~Pool();
   Pool(const Pool&) = delete;

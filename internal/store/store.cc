@@ -108,7 +108,7 @@ std::string ReadOnlyURI(std::string_view path) {
   return uri + escaped + "?mode=ro";
 }
 
-Store::Store(std::unique_ptr<Pool> pool, std::string path, Options options, bool read_only)
+Store::Store(std::shared_ptr<Pool> pool, std::string path, Options options, bool read_only)
     : pool_(std::move(pool)),
       path_(std::move(path)),
       options_(std::move(options)),
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const 
   settings.filename = path;
   settings.pragmas = CommonPragmas(options, true);
   if (Error err = WarmUp(ctx, settings)) return err;
-  auto pool = std::make_unique<Pool>([settings] { return Conn::Open(settings); }, kMaxOpenConns);
+  auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
   std::unique_ptr<Store> store(new Store(std::move(pool), path, options, false));
   MigrateEnv env{{options.now, options.sleep}, options.warn};
   if (Error err = Migrate(ctx, *store->pool_, env)) {
@@ -149,7 +149,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.restricted = true;
   settings.pragmas = CommonPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
-  auto pool = std::make_unique<Pool>([settings] { return Conn::Open(settings); }, kMaxOpenConns);
+  auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
   return std::unique_ptr<Store>(new Store(std::move(pool), path, options, true));
 }
 

@@ -132,12 +132,12 @@ class Store {
   Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {});
 
  private:
-  Store(std::unique_ptr<Pool> pool, std::string path, Options options, bool read_only);
+  Store(std::shared_ptr<Pool> pool, std::string path, Options options, bool read_only);
   void Warn(std::string_view line) const;
   std::string NowText() const;
   Error UpsertTyped(std::string_view resource_type, std::string_view data);
 
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;
   std::mutex write_mu_;
   std::string path_;
   Options options_;

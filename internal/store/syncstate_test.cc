@@ -123,3 +123,21 @@ TEST(QueryTest, StoredTimeForms) {
 
 }  // namespace
 }  // namespace kelvrin::store
+
+namespace kelvrin::store {
+namespace {
+
+TEST(QueryTest, RowsMayOutliveTheStore) {
+  testing::TempDir dir;
+  auto store = testing::MustOpen(dir.File("data.db"));
+  ASSERT_FALSE(store->Upsert("offers", "1", "{}"));
+  auto rows = store->Query("SELECT id FROM resources");
+  ASSERT_TRUE(rows.ok());
+  store.reset();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Values()[0].text, "1");
+  EXPECT_FALSE(rows->Next());
+}
+
+}  // namespace
+}  // namespace kelvrin::store

@@ -1,0 +1,276 @@
+// Store benchmarks.
+//
+//   UpsertBatch     100,000 records of about 1.5 KB in batches of 100, in
+//                   records/s, through Store::UpsertBatch.
+//   PlainInserts    the engine's own limit: the same rows (resources row,
+//                   FTS row, typed row) by plain prepared statements in one
+//                   transaction, with ids and contents computed beforehand;
+//                   also with a commit every 100 rows, to show what the
+//                   batch shape itself costs.
+//   Search/*        latency of one- to three-word queries over the 100,000
+//                   records (p50 and p95 in microseconds as counters).
+//
+// The summary line at the end gives UpsertBatch as a share of PlainInserts.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+
+namespace ks = kelvrin::store;
+
+namespace {
+
+constexpr int kRecords = 100000;
+constexpr int kBatch = 100;
+constexpr int kVocabulary = 4000;
+
+std::string Word(int i) {
+  static const char* const kSyll[] = {"ka", "lo", "mi", "ra", "te", "vu", "no", "si",
+                                      "pe", "da", "gu", "fo", "ze", "bi", "ha", "wy"};
+  std::string w;
+  int n = i + 16;
+  while (n > 0) {
+    w += kSyll[n % 16];
+    n /= 16;
+  }
+  return w;
+}
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvrin-store-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+const std::vector<std::string>& Records() {
+  static const std::vector<std::string> records = [] {
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> word(0, kVocabulary - 1);
+    std::vector<std::string> out;
+    out.reserve(kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+      std::string desc;
+      while (desc.size() < 1000) {
+        if (!desc.empty()) desc += ' ';
+        desc += Word(word(rng));
+      }
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "%08x-%04x-4%03x-a%03x-%012x", i, i & 0xffff, i & 0xfff,
+                    (i * 7) & 0xfff, i * 13);
+      std::string r = "{\"id\":\"offer-" + std::to_string(i) + "\",\"uuid\":\"" + uuid +
+                      "\",\"name\":\"" + Word(word(rng)) + " " + Word(word(rng)) +
+                      " sku" + std::to_string(i / 10) + "\",\"status\":\"ACTIVE\",\"type\":\"cpa\"" +
+                      ",\"currency\":\"USD\",\"payout\":" + std::to_string(i % 997) + ".25" +
+                      ",\"created_at\":\"2024-05-01T10:00:00Z\",\"updated_at\":\"2024-05-02T10:00:00Z\"" +
+                      ",\"url\":\"https://example.com/offers/" + std::to_string(i) + "\"" +
+                      ",\"tags\":[\"" + Word(word(rng)) + "\",\"" + Word(word(rng)) + "\"]" +
+                      ",\"description\":\"" + desc + "\",\"active\":true}";
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return records;
+}
+
+double g_upsert_rate = 0;
+double g_plain_rate = 0;
+std::string g_search_db;
+
+void BM_UpsertBatch(benchmark::State& state) {
+  const auto& records = Records();
+  for (auto _ : state) {
+    std::string dir = TempDir();
+    ks::Options o;
+    o.warn = [](std::string_view) {};
+    auto store = ks::Store::OpenWithContext(ks::Context::Background(), dir + "/data.db", o);
+    if (!store.ok()) {
+      state.SkipWithError(store.error().message().c_str());
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRecords; i += kBatch) {
+      std::vector<std::string> batch(records.begin() + i, records.begin() + i + kBatch);
+      auto r = (*store)->UpsertBatch("offers", batch);
+      if (r.error) {
+        state.SkipWithError(r.error.message().c_str());
+        return;
+      }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    g_upsert_rate = kRecords / secs;
+    state.counters["records_per_s"] = g_upsert_rate;
+    (*store)->Close();
+    if (g_search_db.empty()) {
+      g_search_db = dir + "/data.db";
+    } else {
+      std::filesystem::remove_all(dir);
+    }
+  }
+}
+
+struct Prepared {
+  std::string id, content, name, status, type, uuid, created, updated;
+};
+
+void BM_PlainInserts(benchmark::State& state) {
+  const size_t commit_every = static_cast<size_t>(state.range(0));
+  const auto& records = Records();
+  std::vector<Prepared> rows;
+  rows.reserve(records.size());
+  for (const auto& r : records) {
+    auto obj = *ks::DecodeJSONObject(r);
+    auto text = [&obj](const char* k) { return ks::ResourceIDString(ks::LookupFieldValue(obj, k)); };
+    rows.push_back({ks::ExtractResourceID("offers", obj), ks::SearchableContent(obj), text("name"),
+                    text("status"), text("type"), text("uuid"), text("created_at"),
+                    text("updated_at")});
+  }
+  for (auto _ : state) {
+    std::string dir = TempDir();
+    std::string path = dir + "/data.db";
+    {  // same schema, created by the store
+      auto store = ks::Store::OpenWithContext(ks::Context::Background(), path);
+      if (!store.ok()) {
+        state.SkipWithError(store.error().message().c_str());
+        return;
+      }
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA temp_store = "
+                 "MEMORY; PRAGMA mmap_size = 268435456",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *res, *fts, *typed;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "
+                       "VALUES (?, 'offers', ?, ?, ?)",
+                       -1, &res, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO resources_fts(rowid, id, resource_type, content) VALUES (?, ?, 'offers', ?)",
+        -1, &fts, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO offers (id, data, synced_at, uuid, name, type, status, "
+                       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       -1, &typed, nullptr);
+    const char* now = "2024-05-01T10:00:00Z";
+    auto start = std::chrono::steady_clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& p = rows[i];
+      const auto& data = records[i];
+      sqlite3_bind_text(res, 1, p.id.data(), static_cast<int>(p.id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(res, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      sqlite3_bind_text(res, 3, now, -1, SQLITE_STATIC);
+      sqlite3_bind_text(res, 4, now, -1, SQLITE_STATIC);
+      sqlite3_step(res);
+      sqlite3_reset(res);
+      sqlite3_bind_int64(fts, 1, ks::FtsRowID("offers", p.id));
+      sqlite3_bind_text(fts, 2, p.id.data(), static_cast<int>(p.id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(fts, 3, p.content.data(), static_cast<int>(p.content.size()), SQLITE_STATIC);
+      sqlite3_step(fts);
+      sqlite3_reset(fts);
+      sqlite3_bind_text(typed, 1, p.id.data(), static_cast<int>(p.id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(typed, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      sqlite3_bind_text(typed, 3, now, -1, SQLITE_STATIC);
+      const std::string* cols[] = {&p.uuid, &p.name, &p.type, &p.status, &p.created, &p.updated};
+      for (int c = 0; c < 6; ++c) {
+        sqlite3_bind_text(typed, 4 + c, cols[c]->data(), static_cast<int>(cols[c]->size()),
+                          SQLITE_STATIC);
+      }
+      sqlite3_step(typed);
+      sqlite3_reset(typed);
+      if (commit_every > 0 && (i + 1) % commit_every == 0) {
+        sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+      }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    if (commit_every == 0) g_plain_rate = kRecords / secs;
+    state.counters["records_per_s"] = kRecords / secs;
+    sqlite3_finalize(res);
+    sqlite3_finalize(fts);
+    sqlite3_finalize(typed);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+void Search(benchmark::State& state, std::vector<std::string> queries) {
+  if (g_search_db.empty()) {
+    state.SkipWithError("no database (UpsertBatch must run first)");
+    return;
+  }
+  auto store = ks::Store::OpenReadOnly(g_search_db);
+  if (!store.ok()) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  std::vector<double> micros;
+  size_t q = 0;
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*store)->Search(queries[q++ % queries.size()], 25);
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    hits += r->size();
+    micros.push_back(us);
+  }
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p95_us"] = micros[micros.size() * 95 / 100];
+  state.counters["avg_hits"] = static_cast<double>(hits) / static_cast<double>(micros.size());
+}
+
+std::vector<std::string> MakeQueries(int words, bool selective) {
+  std::mt19937 rng(7 + words);
+  std::uniform_int_distribution<int> word(0, kVocabulary - 1);
+  std::uniform_int_distribution<int> sku(0, kRecords / 10 - 1);
+  std::vector<std::string> out;
+  for (int i = 0; i < 500; ++i) {
+    std::string q = selective ? std::string("sku").append(std::to_string(sku(rng))) : Word(word(rng));
+    for (int w = 1; w < words; ++w) q.append(" ").append(Word(word(rng)));
+    out.push_back(q);
+  }
+  return out;
+}
+
+}  // namespace
+
+BENCHMARK(BM_UpsertBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg: rows per transaction (0: all in one, the limit; 100: the batch shape).
+BENCHMARK(BM_PlainInserts)->Arg(0)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Search, selective_1word, MakeQueries(1, true))->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Search, common_1word, MakeQueries(1, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Search, common_2words, MakeQueries(2, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Search, common_3words, MakeQueries(3, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_upsert_rate > 0 && g_plain_rate > 0) {
+    std::printf("UpsertBatch %.0f records/s, plain inserts %.0f records/s: %.0f%% of the limit\n",
+                g_upsert_rate, g_plain_rate, 100.0 * g_upsert_rate / g_plain_rate);
+  }
+  if (!g_search_db.empty()) {
+    std::filesystem::remove_all(std::filesystem::path(g_search_db).parent_path());
+  }
+  return 0;
+}
