@@ -99,6 +99,7 @@ std::string suggestFlag(std::string_view typed, command::Command& cmd);
 int levenshteinDistance(std::string_view a, std::string_view b);
 
 std::unique_ptr<command::Command> newVersionCmd();
+std::unique_ptr<command::Command> newProfileCmd(rootFlags& flags);
 std::unique_ptr<command::Command> newUninstallCmd();
 
 // The run function of every command group invoked without a subcommand:

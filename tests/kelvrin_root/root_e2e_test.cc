@@ -159,3 +159,67 @@ TEST(KelvrinDeliver, File) {
 
 }  // namespace
 }  // namespace kelvrin
+
+namespace kelvrin {
+namespace {
+
+using testing::ProgramPath;
+using testing::Sandbox;
+
+TEST(KelvrinProfile, SaveApplyAndDelete) {
+  Sandbox sb;
+  auto run = [&](std::vector<std::string> args) { return sb.Run(ProgramPath("kelvrin"), args); };
+
+  auto r = run({"profile"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, 19), "Profiles capture a ");
+
+  r = run({"profile", "--json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"error\":\"subcommand required\",\"valid_subcommands\":[\"delete\",\"list\",\"save\",\"show\",\"use\"]}\n");
+  EXPECT_EQ(r.err, "Error: subcommand required for \"kelvrin profile\"\n");
+
+  r = run({"profile", "save", "a/b", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: profile name \"a/b\" contains reserved characters\n");
+  r = run({"profile", "save", "n", "--config", "x"});
+  EXPECT_EQ(r.err, "Error: no non-default flags set - pass at least one flag to save into \"n\"\n");
+
+  r = run({"profile", "save", "nightly", "--timeout", "2m", "--plain", "--description", "every night"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "saved profile \"nightly\" with 2 values\n");
+
+  r = run({"profile", "use", "nightly"});
+  EXPECT_EQ(r.out, "profile \"nightly\":\n  description: every night\n  --plain true\n  --timeout 2m0s\n");
+
+  // --agent turns JSON on unless --json was given.
+  r = run({"profile", "list", "--agent", "--json=false"});
+  EXPECT_EQ(r.out, "NAME     FIELDS  DESCRIPTION\nnightly  2       every night\n");
+  r = run({"profile", "list", "--agent"});
+  // (compaction, also switched on by --agent, keeps the key fields)
+  EXPECT_EQ(r.out, "[\n  {\n    \"field_count\": 2,\n    \"name\": \"nightly\"\n  }\n]\n");
+
+  r = run({"profile", "show", "nightly", "--compact"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.out.find("\"timeout\": \"2m0s\""), std::string::npos) << r.out;
+
+  r = run({"profile", "show"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: accepts 1 arg(s), received 0\n");
+
+  r = run({"version", "--profile", "other"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: profile \"other\" not found; available: nightly\n");
+
+  r = run({"profile", "delete", "nightly"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "refusing to delete \"nightly\" without --yes\nError: confirmation required: pass --yes\n");
+  r = run({"profile", "delete", "nightly", "--agent"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "{\n  \"deleted\": \"nightly\"\n}\n");
+  r = run({"profile", "show", "nightly"});
+  EXPECT_EQ(r.err, "Error: profile \"nightly\" not found\n");
+}
+
+}  // namespace
+}  // namespace kelvrin
