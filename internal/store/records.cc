@@ -159,12 +159,7 @@ std::string_view TrimSpace(std::string_view s) {
     }
     uint32_t cp;
     size_t n = DecodeRune(s, start, &cp);
-    if (start + n != e || !IsUnicodeSpace(cp)) {
-      if (start + n != e) {
-        // An invalid tail byte: never white space.
-      }
-      break;
-    }
+    if (start + n != e || !IsUnicodeSpace(cp)) break;
     e = start;
   }
   return s.substr(b, e - b);

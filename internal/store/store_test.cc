@@ -188,6 +188,23 @@ TEST(MigrationTest, OldTypedTableGainsColumnsAndKeepsRows) {
             (std::vector<std::string>{"offers", "0"}));
 }
 
+TEST(MigrationTest, RebuildIndexesTablesLargerThanOneChunk) {
+  TempDir dir;
+  std::string path = dir.File("data.db");
+  ExecRaw(path, std::string(kVersion3) + R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+    INSERT INTO resources (id, resource_type, data)
+      SELECT 'g' || i, 'gifts', '{"name":"gift number' || i || '"}' FROM n;
+  )sql");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(QueryRaw(path, "SELECT count(*) FROM resources_fts")[0][0], "1001");
+  EXPECT_EQ(store->Search("gift", 0, "gifts")->size(), 50u);
+  auto one = store->Search("number777", 5);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0], R"({"name":"gift number777"})");
+}
+
 TEST(MigrationTest, TimesOutUnderContentionWithFakeClock) {
   TempDir dir;
   std::string path = dir.File("data.db");
