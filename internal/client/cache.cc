@@ -1,6 +1,7 @@
 // The GET methods: a five-minute response cache on disk for the client tier
 // and untiered requests, and the GET that reports pagination headers.
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -124,7 +125,14 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
 
 void Client::writeCache(const std::string& key, const std::string& data) const {
   if (cliutil::MkdirAll(cacheDir_, 0700)) return;
-  (void)cliutil::WriteFileAtomic(cacheDir_ + "/" + key + ".json", data, 0600);
+  std::string file = cacheDir_ + "/" + key + ".json";
+  if (cliutil::WriteFileAtomic(file, data, 0600)) return;
+  // Date the entry by the client's clock, the one that judges its freshness.
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
 Result<std::string> Client::Get(const Context& ctx, std::string_view path, const Params& params) {

@@ -213,6 +213,9 @@ bool looksLikeCredentialPlaceholder(std::string_view value);
 Error validateRequestDestination(std::string_view url);
 
 bool isBinaryResponseContentType(std::string_view content_type);
+
+// Lets the once-per-process credential-host warning print again (tests).
+void ResetCredentialHostWarningForTest();
 std::string sanitizeJSONResponse(std::string_view body);
 
 }  // namespace kelvrin::client

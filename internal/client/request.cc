@@ -114,6 +114,8 @@ void warnIfCredentialLeavesGeneratedHost(std::ostream& err, std::string_view req
 
 }  // namespace
 
+void ResetCredentialHostWarningForTest() { g_credential_host_warned = false; }
+
 Body Body::FromJson(const nlohmann::json& value) {
   Body b;
   try {

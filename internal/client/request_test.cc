@@ -1,0 +1,412 @@
+// The request procedure against a fake service on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/client/client.h"
+#include "internal/cliutil/scoped_env.h"
+#include "tests/support/fake_service.h"
+
+namespace kelvrin::client {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvrin::testing::FakeResponse;
+using kelvrin::testing::FakeService;
+namespace fs = std::filesystem;
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN",
+                          "KELVRIN_MANAGEMENT_BASE_URL", "KELVRIN_S2S_BASE_URL", "KELVRIN_VERIFY",
+                          "KELVRIN_VERIFY_LIVE_HTTP", "KELVRIN_LOGIN_PROOF_ORIGIN"}) {
+      env_.Set(v, nullptr);
+    }
+    char tmpl[] = "/tmp/kelvrin-client-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->BaseURL = svc_.base_url() + "/";
+    cfg_->Path = (dir_ / "config.toml").string();
+    cfg_->KelvrinAppToken = "app-token-0001";
+    cfg_->KelvrinAPIKey = "api-key-0002";
+    cfg_->KelvrinS2SToken = "s2s-token-0003";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Client Make(double rate = 0) {
+    Client c = New(cfg_, 10s, rate);
+    c.Stderr = &err_;
+    c.SetCacheDir((dir_ / "http").string());
+    c.Now = [this] { return now_; };
+    c.Sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
+      slept_.push_back(d);
+      return ctx.Err();
+    };
+    return c;
+  }
+  // The progress lines, without the credential-host warning.
+  std::string Progress() const {
+    std::string out;
+    std::istringstream in(err_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("warning: sending credentials", 0) != 0) out += line + "\n";
+    }
+    return out;
+  }
+
+  FakeService svc_;
+  cliutil::ScopedEnv env_;
+  fs::path dir_;
+  std::shared_ptr<config::Config> cfg_;
+  std::ostringstream err_;
+  std::vector<std::chrono::nanoseconds> slept_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+TEST_F(RequestTest, EachTierSendsItsHeaderToItsBase) {
+  env_.Set("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url() + "/mgmt/");
+  env_.Set("KELVRIN_S2S_BASE_URL", " " + svc_.base_url() + "/s2s ");
+  for (const char* p : {"/v1/c", "/mgmt/v1/m", "/s2s/v1/s", "/v1/u"}) {
+    svc_.Script("GET", p, FakeResponse::Json(200, "{}"));
+  }
+  Client c = Make();
+  ASSERT_TRUE(c.WithTier("client").GetNoCache(Context::Background(), "/v1/c").ok());
+  ASSERT_TRUE(c.WithTier("management").Get(Context::Background(), "/v1/m").ok());
+  ASSERT_TRUE(c.WithTier("s2s").Get(Context::Background(), "/v1/s").ok());
+  cfg_->AuthHeaderVal = "legacy-0004";
+  ASSERT_TRUE(c.GetNoCache(Context::Background(), "/v1/u").ok());
+  struct Want {
+    const char* path;
+    const char* header;
+    const char* value;
+  } wants[] = {{"/v1/c", "X-Api-Token", "app-token-0001"},
+               {"/mgmt/v1/m", "X-Api-Key", "api-key-0002"},
+               {"/s2s/v1/s", "X-S2S-Token", "s2s-token-0003"},
+               {"/v1/u", "X-Api-Token", "legacy-0004"}};
+  for (const auto& w : wants) {
+    auto reqs = svc_.Requests("GET", w.path);
+    ASSERT_EQ(reqs.size(), 1u) << w.path;
+    EXPECT_EQ(reqs[0].Header(w.header), w.value) << w.path;
+    int credential_headers = 0;
+    for (const char* h : {"X-Api-Token", "X-Api-Key", "X-S2S-Token"}) {
+      credential_headers += reqs[0].HasHeader(h);
+    }
+    EXPECT_EQ(credential_headers, 1) << w.path;
+    EXPECT_EQ(reqs[0].Header("User-Agent"), "kelvrin/0.1.0");
+    EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
+  }
+}
+
+TEST_F(RequestTest, HeadersParamsAndBody) {
+  svc_.Script("POST", "/v1/p", FakeResponse::Json(201, R"({"ok":true})"));
+  cfg_->Headers = {{"x-api-token", "configured"}, {"X-Extra", "cfg"}};
+  Client c = Make().WithTier("client");
+  auto r = c.PostWithParamsAndHeaders(Context::Background(), "/v1/p?z=1&a=2",
+                                      {{"b", "x y"}, {"e", ""}, {"a", "3"}},
+                                      Body::FromJson(nlohmann::json{{"k", "<v>"}}),
+                                      {{"X-EXTRA", "call"}, {"User-Agent", "mine"}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.data, R"({"ok":true})");
+  auto req = svc_.Requests("POST", "/v1/p").at(0);
+  EXPECT_EQ(req.query, "a=3&b=x+y&z=1");
+  EXPECT_EQ(req.Header("X-Api-Token"), "configured");
+  EXPECT_EQ(req.Header("X-Extra"), "call");
+  EXPECT_EQ(req.Header("User-Agent"), "mine");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"k":"\u003cv\u003e"})");
+}
+
+TEST_F(RequestTest, ServerErrorsAreRetriedForReadsOnly) {
+  svc_.Script("GET", "/v1/r", {FakeResponse::Json(503, "{}"), FakeResponse::Json(503, "{}"),
+                               FakeResponse::Json(503, "{}"), FakeResponse::Json(200, "[1]")});
+  Client c = Make();
+  auto r = c.GetNoCache(Context::Background(), "/v1/r");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "[1]");
+  const std::string three_lines =
+      "server error 503, retrying in 1s (attempt 1/3)\n"
+      "server error 503, retrying in 2s (attempt 2/3)\n"
+      "server error 503, retrying in 4s (attempt 3/3)\n";
+  EXPECT_EQ(Progress(), three_lines);
+  EXPECT_EQ(slept_, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s}));
+
+  err_.str("");
+  svc_.Script("GET", "/v1/down", FakeResponse::Json(503, "{}"));
+  auto down = c.GetNoCache(Context::Background(), "/v1/down");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().message(), "GET /v1/down returned HTTP 503: Service Unavailable");
+  EXPECT_EQ(down.error().As<APIError>()->StatusCode, 503);
+  EXPECT_EQ(Progress(), three_lines);
+  EXPECT_EQ(svc_.Count("GET", "/v1/down"), 4u);
+
+  err_.str("");
+  svc_.Script("POST", "/v1/down", FakeResponse::Json(503, "{}"));
+  auto post = c.Post(Context::Background(), "/v1/down", Body());
+  EXPECT_EQ(post.status, 503);
+  EXPECT_EQ(post.err.message(), "POST /v1/down returned HTTP 503: Service Unavailable");
+  EXPECT_EQ(Progress(), "");
+  EXPECT_EQ(svc_.Count("POST", "/v1/down"), 1u);
+
+  // A query-like POST reads, so it is retried.
+  svc_.Script("POST", "/v1/q", {FakeResponse::Json(500, "{}"), FakeResponse::Json(200, "{}")});
+  EXPECT_FALSE(c.PostQueryWithParams(Context::Background(), "/v1/q", {}, Body()).err);
+  EXPECT_EQ(svc_.Count("POST", "/v1/q"), 2u);
+}
+
+TEST_F(RequestTest, RateLimitedReadsWaitForRetryAfter) {
+  svc_.Script("GET", "/v1/limited",
+              {FakeResponse::Json(429, "{}").Header("Retry-After", "2"), FakeResponse::Json(200, "{}")});
+  Client c = Make();
+  ASSERT_TRUE(c.GetNoCache(Context::Background(), "/v1/limited").ok());
+  EXPECT_EQ(Progress(), "rate limited, waiting 2s (attempt 1/3, rate adjusted to 0.0 req/s)\n");
+  EXPECT_EQ(slept_, (std::vector<std::chrono::nanoseconds>{2s}));
+
+  // With a rate the tier's pacer halves, for every copy of the tier.
+  err_.str("");
+  slept_.clear();
+  svc_.Script("GET", "/v1/always", FakeResponse::Json(429, "{}"));
+  Client paced = Make(1000);
+  Client a = paced.WithTier("client");
+  auto r = a.GetNoCache(Context::Background(), "/v1/always");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().As<APIError>()->StatusCode, 429);
+  EXPECT_EQ(Progress(),
+            "rate limited, waiting 5s (attempt 1/3, rate adjusted to 500.0 req/s)\n"
+            "rate limited, waiting 5s (attempt 2/3, rate adjusted to 250.0 req/s)\n"
+            "rate limited, waiting 5s (attempt 3/3, rate adjusted to 125.0 req/s)\n");
+  EXPECT_EQ(svc_.Count("GET", "/v1/always"), 4u);
+  EXPECT_DOUBLE_EQ(paced.WithTier("client").RateLimit(), 125);
+  EXPECT_DOUBLE_EQ(paced.WithTier("s2s").RateLimit(), 1000);
+  EXPECT_DOUBLE_EQ(paced.RateLimit(), 1000);
+}
+
+TEST_F(RequestTest, AnswerSizeCap) {
+  const std::string exact(kMaxResponseBytes, 'a');
+  svc_.Script("GET", "/v1/exact", FakeResponse::Text(200, exact));
+  svc_.Script("GET", "/v1/over", FakeResponse::Text(200, exact + "b"));
+  Client c = Make();
+  auto ok = c.GetNoCache(Context::Background(), "/v1/exact");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->size(), kMaxResponseBytes);
+  auto r = c.WithTier("client").Post(Context::Background(), "/v1/over", Body());
+  svc_.Script("POST", "/v1/over", FakeResponse::Text(200, exact + "b"));
+  r = c.Post(Context::Background(), "/v1/over", Body());
+  EXPECT_EQ(r.err.message(), "API response exceeds size limit");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(RequestTest, BinaryAnswersComeInAnEnvelope) {
+  svc_.Script("GET", "/v1/file", FakeResponse::Bytes(200, std::string("%PDF\0\xff", 6), "application/pdf"));
+  Client c = Make();
+  auto r = c.GetWithHeaders(Context::Background(), "/v1/file", {},
+                            {{"x-kelvrin-binary-response", "TRUE"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r,
+            R"({"_binary":true,"content_type":"application/pdf","encoding":"base64","bytes":6,"data":"JVBERgD/"})");
+  auto req = svc_.Requests("GET", "/v1/file").at(0);
+  EXPECT_FALSE(req.HasHeader("X-Kelvrin-Binary-Response"));
+  EXPECT_EQ(req.Header("Accept"), "*/*");
+  EXPECT_FALSE(fs::exists(dir_ / "http"));  // binary answers are not cached
+
+  svc_.Script("GET", "/v1/csv", FakeResponse::Bytes(200, "\xEF\xBB\xBF)]}'\n a,b", "text/csv"));
+  EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/csv"), "a,b");
+}
+
+TEST_F(RequestTest, ResponseCache) {
+  int n = 0;
+  svc_.Handle("GET", "/v1/c", [&](const auto&) {
+    return FakeResponse::Json(200, "{\"n\":" + std::to_string(++n) + "}");
+  });
+  Client c = Make().WithTier("client");
+  const Context& ctx = Context::Background();
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":1})");
+  EXPECT_FALSE(c.ServedFromCache());
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":1})");
+  EXPECT_TRUE(c.ServedFromCache());
+  EXPECT_EQ(svc_.Count("GET", "/v1/c"), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "http").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : fs::directory_iterator(dir_ / "http")) {
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(e.path().extension(), ".json");
+  }
+
+  // Misses: another parameter, user, token, base URL.
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "2"}}), R"({"n":2})");
+  EXPECT_EQ(*c.GetWithHeaders(ctx, "/v1/c", {{"a", "1"}}, {{"X-User-Id", "u9"}}), R"({"n":3})");
+  cfg_->KelvrinAppToken = "app-token-other";
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":4})");
+  cfg_->KelvrinAppToken = "app-token-0001";
+  Client other_base = c;
+  other_base.BaseURL = svc_.base_url() + "/";  // same server, another configured text
+  EXPECT_EQ(*other_base.Get(ctx, "v1/c", {{"a", "1"}}), R"({"n":5})");
+
+  // Stale after five minutes.
+  now_ += 301s;
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":6})");
+  EXPECT_FALSE(c.ServedFromCache());
+
+  // Management and s2s reads, --no-cache and dry runs never touch entries.
+  svc_.Script("GET", "/v1/m", FakeResponse::Json(200, "{}"));
+  env_.Set("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url());
+  Client m = c.WithTier("management");
+  ASSERT_TRUE(m.Get(ctx, "/v1/m").ok());
+  ASSERT_TRUE(m.Get(ctx, "/v1/m").ok());
+  EXPECT_EQ(svc_.Count("GET", "/v1/m"), 2u);
+  Client nc = c;
+  nc.NoCache = true;
+  EXPECT_EQ(*nc.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":7})");
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":6})");  // still the old entry
+
+  // A placeholder token is refused even with a fresh entry.
+  cfg_->KelvrinAppToken = "<YOUR_TOKEN>";
+  auto refused = c.Get(ctx, "/v1/c", {{"a", "1"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrAuthPlaceholderCredential()));
+  cfg_->KelvrinAppToken = "app-token-0001";
+
+  // GetWithHeadersNoCache refreshes the entry that Get reads.
+  EXPECT_EQ(*c.GetNoCache(ctx, "/v1/c", {{"a", "1"}}), R"({"n":8})");
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":8})");
+
+  // A dry-run PATCH leaves the cache; a successful one empties it.
+  svc_.Script("PATCH", "/v1/c", FakeResponse::Json(200, "{}"));
+  Client dry = c;
+  dry.DryRun = true;
+  EXPECT_FALSE(dry.Patch(ctx, "/v1/c", Body()).err);
+  EXPECT_TRUE(fs::exists(dir_ / "http"));
+  EXPECT_FALSE(c.Patch(ctx, "/v1/c", Body()).err);
+  EXPECT_FALSE(fs::exists(dir_ / "http"));
+  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":9})");
+  // A failed POST does not.
+  svc_.Script("POST", "/v1/fail", FakeResponse::Json(400, "{}"));
+  EXPECT_TRUE(c.Post(ctx, "/v1/fail", Body()).err);
+  EXPECT_TRUE(fs::exists(dir_ / "http"));
+}
+
+TEST_F(RequestTest, VerifyModeSendsNoMutation) {
+  svc_.Script("POST", "/v1/w", FakeResponse::Json(200, R"({"real":true})"));
+  svc_.Script("GET", "/v1/w", FakeResponse::Json(200, R"({"real":true})"));
+  env_.Set("KELVRIN_VERIFY", "1");
+  Client c = Make();
+  auto r = c.Post(Context::Background(), "/v1/w", Body());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.data.find("verify_short_circuit"), std::string::npos);
+  EXPECT_EQ(svc_.Count("POST", "/v1/w"), 0u);
+  EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/w"), R"({"real":true})");
+  EXPECT_FALSE(c.PostQueryWithParams(Context::Background(), "/v1/w", {}, Body()).err);
+  EXPECT_EQ(svc_.Count("POST", "/v1/w"), 1u);
+
+  env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", "https://example.com");
+  c.Post(Context::Background(), "/v1/w", Body());
+  EXPECT_EQ(svc_.Count("POST", "/v1/w"), 1u);
+  env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", "http://localhost:4000");
+  EXPECT_EQ(c.Post(Context::Background(), "/v1/w", Body()).data, R"({"real":true})");
+  env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", nullptr);
+  env_.Set("KELVRIN_VERIFY_LIVE_HTTP", "1");
+  EXPECT_EQ(c.Post(Context::Background(), "/v1/w", Body()).data, R"({"real":true})");
+  EXPECT_EQ(svc_.Count("POST", "/v1/w"), 3u);
+}
+
+TEST_F(RequestTest, RedirectsStayOnTheOrigin) {
+  svc_.Script("GET", "/v1/moved", FakeResponse::Json(302, "").Header("Location", "/v1/here"));
+  svc_.Script("GET", "/v1/here", FakeResponse::Json(200, R"({"here":1})"));
+  std::string localhost = "http://localhost:" + std::to_string(svc_.port());
+  svc_.Script("GET", "/v1/away", FakeResponse::Json(302, "").Header("Location", localhost + "/v1/here"));
+  Client c = Make();
+  EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/moved"), R"({"here":1})");
+  EXPECT_EQ(svc_.Requests("GET", "/v1/here").at(0).Header("X-Api-Token"), "app-token-0001");
+  auto away = c.GetNoCache(Context::Background(), "/v1/away");
+  ASSERT_FALSE(away.ok());
+  EXPECT_EQ(away.error().message(),
+            "GET request failed before a confirmed response; outcome may be unknown");
+  EXPECT_EQ(away.error().Cause().message(), "cross-origin or downgrade redirect refused");
+  EXPECT_EQ(svc_.Count("GET", "/v1/away"), 4u);
+  EXPECT_EQ(svc_.Count("GET", "/v1/here"), 1u);
+}
+
+TEST_F(RequestTest, PaginationMetadata) {
+  svc_.Script("GET", "/v1/apps", FakeResponse::Json(200, "[]")
+                                     .Header("Link", "<a>; rel=\"next\"")
+                                     .Header("Link", "<b>; rel=\"last\"")
+                                     .Header("X-Total-Count", "42"));
+  svc_.Script("GET", "/v1/loop", FakeResponse::Json(301, "").Header("Location", "/v1/apps"));
+  Client c = Make();
+  auto r = c.GetWithPaginationMetadata(Context::Background(), "/v1/apps", {{"page", "2"}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.meta.Link, "<a>; rel=\"next\", <b>; rel=\"last\"");
+  EXPECT_EQ(r.meta.TotalCount, "42");
+  EXPECT_EQ(r.meta.Origin, svc_.base_url());
+  EXPECT_EQ(r.meta.Path, "/v1/apps");
+  EXPECT_FALSE(fs::exists(dir_ / "http"));
+  auto loop = c.GetWithPaginationMetadata(Context::Background(), "/v1/loop");
+  EXPECT_EQ(loop.err.Cause().message(), "pagination redirect refused");
+  EXPECT_EQ(svc_.Count("GET", "/v1/loop"), 4u);
+}
+
+TEST_F(RequestTest, TransportFailuresAndCancellation) {
+  cfg_->BaseURL = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  Client c = Make();
+  auto r = c.Delete(Context::Background(), "/v1/x");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.message(),
+            "DELETE request failed before a confirmed response; outcome may be unknown");
+  const auto* t = r.err.As<TransportError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->network);
+  EXPECT_NE(t->message.find("connection refused"), std::string::npos) << t->message;
+
+  // Cancelled during the back-off wait: the context's error, at once.
+  cfg_->BaseURL = svc_.base_url();
+  svc_.Script("GET", "/v1/slow", FakeResponse::Json(500, "{}"));
+  Context ctx;
+  Client d = Make();
+  d.Sleep = [&](const Context& cx, std::chrono::nanoseconds dur) {
+    ctx.Cancel();
+    return cx.SleepFor(dur);
+  };
+  auto got = d.GetNoCache(ctx, "/v1/slow");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(cliutil::ErrCanceled()));
+  EXPECT_EQ(svc_.Count("GET", "/v1/slow"), 1u);
+}
+
+TEST_F(RequestTest, ErrorsAndWarningsMaskCredentials) {
+  ResetCredentialHostWarningForTest();
+  svc_.Script("GET", "/v1/users/app-token-0001", FakeResponse::Json(404, "{}"));
+  Client c = Make().WithTier("client");
+  auto r = c.GetNoCache(Context::Background(), "/v1/users/app-token-0001");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "GET /v1/users/****0001 returned HTTP 404: Not Found");
+  c.GetNoCache(Context::Background(), "/v1/users/app-token-0001");
+  EXPECT_EQ(err_.str(),
+            "warning: sending credentials to 127.0.0.1, not api.kelvrin.com, because the base URL "
+            "is overridden\n");
+}
+
+}  // namespace
+}  // namespace kelvrin::client
