@@ -100,6 +100,12 @@ int levenshteinDistance(std::string_view a, std::string_view b);
 
 std::unique_ptr<command::Command> newVersionCmd();
 std::unique_ptr<command::Command> newProfileCmd(rootFlags& flags);
+// `agent-context` keeps the root to describe the tree it belongs to.
+std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root);
+// The agent-context document of a tree, and the entries of a command's
+// children (sorted by name, agent-context left out, hidden ones included).
+nlohmann::ordered_json buildAgentContext(command::Command& root);
+nlohmann::ordered_json collectAgentCommands(command::Command& cmd);
 std::unique_ptr<command::Command> newUninstallCmd();
 
 // The run function of every command group invoked without a subcommand:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/profiles.h"
@@ -243,6 +245,33 @@ TEST(PrintTable, AlignsColumnsAndRefusesJSON) {
   flags.asJSON = true;
   EXPECT_EQ(flags.printTable(cmd, {"A"}, {}).message(), "use printJSON for JSON output");
   EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace kelvrin::cli
+
+namespace kelvrin::cli {
+namespace {
+
+TEST(AgentContext, EntriesSortedHiddenIncludedSelfLeftOut) {
+  command::Command root("kelvrin");
+  bool b = false;
+  std::string s;
+  root.PersistentFlags().BoolVar(&b, "json", false, "Output as JSON");
+  auto* zed = root.AddCommand(std::make_unique<command::Command>("zed <id>"));
+  zed->short_help = "Z";
+  zed->hidden = true;
+  zed->deprecated = "gone";
+  zed->annotations["mcp:read-only"] = "true";
+  zed->Flags().StringVar(&s, "name", "", "");
+  zed->Flags().BoolVar(&b, "all", false, "Everything");
+  zed->AddCommand(std::make_unique<command::Command>("agent-context"));
+  root.AddCommand(std::make_unique<command::Command>("agent-context"));
+  root.AddCommand(std::make_unique<command::Command>("alpha"));
+  EXPECT_EQ(collectAgentCommands(root).dump(),
+            R"([{"name":"alpha","use":"alpha"},{"name":"zed","use":"zed <id>","short":"Z",)"
+            R"("annotations":{"mcp:read-only":"true"},"flags":[{"name":"all","type":"bool","usage":"Everything",)"
+            R"("default":"false"},{"name":"name","type":"string"}]}])");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST(KelvrinRoot, HelpListsVisibleCommandsAndPersistentOptions) {
   auto r = sb.Run(ProgramPath("kelvrin"), {"--help"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_NE(r.out.find("\nUsage:\n  kelvrin [command]\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  version     Print version\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  version       Print version\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("  help  "), r.out.find("  help          Help about any command\n"));
   EXPECT_NE(r.out.find("      --timeout duration        Request timeout (default 1m0s)\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(default \"auto\")"), std::string::npos);
@@ -219,6 +220,43 @@ TEST(KelvrinProfile, SaveApplyAndDelete) {
   EXPECT_EQ(r.out, "{\n  \"deleted\": \"nightly\"\n}\n");
   r = run({"profile", "show", "nightly"});
   EXPECT_EQ(r.err, "Error: profile \"nightly\" not found\n");
+}
+
+}  // namespace
+}  // namespace kelvrin
+
+namespace kelvrin {
+namespace {
+
+using testing::ProgramPath;
+using testing::Sandbox;
+
+TEST(KelvrinAgentContext, DescribesTheTree) {
+  Sandbox sb;
+  auto r = sb.Run(ProgramPath("kelvrin"), {"agent-context", "--json", "--select", "x"},
+                  {.env = {{"KELVRIN_FEEDBACK_ENDPOINT", "   "}}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line, output options ignored
+  EXPECT_TRUE(r.out.starts_with(
+            "{\"schema_version\":\"3\",\"cli\":{\"name\":\"kelvrin\",\"description\":\"Build and verify Kelvrin "
+            "publisher integrations from one agent-ready CLI.\",\"version\":\"2.0.1\"}"));
+  EXPECT_EQ(r.out.find("\"name\":\"agent-context\""), std::string::npos);
+  EXPECT_NE(r.out.find("{\"name\":\"version\",\"use\":\"version\",\"short\":\"Print version\"}"), std::string::npos);
+  EXPECT_NE(r.out.find("{\"name\":\"uninstall\",\"use\":\"uninstall\",\"short\":\"Uninstall kelvrin and remove its "
+                       "local data\",\"flags\":[{\"name\":\"confirm\",\"type\":\"bool\",\"usage\":\"Confirm removal of "
+                       "credentials, configuration, and local data\",\"default\":\"false\"}]}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"name\":\"list\",\"use\":\"list\",\"short\":\"List saved profiles\",\"annotations\":{\"mcp:read-"
+                       "only\":\"true\"}}"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\"available_profiles\":[],\"feedback_endpoint_configured\":false}\n"));
+
+  r = sb.Run(ProgramPath("kelvrin"), {"agent-context", "--pretty"},
+             {.env = {{"KELVRIN_FEEDBACK_ENDPOINT", "https://collector.example/x"}}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(r.out.starts_with("{\n  \"schema_version\": \"3\","));
+  EXPECT_TRUE(r.out.ends_with("\"feedback_endpoint_configured\": true\n}\n"));
 }
 
 }  // namespace

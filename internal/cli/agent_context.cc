@@ -1,0 +1,112 @@
+// `kelvrin agent-context`: one JSON document describing the command tree,
+// the credential an agent needs, the saved profiles and whether a feedback
+// collector is configured.
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/profiles.h"
+#include "internal/cli/root.h"
+#include "internal/jsontext/json.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool feedbackEndpointConfigured() {
+  const char* v = std::getenv("KELVRIN_FEEDBACK_ENDPOINT");
+  return v != nullptr && !TrimSpace(v).empty();
+}
+
+OJson flagEntry(const command::Flag& f) {
+  OJson j = OJson::object();
+  j["name"] = f.name();
+  j["type"] = std::string(f.type());
+  if (!f.usage().empty()) j["usage"] = f.usage();
+  if (!f.default_text().empty()) j["default"] = f.default_text();
+  return j;
+}
+
+}  // namespace
+
+// The entries of a command's children, sorted by name, without agent-context.
+OJson collectAgentCommands(command::Command& cmd) {
+  OJson list = OJson::array();
+  for (command::Command* child : cmd.Commands()) {
+    if (child->Name() == "agent-context") continue;
+    OJson e = OJson::object();
+    e["name"] = child->Name();
+    if (!child->use.empty()) e["use"] = child->use;
+    if (!child->short_help.empty()) e["short"] = child->short_help;
+    if (!child->annotations.empty()) {
+      OJson a = OJson::object();
+      for (const auto& [k, v] : child->annotations) a[k] = v;
+      e["annotations"] = std::move(a);
+    }
+    OJson flags = OJson::array();
+    for (command::Flag* f : child->LocalFlags().Sorted()) flags.push_back(flagEntry(*f));
+    if (!flags.empty()) e["flags"] = std::move(flags);
+    if (child->HasSubCommands()) {
+      OJson subs = collectAgentCommands(*child);
+      if (!subs.empty()) e["subcommands"] = std::move(subs);
+    }
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+OJson buildAgentContext(command::Command& root) {
+  OJson doc = OJson::object();
+  doc["schema_version"] = "3";
+  OJson cli = OJson::object();
+  cli["name"] = "kelvrin";
+  cli["description"] = "Build and verify Kelvrin publisher integrations from one agent-ready CLI.";
+  cli["version"] = root.version;
+  doc["cli"] = std::move(cli);
+  OJson env = OJson::object();
+  env["name"] = "KELVRIN_API_KEY";
+  env["kind"] = "bootstrap";
+  env["required"] = true;
+  env["sensitive"] = true;
+  env["description"] =
+      "Workspace API Key; run `kelvrin setup bootstrap` to provision App and S2S credentials automatically.";
+  OJson auth = OJson::object();
+  auth["mode"] = "api_key";
+  auth["env_vars"] = OJson::array({std::move(env)});
+  doc["auth"] = std::move(auth);
+  doc["commands"] = collectAgentCommands(root);
+  OJson profiles = OJson::array();
+  for (const std::string& name : ListProfileNames()) profiles.push_back(name);
+  doc["available_profiles"] = std::move(profiles);
+  doc["feedback_endpoint_configured"] = feedbackEndpointConfigured();
+  return doc;
+}
+
+std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root) {
+  auto cmd = std::make_unique<command::Command>("agent-context");
+  cmd->short_help = "Emit structured JSON describing this CLI for agents";
+  cmd->long_help =
+      "Outputs a machine-readable description of commands, flags, and auth so\n"
+      "agents can introspect this CLI at runtime without parsing --help or\n"
+      "reading source. Schema is versioned via schema_version.";
+  cmd->annotations["mcp:read-only"] = "true";
+  auto pretty = std::make_shared<bool>(false);
+  cmd->Flags().BoolVar(pretty.get(), "pretty", false, "indent JSON output for human reading");
+  command::Command* r = &root;
+  cmd->run = [r, pretty](command::Command&, const std::vector<std::string>&) -> Error {
+    OJson doc = buildAgentContext(*r);
+    // Straight to the process's standard output: never delivered.
+    return command::Stdout().Write(jsontext::Encode(doc, {.indent = *pretty ? 2 : 0}) + "\n");
+  };
+  return cmd;
+}
+
+}  // namespace kelvrin::cli
