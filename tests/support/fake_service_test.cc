@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -195,6 +196,30 @@ TEST(FakeServiceTest, TlsWithGeneratedCertificate) {
   untrusting.set_ca_cert_path(svc.cert_file().c_str());
   untrusting.enable_server_certificate_verification(true);
   EXPECT_FALSE(untrusting.Get("/secure"));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(FakeServiceTest, NoDescriptorsLeak) {
+  auto once = [] {
+    FakeService svc;
+    svc.Script("GET", "/drop", FakeResponse::Drop());
+    httplib::Client c("127.0.0.1", svc.port());
+    c.Get("/x");
+    c.Get("/drop");
+  };
+  once();
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) once();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(FakeServiceTest, PlainBaseUrl) {

@@ -93,24 +93,27 @@ struct Process::State {
     }
   }
 
-  // Reaps the child if it has exited. Caller holds mu.
+  // Reaps the child if it has exited. Caller holds mu. Whatever the program
+  // left running in its process group goes with it: that group id is still
+  // ours while members remain, and only the pid of a reaped leader can be
+  // handed to someone else.
   void TryReap() {
     if (reaped || pid < 0) return;
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD)) {
+      if (r == pid) ::kill(-pid, SIGKILL);
       reaped = true;
       status = st;
     }
   }
 
+  // Kills the program and its process group, unless it is already reaped.
   void KillGroup() {
     std::lock_guard<std::mutex> lock(mu);
-    if (pid < 0) return;
-    // The group outlives its leader only through stray children; pid is
-    // still our group id until the last member is gone.
+    if (pid < 0 || reaped) return;
     ::kill(-pid, SIGKILL);
-    if (!reaped) ::kill(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
   void Loop();
@@ -413,16 +416,15 @@ Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    if (state_) {
-      state_->KillGroup();
-      Wait();
-    }
+    Close();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-Process::~Process() {
+Process::~Process() { Close(); }
+
+void Process::Close() {
   if (!state_) return;
   bool done;
   {
@@ -434,6 +436,7 @@ Process::~Process() {
   CloseFd(state_->master_fd);
   CloseFd(state_->wake_fd);
   CloseFd(state_->wake_read_fd);
+  state_.reset();
 }
 
 pid_t Process::pid() const { return state_->pid; }

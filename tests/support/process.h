@@ -108,8 +108,10 @@ struct RunResult {
 };
 
 // A program started in the background. Its output is collected all the time
-// (a program never blocks on a full pipe). Destroying a Process that is
-// still running kills its process group with SIGKILL and reaps it.
+// (a program never blocks on a full pipe). The program leads its own process
+// group; when it ends, whatever it left running in that group is killed.
+// Destroying a Process that is still running kills its process group with
+// SIGKILL and reaps it.
 class Process {
  public:
   Process(Process&&) noexcept;
@@ -160,6 +162,7 @@ class Process {
  private:
   friend class Sandbox;
   explicit Process(std::unique_ptr<State> state);
+  void Close();
   std::unique_ptr<State> state_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,37 @@ TEST(ProgramPathTest, UsesBinDir) {
   std::string fallback = ProgramPath("kelvrin-mcp");
   EXPECT_EQ(fallback.substr(fallback.size() - 16), "/bin/kelvrin-mcp");
   if (old != nullptr) ::setenv("KELVRIN_BIN_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
+
+namespace kelvrin::testing {
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ProcessTest, NoDescriptorsLeak) {
+  Sandbox sb;
+  sb.Run(kSh, {"-c", "true"});  // warm up anything opened once
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    sb.Run(kSh, {"-c", "echo x; echo y >&2"}, {.stdin_text = "in"});
+    sb.Run(sb.root() + "/missing", {});
+    sb.StartOnTerminal(kSh, {"-c", "echo t"}, {}, {}).Wait();
+    auto p = sb.Start(kSh, {"-c", "exec sleep 60"}, {.keep_stdin_open = true});
+    p.Kill();
+    p.Wait();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
