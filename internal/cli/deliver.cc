@@ -74,7 +74,7 @@ Error deliverFile(const std::string& path, std::string_view data) {
     if (Error err = MakeDirs(dir)) return Error::Wrap("creating deliver dir", err);
   }
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::Wrap("writing deliver tmp", Errno("open", tmp, errno));
   std::string_view rest = data;
   while (!rest.empty()) {

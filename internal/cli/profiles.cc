@@ -109,7 +109,7 @@ Error saveProfileStore(const profileStore& store) {
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
   std::string tmp = *path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::Wrap("writing profiles", Error("open " + tmp + ": " + std::strerror(errno)));
   std::string_view rest = data;
   while (!rest.empty()) {
