@@ -126,6 +126,39 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
+// Runs the transfer, looking at the context every 50 ms so that a cancel
+// stops a transfer that is waiting on the network.
+CURLcode Perform(CURL* h, const cliutil::Context& ctx) {
+  CURLM* m = curl_multi_init();
+  if (!m) return curl_easy_perform(h);
+  curl_multi_add_handle(m, h);
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (ctx.Done()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return result;
+}
+
 Error TransportFailure(CURL* h, CURLcode code, const char* errbuf, const std::string& host) {
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -209,7 +242,7 @@ class CurlTransport : public Transport {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = Perform(h, ctx);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);

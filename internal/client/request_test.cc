@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "internal/client/client.h"
 #include "internal/cliutil/scoped_env.h"
@@ -393,6 +394,21 @@ TEST_F(RequestTest, TransportFailuresAndCancellation) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(cliutil::ErrCanceled()));
   EXPECT_EQ(svc_.Count("GET", "/v1/slow"), 1u);
+}
+
+TEST_F(RequestTest, CancelStopsATransferInFlight) {
+  svc_.Script("GET", "/v1/held", FakeResponse::Json(200, "{}").Hold());
+  Context ctx;
+  std::thread canceller([&] {
+    svc_.WaitForHeld(1, 5s);
+    ctx.Cancel();
+  });
+  auto r = Make().GetNoCache(ctx, "/v1/held");
+  canceller.join();
+  svc_.ReleaseHeld();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(cliutil::ErrCanceled())) << r.error().message();
+  EXPECT_EQ(svc_.Count("GET", "/v1/held"), 1u);
 }
 
 TEST_F(RequestTest, ErrorsAndWarningsMaskCredentials) {
