@@ -217,11 +217,15 @@ struct FakeService::Impl {
   uint64_t release_generation = 0;
   bool stopping = false;
 
-  FakeResponse Choose(const RecordedRequest& rec) {
+  // Picks the answer; records the request first (marked scripted or not).
+  FakeResponse Choose(RecordedRequest& rec) {
     std::function<FakeResponse(const RecordedRequest&)> handler;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto it = routes.find({rec.method, rec.path});
+      rec.scripted = it != routes.end();
+      requests.push_back(rec);
+      cv.notify_all();
       if (it == routes.end()) return fallback;
       Route& r = it->second;
       if (!r.handler) {
@@ -250,11 +254,6 @@ struct FakeService::Impl {
       rec.headers.emplace_back(k, v);
     }
     rec.body = req.body;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      requests.push_back(rec);
-      cv.notify_all();
-    }
 
     FakeResponse resp = Choose(rec);
 
@@ -279,9 +278,16 @@ struct FakeService::Impl {
       return;
     }
     res.status = resp.status;
-    for (const auto& [k, v] : resp.headers) res.set_header(k, v);
-    if (!resp.content_type.empty()) {
-      res.set_content(resp.body, resp.content_type.c_str());
+    std::string content_type = resp.content_type;
+    for (const auto& [k, v] : resp.headers) {
+      if (EqualFold(k, "Content-Type")) {
+        content_type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (!content_type.empty()) {
+      res.set_content(resp.body, content_type.c_str());
     } else {
       res.body = resp.body;
     }
@@ -358,6 +364,10 @@ std::string FakeService::base_url() const {
 }
 
 int FakeService::port() const { return impl_->port; }
+std::string FakeService::url(std::string_view path_and_query) const {
+  return base_url() + std::string(path_and_query);
+}
+
 const std::string& FakeService::ca_file() const { return impl_->cert.ca_file; }
 const std::string& FakeService::cert_file() const { return impl_->cert.cert_file; }
 const std::string& FakeService::key_file() const { return impl_->cert.key_file; }
@@ -398,6 +408,15 @@ std::vector<RecordedRequest> FakeService::Requests(std::string_view method,
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->requests) {
     if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeService::UnscriptedRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (!r.scripted) out.push_back(r);
   }
   return out;
 }

@@ -28,7 +28,8 @@ namespace kelvrin::testing {
 
 struct FakeResponse {
   int status = 200;
-  // Sent as given, in order (Retry-After, Link, X-Total-Count, ...).
+  // Sent as given, in order (Retry-After, Link, X-Total-Count, ...). A
+  // Content-Type here takes the place of content_type.
   std::vector<std::pair<std::string, std::string>> headers{};
   // Any bytes.
   std::string body{};
@@ -62,6 +63,8 @@ struct RecordedRequest {
   // Every header as received (names as sent; order by name, case-insensitive).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Whether a scripted route answered it (false: the default answer).
+  bool scripted = false;
 
   // The first header of this name (case-insensitive), or "".
   std::string Header(std::string_view name) const;
@@ -94,6 +97,8 @@ class FakeService {
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   std::string base_url() const;
   int port() const;
+  // base_url() + path_and_query.
+  std::string url(std::string_view path_and_query) const;
   // TLS only: PEM files of the CA to trust, the server certificate and its
   // key. "" without TLS.
   const std::string& ca_file() const;
@@ -116,6 +121,8 @@ class FakeService {
   // delay), all of them or those of one route.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
+  // Requests no route was scripted for (a quick check for wrong paths).
+  std::vector<RecordedRequest> UnscriptedRequests() const;
   size_t Count(std::string_view method, std::string_view path) const;
   void ClearRequests();
   // Waits until at least `n` requests have arrived in total / for a route.

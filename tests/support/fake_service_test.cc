@@ -50,6 +50,13 @@ TEST(FakeServiceTest, UnscriptedRoutesAndDefault) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 418);
   EXPECT_EQ(r->body, "teapot");
+  ASSERT_TRUE(c.Get("/known"));
+
+  auto stray = svc.UnscriptedRequests();
+  ASSERT_EQ(stray.size(), 2u);
+  EXPECT_EQ(stray[0].method + " " + stray[0].path, "POST /known");
+  EXPECT_EQ(stray[1].method + " " + stray[1].path, "GET /elsewhere");
+  EXPECT_TRUE(svc.Requests("GET", "/known").at(0).scripted);
 }
 
 TEST(FakeServiceTest, RecordsEveryPartOfTheRequest) {
@@ -92,6 +99,8 @@ TEST(FakeServiceTest, BinaryBodyAndHeaders) {
                  .Header("Link", "<http://127.0.0.1/file?page=2>; rel=\"next\"")
                  .Header("X-Total-Count", "42"));
   svc.Script("DELETE", "/thing", FakeResponse::Bytes(204, "", ""));
+  svc.Script("GET", "/typed",
+             FakeResponse::Json(200, "[]").Header("content-type", "application/x-ndjson"));
   httplib::Client c("127.0.0.1", svc.port());
   auto r = c.Get("/file");
   ASSERT_TRUE(r);
@@ -99,6 +108,10 @@ TEST(FakeServiceTest, BinaryBodyAndHeaders) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/zip");
   EXPECT_EQ(r->get_header_value("X-Total-Count"), "42");
   EXPECT_EQ(r->get_header_value("Link"), "<http://127.0.0.1/file?page=2>; rel=\"next\"");
+  auto typed = c.Get("/typed");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->get_header_value("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(typed->get_header_value_count("Content-Type"), 1u);
   auto d = c.Delete("/thing");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status, 204);
@@ -225,6 +238,7 @@ TEST(FakeServiceTest, NoDescriptorsLeak) {
 TEST(FakeServiceTest, PlainBaseUrl) {
   FakeService svc;
   EXPECT_EQ(svc.base_url(), "http://127.0.0.1:" + std::to_string(svc.port()));
+  EXPECT_EQ(svc.url("/v1/x?a=1"), svc.base_url() + "/v1/x?a=1");
   EXPECT_TRUE(svc.ca_file().empty());
 }
 

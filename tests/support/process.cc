@@ -71,6 +71,7 @@ struct Process::State {
   bool timed_out = false;
   std::string start_error;
   std::string out, err, screen;
+  size_t out_line_cursor = 0;  // ReadStdoutLine's position in out
 
   // Pending input, written by the I/O thread.
   bool stdin_is_pipe = false;
@@ -410,6 +411,39 @@ std::string RunResult::Describe() const {
   return s;
 }
 
+std::string PlainText(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if (c != '\x1b') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    char kind = s[++i];
+    if (kind == '[') {
+      // CSI: parameters and intermediates up to a final byte 0x40..0x7e.
+      while (i + 1 < s.size() && !(s[i + 1] >= 0x40 && s[i + 1] <= 0x7e)) ++i;
+      ++i;
+    } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+      // OSC and other strings: up to BEL or ESC backslash.
+      while (i + 1 < s.size()) {
+        ++i;
+        if (s[i] == '\x07') break;
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') {
+          ++i;
+          break;
+        }
+      }
+    } else if (kind == '(' || kind == ')' || kind == '#') {
+      ++i;  // character set selection: one more byte
+    }
+    // Any other escape is two bytes long and already skipped.
+  }
+  return out;
+}
+
 // ---- Process ----
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -509,6 +543,21 @@ bool WaitForText(Process::State* st, std::string Process::State::*buf, std::stri
   return (st->*buf).find(needle) != std::string::npos;
 }
 }  // namespace
+
+std::optional<std::string> Process::ReadStdoutLine(std::chrono::milliseconds timeout) {
+  State* st = state_.get();
+  std::unique_lock<std::mutex> lock(st->mu);
+  size_t nl = std::string::npos;
+  st->cv.wait_for(lock, timeout, [&] {
+    nl = st->out.find('\n', st->out_line_cursor);
+    return nl != std::string::npos || st->done;
+  });
+  nl = st->out.find('\n', st->out_line_cursor);
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = st->out.substr(st->out_line_cursor, nl - st->out_line_cursor);
+  st->out_line_cursor = nl + 1;
+  return line;
+}
 
 bool Process::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
   return WaitForText(state_.get(), &State::out, needle, timeout);

@@ -139,6 +139,10 @@ class Process {
   std::string Stdout() const;
   std::string Stderr() const;
   std::string Screen() const;
+  // The next complete line of standard output (without its "\n") after the
+  // ones already taken; nullopt when none came in time or the program
+  // ended. For line protocols spoken over standard input/output.
+  std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout = kWait);
   // Wait until the collected output contains `needle`; false when the
   // program ended or the time ran out first.
   bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout = kWait);
@@ -165,6 +169,10 @@ class Process {
   void Close();
   std::unique_ptr<State> state_;
 };
+
+// What a person would read in terminal output: escape sequences (colours,
+// cursor movement, titles) removed and "\r\n" turned into "\n".
+std::string PlainText(std::string_view screen);
 
 class Sandbox {
  public:

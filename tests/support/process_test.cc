@@ -199,6 +199,20 @@ TEST(ProcessTest, InteractiveStandardInput) {
   EXPECT_EQ(r.out, "first\nsecond\n");
 }
 
+TEST(ProcessTest, LineProtocolOverStdio) {
+  Sandbox sb;
+  auto p = sb.Start(kSh, {"-c", "while read l; do echo \"re:$l\"; done; printf tail"},
+                    {.keep_stdin_open = true});
+  p.TypeLine("one");
+  EXPECT_EQ(p.ReadStdoutLine(), "re:one");
+  p.Write("two\nthree\n");
+  EXPECT_EQ(p.ReadStdoutLine(), "re:two");
+  EXPECT_EQ(p.ReadStdoutLine(), "re:three");
+  p.CloseStdin();
+  EXPECT_EQ(p.ReadStdoutLine(), std::nullopt);  // "tail" has no line end
+  EXPECT_EQ(p.Wait().out, "re:one\nre:two\nre:three\ntail");
+}
+
 TEST(ProcessTest, WaitForOutputStopsAtExit) {
   Sandbox sb;
   auto p = sb.Start(kSh, {"-c", "echo bye >&2"});

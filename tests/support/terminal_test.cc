@@ -117,3 +117,25 @@ TEST(TerminalTest, EndOfInputAndKill) {
 
 }  // namespace
 }  // namespace kelvrin::testing
+
+namespace kelvrin::testing {
+namespace {
+
+TEST(PlainTextTest, RemovesEscapesAndCarriageReturns) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain\r\ntext\r\n", "plain\ntext\n"},
+      {"\x1b[1;31mred\x1b[0m \x1b[2K\x1b[?25lx", "red x"},
+      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"\x1b(Bok\x1b" "7", "ok"},
+      {"progress\rdone", "progress\rdone"},
+      {"cut\x1b[", "cut"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
