@@ -187,6 +187,43 @@ Error TransportFailure(CURL* h, CURLcode code, const char* errbuf, const std::st
   }
 }
 
+// Connections, TLS sessions and name lookups are shared between the
+// transfers of one transport (and so between the copies of one client).
+class CurlShare {
+ public:
+  CurlShare() {
+    GlobalInit();
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~CurlShare() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlShare*>(user)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlShare*>(user)->mu_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    return static_cast<size_t>(data) < kLocks ? static_cast<size_t>(data) : 0;
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mu_[kLocks];
+};
+
 class CurlTransport : public Transport {
  public:
   Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
@@ -207,6 +244,7 @@ class CurlTransport : public Transport {
     if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    if (share_.get()) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -266,6 +304,7 @@ class CurlTransport : public Transport {
   }
 
  private:
+  CurlShare share_;
   static std::string HostOf(const std::string& url) {
     cliutil::URLParts u;
     if (!cliutil::ParseURL(url, &u)) return "";
