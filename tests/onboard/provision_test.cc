@@ -1,0 +1,416 @@
+// kelvrin-onboard provision, run on a pseudo-terminal against a TLS test
+// server that plays the management interface, and killed at the worst
+// moments.
+#include <dirent.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kKey[] = "kvrwk_Xq7-very-secret-key-0001";
+constexpr char kAppsPath[] = "/api/public/v1/workspaces/ws-1/apps";
+constexpr char kLockMessage[] =
+    "Onboarding: setup is locked; inspect the prior process before removing a stale state lock\r\n";
+
+std::string Sha256File(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  std::string data = s.str();
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+// What the test server holds for one app.
+struct FakeApp {
+  json fields = json::object();  // identifier -> value
+};
+
+class OnboardProvision : public ::testing::Test {
+ protected:
+  enum class CreateMode { kCreate, kCreateAndHold, kUnauthorized, kServerError };
+  enum class PatchMode { kApply, kApplyAndHold, kHoldUnapplied };
+
+  void SetUp() override {
+    program_ = ProgramPath("kelvrin-onboard-testbuild");
+    state_ = sb_.work_dir() + "/kelvrin.state.json";
+    RunResult v = sb_.Run(program_, {"version"});
+    ASSERT_EQ(v.exit_code, 0) << v.Describe();
+    revision_ = json::parse(v.out)["source_revision"];
+    if (revision_.size() != 40) GTEST_SKIP() << "build without a source revision";
+
+    apps_["app-1"].fields = {{"general.name", "Shop"},
+                             {"app.features.offers.enabled", false},
+                             {"app.features.surveys.enabled", false}};
+    apps_["app-other"].fields = {{"general.name", "Someone else's"}};
+    for (const char* id : {"app-1", "app-other", "app-created"}) {
+      std::string path = std::string(kAppsPath) + "/" + id;
+      svc_.Handle("GET", path, [this, id = std::string(id)](const RecordedRequest&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = apps_.find(id);
+        if (it == apps_.end()) return FakeResponse::Json(404, R"({"error":"not found"})");
+        json config = json::array();
+        // An entry the program does not know comes first and is ignored.
+        config.push_back({{"internalIdentifier", "general.secret"}, {"value", {1, 2}}});
+        for (const auto& [k, v] : it->second.fields.items()) {
+          config.push_back({{"internalIdentifier", k}, {"value", v}});
+        }
+        return FakeResponse::Json(200, json{{"uuid", id}, {"config", config}, {"plan", "free"}}.dump());
+      });
+      svc_.Handle("PATCH", path, [this, id = std::string(id)](const RecordedRequest& req) {
+        std::lock_guard<std::mutex> lock(mu_);
+        PatchMode mode = patch_mode_;
+        if (mode != PatchMode::kHoldUnapplied) {
+          for (const auto& entry : json::parse(req.body)) {
+            apps_[id].fields[entry["internalIdentifier"].get<std::string>()] = entry["value"];
+          }
+        }
+        // Only the first write of a run is held; a resumed run goes through.
+        patch_mode_ = PatchMode::kApply;
+        FakeResponse resp = FakeResponse::Text(204, "");
+        if (mode != PatchMode::kApply) resp.Hold();
+        return resp;
+      });
+    }
+    svc_.Handle("POST", kAppsPath, [this](const RecordedRequest& req) {
+      std::lock_guard<std::mutex> lock(mu_);
+      switch (create_mode_) {
+        case CreateMode::kUnauthorized:
+          return FakeResponse::Json(401, R"({"error":"unauthorized"})");
+        case CreateMode::kServerError:
+          return FakeResponse::Json(500, R"({"error":"boom"})");
+        default:
+          break;
+      }
+      apps_["app-created"].fields = {{"general.name", json::parse(req.body)["name"]}};
+      FakeResponse resp = FakeResponse::Json(201, R"({"uuid":"app-created"})");
+      if (create_mode_ == CreateMode::kCreateAndHold) resp.Hold();
+      return resp;
+    });
+  }
+
+  // A helper plan for staging pinned to the test build.
+  std::string WritePlan(bool create) {
+    json plan = {
+        {"schema_version", "1"},
+        {"setup_id", "setup-e2e"},
+        {"workspace_id", "ws-1"},
+        {"app", create ? json{{"mode", "create"}, {"name", "Shop Rewards"}}
+                       : json{{"mode", "existing"}, {"id", "app-1"}}},
+        {"environment", "staging"},
+        {"integration", "iframe"},
+        {"recipe", "iframe-node-sqlite-v1"},
+        {"provisioning", "helper"},
+        {"demand", {"offers", "surveys"}},
+        {"currency",
+         {{"label", "Coins"}, {"base_units_per_usd", "100"}, {"scale", 0}, {"rounding", "exact"},
+          {"preserve_existing", false}}},
+        {"callback", {{"url", "https://shop.example.com/cb"}, {"reconciliation_policy", "review"}}},
+        {"release",
+         {{"version", "2.0.1"},
+          {"source_revision", revision_},
+          {"artifact_sha256", Sha256File(program_)}}},
+    };
+    std::string path = sb_.work_dir() + "/kelvrin.setup.json";
+    EXPECT_TRUE(WriteFile(path, plan.dump(2)));
+    RunResult v = sb_.Run(program_, {"validate", "--plan", path});
+    EXPECT_EQ(v.exit_code, 0) << v.Describe();
+    digest_prefix_ = json::parse(v.out)["plan_sha256"].get<std::string>().substr(0, 12);
+    return path;
+  }
+
+  Process Start(const std::string& plan, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"provision", "--plan", plan, "--state", state_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions options;
+    options.env = {{"KELVRIN_ONBOARD_TEST_ORIGIN", svc_.base_url()},
+                   {"KELVRIN_ONBOARD_TEST_CA_FILE", svc_.ca_file()}};
+    TerminalOptions terminal;
+    terminal.stdout_on_terminal = false;  // the receipt, apart from the prompts
+    return sb_.StartOnTerminal(program_, args, options, terminal);
+  }
+
+  // Types the key as a person would: at the prompt, once echo is off.
+  void EnterKey(Process& p, const std::string& key = kKey) {
+    ASSERT_TRUE(p.WaitForScreen("Management API key (hidden): ")) << p.Screen();
+    ASSERT_TRUE(p.WaitForEcho(false)) << p.Screen();
+    p.TypeLine(key);
+  }
+
+  std::string Phrase(const std::string& operation) const {
+    return "approve " + digest_prefix_ + " " + operation;
+  }
+
+  void Approve(Process& p, const std::string& operation) {
+    std::string prompt = "Type \"" + Phrase(operation) + "\" to authorize this operation: ";
+    ASSERT_TRUE(p.WaitForScreen(prompt)) << p.Screen();
+    ASSERT_TRUE(p.WaitForEcho(true));
+    p.TypeLine(Phrase(operation));
+  }
+
+  json State() const { return json::parse(ReadFile(state_)); }
+  bool Locked() const { return FileExists(state_ + ".lock"); }
+  void Unlock() const { ASSERT_EQ(unlink((state_ + ".lock").c_str()), 0); }
+
+  // Everything in the work folder: no temporary checkpoint may stay.
+  std::vector<std::string> WorkFiles() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(sb_.work_dir().c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void ExpectKeyNowhere(const RunResult& r) {
+    EXPECT_EQ(r.screen.find(kKey), std::string::npos) << "key echoed";
+    EXPECT_EQ(r.out.find(kKey), std::string::npos);
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    for (const auto& name : WorkFiles()) {
+      EXPECT_EQ(ReadFile(sb_.work_dir() + "/" + name).find(kKey), std::string::npos) << name;
+    }
+  }
+
+  size_t Creates() const { return svc_.Count("POST", kAppsPath); }
+
+  FakeService svc_{FakeService::Options{.tls = true}};
+  Sandbox sb_;
+  std::string program_, state_, revision_, digest_prefix_;
+  std::mutex mu_;
+  std::map<std::string, FakeApp> apps_;
+  CreateMode create_mode_ = CreateMode::kCreate;
+  PatchMode patch_mode_ = PatchMode::kApply;
+};
+
+TEST_F(OnboardProvision, ExistingAppConfiguredWithTypedApproval) {
+  std::string plan = WritePlan(false);
+  Process p = Start(plan);
+  EnterKey(p);
+  // A wrong phrase first: trailing blank refused.
+  std::string prompt = "Type \"" + Phrase("patch") + "\" to authorize this operation: ";
+  ASSERT_TRUE(p.WaitForScreen(prompt)) << p.Screen();
+  p.TypeLine(Phrase("patch") + " ");
+  RunResult r = p.Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.screen.find("Onboarding: configuration changes were not approved"), std::string::npos);
+  EXPECT_EQ(State()["phase"], "PREPARED");
+  EXPECT_FALSE(Locked());
+
+  Process again = Start(plan);
+  EnterKey(again);
+  ASSERT_TRUE(again.WaitForScreen(prompt)) << again.Screen();
+  // A second run while the first waits for its approval stops at the lock.
+  Process second = Start(plan);
+  EnterKey(second);
+  RunResult blocked = second.Wait();
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_NE(blocked.screen.find(kLockMessage), std::string::npos) << blocked.Describe();
+  Approve(again, "patch");
+  r = again.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  json receipt = json::parse(r.out);
+  EXPECT_EQ(receipt["status"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(receipt["changes"].size(), 2u);
+  EXPECT_NE(r.screen.find("Target workspace: ws-1; environment: staging; setup: setup-e2e"),
+            std::string::npos);
+  EXPECT_NE(r.screen.find("\"operation\": \"patch\""), std::string::npos);
+  EXPECT_EQ(State()["phase"], "CONFIGURATION_VERIFIED");
+  auto patches = svc_.Requests("PATCH", std::string(kAppsPath) + "/app-1");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].body,
+            R"([{"internalIdentifier":"app.features.offers.enabled","value":true},)"
+            R"({"internalIdentifier":"app.features.surveys.enabled","value":true}])");
+  EXPECT_EQ(patches[0].Header("X-Api-Key"), kKey);
+  EXPECT_EQ(patches[0].Header("User-Agent"), "kelvrin-onboard/1");
+  EXPECT_EQ(patches[0].Header("Content-Type"), "application/json");
+  ExpectKeyNowhere(r);
+  EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"kelvrin.setup.json", "kelvrin.state.json"}));
+}
+
+TEST_F(OnboardProvision, KeyRules) {
+  std::string plan = WritePlan(false);
+  for (const std::string& key : {std::string(7, 'k'), std::string(513, 'k'), std::string("abcd efgh")}) {
+    Process p = Start(plan);
+    EnterKey(p, key);
+    RunResult r = p.Wait();
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.screen.find("Onboarding: private credential input failed"), std::string::npos);
+  }
+  EXPECT_EQ(svc_.Requests().size(), 0u);
+  // Without a terminal the key is never asked for.
+  RunOptions piped;
+  piped.stdin_text = std::string(kKey) + "\n";
+  RunResult r = sb_.Run(program_, {"provision", "--plan", plan, "--state", state_}, piped);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Onboarding: provision must run in a human-controlled terminal; use dashboard "
+            "provisioning for remote agents\n");
+}
+
+// Killed while the creation is held: the creation is never sent again.
+TEST_F(OnboardProvision, KilledDuringCreate) {
+  std::string plan = WritePlan(true);
+  create_mode_ = CreateMode::kCreateAndHold;
+  Process p = Start(plan);
+  EnterKey(p);
+  Approve(p, "create");
+  ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
+  p.Kill();
+  RunResult killed = p.Wait();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  svc_.ReleaseHeld();
+  EXPECT_EQ(State()["phase"], "CREATE_PENDING");
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"kelvrin.setup.json", "kelvrin.state.json",
+                                                   "kelvrin.state.json.lock"}));
+  ExpectKeyNowhere(killed);
+
+  // The lock left by the killed run stops the next one.
+  Process locked = Start(plan);
+  EnterKey(locked);
+  RunResult r = locked.Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.screen.find(kLockMessage), std::string::npos) << r.Describe();
+  EXPECT_TRUE(Locked());
+
+  // Once a person removed it: reconciliation, no second creation.
+  Unlock();
+  create_mode_ = CreateMode::kCreate;
+  Process reconcile = Start(plan);
+  EnterKey(reconcile);
+  r = reconcile.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
+  EXPECT_EQ(State()["phase"], "CREATE_PENDING");
+  EXPECT_FALSE(Locked());
+
+  Process wrong = Start(plan, {"--adopt-app-id", "app-other"});
+  EnterKey(wrong);
+  r = wrong.Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.screen.find("Onboarding: adopted app name does not match the reviewed creation"),
+            std::string::npos)
+      << r.Describe();
+
+  Process adopt = Start(plan, {"--adopt-app-id", "app-created"});
+  EnterKey(adopt);
+  Approve(adopt, "adopt");
+  Approve(adopt, "patch");
+  r = adopt.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  json receipt = json::parse(r.out);
+  EXPECT_EQ(receipt["status"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(receipt["app_id"], "app-created");
+  EXPECT_EQ(State()["phase"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(Creates(), 1u);
+}
+
+// Killed while the write is held after the server applied it: resuming
+// finds the change in place and asks nothing.
+TEST_F(OnboardProvision, KilledAfterPatchApplied) {
+  std::string plan = WritePlan(false);
+  patch_mode_ = PatchMode::kApplyAndHold;
+  Process p = Start(plan);
+  EnterKey(p);
+  Approve(p, "patch");
+  ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
+  p.Kill();
+  p.Wait();
+  svc_.ReleaseHeld();
+  EXPECT_EQ(State()["phase"], "PATCH_PENDING");
+  Unlock();
+
+  Process resume = Start(plan);
+  EnterKey(resume);
+  RunResult r = resume.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.screen.find("to authorize this operation"), std::string::npos);
+  EXPECT_EQ(json::parse(r.out)["status"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(json::parse(r.out)["changes"].size(), 2u);
+  EXPECT_EQ(State()["phase"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(svc_.Count("PATCH", std::string(kAppsPath) + "/app-1"), 1u);
+}
+
+// Killed while the write is held before the server applied it: resuming
+// shows the same changes for approval again.
+TEST_F(OnboardProvision, KilledBeforePatchApplied) {
+  std::string plan = WritePlan(false);
+  patch_mode_ = PatchMode::kHoldUnapplied;
+  Process p = Start(plan);
+  EnterKey(p);
+  Approve(p, "patch");
+  ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
+  p.Kill();
+  p.Wait();
+  svc_.ReleaseHeld();
+  EXPECT_EQ(State()["phase"], "PATCH_PENDING");
+  Unlock();
+
+  Process resume = Start(plan);
+  EnterKey(resume);
+  Approve(resume, "patch");
+  RunResult r = resume.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(json::parse(r.out)["status"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(svc_.Count("PATCH", std::string(kAppsPath) + "/app-1"), 2u);
+}
+
+TEST_F(OnboardProvision, CreateRefusedOrFailed) {
+  std::string plan = WritePlan(true);
+  create_mode_ = CreateMode::kUnauthorized;
+  Process p = Start(plan);
+  EnterKey(p);
+  Approve(p, "create");
+  RunResult r = p.Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.screen.find("Onboarding: AUTHENTICATION_FAILED\r\n"), std::string::npos) << r.Describe();
+  EXPECT_EQ(State()["phase"], "PREPARED");
+  EXPECT_FALSE(Locked());
+
+  create_mode_ = CreateMode::kServerError;
+  Process again = Start(plan);
+  EnterKey(again);
+  Approve(again, "create");
+  r = again.Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.screen.find("Onboarding: API_REQUEST_FAILED\r\n"), std::string::npos) << r.Describe();
+  EXPECT_EQ(State()["phase"], "CREATE_UNCERTAIN");
+
+  // An uncertain creation is never retried.
+  create_mode_ = CreateMode::kCreate;
+  Process third = Start(plan);
+  EnterKey(third);
+  r = third.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
+  EXPECT_EQ(Creates(), 2u);
+  EXPECT_EQ(apps_.count("app-created"), 0u);
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
