@@ -149,6 +149,8 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   // Children in the order the agent description and the MCP mirror walk them.
   root->AddCommand(newAgentContextCmd(*root));
   root->AddCommand(newProfileCmd(flags));
+  root->AddCommand(newWhichCmd(flags));
+  root->AddCommand(newAPICmd(flags));
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUninstallCmd());
   return root;

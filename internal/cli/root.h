@@ -100,6 +100,24 @@ int levenshteinDistance(std::string_view a, std::string_view b);
 
 std::unique_ptr<command::Command> newVersionCmd();
 std::unique_ptr<command::Command> newProfileCmd(rootFlags& flags);
+// The capability finder: its index, scoring, ranking and rendering.
+struct whichEntry {
+  std::string command;
+  std::string description;
+  std::string group;
+  std::string why_it_matters;
+};
+struct whichMatch {
+  whichEntry entry;
+  int score = 0;
+};
+const std::vector<whichEntry>& whichIndex();
+int whichScoreEntry(const whichEntry& e, std::string_view normalisedQuery, const std::vector<std::string>& words);
+std::vector<whichMatch> rankWhich(const std::vector<whichEntry>& index, std::string_view query, int limit);
+Error renderWhich(command::Command& cmd, const rootFlags& flags, const std::vector<whichMatch>& matches);
+std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags);
+// `api [interface]`: the hidden children of the root and their commands.
+std::unique_ptr<command::Command> newAPICmd(rootFlags& flags);
 // `agent-context` keeps the root to describe the tree it belongs to.
 std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root);
 // The agent-context document of a tree, and the entries of a command's

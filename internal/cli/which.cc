@@ -1,0 +1,175 @@
+// `kelvrin which [query]`: maps a capability query to the highlighted
+// commands of a small built-in index.
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/errors.h"
+#include "internal/cli/root.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) i++;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) b++;
+  while (e > b && IsSpace(s[e - 1])) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+nlohmann::ordered_json EntryJSON(const whichEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["command"] = e.command;
+  j["description"] = e.description;
+  if (!e.group.empty()) j["group"] = e.group;
+  if (!e.why_it_matters.empty()) j["why_it_matters"] = e.why_it_matters;
+  return j;
+}
+
+}  // namespace
+
+const std::vector<whichEntry>& whichIndex() {
+  static const std::vector<whichEntry> index = {
+      {"setup checklist", "Walk through the dashboard, placement, token, iframe, and callback setup path.",
+       "Integration setup", "Use this before implementing a publisher integration."},
+      {"iframe validate-params", "Catch invalid iframe opening parameters before an embed ships.",
+       "Integration setup", "Use this when building or reviewing offerwall links."},
+      {"callbacks endpoint-template",
+       "Generate a server handler that verifies hashes and deduplicates transactions.", "Callback safety",
+       "Use this when creating reward postback endpoints."},
+      {"widgets show-snippet", "Generate Kelvrin widget SDK snippets for web apps.", "Embeds",
+       "Use this when embedding widgets beside the offerwall."},
+      {"streak callback-template", "Generate promotion callback templates for 7-Day Streak rewards.",
+       "Callback safety", "Use this when enabling streak promotions."},
+  };
+  return index;
+}
+
+int whichScoreEntry(const whichEntry& e, std::string_view q, const std::vector<std::string>& words) {
+  int score = 0;
+  std::string command = Lower(e.command);
+  std::vector<std::string> command_words = Words(command);
+  for (const std::string& w : words) {
+    if (std::find(command_words.begin(), command_words.end(), w) != command_words.end()) score += 3;
+  }
+  if (command.find(q) != std::string::npos) score += 2;
+  if (Lower(e.description).find(q) != std::string::npos) score += 2;
+  if (!e.group.empty()) {
+    std::string group = Lower(e.group);
+    for (const std::string& w : words) {
+      if (group.find(w) != std::string::npos) {
+        score += 1;
+        break;
+      }
+    }
+  }
+  return score;
+}
+
+std::vector<whichMatch> rankWhich(const std::vector<whichEntry>& index, std::string_view query, int limit) {
+  std::string q = Lower(TrimSpace(query));
+  std::vector<whichMatch> out;
+  if (q.empty()) {
+    for (const whichEntry& e : index) out.push_back({e, 0});
+    return out;
+  }
+  std::vector<std::string> words = Words(q);
+  for (const whichEntry& e : index) out.push_back({e, whichScoreEntry(e, q, words)});
+  std::stable_sort(out.begin(), out.end(), [](const whichMatch& a, const whichMatch& b) { return a.score > b.score; });
+  out.erase(std::remove_if(out.begin(), out.end(), [](const whichMatch& m) { return m.score <= 0; }), out.end());
+  if (limit < 1) limit = 3;
+  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+Error renderWhich(command::Command& cmd, const rootFlags& flags, const std::vector<whichMatch>& matches) {
+  command::Writer& out = cmd.OutOrStdout();
+  if (flags.asJSON || !isTerminal(out)) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const whichMatch& m : matches) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      j["entry"] = EntryJSON(m.entry);
+      j["score"] = m.score;
+      list.push_back(std::move(j));
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["matches"] = std::move(list);
+    return flags.printJSON(cmd, doc);
+  }
+  auto line = [](std::string_view a, std::string_view b, std::string_view c) {
+    std::string s(a);
+    if (s.size() < 24) s.append(24 - s.size(), ' ');
+    s += "  ";
+    s.append(b);
+    if (b.size() < 8) s.append(8 - b.size(), ' ');
+    s += "  ";
+    s.append(c);
+    s += '\n';
+    return s;
+  };
+  std::string text = line("COMMAND", "SCORE", "DESCRIPTION");
+  for (const whichMatch& m : matches) text += line(m.entry.command, std::to_string(m.score), m.entry.description);
+  return out.Write(text);
+}
+
+std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags) {
+  auto cmd = std::make_unique<command::Command>("which [query]");
+  cmd->short_help = "Find the command that implements a capability";
+  cmd->long_help =
+      "which resolves a natural-language capability query (for example, \"search messages\" or \"stale "
+      "tickets\") to the best matching command from this CLI's curated feature index.\n\n"
+      "Exit codes:\n"
+      "  0  at least one match found\n"
+      "  2  no confident match - the query did not score against any indexed capability; fall back to "
+      "'--help' or 'search' if this CLI has one";
+  cmd->example =
+      "  kelvrin which \"stale tickets\"\n"
+      "  kelvrin which \"bottleneck\"\n"
+      "  kelvrin which --limit 1 \"send message\"\n"
+      "  kelvrin which                                # list the full capability index";
+  cmd->annotations["mcp:read-only"] = "true";
+  cmd->annotations["cli:typed-exit-codes"] = "0,2";
+  auto limit = std::make_shared<int>(3);
+  cmd->Flags().IntVar(limit.get(), "limit", 3, "Maximum number of matches to return");
+  rootFlags* f = &flags;
+  cmd->run = [f, limit](command::Command& c, const std::vector<std::string>& args) -> Error {
+    std::string query;
+    for (size_t i = 0; i < args.size(); i++) query += (i > 0 ? " " : "") + args[i];
+    if (TrimSpace(query).empty()) return renderWhich(c, *f, rankWhich(whichIndex(), "", 0));
+    std::vector<whichMatch> matches = rankWhich(whichIndex(), query, *limit);
+    if (!matches.empty()) return renderWhich(c, *f, matches);
+    if (f->asJSON) {
+      nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+      doc["matches"] = nlohmann::ordered_json::array();
+      return f->printJSON(c, doc);
+    }
+    return usageErr(Error("no match for " + textfmt::Quote(query) + "; try '" + c.Root()->Name() +
+                          " --help' for the full command list"));
+  };
+  return cmd;
+}
+
+}  // namespace kelvrin::cli
