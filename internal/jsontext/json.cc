@@ -506,7 +506,6 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
     // A value is expected here.
     if (i_ >= n_) return EndOfInput();
     unsigned char c = p_[i_];
-    bool closed_empty = false;
     if (c == '{' || c == '[') {
       if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("exceeded max depth");
       i_++;
@@ -517,7 +516,6 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
         i_++;
         h.BeginContainer(static_cast<char>(c), true);
         h.EndContainer(close, true);
-        closed_empty = true;
       } else {
         stack.push_back(static_cast<char>(c));
         h.BeginContainer(static_cast<char>(c), false);
@@ -552,7 +550,6 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
     } else {
       return Unexpected(c, "looking for beginning of value");
     }
-    (void)closed_empty;
 
     // After a value: close containers or move to the next element.
     for (;;) {

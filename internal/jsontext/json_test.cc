@@ -294,3 +294,51 @@ TEST(Indent, RoundTripsThroughDecode) {
 
 }  // namespace
 }  // namespace kelvrin::jsontext
+
+namespace kelvrin::jsontext {
+namespace {
+
+// Mutated documents: every entry point must agree on validity and never
+// crash; indenting and compacting must give the same tokens.
+TEST(Robustness, MutatedDocumentsAgree) {
+  const std::string seed =
+      R"({"a":[1,-2.5e3,true,false,null,"x\u00e9\n<&>"],"b":{"c":{}},"d":[[],[0]],"é":"\t"})";
+  const char alphabet[] = "{}[],:\"\\u0123456789.eE+-tfnlrsa \n\xc3\xa9\xff";
+  unsigned state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  int valid = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string doc = seed;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; e++) {
+      size_t at = next() % (doc.size() + 1);
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: doc.insert(doc.begin() + static_cast<long>(at), c); break;
+        case 1: if (at < doc.size()) doc.erase(at, 1); break;
+        default: if (at < doc.size()) doc[at] = c; break;
+      }
+    }
+    bool ok = Valid(doc);
+    EXPECT_EQ(Decode(doc).ok(), ok) << doc;
+    EXPECT_EQ(DecodeKeepNumbers(doc).ok(), ok) << doc;
+    auto compact = Compact(doc);
+    auto indented = Indent(doc);
+    ASSERT_EQ(compact.ok(), ok) << doc;
+    ASSERT_EQ(indented.ok(), ok) << doc;
+    if (!ok) continue;
+    valid++;
+    auto again = Compact(*indented);
+    ASSERT_TRUE(again.ok()) << *indented;
+    EXPECT_EQ(*again, *compact) << doc;
+    // Number texts survive a decode and encode unchanged.
+    EXPECT_EQ(Encode(*DecodeKeepNumbers(*compact)), Encode(*DecodeKeepNumbers(doc)));
+  }
+  EXPECT_GT(valid, 100);
+}
+
+}  // namespace
+}  // namespace kelvrin::jsontext
