@@ -418,7 +418,9 @@ Error Config::save() {
   if (out.CredentialStorage.empty()) merged.erase("credential_storage");
   std::ostringstream text;
   try {
-    text << merged << "\n";
+    // Basic strings only: every value reads back exactly, whatever quotes,
+    // backslashes or line breaks it holds.
+    text << toml::toml_formatter(merged, toml::format_flags::allow_unicode_strings) << "\n";
   } catch (const std::exception& e) {
     return Error::Format("marshaling config: %s", e.what());
   }

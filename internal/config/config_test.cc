@@ -132,7 +132,7 @@ TEST_F(ConfigTest, EnvTokenIsNotWrittenBackAndSecondSaveKeepsStoredToken) {
   EXPECT_EQ(keyring_->Lookup("app_token"), "stored-token");
   EXPECT_EQ(keyring_->Lookup("api_key"), "key-2");
   std::string text = Slurp(DefaultPath());
-  EXPECT_NE(text.find("workspace_uuid = 'ws-2'"), std::string::npos) << text;
+  EXPECT_NE(text.find("workspace_uuid = \"ws-2\""), std::string::npos) << text;
   EXPECT_EQ(text.find("stored-token"), std::string::npos) << text;
   EXPECT_EQ(ModeOf(DefaultPath()), 0600u);
   EXPECT_EQ(ModeOf(DefaultPath().parent_path()), 0700u);
@@ -159,7 +159,7 @@ TEST_F(ConfigTest, BaseURLOverrideBeatsEnvAndIsNotSaved) {
   EXPECT_EQ(c->BaseURL, "http://127.0.0.1:9");
   EXPECT_TRUE(c->IsEnvOverride("BaseURL"));
   ASSERT_FALSE(c->SaveCredential("tok"));
-  EXPECT_NE(Slurp(DefaultPath()).find("base_url = 'https://file.example'"), std::string::npos);
+  EXPECT_NE(Slurp(DefaultPath()).find("base_url = \"https://file.example\""), std::string::npos);
   BaseURLOverride.clear();
   env_.Set("KELVRIN_BASE_URL_OVERRIDE", nullptr);
   fs::remove(DefaultPath());
@@ -205,10 +205,15 @@ TEST_F(ConfigTest, NoKeyringRefusesPlaintextWithoutConsent) {
   c->AllowInsecureStorage = true;
   ASSERT_FALSE(c->SaveCredential("tok-1234"));
   std::string text = Slurp(DefaultPath());
-  EXPECT_NE(text.find("app_token = 'tok-1234'"), std::string::npos) << text;
+  EXPECT_NE(text.find("app_token = \"tok-1234\""), std::string::npos) << text;
   EXPECT_EQ(text.find("credential_storage"), std::string::npos) << text;
   EXPECT_EQ(ModeOf(DefaultPath()), 0600u);  // holds a secret now
   EXPECT_EQ(keyring_->Size(), 0u);
+
+  // Any text survives the file's quoting.
+  const std::string odd = "a'b\"c\\d\ne\t\u00e9 ''' ";
+  ASSERT_FALSE(c->SaveCredential(odd));
+  EXPECT_EQ(MustLoad()->KelvrinAppToken, odd);
 }
 
 TEST_F(ConfigTest, RefusingKeyringWarnsOnceAndFailsWithoutConsent) {
@@ -238,10 +243,10 @@ TEST_F(ConfigTest, SavePreservesForeignKeysAndWritesEveryKey) {
   ASSERT_FALSE(c->SaveTokens("cid", "csecret", "atok", "rtok", Time(std::chrono::seconds(1700000000))));
   std::string text = Slurp(DefaultPath());
   for (const char* want :
-       {"extra = 'keep'", "[plugin]", "name = 'p'", "X-New = '2'", "app_token = ''",
-        "api_key = ''", "s2s_token = ''", "app_uuid = ''", "registered_client_id = ''",
-        "client_id = 'cid'", "token_expiry = 2023-11-14T22:13:20Z",
-        "credential_storage = 'keyring'"}) {
+       {"extra = \"keep\"", "[plugin]", "name = \"p\"", "X-New = \"2\"", "app_token = \"\"",
+        "api_key = \"\"", "s2s_token = \"\"", "app_uuid = \"\"", "registered_client_id = \"\"",
+        "client_id = \"cid\"", "token_expiry = 2023-11-14T22:13:20Z",
+        "credential_storage = \"keyring\""}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(text.find("X-Old"), std::string::npos) << text;

@@ -125,7 +125,7 @@ TEST_F(DISABLED_KeyringDaemonInner, SettersStoreSecretsInTheKeyringNotTheFile) {
   EXPECT_EQ(Lookup("s2s_token"), std::make_pair(std::string("s2s-1"), 0));
   std::string text = Slurp((*c)->Path);
   EXPECT_EQ(text.find("app-token-1"), std::string::npos) << text;
-  EXPECT_NE(text.find("credential_storage = 'keyring'"), std::string::npos) << text;
+  EXPECT_NE(text.find("credential_storage = \"keyring\""), std::string::npos) << text;
 
   auto again = Load("");
   ASSERT_TRUE(again.ok());
