@@ -50,6 +50,12 @@ int exitCodeOf(const Error& err) {
   return 1;
 }
 
+bool errorIs(const Error& err, const Error& target) {
+  if (err.Is(target)) return true;
+  const cliError* c = err.As<cliError>();
+  return c != nullptr && c->err && errorIs(c->err, target);
+}
+
 Error writeNoop(const rootFlags* opts, std::string_view reason, std::string_view human) {
   if (opts != nullptr && opts->asJSON) {
     jsontext::OrderedJson rec = jsontext::OrderedJson::object();

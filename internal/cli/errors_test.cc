@@ -19,6 +19,15 @@ TEST(CliError, StatusSurvivesWrapping) {
   EXPECT_EQ(exitCodeOf(authErr(configErr(Error("x")))), 4);
   EXPECT_EQ(exitCodeOf(partialFailureErr(Error("x"))), 6);
   EXPECT_EQ(e.As<cliError>()->err.message(), "bad input");
+
+  // The underlying error stays reachable through the status.
+  Error api = client::MakeAPIError("GET", "/v1/x", 404, "Not Found");
+  Error classified = Error::Wrap("listing", classifyAPIError(api, nullptr));
+  ASSERT_NE(errorAs<client::APIError>(classified), nullptr);
+  EXPECT_EQ(errorAs<client::APIError>(classified)->StatusCode, 404);
+  Error placeholder = authErr(client::ErrAuthPlaceholderCredential());
+  EXPECT_TRUE(errorIs(Error::Wrap("x", placeholder), client::ErrAuthPlaceholderCredential()));
+  EXPECT_FALSE(errorIs(placeholder, Error::Sentinel("other")));
 }
 
 TEST(ClassifyAPIError, StatusesAndHints) {
