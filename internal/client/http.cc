@@ -187,7 +187,7 @@ Error TransportFailure(CURL* h, CURLcode code, const char* errbuf, const std::st
   }
 }
 
-// Connections, TLS sessions and name lookups are shared between the
+// TLS sessions and name lookups are shared between the
 // transfers of one transport (and so between the copies of one client).
 class CurlShare {
  public:
@@ -200,7 +200,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~CurlShare() {
     if (share_) curl_share_cleanup(share_);

@@ -286,6 +286,17 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     for (const auto& [k, v] : headers) req.headers.Set(k, v);
     bool binary = EqualFold(req.headers.Get(kBinaryResponseHeader), "true");
     req.headers.Del(kBinaryResponseHeader);
+    for (const auto& [k, v] : req.headers.items()) {
+      // A line break in a header would start a header of its own.
+      if (k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos) {
+        return Response{"", 0, Error::Format("creating request: invalid header field name %s",
+                                             textfmt::Quote(k))};
+      }
+      if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+        return Response{"", 0, Error::Format("creating request: invalid header field value for %s",
+                                             textfmt::Quote(k))};
+      }
+    }
     if (!req.headers.Has("User-Agent")) req.headers.Set("User-Agent", kUserAgent);
     if (!req.headers.Has("Accept")) req.headers.Set("Accept", binary ? "*/*" : "application/json");
 

@@ -132,6 +132,10 @@ TEST_F(RequestTest, HeadersParamsAndBody) {
   EXPECT_EQ(r.data, R"({"ok":true})");
   auto req = svc_.Requests("POST", "/v1/p").at(0);
   EXPECT_EQ(req.query, "a=3&b=x+y&z=1");
+  auto bad = c.PostWithHeaders(Context::Background(), "/v1/p", Body(),
+                               {{"X-Note", "a\r\nX-Injected: 1"}});
+  EXPECT_EQ(bad.err.message(), "creating request: invalid header field value for \"X-Note\"");
+  EXPECT_EQ(svc_.Count("POST", "/v1/p"), 1u);
   EXPECT_EQ(req.Header("X-Api-Token"), "configured");
   EXPECT_EQ(req.Header("X-Extra"), "call");
   EXPECT_EQ(req.Header("User-Agent"), "mine");
