@@ -7,10 +7,12 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -192,6 +194,49 @@ void ShutdownConnections(int port, int peer_port) {
   }
 }
 
+// One thread per connection instead of a fixed pool: held and delayed
+// requests, and idle keep-alive connections of a program under test, must
+// never starve the next request. Threads inherit the creating (listening)
+// thread's signal mask.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Join the finished ones so a long test does not pile them up.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                *done = true;
+                              }),
+                              done});
+  }
+
+  void shutdown() override {
+    std::list<Worker> workers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Worker> workers_;
+};
+
 }  // namespace
 
 struct FakeService::Impl {
@@ -316,6 +361,7 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
     std::fprintf(stderr, "kelvrin test support: cannot set up the fake service\n");
     std::abort();
   }
+  im->server->new_task_queue = [] { return new ThreadPerConnection(); };
   // Idle keep-alive connections are cut on stop anyway; keep the bound low.
   im->server->set_keep_alive_timeout(1);
   auto handler = [im](const httplib::Request& req, httplib::Response& res) { im->Serve(req, res); };

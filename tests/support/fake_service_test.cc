@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,28 @@ TEST(FakeServiceTest, HeldRequestWaitsForRelease) {
   svc.ReleaseHeld();
   EXPECT_EQ(pending.get(), "done");
   EXPECT_EQ(svc.HeldCount(), 0u);
+}
+
+TEST(FakeServiceTest, ManyHeldRequestsDoNotStarveOthers) {
+  FakeService svc;
+  svc.Script("GET", "/held", FakeResponse::Text(200, "held").Hold());
+  svc.Script("GET", "/free", FakeResponse::Text(200, "free"));
+  constexpr int kHeld = 40;
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [port = svc.port()] {
+      httplib::Client c("127.0.0.1", port);
+      auto r = c.Get("/held");
+      return r ? r->body : std::string("no answer");
+    }));
+  }
+  ASSERT_TRUE(svc.WaitForHeld(kHeld, kWait));
+  httplib::Client c("127.0.0.1", svc.port());
+  auto r = c.Get("/free");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "free");
+  svc.ReleaseHeld();
+  for (auto& f : held) EXPECT_EQ(f.get(), "held");
 }
 
 TEST(FakeServiceTest, StoppingReleasesHeldAndDelayedRequests) {
