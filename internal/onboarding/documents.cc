@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,9 +255,24 @@ Error DecodeInto(std::string_view document, T& target, Value* parsed) {
 }
 
 template <typename T>
-Error ReadDocumentInto(const std::string& path, T& target) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::string(msg::kCannotOpen));
+Error ReadDocumentInto(const std::string& path, T& target, bool regular_only = false,
+                       bool* not_regular = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0));
+  if (fd < 0) {
+    if (regular_only && errno == ELOOP) {
+      *not_regular = true;
+      return Error("not a regular file");
+    }
+    return Error(std::string(msg::kCannotOpen));
+  }
+  if (regular_only) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      *not_regular = true;
+      return Error("not a regular file");
+    }
+  }
   std::string data;
   data.resize(kMaxDocumentBytes + 1);
   size_t got = 0;
@@ -309,6 +325,11 @@ Error ReadDocument(const std::string& path, Plan& target) { return ReadDocumentI
 Error ReadDocument(const std::string& path, State& target) { return ReadDocumentInto(path, target); }
 Error ReadDocument(const std::string& path, Evidence& target) {
   return ReadDocumentInto(path, target);
+}
+
+Error ReadRegularDocument(const std::string& path, State& target, bool& not_regular) {
+  not_regular = false;
+  return ReadDocumentInto(path, target, true, &not_regular);
 }
 
 Error LoadPlan(const std::string& path, Plan& plan) {

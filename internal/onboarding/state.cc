@@ -197,9 +197,13 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
     return Error("state must be a readable regular file");
   }
   if (!S_ISREG(st.st_mode)) return Error("state must be a readable regular file");
+  // Read without following a link, so a file swapped in since the look
+  // above is refused as well.
   State read;
-  Error err = ReadDocument(path, read);
+  bool not_regular = false;
+  Error err = ReadRegularDocument(path, read, not_regular);
   state = std::move(read);
+  if (not_regular) return Error("state must be a readable regular file");
   if (err) return err;
   return validateState(state, plan);
 }
