@@ -1,0 +1,115 @@
+// The read path of the endpoint commands: where a read's answer comes from
+// (the API, the local store, or the API with the store as fall-back when the
+// network is unreachable), and the record of where it came from.
+//
+//   auto read = resolveReadWithStrategy(ctx, c, flags, "auto", "rewards", false,
+//                                       "/v1/client/rewards/level-info", {}, &headers,
+//                                       cmd.ErrOrStderr());
+//   if (!read.ok()) return classifyAPIError(read.error(), &flags);
+//   ... printProvenance(cmd, count, read->provenance) / wrapWithProvenance(...)
+//
+// Local answers and the write-through meet on one record key: a list read
+// keeps its items as records of the resource type; any other read keeps its
+// whole answer under the last segment of the request path. A read sent for
+// one end user (the X-User-Id header) is kept and looked up under a key
+// qualified by that user, so an offline answer never crosses users.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/cliutil/context.h"
+#include "internal/command/writer.h"
+
+namespace kelvrin::client {
+class Client;
+}
+namespace kelvrin::store {
+class Store;
+}
+
+namespace kelvrin::cli {
+
+struct rootFlags;
+
+// Where a read answer came from.
+struct Provenance {
+  std::string source;  // "live", "cache", "dry_run" or "local"
+  // Local answers only: the last sync of the resource type, when known.
+  std::optional<std::chrono::system_clock::time_point> synced_at;
+  // Local answers only: "strategy_local", "user_requested",
+  // "api_unreachable" or "no_search_endpoint".
+  std::string reason;
+  std::string resource_type;  // local answers only
+  // Raw JSON of a freshness note; nothing fills it today.
+  std::optional<std::string> freshness;
+};
+
+// An answer and where it came from.
+struct ReadResult {
+  std::string data;
+  Provenance provenance;
+};
+
+using ReadParams = std::map<std::string, std::string>;
+using ReadHeaders = std::map<std::string, std::string>;
+
+// Reads through the command's strategy ("auto", "live" or "local") and
+// --data-source. `headers` may be null (no header map). Notes and warnings
+// of a local answer go to `diag`. Errors made here carry no HTTP status;
+// HTTP failures come back unchanged for classifyAPIError.
+Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::Client& c,
+                                           const rootFlags& flags, std::string_view strategy,
+                                           std::string_view resourceType, bool isList,
+                                           std::string_view path, const ReadParams& params,
+                                           const ReadHeaders* headers, command::Writer& diag);
+
+// The answer from the local store. `flags` may be null (no sync hints).
+// `headers` may be null; an X-User-Id header scopes the lookup to that user.
+Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
+                                command::Writer& diag, std::string_view resourceType, bool isList,
+                                const ReadParams& params, std::string_view path,
+                                std::string_view reason, const ReadHeaders* headers = nullptr);
+
+// Refuses a --data-source the strategy cannot serve.
+Error validateDataSourceStrategy(const rootFlags& flags, std::string_view strategy);
+Error unsupportedDataSourceError(std::string_view strategy, std::string_view requested);
+
+// True when the error means the API could not be reached at all (connect,
+// lookup, time-out, send or receive failure).
+bool isNetworkError(const Error& err);
+
+// True for the client's dry-run answer {"dry_run": true}.
+bool isDryRunResponse(std::string_view body);
+
+// True for the client's envelope of a binary (file) answer.
+bool isBinaryResponse(std::string_view body);
+
+// ~/.local/share/<program>/data.db (relative when HOME is unknown).
+std::string defaultDBPath(std::string_view program);
+
+// The store at defaultDBPath(program) when the file exists (opened
+// read-write, which may migrate it); null when there is no file. Never
+// creates a file.
+Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& ctx,
+                                                       std::string_view program);
+
+// A local record for the resource type.
+Provenance localProvenance(store::Store* st, std::string_view resourceType,
+                           std::string_view reason);
+
+// The record id of a read that is not a list: the last segment of the path
+// (trailing "/" ignored).
+std::string readRecordID(std::string_view path);
+// The end user a read was made for: the X-User-Id header (any case), or "".
+std::string readUserScope(const ReadHeaders* headers);
+// The record key of a read made for an end user: "<key>?user_id=<user>".
+// A path segment never holds a raw "?", so keys of different users and
+// unscoped keys never meet.
+std::string userScopedRecordID(std::string_view key, std::string_view user);
+}  // namespace kelvrin::cli
