@@ -6,6 +6,7 @@
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/profiles.h"
+#include "internal/cli/rewards.h"
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -147,6 +148,7 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   };
 
   // Children in the order the agent description and the MCP mirror walk them.
+  root->AddCommand(newRewardsCmd(flags));
   root->AddCommand(newAgentContextCmd(*root));
   root->AddCommand(newProfileCmd(flags));
   root->AddCommand(newWhichCmd(flags));
