@@ -53,9 +53,9 @@ enum class EndpointDest : unsigned char {
 };
 
 struct EndpointFlag {
-  std::string_view name;  // kebab-case, without dashes
+  std::string_view name = {};  // kebab-case, without dashes
   EndpointFlagKind kind = EndpointFlagKind::kText;
-  std::string_view usage;
+  std::string_view usage = {};
   EndpointDest dest = EndpointDest::kBody;
   // Header name, path placeholder or query/body key. Empty: derived from the
   // name (X-User-Id for a header; camelCase for a placeholder; snake_case for
@@ -87,12 +87,12 @@ struct EndpointHooks {
 };
 
 struct EndpointDef {
-  std::string_view group;  // command group; empty for a child of the root
-  std::string_view use;    // the name, then positional parameters as <name>
-  std::string_view short_help;
-  std::string_view method;  // GET, POST, PATCH or DELETE
-  std::string_view path;    // API path with {placeholders}
-  std::string_view tier;    // client, s2s or management
+  std::string_view group = {};  // command group; empty for a child of the root
+  std::string_view use = {};    // the name, then positional parameters as <name>
+  std::string_view short_help = {};
+  std::string_view method = {};  // GET, POST, PATCH or DELETE
+  std::string_view path = {};    // API path with {placeholders}
+  std::string_view tier = {};    // client, s2s or management
   EndpointFlow flow = EndpointFlow::kRead;
   std::span<const EndpointFlag> flags = {};
   bool requires_input = true;

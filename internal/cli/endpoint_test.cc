@@ -1,0 +1,199 @@
+// The endpoint table and the commands built from it: shape, help texts,
+// annotations and flags. Behaviour is tested on the built program
+// (tests/endpoints).
+#include "internal/cli/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/cli/root.h"
+
+namespace kelvrin::cli {
+namespace {
+
+TEST(EndpointTable, RowsAreConsistent) {
+  std::set<std::string> ids;
+  for (const EndpointDef& def : endpointTable()) {
+    std::string id = endpointID(def);
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(ids.insert(id).second) << "duplicate identifier";
+    EXPECT_TRUE(def.method == "GET" || def.method == "POST" || def.method == "PATCH" ||
+                def.method == "DELETE");
+    EXPECT_TRUE(def.tier == "client" || def.tier == "s2s" || def.tier == "management");
+    if (def.flow == EndpointFlow::kRead || def.flow == EndpointFlow::kDownload) {
+      EXPECT_EQ(def.method, "GET");
+    }
+    if (def.flow == EndpointFlow::kMutation) {
+      EXPECT_TRUE(def.method == "POST" || def.method == "PATCH");
+    }
+    if (def.flow == EndpointFlow::kDelete) {
+      EXPECT_EQ(def.method, "DELETE");
+    }
+
+    // Flag order: --user-id first, --body-json then --stdin last; --stdin on
+    // exactly the POST and PATCH commands.
+    bool hasStdin = false;
+    std::set<std::string_view> names;
+    for (size_t i = 0; i < def.flags.size(); i++) {
+      const EndpointFlag& f = def.flags[i];
+      EXPECT_TRUE(names.insert(f.name).second) << "duplicate flag " << f.name;
+      if (f.name == "user-id") {
+        EXPECT_EQ(i, 0u);
+      }
+      if (f.dest == EndpointDest::kStdin) {
+        hasStdin = true;
+        EXPECT_EQ(i + 1, def.flags.size());
+      }
+      if (f.dest == EndpointDest::kWholeBody) {
+        EXPECT_TRUE(i + 1 == def.flags.size() ||
+                    (i + 2 == def.flags.size() && def.flags[i + 1].dest == EndpointDest::kStdin));
+        for (const EndpointFlag& other : def.flags) EXPECT_NE(other.dest, EndpointDest::kBody);
+      }
+      if (f.dest == EndpointDest::kHeader) {
+        EXPECT_EQ(def.tier, "client");
+      }
+    }
+    EXPECT_EQ(hasStdin, def.method == "POST" || def.method == "PATCH");
+
+    // Every placeholder of the path is filled by a positional parameter or
+    // a path flag, and every one of those names a placeholder.
+    std::set<std::string> fillers;
+    for (const std::string& p : endpointPositionals(def)) fillers.insert(p);
+    for (const EndpointFlag& f : def.flags) {
+      if (f.dest == EndpointDest::kPath) fillers.insert(endpointWireName(f));
+    }
+    std::set<std::string> placeholders;
+    std::string_view path = def.path;
+    for (size_t b = path.find('{'); b != std::string_view::npos; b = path.find('{', b + 1)) {
+      placeholders.emplace(path.substr(b + 1, path.find('}', b) - b - 1));
+    }
+    EXPECT_EQ(fillers, placeholders);
+  }
+}
+
+TEST(EndpointTable, FindsRowsByIdentifier) {
+  const EndpointDef* def = findEndpoint("rewards.claim");
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->path, "/v1/client/claim/{rewardType}/reward/{rewardId}");
+  EXPECT_EQ(findEndpoint("rewards.nope"), nullptr);
+  EXPECT_EQ(findEndpoint("rewards"), nullptr);
+}
+
+TEST(EndpointTable, WireNames) {
+  struct Case {
+    EndpointFlag flag;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.name = "reward-type", .dest = EndpointDest::kPath}, "rewardType"},
+      {{.name = "workspace-uuid", .dest = EndpointDest::kPath}, "workspaceUuid"},
+      {{.name = "publisher-user-id", .dest = EndpointDest::kQuery}, "publisher_user_id"},
+      {{.name = "color-scheme", .dest = EndpointDest::kBody}, "color_scheme"},
+      {{.name = "start-date", .dest = EndpointDest::kQuery, .wire = "startDate"}, "startDate"},
+      {{.name = "ad-id", .dest = EndpointDest::kBody, .wire = "maid"}, "maid"},
+      {kUserIdFlag, "X-User-Id"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(endpointWireName(c.flag), c.want) << c.flag.name;
+}
+
+TEST(EndpointTable, ExampleSamples) {
+  constexpr EndpointFlag kFlags[] = {
+      kUserIdFlag,
+      {.name = "name", .dest = EndpointDest::kBody, .required = true},
+      {.name = "url", .dest = EndpointDest::kBody, .required = true},
+      {.name = "action", .dest = EndpointDest::kQuery, .required = true},
+      {.name = "optional", .dest = EndpointDest::kQuery},
+      kBodyJSONFlag,
+      kStdinFlag,
+  };
+  EndpointDef def{.group = "gdpr",
+                  .use = "download-file <filename> <hash>",
+                  .short_help = "x",
+                  .method = "POST",
+                  .path = "/x/{filename}/{hash}",
+                  .tier = "client",
+                  .flow = EndpointFlow::kMutation,
+                  .flags = kFlags};
+  EXPECT_EQ(endpointExample(def),
+            "  kelvrin gdpr download-file example-resource example-value --user-id "
+            "550e8400-e29b-41d4-a716-446655440000 --name example-resource --url "
+            "https://example.com/resource --action example-value");
+  def.group = "";
+  def.use = "publisher-offers";
+  def.flags = {};
+  EXPECT_EQ(endpointExample(def), "  kelvrin publisher-offers");
+  def.example = "  kelvrin own example";
+  EXPECT_EQ(endpointExample(def), "  kelvrin own example");
+}
+
+TEST(EndpointCommand, ConstructionFromARow) {
+  constexpr EndpointFlag kFlags[] = {
+      kUserIdFlag,
+      {.name = "limit", .kind = EndpointFlagKind::kInteger, .usage = "Max results", .dest = EndpointDest::kQuery},
+      {.name = "per-page",
+       .kind = EndpointFlagKind::kInteger,
+       .usage = "Per page",
+       .dest = EndpointDest::kQuery,
+       .default_int = 100},
+      {.name = "verbose", .kind = EndpointFlagKind::kSwitch, .usage = "More", .dest = EndpointDest::kQuery},
+  };
+  EndpointDef def{.group = "offers",
+                  .use = "get <offerId>",
+                  .short_help = "Get one offer",
+                  .method = "GET",
+                  .path = "/v1/client/offers/{offerId}",
+                  .tier = "client",
+                  .flow = EndpointFlow::kRead,
+                  .flags = kFlags,
+                  .long_help = "Longer text"};
+  rootFlags flags;
+  auto cmd = newEndpointCmd(def, flags);
+  EXPECT_EQ(cmd->use, "get <offerId>");
+  EXPECT_EQ(cmd->short_help, "Get one offer");
+  EXPECT_EQ(cmd->long_help, "Longer text");
+  EXPECT_FALSE(cmd->hidden);
+  EXPECT_TRUE(cmd->aliases.empty());
+  EXPECT_FALSE(static_cast<bool>(cmd->args));
+  EXPECT_TRUE(cmd->Runnable());
+  std::map<std::string, std::string> want = {{"cli:endpoint", "offers.get"},
+                                             {"cli:method", "GET"},
+                                             {"cli:path", "/v1/client/offers/{offerId}"},
+                                             {"mcp:read-only", "true"}};
+  EXPECT_EQ(cmd->annotations, want);
+
+  const auto& fl = cmd->Flags().flags();
+  ASSERT_EQ(fl.size(), 4u);
+  EXPECT_EQ(fl[0]->name(), "user-id");
+  EXPECT_EQ(fl[0]->type(), "string");
+  EXPECT_EQ(fl[0]->usage(), "Publisher user ID");
+  EXPECT_EQ(fl[1]->type(), "int");
+  EXPECT_EQ(fl[1]->default_text(), "0");
+  EXPECT_EQ(fl[2]->default_text(), "100");
+  EXPECT_FALSE(fl[2]->changed());
+  EXPECT_EQ(fl[3]->type(), "bool");
+  for (const auto* f : fl) {
+    EXPECT_EQ(f->shorthand(), 0);
+    EXPECT_TRUE(f->annotations.empty()) << f->name();  // nothing marked required
+  }
+
+  def.method = "DELETE";
+  def.flow = EndpointFlow::kDelete;
+  auto del = newEndpointCmd(def, flags);
+  EXPECT_EQ(del->annotations.count("mcp:read-only"), 0u);
+  EXPECT_EQ(del->annotations.at("cli:method"), "DELETE");
+}
+
+TEST(EndpointCommand, GroupCommand) {
+  rootFlags flags;
+  auto group = newEndpointGroupCmd("offers", "Offers", flags);
+  EXPECT_EQ(group->use, "offers");
+  EXPECT_EQ(group->short_help, "Offers");
+  EXPECT_TRUE(group->hidden);
+  EXPECT_TRUE(group->Runnable());
+  std::map<std::string, std::string> want = {{"mcp:read-only", "true"}};
+  EXPECT_EQ(group->annotations, want);
+}
+
+}  // namespace
+}  // namespace kelvrin::cli
