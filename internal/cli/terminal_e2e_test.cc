@@ -1,0 +1,105 @@
+// The built kelvrin on a pseudo-terminal: a list answer shows as a table or
+// as cards, and from 25 rows a hint follows on standard error.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/process.h"
+
+namespace kelvrin::cli {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeService;
+using testing::PlainText;
+using testing::ProgramPath;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::Sandbox;
+using testing::TerminalOptions;
+
+const char kPath[] = "/v1/client/level-info";
+const char kHint[] =
+    "\nShowing 25 results. To narrow: add --limit, --json --select, or filter flags.\n";
+
+std::string objects(int n, bool wide) {
+  std::string doc = "[";
+  for (int i = 0; i < n; i++) {
+    if (i > 0) doc += ",";
+    doc += "{\"id\":" + std::to_string(i) + ",\"name\":\"n" + std::to_string(i) + "\"";
+    if (wide) doc += ",\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7";
+    doc += "}";
+  }
+  return doc + "]";
+}
+
+class OutputE2E : public ::testing::Test {
+ protected:
+  RunOptions env() const {
+    return RunOptions{.env = {{"KELVRIN_APP_TOKEN", "test-app-token-0001"},
+                              {"KELVRIN_BASE_URL_OVERRIDE", svc_.base_url()}}};
+  }
+  std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"rewards", "level-info", "--user-id", "U", "--no-cache"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // Standard output on the terminal, standard error through a pipe.
+  RunResult onTerminal(const std::string& body, std::vector<std::string> extra = {}) {
+    svc_.Script("GET", kPath, FakeResponse::Json(200, body));
+    TerminalOptions term;
+    term.stderr_on_terminal = false;
+    term.cols = 200;
+    auto p = sb_.StartOnTerminal(ProgramPath("kelvrin"), args(extra), env(), term);
+    return p.Wait();
+  }
+
+  FakeService svc_;
+  Sandbox sb_;
+};
+
+TEST_F(OutputE2E, TableCardsAndHintOnATerminal) {
+  RunResult r = onTerminal(objects(2, false));
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(PlainText(r.screen).find("ID  NAME\n0   n0\n1   n1\n"), std::string::npos) << r.screen;
+
+  r = onTerminal(objects(2, true));
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(PlainText(r.screen).find("ID 0 \xE2\x80\x94 n0\n  a:     1\n"), std::string::npos)
+      << r.screen;
+  EXPECT_NE(PlainText(r.screen).find("\n\nID 1 \xE2\x80\x94 n1\n"), std::string::npos) << r.screen;
+
+  r = onTerminal(objects(24, false));
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(PlainText(r.screen).find("\n23  n23\n"), std::string::npos) << r.screen;
+  EXPECT_EQ(r.err.find("Showing"), std::string::npos) << r.err;
+
+  r = onTerminal(objects(25, false));
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(PlainText(r.screen).find("\n24  n24\n"), std::string::npos) << r.screen;
+  EXPECT_EQ(PlainText(r.screen).find("Showing"), std::string::npos) << r.screen;
+  EXPECT_NE(r.err.find(kHint), std::string::npos) << r.err;
+}
+
+TEST_F(OutputE2E, DeliverTeeIsNoTerminal) {
+  std::string file = sb_.root() + "/delivered.json";
+  RunResult r = onTerminal(objects(2, false), {"--deliver", "file:" + file});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(PlainText(r.screen).find("ID  NAME"), std::string::npos) << r.screen;
+  EXPECT_NE(PlainText(r.screen).find("\"name\": \"n1\""), std::string::npos) << r.screen;
+}
+
+TEST_F(OutputE2E, TwentyDigitsKeptUnderJSONAndSelect) {
+  svc_.Script("GET", kPath,
+              FakeResponse::Json(200, "[{\"id\":12345678901234567890,\"name\":\"n\"}]"));
+  for (auto extra : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--select", "id"}}) {
+    RunResult r = sb_.Run(ProgramPath("kelvrin"), args(extra), env());
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_NE(r.out.find("12345678901234567890"), std::string::npos) << extra[0] << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace kelvrin::cli
