@@ -10,7 +10,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/jsontext/json.h"
-#include "internal/onboarding/flags.h"
+#include "internal/flagset/flagset.h"
 #include "internal/onboarding/provision.h"
 #include "internal/onboarding/terminal.h"
 #include "internal/onboarding/verify.h"
@@ -18,6 +18,14 @@
 
 namespace kelvrin::onboarding {
 namespace {
+
+// The document paths a subcommand takes.
+struct Options {
+  std::string plan;
+  std::string state;
+  std::string evidence;
+  std::string adopt_app_id;
+};
 
 constexpr std::string_view kInvalidArguments =
     "invalid arguments; provide the required document paths, never credential flags";
@@ -85,14 +93,14 @@ Error RunValidate(const Plan& plan, std::ostream& out) {
   return writeJSON(out, v);
 }
 
-Error RunVerify(const Plan& plan, const FlagSet& flags, std::ostream& out, const CommandEnv& env) {
-  std::string evidence_path = flags.Get("evidence");
+Error RunVerify(const Plan& plan, const Options& flags, std::ostream& out, const CommandEnv& env) {
+  std::string evidence_path = flags.evidence;
   if (evidence_path.empty()) return Error("--evidence is required");
   Evidence evidence;
   if (Error e = ReadDocument(evidence_path, evidence)) return e;
   State state;
   bool has_state = false;
-  if (std::string state_path = flags.Get("state"); !state_path.empty()) {
+  if (std::string state_path = flags.state; !state_path.empty()) {
     if (Error e = ReadDocument(state_path, state)) return e;
     has_state = true;
   }
@@ -121,14 +129,14 @@ Approver TypedApprover(int in, std::ostream& err) {
   };
 }
 
-Error RunProvision(const Plan& plan, const FlagSet& flags, int in, std::ostream& out,
+Error RunProvision(const Plan& plan, const Options& flags, int in, std::ostream& out,
                    std::ostream& err, const CommandEnv& env) {
   Receipt receipt;
   if (plan.provisioning == "dashboard" || plan.environment == "production") {
     if (Error e = Provision("", nullptr, nullptr, "", plan, receipt)) return e;
     return writeJSON(out, ToValue(receipt));
   }
-  std::string state_path = flags.Get("state");
+  std::string state_path = flags.state;
   if (state_path.empty()) return Error("--state is required");
   if (Error e = matchInstalledRelease(plan.release, env.executable)) return e;
   if (!terminalInput(in)) {
@@ -159,7 +167,7 @@ Error RunProvision(const Plan& plan, const FlagSet& flags, int in, std::ostream&
   std::unique_ptr<Management> client = env.management(key);
   Wipe(key);
   Approver approver = TypedApprover(in, err);
-  Error result = Provision(state_path, client.get(), &approver, flags.Get("adopt-app-id"), plan,
+  Error result = Provision(state_path, client.get(), &approver, flags.adopt_app_id, plan,
                            receipt);
   client.reset();  // clears the client's copy of the key and its connections
   if (result) return result;
@@ -206,26 +214,29 @@ Error Command(const std::vector<std::string>& args, int in, std::ostream& out, s
     return writeJSON(out, v);
   }
   const std::string& sub = args[0];
-  FlagSet flags;
+  Options flags;
+  flagset::FlagSet set("kelvrin-onboard " + sub);
+  set.SetOutput(nullptr);
   if (sub == "validate") {
-    flags.Text("plan", "setup manifest");
+    set.StringVar(&flags.plan, "plan", "", "setup manifest");
   } else if (sub == "provision") {
-    flags.Text("plan", "setup manifest");
-    flags.Text("state", "sanitized state file");
-    flags.Text("adopt-app-id", "reconcile an interrupted creation");
+    set.StringVar(&flags.plan, "plan", "", "setup manifest");
+    set.StringVar(&flags.state, "state", "", "sanitized state file");
+    set.StringVar(&flags.adopt_app_id, "adopt-app-id", "", "reconcile an interrupted creation");
   } else if (sub == "verify") {
-    flags.Text("plan", "setup manifest");
-    flags.Text("evidence", "sanitized evidence file");
-    flags.Text("state", "completed provisioning state (required for create plans)");
+    set.StringVar(&flags.plan, "plan", "", "setup manifest");
+    set.StringVar(&flags.evidence, "evidence", "", "sanitized evidence file");
+    set.StringVar(&flags.state, "state", "",
+                  "completed provisioning state (required for create plans)");
   } else {
     return Error("unknown command; use --help");
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (flags.Parse(rest) || !flags.Rest().empty() || flags.Get("plan").empty()) {
+  if (set.Parse(rest) || !set.Args().empty() || flags.plan.empty()) {
     return Error(std::string(kInvalidArguments));
   }
   Plan plan;
-  if (Error e = LoadPlan(flags.Get("plan"), plan)) return e;
+  if (Error e = LoadPlan(flags.plan, plan)) return e;
   if (sub == "validate") return RunValidate(plan, out);
   if (sub == "verify") return RunVerify(plan, flags, out, env);
   return RunProvision(plan, flags, in, out, err, env);
