@@ -171,22 +171,7 @@ bool isCommandUsageError(const Error& err) {
   return false;
 }
 
-int levenshteinDistance(std::string_view a, std::string_view b) {
-  if (a.empty()) return static_cast<int>(b.size());
-  if (b.empty()) return static_cast<int>(a.size());
-  if (a.size() < b.size()) std::swap(a, b);  // b is the shorter one
-  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) prev[j] = static_cast<int>(j);
-  for (size_t i = 1; i <= a.size(); i++) {
-    cur[0] = static_cast<int>(i);
-    for (size_t j = 1; j <= b.size(); j++) {
-      int cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
+int levenshteinDistance(std::string_view a, std::string_view b) { return textfmt::EditDistance(a, b); }
 
 std::string suggestFlag(std::string_view typed, command::Command& cmd) {
   while (!typed.empty() && typed[0] == '-') typed.remove_prefix(1);
@@ -237,7 +222,10 @@ Error Execute(const std::vector<std::string>& args) {
     }
   }
 
-  if (err && isCommandUsageError(err)) err = usageErr(err);
+  // Parser texts become usage errors; an error that already carries its
+  // status (a command's own "required flag" check may be a plain failure)
+  // keeps it.
+  if (err && err.As<cliError>() == nullptr && isCommandUsageError(err)) err = usageErr(err);
   runAutoUpdate();
   return err;
 }
