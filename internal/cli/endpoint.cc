@@ -100,7 +100,9 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
     for (const EndpointFlag& f : def.flags) {
       if (!f.required || !isBodyCheckDest(f.dest)) continue;
       if (!fs.Changed(f.name) && !flags.dryRun) {
-        return Error("required flag \"" + std::string(f.name) + "\" not set");
+        // A plain failure (status 1), carried as such so that the program
+        // does not take the text for a parser error.
+        return newCliError(1, Error("required flag \"" + std::string(f.name) + "\" not set"));
       }
     }
   }
