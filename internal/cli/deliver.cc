@@ -1,42 +1,13 @@
 #include "internal/cli/deliver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 
 #include "internal/client/http.h"
+#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/context.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
-
-namespace {
-
-Error Errno(const std::string& op, const std::string& path, int e) {
-  return Error(op + " " + path + ": " + std::strerror(e));
-}
-
-// mkdir -p with mode 0755 for the missing parts.
-Error MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error("mkdir " + dir + ": not a directory");
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir", dir, errno);
-  return Error();
-}
-
-}  // namespace
 
 Result<DeliverSink> ParseDeliverSink(std::string_view spec) {
   if (spec.empty() || spec == "stdout") return DeliverSink{"stdout", ""};
@@ -71,27 +42,14 @@ Error deliverFile(const std::string& path, std::string_view data) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
   if (!dir.empty() && dir != ".") {
-    if (Error err = MakeDirs(dir)) return Error::Wrap("creating deliver dir", err);
+    if (Error err = cliutil::MkdirAll(dir, 0755)) return Error::Wrap("creating deliver dir", err);
   }
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::Wrap("writing deliver tmp", Errno("open", tmp, errno));
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Wrap("writing deliver tmp", Errno("write", tmp, e));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error::Wrap("writing deliver tmp", Errno("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Error::Wrap("replacing deliver file", Error("rename " + tmp + " " + path + ": " + std::strerror(errno)));
-  }
-  return Error();
+  // The file is written whole beside the target and renamed over it, so a
+  // reader never sees half of it.
+  Error err = cliutil::WriteFileAtomic(path, data, 0600);
+  if (!err) return Error();
+  if (err.message().starts_with("rename ")) return Error::Wrap("replacing deliver file", err);
+  return Error::Wrap("writing deliver tmp", err);
 }
 
 Error deliverWebhook(const std::string& url, std::string_view data, bool compact) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/cliutil/atomic_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/textfmt.h"
@@ -108,25 +109,11 @@ Error saveProfileStore(const profileStore& store) {
   auto path = profileStorePath();
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
-  std::string tmp = *path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::Wrap("writing profiles", Error("open " + tmp + ": " + std::strerror(errno)));
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Wrap("writing profiles", Error("write " + tmp + ": " + std::strerror(e)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error::Wrap("writing profiles", Error("close " + tmp + ": " + std::strerror(errno)));
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    return Error("rename " + tmp + " " + *path + ": " + std::strerror(errno));
-  }
-  return Error();
+  // Written beside the file and renamed over it: a failed save leaves the
+  // previous profiles in place.
+  Error err = cliutil::WriteFileAtomic(*path, data, 0600);
+  if (err && !err.message().starts_with("rename ")) return Error::Wrap("writing profiles", err);
+  return err;
 }
 
 Result<std::optional<Profile>> GetProfile(std::string_view name) {

@@ -1,8 +1,11 @@
 #include "internal/cli/root.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "internal/cli/deliver.h"
@@ -159,6 +162,41 @@ TEST_F(PreRunTest, DeliverToFile) {
   fclose(f);
   EXPECT_EQ(std::string(buf, n), "probe output\n");
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(PreRunTest, DeliveredAndProfileFilesArePrivate) {
+  struct stat st {};
+  ASSERT_FALSE(saveProfileStore(profileStore{}));
+  ASSERT_EQ(stat((home_ + "/.kelvrin/profiles.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((home_ + "/.kelvrin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  std::string path = home_ + "/private/out.json";
+  ASSERT_FALSE(deliverFile(path, "x"));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((home_ + "/private").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // A directory standing where the file goes: the rename fails and nothing
+  // is left beside it.
+  ASSERT_EQ(mkdir((home_ + "/private/taken").c_str(), 0700), 0);
+  Error err = deliverFile(home_ + "/private/taken", "x");
+  EXPECT_EQ(err.message().rfind("replacing deliver file: rename ", 0), 0u) << err.message();
+  err = deliverFile("/dev/null/out.json", "x");
+  EXPECT_EQ(err.message(), "creating deliver dir: mkdir /dev/null: not a directory");
+  err = deliverFile("/proc/self/out.json", "x");
+  EXPECT_EQ(err.message().rfind("writing deliver tmp: ", 0), 0u) << err.message();
+  std::vector<std::string> names;
+  DIR* d = opendir((home_ + "/private").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Args{"out.json", "taken"}));
 }
 
 TEST(Deliver, ParseSink) {
