@@ -50,6 +50,12 @@ Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload
       std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(payload)}));
 }
 
+Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
+                         const Error& cause) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), cause.node_, std::move(payload)}));
+}
+
 Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
 
 const std::string& Error::message() const { return node_ ? node_->message : EmptyString(); }

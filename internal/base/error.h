@@ -39,6 +39,10 @@ class Error {
   static Error WithCause(std::string message, const Error& cause);
   // An error with this message and typed payload.
   static Error WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload);
+  // The same, wrapping `cause`: Is() and As() see both the payload and the
+  // cause's chain.
+  static Error WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
+                           const Error& cause);
 
   // A sentinel: a distinct error identity that Is() recognises through any
   // number of wraps. Define sentinels once, as function-local statics.

@@ -33,6 +33,11 @@ TEST(ErrorTest, WrapKeepsChainForIsAndAs) {
   EXPECT_EQ(outer.As<StatusPayload>()->code, 404);
   EXPECT_EQ(wrapped.As<StatusPayload>(), nullptr);
   EXPECT_EQ(outer.Cause().message(), typed.message());
+
+  Error both = Error::WithPayload("status 3", std::make_shared<StatusPayload>(3), outer);
+  EXPECT_EQ(both.As<StatusPayload>()->code, 3);
+  EXPECT_EQ(both.Cause().As<StatusPayload>()->code, 404);
+  EXPECT_TRUE(Error::WithPayload("x", nullptr, wrapped).Is(sentinel));
 }
 
 TEST(ErrorTest, FormatAcceptsStrings) {

@@ -15,7 +15,6 @@ namespace kelvrin::cli {
 
 namespace {
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The old message, a line feed and the hint; the old error stays the cause.
 Error WithHint(const Error& err, std::string_view hint) {
@@ -36,7 +35,7 @@ Error newCliError(int code, const Error& err) {
   auto payload = std::make_shared<cliError>();
   payload->code = code;
   payload->err = err;
-  return Error::WithPayload(err.message(), std::move(payload));
+  return Error::WithPayload(err.message(), std::move(payload), err);
 }
 
 Error usageErr(const Error& err) { return newCliError(2, err); }
@@ -50,18 +49,30 @@ int exitCodeOf(const Error& err) {
   return 1;
 }
 
-bool errorIs(const Error& err, const Error& target) {
-  if (err.Is(target)) return true;
-  const cliError* c = err.As<cliError>();
-  return c != nullptr && c->err && errorIs(c->err, target);
+namespace {
+
+// Where the no-op and error records go: the running command's output (the
+// --deliver tee when one is installed), so a delivery carries them too.
+command::Writer& recordWriter(const rootFlags* opts) {
+  if (opts != nullptr && opts->deliverTee) return *opts->deliverTee;
+  return command::Stdout();
 }
+
+// The HTTP status carried by the error value (0 for a failure without an
+// HTTP answer). Classification never reads text that the server controls.
+int statusOf(const Error& err) {
+  const client::APIError* api = err.As<client::APIError>();
+  return api != nullptr ? api->StatusCode : 0;
+}
+
+}  // namespace
 
 Error writeNoop(const rootFlags* opts, std::string_view reason, std::string_view human) {
   if (opts != nullptr && opts->asJSON) {
     jsontext::OrderedJson rec = jsontext::OrderedJson::object();
     rec["status"] = "noop";
     rec["reason"] = std::string(reason);
-    return command::Stdout().Write(jsontext::Encode(rec) + "\n");
+    return recordWriter(opts).Write(jsontext::Encode(rec) + "\n");
   }
   (void)command::Stderr().Write(std::string(human) + "\n");
   return Error();
@@ -72,14 +83,15 @@ void writeAPIErrorEnvelope(const rootFlags* opts, const Error& err, int status) 
   jsontext::Json rec = jsontext::Json::object();
   rec["code"] = status;
   rec["error"] = err.message();
-  (void)command::Stdout().Write(jsontext::Encode(rec) + "\n");
+  (void)recordWriter(opts).Write(jsontext::Encode(rec) + "\n");
 }
 
 Error classifyAPIError(const Error& err, const rootFlags* opts) {
   if (!err) return err;
   if (err.As<cliError>() != nullptr) return err;
   const std::string& msg = err.message();
-  if (Contains(msg, "HTTP 409")) {
+  const int status = statusOf(err);
+  if (status == 409) {
     if (opts != nullptr && opts->idempotent) {
       return writeNoop(opts, "already_exists", "already exists (no-op)");
     }
@@ -88,7 +100,7 @@ Error classifyAPIError(const Error& err, const rootFlags* opts) {
     return wrapped;
   }
   if (err.Is(client::ErrAuthPlaceholderCredential())) return newCliError(4, err);
-  if (Contains(msg, "HTTP 400") && cliutil::LooksLikeAuthError(msg)) {
+  if (status == 400 && cliutil::LooksLikeAuthError(msg)) {
     return newCliError(
         4, WithHint(err,
                     "hint: the API rejected these credentials. Check the token for this API tier, or run "
@@ -96,28 +108,28 @@ Error classifyAPIError(const Error& err, const rootFlags* opts) {
                     "      Response: " +
                         cliutil::SanitizeErrorBody(msg)));
   }
-  if (Contains(msg, "HTTP 401")) {
+  if (status == 401) {
     return newCliError(
         4, WithHint(err,
                     "hint: authentication failed. Set a valid credential for this API tier (App Token, "
                     "Management API key, or S2S token)\n      Run 'kelvrin doctor' to check auth status."));
   }
-  if (Contains(msg, "HTTP 403")) {
+  if (status == 403) {
     return newCliError(
         4, WithHint(err,
                     "hint: this credential is not permitted to perform this action. Check that the right "
                     "key tier is configured\n      Run 'kelvrin doctor' to check auth status."));
   }
-  if (Contains(msg, "HTTP 404")) {
+  if (status == 404) {
     return newCliError(
         3, WithHint(err, "hint: resource not found. Run the 'list' command to see available items"));
   }
-  if (Contains(msg, "HTTP 429")) return newCliError(7, err);
+  if (status == 429) return newCliError(7, err);
   return newCliError(5, err);
 }
 
 Error classifyDeleteError(const Error& err, const rootFlags* opts) {
-  if (err && Contains(err.message(), "HTTP 404") && opts != nullptr && opts->ignoreMissing) {
+  if (err && statusOf(err) == 404 && opts != nullptr && opts->ignoreMissing) {
     return writeNoop(opts, "already_deleted", "already deleted (no-op)");
   }
   return classifyAPIError(err, opts);

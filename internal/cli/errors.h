@@ -40,17 +40,6 @@ Error partialFailureErr(const Error& err); // status 6
 // The status of an error: 0 for none, the outermost cliError's code, else 1.
 int exitCodeOf(const Error& err);
 
-// Is and As that also look through the underlying error of every cliError
-// in the chain (an error value cannot hold both a payload and a cause, so a
-// cliError keeps its underlying error in the payload).
-bool errorIs(const Error& err, const Error& target);
-template <typename T>
-const T* errorAs(const Error& err) {
-  if (const T* p = err.As<T>()) return p;
-  if (const cliError* c = err.As<cliError>(); c != nullptr && c->err) return errorAs<T>(c->err);
-  return nullptr;
-}
-
 // Turns a failed request into the command's result (see the status table):
 // 409 is a no-op under --idempotent, else 5 (with a JSON envelope on
 // standard output under --json); 400 with credential wording, 401 and 403

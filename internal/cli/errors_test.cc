@@ -23,11 +23,11 @@ TEST(CliError, StatusSurvivesWrapping) {
   // The underlying error stays reachable through the status.
   Error api = client::MakeAPIError("GET", "/v1/x", 404, "Not Found");
   Error classified = Error::Wrap("listing", classifyAPIError(api, nullptr));
-  ASSERT_NE(errorAs<client::APIError>(classified), nullptr);
-  EXPECT_EQ(errorAs<client::APIError>(classified)->StatusCode, 404);
+  ASSERT_NE(classified.As<client::APIError>(), nullptr);
+  EXPECT_EQ(classified.As<client::APIError>()->StatusCode, 404);
   Error placeholder = authErr(client::ErrAuthPlaceholderCredential());
-  EXPECT_TRUE(errorIs(Error::Wrap("x", placeholder), client::ErrAuthPlaceholderCredential()));
-  EXPECT_FALSE(errorIs(placeholder, Error::Sentinel("other")));
+  EXPECT_TRUE(Error::Wrap("x", placeholder).Is(client::ErrAuthPlaceholderCredential()));
+  EXPECT_FALSE(placeholder.Is(Error::Sentinel("other")));
 }
 
 TEST(ClassifyAPIError, StatusesAndHints) {
@@ -55,6 +55,9 @@ TEST(ClassifyAPIError, StatusesAndHints) {
       {client::MakeAPIError("GET", "/v1/x", 400, "Bad Request"), 5, "GET /v1/x returned HTTP 400: Bad Request"},
       {client::MakeAPIError("POST", "/v1/x", 409, "Conflict"), 5, "POST /v1/x returned HTTP 409: Conflict"},
       {Error("connect: connection refused"), 5, "connect: connection refused"},
+      // Only the status carried by the error counts, never text in a message.
+      {Error("GET /v1/x returned HTTP 404: Not Found"), 5, "GET /v1/x returned HTTP 404: Not Found"},
+      {Error::Wrap("server said HTTP 401", Error("x")), 5, "server said HTTP 401: x"},
       {configErr(Error("parsing config")), 10, "parsing config"},
       {Error::Wrap("app token", client::ErrAuthPlaceholderCredential()), 4,
        "app token: auth placeholder credential"},
@@ -65,7 +68,7 @@ TEST(ClassifyAPIError, StatusesAndHints) {
     EXPECT_EQ(got.message(), c.message);
   }
   // Credential wording in a 400 gives status 4 and the response text.
-  Error bad_token = Error("POST /v1/x returned HTTP 400: invalid token");
+  Error bad_token = client::MakeAPIError("POST", "/v1/x", 400, "invalid token");
   Error got = classifyAPIError(bad_token, nullptr);
   EXPECT_EQ(exitCodeOf(got), 4);
   EXPECT_NE(got.message().find("\n      Response: "), std::string::npos);
@@ -79,7 +82,9 @@ TEST(ClassifyAPIError, NoOps) {
   opts.ignoreMissing = true;
   EXPECT_FALSE(classifyDeleteError(client::MakeAPIError("DELETE", "/v1/x", 404, "Not Found"), &opts));
   // The 404 test comes before the status test.
-  EXPECT_FALSE(classifyDeleteError(usageErr(Error("DELETE x returned HTTP 404: Not Found")), &opts));
+  EXPECT_FALSE(classifyDeleteError(usageErr(client::MakeAPIError("DELETE", "/v1/x", 404, "Not Found")), &opts));
+  // A 404 in text alone is no 404.
+  EXPECT_EQ(exitCodeOf(classifyDeleteError(Error("DELETE /v1/x returned HTTP 404: Not Found"), &opts)), 5);
   opts.ignoreMissing = false;
   EXPECT_EQ(exitCodeOf(classifyDeleteError(client::MakeAPIError("DELETE", "/v1/x", 404, "Not Found"), &opts)), 3);
 }

@@ -62,8 +62,11 @@ TEST(Which, Command) {
 }
 
 TEST(API, BrowsesHiddenGroups) {
+  // A root of its own, so the listing does not follow the program's groups.
   rootFlags flags;
-  auto root = newRootCmd(flags);
+  auto root = std::make_unique<command::Command>("kelvrin");
+  root->PersistentFlags().BoolVar(&flags.asJSON, "json", false, "Output as JSON");
+  root->AddCommand(newAPICmd(flags));
   command::StringWriter out, err;
   root->SetOut(&out);
   root->SetErr(&err);
