@@ -101,10 +101,9 @@ std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root) {
   auto pretty = std::make_shared<bool>(false);
   cmd->Flags().BoolVar(pretty.get(), "pretty", false, "indent JSON output for human reading");
   command::Command* r = &root;
-  cmd->run = [r, pretty](command::Command&, const std::vector<std::string>&) -> Error {
+  cmd->run = [r, pretty](command::Command& c, const std::vector<std::string>&) -> Error {
     OJson doc = buildAgentContext(*r);
-    // Straight to the process's standard output: never delivered.
-    return command::Stdout().Write(jsontext::Encode(doc, {.indent = *pretty ? 2 : 0}) + "\n");
+    return c.OutOrStdout().Write(jsontext::Encode(doc, {.indent = *pretty ? 2 : 0}) + "\n");
   };
   return cmd;
 }

@@ -16,8 +16,7 @@ std::unique_ptr<command::Command> newVersionCmd() {
       if (bi::IsSet(bi::SourceHash())) line += " src:" + std::string(bi::SourceHash());
       line += ")";
     }
-    // Straight to the process's standard output: never delivered.
-    return command::Stdout().Write(line + "\n");
+    return c.OutOrStdout().Write(line + "\n");
   };
   return cmd;
 }

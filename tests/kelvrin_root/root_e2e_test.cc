@@ -5,6 +5,7 @@
 
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin {
 namespace {
@@ -150,6 +151,18 @@ TEST(KelvrinDeliver, File) {
   size_t n = fread(buf, 1, sizeof buf, f);
   fclose(f);
   EXPECT_EQ(std::string(buf, n), kUninstallText);
+
+  // Commands that print their answer directly deliver it as well.
+  std::string version_path = sb.work_dir() + "/version.txt";
+  r = sb.Run(ProgramPath("kelvrin"), {"version", "--deliver", "file:" + version_path});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(testing::ReadFile(version_path), r.out);
+  EXPECT_EQ(r.out.rfind("kelvrin 2.0.1", 0), 0u) << r.out;
+  std::string context_path = sb.work_dir() + "/context.json";
+  r = sb.Run(ProgramPath("kelvrin"), {"agent-context", "--deliver", "file:" + context_path});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(testing::ReadFile(context_path), r.out);
+  EXPECT_FALSE(r.out.empty());
 
   // A failed command delivers nothing.
   std::string other = sb.work_dir() + "/other.txt";
