@@ -157,8 +157,15 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
 }  // namespace
 
 const EndpointDef* findEndpoint(std::string_view id) {
+  size_t dot = id.find('.');
+  if (dot == std::string_view::npos) return nullptr;
+  std::string_view group = id.substr(0, dot), name = id.substr(dot + 1);
   for (const EndpointDef& def : endpointTable()) {
-    if (endpointID(def) == id) return &def;
+    if (!def.endpoint_id.empty()) {
+      if (def.endpoint_id == id) return &def;
+    } else if (def.group == group && endpointName(def) == name) {
+      return &def;
+    }
   }
   return nullptr;
 }
