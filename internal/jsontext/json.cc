@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/utf8.h"
+
 namespace kelvrin::jsontext {
 
 namespace {
@@ -16,63 +18,6 @@ namespace {
 constexpr std::uint64_t kNumberTextSubtype = 0x4e554d54;  // "NUMT"
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// Decodes one rune at p (n > 0 bytes available). Returns its length; an
-// invalid or truncated sequence gives length 1 and rune U+FFFD.
-size_t DecodeRune(const unsigned char* p, size_t n, char32_t* rune) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) {
-      *rune = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-      return 2;
-    }
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (n > 2 && p[1] >= lo && p[1] <= hi && cont(2)) {
-      *rune = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      return 3;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (n > 3 && p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) {
-      *rune = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      return 4;
-    }
-  }
-  *rune = 0xFFFD;
-  return 1;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // An append-only byte buffer over a std::string with inlined appends: the
 // token-level rewriters write through it.
@@ -165,7 +110,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
     }
     if (cls == kNonAscii) {
       char32_t r;
-      size_t size = DecodeRune(p + i, n - i, &r);
+      size_t size = utf8::DecodeRune(p + i, n - i, &r);
       if (size == 1 || r == 0x2028 || r == 0x2029) {
         out.append(s.data() + start, i - start);
         AppendU4(out, size == 1 ? 0xFFFD : r);
@@ -638,7 +583,7 @@ void AppendRawString(Out& out, std::string_view raw, bool rewrite, bool escape_h
       continue;
     }
     char32_t r;
-    size_t size = DecodeRune(p + i, n - i, &r);
+    size_t size = utf8::DecodeRune(p + i, n - i, &r);
     if (size == 1 || (escape_html && (r == 0x2028 || r == 0x2029))) {
       out.append(raw.data() + start, i - start);
       AppendU4(out, size == 1 ? 0xFFFD : r);
@@ -739,7 +684,7 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
             if (r < 0xDC00 && i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
               char32_t lo = hex4(i + 2);
               if (lo >= 0xDC00 && lo < 0xE000) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                r = utf8::CombineSurrogates(r, lo);
                 i += 6;
               } else {
                 r = 0xFFFD;
@@ -748,7 +693,7 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
               r = 0xFFFD;
             }
           }
-          AppendRune(out, r);
+          utf8::AppendRune(out, r);
           break;
         }
         default: out.push_back(static_cast<char>(e)); i += 2; break;
@@ -761,9 +706,9 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
       continue;
     }
     char32_t r;
-    size_t size = DecodeRune(p + i, n - i, &r);
+    size_t size = utf8::DecodeRune(p + i, n - i, &r);
     if (size == 1) {
-      AppendRune(out, 0xFFFD);
+      utf8::AppendRune(out, 0xFFFD);
     } else {
       out.append(raw.data() + i, size);
     }

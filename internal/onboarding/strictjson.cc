@@ -5,65 +5,10 @@
 #include <set>
 #include <string>
 
+#include "internal/base/utf8.h"
+
 namespace kelvrin::onboarding {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `size`;
-// an invalid or truncated sequence gives U+FFFD with size 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    size = 1;
-    return b0;
-  }
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  size = 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return 0xFFFD;
-    size = 2;
-    return ((b0 & 0x1F) << 6) | c1;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return 0xFFFD;
-    char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-    size = 3;
-    return r;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return 0xFFFD;
-    char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return 0xFFFD;
-    size = 4;
-    return r;
-  }
-  return 0xFFFD;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -203,13 +148,12 @@ class Parser {
                   s_[pos_ + 1] == 'u') {
                 int low = ReadHex4(pos_ + 2);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                  rune = 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
-                         (static_cast<char32_t>(low) - 0xDC00);
+                  rune = utf8::CombineSurrogates(static_cast<char32_t>(r), static_cast<char32_t>(low));
                   pos_ += 6;
                 }
               }
             }
-            AppendRune(out, rune);
+            utf8::AppendRune(out, rune);
             break;
           }
           default:
@@ -217,10 +161,10 @@ class Parser {
         }
         continue;
       }
-      size_t size = 1;
-      char32_t r = DecodeRune(s_, pos_, size);
-      if (r == 0xFFFD && size == 1) {
-        AppendRune(out, 0xFFFD);
+      char32_t r;
+      size_t size = utf8::DecodeRune(s_, pos_, &r);
+      if (size == 1 && r == utf8::kRuneError) {
+        utf8::AppendRune(out, utf8::kRuneError);
       } else {
         out.append(s_.substr(pos_, size));
       }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/utf8.h"
 #include "internal/onboarding/documents.h"
 
 namespace kelvrin::onboarding {
@@ -45,53 +46,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// Decodes one UTF-8 character; invalid bytes read as U+FFFD of one byte.
-char32_t NextRune(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1) >= 0) {
-    char32_t r = ((b0 & 0x1F) << 6) | cont(1);
-    i += 2;
-    return r;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) >= 0 && cont(2) >= 0) {
-    char32_t r = ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) >= 0 && cont(2) >= 0 && cont(3) >= 0) {
-    char32_t r = ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-// Unicode white space (the White_Space property).
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -159,9 +113,10 @@ bool safeText(std::string_view text, size_t max_bytes) {
   if (text.size() > max_bytes) return false;
   bool blank = true;
   for (size_t i = 0; i < text.size();) {
-    char32_t r = NextRune(text, i);
+    char32_t r;
+    i += utf8::DecodeRune(text, i, &r);
     if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return false;
-    if (!IsUnicodeSpace(r)) blank = false;
+    if (!utf8::IsSpace(r)) blank = false;
   }
   return !blank;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/utf8.h"
 #include "internal/store/store.h"
 
 namespace kelvrin::store {
@@ -71,7 +72,8 @@ std::string SearchableContent(const Json& value);
 std::string SearchableResourceContent(std::string_view data);
 bool IsIdentifierKey(std::string_view name);
 bool AcceptSearchableString(std::string_view trimmed);
-std::string_view TrimSpace(std::string_view s);
+// Unicode white space trimmed from both ends.
+using utf8::TrimSpace;
 
 // Converts a decoded JSON value the way LookupFieldValue does.
 BindValue JsonToBindValue(const Json& value);

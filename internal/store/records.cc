@@ -76,42 +76,6 @@ bool HasWebPrefix(std::string_view s) {
   return starts("http://") || starts("https://");
 }
 
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for invalid).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) {
-    *cp = 0xFFFD;
-    return 1;
-  }
-  uint32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      *cp = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (cc & 0x3F);
-  }
-  *cp = v;
-  return n;
-}
-
-bool IsUnicodeSpace(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 void Walk(const Json& v, std::string_view member, std::string& out) {
   if (jsontext::IsNumberText(v)) return;
   switch (v.type()) {
@@ -142,28 +106,6 @@ std::string Capitalized(std::string_view part) {
 
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    uint32_t cp;
-    size_t n = DecodeRune(s, b, &cp);
-    if (!IsUnicodeSpace(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
-      --start;
-    }
-    uint32_t cp;
-    size_t n = DecodeRune(s, start, &cp);
-    if (start + n != e || !IsUnicodeSpace(cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 bool IsIdentifierKey(std::string_view name) {
   if (name.empty()) return false;

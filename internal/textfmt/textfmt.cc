@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/printable.h"
 
@@ -15,40 +16,6 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// Decodes one rune; an invalid or truncated sequence gives length 1 and
-// U+FFFD.
-size_t DecodeRune(const unsigned char* p, size_t n, char32_t* rune) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) {
-      *rune = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-      return 2;
-    }
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (n > 2 && p[1] >= lo && p[1] <= hi && cont(2)) {
-      *rune = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      return 3;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (n > 3 && p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) {
-      *rune = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      return 4;
-    }
-  }
-  *rune = 0xFFFD;
-  return 1;
-}
 
 // Shortest round-trip digits of a finite non-zero |v| and the decimal
 // exponent of the first digit.
@@ -205,7 +172,7 @@ std::string TimeQuote(std::string_view s) {
     unsigned char c = p[i];
     if (c >= 0x80 || c < 0x20) {
       char32_t r;
-      size_t width = c < 0x80 ? 1 : DecodeRune(p + i, s.size() - i, &r);
+      size_t width = c < 0x80 ? 1 : utf8::DecodeRune(p + i, s.size() - i, &r);
       for (size_t j = 0; j < width; j++) {
         out += "\\x";
         out.push_back(kLowerHex[p[i + j] >> 4]);
@@ -294,7 +261,7 @@ std::string Quote(std::string_view text) {
   size_t i = 0;
   while (i < n) {
     char32_t r;
-    size_t width = DecodeRune(p + i, n - i, &r);
+    size_t width = utf8::DecodeRune(p + i, n - i, &r);
     if (width == 1 && r == 0xFFFD) {
       out += "\\x";
       out.push_back(kLowerHex[p[i] >> 4]);
@@ -737,9 +704,7 @@ int EditDistance(std::string_view a, std::string_view b) {
   return prev[b.size()];
 }
 
-size_t DecodeRune(std::string_view text, char32_t* rune) {
-  return DecodeRune(reinterpret_cast<const unsigned char*>(text.data()), text.size(), rune);
-}
+size_t DecodeRune(std::string_view text, char32_t* rune) { return utf8::DecodeRune(text, 0, rune); }
 
 size_t RuneCount(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -750,7 +715,7 @@ size_t RuneCount(std::string_view text) {
       i++;
     } else {
       char32_t r;
-      i += DecodeRune(p + i, text.size() - i, &r);
+      i += utf8::DecodeRune(p + i, text.size() - i, &r);
     }
     count++;
   }
@@ -763,7 +728,7 @@ std::string_view CutUTF8(std::string_view text, size_t max_bytes) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t r;
-    size_t width = DecodeRune(p + i, text.size() - i, &r);
+    size_t width = utf8::DecodeRune(p + i, text.size() - i, &r);
     if (i + width > max_bytes) break;
     i += width;
   }

@@ -1,0 +1,27 @@
+#include "internal/base/utf8.h"
+
+namespace kelvrin::utf8 {
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    char32_t r;
+    size_t n = DecodeRune(s, b, &r);
+    if (!IsSpace(r)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Back to the first byte of the last character (at most three
+    // continuation bytes), then decode forward.
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t r;
+    size_t n = DecodeRune(s, start, &r);
+    if (start + n != e || !IsSpace(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace kelvrin::utf8

@@ -1,0 +1,96 @@
+// UTF-8 decoding and encoding shared by the JSON layer, the text formatters
+// and the parsers. Invalid input never fails: each bad byte reads as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvrin::utf8 {
+
+// What an invalid byte decodes to.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the character at p (n > 0 bytes available) into *rune and returns
+// its length in bytes. An invalid, overlong, surrogate or truncated sequence
+// gives length 1 and U+FFFD (a real U+FFFD in the input has length 3).
+inline size_t DecodeRune(const unsigned char* p, size_t n, char32_t* rune) {
+  unsigned char c = p[0];
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) {
+      *rune = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
+      return 2;
+    }
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    // E0 needs A0..BF (no overlong forms), ED needs 80..9F (no surrogates).
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (n > 2 && p[1] >= lo && p[1] <= hi && cont(2)) {
+      *rune = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      return 3;
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    // F0 needs 90..BF (no overlong forms), F4 needs 80..8F (nothing past U+10FFFF).
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (n > 3 && p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) {
+      *rune = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      return 4;
+    }
+  }
+  *rune = kRuneError;
+  return 1;
+}
+
+// The same for the character at s[i] (i < s.size()).
+inline size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
+  return DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, rune);
+}
+
+// Appends the UTF-8 form of r (a scalar value: callers map surrogates and
+// values past U+10FFFF to U+FFFD first).
+inline void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// The character that a high and a low surrogate (from two \u escapes) stand for.
+inline constexpr char32_t CombineSurrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// Unicode white space (the White_Space property).
+inline constexpr bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace kelvrin::utf8

@@ -1,0 +1,56 @@
+#include "internal/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvrin::utf8 {
+namespace {
+
+TEST(Utf8, DecodeRune) {
+  struct Case {
+    std::string_view in;
+    char32_t rune;
+    size_t size;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xC3\xA9x", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xEF\xBF\xBD", 0xFFFD, 3},          // a real U+FFFD is three bytes
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\x80", kRuneError, 1},              // stray continuation byte
+      {"\xC0\xA0", kRuneError, 1},          // overlong space
+      {"\xE0\x80\xA0", kRuneError, 1},      // overlong
+      {"\xED\xA0\x80", kRuneError, 1},      // surrogate
+      {"\xF4\x90\x80\x80", kRuneError, 1},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", kRuneError, 1},
+      {"\xE2\x82", kRuneError, 1},          // truncated
+      {"\xF0\x9F\x98", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    char32_t r = 0;
+    EXPECT_EQ(DecodeRune(c.in, 0, &r), c.size) << c.in;
+    EXPECT_EQ(r, c.rune) << c.in;
+  }
+}
+
+TEST(Utf8, AppendRuneRoundTrips) {
+  for (char32_t r : {char32_t(0x24), char32_t(0xA2), char32_t(0x20AC), char32_t(0x10348), char32_t(0x10FFFF)}) {
+    std::string s;
+    AppendRune(s, r);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeRune(s, 0, &back), s.size());
+    EXPECT_EQ(back, r);
+  }
+  EXPECT_EQ(CombineSurrogates(0xD83D, 0xDE00), char32_t(0x1F600));
+}
+
+TEST(Utf8, TrimSpace) {
+  EXPECT_EQ(TrimSpace("\u00a0 x y\t\u3000"), "x y");
+  EXPECT_EQ(TrimSpace("\u2028\u2000"), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  // Invalid bytes are not white space, not even an overlong space.
+  EXPECT_EQ(TrimSpace(" \xC0\xA0x\xA0 "), "\xC0\xA0x\xA0");
+}
+
+}  // namespace
+}  // namespace kelvrin::utf8
