@@ -55,3 +55,19 @@ function(kelvrin_program name)
   endforeach()
   target_link_libraries(${name} PRIVATE ${deps} ${P_LIBS})
 endfunction()
+
+# kelvrin_embed(TARGET SYMBOL NAMESPACE FILE): compiles FILE (a path from the
+# source root, e.g. assets/START.md) into TARGET as the function
+# `std::string_view NAMESPACE::SYMBOL()`. The source is generated in the
+# build tree when the file changes; declare the function in a header.
+function(kelvrin_embed target symbol namespace file)
+  set(in "${PROJECT_SOURCE_DIR}/${file}")
+  string(REPLACE "::" "_" ns_id "${namespace}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${ns_id}_${symbol}.cc")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" -DIN=${in} -DOUT=${out} -DSYMBOL=${symbol}
+            -DNAMESPACE=${namespace} -P "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
+    DEPENDS "${in}" "${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake"
+    COMMENT "Embedding ${file}" VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
