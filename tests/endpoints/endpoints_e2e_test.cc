@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -311,6 +312,27 @@ TEST_F(EndpointsE2E, HTTPFailuresAreClassified) {
   r = Run({"rewards", "claim-welcome-bonus", "--user-id", "U", "--idempotent", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Contains(r.out, "\"already_exists\"")) << r.out;
+}
+
+// Mutation answers are written back into the local store, except when a
+// partial failure is not allowed, in a dry run and in verify mode.
+TEST_F(EndpointsE2E, MutationWriteBack) {
+  auto stored = [this](const std::string& id) -> std::string {
+    auto st = store::Store::OpenReadOnly(sb_.data_home() + "/kelvrin/data.db");
+    if (!st) return "(no store: " + st.error().message() + ")";
+    auto got = (*st)->Get("rewards", id);
+    return got ? *got : "";
+  };
+  svc_.Script("POST", "/v1/client/promotions/wheel/spin", FakeResponse::Json(200, R"({"id":"spin-1","prize":5})"));
+  ASSERT_EQ(Run({"rewards", "spin-wheel", "--user-id", "U"}).exit_code, 0);
+  EXPECT_NE(stored("spin-1").find("\"prize\""), std::string::npos) << stored("spin-1");
+
+  svc_.Script("POST", "/v1/client/promotions/wheel/spin",
+              FakeResponse::Json(200, R"({"id":"spin-2","partialFailureError":{"code":1,"message":"m"}})"));
+  EXPECT_EQ(Run({"rewards", "spin-wheel", "--user-id", "U"}).exit_code, 6);
+  EXPECT_EQ(stored("spin-2"), "");
+  EXPECT_EQ(Run({"rewards", "spin-wheel", "--user-id", "U", "--allow-partial-failure"}).exit_code, 0);
+  EXPECT_NE(stored("spin-2"), "");
 }
 
 TEST_F(EndpointsE2E, VerifyModeAnswersWithoutSending) {
