@@ -1,0 +1,185 @@
+// The local read path of the built program: write-through of live reads,
+// offline answers from the store, provenance in notes and JSON, and the
+// refusals of the local answer. The fake service runs on 127.0.0.1 and HOME
+// is a temporary folder; the database is inspected with the sqlite3 tool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeService;
+using testing::ProgramPath;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::Sandbox;
+
+constexpr char kToken[] = "app-token-abcd1234";
+constexpr char kLevelPath[] = "/v1/client/level-info";
+constexpr char kLevelBody[] = R"({"level":3,"xp":120})";
+
+bool Contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
+
+class ReadPathE2E : public ::testing::Test {
+ protected:
+  ReadPathE2E() : svc_(std::make_unique<FakeService>()), base_url_(svc_->base_url()) {}
+
+  RunOptions Options() const {
+    RunOptions opts;
+    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", base_url_);
+    opts.env.emplace("KELVRIN_APP_TOKEN", kToken);
+    return opts;
+  }
+  RunResult Run(const std::vector<std::string>& args) {
+    RunResult r = sb_.Run(ProgramPath("kelvrin"), args, Options());
+    r.err = WithoutHostWarning(r.err);
+    return r;
+  }
+  // Runs with standard output on a terminal and standard error on a pipe.
+  RunResult RunOnTerminal(const std::vector<std::string>& args) {
+    testing::TerminalOptions term;
+    term.stderr_on_terminal = false;
+    auto p = sb_.StartOnTerminal(ProgramPath("kelvrin"), args, Options(), term);
+    RunResult r = p.Wait();
+    r.err = WithoutHostWarning(r.err);
+    return r;
+  }
+  // The client warns once per run that the credential goes to a
+  // non-default host; these tests look at other lines.
+  static std::string WithoutHostWarning(std::string err) {
+    const std::string prefix = "warning: sending credentials to 127.0.0.1";
+    if (err.compare(0, prefix.size(), prefix) == 0) err.erase(0, err.find('\n') + 1);
+    return err;
+  }
+  // Stops the service; its port then refuses connections.
+  void StopService() { svc_.reset(); }
+
+  std::string DBPath() const { return sb_.data_home() + "/kelvrin/data.db"; }
+
+  // The output of the sqlite3 tool for a query on the database.
+  std::string SQL(const std::string& query) {
+    std::string cmd = "sqlite3 -readonly '" + DBPath() + "' \"" + query + "\" 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  }
+
+  Sandbox sb_;
+  std::unique_ptr<FakeService> svc_;
+  std::string base_url_;
+};
+
+TEST_F(ReadPathE2E, AutoReadWritesThroughAndAnswersOfflineForTheSameUser) {
+  svc_->Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
+  RunResult live = Run({"rewards", "level-info", "--user-id", "U1", "--json"});
+  ASSERT_EQ(live.exit_code, 0) << live.Describe();
+  EXPECT_TRUE(Contains(live.out, "\"source\": \"live\"")) << live.out;
+  EXPECT_EQ(SQL("SELECT resource_type, id, data FROM resources"),
+            std::string("rewards|level-info?user_id=U1|") + kLevelBody + "\n");
+
+  StopService();
+  // --no-cache: the response cache would otherwise answer within five minutes.
+  RunResult offline = Run({"rewards", "level-info", "--user-id", "U1", "--json", "--no-cache"});
+  ASSERT_EQ(offline.exit_code, 0) << offline.Describe();
+  EXPECT_TRUE(Contains(offline.out, "\"source\": \"local\"")) << offline.out;
+  EXPECT_TRUE(Contains(offline.out, "\"reason\": \"api_unreachable\"")) << offline.out;
+  EXPECT_TRUE(Contains(offline.out, "\"resource_type\": \"rewards\"")) << offline.out;
+  EXPECT_TRUE(Contains(offline.out, "\"level\": 3")) << offline.out;
+  EXPECT_EQ(offline.err,
+            "hint: local store has not been synced yet. Run 'kelvrin sync' before trusting local "
+            "results.\n");
+
+  RunResult note = RunOnTerminal({"rewards", "level-info", "--user-id", "U1", "--no-cache"});
+  ASSERT_EQ(note.exit_code, 0) << note.Describe();
+  EXPECT_TRUE(Contains(note.err, "API unreachable. 0 results (cached, synced unknown)\n"))
+      << note.err;
+  EXPECT_TRUE(Contains(testing::PlainText(note.screen), "\"level\": 3")) << note.screen;
+
+  // Another user's read is never answered with U1's data.
+  RunResult other = Run({"rewards", "level-info", "--user-id", "U2", "--json", "--no-cache"});
+  EXPECT_EQ(other.exit_code, 5) << other.Describe();
+  EXPECT_TRUE(Contains(other.err,
+                       "Error: API unreachable and no local data. Run 'kelvrin sync' to enable "
+                       "offline access.\n\nOriginal error: GET request failed"))
+      << other.err;
+  EXPECT_EQ(other.out, "");
+}
+
+TEST_F(ReadPathE2E, LocalDataSourceAnswersFromTheStoreWithoutTheService) {
+  svc_->Script("GET", "/v1/client/promotions/progress/g-7",
+               FakeResponse::Json(200, R"({"goal":"g-7","progress":0.5})"));
+  ASSERT_EQ(Run({"rewards", "promotion-progress", "g-7", "--user-id", "U1"}).exit_code, 0);
+  svc_->ClearRequests();
+  RunResult local =
+      Run({"rewards", "promotion-progress", "g-7", "--user-id", "U1", "--data-source", "local"});
+  ASSERT_EQ(local.exit_code, 0) << local.Describe();
+  EXPECT_TRUE(Contains(local.out, "\"reason\": \"user_requested\"")) << local.out;
+  EXPECT_TRUE(Contains(local.out, "\"progress\": 0.5")) << local.out;
+  EXPECT_EQ(svc_->Requests().size(), 0u);
+
+  RunResult missing =
+      Run({"rewards", "promotion-progress", "g-8", "--user-id", "U1", "--data-source", "local"});
+  EXPECT_EQ(missing.exit_code, 5);
+  EXPECT_TRUE(Contains(missing.err, "Error: resource \"rewards\" with ID \"g-8\" not found in local "
+                                    "store. Run 'kelvrin sync' first\n"))
+      << missing.err;
+}
+
+TEST_F(ReadPathE2E, HTTPNotFoundNeverFallsBack) {
+  svc_->Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
+  ASSERT_EQ(Run({"rewards", "level-info", "--user-id", "U1"}).exit_code, 0);
+  svc_->Script("GET", kLevelPath, FakeResponse::Json(404, R"({"error":"gone"})"));
+  RunResult r = Run({"rewards", "level-info", "--user-id", "U1", "--no-cache", "--json"});
+  EXPECT_EQ(r.exit_code, 3) << r.Describe();
+  EXPECT_FALSE(Contains(r.out, "\"source\"")) << r.out;
+}
+
+TEST_F(ReadPathE2E, LocalWithoutDatabaseCreatesNoFile) {
+  RunResult r = Run({"rewards", "level-info", "--user-id", "U1", "--data-source", "local"});
+  EXPECT_EQ(r.exit_code, 5) << r.Describe();
+  EXPECT_EQ(r.err, "Error: no local data. Run 'kelvrin sync' first\n");
+  EXPECT_FALSE(testing::FileExists(DBPath()));
+  EXPECT_FALSE(testing::FileExists(sb_.data_home() + "/kelvrin"));
+  EXPECT_EQ(svc_->Requests().size(), 0u);
+}
+
+TEST_F(ReadPathE2E, LiveDataSourceWritesNothing) {
+  svc_->Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
+  RunResult r = Run({"rewards", "level-info", "--user-id", "U1", "--data-source", "live"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_FALSE(testing::FileExists(DBPath()));
+}
+
+TEST_F(ReadPathE2E, DryRunIsNotStored) {
+  RunResult r = Run({"rewards", "level-info", "--user-id", "U1", "--dry-run", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"source\": \"dry_run\"")) << r.out;
+  EXPECT_FALSE(testing::FileExists(DBPath()));
+}
+
+TEST_F(ReadPathE2E, MutationAnswersAreWrittenBack) {
+  svc_->Script("POST", "/v1/client/level-rewards/r-1/claim",
+               FakeResponse::Json(200, R"({"status":"success","data":{"id":"claim-9","xp":10}})"));
+  RunResult r = Run({"rewards", "claim-xp", "r-1", "--user-id", "U1", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(SQL("SELECT resource_type, id FROM resources"), "rewards|claim-9\n");
+}
+
+}  // namespace
+}  // namespace kelvrin
