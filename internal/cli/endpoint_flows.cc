@@ -1,6 +1,10 @@
 // The flows of the endpoint commands after the request is built: read
 // (through the read path, with provenance), mutation, delete and download.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -76,7 +80,7 @@ Result<std::string> readStdin(std::size_t limit) {
     std::size_t n = std::fread(buf, 1, want, stdin);
     data.append(buf, n);
     if (n < want) {
-      if (std::ferror(stdin)) return Error::Wrap("reading stdin", Error("read error"));
+      if (std::ferror(stdin)) return Error::Wrap("reading stdin", Error(std::strerror(errno)));
       break;
     }
   }
