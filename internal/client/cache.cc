@@ -1,6 +1,5 @@
 // The GET methods: a five-minute response cache on disk for the client tier
 // and untiered requests, and the GET that reports pagination headers.
-#include <openssl/sha.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "internal/client/client.h"
+#include "internal/client/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
@@ -19,12 +19,15 @@ namespace {
 
 constexpr auto kCacheTTL = std::chrono::seconds(300);
 
-// The first 8 bytes of the SHA-256 digest, as 16 hexadecimal digits.
+// The first 8 bytes of the SHA-256 digest, as 16 hexadecimal digits; ""
+// when no digest can be made (the cache is then not used).
 std::string ShortDigest(std::string_view text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  auto sum = Sha256(text);
+  if (!sum.ok()) return "";
   char hex[17];
-  for (int i = 0; i < 8; i++) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  for (int i = 0; i < 8; i++) {
+    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>((*sum)[i]));
+  }
   return std::string(hex, 16);
 }
 
@@ -92,7 +95,9 @@ std::string Client::cacheKey(std::string_view path, const Params& params,
     text += "|auth_source=" + Config->AuthSource;
     auto cred = authForRequest();
     if (cred.ok() && !cred->value.empty()) {
-      text += "|auth=" + ShortDigest(cred->header + "=" + cred->value);
+      std::string digest = ShortDigest(cred->header + "=" + cred->value);
+      if (digest.empty()) return "";
+      text += "|auth=" + digest;
     }
     if (!Config->Path.empty()) text += "|config_path=" + Config->Path;
   }
@@ -147,6 +152,9 @@ Result<std::string> Client::GetWithHeaders(const Context& ctx, std::string_view 
   std::string key;
   if (use) {
     key = cacheKey(path, params, headers);
+    use = !key.empty();
+  }
+  if (use) {
     if (auto hit = readCache(key)) {
       servedFromCache_ = true;
       return *hit;
@@ -167,7 +175,9 @@ Result<std::string> Client::GetWithHeadersNoCache(const Context& ctx, std::strin
                                                   const Params& params, const Headers& headers) {
   Response r = doInternal(ctx, "GET", path, params, headers, Body(), false);
   if (r.err) return r.err;
-  if (responseCacheEnabled(headers)) writeCache(cacheKey(path, params, headers), r.data);
+  if (responseCacheEnabled(headers)) {
+    if (std::string key = cacheKey(path, params, headers); !key.empty()) writeCache(key, r.data);
+  }
   return r.data;
 }
 

@@ -164,7 +164,8 @@ class Client {
   std::string maskCredentialText(std::string_view text,
                                  const std::vector<std::string>& extra = {}) const;
 
-  // The cache key of a GET of this client value.
+  // The cache key of a GET of this client value; "" when no digest can be
+  // made (libcrypto cannot be loaded), and then the cache is not used.
   std::string cacheKey(std::string_view path, const Params& params,
                        const Headers& headers = {}) const;
 

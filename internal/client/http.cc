@@ -1,7 +1,5 @@
 #include "internal/client/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/client/api_error.h"
+#include "internal/client/curl_api.h"
 
 namespace kelvrin::client {
 
@@ -76,11 +75,6 @@ std::vector<std::string> HeaderList::Values(std::string_view name) const {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
   const cliutil::Context* ctx;
   size_t max_body;
@@ -128,20 +122,20 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Runs the transfer, looking at the context every 50 ms so that a cancel
 // stops a transfer that is waiting on the network.
-CURLcode Perform(CURL* h, const cliutil::Context& ctx) {
-  CURLM* m = curl_multi_init();
-  if (!m) return curl_easy_perform(h);
-  curl_multi_add_handle(m, h);
+CURLcode Perform(const CurlApi& curl, CURL* h, const cliutil::Context& ctx) {
+  CURLM* m = curl.multi_init();
+  if (!m) return curl.easy_perform(h);
+  curl.multi_add_handle(m, h);
   CURLcode result = CURLE_OK;
   bool done = false;
   while (!done) {
     int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
+    if (curl.multi_perform(m, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = curl.multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
@@ -152,17 +146,17 @@ CURLcode Perform(CURL* h, const cliutil::Context& ctx) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(m, nullptr, 0, 50, nullptr);
+    curl.multi_poll(m, nullptr, 0, 50, nullptr);
   }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
+  curl.multi_remove_handle(m, h);
+  curl.multi_cleanup(m);
   return result;
 }
 
-Error TransportFailure(CURL* h, CURLcode code, const char* errbuf, const std::string& host) {
+Error TransportFailure(const CurlApi& curl, CURL* h, CURLcode code, const char* errbuf, const std::string& host) {
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] ? errbuf : curl.easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -191,18 +185,17 @@ Error TransportFailure(CURL* h, CURLcode code, const char* errbuf, const std::st
 // transfers of one transport (and so between the copies of one client).
 class CurlShare {
  public:
-  CurlShare() {
-    GlobalInit();
-    share_ = curl_share_init();
+  explicit CurlShare(const CurlApi& curl) : curl_(curl) {
+    share_ = curl.share_init();
     if (!share_) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~CurlShare() {
-    if (share_) curl_share_cleanup(share_);
+    if (share_) curl_.share_cleanup(share_);
   }
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;
@@ -219,6 +212,7 @@ class CurlShare {
     return static_cast<size_t>(data) < kLocks ? static_cast<size_t>(data) : 0;
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  const CurlApi& curl_;
   CURLSH* share_ = nullptr;
   std::mutex mu_[kLocks];
 };
@@ -227,9 +221,12 @@ class CurlTransport : public Transport {
  public:
   Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
                                  std::chrono::nanoseconds timeout, size_t max_body) override {
-    GlobalInit();
+    auto loaded = Curl();
+    if (!loaded.ok()) return MakeTransportError(loaded.error().message(), false, false);
+    const CurlApi& curl = **loaded;
     if (Error e = ctx.Err()) return e;
-    CURL* h = curl_easy_init();
+    CURLSH* share = Share(curl);
+    CURL* h = curl.easy_init();
     if (!h) return MakeTransportError("cannot start HTTP transfer", false, false);
     HttpResponse resp;
     Transfer t{&ctx, max_body, &resp};
@@ -237,51 +234,51 @@ class CurlTransport : public Transport {
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers.items()) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
+      headers = curl.slist_append(headers, line.c_str());
     }
-    headers = curl_slist_append(headers, "Expect:");
-    if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl.slist_append(headers, "Expect:");
+    if (!req.headers.Has("Content-Type")) headers = curl.slist_append(headers, "Content-Type:");
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    if (share_.get()) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    if (share) curl.easy_setopt(h, CURLOPT_SHARE, share);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+      curl.easy_setopt(h, CURLOPT_CAINFO, ca);
     }
     if (timeout.count() > 0) {
       long ms = static_cast<long>(std::max<int64_t>(
           1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
     }
     if (req.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
-    CURLcode code = Perform(h, ctx);
+    CURLcode code = Perform(curl, h, ctx);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     Result<HttpResponse> out = Error();
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.too_large)) {
@@ -290,20 +287,26 @@ class CurlTransport : public Transport {
       out = ctx.Err();
     } else if (t.got_status && status > 0 && code != CURLE_OPERATION_TIMEDOUT) {
       // The answer started but its body broke off.
-      resp.read_error = TransportFailure(h, code, errbuf, HostOf(req.url));
+      resp.read_error = TransportFailure(curl, h, code, errbuf, HostOf(req.url));
       out = std::move(resp);
     } else if (ctx.Done()) {
       out = ctx.Err();
     } else {
-      out = TransportFailure(h, code, errbuf, HostOf(req.url));
+      out = TransportFailure(curl, h, code, errbuf, HostOf(req.url));
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    curl.slist_free_all(headers);
+    curl.easy_cleanup(h);
     return out;
   }
 
  private:
-  CurlShare share_;
+  // Made with the first transfer, so that building a client loads nothing.
+  CURLSH* Share(const CurlApi& curl) {
+    std::call_once(share_once_, [&] { share_ = std::make_unique<CurlShare>(curl); });
+    return share_->get();
+  }
+  std::once_flag share_once_;
+  std::unique_ptr<CurlShare> share_;
   static std::string HostOf(const std::string& url) {
     cliutil::URLParts u;
     if (!cliutil::ParseURL(url, &u)) return "";

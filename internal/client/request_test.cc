@@ -235,6 +235,16 @@ TEST_F(RequestTest, BinaryAnswersComeInAnEnvelope) {
   EXPECT_EQ(req.Header("Accept"), "*/*");
   EXPECT_FALSE(fs::exists(dir_ / "http"));  // binary answers are not cached
 
+  // Lengths that need one and two padding characters, and the top letters.
+  for (const auto& [body, data] : std::vector<std::pair<std::string, std::string>>{
+           {"%PDF", "JVBERg=="}, {std::string("%PDF\0", 5), "JVBERgA="}, {"\xfb\xff\xbf", "+/+/"}}) {
+    svc_.Script("GET", "/v1/pad", FakeResponse::Bytes(200, body, "application/pdf"));
+    auto p = c.GetWithHeaders(Context::Background(), "/v1/pad", {},
+                              {{"x-kelvrin-binary-response", "true"}});
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_NE(p->find("\"data\":\"" + data + "\""), std::string::npos) << *p;
+  }
+
   svc_.Script("GET", "/v1/csv", FakeResponse::Bytes(200, "\xEF\xBB\xBF)]}'\n a,b", "text/csv"));
   EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/csv"), "a,b");
 }

@@ -1,6 +1,6 @@
 #include "internal/config/keyring.h"
 
-#include <libsecret/secret.h>
+#include "internal/config/secret_api.h"
 
 namespace kelvrin::config {
 namespace {
@@ -18,9 +18,9 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-Error TakeError(GError* err, std::string_view what) {
+Error TakeError(const SecretApi& secret, GError* err, std::string_view what) {
   std::string msg = std::string(what) + ": " + (err && err->message ? err->message : "unknown error");
-  if (err) g_error_free(err);
+  if (err) secret.error_free(err);
   return Error(msg);
 }
 
@@ -28,36 +28,42 @@ class SecretServiceKeyring : public Keyring {
  public:
   Result<std::optional<std::string>> Get(std::string_view service,
                                          std::string_view account) override {
+    auto api = Secret();
+    if (!api.ok()) return Error::Wrap("keyring lookup", api.error());
     std::string s(service), a(account);
     GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(Schema(), nullptr, &err, "service", s.c_str(),
+    gchar* pw = (*api)->password_lookup_sync(Schema(), nullptr, &err, "service", s.c_str(),
                                             "username", a.c_str(), nullptr);
-    if (err != nullptr) return TakeError(err, "keyring lookup");
+    if (err != nullptr) return TakeError(**api, err, "keyring lookup");
     if (pw == nullptr) return std::optional<std::string>();
     std::string value(pw);
-    secret_password_free(pw);
+    (*api)->password_free(pw);
     return std::optional<std::string>(std::move(value));
   }
 
   Error Set(std::string_view service, std::string_view account,
             std::string_view secret) override {
+    auto api = Secret();
+    if (!api.ok()) return Error::Wrap("keyring store", api.error());
     std::string s(service), a(account), v(secret);
     std::string label = "Password for '" + a + "' on '" + s + "'";
     GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+    gboolean ok = (*api)->password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              v.c_str(), nullptr, &err, "service", s.c_str(),
                                              "username", a.c_str(), nullptr);
-    if (err != nullptr) return TakeError(err, "keyring store");
+    if (err != nullptr) return TakeError(**api, err, "keyring store");
     if (!ok) return Error("keyring store: refused");
     return Error();
   }
 
   Error Delete(std::string_view service, std::string_view account) override {
+    auto api = Secret();
+    if (!api.ok()) return Error::Wrap("keyring delete", api.error());
     std::string s(service), a(account);
     GError* err = nullptr;
-    secret_password_clear_sync(Schema(), nullptr, &err, "service", s.c_str(), "username",
+    (*api)->password_clear_sync(Schema(), nullptr, &err, "service", s.c_str(), "username",
                                a.c_str(), nullptr);
-    if (err != nullptr) return TakeError(err, "keyring delete");
+    if (err != nullptr) return TakeError(**api, err, "keyring delete");
     return Error();
   }
 };

@@ -1,0 +1,52 @@
+// libcurl and libcrypto are loaded on first use: the real libraries load and
+// work, and a missing library or function is an error value.
+#include <gtest/gtest.h>
+
+#include "internal/client/crypto_api.h"
+#include "internal/client/curl_api.h"
+
+namespace kelvrin::client {
+namespace {
+
+TEST(CurlLoader, LoadsTheRealLibrary) {
+  auto curl = Curl();
+  ASSERT_TRUE(curl.ok()) << curl.error().message();
+  CURL* h = (*curl)->easy_init();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ((*curl)->easy_setopt(h, CURLOPT_URL, "http://127.0.0.1/"), CURLE_OK);
+  (*curl)->easy_cleanup(h);
+  EXPECT_EQ(*Curl(), *curl);  // loaded once
+}
+
+TEST(CurlLoader, MissingLibraryOrFunctionIsAnError) {
+  auto missing = LoadCurlApi("libkelvrin-no-such-library.so.0");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("loading libcurl: libkelvrin-no-such-library.so.0", 0),
+            0u)
+      << missing.error().message();
+
+  auto wrong = LoadCurlApi("libc.so.6");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "loading libcurl: libc.so.6 has no curl_global_init");
+}
+
+TEST(CryptoLoader, Sha256) {
+  auto sum = Sha256("abc");
+  ASSERT_TRUE(sum.ok()) << sum.error().message();
+  std::string hex;
+  for (unsigned char c : *sum) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 15];
+  }
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  auto missing = LoadSha256("libkelvrin-no-such-library.so.0");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("loading libcrypto: ", 0), 0u);
+  auto wrong = LoadSha256("libc.so.6");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "loading libcrypto: libc.so.6 has no SHA256");
+}
+
+}  // namespace
+}  // namespace kelvrin::client
