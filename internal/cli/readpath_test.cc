@@ -286,6 +286,24 @@ TEST_F(ReadPathTest, SyncedAtComesFromTheSyncState) {
             "first");
 }
 
+// Failures of the real transport that reach no HTTP answer fall back; the
+// connection refused case is covered above.
+TEST_F(ReadPathTest, TransportFailuresOfTheHTTPStackAreNetworkErrors) {
+  svc_->Script("GET", "/dropped", FakeResponse::Drop());
+  svc_->Script("GET", "/slow", FakeResponse::Json(200, "{}").Delay(10s));
+  client::Client c = NewClient();
+  auto dropped = c.GetWithHeaders(cliutil::Context::Background(), "/dropped", {}, {});
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_TRUE(isNetworkError(dropped.error())) << dropped.error().message();
+
+  client::Client quick = client::New(cfg_, 200ms, 0);
+  quick.NoCache = true;
+  quick.Sleep = [](const cliutil::Context&, std::chrono::nanoseconds) { return Error(); };
+  auto slow = quick.GetWithHeaders(cliutil::Context::Background(), "/slow", {}, {});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(isNetworkError(slow.error())) << slow.error().message();
+}
+
 TEST(ReadPathUnits, NetworkErrors) {
   struct Case {
     Error err;

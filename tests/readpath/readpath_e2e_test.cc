@@ -90,6 +90,9 @@ TEST_F(ReadPathE2E, AutoReadWritesThroughAndAnswersOfflineForTheSameUser) {
   RunResult live = Run({"rewards", "level-info", "--user-id", "U1", "--json"});
   ASSERT_EQ(live.exit_code, 0) << live.Describe();
   EXPECT_TRUE(Contains(live.out, "\"source\": \"live\"")) << live.out;
+  // The answer has no id of its own; it is kept under the read's key, so
+  // there is nothing to warn about.
+  EXPECT_EQ(live.err, "");
   EXPECT_EQ(SQL("SELECT resource_type, id, data FROM resources"),
             std::string("rewards|level-info?user_id=U1|") + kLevelBody + "\n");
 
