@@ -126,6 +126,12 @@ inline constexpr EndpointFlag kBodyJSONFlag{
 
 // Every endpoint row, group by group.
 std::span<const EndpointDef> endpointTable();
+// The rows, kept in one file per area (endpoint_rows_<area>.cc) and joined
+// by endpointTable() in this order.
+std::span<const EndpointDef> rewardsEndpointRows();     // rewards
+std::span<const EndpointDef> endUserEndpointRows();     // offers, surveys, users
+std::span<const EndpointDef> publisherEndpointRows();   // apps, gdpr, publisher-offers, publisher-users, reports
+std::span<const EndpointDef> managementEndpointRows();  // callbacks-api, management-apps
 // The row of an endpoint identifier ("rewards.claim"), or null.
 const EndpointDef* findEndpoint(std::string_view id);
 

@@ -1,6 +1,4 @@
-// The endpoint table: one row per API operation that kelvrin offers as a
-// command. Constant data only; building the command tree reads it and does no
-// other work.
+// Endpoint rows of the `rewards` group (client tier).
 #include <array>
 
 #include "internal/cli/endpoint.h"
@@ -142,6 +140,6 @@ constexpr EndpointDef kRows[] = {
 
 }  // namespace
 
-std::span<const EndpointDef> endpointTable() { return kRows; }
+std::span<const EndpointDef> rewardsEndpointRows() { return kRows; }
 
 }  // namespace kelvrin::cli
