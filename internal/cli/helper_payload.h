@@ -51,7 +51,7 @@ struct fixedLeafSpec {
   std::string group;  // "callbacks", "iframe", "webview", "widgets", "streak" or "setup"
   std::string name;
   std::string description;
-  helperPayload payload;
+  std::shared_ptr<const helperPayload> payload;  // never null
 };
 
 // The seventeen fixed guidance leaves, in table order; built once.
