@@ -42,7 +42,9 @@ TEST(WriteThroughShapes, Table) {
     std::vector<std::string> got;
     bool found = writeThroughEntities(c.body, &got);
     EXPECT_EQ(found, !c.want.empty()) << c.name;
-    if (found) EXPECT_EQ(got, c.want) << c.name;
+    if (found) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
   }
 }
 
