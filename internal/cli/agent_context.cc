@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/root.h"
 #include "internal/jsontext/json.h"
@@ -14,16 +15,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool feedbackEndpointConfigured() {
-  const char* v = std::getenv("KELVRIN_FEEDBACK_ENDPOINT");
-  return v != nullptr && !TrimSpace(v).empty();
+  return !strings::TrimSpace(strings::Getenv("KELVRIN_FEEDBACK_ENDPOINT")).empty();
 }
 
 OJson flagEntry(const command::Flag& f) {

@@ -3,19 +3,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/root.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::string Pad(std::string_view s, size_t width) {
   std::string out(s);
@@ -50,10 +44,10 @@ Error listInterfaces(command::Command& cmd, const rootFlags& flags) {
 
 Error showInterface(command::Command& cmd, const rootFlags& flags, const std::string& arg) {
   command::Command* root = cmd.Root();
-  std::string want = Lower(arg);
+  std::string want = strings::ToLower(arg);
   command::Command* iface = nullptr;
   for (command::Command* c : root->Commands()) {
-    if (c->hidden && Lower(c->Name()) == want) {
+    if (c->hidden && strings::ToLower(c->Name()) == want) {
       iface = c;
       break;
     }

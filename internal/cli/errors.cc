@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/root.h"
 #include "internal/client/api_error.h"
 #include "internal/cliutil/verify.h"
@@ -15,18 +16,9 @@ namespace kelvrin::cli {
 
 namespace {
 
-
 // The old message, a line feed and the hint; the old error stays the cause.
 Error WithHint(const Error& err, std::string_view hint) {
   return Error::WithCause(err.message() + "\n" + std::string(hint), err);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -160,7 +152,7 @@ std::string partialFailureReport::toJSON() const {
 }
 
 std::optional<partialFailureReport> detectPartialFailure(std::string_view body) {
-  if (TrimSpace(body).empty()) return std::nullopt;
+  if (strings::TrimSpace(body).empty()) return std::nullopt;
   auto top = decodeRawObject(body);
   if (!top) return std::nullopt;
   auto pf_it = top->find("partialFailureError");
@@ -180,7 +172,7 @@ std::optional<partialFailureReport> detectPartialFailure(std::string_view body) 
       if (std::isfinite(d) && std::fabs(d) < 9.2e18) report.Code = static_cast<int64_t>(std::trunc(d));
     }
   }
-  if (report.Code == 0 && TrimSpace(report.Message).empty()) return std::nullopt;
+  if (report.Code == 0 && strings::TrimSpace(report.Message).empty()) return std::nullopt;
   if (auto d = pf->find("details"); d != pf->end()) report.Details = d->second;
   if (auto r = top->find("results"); r != top->end()) {
     auto list = jsontext::Decode(r->second);

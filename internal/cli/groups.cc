@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
 #include "internal/jsontext/json.h"
@@ -32,11 +33,7 @@ command::RunFunc parentNoSubcommandRunE(rootFlags* flags) {
 bool annotationIsTrue(const command::Command& cmd, std::string_view key) {
   auto it = cmd.annotations.find(std::string(key));
   if (it == cmd.annotations.end()) return false;
-  std::string v;
-  for (char c : it->second) v += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  size_t b = v.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string::npos) return false;
-  v = v.substr(b, v.find_last_not_of(" \t\n\r\v\f") - b + 1);
+  std::string v = strings::ToLower(strings::TrimSpace(it->second));
   return v == "true" || v == "1" || v == "yes";
 }
 

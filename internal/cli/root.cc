@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
@@ -18,13 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShort =
     "Kelvrin CLI \u2014 Build and verify Kelvrin publisher integrations from one agent-ready CLI.";
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
   pf.BoolVar(&f.asJSON, "json", false, "Output as JSON");
@@ -64,7 +58,7 @@ void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
 
 // Runs before every command, with the command about to run.
 Error preRun(rootFlags& f, command::Command& cmd) {
-  config::BaseURLOverride = std::string(TrimSpace(f.baseURL));
+  config::BaseURLOverride = std::string(strings::TrimSpace(f.baseURL));
 
   if (!f.deliverSpec.empty()) {
     auto sink = ParseDeliverSink(f.deliverSpec);
@@ -205,7 +199,7 @@ Error Execute(const std::vector<std::string>& args) {
     if (msg.find("unknown flag") != std::string::npos) {
       size_t at = msg.find(kUnknown);
       std::string_view typed = at == std::string::npos ? std::string_view()
-                                                       : TrimSpace(std::string_view(msg).substr(at + kUnknown.size()));
+                                                       : strings::TrimSpace(std::string_view(msg).substr(at + kUnknown.size()));
       std::string hint = suggestFlag(typed, *root);
       if (!hint.empty()) {
         (void)command::Stderr().Write("hint: did you mean --" + hint + "?\n");

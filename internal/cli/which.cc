@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
 #include "internal/textfmt/textfmt.h"
@@ -12,32 +13,16 @@ namespace kelvrin::cli {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string> Words(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) i++;
+    while (i < s.size() && strings::IsSpace(s[i])) i++;
     size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) i++;
+    while (i < s.size() && !strings::IsSpace(s[i])) i++;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) b++;
-  while (e > b && IsSpace(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
 }
 
 nlohmann::ordered_json EntryJSON(const whichEntry& e) {
@@ -70,15 +55,15 @@ const std::vector<whichEntry>& whichIndex() {
 
 int whichScoreEntry(const whichEntry& e, std::string_view q, const std::vector<std::string>& words) {
   int score = 0;
-  std::string command = Lower(e.command);
+  std::string command = strings::ToLower(e.command);
   std::vector<std::string> command_words = Words(command);
   for (const std::string& w : words) {
     if (std::find(command_words.begin(), command_words.end(), w) != command_words.end()) score += 3;
   }
   if (command.find(q) != std::string::npos) score += 2;
-  if (Lower(e.description).find(q) != std::string::npos) score += 2;
+  if (strings::ToLower(e.description).find(q) != std::string::npos) score += 2;
   if (!e.group.empty()) {
-    std::string group = Lower(e.group);
+    std::string group = strings::ToLower(e.group);
     for (const std::string& w : words) {
       if (group.find(w) != std::string::npos) {
         score += 1;
@@ -90,7 +75,7 @@ int whichScoreEntry(const whichEntry& e, std::string_view q, const std::vector<s
 }
 
 std::vector<whichMatch> rankWhich(const std::vector<whichEntry>& index, std::string_view query, int limit) {
-  std::string q = Lower(TrimSpace(query));
+  std::string q = strings::ToLower(strings::TrimSpace(query));
   std::vector<whichMatch> out;
   if (q.empty()) {
     for (const whichEntry& e : index) out.push_back({e, 0});
@@ -158,7 +143,7 @@ std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags) {
   cmd->run = [f, limit](command::Command& c, const std::vector<std::string>& args) -> Error {
     std::string query;
     for (size_t i = 0; i < args.size(); i++) query += (i > 0 ? " " : "") + args[i];
-    if (TrimSpace(query).empty()) return renderWhich(c, *f, rankWhich(whichIndex(), "", 0));
+    if (strings::TrimSpace(query).empty()) return renderWhich(c, *f, rankWhich(whichIndex(), "", 0));
     std::vector<whichMatch> matches = rankWhich(whichIndex(), query, *limit);
     if (!matches.empty()) return renderWhich(c, *f, matches);
     if (f->asJSON) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/base/strings.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::command {
@@ -153,8 +154,7 @@ Result<double> ParseFloat(std::string_view text) {
   // only after a base prefix.
   std::string s(text);
   if (s.empty()) return SyntaxError("ParseFloat", text);
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string lower = strings::ToLower(s);
   std::string_view body = lower;
   bool neg = false;
   if (body[0] == '+' || body[0] == '-') {

@@ -1,6 +1,7 @@
 // Help and usage text, and the framework's `help` command.
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/command/command.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -10,19 +11,6 @@ namespace {
 
 constexpr size_t kMinNamePadding = 11;
 constexpr size_t kMinCommandPathPadding = 11;
-
-std::string TrimTrailingSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    unsigned char c = static_cast<unsigned char>(s[end - 1]);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      end--;
-    } else {
-      break;
-    }
-  }
-  return std::string(s.substr(0, end));
-}
 
 std::string RightPad(const std::string& s, size_t width) {
   if (s.size() >= width) return s;
@@ -69,11 +57,11 @@ std::string Command::UsageString() {
   }
   FlagSet& local = LocalFlags();
   if (local.HasAvailableFlags()) {
-    out += "\n\nFlags:\n" + TrimTrailingSpace(local.FlagUsages());
+    out += "\n\nFlags:\n" + std::string(strings::TrimRightSpace(local.FlagUsages()));
   }
   FlagSet& inherited = InheritedFlags();
   if (inherited.HasAvailableFlags()) {
-    out += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited.FlagUsages());
+    out += "\n\nGlobal Flags:\n" + std::string(strings::TrimRightSpace(inherited.FlagUsages()));
   }
   bool has_help_topics = std::any_of(children_.begin(), children_.end(), [](const auto& c) {
     return c->IsAdditionalHelpTopicCommand();
@@ -98,7 +86,7 @@ std::string Command::UsageString() {
 std::string Command::HelpText() {
   std::string out;
   const std::string& text = long_help.empty() ? short_help : long_help;
-  if (!text.empty()) out += TrimTrailingSpace(text) + "\n\n";
+  if (!text.empty()) out += std::string(strings::TrimRightSpace(text)) + "\n\n";
   if (Runnable() || HasSubCommands()) out += UsageString();
   return out;
 }

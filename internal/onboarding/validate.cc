@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/onboarding/documents.h"
 
@@ -38,14 +39,6 @@ const RE2& DigestForm() {
 const RE2& VersionForm() {
   static const RE2 re("[0-9]+\\.[0-9]+\\.[0-9]+(?:-[A-Za-z0-9.-]+)?");
   return re;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -106,7 +99,7 @@ bool PublicIPv6(const unsigned char a[16]) {
 bool validID(std::string_view text) {
   if (!RE2::FullMatch(text, IdentifierForm())) return false;
   if (!RE2::PartialMatch(text, HasAlnum())) return false;
-  return Lower(text).rfind(kWorkspaceKeyPrefix, 0) != 0;
+  return strings::ToLower(text).rfind(kWorkspaceKeyPrefix, 0) != 0;
 }
 
 bool safeText(std::string_view text, size_t max_bytes) {
@@ -132,7 +125,7 @@ bool PublicURL(std::string_view text) {
   }
   // 2. A scheme of "https" in any letter case.
   size_t colon = text.find(':');
-  if (colon == std::string_view::npos || Lower(text.substr(0, colon)) != "https") return false;
+  if (colon == std::string_view::npos || strings::ToLower(text.substr(0, colon)) != "https") return false;
   std::string_view rest = text.substr(colon + 1);
   // 3. An authority with a host and no user information.
   if (rest.substr(0, 2) != "//") return false;
@@ -162,7 +155,7 @@ bool PublicURL(std::string_view text) {
   }
   if (authority.empty() || hostname.empty()) return false;
   // 4. No local names.
-  std::string host = Lower(hostname);
+  std::string host = strings::ToLower(hostname);
   auto ends_with = [&](std::string_view suffix) {
     return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
   };

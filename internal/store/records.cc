@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/store/internal.h"
 #include "internal/textfmt/textfmt.h"
@@ -66,14 +67,7 @@ bool IsDateLike(std::string_view s) {
 }
 
 bool HasWebPrefix(std::string_view s) {
-  auto starts = [&](std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
-    }
-    return true;
-  };
-  return starts("http://") || starts("https://");
+  return strings::EqualFold(s.substr(0, 7), "http://") || strings::EqualFold(s.substr(0, 8), "https://");
 }
 
 void Walk(const Json& v, std::string_view member, std::string& out) {
@@ -104,18 +98,13 @@ std::string Capitalized(std::string_view part) {
   return s;
 }
 
-
 }  // namespace
 
 bool IsIdentifierKey(std::string_view name) {
   if (name.empty()) return false;
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto ends = [](std::string_view s, std::string_view suf) {
-    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-  };
-  return lower == "id" || lower == "uuid" || ends(lower, "_id") || ends(lower, "-id") ||
-         ends(name, "Id") || ends(name, "ID");
+  std::string lower = strings::ToLower(name);
+  return lower == "id" || lower == "uuid" || lower.ends_with("_id") || lower.ends_with("-id") ||
+         name.ends_with("Id") || name.ends_with("ID");
 }
 
 bool AcceptSearchableString(std::string_view t) {

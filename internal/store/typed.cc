@@ -1,6 +1,7 @@
 // Typed per-resource tables, id extraction and the batch writer.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/store/internal.h"
 
@@ -14,10 +15,6 @@ const char* const kObjectIDFields[] = {"id", "Id", "ID", "uuid", "slug", "name"}
 const char* const kIDSuffixes[] = {"_id", "_code", "_key", "_slug"};
 const char* const kVerbPrefixes[] = {"get", "list", "fetch", "find",
                                      "retrieve", "read", "show", "all"};
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string TypedInsertSQL(const TypedTable& t) {
   std::string cols = "\"id\", \"data\", \"synced_at\"";
@@ -77,17 +74,16 @@ Error UpsertTypedTx(Conn& conn, const WriteEnv& env, const TypedTable& table, st
 
 std::string SingularForm(std::string_view name) {
   std::string s(name);
-  if (EndsWith(s, "ies") && s.size() >= 4) return s.substr(0, s.size() - 3) + "y";
+  if (s.ends_with("ies") && s.size() >= 4) return s.substr(0, s.size() - 3) + "y";
   for (std::string_view suf : {"sses", "xes", "zes", "ches", "shes"}) {
-    if (EndsWith(s, suf)) return s.substr(0, s.size() - 2);
+    if (s.ends_with(suf)) return s.substr(0, s.size() - 2);
   }
-  if (EndsWith(s, "s") && !EndsWith(s, "ss") && s.size() > 1) return s.substr(0, s.size() - 1);
+  if (s.ends_with("s") && !s.ends_with("ss") && s.size() > 1) return s.substr(0, s.size() - 1);
   return s;
 }
 
 std::vector<std::string> ResourceBaseNames(std::string_view resource_type) {
-  std::string name(TrimSpace(resource_type));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = strings::ToLower(TrimSpace(resource_type));
   if (name.empty()) return {};
   std::string stripped;
   bool found = false;

@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_cert.h"
 
@@ -72,10 +72,6 @@ FakeResponse& FakeResponse::Hold() {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -124,14 +120,14 @@ bool ForEachParam(std::string_view query, Fn fn) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (strings::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return true;
+    if (strings::EqualFold(k, name)) return true;
   }
   return false;
 }
@@ -325,7 +321,7 @@ struct FakeService::Impl {
     res.status = resp.status;
     std::string content_type = resp.content_type;
     for (const auto& [k, v] : resp.headers) {
-      if (EqualFold(k, "Content-Type")) {
+      if (strings::EqualFold(k, "Content-Type")) {
         content_type = v;
       } else {
         res.set_header(k, v);

@@ -1,0 +1,33 @@
+// Small byte-string helpers that several packages need. ASCII only: bytes
+// from 0x80 up are never white space and never change case here (see
+// internal/base/utf8.h for Unicode white space).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvrin::strings {
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+inline constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// `s` without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+// `s` without trailing ASCII white space.
+std::string_view TrimRightSpace(std::string_view s);
+
+// `s` with the letters A-Z turned into a-z.
+std::string ToLower(std::string_view s);
+// Whether a and b are equal when A-Z and a-z count as the same.
+bool EqualFold(std::string_view a, std::string_view b);
+
+inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The value of the environment variable, "" when it is not set.
+std::string Getenv(const char* name);
+
+}  // namespace kelvrin::strings

@@ -1,0 +1,32 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace kelvrin::strings {
+namespace {
+
+TEST(Strings, Trim) {
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\rx y\r\n"), "x y");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // not ASCII white space
+  EXPECT_EQ(TrimRightSpace("  x \n"), "  x");
+  EXPECT_EQ(TrimRightSpace("\n"), "");
+}
+
+TEST(Strings, Case) {
+  EXPECT_EQ(ToLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+  EXPECT_TRUE(EqualFold("Content-Type", "content-type"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_FALSE(EqualFold("\xC3\x89", "\xC3\xA9"));
+}
+
+TEST(Strings, Getenv) {
+  setenv("KELVRIN_STRINGS_TEST", "v", 1);
+  EXPECT_EQ(Getenv("KELVRIN_STRINGS_TEST"), "v");
+  unsetenv("KELVRIN_STRINGS_TEST");
+  EXPECT_EQ(Getenv("KELVRIN_STRINGS_TEST"), "");
+}
+
+}  // namespace
+}  // namespace kelvrin::strings
