@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::command {
@@ -25,13 +26,12 @@ bool ShortHasNoOptDefault(std::string_view name, const FlagSet& fs) {
   return f != nullptr && !f->no_opt_default.empty();
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+// Whether the argument is a flag whose value is the next argument
+// ("--name value" or "-n value").
+bool TakesNextArgument(const std::string& s, const FlagSet& fs) {
+  if (s.find('=') != std::string::npos) return false;
+  if (s.starts_with("--")) return !HasNoOptDefault(std::string_view(s).substr(2), fs);
+  return s.starts_with("-") && s.size() == 2 && !ShortHasNoOptDefault(std::string_view(s).substr(1), fs);
 }
 
 }  // namespace
@@ -275,12 +275,7 @@ std::vector<std::string> Command::StripFlags(const std::vector<std::string>& arg
   while (i < args.size()) {
     const std::string& s = args[i++];
     if (s == "--") break;
-    bool has_eq = s.find('=') != std::string::npos;
-    bool long_needs_value =
-        StartsWith(s, "--") && !has_eq && !HasNoOptDefault(std::string_view(s).substr(2), flags_);
-    bool short_needs_value = StartsWith(s, "-") && !has_eq && s.size() == 2 &&
-                             !ShortHasNoOptDefault(std::string_view(s).substr(1), flags_);
-    if (long_needs_value || short_needs_value) {
+    if (TakesNextArgument(s, flags_)) {
       // '--flag value': the next word is the value, not a command.
       if (args.size() - i <= 1) break;
       i++;
@@ -298,16 +293,11 @@ std::vector<std::string> Command::ArgsMinusFirst(const std::vector<std::string>&
   for (size_t pos = 0; pos < args.size(); pos++) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    bool has_eq = s.find('=') != std::string::npos;
-    bool long_needs_value =
-        StartsWith(s, "--") && !has_eq && !HasNoOptDefault(std::string_view(s).substr(2), flags_);
-    bool short_needs_value = StartsWith(s, "-") && !has_eq && s.size() == 2 &&
-                             !ShortHasNoOptDefault(std::string_view(s).substr(1), flags_);
-    if (long_needs_value || short_needs_value) {
+    if (TakesNextArgument(s, flags_)) {
       pos++;
       continue;
     }
-    if (!StartsWith(s, "-") && s == x) {
+    if (!s.starts_with("-") && s == x) {
       std::vector<std::string> out;
       out.reserve(args.size() - 1);
       out.insert(out.end(), args.begin(), args.begin() + static_cast<ptrdiff_t>(pos));
@@ -326,13 +316,13 @@ Command* Command::FindNext(std::string_view next) {
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) {
   std::vector<std::string> out;
-  std::string lower = ToLower(typed);
+  std::string lower = strings::ToLower(typed);
   for (Command* c : Commands()) {
     if (!c->IsAvailableCommand()) continue;
     std::string name = c->Name();
-    std::string lname = ToLower(name);
+    std::string lname = strings::ToLower(name);
     bool close = textfmt::EditDistance(lower, lname) <= 2;
-    bool prefix = StartsWith(lname, lower);
+    bool prefix = lname.starts_with(lower);
     if (close || prefix) out.push_back(name);
   }
   return out;
