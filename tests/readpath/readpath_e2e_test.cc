@@ -184,5 +184,29 @@ TEST_F(ReadPathE2E, MutationAnswersAreWrittenBack) {
   EXPECT_EQ(SQL("SELECT resource_type, id FROM resources"), "rewards|claim-9\n");
 }
 
+// A list read made for one user: its items come back offline for that user
+// only, and filters that the store cannot apply are reported.
+TEST_F(ReadPathE2E, ListReadOfflineWithFiltersWarnsUnfiltered) {
+  if (Run({"offers", "list", "--help"}).exit_code != 0) {
+    GTEST_SKIP() << "offers list is not part of this build yet";
+  }
+  svc_->Script("GET", "/v2/client/offers",
+               FakeResponse::Json(200, R"({"data":[{"id":"o1","title":"A"},{"id":"o2","title":"B"}],"total":2})"));
+  ASSERT_EQ(Run({"offers", "list", "--user-id", "U1"}).exit_code, 0);
+  StopService();
+  RunResult r = Run({"offers", "list", "--user-id", "U1", "--tags", "x", "--json", "--no-cache"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"source\": \"local\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"o1\"") && Contains(r.out, "\"o2\"")) << r.out;
+  const std::string warning =
+      "warning: local data is unfiltered \u2014 endpoint filters are not applied to cached data\n";
+  const size_t at = r.err.find(warning);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+
+  RunResult other = Run({"offers", "list", "--user-id", "U2", "--json", "--no-cache"});
+  EXPECT_EQ(other.exit_code, 5) << other.Describe();
+}
+
 }  // namespace
 }  // namespace kelvrin
