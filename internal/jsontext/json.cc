@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/float_text.h"
 #include "internal/base/utf8.h"
 
 namespace kelvrin::jsontext {
@@ -141,71 +142,6 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
 // ---------------------------------------------------------------------------
 // Numbers
 
-// Shortest round-trip digits of a finite, non-zero |v|: digits without a
-// point and the decimal exponent of the first digit (v = d.ddd x 10^exp).
-struct Digits {
-  char d[32];
-  int n = 0;
-  int exp = 0;
-};
-
-Digits ShortestDigits(double v) {
-  Digits out;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const char* p = buf;
-  for (; p < res.ptr && *p != 'e'; p++) {
-    if (*p != '.') out.d[out.n++] = *p;
-  }
-  if (p < res.ptr) {
-    p++;
-    int sign = 1;
-    if (*p == '+') {
-      p++;
-    } else if (*p == '-') {
-      sign = -1;
-      p++;
-    }
-    int e = 0;
-    std::from_chars(p, res.ptr, e);
-    out.exp = sign * e;
-  }
-  return out;
-}
-
-// Plain decimal layout of the digits.
-void AppendFixed(std::string& out, const Digits& g) {
-  int dp = g.exp + 1;  // digits before the point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out.append(g.d, g.n);
-  } else if (dp >= g.n) {
-    out.append(g.d, g.n);
-    out.append(static_cast<size_t>(dp - g.n), '0');
-  } else {
-    out.append(g.d, dp);
-    out.push_back('.');
-    out.append(g.d + dp, g.n - dp);
-  }
-}
-
-// Exponent layout: d.ddde+XX with at least `min_exp_digits` exponent digits.
-void AppendExponent(std::string& out, const Digits& g, int min_exp_digits) {
-  out.push_back(g.d[0]);
-  if (g.n > 1) {
-    out.push_back('.');
-    out.append(g.d + 1, g.n - 1);
-  }
-  out.push_back('e');
-  out.push_back(g.exp < 0 ? '-' : '+');
-  std::string e = std::to_string(g.exp < 0 ? -g.exp : g.exp);
-  if (static_cast<int>(e.size()) < min_exp_digits) {
-    out.append(static_cast<size_t>(min_exp_digits) - e.size(), '0');
-  }
-  out += e;
-}
-
 void AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -216,12 +152,12 @@ void AppendJsonDouble(std::string& out, double v) {
     return;
   }
   if (v < 0) out.push_back('-');
-  Digits g = ShortestDigits(v);
+  floattext::Digits g = floattext::ShortestDigits(v);
   double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {
-    AppendExponent(out, g, 1);
+    floattext::AppendExponent(out, g, 1);
   } else {
-    AppendFixed(out, g);
+    floattext::AppendFixed(out, g);
   }
 }
 

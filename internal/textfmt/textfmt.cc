@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/float_text.h"
 #include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/printable.h"
@@ -16,62 +17,6 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// Shortest round-trip digits of a finite non-zero |v| and the decimal
-// exponent of the first digit.
-struct Digits {
-  char d[32];
-  int n = 0;
-  int exp = 0;
-};
-
-Digits ShortestDigits(double v) {
-  Digits out;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const char* p = buf;
-  for (; p < res.ptr && *p != 'e'; p++) {
-    if (*p != '.') out.d[out.n++] = *p;
-  }
-  if (p < res.ptr) {
-    p++;
-    bool neg = *p == '-';
-    if (*p == '+' || *p == '-') p++;
-    int e = 0;
-    std::from_chars(p, res.ptr, e);
-    out.exp = neg ? -e : e;
-  }
-  return out;
-}
-
-void AppendFixed(std::string& out, const Digits& g) {
-  int dp = g.exp + 1;
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out.append(g.d, g.n);
-  } else if (dp >= g.n) {
-    out.append(g.d, g.n);
-    out.append(static_cast<size_t>(dp - g.n), '0');
-  } else {
-    out.append(g.d, dp);
-    out.push_back('.');
-    out.append(g.d + dp, g.n - dp);
-  }
-}
-
-void AppendExponent(std::string& out, const Digits& g) {
-  out.push_back(g.d[0]);
-  if (g.n > 1) {
-    out.push_back('.');
-    out.append(g.d + 1, g.n - 1);
-  }
-  out.push_back('e');
-  out.push_back(g.exp < 0 ? '-' : '+');
-  int e = g.exp < 0 ? -g.exp : g.exp;
-  if (e < 10) out.push_back('0');
-  out += std::to_string(e);
-}
 
 // NaN and infinities as the generic form writes them; true when handled.
 bool SpecialDouble(std::string& out, double v) {
@@ -90,11 +35,11 @@ bool SpecialDouble(std::string& out, double v) {
 void AppendGenericDouble(std::string& out, double v) {
   if (SpecialDouble(out, v)) return;
   if (v < 0) out.push_back('-');
-  Digits g = ShortestDigits(v);
+  floattext::Digits g = floattext::ShortestDigits(v);
   if (g.exp < -4 || g.exp >= 6) {
-    AppendExponent(out, g);
+    floattext::AppendExponent(out, g, 2);
   } else {
-    AppendFixed(out, g);
+    floattext::AppendFixed(out, g);
   }
 }
 
@@ -321,7 +266,7 @@ std::string PlainDouble(double value) {
   std::string out;
   if (SpecialDouble(out, value)) return out;
   if (value < 0) out.push_back('-');
-  AppendFixed(out, ShortestDigits(value));
+  floattext::AppendFixed(out, floattext::ShortestDigits(value));
   return out;
 }
 
