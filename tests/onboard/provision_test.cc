@@ -169,6 +169,19 @@ class OnboardProvision : public ::testing::Test {
     p.TypeLine(Phrase(operation));
   }
 
+  // Runs until `operation` is approved and the service holds its request,
+  // then kills the program and lets the held request go.
+  void KillWhileHeld(const std::string& plan, const std::string& operation, RunResult* killed = nullptr) {
+    Process p = Start(plan);
+    EnterKey(p);
+    Approve(p, operation);
+    ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
+    p.Kill();
+    RunResult r = p.Wait();
+    svc_.ReleaseHeld();
+    if (killed != nullptr) *killed = std::move(r);
+  }
+
   json State() const { return json::parse(ReadFile(state_)); }
   bool Locked() const { return FileExists(state_ + ".lock"); }
   void Unlock() const { ASSERT_EQ(unlink((state_ + ".lock").c_str()), 0); }
@@ -276,14 +289,9 @@ TEST_F(OnboardProvision, KeyRules) {
 TEST_F(OnboardProvision, KilledDuringCreate) {
   std::string plan = WritePlan(true);
   create_mode_ = CreateMode::kCreateAndHold;
-  Process p = Start(plan);
-  EnterKey(p);
-  Approve(p, "create");
-  ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
-  p.Kill();
-  RunResult killed = p.Wait();
+  RunResult killed;
+  ASSERT_NO_FATAL_FAILURE(KillWhileHeld(plan, "create", &killed));
   EXPECT_EQ(killed.signal, SIGKILL);
-  svc_.ReleaseHeld();
   EXPECT_EQ(State()["phase"], "CREATE_PENDING");
   EXPECT_TRUE(Locked());
   EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"kelvrin.setup.json", "kelvrin.state.json",
@@ -335,13 +343,7 @@ TEST_F(OnboardProvision, KilledDuringCreate) {
 TEST_F(OnboardProvision, KilledAfterPatchApplied) {
   std::string plan = WritePlan(false);
   patch_mode_ = PatchMode::kApplyAndHold;
-  Process p = Start(plan);
-  EnterKey(p);
-  Approve(p, "patch");
-  ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
-  p.Kill();
-  p.Wait();
-  svc_.ReleaseHeld();
+  ASSERT_NO_FATAL_FAILURE(KillWhileHeld(plan, "patch"));
   EXPECT_EQ(State()["phase"], "PATCH_PENDING");
   Unlock();
 
@@ -361,13 +363,7 @@ TEST_F(OnboardProvision, KilledAfterPatchApplied) {
 TEST_F(OnboardProvision, KilledBeforePatchApplied) {
   std::string plan = WritePlan(false);
   patch_mode_ = PatchMode::kHoldUnapplied;
-  Process p = Start(plan);
-  EnterKey(p);
-  Approve(p, "patch");
-  ASSERT_TRUE(svc_.WaitForHeld(1, kWait));
-  p.Kill();
-  p.Wait();
-  svc_.ReleaseHeld();
+  ASSERT_NO_FATAL_FAILURE(KillWhileHeld(plan, "patch"));
   EXPECT_EQ(State()["phase"], "PATCH_PENDING");
   Unlock();
 
