@@ -281,6 +281,9 @@ class Scanner {
   Error ScanString(std::string_view* raw, bool* rewrite);
   Error ScanNumber(std::string_view* text);
   Error ScanLiteral(std::string_view* text);
+  // At an object key: the key, its colon and the space after it.
+  template <typename Handler>
+  Error ScanKey(Handler& h);
 
   const unsigned char* p_;
   size_t n_;
@@ -379,6 +382,23 @@ Error Scanner::ScanLiteral(std::string_view* text) {
 }
 
 template <typename Handler>
+Error Scanner::ScanKey(Handler& h) {
+  if (i_ >= n_) return EndOfInput();
+  if (p_[i_] != '"') return Unexpected(p_[i_], "looking for beginning of object key string");
+  std::string_view raw;
+  bool rewrite;
+  if (Error err = ScanString(&raw, &rewrite)) return err;
+  h.Key(raw, rewrite);
+  SkipSpace();
+  if (i_ >= n_) return EndOfInput();
+  if (p_[i_] != ':') return Unexpected(p_[i_], "after object key");
+  i_++;
+  h.Colon();
+  SkipSpace();
+  return Error();
+}
+
+template <typename Handler>
 Error Scanner::Run(Handler& h, bool allow_trailing) {
   std::vector<char> stack;  // '{' or '['
   Error err;
@@ -400,19 +420,7 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
       } else {
         stack.push_back(static_cast<char>(c));
         h.BeginContainer(static_cast<char>(c), false);
-        if (c == '{') {
-          if (p_[i_] != '"') return Unexpected(p_[i_], "looking for beginning of object key string");
-          std::string_view raw;
-          bool rewrite;
-          if ((err = ScanString(&raw, &rewrite))) return err;
-          h.Key(raw, rewrite);
-          SkipSpace();
-          if (i_ >= n_) return EndOfInput();
-          if (p_[i_] != ':') return Unexpected(p_[i_], "after object key");
-          i_++;
-          h.Colon();
-          SkipSpace();
-        }
+        if (c == '{' && (err = ScanKey(h))) return err;
         continue;  // the first element
       }
     } else if (c == '"') {
@@ -448,20 +456,7 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
         i_++;
         h.Comma();
         SkipSpace();
-        if (top == '{') {
-          if (i_ >= n_) return EndOfInput();
-          if (p_[i_] != '"') return Unexpected(p_[i_], "looking for beginning of object key string");
-          std::string_view raw;
-          bool rewrite;
-          if ((err = ScanString(&raw, &rewrite))) return err;
-          h.Key(raw, rewrite);
-          SkipSpace();
-          if (i_ >= n_) return EndOfInput();
-          if (p_[i_] != ':') return Unexpected(p_[i_], "after object key");
-          i_++;
-          h.Colon();
-          SkipSpace();
-        }
+        if (top == '{' && (err = ScanKey(h))) return err;
         break;  // next value
       }
       if ((top == '{' && d == '}') || (top == '[' && d == ']')) {
