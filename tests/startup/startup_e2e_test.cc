@@ -1,0 +1,46 @@
+// What kelvrin loads at start. libcurl, libsecret (with GLib) and libcrypto
+// are loaded when a command first needs them and toml++ is compiled in, so
+// that a command like `version` starts without loading them; their speed is
+// measured in bench/startup, this only keeps them off the start-up path.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace kelvrin {
+namespace {
+
+using testing::ProgramPath;
+using testing::Sandbox;
+
+const std::vector<std::string> kLoadedOnDemand = {
+    "libcurl", "libsecret", "libglib", "libgio", "libcrypto", "libssl", "libgnutls",
+    "libtomlplusplus"};
+
+TEST(Startup, HeavyLibrariesAreNotLinked) {
+  Sandbox sb;
+  // The dynamic loader lists what it would load, then stops.
+  auto r = sb.Run(ProgramPath("kelvrin"), {"version"}, {.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.Describe();
+  for (const std::string& lib : kLoadedOnDemand) {
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " is linked:\n" << r.out;
+  }
+}
+
+TEST(Startup, VersionLoadsNothingOnDemand) {
+  Sandbox sb;
+  // LD_DEBUG=files reports every object the loader maps, dlopen'd ones too.
+  auto r = sb.Run(ProgramPath("kelvrin"), {"version"}, {.env = {{"LD_DEBUG", "files"}}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out.rfind("kelvrin ", 0), 0u) << r.Describe();
+  ASSERT_NE(r.err.find("file="), std::string::npos) << r.Describe();
+  for (const std::string& lib : kLoadedOnDemand) {
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded:\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kelvrin
