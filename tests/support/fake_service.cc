@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -174,15 +173,7 @@ int PeerPort(int fd) {
 // our descriptors: accepted on `port`, connected to `peer_port` (any peer
 // when -1). Each gets shut down, which ends the connection for both sides.
 void ShutdownConnections(int port, int peer_port) {
-  std::error_code ec;
-  std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const std::string name = entry.path().filename().string();
-    char* end = nullptr;
-    long fd = std::strtol(name.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0') fds.push_back(static_cast<int>(fd));
-  }
-  for (int fd : fds) {
+  for (int fd : OpenDescriptors()) {
     if (LocalPort(fd) != port) continue;
     int peer = PeerPort(fd);
     if (peer < 0) continue;  // the listening socket

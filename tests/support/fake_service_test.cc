@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -234,16 +233,6 @@ TEST(FakeServiceTest, TlsWithGeneratedCertificate) {
   EXPECT_FALSE(untrusting.Get("/secure"));
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(FakeServiceTest, NoDescriptorsLeak) {
   auto once = [] {
     FakeService svc;
@@ -253,9 +242,9 @@ TEST(FakeServiceTest, NoDescriptorsLeak) {
     c.Get("/drop");
   };
   once();
-  size_t before = OpenDescriptors();
+  size_t before = OpenDescriptors().size();
   for (int i = 0; i < 5; ++i) once();
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptors().size(), before);
 }
 
 TEST(FakeServiceTest, PlainBaseUrl) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -249,20 +248,10 @@ TEST(ProgramPathTest, UsesBinDir) {
 namespace kelvrin::testing {
 namespace {
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(ProcessTest, NoDescriptorsLeak) {
   Sandbox sb;
   sb.Run(kSh, {"-c", "true"});  // warm up anything opened once
-  size_t before = OpenDescriptors();
+  size_t before = OpenDescriptors().size();
   for (int i = 0; i < 5; ++i) {
     sb.Run(kSh, {"-c", "echo x; echo y >&2"}, {.stdin_text = "in"});
     sb.Run(sb.root() + "/missing", {});
@@ -271,7 +260,7 @@ TEST(ProcessTest, NoDescriptorsLeak) {
     p.Kill();
     p.Wait();
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptors().size(), before);
 }
 
 }  // namespace

@@ -63,4 +63,17 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* end = nullptr;
+    long fd = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0') fds.push_back(static_cast<int>(fd));
+  }
+  return fds;
+}
+
 }  // namespace kelvrin::testing

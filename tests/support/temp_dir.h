@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kelvrin::testing {
 
@@ -29,5 +30,9 @@ class TempDir {
 bool WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// The descriptors this process has open (from /proc/self/fd; the listing's
+// own descriptor among them), for leak checks and for finding sockets.
+std::vector<int> OpenDescriptors();
 
 }  // namespace kelvrin::testing
