@@ -33,6 +33,8 @@
 
 namespace kelvrin::client {
 class Client;
+class Body;
+struct Response;
 }
 
 namespace kelvrin::cli {
@@ -78,6 +80,9 @@ struct EndpointHooks {
   Error (*run)(EndpointRequest& req) = nullptr;
   // Rewrites a read answer before it is printed (a client-side limit).
   std::string (*after_read)(const EndpointRequest& req, std::string body) = nullptr;
+  // Checks and rebuilds a read answer before anything is printed; an error
+  // ends the command and nothing of the answer is printed.
+  Result<std::string> (*check_read)(const EndpointRequest& req, std::string body) = nullptr;
   // Whether a mutation's answer is written back into the local store.
   bool write_back = true;
   // Upper bound of standard input read for --stdin; 0: no bound.
@@ -174,5 +179,10 @@ Error runEndpointRead(EndpointRequest& req);
 Error runEndpointMutation(EndpointRequest& req);
 Error runEndpointDelete(EndpointRequest& req);
 Error runEndpointDownload(EndpointRequest& req);
+// Pieces of the mutation flow, for hooks that send a request of their own:
+// the body of the row (standard input, --body-json or the body flags), and
+// the steps after the answer (partial failure, write-back, output, status).
+Result<client::Body> buildEndpointBody(const EndpointRequest& req);
+Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, bool write_back);
 
 }  // namespace kelvrin::cli

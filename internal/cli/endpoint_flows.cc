@@ -301,6 +301,11 @@ Error runEndpointRead(EndpointRequest& req) {
                                       req.send_headers ? &req.headers : nullptr, errw);
   if (!read) return classifyAPIError(read.error(), &flags);
   std::string body = std::move(read->data);
+  if (def.hooks != nullptr && def.hooks->check_read != nullptr) {
+    auto checked = def.hooks->check_read(req, std::move(body));
+    if (!checked) return checked.error();
+    body = std::move(*checked);
+  }
   if (def.hooks != nullptr && def.hooks->after_read != nullptr) {
     body = def.hooks->after_read(req, std::move(body));
   }
@@ -327,6 +332,12 @@ Error runEndpointRead(EndpointRequest& req) {
     }
   }
   return printOutputWithFlags(out, body, opts, &errw);
+}
+
+Result<client::Body> buildEndpointBody(const EndpointRequest& req) { return buildBody(req); }
+
+Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, bool write_back) {
+  return finishChange(req, resp, write_back);
 }
 
 Error runEndpointMutation(EndpointRequest& req) {
