@@ -4,10 +4,17 @@
 
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/apps.h"
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/gdpr.h"
+#include "internal/cli/offers.h"
 #include "internal/cli/profiles.h"
+#include "internal/cli/publisher.h"
+#include "internal/cli/reports.h"
 #include "internal/cli/rewards.h"
+#include "internal/cli/surveys.h"
+#include "internal/cli/users.h"
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -142,11 +149,19 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   };
 
   // Children in the order the agent description and the MCP mirror walk them.
+  root->AddCommand(newAppsCmd(flags));
+  root->AddCommand(newGdprCmd(flags));
+  root->AddCommand(newOffersCmd(flags));
+  root->AddCommand(newPublisherUsersCmd(flags));
+  root->AddCommand(newReportsCmd(flags));
   root->AddCommand(newRewardsCmd(flags));
+  root->AddCommand(newSurveysCmd(flags));
+  root->AddCommand(newUsersCmd(flags));
   root->AddCommand(newAgentContextCmd(*root));
   root->AddCommand(newProfileCmd(flags));
   root->AddCommand(newWhichCmd(flags));
   root->AddCommand(newAPICmd(flags));
+  root->AddCommand(newPublisherOffersPromotedCmd(flags));
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUninstallCmd());
   return root;
