@@ -14,5 +14,7 @@ inline constexpr std::string_view kOfferwallHost = "offerwall.kelvrin.com";
 inline constexpr std::string_view kOfferwallOrigin = "https://offerwall.kelvrin.com";
 // The origin that serves the web widget SDK's script and style sheet.
 inline constexpr std::string_view kWebSDKAssetOrigin = "https://sdk.kelvrin.com";
+// The SDK section of the developer documentation.
+inline constexpr std::string_view kDeveloperDocsSDKURL = "https://docs.kelvrin.com/sdk";
 
 }  // namespace kelvrin::cli
