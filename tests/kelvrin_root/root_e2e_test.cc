@@ -10,6 +10,8 @@
 namespace kelvrin {
 namespace {
 
+using testing::FakeResponse;
+using testing::FakeService;
 using testing::ProgramPath;
 using testing::Sandbox;
 
@@ -97,17 +99,6 @@ TEST(KelvrinRoot, Completion) {
   EXPECT_EQ(r.out, "version\tPrint version\n:4\n");
 }
 
-}  // namespace
-}  // namespace kelvrin
-
-namespace kelvrin {
-namespace {
-
-using testing::FakeResponse;
-using testing::FakeService;
-using testing::ProgramPath;
-using testing::Sandbox;
-
 const char* const kUninstallText =
     "This removes the kelvrin command, its credentials, configuration, and local data.\n"
     "Run `kelvrin uninstall --confirm` to continue.\n";
@@ -171,15 +162,6 @@ TEST(KelvrinDeliver, File) {
   EXPECT_EQ(fopen(other.c_str(), "r"), nullptr);
 }
 
-}  // namespace
-}  // namespace kelvrin
-
-namespace kelvrin {
-namespace {
-
-using testing::ProgramPath;
-using testing::Sandbox;
-
 TEST(KelvrinProfile, SaveApplyAndDelete) {
   Sandbox sb;
   auto run = [&](std::vector<std::string> args) { return sb.Run(ProgramPath("kelvrin"), args); };
@@ -234,15 +216,6 @@ TEST(KelvrinProfile, SaveApplyAndDelete) {
   r = run({"profile", "show", "nightly"});
   EXPECT_EQ(r.err, "Error: profile \"nightly\" not found\n");
 }
-
-}  // namespace
-}  // namespace kelvrin
-
-namespace kelvrin {
-namespace {
-
-using testing::ProgramPath;
-using testing::Sandbox;
 
 TEST(KelvrinAgentContext, DescribesTheTree) {
   Sandbox sb;
