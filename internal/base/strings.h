@@ -3,6 +3,7 @@
 // internal/base/utf8.h for Unicode white space).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
 inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The lower-case hex digits of `n` bytes.
+std::string HexEncode(const void* data, size_t n);
+inline std::string HexEncode(std::string_view bytes) { return HexEncode(bytes.data(), bytes.size()); }
+// The value of a hex digit (0-9, a-f, A-F); -1 for any other byte.
+int HexDigitValue(char c);
 
 // The value of the environment variable, "" when it is not set.
 std::string Getenv(const char* name);

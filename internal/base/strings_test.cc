@@ -21,6 +21,16 @@ TEST(Strings, Case) {
   EXPECT_FALSE(EqualFold("\xC3\x89", "\xC3\xA9"));
 }
 
+TEST(Strings, Hex) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x9f\xff", 3)), "009fff");
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  EXPECT_EQ(HexDigitValue('/'), -1);
+}
+
 TEST(Strings, Getenv) {
   setenv("KELVRIN_STRINGS_TEST", "v", 1);
   EXPECT_EQ(Getenv("KELVRIN_STRINGS_TEST"), "v");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/jsontext/json.h"
 #include "internal/flagset/flagset.h"
@@ -67,12 +68,7 @@ Error FileDigest(const std::string& path, std::string& hex) {
   EVP_MD_CTX_free(ctx);
   ::close(fd);
   if (!ok) return Error("cannot verify helper executable");
-  static constexpr char kHex[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[sum[i] >> 4]);
-    hex.push_back(kHex[sum[i] & 0x0F]);
-  }
+  hex = strings::HexEncode(sum, len);
   return Error();
 }
 

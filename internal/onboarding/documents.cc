@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/strictjson.h"
 
@@ -380,14 +381,7 @@ std::string Plan::Digest() const {
   std::string canonical = CanonicalJSON();
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return strings::HexEncode(sum, sizeof sum);
 }
 
 Value ToValue(const Change& change) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
@@ -45,13 +46,7 @@ std::string RandomSuffix() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return strings::HexEncode(bytes, sizeof bytes);
 }
 
 std::string DirOf(const std::string& path) {

@@ -5,17 +5,11 @@
 #include <set>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 namespace kelvrin::onboarding {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:
@@ -176,7 +170,7 @@ class Parser {
     if (at + 4 > s_.size()) return -1;
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int d = HexDigit(s_[at + k]);
+      int d = strings::HexDigitValue(s_[at + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

@@ -71,22 +71,15 @@ FakeResponse& FakeResponse::Hold() {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form-style decoding: %XX and '+' as space.
 std::string DecodeQueryPart(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && strings::HexDigitValue(s[i + 1]) >= 0 &&
+               strings::HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(strings::HexDigitValue(s[i + 1]) * 16 + strings::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
