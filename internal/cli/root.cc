@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/apps.h"
+#include "internal/cli/callbacks_api.h"
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/gdpr.h"
@@ -150,6 +151,7 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
 
   // Children in the order the agent description and the MCP mirror walk them.
   root->AddCommand(newAppsCmd(flags));
+  root->AddCommand(newCallbacksApiCmd(flags));
   root->AddCommand(newGdprCmd(flags));
   root->AddCommand(newOffersCmd(flags));
   root->AddCommand(newPublisherUsersCmd(flags));
