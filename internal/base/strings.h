@@ -21,6 +21,9 @@ std::string_view TrimSpace(std::string_view s);
 // `s` without trailing ASCII white space.
 std::string_view TrimRightSpace(std::string_view s);
 
+// `s` followed by blanks up to `width` bytes (unchanged when longer).
+std::string PadRight(std::string_view s, size_t width);
+
 // `s` with the letters A-Z turned into a-z.
 std::string ToLower(std::string_view s);
 // Whether a and b are equal when A-Z and a-z count as the same.

@@ -12,6 +12,8 @@ TEST(Strings, Trim) {
   EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // not ASCII white space
   EXPECT_EQ(TrimRightSpace("  x \n"), "  x");
   EXPECT_EQ(TrimRightSpace("\n"), "");
+  EXPECT_EQ(PadRight("ab", 4), "ab  ");
+  EXPECT_EQ(PadRight("abcde", 4), "abcde");
 }
 
 TEST(Strings, Case) {

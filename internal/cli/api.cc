@@ -11,12 +11,6 @@ namespace kelvrin::cli {
 
 namespace {
 
-std::string Pad(std::string_view s, size_t width) {
-  std::string out(s);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
-
 Error listInterfaces(command::Command& cmd, const rootFlags& flags) {
   command::Command* root = cmd.Root();
   std::vector<command::Command*> hidden;
@@ -37,7 +31,7 @@ Error listInterfaces(command::Command& cmd, const rootFlags& flags) {
   }
   if (hidden.empty()) return cmd.OutOrStdout().Write("No hidden API interfaces found.\n");
   std::string out = "Available API interfaces (" + std::to_string(hidden.size()) + "):\n\n";
-  for (command::Command* c : hidden) out += "  " + Pad(c->Name(), 45) + " " + c->short_help + "\n";
+  for (command::Command* c : hidden) out += "  " + strings::PadRight(c->Name(), 45) + " " + c->short_help + "\n";
   out += "\nUse '" + root->Name() + " api <interface>' to see methods.\n";
   return cmd.OutOrStdout().Write(out);
 }
@@ -78,7 +72,7 @@ Error showInterface(command::Command& cmd, const rootFlags& flags, const std::st
   }
   std::string out = iface->Name() + " \u2014 " + iface->short_help + "\n\nMethods:\n";
   for (command::Command* m : methods) {
-    out += "  " + Pad(iface->Name() + " " + m->Name(), 50) + " " + m->short_help + "\n";
+    out += "  " + strings::PadRight(iface->Name() + " " + m->Name(), 50) + " " + m->short_help + "\n";
   }
   out += "\nUse '" + root->Name() + " " + iface->Name() + " <method> --help' for details.\n";
   return cmd.OutOrStdout().Write(out);

@@ -105,15 +105,7 @@ Error renderWhich(command::Command& cmd, const rootFlags& flags, const std::vect
     return flags.printJSON(cmd, doc);
   }
   auto line = [](std::string_view a, std::string_view b, std::string_view c) {
-    std::string s(a);
-    if (s.size() < 24) s.append(24 - s.size(), ' ');
-    s += "  ";
-    s.append(b);
-    if (b.size() < 8) s.append(8 - b.size(), ' ');
-    s += "  ";
-    s.append(c);
-    s += '\n';
-    return s;
+    return strings::PadRight(a, 24) + "  " + strings::PadRight(b, 8) + "  " + std::string(c) + "\n";
   };
   std::string text = line("COMMAND", "SCORE", "DESCRIPTION");
   for (const whichMatch& m : matches) text += line(m.entry.command, std::to_string(m.score), m.entry.description);

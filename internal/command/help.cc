@@ -12,11 +12,6 @@ namespace {
 constexpr size_t kMinNamePadding = 11;
 constexpr size_t kMinCommandPathPadding = 11;
 
-std::string RightPad(const std::string& s, size_t width) {
-  if (s.size() >= width) return s;
-  return s + std::string(width - s.size(), ' ');
-}
-
 // Go's %#q of a list of words: [`a` `b`].
 std::string BackquotedList(const std::vector<std::string>& words) {
   std::string out = "[";
@@ -51,7 +46,7 @@ std::string Command::UsageString() {
     out += "\n\nAvailable Commands:";
     for (Command* c : Commands()) {
       if (c->IsAvailableCommand() || c->Name() == "help") {
-        out += "\n  " + RightPad(c->Name(), padding) + " " + c->short_help;
+        out += "\n  " + strings::PadRight(c->Name(), padding) + " " + c->short_help;
       }
     }
   }
@@ -72,7 +67,7 @@ std::string Command::UsageString() {
     out += "\n\nAdditional help topics:";
     for (Command* c : Commands()) {
       if (c->IsAdditionalHelpTopicCommand()) {
-        out += "\n  " + RightPad(c->CommandPath(), padding) + " " + c->short_help;
+        out += "\n  " + strings::PadRight(c->CommandPath(), padding) + " " + c->short_help;
       }
     }
   }
