@@ -139,6 +139,13 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+// %XX with upper-case hex digits.
+void AppendPercentEscape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
+}
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void CivilFromDays(long long z, long long* y, unsigned* m, unsigned* d) {
   z += 719468;
@@ -429,9 +436,7 @@ std::string QueryEscape(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
@@ -444,9 +449,7 @@ std::string PathEscape(std::string_view text) {
     if (Unreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$') {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
