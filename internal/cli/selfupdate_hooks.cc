@@ -1,30 +1,20 @@
-// The self-update subsystem's hooks as this build needs them. The build
-// carries no update settings, so no executable counts as a managed
-// installation: there is never a deprecation notice or a background check,
-// and uninstalling the installation always reports that it is not managed.
+// The self-update subsystem's hooks that the entry, Execute and uninstall
+// call; the machinery lives in internal/selfupdate.
 #include "internal/cli/root.h"
-#include "internal/config/config.h"
+#include "internal/selfupdate/activate.h"
+#include "internal/selfupdate/managed.h"
 
 namespace kelvrin::cli {
 
-bool RunAutoUpdateHelper(const std::vector<std::string>& args) {
-  if (args.size() == 1) {
-    const std::string& verb = args[0];
-    if (verb == "__kelvrin_remove_default_data") {
-      (void)config::RemoveDefaultData();
-      return true;
-    }
-    // No managed installation to check or uninstall in this build.
-    if (verb == "__kelvrin_uninstall" || verb == "__kelvrin_check_update") return true;
-  }
-  if ((args.size() == 2 || args.size() == 3) && args[0] == "__kelvrin_apply_update") return true;
-  return false;
+bool RunAutoUpdateHelper(const std::vector<std::string>& args) { return selfupdate::RunAutoUpdateHelper(args); }
+
+void printAutoUpdateDeprecation(command::Writer& w) {
+  std::string notice = selfupdate::autoUpdateDeprecationNotice();
+  if (!notice.empty()) (void)w.Write(notice);
 }
 
-void printAutoUpdateDeprecation(command::Writer&) {}
+void runAutoUpdate() { selfupdate::runAutoUpdate(); }
 
-void runAutoUpdate() {}
-
-Error uninstallAutoUpdate() { return Error("this executable is not an kelvrin-managed installation"); }
+Error uninstallAutoUpdate() { return selfupdate::uninstallAutoUpdate(); }
 
 }  // namespace kelvrin::cli

@@ -1,0 +1,109 @@
+#include "internal/cli/update.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/errors.h"
+#include "internal/cli/root.h"
+#include "internal/selfupdate/release.h"
+#include "internal/selfupdate/settings.h"
+
+namespace kelvrin::cli {
+namespace {
+
+namespace su = selfupdate;
+
+Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
+  command::Writer& out = cmd.OutOrStdout();
+  const std::string current(buildinfo::Version());
+  std::string repo = su::resolvedUpdateRepo();
+  if (repo.empty()) {
+    return usageErr(Error(
+        "no update repository configured: set KELVRIN_UPDATE_REPO=org/repo (or build with "
+        "cmake -DKELVRIN_UPDATE_REPO=org/repo)"));
+  }
+  auto rel = su::fetchLatestRelease(repo);
+  if (!rel.ok()) {
+    auto mirror = su::fetchLatestFromMirror();
+    if (!mirror.ok()) {
+      std::string base = su::updateMirrorBase();
+      return newCliError(5, Error::WithCause(rel.error().message() + "; the release site also failed: " +
+                                                 mirror.error().message() + " \u2014 download manually from " +
+                                                 base + " or `npm install -g @kelvrin/cli`",
+                                             rel.error()));
+    }
+    rel = std::move(mirror);
+  }
+  const std::string& tag = rel->TagName;
+  std::string latest = !tag.empty() && tag[0] == 'v' ? tag.substr(1) : tag;
+  bool newer = su::semverNewer(current, tag);
+
+  if (!newer || checkOnly) {
+    if (flags.asJSON) {
+      nlohmann::ordered_json j;
+      j["current"] = current;
+      j["latest"] = latest;
+      j["update_available"] = newer;
+      return flags.printJSON(cmd, j);
+    }
+    if (!newer) return out.Write("kelvrin " + current + " is up to date (latest: " + latest + ")\n");
+    return out.Write("update available: " + current + " -> " + latest + "\nRun 'kelvrin update' to install.\n");
+  }
+
+  std::string asset = su::updateAssetName(latest);
+  std::string archiveURL, checksumURL;
+  for (const auto& a : rel->Assets) {
+    if (a.Name == asset) archiveURL = a.URL;
+    if (a.Name == "checksums.txt") checksumURL = a.URL;
+  }
+  if (archiveURL.empty()) {
+    return newCliError(5, Error::Format("release %s has no asset %s for this platform", tag, asset));
+  }
+  if (checksumURL.empty()) {
+    return newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries", tag));
+  }
+  if (!flags.quiet) {
+    if (Error e = out.Write("downloading " + asset + " ...\n")) return e;
+  }
+  auto archive = su::downloadBytes(archiveURL);
+  if (!archive.ok()) return newCliError(5, archive.error());
+  auto sums = su::downloadBytes(checksumURL);
+  if (!sums.ok()) return newCliError(5, sums.error());
+  // Nothing is written before the archive matches the published digest.
+  if (Error e = su::verifyChecksum(*sums, asset, *archive)) return newCliError(5, e);
+  auto binary = su::extractBinary(*archive);
+  if (!binary.ok()) return newCliError(5, binary.error());
+  auto path = su::replaceExecutable(*binary);
+  if (!path.ok()) return Error::Wrap("installing update", path.error());
+
+  if (flags.asJSON) {
+    nlohmann::ordered_json j;
+    j["path"] = *path;
+    j["updated"] = true;
+    j["version"] = latest;
+    return flags.printJSON(cmd, j);
+  }
+  return out.Write("updated to " + latest + " (" + *path + ")\n");
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> newUpdateCmd(rootFlags& flags) {
+  auto cmd = std::make_unique<command::Command>("update");
+  cmd->short_help = "Check for and install the latest released version";
+  cmd->long_help =
+      "Checks the GitHub release feed for a newer tagged version (falling back to the release site " +
+      su::Settings().releaseSiteBase +
+      "/ when GitHub is private or blocked), verifies the platform archive against the release checksums, "
+      "and atomically replaces this binary. Set KELVRIN_UPDATE_REPO / KELVRIN_UPDATE_MIRROR to point elsewhere.";
+  cmd->args = command::ArbitraryArgs();
+  auto check = std::make_shared<bool>(false);
+  cmd->Flags().BoolVar(check.get(), "check", false, "Only check whether an update is available");
+  rootFlags* fp = &flags;
+  cmd->run = [fp, check](command::Command& c, const std::vector<std::string>&) -> Error {
+    return runUpdate(c, *fp, *check);
+  };
+  return cmd;
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,16 @@
+// `kelvrin update`: checks the release feed (the release site as fallback)
+// for a newer release and installs it in place of the running executable
+// after verifying it against the release checksums.
+#pragma once
+
+#include <memory>
+
+#include "internal/command/command.h"
+
+namespace kelvrin::cli {
+
+struct rootFlags;
+
+std::unique_ptr<command::Command> newUpdateCmd(rootFlags& flags);
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,380 @@
+#include "internal/selfupdate/activate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/strings.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/config/config.h"
+#include "internal/selfupdate/manifest.h"
+
+namespace kelvrin::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Base(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Lexists(const std::string& path, struct stat* st = nullptr) {
+  struct stat tmp {};
+  return lstat(path.c_str(), st ? st : &tmp) == 0;
+}
+
+// The owner marker of a skill directory (read through links), trimmed.
+bool ReadOwner(const std::string& dir, std::string* out) {
+  std::string path = dir + "/.kelvrin-owner";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  std::string text;
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      if (n < 0) return false;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 4096) {
+      close(fd);
+      return false;
+    }
+  }
+  *out = std::string(strings::TrimSpace(text));
+  return true;
+}
+
+bool OwnedMarker(const std::string& dir, const autoUpdateConfig& c) {
+  std::string owner;
+  return ReadOwner(dir, &owner) && owner == c.ownershipID;
+}
+
+int SymlinkRetry(const std::string& target, const std::string& link) {
+  int rc;
+  do {
+    rc = symlink(target.c_str(), link.c_str());
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// A link alone, or a tree with everything in it.
+Error RemovePath(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Error::Format("remove %s: %s", path, ec.message());
+  return Error();
+}
+
+Error CopyTreeInto(const std::string& src, const std::string& dst) {
+  DIR* d = opendir(src.c_str());
+  if (d == nullptr) return Error::Format("open %s: %s", src, cliutil::ErrnoText(errno));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  for (const auto& n : names) {
+    std::string s = src + "/" + n;
+    std::string t = dst + "/" + n;
+    struct stat st {};
+    if (lstat(s.c_str(), &st) != 0) return Error::Format("lstat %s: %s", s, cliutil::ErrnoText(errno));
+    mode_t perm = st.st_mode & 0777;
+    if (S_ISDIR(st.st_mode)) {
+      if (mkdir(t.c_str(), perm) != 0) return Error::Format("mkdir %s: %s", t, cliutil::ErrnoText(errno));
+      if (Error e = CopyTreeInto(s, t)) return e;
+    } else if (S_ISREG(st.st_mode)) {
+      int in = open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (in < 0) return Error::Format("open %s: %s", s, cliutil::ErrnoText(errno));
+      int out = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+      if (out < 0) {
+        int err = errno;
+        close(in);
+        return Error::Format("open %s: %s", t, cliutil::ErrnoText(err));
+      }
+      char buf[64 * 1024];
+      Error err;
+      while (!err) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = Error::Format("read %s: %s", s, cliutil::ErrnoText(errno));
+          break;
+        }
+        if (n == 0) break;
+        const char* p = buf;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+          ssize_t w = write(out, p, left);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            err = Error::Format("write %s: %s", t, cliutil::ErrnoText(errno));
+            break;
+          }
+          p += w;
+          left -= static_cast<size_t>(w);
+        }
+      }
+      close(in);
+      if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, cliutil::ErrnoText(errno));
+      if (err) return err;
+    } else {
+      return Error("skill contains an unsupported file type");
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
+  if (!safeAutoUpdateBinaryName(name)) return false;
+  auto sidecar = readAutoUpdateConfig(c.launcherDir + "/" + name + ".kelvrin-update");
+  return sidecar.ok() && sidecar->ownershipID == c.ownershipID;
+}
+
+bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c) {
+  // An unsafe name is never available: it would make a path outside the
+  // launcher directory.
+  if (!safeAutoUpdateBinaryName(name)) return false;
+  struct stat st {};
+  if (lstat((c.launcherDir + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return true;
+  return ownedAutoUpdateName(name, c);
+}
+
+Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
+                                const autoUpdateConfig& c) {
+  std::string target = versionDir + "/" + name;
+  std::string link = c.launcherDir + "/" + name;
+  if (Error e = cliutil::MkdirAll(c.launcherDir, 0755)) return e;
+  std::string side = link + ".new";
+  unlink(side.c_str());
+  if (SymlinkRetry(target, side) != 0) {
+    return Error::Format("symlink %s %s: %s", target, side, cliutil::ErrnoText(errno));
+  }
+  if (rename(side.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    unlink(side.c_str());
+    return Error::Format("rename %s %s: %s", side, link, cliutil::ErrnoText(err));
+  }
+  return Error();
+}
+
+SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string& skill,
+                                      const autoUpdateConfig& c) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {false, errno != ENOENT};
+  if (S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return {false, true};
+    std::string dir = resolved;
+    return {OwnedMarker(dir, c) && Base(dir) == skill, true};
+  }
+  return {OwnedMarker(path, c), true};
+}
+
+Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
+  if (Error e = cliutil::MkdirAll(Dir(dest), 0755)) return e;
+  std::string side = dest + ".new";
+  unlink(side.c_str());
+  if (SymlinkRetry(source, side) == 0) {
+    struct stat st {};
+    if (lstat(dest.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      if (Error e = RemovePath(dest)) {
+        unlink(side.c_str());
+        return e;
+      }
+    }
+    if (rename(side.c_str(), dest.c_str()) == 0) return Error();
+    unlink(side.c_str());
+  }
+  return copyAutoUpdateTree(source, dest);
+}
+
+Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
+  std::string tmpl = Dir(dest) + "/.skill-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return Error::Format("create temporary directory in %s: %s", Dir(dest), cliutil::ErrnoText(errno));
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{tmpl};
+  char resolved[PATH_MAX];
+  if (realpath(source.c_str(), resolved) == nullptr) {
+    return Error::Format("realpath %s: %s", source, cliutil::ErrnoText(errno));
+  }
+  if (Error e = CopyTreeInto(resolved, tmpl)) return e;
+  if (Error e = RemovePath(dest)) return e;
+  if (rename(tmpl.c_str(), dest.c_str()) != 0) {
+    return Error::Format("rename %s %s: %s", tmpl, dest, cliutil::ErrnoText(errno));
+  }
+  return Error();
+}
+
+std::vector<std::string> autoUpdateAgentHomes() {
+  std::string home = config::HomeDir();
+  bool have_home = !home.empty() && home[0] == '/';
+  std::vector<std::string> raw;
+  auto from_env = [&](const char* var, const char* def) {
+    if (const char* v = std::getenv(var)) {
+      raw.push_back(v);
+    } else if (have_home) {
+      raw.push_back(home + "/" + def);
+    }
+  };
+  from_env("CLAUDE_CONFIG_DIR", ".claude");
+  from_env("CODEX_HOME", ".codex");
+  for (const char* d : {".cursor", ".gemini", ".copilot", ".codeium/windsurf"}) {
+    if (have_home) raw.push_back(home + "/" + d);
+  }
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
+    raw.push_back(std::string(xdg) + "/opencode");
+  } else if (have_home) {
+    raw.push_back(home + "/.config/opencode");
+  }
+  std::vector<std::string> out;
+  for (const auto& h : raw) {
+    if (h.empty() || h[0] != '/') continue;
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o == h;
+    if (!seen) out.push_back(h);
+  }
+  return out;
+}
+
+bool sameAutoUpdatePath(const std::string& a, const std::string& b) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (realpath(a.c_str(), ra) == nullptr || realpath(b.c_str(), rb) == nullptr) return false;
+  return std::string(ra) == rb;
+}
+
+void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::string& installed,
+                                         const autoUpdateConfig& c) {
+  for (const auto& home : autoUpdateAgentHomes()) {
+    struct stat st {};
+    if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string agentPath = home + "/skills/" + skill;
+    if (sameAutoUpdatePath(agentPath, installed)) continue;
+    if (Lexists(agentPath)) {
+      if (!OwnedMarker(agentPath, c)) continue;  // the user's own: left alone
+      if (RemovePath(agentPath)) continue;
+    }
+    (void)replaceAutoUpdateSkillPath(installed, agentPath);
+  }
+}
+
+Error installAutoUpdateSkill(const std::string& versionDir, const std::string& skill,
+                             const autoUpdateConfig& c) {
+  if (skill.empty()) return Error();
+  if (!safeAutoUpdateSkillName(skill)) return Error("manifest has an unsafe skill name");
+  std::string source = versionDir + "/skills/" + skill;
+  struct stat st {};
+  if (stat((source + "/SKILL.md").c_str(), &st) != 0) {
+    return Error::Format("stat %s/SKILL.md: %s", source, cliutil::ErrnoText(errno));
+  }
+  if (!OwnedMarker(source, c)) return Error("bundled skill has invalid ownership metadata");
+  std::string dest = c.skillsDir + "/" + skill;
+  SkillOwnership own = managedAutoUpdateSkill(dest, skill, c);
+  if (own.exists && !own.owned) return Error("the updated skill name is already occupied by another installation");
+  if (Error e = replaceAutoUpdateSkillPath(source, dest)) return e;
+  linkAutoUpdateSkillToDetectedAgents(skill, dest, c);
+  return Error();
+}
+
+Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& c) {
+  std::vector<std::string> dirs{c.skillsDir};
+  for (const auto& h : autoUpdateAgentHomes()) dirs.push_back(h + "/skills");
+  // Ownership is decided for every entry before anything is removed: an
+  // agent's link into the skills directory can only prove its marker while
+  // the installed skill is still there.
+  std::vector<std::string> doomed;
+  for (const auto& dir : dirs) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT) continue;
+      return Error::Format("open %s: %s", dir, cliutil::ErrnoText(errno));
+    }
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == ".." || n == keep) continue;
+      std::string path = dir + "/" + n;
+      if (OwnedMarker(path, c)) doomed.push_back(path);
+    }
+    closedir(d);
+  }
+  for (const auto& p : doomed) {
+    if (Error e = RemovePath(p)) return e;
+  }
+  return Error();
+}
+
+Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
+  if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
+  std::string link = c.launcherDir + "/" + name;
+  if (unlink(link.c_str()) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", link, cliutil::ErrnoText(errno));
+  }
+  if (Error e = RemovePath(c.installRoot + "/clis/" + name)) return e;
+  std::string sidecar = link + ".kelvrin-update";
+  if (unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", sidecar, cliutil::ErrnoText(errno));
+  }
+  return Error();
+}
+
+Error activateAutoUpdate(const std::string& versionDir, const std::string& binaryName,
+                         const std::string& skillName, const std::string& currentName,
+                         const autoUpdateConfig& c) {
+  if (!autoUpdateNameAvailable(binaryName, c)) {
+    return Error("the updated command name is already occupied by another installation");
+  }
+  if (Error e = installAutoUpdateSkill(versionDir, skillName, c)) return e;
+  if (Error e = replaceAutoUpdateLauncher(versionDir, binaryName, c)) return e;
+  if (Error e = writeAutoUpdateConfig(c.launcherDir + "/" + binaryName + ".kelvrin-update", c)) return e;
+  if (!skillName.empty()) {
+    if (Error e = removeOtherOwnedAutoUpdateSkills(skillName, c)) return e;
+  }
+  if (binaryName != currentName) {
+    if (Error e = removeOwnedAutoUpdateName(currentName, c)) return e;
+  }
+  return Error();
+}
+
+Error removeAutoUpdateInstallation(const autoUpdateConfig& c) {
+  if (!ownedAutoUpdateName("kelvrin", c)) return Error("the installed launcher is not owned by this CLI");
+  if (Error e = removeOtherOwnedAutoUpdateSkills("", c)) return e;
+  if (Error e = removeOwnedAutoUpdateName("kelvrin", c)) return e;
+  return RemovePath(autoUpdateStateDir(c));
+}
+
+Error uninstallAutoUpdate() {
+  auto loaded = loadAutoUpdateConfig();
+  if (!loaded.ok()) return Error("this executable is not an kelvrin-managed installation");
+  if (!ownedAutoUpdateName("kelvrin", loaded->config)) {
+    return Error("the installed launcher is not owned by this CLI");
+  }
+  return removeAutoUpdateInstallation(loaded->config);
+}
+
+}  // namespace kelvrin::selfupdate

@@ -1,0 +1,36 @@
+// Plain GET requests of the updater, each through a client of its own: a
+// time-out that covers the whole exchange (every redirect and the body),
+// redirects followed one hop at a time, and plain HTTP only to loopback
+// hosts (also after a redirect). The body goes to a sink, so large
+// downloads never have to be held in memory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::selfupdate {
+
+struct FetchOptions {
+  std::chrono::milliseconds timeout{0};
+  int max_redirects = 10;
+  // Receives the final answer's body in pieces; an error stops the transfer
+  // and is what Fetch returns.
+  std::function<Error(std::string_view)> sink;
+};
+
+struct FetchResult {
+  int status = 0;
+  std::string status_line;  // "404 Not Found"
+  std::string final_url;    // after redirects
+};
+
+Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options);
+
+// A URL is acceptable to send to: https, or http to a loopback host.
+Error CheckTransportURL(const std::string& url);
+
+}  // namespace kelvrin::selfupdate

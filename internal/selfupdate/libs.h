@@ -1,0 +1,83 @@
+// The two heavy libraries of the updater, loaded when first needed: SHA-256
+// and Ed25519 from OpenSSL's libcrypto, gzip and tar from libarchive. The
+// program links neither, so runs that never update do not pay to load them
+// (libarchive alone pulls in half a dozen compression libraries).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+// Types only: every call goes through ArchiveApi.
+#include <archive.h>
+#include <archive_entry.h>
+
+
+namespace kelvrin::selfupdate {
+
+// Incremental SHA-256. Construct, Update any number of times, then HexDigest
+// (64 lower-case hexadecimal digits). A library that cannot be loaded makes
+// ok() false and HexDigest an error.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view data);
+  Result<std::string> HexDigest();
+
+ private:
+  void* ctx_ = nullptr;
+  Error err_;
+};
+
+// SHA-256 of data as 64 lower-case hexadecimal digits.
+Result<std::string> Sha256Hex(std::string_view data);
+
+// Pure Ed25519 (RFC 8032) verification of `signature` over `message` with
+// the 32-byte public key. Wrong lengths verify as false.
+Result<bool> Ed25519Verify(std::string_view public_key, std::string_view message,
+                           std::string_view signature);
+
+// The functions of libarchive the updater calls.
+struct ArchiveApi {
+  decltype(&::archive_read_new) read_new;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar;
+  decltype(&::archive_read_open_memory) read_open_memory;
+  decltype(&::archive_read_open_filename) read_open_filename;
+  decltype(&::archive_read_next_header) read_next_header;
+  decltype(&::archive_read_data) read_data;
+  decltype(&::archive_read_free) read_free;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_entry_pathname) entry_pathname;
+  decltype(&::archive_entry_filetype) entry_filetype;
+  decltype(&::archive_entry_size) entry_size;
+  decltype(&::archive_entry_mode) entry_mode;
+  decltype(&::archive_entry_hardlink) entry_hardlink;
+  decltype(&::archive_entry_symlink) entry_symlink;
+};
+
+// Loads libarchive on the first call; later calls give the same table. A
+// missing library gives "loading libarchive: ..." every time.
+Result<const ArchiveApi*> Archive();
+
+// An archive reader that frees itself.
+struct ArchiveReader {
+  const ArchiveApi* api = nullptr;
+  struct archive* a = nullptr;
+  ~ArchiveReader();
+  // The library's last error text for this reader.
+  std::string ErrorText() const;
+};
+
+// A reader for gzip-compressed tar, from memory (the bytes must outlive the
+// reader) or from a file.
+Result<std::unique_ptr<ArchiveReader>> OpenTarGzMemory(std::string_view bytes);
+Result<std::unique_ptr<ArchiveReader>> OpenTarGzFile(const std::string& path);
+
+}  // namespace kelvrin::selfupdate

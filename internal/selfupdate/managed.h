@@ -1,0 +1,82 @@
+// Managed installations: the update metadata found next to the running
+// executable, the state directory (stamp, lock, deprecation message,
+// temporaries), the hidden verbs of the program entry, the decision to start
+// a background check after a command and the background run itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::selfupdate {
+
+using Clock = std::chrono::system_clock;
+
+// The update metadata of an installation.
+struct autoUpdateConfig {
+  std::string releaseBase;
+  std::string manifestURL;
+  std::string installRoot;
+  std::string launcherDir;
+  std::string skillsDir;
+  std::string ownershipID;
+};
+
+inline constexpr std::chrono::seconds kCheckInterval{14400};
+inline constexpr std::chrono::seconds kLockStale{600};
+inline constexpr std::chrono::seconds kTempStale{3600};
+inline constexpr size_t kMaxDeprecationMessage = 4096;
+
+// Hidden verbs: true when `args` were one and it has been handled.
+bool RunAutoUpdateHelper(const std::vector<std::string>& args);
+
+// The deprecation notice of a managed installation ("Warning: kelvrin is
+// deprecated.\n<message>\n"), or "" (also on any failure).
+std::string autoUpdateDeprecationNotice();
+
+// Starts the background check as a detached child when one is due.
+void runAutoUpdate();
+// Starts a detached process with standard streams on the null device.
+using StartHelperFunc = std::function<Error(const std::string& exe, const std::vector<std::string>& args)>;
+extern StartHelperFunc startAutoUpdateHelper;
+Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args);
+
+// The background run (hidden verb __kelvrin_check_update).
+void runAutoUpdateNow();
+
+struct LoadedConfig {
+  std::string path;
+  autoUpdateConfig config;
+};
+// The first metadata candidate that reads and validates, or the error
+// "update metadata not found".
+Result<LoadedConfig> loadAutoUpdateConfig();
+Result<autoUpdateConfig> readAutoUpdateConfig(const std::string& path);
+Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& config);
+
+bool safeAutoUpdateDeprecationMessage(std::string_view text);
+Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfig& config);
+
+bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& config);
+
+struct AutoUpdateLock {
+  bool taken = false;
+  std::function<void()> release = [] {};
+};
+AutoUpdateLock acquireAutoUpdateLock(Clock::time_point now, const autoUpdateConfig& config);
+
+Error touchAutoUpdateState(const autoUpdateConfig& config);
+void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& config);
+
+std::string autoUpdateStateDir(const autoUpdateConfig& config);
+std::string autoUpdateStagingDir(const autoUpdateConfig& config);
+
+// Writes data to path + ".new" (created exclusively, mode) and renames it
+// over path; when the rename fails, removes path and tries once more.
+Error replaceFileViaSide(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace kelvrin::selfupdate

@@ -1,0 +1,69 @@
+// The signed update manifest of a managed installation and the staging of a
+// release: fetching and verifying the manifest (Ed25519 over the decoded
+// `signed` bytes), the text rules of names that become paths, the apply
+// decision, and the download, check and unpacking of the artifact into a
+// new version directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/cliutil/verify.h"
+#include "internal/selfupdate/managed.h"
+
+namespace kelvrin::selfupdate {
+
+struct autoUpdateArtifact {
+  std::string Platform;
+  std::string URL;
+  std::string SHA256;
+};
+
+struct autoUpdateManifest {
+  std::string Version;
+  std::string BinaryName;
+  std::string DeprecationMessage;
+  std::string ForceUpdateFrom;
+  std::string SkillName;
+  std::vector<autoUpdateArtifact> Artifacts;
+};
+
+inline constexpr size_t kMaxManifestBytes = 1048576;
+inline constexpr uint64_t kMaxArtifactBytes = 536870912;
+
+struct FetchedManifest {
+  autoUpdateManifest manifest;
+  std::string finalURL;
+};
+
+Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, const std::string& releaseBase);
+Result<autoUpdateManifest> verifyAutoUpdateManifest(std::string_view body, std::string_view publicKey);
+
+bool safeAutoUpdateVersion(std::string_view v);
+bool safeAutoUpdateBinaryName(std::string_view name);
+inline bool safeAutoUpdateSkillName(std::string_view name) { return safeAutoUpdateBinaryName(name); }
+
+bool shouldApplyAutoUpdateManifest(std::string_view product, std::string_view current,
+                                   const autoUpdateManifest& m);
+bool shouldApplyAutoUpdate(std::string_view current, std::string_view next, std::string_view forceFrom);
+std::optional<std::vector<uint64_t>> numericAutoUpdateVersion(std::string_view v);
+
+// The first artifact for "linux-x64", or null.
+const autoUpdateArtifact* autoUpdateArtifactForPlatform(const autoUpdateManifest& m);
+
+Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, const std::string& version,
+                                       const std::string& binaryName, const autoUpdateConfig& config,
+                                       const autoUpdateArtifact& artifact);
+Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest);
+
+// Unpadded base64url; nullopt for padding or any other character.
+std::optional<std::string> DecodeBase64URL(std::string_view text);
+
+// Lexical clean of a slash-separated path (".", ".." and repeated "/").
+std::string CleanPath(std::string_view path);
+
+}  // namespace kelvrin::selfupdate

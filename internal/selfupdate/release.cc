@@ -1,0 +1,309 @@
+#include "internal/selfupdate/release.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/jsontext/json.h"
+#include "internal/selfupdate/fetch.h"
+#include "internal/selfupdate/libs.h"
+#include "internal/selfupdate/settings.h"
+
+namespace kelvrin::selfupdate {
+namespace {
+
+// Nothing the release feed or site serves comes near this; it keeps a
+// misbehaving server from filling memory.
+constexpr size_t kMaxDownload = size_t{512} << 20;
+
+std::string EnvTrimmed(const char* name) { return std::string(strings::TrimSpace(strings::Getenv(name))); }
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Result<std::string> GetWhole(const std::string& url, std::chrono::milliseconds timeout,
+                             const char* status_format, int* status_out) {
+  std::string body;
+  FetchOptions opts;
+  opts.timeout = timeout;
+  opts.sink = [&](std::string_view piece) -> Error {
+    if (body.size() + piece.size() > kMaxDownload) {
+      return Error::Format("download exceeds %zu bytes for %s", kMaxDownload, url);
+    }
+    body.append(piece);
+    return Error();
+  };
+  auto res = Fetch(url, opts);
+  if (!res.ok()) return res.error();
+  if (status_out) *status_out = res->status;
+  if (res->status != 200) return Error::Format(status_format, res->status, url);
+  return body;
+}
+
+std::string ErrnoError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + cliutil::ErrnoText(err);
+}
+
+}  // namespace
+
+std::string resolvedUpdateRepo() {
+  std::string v = EnvTrimmed("KELVRIN_UPDATE_REPO");
+  return v.empty() ? Settings().updateRepo : v;
+}
+
+std::string updateAPIBase() {
+  std::string v = TrimTrailingSlashes(EnvTrimmed("KELVRIN_UPDATE_API_BASE"));
+  return v.empty() ? Settings().feedBase : v;
+}
+
+std::string updateMirrorBase() {
+  std::string v = TrimTrailingSlashes(EnvTrimmed("KELVRIN_UPDATE_MIRROR"));
+  return v.empty() ? Settings().releaseSiteBase : v;
+}
+
+Result<ghRelease> fetchLatestRelease(const std::string& repo) {
+  std::string url = updateAPIBase() + "/repos/" + repo + "/releases/latest";
+  auto body = GetWhole(url, std::chrono::seconds(20), "release lookup returned HTTP %d for %s", nullptr);
+  if (!body.ok()) return body.error();
+  auto doc = jsontext::Decode(*body);
+  if (!doc.ok()) return Error::Wrap("parsing release response", doc.error());
+  ghRelease rel;
+  try {
+    const auto& j = *doc;
+    if (!j.is_object() && !j.is_null()) throw std::runtime_error("release is not an object");
+    if (j.is_object()) {
+      if (auto it = j.find("tag_name"); it != j.end() && !it->is_null()) {
+        rel.TagName = it->get<std::string>();
+      }
+      if (auto it = j.find("assets"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::runtime_error("assets is not an array");
+        for (const auto& a : *it) {
+          if (!a.is_object()) throw std::runtime_error("asset is not an object");
+          ghAsset asset;
+          if (auto n = a.find("name"); n != a.end() && !n->is_null()) asset.Name = n->get<std::string>();
+          if (auto u = a.find("browser_download_url"); u != a.end() && !u->is_null()) {
+            asset.URL = u->get<std::string>();
+          }
+          rel.Assets.push_back(std::move(asset));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return Error(std::string("parsing release response: ") + e.what());
+  }
+  return rel;
+}
+
+std::vector<std::pair<std::string, std::string>> checksumLines(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && strings::IsSpace(line[i])) i++;
+      size_t j = i;
+      while (j < line.size() && !strings::IsSpace(line[j])) j++;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() == 2) out.emplace_back(std::string(fields[0]), std::string(fields[1]));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+Result<ghRelease> fetchLatestFromMirror() {
+  std::string base = updateMirrorBase();
+  auto sums = downloadBytes(base + "/checksums.txt");
+  if (!sums.ok()) return sums.error();
+  ghRelease rel;
+  for (const auto& [digest, name] : checksumLines(*sums)) {
+    (void)digest;
+    if (rel.TagName.empty() && name.rfind("kelvrin_", 0) == 0) {
+      std::string rest = name.substr(8);
+      size_t us = rest.find('_');
+      if (us != std::string::npos && us > 0) rel.TagName = std::string("v").append(rest, 0, us);
+    }
+    rel.Assets.push_back({name, base + "/" + name});
+  }
+  if (rel.TagName.empty()) {
+    return Error::Format("mirror checksums.txt at %s lists no kelvrin_<version>_* asset", base);
+  }
+  rel.Assets.push_back({"checksums.txt", base + "/checksums.txt"});
+  return rel;
+}
+
+namespace {
+
+void ParseSemver(std::string_view v, uint64_t out[3]) {
+  v = strings::TrimSpace(v);
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  if (size_t cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
+  std::string_view parts[3];
+  for (int i = 0; i < 3; i++) {
+    if (i == 2) {
+      parts[i] = v;
+      break;
+    }
+    size_t dot = v.find('.');
+    if (dot == std::string_view::npos) {
+      parts[i] = v;
+      v = std::string_view();
+      for (int k = i + 1; k < 3; k++) parts[k] = std::string_view();
+      break;
+    }
+    parts[i] = v.substr(0, dot);
+    v = v.substr(dot + 1);
+  }
+  for (int i = 0; i < 3; i++) {
+    out[i] = 0;
+    std::string_view p = parts[i];
+    bool ok = !p.empty() && p.size() <= 19;
+    uint64_t n = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok) out[i] = n;
+  }
+}
+
+}  // namespace
+
+bool semverNewer(std::string_view current, std::string_view latest) {
+  uint64_t c[3], l[3];
+  ParseSemver(current, c);
+  ParseSemver(latest, l);
+  for (int i = 0; i < 3; i++) {
+    if (c[i] != l[i]) return l[i] > c[i];
+  }
+  return false;
+}
+
+std::string updateAssetName(std::string_view version) {
+  return "kelvrin_" + std::string(version) + "_linux_amd64.tar.gz";
+}
+
+Result<std::string> downloadBytes(const std::string& url) {
+  return GetWhole(url, std::chrono::seconds(300), "download returned HTTP %d for %s", nullptr);
+}
+
+Error verifyChecksum(std::string_view checksums, std::string_view asset, std::string_view archive) {
+  auto got = Sha256Hex(archive);
+  if (!got.ok()) return got.error();
+  for (const auto& [digest, name] : checksumLines(checksums)) {
+    if (name != asset) continue;
+    if (digest != *got) {
+      return Error::Format("checksum mismatch for %s: expected %s, got %s", std::string(asset), digest, *got);
+    }
+    return Error();
+  }
+  return Error::Format("no checksum entry for %s", std::string(asset));
+}
+
+Result<std::string> extractBinary(std::string_view archive) {
+  auto reader = OpenTarGzMemory(archive);
+  if (!reader.ok()) return reader.error();
+  ArchiveReader& r = **reader;
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = r.api->read_next_header(r.a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error("archive: " + r.ErrorText());
+    const char* p = r.api->entry_pathname(entry);
+    std::string_view name = p ? p : "";
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    size_t slash = name.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    // A member named kelvrin that is not a regular file (a link, a folder)
+    // is passed over: only file content is ever installed.
+    bool regular = r.api->entry_filetype(entry) == AE_IFREG && r.api->entry_hardlink(entry) == nullptr &&
+                   r.api->entry_symlink(entry) == nullptr;
+    if (base != "kelvrin" || !regular) continue;
+    std::string out;
+    char buf[64 * 1024];
+    while (true) {
+      la_ssize_t n = r.api->read_data(r.a, buf, sizeof buf);
+      if (n < 0) return Error("archive: " + r.ErrorText());
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > kMaxDownload) return Error("archive: kelvrin is too large");
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  return Error::Format("%s not found in archive", "kelvrin");
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Error(ErrnoError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> replaceExecutable(std::string_view bytes) {
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.error();
+  return replaceExecutableAt(*exe, bytes);
+}
+
+Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view bytes) {
+  char resolved[PATH_MAX];
+  if (realpath(exe.c_str(), resolved) == nullptr) return Error(ErrnoError("realpath", exe, errno));
+  std::string target = resolved;
+  std::string side = target + ".new";
+  // A side file left behind (or planted) is removed first, and the new one is
+  // created exclusively, so the write never goes through a link.
+  unlink(side.c_str());
+  int fd = open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return Error(ErrnoError("open", side, errno));
+  auto fail = [&](const char* op) -> Error {
+    int err = errno;
+    close(fd);
+    unlink(side.c_str());
+    return Error(ErrnoError(op, side, err));
+  };
+  if (fchmod(fd, 0755) != 0) return fail("chmod");
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(side.c_str());
+    return Error(ErrnoError("close", side, err));
+  }
+  if (rename(side.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(side.c_str());
+    return Error("rename " + side + " " + target + ": " + cliutil::ErrnoText(err));
+  }
+  return target;
+}
+
+}  // namespace kelvrin::selfupdate

@@ -1,0 +1,62 @@
+// The `update` command's machinery: the release feed (the latest-release
+// operation of a GitHub-style REST API) with the release site as fallback,
+// version comparison, checksum verification, taking the executable out of
+// the release archive and replacing the running executable.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::selfupdate {
+
+struct ghAsset {
+  std::string Name;  // name
+  std::string URL;   // browser_download_url
+};
+
+struct ghRelease {
+  std::string TagName;  // tag_name
+  std::vector<ghAsset> Assets;
+};
+
+// KELVRIN_UPDATE_REPO, KELVRIN_UPDATE_API_BASE and KELVRIN_UPDATE_MIRROR
+// (trimmed; the two bases without trailing "/"), else the build's values.
+std::string resolvedUpdateRepo();
+std::string updateAPIBase();
+std::string updateMirrorBase();
+
+Result<ghRelease> fetchLatestRelease(const std::string& repo);
+Result<ghRelease> fetchLatestFromMirror();
+
+// Whether `latest` is a newer major.minor.patch than `current`.
+bool semverNewer(std::string_view current, std::string_view latest);
+
+// "kelvrin_<version>_linux_amd64.tar.gz".
+std::string updateAssetName(std::string_view version);
+
+// The whole body of a GET (300 s for the whole exchange).
+Result<std::string> downloadBytes(const std::string& url);
+
+// The counting lines of checksums.txt: exactly two white-space separated
+// fields, digest then file name.
+std::vector<std::pair<std::string, std::string>> checksumLines(std::string_view text);
+
+Error verifyChecksum(std::string_view checksums, std::string_view asset, std::string_view archive);
+
+// The first member of the gzip-compressed tar archive whose last path
+// element is "kelvrin" and that is a regular file.
+Result<std::string> extractBinary(std::string_view archive);
+
+// Writes the bytes beside the running executable (symbolic links resolved)
+// and renames them over it; gives the replaced path.
+Result<std::string> replaceExecutable(std::string_view bytes);
+// The same for a given path (the running executable's, or a test's).
+Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view bytes);
+
+// The running executable's path (/proc/self/exe).
+Result<std::string> executablePath();
+
+}  // namespace kelvrin::selfupdate
