@@ -15,6 +15,7 @@
 #include "internal/cli/reports.h"
 #include "internal/cli/rewards.h"
 #include "internal/cli/surveys.h"
+#include "internal/cli/update.h"
 #include "internal/cli/users.h"
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
@@ -164,6 +165,7 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newWhichCmd(flags));
   root->AddCommand(newAPICmd(flags));
   root->AddCommand(newPublisherOffersPromotedCmd(flags));
+  root->AddCommand(newUpdateCmd(flags));
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUninstallCmd());
   return root;
