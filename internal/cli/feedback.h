@@ -1,0 +1,52 @@
+// `kelvrin feedback [text]` and `feedback list`: an append-only local ledger
+// of short notes (~/.local/share/kelvrin/feedback.jsonl, one JSON object per
+// line), optionally posted to a configured collector.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/command/command.h"
+
+namespace kelvrin::cli {
+
+struct rootFlags;
+
+inline constexpr size_t kFeedbackMaxBytes = 4096;
+
+struct FeedbackEntry {
+  std::string text;
+  std::string cli = "kelvrin";
+  std::string version;
+  std::string agent_id;  // left out when empty
+  std::string timestamp;  // RFC 3339 in UTC with up to nine fractional digits
+
+  // {"text","cli","version","agent_id"?,"timestamp"} in this order.
+  nlohmann::ordered_json toJSON() const;
+};
+
+// The ledger path; creates its directory (0700) when missing.
+Result<std::string> feedbackFilePath();
+// KELVRIN_FEEDBACK_ENDPOINT trimmed, or "".
+std::string feedbackEndpoint();
+// KELVRIN_FEEDBACK_AUTO_SEND / KELVRIN_FEEDBACK_LOCAL_ONLY is 1, true or yes
+// (trimmed, any case).
+bool feedbackAutoSend();
+bool feedbackLocalOnly();
+
+// A new entry for the text (trimmed and cut to 4096 bytes; `truncated` says
+// whether it was cut), stamped with `now`.
+FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock::time_point now,
+                               bool* truncated);
+// Appends one line to the ledger (file mode 0600).
+Error appendFeedback(const FeedbackEntry& entry);
+// POSTs the entry's compact JSON to the collector (15 s, no credentials).
+Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry);
+
+std::unique_ptr<command::Command> newFeedbackCmd(rootFlags& flags);
+
+}  // namespace kelvrin::cli
