@@ -5,15 +5,21 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/apps.h"
+#include "internal/cli/auth.h"
 #include "internal/cli/callbacks_api.h"
+#include "internal/cli/credentials.h"
 #include "internal/cli/deliver.h"
+#include "internal/cli/doctor.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/feedback.h"
 #include "internal/cli/gdpr.h"
 #include "internal/cli/offers.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/publisher.h"
 #include "internal/cli/reports.h"
 #include "internal/cli/rewards.h"
+#include "internal/cli/setup.h"
+#include "internal/cli/skill.h"
 #include "internal/cli/surveys.h"
 #include "internal/cli/update.h"
 #include "internal/cli/users.h"
@@ -160,11 +166,19 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newRewardsCmd(flags));
   root->AddCommand(newSurveysCmd(flags));
   root->AddCommand(newUsersCmd(flags));
+  root->AddCommand(newDoctorCmd(flags));
+  root->AddCommand(newAuthCmd(flags));
+  root->AddCommand(newLoginCmd(flags));
+  root->AddCommand(newLogoutCmd(flags));
+  root->AddCommand(newWhoamiCmd(flags));
   root->AddCommand(newAgentContextCmd(*root));
   root->AddCommand(newProfileCmd(flags));
+  root->AddCommand(newFeedbackCmd(flags));
   root->AddCommand(newWhichCmd(flags));
+  root->AddCommand(newNovelSetupCmd(flags));
   root->AddCommand(newAPICmd(flags));
   root->AddCommand(newPublisherOffersPromotedCmd(flags));
+  root->AddCommand(newSkillCmd(flags));
   root->AddCommand(newUpdateCmd(flags));
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUninstallCmd());
