@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "internal/client/http.h"
+
 namespace kelvrin::client {
 
 Result<CurlApi> LoadCurlApi(const char* library) {
@@ -45,13 +47,19 @@ Result<CurlApi> LoadCurlApi(const char* library) {
   return api;
 }
 
+const Error& ErrCurlUnavailable() {
+  static const Error err = Error::Sentinel("libcurl is unavailable");
+  return err;
+}
+
 namespace {
 
 Result<const CurlApi*> LoadAndInit() {
   static Result<CurlApi> api = LoadCurlApi("libcurl.so.4");
-  if (!api.ok()) return api.error();
+  if (!api.ok()) return Error::WithCause(api.error().message(), ErrCurlUnavailable());
   if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Error("loading libcurl: " + std::string(api->easy_strerror(rc)));
+    return Error::WithCause("loading libcurl: " + std::string(api->easy_strerror(rc)),
+                            ErrCurlUnavailable());
   }
   return static_cast<const CurlApi*>(&*api);
 }

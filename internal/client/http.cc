@@ -222,7 +222,7 @@ class CurlTransport : public Transport {
   Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
                                  std::chrono::nanoseconds timeout, size_t max_body) override {
     auto loaded = Curl();
-    if (!loaded.ok()) return MakeTransportError(loaded.error().message(), false, false);
+    if (!loaded.ok()) return loaded.error();  // nothing was sent
     const CurlApi& curl = **loaded;
     if (Error e = ctx.Err()) return e;
     CURLSH* share = Share(curl);

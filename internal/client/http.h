@@ -66,7 +66,11 @@ class Transport {
 };
 
 // The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs.
+// libcurl is loaded with the first transfer; when it cannot be loaded,
+// RoundTrip fails with "loading libcurl: ...", which Is(ErrCurlUnavailable()),
+// and sends nothing.
 std::shared_ptr<Transport> NewCurlTransport();
+const Error& ErrCurlUnavailable();
 
 // A redirect hop about to be made: refuse it with an error.
 using RedirectPolicy =

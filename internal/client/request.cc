@@ -322,6 +322,8 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
                            : Result<HttpResponse>(Error("no HTTP client"));
     if (!resp.ok()) {
       if (Error e = ctx.Err()) return Response{"", 0, e};
+      // Without libcurl nothing was sent, and trying again cannot help.
+      if (resp.error().Is(ErrCurlUnavailable())) return Response{"", 0, resp.error()};
       last_err = Error::WithCause(m + " request failed before a confirmed response; outcome may be unknown",
                                   resp.error());
       continue;

@@ -383,6 +383,25 @@ TEST_F(RequestTest, PaginationMetadata) {
   EXPECT_EQ(svc_.Count("GET", "/v1/loop"), 4u);
 }
 
+TEST_F(RequestTest, WithoutLibcurlNothingIsSentOrRetried) {
+  struct NoCurl : Transport {
+    int calls = 0;
+    Result<HttpResponse> RoundTrip(const HttpRequest&, const cliutil::Context&,
+                                   std::chrono::nanoseconds, size_t) override {
+      calls++;
+      return Error::WithCause("loading libcurl: libcurl.so.4: cannot open", ErrCurlUnavailable());
+    }
+  };
+  auto transport = std::make_shared<NoCurl>();
+  Client c = Make();
+  c.HTTPClient = std::make_shared<HttpClient>(*c.HTTPClient);
+  c.HTTPClient->transport = transport;
+  auto r = c.GetNoCache(Context::Background(), "/v1/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "loading libcurl: libcurl.so.4: cannot open");
+  EXPECT_EQ(transport->calls, 1);
+}
+
 TEST_F(RequestTest, TransportFailuresAndCancellation) {
   cfg_->BaseURL = "http://127.0.0.1:" + std::to_string(ClosedPort());
   Client c = Make();

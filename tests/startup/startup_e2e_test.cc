@@ -3,7 +3,9 @@
 // that a command like `version` starts without loading them; their speed is
 // measured in bench/startup, this only keeps them off the start-up path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,23 @@ TEST(Startup, VersionLoadsNothingOnDemand) {
   for (const std::string& lib : kLoadedOnDemand) {
     EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded:\n" << r.err;
   }
+}
+
+TEST(Startup, RequestWithoutLibcurlIsAClearError) {
+  Sandbox sb;
+  // A "libcurl.so.4" that is no library, found first through LD_LIBRARY_PATH.
+  const std::string lib_dir = sb.root() + "/lib";
+  ASSERT_EQ(mkdir(lib_dir.c_str(), 0700), 0);
+  std::ofstream(lib_dir + "/libcurl.so.4") << "not a library\n";
+  auto r = sb.Run(ProgramPath("kelvrin"),
+                  {"rewards", "welcome-bonus", "--user-id", "A", "--no-cache", "--data-source", "live"},
+                  {.env = {{"LD_LIBRARY_PATH", lib_dir},
+                           {"KELVRIN_APP_TOKEN", "app-token-abcd1234"},
+                           {"KELVRIN_BASE_URL_OVERRIDE", "http://127.0.0.1:9"}}});
+  EXPECT_EQ(r.signal, 0) << r.Describe();
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.err.find("Error: loading libcurl: " + lib_dir + "/libcurl.so.4: "), std::string::npos)
+      << r.Describe();
 }
 
 }  // namespace
