@@ -1,16 +1,15 @@
 #include "internal/cli/root.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/profiles.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -188,15 +187,7 @@ TEST_F(PreRunTest, DeliveredAndProfileFilesArePrivate) {
   EXPECT_EQ(err.message(), "creating deliver dir: mkdir /dev/null: not a directory");
   err = deliverFile("/proc/self/out.json", "x");
   EXPECT_EQ(err.message().rfind("writing deliver tmp: ", 0), 0u) << err.message();
-  std::vector<std::string> names;
-  DIR* d = opendir((home_ + "/private").c_str());
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (Args{"out.json", "taken"}));
+  EXPECT_EQ(kelvrin::testing::ListDir(home_ + "/private"), (Args{"out.json", "taken"}));
 }
 
 TEST(Deliver, ParseSink) {

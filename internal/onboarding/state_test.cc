@@ -1,6 +1,5 @@
 #include "internal/onboarding/state.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "internal/onboarding/testplan_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::onboarding {
 namespace {
@@ -28,17 +28,7 @@ class OnboardStateFileTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return kelvrin::testing::ListDir(dir_); }
 
   std::string Read(const std::string& path) const {
     std::ifstream f(path);

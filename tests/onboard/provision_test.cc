@@ -1,7 +1,6 @@
 // kelvrin-onboard provision, run on a pseudo-terminal against a TLS test
 // server that plays the management interface, and killed at the worst
 // moments.
-#include <dirent.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <unistd.h>
@@ -187,17 +186,7 @@ class OnboardProvision : public ::testing::Test {
   void Unlock() const { ASSERT_EQ(unlink((state_ + ".lock").c_str()), 0); }
 
   // Everything in the work folder: no temporary checkpoint may stay.
-  std::vector<std::string> WorkFiles() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(sb_.work_dir().c_str());
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> WorkFiles() const { return ListDir(sb_.work_dir()); }
 
   void ExpectKeyNowhere(const RunResult& r) {
     EXPECT_EQ(r.screen.find(kKey), std::string::npos) << "key echoed";

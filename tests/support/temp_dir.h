@@ -31,6 +31,10 @@ bool WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// The names in a folder ("." and ".." left out), sorted; empty when the
+// folder cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
+
 // The descriptors this process has open (from /proc/self/fd; the listing's
 // own descriptor among them), for leak checks and for finding sockets.
 std::vector<int> OpenDescriptors();
