@@ -13,6 +13,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/feedback.h"
 #include "internal/cli/gdpr.h"
+#include "internal/cli/iframe.h"
 #include "internal/cli/offers.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/publisher.h"
@@ -20,6 +21,8 @@
 #include "internal/cli/rewards.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/skill.h"
+#include "internal/cli/snippets.h"
+#include "internal/cli/streak.h"
 #include "internal/cli/surveys.h"
 #include "internal/cli/update.h"
 #include "internal/cli/users.h"
@@ -175,7 +178,12 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newProfileCmd(flags));
   root->AddCommand(newFeedbackCmd(flags));
   root->AddCommand(newWhichCmd(flags));
+  root->AddCommand(newNovelIframeCmd(flags));
   root->AddCommand(newNovelSetupCmd(flags));
+  root->AddCommand(newNovelStreakCmd(flags));
+  root->AddCommand(newNovelWidgetsCmd(flags));
+  root->AddCommand(newNovelWebviewCmd(flags));
+  root->AddCommand(newNovelLeaderboardCmd(flags));
   root->AddCommand(newAPICmd(flags));
   root->AddCommand(newPublisherOffersPromotedCmd(flags));
   root->AddCommand(newSkillCmd(flags));
