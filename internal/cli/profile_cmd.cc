@@ -23,6 +23,14 @@ nlohmann::ordered_json ProfileJSON(const Profile& p) {
 
 Error NotFound(std::string_view name) { return Error("profile " + textfmt::Quote(name) + " not found"); }
 
+// The saved profile of that name; a missing one is an error.
+Result<Profile> FindProfile(std::string_view name) {
+  auto p = GetProfile(name);
+  if (!p) return p.error();
+  if (!*p) return NotFound(name);
+  return std::move(**p);
+}
+
 std::unique_ptr<command::Command> newProfileSaveCmd(rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("save <name> [--<flag> <value> ...]");
   cmd->short_help = "Save the current invocation's non-default flags as a named profile";
@@ -67,13 +75,12 @@ std::unique_ptr<command::Command> newProfileUseCmd(rootFlags& flags) {
   cmd->args = command::ExactArgs(1);
   rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
-    auto p = GetProfile(args[0]);
+    auto p = FindProfile(args[0]);
     if (!p) return p.error();
-    if (!*p) return NotFound(args[0]);
-    if (f->asJSON) return f->printJSON(c, ProfileJSON(**p));
+    if (f->asJSON) return f->printJSON(c, ProfileJSON(*p));
     std::string out = "profile " + textfmt::Quote(args[0]) + ":\n";
-    if (!(*p)->Description.empty()) out += "  description: " + (*p)->Description + "\n";
-    for (const auto& [k, v] : (*p)->Values) out += "  --" + k + " " + v + "\n";
+    if (!p->Description.empty()) out += "  description: " + p->Description + "\n";
+    for (const auto& [k, v] : p->Values) out += "  --" + k + " " + v + "\n";
     return c.OutOrStdout().Write(out);
   };
   return cmd;
@@ -110,10 +117,9 @@ std::unique_ptr<command::Command> newProfileShowCmd(rootFlags& flags) {
   cmd->annotations["mcp:read-only"] = "true";
   rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
-    auto p = GetProfile(args[0]);
+    auto p = FindProfile(args[0]);
     if (!p) return p.error();
-    if (!*p) return NotFound(args[0]);
-    return f->printJSON(c, ProfileJSON(**p));
+    return f->printJSON(c, ProfileJSON(*p));
   };
   return cmd;
 }
