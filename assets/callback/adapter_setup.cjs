@@ -1,0 +1,39 @@
+
+function requiredEnv(name) {
+  const value = process.env[name];
+  if (value === undefined || value === '') throw new Error(name + ' is required');
+  return value;
+}
+
+const appId = requiredEnv('KELVRIN_APP_ID');
+const environment = requiredEnv('KELVRIN_ENVIRONMENT');
+if (environment !== 'staging' && environment !== 'production') {
+  throw new Error('KELVRIN_ENVIRONMENT must be staging or production');
+}
+const currencyScale = Number(requiredEnv('KELVRIN_CURRENCY_SCALE'));
+const callbackPath = process.env.KELVRIN_CALLBACK_PATH || '/kelvrin/callback';
+const walletFile = requiredEnv('KELVRIN_WALLET_DB');
+const reconciliationPolicy = process.env.KELVRIN_RECONCILIATION_POLICY || 'review';
+const appSecret = requiredEnv('KELVRIN_APP_SECRET');
+const publicOrigin = requiredEnv('PUBLIC_BASE_URL');
+const maxRewardMinor = BigInt(requiredEnv('KELVRIN_MAX_REWARD_MINOR'));
+const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
+
+const wallet = new SQLiteWallet({
+  filename: walletFile,
+  appId,
+  environment,
+  currencyScale,
+  reconciliationPolicy,
+});
+const handler = createCallbackHandler({
+  appId,
+  environment,
+  secret: appSecret,
+  publicOrigin,
+  callbackPath,
+  currencyScale,
+  maxRewardMinor,
+  wallet,
+  allowInsecureLocalhost,
+});
