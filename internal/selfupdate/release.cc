@@ -246,6 +246,9 @@ Result<std::string> extractBinary(std::string_view archive) {
       if (out.size() + static_cast<size_t>(n) > kMaxDownload) return Error("archive: kelvrin is too large");
       out.append(buf, static_cast<size_t>(n));
     }
+    if (r.api->entry_size(entry) != static_cast<la_int64_t>(out.size())) {
+      return Error("archive: kelvrin is truncated");
+    }
     return out;
   }
   return Error::Format("%s not found in archive", "kelvrin");

@@ -1,0 +1,135 @@
+#include "internal/selfupdate/helpers_test.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kelvrin::selfupdate::testing {
+
+std::string MakeTarGz(const std::vector<TarMember>& members) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& m : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    switch (m.type) {
+      case '5':
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+      case '2':
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.link.c_str());
+        break;
+      case '1':
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.link.c_str());
+        break;
+      case '6':
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+      default:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+    }
+    archive_entry_set_perm(e, m.mode);
+    archive_write_header(a, e);
+    if (m.type == '0' && !m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TestKey::TestKey() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* k = nullptr;
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_keygen(ctx, &k);
+  EVP_PKEY_CTX_free(ctx);
+  pkey = k;
+  unsigned char pub[32];
+  size_t len = sizeof pub;
+  EVP_PKEY_get_raw_public_key(k, pub, &len);
+  public_b64 = Base64URL(std::string(reinterpret_cast<char*>(pub), len));
+}
+
+TestKey::~TestKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey)); }
+
+std::string TestKey::Sign(const std::string& message) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey));
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(sig), len);
+}
+
+std::string Base64URL(const std::string& bytes) {
+  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  while (i + 3 <= bytes.size()) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
+    i += 3;
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out.push_back(kAlpha[(v >> 18) & 63]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+    out.push_back(kAlpha[(v >> 18) & 63]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(kAlpha[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::string Sha256HexOf(const std::string& bytes) {
+  unsigned char sum[32];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : sum) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string Envelope(const TestKey& key, const std::string& payload) {
+  return std::string("{\"signed\":\"") + Base64URL(payload) + "\",\"signature\":\"" +
+         Base64URL(key.Sign(payload)) + "\"}";
+}
+
+std::string MetadataBytes(const autoUpdateConfig& c, bool legacy) {
+  std::string out;
+  for (const std::string* f : {&c.releaseBase, &c.manifestURL, &c.installRoot, &c.launcherDir, &c.skillsDir}) {
+    out += *f;
+    out.push_back('\0');
+  }
+  if (!legacy) {
+    out += c.ownershipID;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+}  // namespace kelvrin::selfupdate::testing

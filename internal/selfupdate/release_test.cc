@@ -1,0 +1,206 @@
+#include "internal/selfupdate/release.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "internal/cliutil/scoped_env.h"
+#include "internal/selfupdate/helpers_test.h"
+#include "internal/selfupdate/settings.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::selfupdate {
+namespace {
+
+using kelvrin::testing::FakeResponse;
+using kelvrin::testing::FakeService;
+using kelvrin::testing::TempDir;
+using testing::MakeTarGz;
+using testing::Sha256HexOf;
+
+TEST(SemverNewer, Table) {
+  struct Case {
+    const char* current;
+    const char* latest;
+    bool newer;
+  } cases[] = {
+      {"2.0.1", "v2.0.2", true},      {"2.0.1", "2.0.2", true},       {"2.0.1", "v2.0.1", false},
+      {"2.0.1", "2.0.1-rc1", false},  {"2.0.9", "2.1", true},         {"2.0.1", "2.0.1.4", false},
+      {"2.0.0", "2.0.1.4", false},    {"2.0.1", "v3", true},          {"2.0.1", "2.0.0", false},
+      {"2.0.1", " v2.0.10 ", true},   {"2.0.1", "x.y.z", false},      {"0.0.0", "0.0.1+build", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(semverNewer(c.current, c.latest), c.newer) << c.current << " vs " << c.latest;
+  }
+}
+
+TEST(UpdateAssetName, Platform) { EXPECT_EQ(updateAssetName("2.0.2"), "kelvrin_2.0.2_linux_amd64.tar.gz"); }
+
+TEST(VerifyChecksum, Table) {
+  std::string archive = "archive bytes";
+  std::string sum = Sha256HexOf(archive);
+  std::string upper;
+  for (char c : sum) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const std::string asset = "kelvrin_2.0.2_linux_amd64.tar.gz";
+  struct Case {
+    std::string name;
+    std::string checksums;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"match", sum + "  " + asset + "\n", ""},
+      {"crlf", sum + "  " + asset + "\r\n", ""},
+      {"first line decides", "0000  " + asset + "\n" + sum + "  " + asset + "\n",
+       "checksum mismatch for " + asset + ": expected 0000, got " + sum},
+      {"upper case", upper + "  " + asset + "\n",
+       "checksum mismatch for " + asset + ": expected " + upper + ", got " + sum},
+      {"three fields do not count", sum + "  " + asset + " extra\n", "no checksum entry for " + asset},
+      {"star prefix", sum + " *" + asset + "\n", "no checksum entry for " + asset},
+      {"other asset", sum + "  other.tar.gz\n", "no checksum entry for " + asset},
+  };
+  for (const auto& c : cases) {
+    Error e = verifyChecksum(c.checksums, asset, archive);
+    EXPECT_EQ(e.message(), c.error) << c.name;
+  }
+}
+
+TEST(ExtractBinary, FindsRegularKelvrinAnywhere) {
+  std::string tgz = MakeTarGz({{"README.md", '0', "readme"},
+                               {"dist/", '5'},
+                               {"dist/kelvrin", '2', "", 0777, "/bin/sh"},
+                               {"dist/bin/kelvrin", '0', "ELF new", 0755}});
+  auto bin = extractBinary(tgz);
+  ASSERT_TRUE(bin.ok()) << bin.error().message();
+  EXPECT_EQ(*bin, "ELF new");
+}
+
+TEST(ExtractBinary, Failures) {
+  auto missing = extractBinary(MakeTarGz({{"kelvrin-other", '0', "x"}}));
+  EXPECT_EQ(missing.error().message(), "kelvrin not found in archive");
+  EXPECT_FALSE(extractBinary("not gzip at all").ok());
+  std::string noise;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 100000; i++) noise.push_back(static_cast<char>(rng() & 0xff));
+  std::string tgz = MakeTarGz({{"kelvrin", '0', noise}});
+  EXPECT_FALSE(extractBinary(tgz.substr(0, tgz.size() / 2)).ok());
+}
+
+TEST(ReplaceExecutable, ThroughSymlinkReplacesTargetAndKeepsLink) {
+  TempDir dir;
+  std::string real = dir.Join("real-kelvrin");
+  std::string link = dir.Join("kelvrin");
+  ASSERT_TRUE(kelvrin::testing::WriteFile(real, "old"));
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  // A stale side file (even a link pointing elsewhere) is not written through.
+  std::string elsewhere = dir.Join("elsewhere");
+  ASSERT_TRUE(kelvrin::testing::WriteFile(elsewhere, "keep"));
+  ASSERT_EQ(symlink(elsewhere.c_str(), (real + ".new").c_str()), 0);
+
+  auto path = replaceExecutableAt(link, "new");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(*path, real);
+  EXPECT_EQ(kelvrin::testing::ReadFile(real), "new");
+  EXPECT_EQ(kelvrin::testing::ReadFile(elsewhere), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(kelvrin::testing::FileExists(real + ".new"));
+}
+
+TEST(ReplaceExecutable, UnwritableFolderChangesNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  TempDir dir;
+  std::string exe = dir.Join("kelvrin");
+  ASSERT_TRUE(kelvrin::testing::WriteFile(exe, "old"));
+  chmod(dir.path().c_str(), 0500);
+  auto path = replaceExecutableAt(exe, "new");
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_FALSE(path.ok());
+  EXPECT_EQ(kelvrin::testing::ReadFile(exe), "old");
+}
+
+TEST(ReleaseFeed, LookupAndErrors) {
+  FakeService svc;
+  cliutil::ScopedEnv base;
+  base.Set("KELVRIN_UPDATE_API_BASE", std::string(" ").append(svc.base_url()).append("/// "));
+  svc.Script("GET", "/repos/o/r/releases/latest",
+             FakeResponse::Json(200, R"({"tag_name":"v2.0.2","assets":[{"name":"a","browser_download_url":"http://x/a"}],"other":1})"));
+  auto rel = fetchLatestRelease("o/r");
+  ASSERT_TRUE(rel.ok()) << rel.error().message();
+  EXPECT_EQ(rel->TagName, "v2.0.2");
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  EXPECT_EQ(rel->Assets[0].URL, "http://x/a");
+
+  svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(404, "{}"));
+  EXPECT_EQ(fetchLatestRelease("o/r").error().message(),
+            "release lookup returned HTTP 404 for " + svc.base_url() + "/repos/o/r/releases/latest");
+  svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(200, "{nope"));
+  EXPECT_EQ(fetchLatestRelease("o/r").error().message().rfind("parsing release response: ", 0), 0u);
+}
+
+TEST(ReleaseFeed, ResolvedValues) {
+  cliutil::ScopedEnv repo;
+  repo.Set("KELVRIN_UPDATE_REPO", std::string("  me/fork \n"));
+  cliutil::ScopedEnv mirror;
+  mirror.Set("KELVRIN_UPDATE_MIRROR", std::string("https://m.example/releases/latest//"));
+  EXPECT_EQ(resolvedUpdateRepo(), "me/fork");
+  EXPECT_EQ(updateMirrorBase(), "https://m.example/releases/latest");
+  cliutil::ScopedEnv empty;
+  empty.Set("KELVRIN_UPDATE_REPO", std::string("   "));
+  EXPECT_EQ(resolvedUpdateRepo(), Settings().updateRepo);
+}
+
+TEST(ReleaseFeed, PlainHTTPOnlyToLoopback) {
+  cliutil::ScopedEnv base;
+  base.Set("KELVRIN_UPDATE_API_BASE", std::string("http://example.com"));
+  auto rel = fetchLatestRelease("o/r");
+  ASSERT_FALSE(rel.ok());
+  EXPECT_NE(rel.error().message().find("plain HTTP"), std::string::npos) << rel.error().message();
+}
+
+TEST(ReleaseSite, TagFromFirstKelvrinName) {
+  FakeService svc;
+  cliutil::ScopedEnv mirror;
+  mirror.Set("KELVRIN_UPDATE_MIRROR", std::string(svc.url("/releases/latest")));
+  svc.Script("GET", "/releases/latest/checksums.txt",
+             FakeResponse::Text(200,
+                                "aaaa  other.txt\n"
+                                "bbbb  kelvrin_\n"
+                                "cccc  kelvrin_nounderscore\n"
+                                "dddd  kelvrin__x\n"
+                                "eeee  kelvrin_2.0.3_linux_amd64.tar.gz\n"
+                                "ffff  kelvrin_9.9.9_linux_arm64.tar.gz\n"
+                                "three fields here\n"));
+  auto rel = fetchLatestFromMirror();
+  ASSERT_TRUE(rel.ok()) << rel.error().message();
+  EXPECT_EQ(rel->TagName, "v2.0.3");
+  ASSERT_EQ(rel->Assets.size(), 7u);
+  EXPECT_EQ(rel->Assets[4].URL, svc.url("/releases/latest/kelvrin_2.0.3_linux_amd64.tar.gz"));
+  EXPECT_EQ(rel->Assets.back().Name, "checksums.txt");
+
+  svc.Script("GET", "/releases/latest/checksums.txt", FakeResponse::Text(200, "aaaa  other.txt\n"));
+  EXPECT_EQ(fetchLatestFromMirror().error().message(),
+            "mirror checksums.txt at " + svc.url("/releases/latest") + " lists no kelvrin_<version>_* asset");
+}
+
+TEST(DownloadBytes, FollowsRedirectsAndReportsStatus) {
+  FakeService svc;
+  svc.Script("GET", "/a", FakeResponse::Text(302, "").Header("Location", "/b"));
+  svc.Script("GET", "/b", FakeResponse::Bytes(200, std::string("\0bin", 4)));
+  auto body = downloadBytes(svc.url("/a"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, std::string("\0bin", 4));
+  svc.Script("GET", "/loop", FakeResponse::Text(302, "").Header("Location", "/loop"));
+  auto loop = downloadBytes(svc.url("/loop"));
+  EXPECT_FALSE(loop.ok());
+  EXPECT_EQ(svc.Count("GET", "/loop"), 11u);
+  EXPECT_EQ(downloadBytes(svc.url("/missing")).error().message(),
+            "download returned HTTP 404 for " + svc.url("/missing"));
+}
+
+}  // namespace
+}  // namespace kelvrin::selfupdate
