@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -52,6 +53,51 @@ std::string MakeTarGz(const std::vector<TarMember>& members) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+std::string Gzip(const std::string& bytes) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string TarHeaderOnly(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  auto put = [&](size_t off, const std::string& v) { h.replace(off, v.size(), v); };
+  char buf[32];
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  snprintf(buf, sizeof buf, "%011llo", static_cast<unsigned long long>(size));
+  put(124, buf);
+  put(136, "00000000000");
+  put(148, "        ");
+  h[156] = '0';
+  put(257, std::string("ustar\0", 6));
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  snprintf(buf, sizeof buf, "%06o", sum);
+  put(148, std::string(buf, 6) + std::string("\0 ", 2));
+  return h;
 }
 
 TestKey::TestKey() {

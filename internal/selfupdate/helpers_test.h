@@ -3,6 +3,7 @@
 // and metadata files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct TarMember {
   std::string link{};  // target of a link
 };
 std::string MakeTarGz(const std::vector<TarMember>& members);
+
+// gzip of arbitrary bytes (for hand-made tar streams).
+std::string Gzip(const std::string& bytes);
+// One ustar header block claiming `size` bytes of content, nothing after it.
+std::string TarHeaderOnly(const std::string& name, uint64_t size);
 
 struct TestKey {
   TestKey();
