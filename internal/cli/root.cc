@@ -6,6 +6,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/apps.h"
 #include "internal/cli/auth.h"
+#include "internal/cli/callbacks.h"
 #include "internal/cli/callbacks_api.h"
 #include "internal/cli/credentials.h"
 #include "internal/cli/deliver.h"
@@ -178,6 +179,7 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newProfileCmd(flags));
   root->AddCommand(newFeedbackCmd(flags));
   root->AddCommand(newWhichCmd(flags));
+  root->AddCommand(newNovelCallbacksCmd(flags));
   root->AddCommand(newNovelIframeCmd(flags));
   root->AddCommand(newNovelSetupCmd(flags));
   root->AddCommand(newNovelStreakCmd(flags));
