@@ -63,7 +63,10 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     return newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries", tag));
   }
   if (!flags.quiet) {
-    if (Error e = out.Write("downloading " + asset + " ...\n")) return e;
+    // Under --json the progress line goes to standard error, so that
+    // standard output stays one JSON document (or nothing on failure).
+    command::Writer& progress = flags.asJSON ? cmd.ErrOrStderr() : out;
+    if (Error e = progress.Write("downloading " + asset + " ...\n")) return e;
   }
   auto archive = su::downloadBytes(archiveURL);
   if (!archive.ok()) return newCliError(5, archive.error());
