@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
@@ -79,8 +80,9 @@ TEST(KelvrinRoot, HelpListsVisibleCommandsAndPersistentOptions) {
   auto r = sb.Run(ProgramPath("kelvrin"), {"--help"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_NE(r.out.find("\nUsage:\n  kelvrin [command]\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  version       Print version\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("  help  "), r.out.find("  help          Help about any command\n"));
+  // The name column is as wide as the longest visible command name.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  version +Print version\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  help +Help about any command\n"))) << r.out;
   EXPECT_NE(r.out.find("      --timeout duration        Request timeout (default 1m0s)\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(default \"auto\")"), std::string::npos);
