@@ -15,6 +15,7 @@
 #include "internal/cli/feedback.h"
 #include "internal/cli/gdpr.h"
 #include "internal/cli/iframe.h"
+#include "internal/cli/management.h"
 #include "internal/cli/offers.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/publisher.h"
@@ -164,6 +165,7 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newAppsCmd(flags));
   root->AddCommand(newCallbacksApiCmd(flags));
   root->AddCommand(newGdprCmd(flags));
+  root->AddCommand(newManagementAppsCmd(flags));
   root->AddCommand(newOffersCmd(flags));
   root->AddCommand(newPublisherUsersCmd(flags));
   root->AddCommand(newReportsCmd(flags));
