@@ -6,7 +6,9 @@
 //
 //   startup_bench [--runs N] [--kelvrin PATH] [-- PROGRAM ARGS...]
 //
-// With a program after "--" only that program is timed.
+// With a program after "--" only that program is timed. Google Benchmark
+// options (--benchmark_*), which scripts/bench.sh may pass to every
+// benchmark, are ignored.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     } else if (a == "--kelvrin" && i + 1 < argc) {
       kelvrin = argv[++i];
+    } else if (a.rfind("--benchmark_", 0) == 0) {
+      continue;
     } else if (a == "--") {
       custom.assign(argv + i + 1, argv + argc);
       break;

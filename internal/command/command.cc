@@ -129,7 +129,28 @@ Command* Command::Root() {
   return c;
 }
 
+void Command::DeferCommands(std::function<void(Command&)> make) {
+  if (!make) return;
+  if (deferred_children_) {
+    make = [first = std::move(deferred_children_), then = std::move(make)](Command& c) {
+      first(c);
+      then(c);
+    };
+  }
+  deferred_children_ = std::move(make);
+}
+
+void Command::MakeDeferredCommands() const {
+  if (!deferred_children_) return;
+  std::function<void(Command&)> make = std::move(deferred_children_);
+  deferred_children_ = nullptr;
+  // Never a const object: commands are made by the program and only seen
+  // through const references.
+  make(const_cast<Command&>(*this));
+}
+
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
+  MakeDeferredCommands();
   child->parent_ = this;
   Command* raw = child.get();
   children_.push_back(std::move(child));
@@ -137,6 +158,7 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
+  MakeDeferredCommands();
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if (it->get() == child) {
       std::unique_ptr<Command> out = std::move(*it);
@@ -151,7 +173,7 @@ std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
 
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
-  out.reserve(children_.size());
+  out.reserve(children().size());
   for (const auto& c : children_) out.push_back(c.get());
   std::stable_sort(out.begin(), out.end(),
                    [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
@@ -169,14 +191,14 @@ bool Command::IsAvailableCommand() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
-  for (const auto& c : children_)
+  for (const auto& c : children())
     if (c->IsAvailableCommand()) return true;
   return false;
 }
 
 bool Command::IsAdditionalHelpTopicCommand() const {
   if (Runnable() || !deprecated.empty() || hidden) return false;
-  for (const auto& c : children_)
+  for (const auto& c : children())
     if (c->Runnable() || c->IsAdditionalHelpTopicCommand()) return false;
   return true;
 }
@@ -309,7 +331,7 @@ std::vector<std::string> Command::ArgsMinusFirst(const std::vector<std::string>&
 }
 
 Command* Command::FindNext(std::string_view next) {
-  for (const auto& c : children_)
+  for (const auto& c : children())
     if (c->Name() == next || c->HasAlias(next)) return c.get();
   return nullptr;
 }

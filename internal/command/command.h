@@ -4,7 +4,9 @@
 // completion.
 //
 // Building a tree is cheap (no I/O, a few small allocations per command),
-// so a program can build its whole tree on every start. A command owns its
+// so a program can build its whole tree on every start; groups with many
+// commands can defer theirs (DeferCommands) so a run pays only for the
+// branch it takes. A command owns its
 // children; the tree is walked through Commands() (sorted by name) or
 // children() (add order).
 //
@@ -116,11 +118,20 @@ class Command {
   Command* AddCommand(std::unique_ptr<Command> child);
   // Removes a child and hands it back.
   std::unique_ptr<Command> RemoveCommand(Command* child);
+  // Children made when first needed rather than now: `make` adds them (with
+  // AddCommand) the first time anything looks at this command's children
+  // (the parser stepping into it, help, completion, a walk of the tree), so
+  // a run builds only the part of a large tree that it uses. Children added
+  // directly come after the deferred ones.
+  void DeferCommands(std::function<void(Command&)> make);
   // Children in add order.
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& children() const {
+    MakeDeferredCommands();
+    return children_;
+  }
   // Children sorted by name.
   std::vector<Command*> Commands() const;
-  bool HasSubCommands() const { return !children_.empty(); }
+  bool HasSubCommands() const { return !children().empty(); }
   bool HasAlias(std::string_view name) const;
   bool Runnable() const { return static_cast<bool>(run); }
   // Not hidden, not deprecated, not the help command, and runnable or with
@@ -206,9 +217,12 @@ class Command {
   std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, std::string_view x);
   std::string FindSuggestionsText(std::string_view arg);
   Error HandleComplete(const std::vector<std::string>& args, bool with_descriptions);
+  void MakeDeferredCommands() const;
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
+  // Set by DeferCommands until it has run; const walks of the tree run it.
+  mutable std::function<void(Command&)> deferred_children_;
   Command* help_command_ = nullptr;
   bool framework_ = false;
   FlagSet flags_;

@@ -421,5 +421,76 @@ TEST(CommandTree, NamesPathsAndOrder) {
   EXPECT_NE(root.LocalFlags().Lookup("json"), nullptr);
 }
 
+TEST(CommandTree, DeferredCommandsAreMadeOnlyWhenNeeded) {
+  Command root("app");
+  StringWriter out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  std::string ran;
+  auto leaf = [&ran](const std::string& use) {
+    auto c = std::make_unique<Command>(use);
+    c->short_help = "Leaf " + use;
+    c->run = [&ran](Command& c, const Args&) -> Error {
+      ran = c.CommandPath();
+      return Error();
+    };
+    return c;
+  };
+  root.AddCommand(leaf("plain"));
+  Command* group = root.AddCommand(std::make_unique<Command>("group"));
+  group->short_help = "A group";
+  group->run = [](Command& c, const Args&) { return c.Help(); };
+  int made = 0;
+  group->DeferCommands([&](Command& g) {
+    made++;
+    g.AddCommand(leaf("zeta"));
+    g.AddCommand(leaf("alpha"));
+  });
+  group->DeferCommands([&](Command& g) { g.AddCommand(leaf("beta")); });
+
+  // Running, completing or listing elsewhere in the tree leaves them unmade.
+  ASSERT_FALSE(root.Execute({"plain"}));
+  EXPECT_EQ(ran, "app plain");
+  ASSERT_FALSE(root.Execute({"--help"}));
+  EXPECT_NE(out.str().find("  group       A group\n"), std::string::npos) << out.str();
+  ASSERT_FALSE(root.Execute({"__complete", "gr"}));
+  EXPECT_EQ(made, 0);
+
+  // Stepping into the group makes them, once, in the order given.
+  ASSERT_FALSE(root.Execute({"group", "alpha"}));
+  EXPECT_EQ(ran, "app group alpha");
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(group->children().size(), 3u);
+  EXPECT_EQ(group->children()[0]->Name(), "zeta");
+  EXPECT_EQ(group->children()[2]->Name(), "beta");
+  ASSERT_FALSE(root.Execute({"group", "beta"}));
+  EXPECT_EQ(ran, "app group beta");
+  EXPECT_EQ(made, 1);
+
+  // Any look at the children makes them: help, completion, a walk, an add.
+  Command other("other");
+  other.SetOut(&out);
+  other.DeferCommands([&](Command& g) { g.AddCommand(leaf("first")); });
+  other.AddCommand(leaf("second"));
+  ASSERT_EQ(other.children().size(), 2u);
+  EXPECT_EQ(other.children()[0]->Name(), "first");
+
+  int made_for_help = 0;
+  Command* g2 = root.AddCommand(std::make_unique<Command>("g2"));
+  g2->DeferCommands([&](Command& g) {
+    made_for_help++;
+    g.AddCommand(leaf("inner"));
+  });
+  out.clear();
+  ASSERT_FALSE(root.Execute({"help", "g2"}));
+  EXPECT_EQ(made_for_help, 1);
+  EXPECT_NE(out.str().find("  inner       Leaf inner\n"), std::string::npos) << out.str();
+  out.clear();
+  ASSERT_FALSE(root.Execute({"__complete", "group", ""}));
+  EXPECT_EQ(out.str().rfind("alpha\tLeaf alpha\nbeta\tLeaf beta\nzeta\tLeaf zeta\n", 0), 0u)
+      << out.str();
+  EXPECT_EQ(root.Find({"g2", "inner"}).command->Name(), "inner");
+}
+
 }  // namespace
 }  // namespace kelvrin::command

@@ -119,7 +119,7 @@ complete -c @PROG@ -f -a '(__@FUNC@_complete)'
 
 void Command::InitDefaultCompletionCmd() {
   if (!HasSubCommands()) return;
-  for (const auto& c : children_)
+  for (const auto& c : children())
     if (c->Name() == "completion" || c->HasAlias("completion")) return;
 
   std::string program = Name();

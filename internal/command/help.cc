@@ -42,7 +42,7 @@ std::string Command::UsageString() {
   if (!example.empty()) out += "\n\nExamples:\n" + example;
   if (has_available_subs) {
     size_t padding = kMinNamePadding;
-    for (const auto& c : children_) padding = std::max(padding, c->Name().size());
+    for (const auto& c : children()) padding = std::max(padding, c->Name().size());
     out += "\n\nAvailable Commands:";
     for (Command* c : Commands()) {
       if (c->IsAvailableCommand() || c->Name() == "help") {
@@ -58,12 +58,12 @@ std::string Command::UsageString() {
   if (inherited.HasAvailableFlags()) {
     out += "\n\nGlobal Flags:\n" + std::string(strings::TrimRightSpace(inherited.FlagUsages()));
   }
-  bool has_help_topics = std::any_of(children_.begin(), children_.end(), [](const auto& c) {
+  bool has_help_topics = std::any_of(children().begin(), children().end(), [](const auto& c) {
     return c->IsAdditionalHelpTopicCommand();
   });
   if (has_help_topics) {
     size_t padding = kMinCommandPathPadding;
-    for (const auto& c : children_) padding = std::max(padding, c->CommandPath().size());
+    for (const auto& c : children()) padding = std::max(padding, c->CommandPath().size());
     out += "\n\nAdditional help topics:";
     for (Command* c : Commands()) {
       if (c->IsAdditionalHelpTopicCommand()) {
