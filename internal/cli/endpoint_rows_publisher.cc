@@ -25,7 +25,11 @@ constexpr EndpointFlag kUserStdin[] = {kUserIdFlag, kStdinFlag};
 
 constexpr EndpointFlag kPublisherOffers[] = {
     {.name = "page", .usage = "Page number", .dest = D::kQuery, .wire = "page"},
-    {.name = "per-page", .kind = K::kInteger, .usage = "Items per page", .dest = D::kQuery, .wire = "per_page"},
+    {.name = "per-page",
+     .kind = K::kInteger,
+     .usage = "Items per page",
+     .dest = D::kQuery,
+     .wire = "per_page"},
 };
 // An object answer is one offer, not zero.
 constexpr EndpointHooks kPublisherOffersHooks{.single_counts_as_one = true};
