@@ -39,7 +39,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
-  if (IsRedirect(hop->status)) return size * n;  // a redirect's own body
+  // Only a 200 answer's body is wanted: a redirect's own body, or an error
+  // page, is read and dropped.
+  if (hop->status != 200) return size * n;
   if (hop->options->sink) {
     if (Error e = hop->options->sink(std::string_view(data, size * n))) {
       hop->sink_error = e;

@@ -17,8 +17,8 @@ namespace kelvrin::selfupdate {
 struct FetchOptions {
   std::chrono::milliseconds timeout{0};
   int max_redirects = 10;
-  // Receives the final answer's body in pieces; an error stops the transfer
-  // and is what Fetch returns.
+  // Receives the body of a 200 answer in pieces (other answers' bodies are
+  // dropped); an error stops the transfer and is what Fetch returns.
   std::function<Error(std::string_view)> sink;
 };
 

@@ -268,3 +268,19 @@ TEST_F(Managed, StartsBackgroundCheckOnlyWhenDue) {
 
 }  // namespace
 }  // namespace kelvrin::selfupdate
+
+namespace kelvrin::selfupdate {
+namespace {
+
+TEST(DefaultStarter, StartsDetachedWithNullStreams) {
+  TempDir dir;
+  std::string marker = dir.Join("started");
+  ASSERT_FALSE(defaultStartAutoUpdateHelper("/bin/sh", {"-c", "echo noise; [ -t 0 ] || echo ok > " + marker}));
+  // The starter never waits; the test waits for the child's file instead.
+  for (int i = 0; i < 3000 && ReadFile(marker).empty(); i++) usleep(10000);
+  EXPECT_EQ(ReadFile(marker), "ok\n");
+  EXPECT_FALSE(defaultStartAutoUpdateHelper(dir.Join("missing-program"), {}).ok());
+}
+
+}  // namespace
+}  // namespace kelvrin::selfupdate
