@@ -20,14 +20,14 @@ struct rootFlags;
 
 // One row of the reference.
 struct managementConfigField {
-  std::string_view internalIdentifier;
-  std::string_view name;
-  std::string_view category;  // a documentation label, not an app attribute
-  std::string_view type;      // string, enum, number, boolean or public_token
+  std::string_view internalIdentifier = {};
+  std::string_view name = {};
+  std::string_view category = {};  // a documentation label, not an app attribute
+  std::string_view type = {};  // string, enum, number, boolean or public_token
   bool readOnly = false;
-  std::string_view description;
-  std::span<const std::string_view> values;  // documented values of an enum
-  std::string_view source;
+  std::string_view description = {};
+  std::span<const std::string_view> values = {};  // documented values of an enum
+  std::string_view source = {};
 };
 
 // The 15 rows, in their documented order.
