@@ -225,5 +225,37 @@ TEST_F(Managed, UninstallRefusesForeignLauncher) {
   EXPECT_TRUE(FileExists(VersionDir("kelvrin", "2.0.1") + "/kelvrin"));
 }
 
+TEST_F(Managed, UpdateCommandReplacesTheLiveVersionInPlace) {
+  std::string archive = MakeTarGz({{"kelvrin", '0', "#!/bin/sh\necho 2.0.2\n", 0755}});
+  const std::string asset = "kelvrin_2.0.2_linux_amd64.tar.gz";
+  svc_.Script("GET", "/dl/" + asset, FakeResponse::Bytes(200, archive));
+  svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, Sha256HexOf(archive) + "  " + asset + "\n"));
+  svc_.Script("GET", "/api/repos/kelvrin-dev/kelvrin-cli/releases/latest",
+              FakeResponse::Json(200, R"({"tag_name":"v2.0.2","assets":[{"name":")" + asset +
+                                          R"(","browser_download_url":")" + svc_.url("/dl/" + asset) +
+                                          R"("},{"name":"checksums.txt","browser_download_url":")" +
+                                          svc_.url("/dl/checksums.txt") + R"("}]})"));
+  std::string v1 = VersionDir("kelvrin", "2.0.1");
+  std::string sidecar = ReadFile(Launcher("kelvrin") + ".kelvrin-update");
+  auto r = Run("kelvrin", {"update"}, true, {{"KELVRIN_UPDATE_API_BASE", svc_.url("/api")}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "downloading " + asset + " ...\nupdated to 2.0.2 (" + v1 + "/kelvrin)\n");
+  EXPECT_EQ(ReadFile(v1 + "/kelvrin"), "#!/bin/sh\necho 2.0.2\n");
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin")), v1 + "/kelvrin");
+  EXPECT_EQ(ReadFile(Launcher("kelvrin") + ".kelvrin-update"), sidecar);
+  EXPECT_EQ(ReadFile(v1 + "/.kelvrin-update"), MetadataBytes(c_));
+  EXPECT_FALSE(Lexists(State())) << "update keeps no state";
+}
+
+TEST_F(Managed, HiddenVerbsNeedTheirExactArguments) {
+  auto extra = Run("kelvrin", {"__kelvrin_check_update", "x"});
+  EXPECT_EQ(extra.exit_code, 2) << extra.Describe();
+  EXPECT_NE(extra.err.find("unknown command \"__kelvrin_check_update\""), std::string::npos) << extra.err;
+  auto apply = Run("kelvrin", {"__kelvrin_apply_update", "a", "b"});
+  EXPECT_EQ(apply.exit_code, 0);
+  EXPECT_EQ(apply.out + apply.err, "");
+  EXPECT_EQ(svc_.Requests().size(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvrin
