@@ -9,9 +9,16 @@ namespace {
 
 constexpr char kAmbiguous[] = "invalid or ambiguous public configuration";
 
+// The parts joined.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 // An app with the given config members (JSON text of the list's elements).
 std::string app(std::string_view uuid, std::string_view config) {
-  return R"({"uuid":")" + std::string(uuid) + R"(","config":[)" + std::string(config) + "]}";
+  return cat({R"({"uuid":")", uuid, R"(","config":[)", config, "]}"});
 }
 
 TEST(ManagementSanitize, Table) {
@@ -23,9 +30,9 @@ TEST(ManagementSanitize, Table) {
   };
   std::string tenApps = "[";
   for (int i = 0; i < 10; i++) {
-    tenApps += (i ? "," : "") +
-               app("a" + std::to_string(i), i == 9 ? R"({"internalIdentifier":"general.name","value":7})"
-                                                   : R"({"internalIdentifier":"general.name","value":"n"})");
+    if (i > 0) tenApps += ',';
+    tenApps += app(cat({"a", std::to_string(i)}), i == 9 ? R"({"internalIdentifier":"general.name","value":7})"
+                                                         : R"({"internalIdentifier":"general.name","value":"n"})");
   }
   tenApps += "]";
   const Case cases[] = {
@@ -54,7 +61,7 @@ TEST(ManagementSanitize, Table) {
       {"data text", R"({"data":"text"})", R"({"data":null})"},
       {"top-level text", R"("hello")", "null"},
       {"top-level number", "42", "null"},
-      {"list of apps", "[" + app("a", "") + "," + app("b", "") + R"(,"stray"])",
+      {"list of apps", cat({"[", app("a", ""), ",", app("b", ""), R"(,"stray"])"}),
        R"([{"config":[],"uuid":"a"},{"config":[],"uuid":"b"},null])"},
       {"data beside paging", R"({"data":[{"uuid":"a","name":"x"}],"links":{"next":"/p2"},"total":3,"token":"t"})",
        R"({"data":[{"uuid":"a"}]})"},
@@ -71,11 +78,11 @@ TEST(ManagementSanitize, Table) {
       {"workspace key as token", app("u", R"({"internalIdentifier":"api.client.token","value":"kvrwk_abcdefgh"})"),
        kAmbiguous, true},
       {"bad entry in the tenth app", tenApps, kAmbiguous, true},
-      {"bad entry under data", R"({"data":[)" + app("u", R"({"internalIdentifier":"general.link","value":[]})") + "]}",
+      {"bad entry under data", cat({R"({"data":[)", app("u", R"({"internalIdentifier":"general.link","value":[]})"), "]}"}),
        kAmbiguous, true},
       {"same identifier in two apps is fine",
-       "[" + app("a", R"({"internalIdentifier":"general.name","value":"x"})") + "," +
-           app("b", R"({"internalIdentifier":"general.name","value":"y"})") + "]",
+       cat({"[", app("a", R"({"internalIdentifier":"general.name","value":"x"})"), ",",
+            app("b", R"({"internalIdentifier":"general.name","value":"y"})"), "]"}),
        R"([{"config":[{"internalIdentifier":"general.name","value":"x"}],"uuid":"a"},)"
        R"({"config":[{"internalIdentifier":"general.name","value":"y"}],"uuid":"b"}])"},
   };
