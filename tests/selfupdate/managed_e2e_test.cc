@@ -43,9 +43,9 @@ std::string LinkTarget(const std::string& p) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
-class Managed : public ::testing::Test {
+class ManagedInstall : public ::testing::Test {
  protected:
-  Managed() {
+  ManagedInstall() {
     c_ = {svc_.base_url(), svc_.url("/m/manifest.json"), sb_.home() + "/.kelvrin-install",
           sb_.home() + "/.local/bin", sb_.home() + "/.kelvrin/skills", "e2e-owner"};
     program_ = ReadFile(ProgramPath("kelvrin-update-testbuild"));
@@ -104,7 +104,7 @@ class Managed : public ::testing::Test {
   std::string program_, artifact_;
 };
 
-TEST_F(Managed, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
+TEST_F(ManagedInstall, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
   Serve(key_, Manifest());
   auto check = Check();
   EXPECT_EQ(check.exit_code, 0) << check.Describe();
@@ -152,7 +152,7 @@ TEST_F(Managed, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
   EXPECT_FALSE(Lexists(sb_.config_home() + "/kelvrin/config.toml"));
 }
 
-TEST_F(Managed, UntrustedManifestChangesNothing) {
+TEST_F(ManagedInstall, UntrustedManifestChangesNothing) {
   TestKey stranger;
   Serve(stranger, Manifest());
   auto check = Check();
@@ -166,7 +166,7 @@ TEST_F(Managed, UntrustedManifestChangesNothing) {
   EXPECT_FALSE(Lexists(State() + "/update.lock"));
 }
 
-TEST_F(Managed, TamperedArtifactIsNotInstalled) {
+TEST_F(ManagedInstall, TamperedArtifactIsNotInstalled) {
   Serve(key_, Manifest());
   svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, MakeTarGz({{"kelvrin", '0', "evil"}})));
   EXPECT_EQ(Check().exit_code, 0);
@@ -178,7 +178,7 @@ TEST_F(Managed, TamperedArtifactIsNotInstalled) {
   }
 }
 
-TEST_F(Managed, SwitchedOffOnlyByExactlyOne) {
+TEST_F(ManagedInstall, SwitchedOffOnlyByExactlyOne) {
   Serve(key_, Manifest("kelvrin", "2.0.1"));  // nothing newer
   EXPECT_EQ(Check({{"KELVRIN_NO_AUTO_UPDATE", "1"}}).exit_code, 0);
   EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 0u);
@@ -189,7 +189,7 @@ TEST_F(Managed, SwitchedOffOnlyByExactlyOne) {
   EXPECT_EQ(ReadFile(State() + "/deprecation-message"), "kelvrin 2 is retired soon.\tSee docs.");
 }
 
-TEST_F(Managed, OccupiedNewNameBlocksBeforeDownload) {
+TEST_F(ManagedInstall, OccupiedNewNameBlocksBeforeDownload) {
   Serve(key_, Manifest("kelvrin-next"));
   ASSERT_TRUE(WriteFile(Launcher("kelvrin-next"), "someone else's program"));
   EXPECT_EQ(Check().exit_code, 0);
@@ -199,7 +199,7 @@ TEST_F(Managed, OccupiedNewNameBlocksBeforeDownload) {
   EXPECT_TRUE(Lexists(Launcher("kelvrin")));
 }
 
-TEST_F(Managed, RenameMovesTheInstallationAndRemovesOldData) {
+TEST_F(ManagedInstall, RenameMovesTheInstallationAndRemovesOldData) {
   artifact_ = MakeTarGz({{"kelvrin-next", '0', program_, 0755},
                          {"skills/kelvrin-skill/SKILL.md", '0', "# kelvrin skill\n"},
                          {"skills/kelvrin-skill/.kelvrin-owner", '0', "e2e-owner\n"}});
@@ -215,7 +215,7 @@ TEST_F(Managed, RenameMovesTheInstallationAndRemovesOldData) {
   EXPECT_FALSE(Lexists(sb_.config_home() + "/kelvrin/config.toml"));
 }
 
-TEST_F(Managed, UninstallRefusesForeignLauncher) {
+TEST_F(ManagedInstall, UninstallRefusesForeignLauncher) {
   ASSERT_EQ(unlink((Launcher("kelvrin") + ".kelvrin-update").c_str()), 0);
   auto un = sb_.Run(VersionDir("kelvrin", "2.0.1") + "/kelvrin", {"uninstall", "--confirm"},
                     {.env = {{"KELVRIN_NO_AUTO_UPDATE", "1"}}});
@@ -225,7 +225,7 @@ TEST_F(Managed, UninstallRefusesForeignLauncher) {
   EXPECT_TRUE(FileExists(VersionDir("kelvrin", "2.0.1") + "/kelvrin"));
 }
 
-TEST_F(Managed, UpdateCommandReplacesTheLiveVersionInPlace) {
+TEST_F(ManagedInstall, UpdateCommandReplacesTheLiveVersionInPlace) {
   std::string archive = MakeTarGz({{"kelvrin", '0', "#!/bin/sh\necho 2.0.2\n", 0755}});
   const std::string asset = "kelvrin_2.0.2_linux_amd64.tar.gz";
   svc_.Script("GET", "/dl/" + asset, FakeResponse::Bytes(200, archive));
@@ -247,7 +247,7 @@ TEST_F(Managed, UpdateCommandReplacesTheLiveVersionInPlace) {
   EXPECT_FALSE(Lexists(State())) << "update keeps no state";
 }
 
-TEST_F(Managed, HiddenVerbsNeedTheirExactArguments) {
+TEST_F(ManagedInstall, HiddenVerbsNeedTheirExactArguments) {
   auto extra = Run("kelvrin", {"__kelvrin_check_update", "x"});
   EXPECT_EQ(extra.exit_code, 2) << extra.Describe();
   EXPECT_NE(extra.err.find("unknown command \"__kelvrin_check_update\""), std::string::npos) << extra.err;
