@@ -1,0 +1,55 @@
+// The command mirror: turns the user-facing commands of kelvrin into MCP
+// tools without a hand-written list. The server builds kelvrin's command
+// tree in its own process, and RegisterAll walks it and registers one tool
+// per visible command that has a run function and is neither an API
+// endpoint command nor a framework command (or below one). A tool's
+// parameters are the command's flags; calling it runs kelvrin as a child
+// process (runner.h). Nothing of the tree is ever executed in the server.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/command/command.h"
+#include "internal/mcp/tool.h"
+
+namespace kelvrin::mcp::cmdmirror {
+
+// Finds the kelvrin program: its path or the error of the last lookup step.
+using Locator = std::function<Result<std::string>()>;
+
+enum class CommandClass { kHidden, kEndpoint, kFramework, kMirror };
+
+CommandClass classify(const command::Command* cmd);
+bool isTopLevelFrameworkCommand(const command::Command& cmd);
+// True when the annotation, trimmed and lower-cased, is "true", "1" or "yes".
+bool annotationIsTrue(const command::Command& cmd, std::string_view key);
+
+// KELVRIN_MCP_TOOLSETS as a set of lower-cased top-level names; nothing when
+// unset, blank, "all" or without any name.
+std::optional<std::set<std::string>> selectedToolsets();
+
+// "setup guide" -> setup_guide.
+std::string toolNameForPath(const std::vector<std::string>& path);
+
+std::vector<ToolParam> toolOptionsForFlags(command::Command& cmd);
+ToolParam toolOptionForFlag(const command::Flag& flag);
+std::string flagDescription(const command::Flag& flag);
+
+// True when the usage line declares positional arguments (<x> or [x]).
+bool usageDeclaresPositionals(std::string_view use);
+
+// Visits the command's children in name order, depth first, skipping
+// hidden subtrees and not descending into framework commands.
+void walk(command::Command& cmd, const std::vector<std::string>& path,
+          const std::function<void(command::Command&, const std::vector<std::string>&)>& visit);
+
+// Registers the tools of the tree below `root` (nothing when it is null).
+void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator);
+
+}  // namespace kelvrin::mcp::cmdmirror

@@ -1,0 +1,305 @@
+#include "internal/mcp/cmdmirror/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/base/strings.h"
+#include "internal/textfmt/textfmt.h"
+
+extern char** environ;
+
+namespace kelvrin::mcp::cmdmirror {
+
+using namespace ::kelvrin::strings;
+
+using nlohmann::json;
+
+bool isReservedArgName(std::string_view name) {
+  static const std::set<std::string_view> reserved = {"args",    "base-url", "client", "config",
+                                                      "deliver", "profile",  "token"};
+  if (reserved.count(name)) return true;
+  size_t eq = name.find('=');
+  return eq != std::string_view::npos && reserved.count(name.substr(0, eq));
+}
+
+std::vector<std::string> siblingCLICandidates(std::string_view os, std::string_view exe) {
+  std::string dir(exe);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  std::string base = dir == "/" ? "/kelvrin" : dir + "/kelvrin";
+  if (os == "windows") return {base + ".exe", base};
+  return {base};
+}
+
+Result<std::string> SiblingCLIPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    char resolved[PATH_MAX];
+    std::string exe = ::realpath(buf, resolved) ? resolved : buf;
+    for (const std::string& c : siblingCLICandidates("linux", exe)) {
+      struct stat st;
+      if (::stat(c.c_str(), &st) == 0) return c;
+    }
+  }
+  std::string env = Getenv("KELVRIN_CLI_PATH");
+  if (!env.empty()) return env;
+  std::string path = Getenv("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    if (colon == std::string::npos) colon = path.size();
+    std::filesystem::path dir(colon > start ? path.substr(start, colon - start) : std::string("."));
+    std::string candidate = (dir / "kelvrin").string();
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = colon + 1;
+  }
+  return Error("exec: \"kelvrin\": executable file not found in $PATH");
+}
+
+std::vector<std::string> cliArgsFromMCP(const json& arguments) {
+  std::vector<std::string> out;
+  if (!arguments.is_object()) return out;
+  // nlohmann keeps object keys in byte order already.
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const std::string& name = it.key();
+    if (isReservedArgName(name)) continue;
+    const json& v = it.value();
+    std::string flag = "--" + name;
+    if (v.is_boolean()) {
+      if (v.get<bool>()) out.push_back(flag);
+    } else if (v.is_number()) {
+      out.push_back(flag);
+      out.push_back(textfmt::PlainDouble(v.get<double>()));
+    } else if (v.is_string()) {
+      if (v.get_ref<const std::string&>().empty()) continue;
+      out.push_back(flag);
+      out.push_back(v.get<std::string>());
+    } else if (v.is_array()) {
+      if (v.empty()) continue;
+      std::string joined;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) joined += ',';
+        joined += textfmt::Generic(v[i]);
+      }
+      out.push_back(flag);
+      out.push_back(std::move(joined));
+    } else if (v.is_object()) {
+      out.push_back(flag);
+      out.push_back(textfmt::Generic(v));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> cliArgsForCommand(const json& arguments,
+                                           const std::vector<std::string>& path) {
+  std::vector<std::string> out = cliArgsFromMCP(arguments);
+  bool takesToken = path.size() == 2 && path[0] == "iframe" &&
+                    (path[1] == "generate-url" || path[1] == "generate-html");
+  if (takesToken && arguments.is_object()) {
+    auto t = arguments.find("token");
+    if (t != arguments.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+      out.push_back("--token");
+      out.push_back(t->get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitShellArgs(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool single = false, dbl = false, escape = false;
+  for (char c : text) {
+    if (escape) {
+      cur += c;
+      escape = false;
+    } else if (c == '\\' && !single) {
+      escape = true;
+    } else if (c == '\'' && !dbl) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      dbl = !dbl;
+    } else if ((c == ' ' || c == '\t') && !single && !dbl) {
+      if (!cur.empty()) {
+        words.push_back(std::move(cur));
+        cur.clear();
+      }
+    } else {
+      cur += c;
+    }
+  }
+  if (escape) cur += '\\';
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+namespace {
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+}  // namespace
+
+Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  if (Error err = ctx.Err()) return Error("cli " + program + ": " + err.message());
+  int outp[2], errp[2];
+  if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + ErrnoText(errno));
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(outp[0]);
+    ::close(outp[1]);
+    return Error("cli " + program + ": pipe: " + ErrnoText(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outp[1]);
+  ::close(errp[1]);
+  if (rc != 0) {
+    ::close(outp[0]);
+    ::close(errp[0]);
+    return Error("cli " + program + ": fork/exec " + program + ": " + ErrnoText(rc));
+  }
+
+  std::string out, err;
+  bool killed = false;
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (!killed && ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    // A bounded wait, so that a cancelled call is noticed while the child
+    // is silent.
+    int pr = ::poll(fds, 2, 100);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return out;
+
+  std::string runErr;
+  if (WIFEXITED(status)) {
+    runErr = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    runErr = "signal: " + SignalName(WTERMSIG(status));
+  } else {
+    runErr = "wait: unexpected status";
+  }
+  std::string text = "cli " + program + ": " + runErr;
+  std::string_view trimmedErr = TrimSpace(err);
+  std::string_view trimmedOut = TrimSpace(out);
+  if (!trimmedErr.empty()) {
+    text += " (stderr: " + std::string(trimmedErr) + ")";
+  } else if (!trimmedOut.empty()) {
+    text += " (output: " + std::string(trimmedOut) + ")";
+  }
+  return Error(text);
+}
+
+ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
+                         const cliutil::Context& ctx, const json& arguments) {
+  if (!program) {
+    return ToolResult::Failure("companion CLI binary not found: " + program.error().message() +
+                               "\nTried sibling lookup, KELVRIN_CLI_PATH env var, and PATH.");
+  }
+  static const json empty = json::object();
+  const json& args = arguments.is_object() ? arguments : empty;
+  std::vector<std::string> argv = path;
+  std::vector<std::string> options = cliArgsForCommand(args, path);
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (auto a = args.find("args"); a != args.end() && a->is_string()) {
+    const std::string& text = a->get_ref<const std::string&>();
+    if (!TrimSpace(text).empty()) {
+      std::vector<std::string> words = SplitShellArgs(text);
+      for (const std::string& w : words) {
+        if (w.starts_with("-")) {
+          return ToolResult::Failure("flag-like argument " + textfmt::Quote(w) +
+                                     " not allowed in positional args field; use structured tool "
+                                     "parameters instead");
+        }
+      }
+      argv.insert(argv.end(), words.begin(), words.end());
+    }
+  }
+  auto r = RunCLICommand(ctx, *program, argv);
+  if (!r) return ToolResult::Failure(r.error().message());
+  return ToolResult::Text(std::move(*r));
+}
+
+}  // namespace kelvrin::mcp::cmdmirror

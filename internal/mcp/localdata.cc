@@ -1,0 +1,263 @@
+#include "internal/mcp/localdata.h"
+
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/jsontext/json.h"
+#include "internal/store/store.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::mcp {
+
+using namespace ::kelvrin::strings;
+
+using nlohmann::json;
+
+std::string dbPath() { return config::HomeDir() + "/.local/share/kelvrin/data.db"; }
+
+std::string_view stripLeadingSQLNoise(std::string_view text) {
+  for (;;) {
+    size_t i = 0;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n' || text[i] == ';')) {
+      ++i;
+    }
+    text.remove_prefix(i);
+    if (text.starts_with("--")) {
+      size_t nl = text.find('\n');
+      if (nl == std::string_view::npos) return {};
+      text.remove_prefix(nl + 1);
+      continue;
+    }
+    if (text.starts_with("/*")) {
+      size_t end = text.find("*/", 2);
+      if (end == std::string_view::npos) return {};
+      text.remove_prefix(end + 2);
+      continue;
+    }
+    return text;
+  }
+}
+
+bool hasTrailingSQLStatement(std::string_view text) {
+  enum class S { kTop, kLine, kBlock, kSingle, kDouble, kBack, kBracket } s = S::kTop;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    switch (s) {
+      case S::kTop:
+        if (c == '-' && next == '-') {
+          ++i;
+          s = S::kLine;
+        } else if (c == '/' && next == '*') {
+          ++i;
+          s = S::kBlock;
+        } else if (c == '\'') {
+          s = S::kSingle;
+        } else if (c == '"') {
+          s = S::kDouble;
+        } else if (c == '`') {
+          s = S::kBack;
+        } else if (c == '[') {
+          s = S::kBracket;
+        } else if (c == ';') {
+          return !stripLeadingSQLNoise(text.substr(i + 1)).empty();
+        }
+        break;
+      case S::kLine:
+        if (c == '\n') s = S::kTop;
+        break;
+      case S::kBlock:
+        if (c == '*' && next == '/') {
+          ++i;
+          s = S::kTop;
+        }
+        break;
+      case S::kSingle:
+      case S::kDouble:
+      case S::kBack: {
+        char q = s == S::kSingle ? '\'' : s == S::kDouble ? '"' : '`';
+        if (c == q) {
+          if (next == q) {
+            ++i;
+          } else {
+            s = S::kTop;
+          }
+        }
+        break;
+      }
+      case S::kBracket:
+        if (c == ']') s = S::kTop;
+        break;
+    }
+  }
+  return false;
+}
+
+Error validateReadOnlyQuery(std::string_view query) {
+  std::string_view stripped = stripLeadingSQLNoise(query);
+  if (hasTrailingSQLStatement(stripped)) {
+    return Error("only a single SELECT or WITH statement is allowed");
+  }
+  std::string upper(stripped);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!upper.starts_with("SELECT") && !upper.starts_with("WITH")) {
+    return Error("only SELECT queries are allowed");
+  }
+  return Error();
+}
+
+ToolResult toolResultJSON(const json& value) {
+  try {
+    return ToolResult::Text(jsontext::Encode(value, jsontext::EncodeOptions{.indent = 2}));
+  } catch (const std::exception& e) {
+    return ToolResult::Failure(std::string("encoding result: ") + e.what());
+  }
+}
+
+namespace {
+
+const json& ArgsObject(const json& arguments) {
+  static const json empty = json::object();
+  return arguments.is_object() ? arguments : empty;
+}
+
+// The query argument: a non-empty string, else nothing.
+const std::string* QueryArg(const json& args) {
+  auto q = args.find("query");
+  if (q == args.end() || !q->is_string() || q->get_ref<const std::string&>().empty()) return nullptr;
+  return &q->get_ref<const std::string&>();
+}
+
+// Stored records written as they are, re-indented in a list: the result of
+// a search, with the records' own key order and number digits.
+Result<std::string> RecordList(const std::vector<std::string>& records) {
+  if (records.empty()) return std::string("null");
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto indented = jsontext::Indent(records[i], "  ", "  ");
+    if (!indented) return indented.error();
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += *indented;
+  }
+  out += "\n]";
+  return out;
+}
+
+json ColumnJSON(const store::Value& v) {
+  switch (v.kind) {
+    case store::Value::Kind::kNull:
+      return nullptr;
+    case store::Value::Kind::kInteger:
+      return v.integer;
+    case store::Value::Kind::kReal:
+      return v.real;
+    case store::Value::Kind::kText:
+      return v.text;
+    case store::Value::Kind::kBlob: {
+      return json::binary(std::vector<std::uint8_t>(v.text.begin(), v.text.end()));
+    }
+    case store::Value::Kind::kTime:
+      return textfmt::FormatRFC3339Nano(v.time);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ToolResult handleSearch(const std::string& path, const json& arguments) {
+  const json& args = ArgsObject(arguments);
+  const std::string* query = QueryArg(args);
+  if (query == nullptr) return ToolResult::Failure("query is required");
+  int limit = 25;
+  if (auto l = args.find("limit"); l != args.end() && l->is_number() && l->get<double>() > 0) {
+    double d = std::trunc(l->get<double>());
+    limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
+  }
+  auto st = store::Store::OpenReadOnly(path);
+  if (!st) return ToolResult::Failure("opening database: " + st.error().message());
+  auto found = (*st)->Search(*query, limit);
+  (*st)->Close();
+  if (!found) return ToolResult::Failure("search failed: " + found.error().message());
+  auto text = RecordList(*found);
+  if (!text) return ToolResult::Failure("encoding result: " + text.error().message());
+  return ToolResult::Text(std::move(*text));
+}
+
+ToolResult handleSQL(const std::string& path, const json& arguments) {
+  const json& args = ArgsObject(arguments);
+  const std::string* query = QueryArg(args);
+  if (query == nullptr) return ToolResult::Failure("query is required");
+  if (Error err = validateReadOnlyQuery(*query)) return ToolResult::Failure(err.message());
+  auto st = store::Store::OpenReadOnly(path);
+  if (!st) return ToolResult::Failure("opening database: " + st.error().message());
+  std::unique_ptr<store::Store> db = std::move(*st);
+  json rows = json::array();
+  {
+    auto cursor = db->Query(*query);
+    if (!cursor) {
+      db->Close();
+      return ToolResult::Failure("query failed: " + cursor.error().message());
+    }
+    store::Rows& r = *cursor;
+    if (Error err = r.Start()) {
+      r.Close();
+      db->Close();
+      return ToolResult::Failure("query failed: " + err.message());
+    }
+    const std::vector<std::string>& columns = r.Columns();
+    while (r.Next()) {
+      json row = json::object();
+      const auto& values = r.Values();
+      for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+        row[columns[i]] = ColumnJSON(values[i]);
+      }
+      rows.push_back(std::move(row));
+    }
+    Error err = r.Err();
+    r.Close();
+    if (err) {
+      db->Close();
+      return ToolResult::Failure("reading rows: " + err.message());
+    }
+  }
+  db->Close();
+  if (rows.empty()) return ToolResult::Text("null");
+  return toolResultJSON(rows);
+}
+
+void RegisterLocalDataTools(ToolRegistry& server) {
+  server.AddTool(Tool{
+      .name = "search",
+      .description = "Full-text search across all synced data. Faster than paginating list "
+                     "endpoints. Requires sync first.",
+      .params = {{"query", "string",
+                  "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
+                 {"limit", "number", "Max results (default 25)", false}},
+      .annotations = ToolAnnotations::ReadOnly(),
+      .handler = [](const cliutil::Context&, const json& args) { return handleSearch(dbPath(), args); }});
+  server.AddTool(Tool{
+      .name = "sql",
+      .description = "Run read-only SQL against local database. Use for ad-hoc analysis, "
+                     "aggregations, and joins across synced resources. Requires sync first.",
+      .params = {{"query", "string",
+                  "SQL query (SELECT or WITH...SELECT). Synced records live in "
+                  "resources(resource_type, id, data); filter by resource_type and use "
+                  "json_extract on data, e.g. SELECT json_extract(data,'$.name') FROM resources "
+                  "WHERE resource_type='items'.",
+                  true}},
+      .annotations = ToolAnnotations::ReadOnly(),
+      .handler = [](const cliutil::Context&, const json& args) { return handleSQL(dbPath(), args); }});
+  server.AddTool(Tool{
+      .name = "context",
+      .description = "Get API domain context: resource taxonomy, auth requirements, query tips, "
+                     "and unique capabilities. Call this first.",
+      .params = {},
+      .annotations = ToolAnnotations::ReadOnly(),
+      .handler = [](const cliutil::Context&, const json&) { return handleContext(); }});
+}
+
+}  // namespace kelvrin::mcp

@@ -1,0 +1,40 @@
+// The tools that work without the API: full-text search and read-only SQL
+// over the local database that kelvrin syncs (opened read-only for each
+// call and closed again; never created or written), and the static
+// domain-context document.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/mcp/tool.h"
+
+namespace kelvrin::mcp {
+
+// ~/.local/share/kelvrin/data.db
+std::string dbPath();
+
+// The checks on an SQL text before it reaches the (read-only) database: one
+// statement, beginning with SELECT or WITH.
+Error validateReadOnlyQuery(std::string_view query);
+std::string_view stripLeadingSQLNoise(std::string_view text);
+bool hasTrailingSQLStatement(std::string_view text);
+
+// Indented JSON of a value (keys sorted, <, > and & escaped) as a result;
+// "encoding result: ..." when it cannot be written.
+ToolResult toolResultJSON(const nlohmann::json& value);
+
+// The handlers; `path` is the database file.
+ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments);
+ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments);
+ToolResult handleContext();
+
+// The context document (built anew on every call).
+nlohmann::json buildContextDocument();
+
+// Registers search, sql and context, all read-only.
+void RegisterLocalDataTools(ToolRegistry& server);
+
+}  // namespace kelvrin::mcp

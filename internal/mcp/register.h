@@ -1,0 +1,26 @@
+// The kelvrin-mcp server as the program creates it: identity, instruction
+// text for agents, and every tool.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/mcp/server.h"
+
+namespace kelvrin::mcp {
+
+inline constexpr std::string_view kServerName = "Kelvrin";
+
+// The built-in instruction text for agents.
+std::string_view Instructions();
+
+// A server with the name, the distribution version and the instructions;
+// tools only, list-changed notifications off.
+std::unique_ptr<Server> NewServer();
+
+// Registers, in this order: kelvrin_search, kelvrin_execute, search, sql,
+// context, then one tool per mirrored command of kelvrin's command tree
+// (built here, read only).
+void RegisterTools(ToolRegistry& server);
+
+}  // namespace kelvrin::mcp

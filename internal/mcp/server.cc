@@ -1,0 +1,210 @@
+#include "internal/mcp/server.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "internal/jsontext/json.h"
+
+namespace kelvrin::mcp {
+
+using nlohmann::json;
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> versions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                    "2024-11-05"};
+  return versions;
+}
+
+Server::Server(ServerInfo info) : info_(std::move(info)) {}
+
+void Server::AddTool(Tool tool) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string name = tool.name;
+  tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+std::vector<const Tool*> Server::Tools() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<const Tool*> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) out.push_back(&tool);
+  return out;
+}
+
+const Tool* Server::FindTool(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+json ErrorResponse(const json& id, int code, std::string_view message) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", json{{"code", code}, {"message", std::string(message)}}}};
+}
+
+namespace {
+
+json ResultResponse(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json InputSchema(const Tool& tool) {
+  json properties = json::object();
+  json required = json::array();
+  for (const ToolParam& p : tool.params) {
+    json prop{{"type", p.type}};
+    if (!p.description.empty()) prop["description"] = p.description;
+    if (p.type == "object") prop["properties"] = json::object();
+    properties[p.name] = std::move(prop);
+    if (p.required) required.push_back(p.name);
+  }
+  json schema{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+bool ValidID(const json& id) { return id.is_string() || id.is_number(); }
+
+}  // namespace
+
+std::optional<json> RequestID(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto m = message.find("method");
+  auto id = message.find("id");
+  if (m == message.end() || !m->is_string() || id == message.end() || !ValidID(*id)) {
+    return std::nullopt;
+  }
+  return *id;
+}
+
+bool IsInitializeRequest(const json& message) {
+  if (message.is_array()) {
+    for (const json& m : message) {
+      if (IsInitializeRequest(m)) return true;
+    }
+    return false;
+  }
+  if (!message.is_object()) return false;
+  auto m = message.find("method");
+  return m != message.end() && m->is_string() && *m == "initialize";
+}
+
+json Server::ToolsList() const {
+  json tools = json::array();
+  for (const Tool* t : Tools()) {
+    json entry{{"name", t->name},
+               {"description", t->description},
+               {"inputSchema", InputSchema(*t)},
+               {"annotations", json{{"readOnlyHint", t->annotations.read_only},
+                                    {"destructiveHint", t->annotations.destructive},
+                                    {"idempotentHint", t->annotations.idempotent},
+                                    {"openWorldHint", t->annotations.open_world}}}};
+    tools.push_back(std::move(entry));
+  }
+  return json{{"tools", std::move(tools)}};
+}
+
+json Server::CallTool(const Tool& tool, const json& arguments, const cliutil::Context& ctx) const {
+  ToolResult r;
+  try {
+    r = tool.handler ? tool.handler(ctx, arguments) : ToolResult::Failure("tool has no handler");
+  } catch (const std::exception& e) {
+    r = ToolResult::Failure(std::string("internal error: ") + e.what());
+  }
+  return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(r.text)}}})},
+              {"isError", r.is_error}};
+}
+
+std::optional<json> Server::HandleOne(const json& message, const cliutil::Context& ctx) const {
+  if (!message.is_object()) {
+    return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  }
+  auto idIt = message.find("id");
+  bool hasID = idIt != message.end();
+  json id = hasID && ValidID(*idIt) ? *idIt : json(nullptr);
+  auto version = message.find("jsonrpc");
+  auto methodIt = message.find("method");
+  if (methodIt == message.end()) {
+    // A response to a request of ours (we send none) or garbage.
+    if (message.contains("result") || message.contains("error")) return std::nullopt;
+    return ErrorResponse(id, kInvalidRequest, "Invalid Request");
+  }
+  if (version == message.end() || *version != "2.0" || !methodIt->is_string() ||
+      (hasID && !ValidID(*idIt))) {
+    return ErrorResponse(id, kInvalidRequest, "Invalid Request");
+  }
+  const std::string& method = methodIt->get_ref<const std::string&>();
+  json params = json::object();
+  if (auto p = message.find("params"); p != message.end() && !p->is_null()) {
+    if (!p->is_object() && !p->is_array()) {
+      return hasID ? std::optional<json>(ErrorResponse(id, kInvalidParams, "Invalid params"))
+                   : std::nullopt;
+    }
+    params = *p;
+  }
+  if (!hasID) return std::nullopt;  // notifications: initialized, cancelled, others ignored
+
+  if (method == "initialize") {
+    std::string requested;
+    if (params.is_object()) {
+      auto pv = params.find("protocolVersion");
+      if (pv != params.end() && pv->is_string()) requested = pv->get<std::string>();
+    }
+    std::string chosen = SupportedProtocolVersions().front();
+    for (const std::string& v : SupportedProtocolVersions()) {
+      if (v == requested) chosen = v;
+    }
+    json result{{"protocolVersion", chosen},
+                {"capabilities", json{{"tools", json{{"listChanged", false}}}}},
+                {"serverInfo", json{{"name", info_.name}, {"version", info_.version}}}};
+    if (!info_.instructions.empty()) result["instructions"] = info_.instructions;
+    return ResultResponse(id, std::move(result));
+  }
+  if (method == "ping") return ResultResponse(id, json::object());
+  if (method == "tools/list") return ResultResponse(id, ToolsList());
+  if (method == "tools/call") {
+    if (!params.is_object()) return ErrorResponse(id, kInvalidParams, "Invalid params");
+    auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+      return ErrorResponse(id, kInvalidParams, "Invalid params: tool name is required");
+    }
+    const Tool* tool = FindTool(name->get_ref<const std::string&>());
+    if (tool == nullptr) {
+      return ErrorResponse(id, kInvalidParams,
+                           "unknown tool " + jsontext::Quote(name->get<std::string>(), false));
+    }
+    json arguments = nullptr;
+    if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
+    return ResultResponse(id, CallTool(*tool, arguments, ctx));
+  }
+  return ErrorResponse(id, kMethodNotFound, "Method not found");
+}
+
+std::optional<json> Server::Handle(const json& message, const cliutil::Context& ctx) const {
+  if (!message.is_array()) return HandleOne(message, ctx);
+  if (message.empty()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  json out = json::array();
+  for (const json& m : message) {
+    if (auto r = HandleOne(m, ctx)) out.push_back(std::move(*r));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<json> DecodeMessage(std::string_view text) {
+  return jsontext::Decode(text, jsontext::DecodeOptions{.numbers_as_double = true});
+}
+
+std::string EncodeMessage(const json& message) { return jsontext::Encode(message); }
+
+std::optional<std::string> Server::HandleText(std::string_view text,
+                                              const cliutil::Context& ctx) const {
+  auto decoded = DecodeMessage(text);
+  if (!decoded) return EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error"));
+  auto r = Handle(*decoded, ctx);
+  if (!r) return std::nullopt;
+  return EncodeMessage(*r);
+}
+
+}  // namespace kelvrin::mcp
