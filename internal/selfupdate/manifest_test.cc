@@ -297,6 +297,20 @@ TEST_F(Release, StagingFailuresLeaveNothing) {
     EXPECT_FALSE(FileExists(VersionDir())) << c.name;
     EXPECT_TRUE(NoTemporaries()) << c.name;
   }
+  // The sizes of all members count together: a second member that would
+  // pass the limit is refused from its header alone.
+  auto sized = [](uint64_t second) {
+    std::string first = testing::TarHeaderOnly("kelvrin", 10) + std::string(10, 'x') + std::string(502, '\0');
+    return testing::Gzip(first + testing::TarHeaderOnly("big", second));
+  };
+  std::string over = sized(kMaxArtifactBytes - 10 + 1);
+  EXPECT_EQ(Stage(over, "/files/a.tar.gz", Sha256HexOf(over)).message(), "artifact member exceeds size limit");
+  std::string exact = sized(kMaxArtifactBytes - 10);
+  Error truncated = Stage(exact, "/files/a.tar.gz", Sha256HexOf(exact));
+  EXPECT_TRUE(truncated) << "the body is missing";
+  EXPECT_NE(truncated.message(), "artifact member exceeds size limit");
+  EXPECT_TRUE(NoTemporaries());
+
   svc_.Script("GET", "/files/gone.tar.gz", FakeResponse::Text(404, ""));
   autoUpdateArtifact art{"linux-x64", "/files/gone.tar.gz", std::string(64, 'a')};
   EXPECT_EQ(downloadAutoUpdate(config_.manifestURL, "2.1.0", "kelvrin", config_, art).error().message(),
