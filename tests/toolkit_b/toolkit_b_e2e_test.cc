@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
@@ -190,6 +192,46 @@ TEST(CallbackEndpointE2E, GeneratedStandaloneEndpointOnNode22) {
   server.Signal(SIGTERM);
   auto done = server.Wait();
   EXPECT_EQ(done.exit_code, 0) << done.Describe();
+}
+
+// The port a started endpoint reports, or 0.
+int waitForPort(testing::Process& server) {
+  if (!server.WaitForStdout("/kelvrin/callback\n")) return 0;
+  std::smatch m;
+  std::string banner = server.Stdout();
+  if (!std::regex_search(banner, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+)/)"))) return 0;
+  return std::stoi(m[1]);
+}
+
+TEST(CallbackEndpointE2E, TwoServerProcessesShareOneWallet) {
+  REQUIRE_NODE22(node);
+  Sandbox sb;
+  const std::string dir = sb.work_dir() + "/shared";
+  ASSERT_EQ(kelvrin(sb, {"callbacks", "endpoint-template", "--output-dir", dir}).exit_code, 0);
+  ASSERT_EQ(walletScript(sb, node, dir, "w.addAccount('u1');").exit_code, 0);
+  auto a = sb.Start(node, {"handler.cjs"}, {.env = endpointEnv(dir), .work_dir = dir});
+  auto b = sb.Start(node, {"handler.cjs"}, {.env = endpointEnv(dir), .work_dir = dir});
+  const int portA = waitForPort(a);
+  const int portB = waitForPort(b);
+  ASSERT_NE(portA, 0) << a.Stderr();
+  ASSERT_NE(portB, 0) << b.Stderr();
+
+  // The same callback delivered to both processes at once takes effect once.
+  constexpr int kDeliveries = 10;
+  for (int i = 0; i < kDeliveries; i++) {
+    std::string url = std::string(kOrigin) + "/kelvrin/callback?uid=u1&val=0.10&tx=race-" + std::to_string(i) +
+                      "&activity_type=COMPLETE";
+    std::string target = signFixture(sb, url).substr(std::string(kOrigin).size());
+    HTTPAnswer ra, rb;
+    std::thread ta([&] { ra = rawRequest(portA, "GET", target); });
+    std::thread tb([&] { rb = rawRequest(portB, "GET", target); });
+    ta.join();
+    tb.join();
+    std::multiset<std::string> outcomes = {ra.body.value("outcome", ""), rb.body.value("outcome", "")};
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"CREDITED", "DUPLICATE"})) << ra.raw << "\n" << rb.raw;
+  }
+  auto balance = walletScript(sb, node, dir, "console.log(String(w.getBalance('u1')));");
+  EXPECT_EQ(balance.out, std::to_string(kDeliveries * 10) + "\n") << balance.Describe();
 }
 
 TEST(CallbackEndpointE2E, MissingSettingStopsTheEndpointAtLoad) {
