@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +111,16 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
   return Error();
 }
 
+// Rows changed by the connection's last INSERT, UPDATE or DELETE; 0 when
+// the count cannot be read.
+int64_t changedRows(store::Conn& conn) {
+  auto stmt = conn.Prepare("SELECT changes()");
+  if (!stmt) return 0;
+  auto row = stmt->Step();
+  if (!row || !*row) return 0;
+  return stmt->ColumnInt(0);
+}
+
 Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sensitiveCacheCleanup& r) {
   struct stat st;
   if (lstat(dbPath.c_str(), &st) != 0) {
@@ -147,7 +156,7 @@ Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sens
           (void)conn.Exec("ROLLBACK");
           return fail("legacy database cleanup failed", err);
         }
-        removed += sqlite3_changes64(conn.handle());
+        removed += changedRows(conn);
       }
       if (Error err = conn.Exec("COMMIT")) {
         (void)conn.Exec("ROLLBACK");
