@@ -1,10 +1,12 @@
 #include "internal/cli/deliver.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/client/http.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/context.h"
+#include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -53,6 +55,14 @@ Error deliverFile(const std::string& path, std::string_view data) {
 }
 
 Error deliverWebhook(const std::string& url, std::string_view data, bool compact) {
+  cliutil::URLParts parts;
+  bool control = std::any_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control || !cliutil::ParseURL(url, &parts) || parts.hostname.empty()) {
+    return Error::Wrap("building webhook request",
+                       Error("parse " + textfmt::Quote(url) + ": invalid URL"));
+  }
   client::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -60,6 +70,19 @@ Error deliverWebhook(const std::string& url, std::string_view data, bool compact
   req.headers.Set("Content-Type", compact ? "application/x-ndjson" : "application/json");
   req.headers.Set("User-Agent", "kelvrin/deliver");
   auto http = client::newHTTPClient(std::chrono::seconds(30));
+  // Redirects are followed wherever they lead (the webhook is the user's own
+  // choice), up to ten, but never from HTTPS down to plain HTTP: the body is
+  // the command's output.
+  http->CheckRedirect = [](const client::HttpRequest& next,
+                           const std::vector<client::HttpRequest>& via) -> Error {
+    if (via.size() >= 10) return Error("stopped after 10 redirects");
+    cliutil::URLParts from, to;
+    if (!cliutil::ParseURL(via.back().url, &from) || !cliutil::ParseURL(next.url, &to)) {
+      return Error("invalid redirect target");
+    }
+    if (from.scheme == "https" && to.scheme != "https") return Error("downgrade redirect refused");
+    return Error();
+  };
   // The answer's body is never looked at.
   auto resp = http->Do(std::move(req), cliutil::Context::Background(), 0);
   if (!resp) return Error::Wrap("posting to webhook", resp.error());

@@ -9,6 +9,7 @@
 #include "internal/cli/deliver.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/profiles.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cli {
@@ -222,6 +223,24 @@ TEST(Deliver, ParseSink) {
     }
   }
   EXPECT_EQ(Deliver("ftp", "x", "", false).message(), "unsupported deliver sink \"ftp\"");
+}
+
+TEST(Deliver, WebhookFollowsRedirectsElsewhereAndRefusesBadURLs) {
+  // The webhook's own redirect to another origin is followed with the body.
+  kelvrin::testing::FakeService target;
+  target.Script("POST", "/in", kelvrin::testing::FakeResponse::Json(204, ""));
+  kelvrin::testing::FakeService hook;
+  hook.Script("POST", "/hook",
+              kelvrin::testing::FakeResponse::Json(307, "").Header("Location", target.url("/in")));
+  ASSERT_FALSE(deliverWebhook(hook.url("/hook"), "[1]", false));
+  auto got = target.Requests("POST", "/in");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "[1]");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+
+  EXPECT_EQ(deliverWebhook("http://a b/x", "", false).message(),
+            "building webhook request: parse \"http://a b/x\": invalid URL");
+  EXPECT_EQ(deliverWebhook("http://h/\nx", "", false).message().rfind("building webhook request: ", 0), 0u);
 }
 
 TEST_F(PreRunTest, GroupHandler) {
