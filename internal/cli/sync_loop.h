@@ -1,0 +1,111 @@
+// The sync page loop: one resource fetched page by page into the store, with
+// its checkpoint in sync_state and its progress reported as NDJSON event
+// lines (or, under --human-friendly, as text on standard error).
+//
+//   clientSyncGetter g(c.WithTier("s2s"));
+//   syncResult r = syncResource(ctx, g, *st, "publisher-offers", "", false, 0, false,
+//                               &params, &cmd.OutOrStdout());
+//   if (r.Err) ...; else if (r.Warn) ...; else r.Count records stored
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/client/client.h"
+#include "internal/cliutil/context.h"
+#include "internal/command/writer.h"
+
+namespace kelvrin::store {
+class Store;
+}
+
+namespace kelvrin::cli {
+
+// What the loop needs of the API client.
+class syncGetter {
+ public:
+  virtual ~syncGetter() = default;
+  virtual Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
+                                  const client::Params& params) = 0;
+  // Requests per second of the limiter; 0 without one.
+  virtual double RateLimit() const = 0;
+};
+
+// The getter of a (tier-bound) API client.
+class clientSyncGetter : public syncGetter {
+ public:
+  explicit clientSyncGetter(client::Client c) : c_(std::move(c)) {}
+  Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
+                          const client::Params& params) override {
+    return c_.Get(ctx, path, params);
+  }
+  double RateLimit() const override { return c_.RateLimit(); }
+
+ private:
+  client::Client c_;
+};
+
+using syncParamMap = std::map<std::string, std::string>;
+
+// Extra query parameters of one run.
+struct syncUserParams {
+  syncParamMap flatGlobal;                        // --param
+  syncParamMap trueGlobal;                        // --global-param
+  std::map<std::string, syncParamMap> perResource;  // --resource-param
+};
+
+// The outcome of one resource.
+struct syncResult {
+  std::string Resource;
+  int64_t Count = 0;
+  Error Err;   // the resource failed
+  Error Warn;  // skipped because access was denied
+  std::chrono::nanoseconds Duration{0};
+};
+
+struct accessWarning {
+  int Status = 0;
+  std::string Reason;
+  std::string Message;
+};
+
+// The world of the loop, replaceable in tests. Unset members take the
+// program's: the humanFriendly switch, standard error, the steady clock.
+struct syncLoopHooks {
+  std::optional<bool> textMode;
+  command::Writer* errOut = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// Syncs one resource. `since` is empty or an RFC 3339 time; pageCap <= 0 is
+// no cap; `params` and `out` may be null (no extra parameters; events
+// discarded). Each event line is one Write on `out`.
+syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::Store& st,
+                        std::string_view resource, std::string_view since, bool full, int pageCap,
+                        bool latestOnly, const syncUserParams* params, command::Writer* out,
+                        const syncLoopHooks& hooks = {});
+
+// The API path of a sync resource; "unknown sync resource %q" otherwise.
+Result<std::string> syncResourcePath(std::string_view resource);
+
+// Access denials (403, and 400 whose reason text reads like one).
+std::optional<accessWarning> isSyncAccessWarning(const Error& err);
+bool looksLikeAccessDenial(std::string_view text);
+bool looksLikeArgumentMissing(std::string_view text);
+
+// Event records (one JSON object, no line feed).
+std::string syncErrorJSON(std::string_view resource, const Error& err);
+std::string syncWarningJSON(std::string_view resource, int status, std::string_view reason,
+                            std::string_view message);
+
+// A full page of a paginated resource without a next cursor.
+void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
+                                            std::string_view resource,
+                                            command::Writer* errOut = nullptr);
+
+}  // namespace kelvrin::cli
