@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/analytics.h"
 #include "internal/cli/apps.h"
 #include "internal/cli/auth.h"
 #include "internal/cli/callbacks.h"
@@ -15,19 +16,24 @@
 #include "internal/cli/feedback.h"
 #include "internal/cli/gdpr.h"
 #include "internal/cli/iframe.h"
+#include "internal/cli/import.h"
 #include "internal/cli/management.h"
 #include "internal/cli/offers.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/publisher.h"
 #include "internal/cli/reports.h"
+#include "internal/cli/search.h"
 #include "internal/cli/rewards.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/skill.h"
 #include "internal/cli/snippets.h"
 #include "internal/cli/streak.h"
 #include "internal/cli/surveys.h"
+#include "internal/cli/sync.h"
+#include "internal/cli/tail.h"
 #include "internal/cli/update.h"
 #include "internal/cli/users.h"
+#include "internal/cli/workflow.h"
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -181,6 +187,12 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newProfileCmd(flags));
   root->AddCommand(newFeedbackCmd(flags));
   root->AddCommand(newWhichCmd(flags));
+  root->AddCommand(newImportCmd(flags));
+  root->AddCommand(newSearchCmd(flags));
+  root->AddCommand(newSyncCmd(flags));
+  root->AddCommand(newTailCmd(flags));
+  root->AddCommand(newAnalyticsCmd(flags));
+  root->AddCommand(newWorkflowCmd(flags));
   root->AddCommand(newNovelCallbacksCmd(flags));
   root->AddCommand(newNovelIframeCmd(flags));
   root->AddCommand(newNovelSetupCmd(flags));
