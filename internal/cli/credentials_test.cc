@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/cli/root.h"
+#include "internal/cliutil/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
 namespace kelvrin::cli {
 namespace {
 
@@ -66,6 +70,62 @@ TEST(Credentials, ReadSecretLineWithoutTerminal) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "kvrwk_x");
   close(fds[0]);
+}
+
+}  // namespace
+}  // namespace kelvrin::cli
+
+namespace kelvrin::cli {
+namespace {
+
+// The interactive flow in process, with the terminal, the two line readers
+// and the opener replaced: the opener gets the dashboard origin and the
+// desktop's own opener never runs.
+TEST(Credentials, InteractiveFlowWithInjectedWorld) {
+  testing::TempDir home;
+  cliutil::ScopedEnv env({{"HOME", home.path().c_str()},
+                          {"KELVRIN_NO_KEYRING", "1"},
+                          {"KELVRIN_CONFIG", nullptr},
+                          {"KELVRIN_API_KEY", nullptr}});
+  std::vector<std::string> opened;
+  std::vector<std::string> plain = {"WS-7"};
+  int secretReads = 0;
+  credentialIO& io = credentialWorld();
+  io.isTerminal = [] { return true; };
+  io.plainLine = [&](int) -> Result<std::string> {
+    if (plain.empty()) return Error("EOF");
+    std::string s = plain.front();
+    plain.erase(plain.begin());
+    return s;
+  };
+  io.secretLine = [&](int) -> Result<std::string> {
+    secretReads++;
+    return std::string(" kvrwk_injected_1234 ");
+  };
+  io.openURL = [&](std::string_view url) {
+    opened.emplace_back(url);
+    return true;
+  };
+
+  rootFlags flags;
+  auto root = newRootCmd(flags);
+  command::StringWriter out, err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  Error e = root->Execute({"setup", "credentials", "--store", "--insecure-storage", "--no-verify"});
+  resetCredentialWorld();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://dashboard.kelvrin.com"}));
+  EXPECT_EQ(secretReads, 1);
+  const std::string& o = out.str();
+  EXPECT_NE(o.find("Opened the dashboard in your browser (use --no-browser to skip).\n\nWorkspace ID: "
+                   "Workspace API Key (kvrwk_\u2026, input hidden): \nCredentials stored for workspace WS-7 (key "
+                   "kvrwk_\u20261234).\n"),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(o.find("kvrwk_injected_1234"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(home.path() + "/.config/kelvrin/config.toml").find("kvrwk_injected_1234"),
+            std::string::npos);
 }
 
 }  // namespace
