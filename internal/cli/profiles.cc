@@ -20,9 +20,8 @@ Result<std::string> profileStorePath() {
   std::string home = config::HomeDir();
   if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
   std::string dir = home + "/.kelvrin";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::Wrap("creating state dir", Error("mkdir " + dir + ": " + std::strerror(errno)));
-  }
+  // A home folder that does not exist yet is made too, like the folder.
+  if (Error err = cliutil::MkdirAll(dir, 0700)) return Error::Wrap("creating state dir", err);
   return dir + "/profiles.json";
 }
 
@@ -84,7 +83,7 @@ Result<profileStore> loadProfileStore() {
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return profileStore{};
-    return Error::Wrap("reading profiles", Error("open " + *path + ": " + std::strerror(errno)));
+    return Error::Wrap("reading profiles", Error("open " + *path + ": " + cliutil::ErrnoText(errno)));
   }
   std::string data;
   char buf[8192];
@@ -94,7 +93,7 @@ Result<profileStore> loadProfileStore() {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Error::Wrap("reading profiles", Error("read " + *path + ": " + std::strerror(e)));
+      return Error::Wrap("reading profiles", Error("read " + *path + ": " + cliutil::ErrnoText(e)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

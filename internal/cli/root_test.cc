@@ -171,6 +171,12 @@ TEST_F(PreRunTest, DeliveredAndProfileFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat((home_ + "/.kelvrin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // A home folder that does not exist yet is made with the state folder.
+  std::string missing_home = home_ + "/not/yet";
+  setenv("HOME", missing_home.c_str(), 1);
+  ASSERT_FALSE(saveProfileStore(profileStore{}));
+  setenv("HOME", home_.c_str(), 1);
+  ASSERT_EQ(stat((missing_home + "/.kelvrin/profiles.json").c_str(), &st), 0);
 
   std::string path = home_ + "/private/out.json";
   ASSERT_FALSE(deliverFile(path, "x"));
