@@ -122,7 +122,7 @@ Error verifyWorkspaceKey(command::Command& cmd, const rootFlags& flags, std::str
   return verifyWorkspaceKeyWithClient(cmd, flags, mgmt, key, workspaceID);
 }
 
-Error verifyWorkspaceKeyWithClient(command::Command&, const rootFlags& flags, client::Client& c,
+Error verifyWorkspaceKeyWithClient(command::Command&, const rootFlags&, client::Client& c,
                                    std::string_view key, std::string_view workspaceID) {
   c.NoCache = true;
   c.DryRun = false;
@@ -130,7 +130,10 @@ Error verifyWorkspaceKeyWithClient(command::Command&, const rootFlags& flags, cl
   auto r = c.GetWithHeadersNoCache(cliutil::Context::Background(), path, {},
                                    {{"X-Api-Key", std::string(key)}});
   if (r) return Error();
-  return classifyAPIError(r.error(), &flags);
+  // Classified without the root options: a failed check must never turn
+  // into a no-op (--idempotent on a 409) that would count as verified.
+  Error err = classifyAPIError(r.error(), nullptr);
+  return err ? err : r.error();
 }
 
 Error nativeLogout(command::Command& cmd, const rootFlags& flags, config::Config& cfg) {

@@ -106,6 +106,7 @@ TEST_F(Credentials, TextAnswerAndWarnings) {
 TEST_F(Credentials, FailuresTable) {
   svc.Script("GET", "/workspaces/WS-401/apps", FakeResponse::Json(401, "{}"));
   svc.Script("GET", "/workspaces/a%2Fb/apps", FakeResponse::Json(404, "{}"));
+  svc.Script("GET", "/workspaces/WS-409/apps", FakeResponse::Json(409, "{}"));
   struct Case {
     std::vector<std::string> args;
     std::string stdin_text;
@@ -127,6 +128,10 @@ TEST_F(Credentials, FailuresTable) {
        "Error: saving credentials: OS credential storage unavailable; no plaintext fallback is permitted\n"},
       {{"setup", "credentials", "--store", "--with-key", "--workspace-id", "WS-401", "--insecure-storage"}, kKey + "\n",
        4, "Error: could not verify the key against workspace WS-401: GET /workspaces/WS-401/apps returned HTTP 401: "},
+      // A failed check never becomes a no-op, and prints no JSON envelope.
+      {{"setup", "credentials", "--store", "--with-key", "--workspace-id", "WS-409", "--insecure-storage",
+        "--idempotent", "--json"},
+       kKey + "\n", 4, "Error: could not verify the key against workspace WS-409: GET /workspaces/WS-409/apps returned HTTP 409: "},
       // The Workspace ID is one escaped path segment.
       {{"setup", "credentials", "--store", "--with-key", "--workspace-id", "a/b", "--insecure-storage"}, kKey + "\n",
        4, "Error: could not verify the key against workspace a/b: "},
