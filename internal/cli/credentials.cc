@@ -65,9 +65,9 @@ Result<std::string> readSecretLine(int fd) {
   if (tcgetattr(fd, &saved) != 0) return readPlainLine(fd);
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return readPlainLine(fd);
+  if (tcsetattr(fd, TCSANOW, &quiet) != 0) return readPlainLine(fd);
   Result<std::string> line = readPlainLine(fd);
-  tcsetattr(fd, TCSAFLUSH, &saved);
+  tcsetattr(fd, TCSANOW, &saved);
   return line;
 }
 
