@@ -1,12 +1,12 @@
 // Whole-process start-up timing: runs `kelvrin version` and /bin/true as
-// separate processes many times each and prints the median and 90th
-// percentile of their wall-clock time. The gap between the two is what
+// separate processes, in turn, many times each and prints the median and
+// 90th percentile of their wall-clock time. The gap between the two is what
 // kelvrin costs to start (dynamic loading, static initialisers, the work
 // the command does).
 //
 //   startup_bench [--runs N] [--kelvrin PATH] [-- PROGRAM ARGS...]
 //
-// With a program after "--" only that program is timed. Google Benchmark
+// With a program after "--" that program is timed instead of kelvrin. Google Benchmark
 // options (--benchmark_*), which scripts/bench.sh may pass to every
 // benchmark, are ignored.
 #include <fcntl.h>
@@ -64,26 +64,39 @@ double RunOnce(const std::vector<std::string>& argv) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-bool Measure(const std::vector<std::string>& argv, int runs, Figures* out) {
-  // A few runs first so the files are in the page cache.
-  for (int i = 0; i < 5; ++i) {
-    if (RunOnce(argv) < 0) return false;
-  }
-  std::vector<double> times;
-  times.reserve(runs);
-  for (int i = 0; i < runs; ++i) {
-    double t = RunOnce(argv);
-    if (t < 0) return false;
-    times.push_back(t);
-  }
+Figures Summarise(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   auto at = [&](double q) {
-    size_t i = static_cast<size_t>(q * (times.size() - 1) + 0.5);
+    size_t i = static_cast<size_t>(q * static_cast<double>(times.size() - 1) + 0.5);
     return times[std::min(i, times.size() - 1)];
   };
-  out->median_ms = at(0.5);
-  out->p90_ms = at(0.9);
-  out->min_ms = times.front();
+  Figures f;
+  f.median_ms = at(0.5);
+  f.p90_ms = at(0.9);
+  f.min_ms = times.front();
+  return f;
+}
+
+// Runs the programs in turn, `runs` rounds, so that a change in the load of
+// the machine touches all of them alike.
+bool Measure(const std::vector<std::vector<std::string>>& programs, int runs,
+             std::vector<Figures>* out) {
+  // A few rounds first so the files are in the page cache.
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& argv : programs) {
+      if (RunOnce(argv) < 0) return false;
+    }
+  }
+  std::vector<std::vector<double>> times(programs.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t p = 0; p < programs.size(); ++p) {
+      double t = RunOnce(programs[p]);
+      if (t < 0) return false;
+      times[p].push_back(t);
+    }
+  }
+  out->clear();
+  for (auto& t : times) out->push_back(Summarise(std::move(t)));
   return true;
 }
 
@@ -120,20 +133,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::printf("%d runs each\n", runs);
-  Figures f;
-  if (!custom.empty()) {
-    if (!Measure(custom, runs, &f)) return 1;
-    std::string name;
+  std::vector<std::vector<std::string>> programs = {{"/bin/true"}};
+  std::string name = "kelvrin version";
+  if (custom.empty()) {
+    programs.push_back({kelvrin, "version"});
+  } else {
+    programs.push_back(custom);
+    name.clear();
     for (const std::string& a : custom) name += (name.empty() ? "" : " ") + a;
-    Print(name, f);
-    return 0;
   }
-  Figures base;
-  if (!Measure({"/bin/true"}, runs, &base)) return 1;
-  Print("/bin/true", base);
-  if (!Measure({kelvrin, "version"}, runs, &f)) return 1;
-  Print("kelvrin version", f);
-  std::printf("kelvrin version - /bin/true: median %.3f ms\n", f.median_ms - base.median_ms);
+
+  std::printf("%d runs each, interleaved\n", runs);
+  std::vector<Figures> f;
+  if (!Measure(programs, runs, &f)) return 1;
+  Print("/bin/true", f[0]);
+  Print(name, f[1]);
+  std::printf("%s - /bin/true: median %.3f ms\n", name.c_str(), f[1].median_ms - f[0].median_ms);
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "internal/store/sqlite.h"
 
-#include <sqlite3.h>
+#include "internal/store/sqlite_api.h"
 
 #include <cctype>
 #include <cstring>
@@ -9,6 +9,11 @@
 namespace kelvrin::store {
 
 namespace {
+
+// SQLite's functions. Everything that reaches an engine call holds a
+// connection or statement, which Conn::Open made only after loading the
+// library, so the table is there.
+const SqliteApi& Lib() { return **Sqlite(); }
 
 int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -79,13 +84,14 @@ Error EngineError(int rc, std::string message) {
 }
 
 Error EngineError(sqlite3* db, int rc) {
+  if (!Sqlite().ok()) return EngineError(rc, "SQLite error " + std::to_string(rc));
   std::string msg;
-  if (db != nullptr && sqlite3_errcode(db) == rc) {
-    msg = sqlite3_errmsg(db);
-  } else if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
-    msg = sqlite3_errmsg(db);
+  if (db != nullptr && Lib().errcode(db) == rc) {
+    msg = Lib().errmsg(db);
+  } else if (db != nullptr && (Lib().extended_errcode(db) & 0xff) == (rc & 0xff)) {
+    msg = Lib().errmsg(db);
   } else {
-    msg = sqlite3_errstr(rc);
+    msg = Lib().errstr(rc);
   }
   return EngineError(rc, std::move(msg));
 }
@@ -186,10 +192,10 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
   if (cached_) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    Lib().reset(stmt_);
+    Lib().clear_bindings(stmt_);
   } else {
-    sqlite3_finalize(stmt_);
+    Lib().finalize(stmt_);
   }
   stmt_ = nullptr;
 }
@@ -198,47 +204,47 @@ Error Stmt::Bind(int index, const BindValue& value) {
   int rc = SQLITE_OK;
   switch (value.index()) {
     case 0:
-      rc = sqlite3_bind_null(stmt_, index);
+      rc = Lib().bind_null(stmt_, index);
       break;
     case 1:
-      rc = sqlite3_bind_int64(stmt_, index, std::get<bool>(value) ? 1 : 0);
+      rc = Lib().bind_int64(stmt_, index, std::get<bool>(value) ? 1 : 0);
       break;
     case 2:
-      rc = sqlite3_bind_int64(stmt_, index, std::get<int64_t>(value));
+      rc = Lib().bind_int64(stmt_, index, std::get<int64_t>(value));
       break;
     case 3:
-      rc = sqlite3_bind_double(stmt_, index, std::get<double>(value));
+      rc = Lib().bind_double(stmt_, index, std::get<double>(value));
       break;
     case 4: {
       const auto& s = std::get<std::string>(value);
-      rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = Lib().bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
     case 5: {
       const auto& b = std::get<Bytes>(value).data;
-      rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+      rc = Lib().bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
       break;
     }
   }
-  if (rc != SQLITE_OK) return EngineError(sqlite3_db_handle(stmt_), rc);
+  if (rc != SQLITE_OK) return EngineError(Lib().db_handle(stmt_), rc);
   return Error();
 }
 
 Error Stmt::BindText(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+  int rc = Lib().bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
-  if (rc != SQLITE_OK) return EngineError(sqlite3_db_handle(stmt_), rc);
+  if (rc != SQLITE_OK) return EngineError(Lib().db_handle(stmt_), rc);
   return Error();
 }
 
 Error Stmt::BindInt(int index, int64_t value) {
-  int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return EngineError(sqlite3_db_handle(stmt_), rc);
+  int rc = Lib().bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return EngineError(Lib().db_handle(stmt_), rc);
   return Error();
 }
 
 Error Stmt::BindAll(const std::vector<BindValue>& values) {
-  int want = sqlite3_bind_parameter_count(stmt_);
+  int want = Lib().bind_parameter_count(stmt_);
   if (static_cast<int>(values.size()) != want) {
     return Error::Format("sql: expected %d arguments, got %d", want,
                          static_cast<int>(values.size()));
@@ -250,11 +256,11 @@ Error Stmt::BindAll(const std::vector<BindValue>& values) {
 }
 
 Result<bool> Stmt::Step() {
-  int rc = sqlite3_step(stmt_);
+  int rc = Lib().step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error err = EngineError(sqlite3_db_handle(stmt_), rc);
-  sqlite3_reset(stmt_);
+  Error err = EngineError(Lib().db_handle(stmt_), rc);
+  Lib().reset(stmt_);
   return err;
 }
 
@@ -264,29 +270,29 @@ Error Stmt::Run() {
     if (!r.ok()) return r.error();
     if (!*r) break;
   }
-  sqlite3_reset(stmt_);
+  Lib().reset(stmt_);
   return Error();
 }
 
 void Stmt::Reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  Lib().reset(stmt_);
+  Lib().clear_bindings(stmt_);
 }
 
-int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+int Stmt::ColumnCount() const { return Lib().column_count(stmt_); }
 
 std::string Stmt::ColumnName(int i) const {
-  const char* n = sqlite3_column_name(stmt_, i);
+  const char* n = Lib().column_name(stmt_, i);
   return n ? n : "";
 }
 
-bool Stmt::ColumnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+bool Stmt::ColumnIsNull(int i) const { return Lib().column_type(stmt_, i) == SQLITE_NULL; }
 
-int64_t Stmt::ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+int64_t Stmt::ColumnInt(int i) const { return Lib().column_int64(stmt_, i); }
 
 std::string_view Stmt::ColumnTextView(int i) const {
-  const unsigned char* p = sqlite3_column_text(stmt_, i);
-  int n = sqlite3_column_bytes(stmt_, i);
+  const unsigned char* p = Lib().column_text(stmt_, i);
+  int n = Lib().column_bytes(stmt_, i);
   if (p == nullptr) return {};
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
@@ -295,19 +301,19 @@ std::string Stmt::ColumnText(int i) const { return std::string(ColumnTextView(i)
 
 Value Stmt::ColumnValue(int i) const {
   Value v;
-  switch (sqlite3_column_type(stmt_, i)) {
+  switch (Lib().column_type(stmt_, i)) {
     case SQLITE_INTEGER:
       v.kind = Value::Kind::kInteger;
-      v.integer = sqlite3_column_int64(stmt_, i);
+      v.integer = Lib().column_int64(stmt_, i);
       break;
     case SQLITE_FLOAT:
       v.kind = Value::Kind::kReal;
-      v.real = sqlite3_column_double(stmt_, i);
+      v.real = Lib().column_double(stmt_, i);
       break;
     case SQLITE_TEXT: {
       v.kind = Value::Kind::kText;
       v.text = ColumnText(i);
-      const char* decl = sqlite3_column_decltype(stmt_, i);
+      const char* decl = Lib().column_decltype(stmt_, i);
       if (decl != nullptr && (EqualsIgnoreCase(decl, "DATE") || EqualsIgnoreCase(decl, "DATETIME") ||
                               EqualsIgnoreCase(decl, "TIMESTAMP"))) {
         if (auto t = ParseStoredTime(v.text)) {
@@ -319,8 +325,8 @@ Value Stmt::ColumnValue(int i) const {
     }
     case SQLITE_BLOB: {
       v.kind = Value::Kind::kBlob;
-      const void* p = sqlite3_column_blob(stmt_, i);
-      int n = sqlite3_column_bytes(stmt_, i);
+      const void* p = Lib().column_blob(stmt_, i);
+      int n = Lib().column_bytes(stmt_, i);
       if (p != nullptr) v.text.assign(static_cast<const char*>(p), static_cast<size_t>(n));
       break;
     }
@@ -333,30 +339,31 @@ Value Stmt::ColumnValue(int i) const {
 // --- Conn ---
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
+  if (auto loaded = Sqlite(); !loaded.ok()) return loaded.error();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (settings.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(settings.filename.c_str(), &db, flags, nullptr);
+  int rc = Lib().open_v2(settings.filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineError(db, rc);
-    sqlite3_close_v2(db);
+    Lib().close_v2(db);
     return err;
   }
   std::unique_ptr<Conn> conn(new Conn(db));
-  sqlite3_extended_result_codes(db, 1);
+  Lib().extended_result_codes(db, 1);
   // Extensions are never loaded, by SQL or by the C API.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  Lib().db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (settings.restricted) {
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    Lib().db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    Lib().db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    Lib().limit(db, SQLITE_LIMIT_ATTACHED, 0);
   }
   for (const auto& pragma : settings.pragmas) {
     if (Error err = conn->Exec(pragma)) return err;
   }
-  if (settings.restricted) sqlite3_set_authorizer(db, RestrictedAuthorizer, nullptr);
-  sqlite3_progress_handler(db, 1000, &Conn::ProgressHandler, conn.get());
+  if (settings.restricted) Lib().set_authorizer(db, RestrictedAuthorizer, nullptr);
+  Lib().progress_handler(db, 1000, &Conn::ProgressHandler, conn.get());
   return conn;
 }
 
@@ -364,9 +371,9 @@ Conn::~Conn() { Close(); }
 
 Error Conn::Close() {
   if (db_ == nullptr) return Error();
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [sql, stmt] : cache_) Lib().finalize(stmt);
   cache_.clear();
-  int rc = sqlite3_close_v2(db_);
+  int rc = Lib().close_v2(db_);
   Error err = rc == SQLITE_OK ? Error() : EngineError(db_, rc);
   db_ = nullptr;
   return err;
@@ -400,10 +407,10 @@ bool Conn::DeadlinePassed() const {
 Error Conn::Exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  int rc = Lib().exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    std::string m = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
+    std::string m = msg ? msg : Lib().errstr(rc);
+    Lib().free(msg);
     return EngineError(rc, m);
   }
   return Error();
@@ -414,7 +421,7 @@ Result<Stmt> Conn::Cached(std::string_view sql) {
   auto it = cache_.find(key);
   if (it != cache_.end()) return Stmt(it->second, true);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+  int rc = Lib().prepare_v3(db_, key.data(), static_cast<int>(key.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return EngineError(db_, rc);
   cache_.emplace(std::move(key), stmt);
@@ -424,7 +431,7 @@ Result<Stmt> Conn::Cached(std::string_view sql) {
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = Lib().prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return EngineError(db_, rc);
   Stmt owned(stmt, false);
   if (stmt == nullptr) return Error("sql: empty statement");
@@ -433,9 +440,9 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (tail != nullptr && tail < end) {
     sqlite3_stmt* next = nullptr;
     const char* tail2 = nullptr;
-    rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, &tail2);
+    rc = Lib().prepare_v2(db_, tail, static_cast<int>(end - tail), &next, &tail2);
     if (next != nullptr) {
-      sqlite3_finalize(next);
+      Lib().finalize(next);
       return Error("sql: only one statement may be run at a time");
     }
     if (rc != SQLITE_OK) return EngineError(db_, rc);

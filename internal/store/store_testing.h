@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/sqlite_api.h"
 #include "internal/store/store.h"
 
 namespace kelvrin::store::testing {
@@ -56,15 +56,20 @@ struct Warnings {
   }
 };
 
-// Runs SQL on a file with a plain connection (fixtures and checks).
+// Runs SQL on a file with a plain connection (fixtures and checks), through
+// the same loaded library as the store, so test programs need not link it.
 inline void ExecRaw(const std::string& path, const std::string& sql) {
+  auto loaded = Sqlite();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const SqliteApi& lib = **loaded;
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(lib.open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  int rc = lib.exec(db, sql.c_str(), nullptr, nullptr, &msg);
   std::string m = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
+  lib.free(msg);
+  lib.close_v2(db);
   ASSERT_EQ(rc, SQLITE_OK) << m;
 }
 
@@ -72,28 +77,34 @@ inline void ExecRaw(const std::string& path, const std::string& sql) {
 inline std::vector<std::vector<std::string>> QueryRaw(const std::string& path,
                                                       const std::string& sql) {
   std::vector<std::vector<std::string>> out;
+  auto loaded = Sqlite();
+  if (!loaded.ok()) {
+    ADD_FAILURE() << loaded.error().message();
+    return out;
+  }
+  const SqliteApi& lib = **loaded;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
+  if (lib.open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    lib.close_v2(db);
     ADD_FAILURE() << "cannot open " << path;
     return out;
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-    sqlite3_close(db);
+  if (lib.prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << lib.errmsg(db);
+    lib.close_v2(db);
     return out;
   }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  while (lib.step(stmt) == SQLITE_ROW) {
     std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* t = sqlite3_column_text(stmt, i);
+    for (int i = 0; i < lib.column_count(stmt); ++i) {
+      const unsigned char* t = lib.column_text(stmt, i);
       row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
     }
     out.push_back(std::move(row));
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  lib.finalize(stmt);
+  lib.close_v2(db);
   return out;
 }
 

@@ -1,7 +1,8 @@
-// What kelvrin loads at start. libcurl, libsecret (with GLib) and libcrypto
-// are loaded when a command first needs them and toml++ is compiled in, so
-// that a command like `version` starts without loading them; their speed is
-// measured in bench/startup, this only keeps them off the start-up path.
+// What kelvrin loads at start. libcurl, libsecret (with GLib), libcrypto and
+// SQLite are loaded when a command first needs them and toml++ is compiled
+// in, so that a command like `version` starts without loading them; the
+// speed is measured in bench/startup, this only keeps them off the start-up
+// path and checks that a library that cannot be loaded is a clear error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,7 +20,7 @@ using testing::Sandbox;
 
 const std::vector<std::string> kLoadedOnDemand = {
     "libcurl", "libsecret", "libglib", "libgio", "libcrypto", "libssl", "libgnutls",
-    "libtomlplusplus"};
+    "libtomlplusplus", "libsqlite3"};
 
 TEST(Startup, HeavyLibrariesAreNotLinked) {
   Sandbox sb;
@@ -58,6 +59,21 @@ TEST(Startup, RequestWithoutLibcurlIsAClearError) {
   EXPECT_EQ(r.signal, 0) << r.Describe();
   EXPECT_NE(r.exit_code, 0) << r.Describe();
   EXPECT_NE(r.err.find("Error: loading libcurl: " + lib_dir + "/libcurl.so.4: "), std::string::npos)
+      << r.Describe();
+}
+
+TEST(Startup, StoreWithoutSqliteIsAClearError) {
+  Sandbox sb;
+  const std::string lib_dir = sb.root() + "/lib";
+  ASSERT_EQ(mkdir(lib_dir.c_str(), 0700), 0);
+  std::ofstream(lib_dir + "/libsqlite3.so.0") << "not a library\n";
+  auto r = sb.Run(ProgramPath("kelvrin"), {"sync"},
+                  {.env = {{"LD_LIBRARY_PATH", lib_dir},
+                           {"KELVRIN_APP_TOKEN", "app-token-abcd1234"},
+                           {"KELVRIN_BASE_URL_OVERRIDE", "http://127.0.0.1:9"}}});
+  EXPECT_EQ(r.signal, 0) << r.Describe();
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.err.find("loading SQLite: " + lib_dir + "/libsqlite3.so.0: "), std::string::npos)
       << r.Describe();
 }
 

@@ -1,0 +1,61 @@
+// SQLite, loaded when the first database is opened. The program does not
+// link libsqlite3: loading it costs a share of a millisecond at every start,
+// which commands that never touch the local store should not pay. The
+// header is used for its types and constants only; every call goes through
+// the table below.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::store {
+
+struct SqliteApi {
+  decltype(&::sqlite3_bind_blob64) bind_blob64;
+  decltype(&::sqlite3_bind_double) bind_double;
+  decltype(&::sqlite3_bind_int64) bind_int64;
+  decltype(&::sqlite3_bind_null) bind_null;
+  decltype(&::sqlite3_bind_parameter_count) bind_parameter_count;
+  decltype(&::sqlite3_bind_text64) bind_text64;
+  decltype(&::sqlite3_clear_bindings) clear_bindings;
+  decltype(&::sqlite3_close_v2) close_v2;
+  decltype(&::sqlite3_column_blob) column_blob;
+  decltype(&::sqlite3_column_bytes) column_bytes;
+  decltype(&::sqlite3_column_count) column_count;
+  decltype(&::sqlite3_column_decltype) column_decltype;
+  decltype(&::sqlite3_column_double) column_double;
+  decltype(&::sqlite3_column_int64) column_int64;
+  decltype(&::sqlite3_column_name) column_name;
+  decltype(&::sqlite3_column_text) column_text;
+  decltype(&::sqlite3_column_type) column_type;
+  decltype(&::sqlite3_db_config) db_config;
+  decltype(&::sqlite3_db_handle) db_handle;
+  decltype(&::sqlite3_errcode) errcode;
+  decltype(&::sqlite3_errmsg) errmsg;
+  decltype(&::sqlite3_errstr) errstr;
+  decltype(&::sqlite3_exec) exec;
+  decltype(&::sqlite3_extended_errcode) extended_errcode;
+  decltype(&::sqlite3_extended_result_codes) extended_result_codes;
+  decltype(&::sqlite3_finalize) finalize;
+  decltype(&::sqlite3_free) free;
+  decltype(&::sqlite3_limit) limit;
+  decltype(&::sqlite3_open_v2) open_v2;
+  decltype(&::sqlite3_prepare_v2) prepare_v2;
+  decltype(&::sqlite3_prepare_v3) prepare_v3;
+  decltype(&::sqlite3_progress_handler) progress_handler;
+  decltype(&::sqlite3_reset) reset;
+  decltype(&::sqlite3_set_authorizer) set_authorizer;
+  decltype(&::sqlite3_step) step;
+};
+
+// Loads SQLite on the first call; later calls give the same table. When the
+// library or one of its functions is missing: the error
+// "loading SQLite: ..." (every call, never a crash).
+Result<const SqliteApi*> Sqlite();
+
+// Loads the library of that name and resolves the table (Sqlite() uses
+// "libsqlite3.so.0"; tests use other names).
+Result<SqliteApi> LoadSqliteApi(const char* library);
+
+}  // namespace kelvrin::store
