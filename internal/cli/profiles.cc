@@ -45,6 +45,7 @@ Result<profileStore> decodeProfileStore(std::string_view text) {
   auto doc = jsontext::Decode(text);
   if (!doc) return doc.error();
   profileStore store;
+  if (doc->is_null()) return store;  // a document of null is an empty store
   if (!doc->is_object()) return Error("json: cannot unmarshal " + std::string(doc->type_name()) + " into profileStore");
   auto it = doc->find("profiles");
   if (it == doc->end() || it->is_null()) return store;

@@ -145,6 +145,22 @@ TEST_F(PreRunTest, Profiles) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(encodeProfileStore(*loaded), encodeProfileStore(store));
   EXPECT_EQ(ListProfileNames(), (Args{"bad", "nightly"}));
+
+  // Documents without profiles are empty stores; one that is no object fails.
+  for (const char* doc : {"null", "{\"profiles\":null,\"other\":1}", "[]"}) {
+    FILE* f = fopen((home_ + "/.kelvrin/profiles.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(doc, f);
+    fclose(f);
+    auto got = loadProfileStore();
+    if (std::string_view(doc) == "[]") {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message().rfind("parsing profiles: ", 0), 0u) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << doc << ": " << got.error().message();
+      EXPECT_TRUE(got->Profiles.empty()) << doc;
+    }
+  }
 }
 
 TEST_F(PreRunTest, DeliverToFile) {
