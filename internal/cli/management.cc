@@ -196,13 +196,18 @@ std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(rootFlags& f)
 std::unique_ptr<command::Command> newManagementAppsListCmd(rootFlags& flags) {
   auto cmd = managementCmd("list", flags);
   if (cmd == nullptr) return cmd;
-  // A discovery dry run builds no client: it answers before the template,
-  // whose checks all pass under --dry-run anyway.
+  // Discovery checks its flags once the template's checks (input given,
+  // --workspace-uuid set; none applies under --dry-run) would pass, and
+  // before any client is built; a discovery dry run answers right there.
   rootFlags* fp = &flags;
   cmd->run = [inner = std::move(cmd->run), fp](command::Command& c, const std::vector<std::string>& args) {
-    if (fp->dryRun && discoveryMode(c)) {
-      if (Error err = checkDiscoveryFlags(c)) return err;
-      return printDiscoveryDryRun(c, *fp);
+    if (discoveryMode(c)) {
+      bool templateChecksPass =
+          fp->dryRun || ((c.Flags().NFlag() > 0 || !args.empty()) && c.Flags().Changed("workspace-uuid"));
+      if (templateChecksPass) {
+        if (Error err = checkDiscoveryFlags(c)) return err;
+        if (fp->dryRun) return printDiscoveryDryRun(c, *fp);
+      }
     }
     return inner(c, args);
   };

@@ -266,6 +266,20 @@ TEST_F(ManagementE2E, InputChecks) {
   EXPECT_TRUE(svc_.Requests().empty());
 }
 
+TEST_F(ManagementE2E, DiscoveryFlagsComeBeforeTheConfiguration) {
+  ASSERT_TRUE(testing::WriteFile(sb_.root() + "/bad.toml", "this is [not toml\n"));
+  RunOptions opts;
+  opts.env["KELVRIN_CONFIG"] = sb_.root() + "/bad.toml";
+  RunResult r = Run({"management-apps", "list", "--all", "--workspace-uuid", "ws-1", "--per-page", "500"}, opts);
+  EXPECT_EQ(r.exit_code, 2) << r.Describe();
+  r = Run({"management-apps", "list", "--all", "--workspace-uuid", "ws-1"}, opts);
+  EXPECT_EQ(r.exit_code, 10) << r.Describe();
+  r = Run({"management-apps", "list", "--all"}, opts);
+  EXPECT_EQ(r.exit_code, 2) << r.Describe();
+  EXPECT_TRUE(Contains(r.err, "required flag \"workspace-uuid\" not set")) << r.err;
+  EXPECT_TRUE(svc_.Requests().empty());
+}
+
 TEST_F(ManagementE2E, ListOnePage) {
   svc_.Script("GET", Path("/workspaces/ws-1/apps"),
               FakeResponse::Json(200, R"({"data":[{"uuid":"a","name":"A","token":"SECRET-t"}],"links":{"next":"x"},"total":1})"));
@@ -349,6 +363,46 @@ TEST_F(ManagementE2E, DiscoveryWithNames) {
                        "as all apps\n"))
       << r.err;
   EXPECT_EQ(StoredRows("management-apps"), 0);
+}
+
+// On a terminal: a table of the apps, the summary line, and one issue line
+// per failure on standard error.
+TEST_F(ManagementE2E, DiscoveryOnATerminal) {
+  const std::string list = Path("/workspaces/ws-1/apps");
+  svc_.Script("GET", list, FakeResponse::Json(200, R"([{"uuid":"app-1"},{"uuid":"app-2"}])"));
+  svc_.Script("GET", list + "/app-1",
+              FakeResponse::Json(200, R"({"uuid":"app-1","config":[{"internalIdentifier":"general.name","value":"Shop"}]})"));
+  svc_.Script("GET", list + "/app-2", FakeResponse::Json(200, R"({"uuid":"other"})"));
+  testing::TerminalOptions term;
+  term.stderr_on_terminal = false;
+  term.cols = 200;
+  RunOptions opts;
+  opts.env = {{"KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url() + kPrefix}, {"KELVRIN_API_KEY", kAPIKey}};
+
+  RunResult r = sb_.StartOnTerminal(ProgramPath("kelvrin"),
+                                    {"management-apps", "list", "--workspace-uuid", "ws-1", "--with-names"}, opts, term)
+                    .Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::string screen = testing::PlainText(r.screen);
+  EXPECT_TRUE(Contains(screen, "NAME")) << screen;
+  EXPECT_TRUE(Contains(screen, "NAME STATUS")) << screen;
+  EXPECT_TRUE(Contains(screen, "Shop")) << screen;
+  EXPECT_TRUE(Contains(screen, "unavailable")) << screen;
+  EXPECT_TRUE(Contains(screen,
+                       "2 apps; complete: false. Discovery is incomplete. Retry with --all --with-names before "
+                       "presenting all existing apps and the Create new choice."))
+      << screen;
+  EXPECT_TRUE(Contains(WithoutOverrideWarnings(r.err), "Discovery issue: APP_DETAILS_UNAVAILABLE (page 0, app app-2)\n"))
+      << r.err;
+
+  // A page failure names its page and no app.
+  svc_.Script("GET", list, FakeResponse::Json(200, R"({"uuid":"app-1"})"));
+  r = sb_.StartOnTerminal(ProgramPath("kelvrin"), {"management-apps", "list", "--workspace-uuid", "ws-1", "--all"},
+                          opts, term)
+          .Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Contains(WithoutOverrideWarnings(r.err), "Discovery issue: INVALID_PAGE (page 1, app )\n")) << r.err;
+  EXPECT_TRUE(Contains(testing::PlainText(r.screen), "0 apps; complete: false.")) << r.screen;
 }
 
 // --- management mutations ------------------------------------------------------
