@@ -74,10 +74,6 @@ const std::vector<std::unique_ptr<RE2>>& argumentMissingPatterns() {
   return *patterns;
 }
 
-// Compiled when the program starts.
-[[maybe_unused]] const bool kPatternsReady =
-    (accessDenialPatterns(), argumentMissingPatterns(), true);
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
