@@ -77,6 +77,7 @@ TEST_F(ManagementE2E, CallbackTestsRefuseOutsideADryRun) {
       {"callbacks-api", "perform-test"},
       {"callbacks-api", "test-url", "--url", "https://example.com/cb", "--data", "{}"},
       {"callbacks-api", "test-url", "--custom-fields", "[1]"},
+      {"callbacks", "test-url", "--url", "https://example.com/cb"},
   };
   for (const auto& args : runs) {
     RunOptions opts;
@@ -112,6 +113,12 @@ TEST_F(ManagementE2E, CallbackTestsPreviewUnderDryRun) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Contains(r.err, "\"amount\": 5")) << r.err;
   EXPECT_FALSE(Contains(r.err, "ignored")) << r.err;
+
+  // The second mounting is the same command.
+  r = Run({"callbacks", "test-url", "--url", "https://example.com/callback", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"resource\": \"callbacks-api\"")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "\"url\": \"https://example.com/callback\"")) << r.err;
 
   EXPECT_TRUE(svc_.Requests().empty());
   EXPECT_EQ(StoredRows("callbacks-api"), 0);
