@@ -61,12 +61,12 @@ class Rebuilder {
       auto row = fields_.find(name);
       if (row == fields_.end()) continue;
       auto val = e.find("value");
-      json value = val == e.end() ? json(nullptr) : *val;
-      if (!taken.insert(name).second || !validManagementConfigValue(value, *row->second)) {
+      json entryValue = val == e.end() ? json(nullptr) : *val;
+      if (!taken.insert(name).second || !validManagementConfigValue(entryValue, *row->second)) {
         rejected_ = true;
         continue;
       }
-      out.push_back(json{{"internalIdentifier", name}, {"value", std::move(value)}});
+      out.push_back(json{{"internalIdentifier", name}, {"value", std::move(entryValue)}});
     }
     return out;
   }

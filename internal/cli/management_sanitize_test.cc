@@ -144,3 +144,25 @@ TEST(ManagementSanitize, TargetCheck) {
 
 }  // namespace
 }  // namespace kelvrin::cli
+
+namespace kelvrin::cli {
+namespace {
+
+// Deeply nested answers (as deep as the decoder allows) are rebuilt without
+// exhausting the stack.
+TEST(ManagementSanitize, DeepNesting) {
+  constexpr int kDepth = 9990;
+  std::string raw;
+  for (int i = 0; i < kDepth; i++) raw += R"({"data":)";
+  raw += "[]";
+  for (int i = 0; i < kDepth; i++) raw += "}";
+  auto got = sanitizeManagementAppResponse(raw);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), raw.size());
+  std::string lists(kDepth, '[');
+  lists += std::string(kDepth, ']');
+  EXPECT_TRUE(sanitizeManagementAppResponse(lists));
+}
+
+}  // namespace
+}  // namespace kelvrin::cli
