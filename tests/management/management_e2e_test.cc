@@ -500,6 +500,14 @@ TEST_F(ManagementE2E, MutationDryRun) {
             "  \"path\": \"/workspaces//apps\",\n  \"resource\": \"management-apps\",\n  \"status\": 0,\n"
             "  \"success\": false\n}\n");
   EXPECT_FALSE(Contains(r.err, kAPIKey)) << r.err;
+
+  // Verify mode: the synthetic answer keeps only its marker.
+  RunOptions opts;
+  opts.env["KELVRIN_VERIFY"] = "1";
+  r = Run({"management-apps", "create", "--workspace-uuid", "ws-1", "--name", "New"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"data\": {\n    \"__kelvrin_verify_synthetic__\": true\n  }")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"verify_noop\": true")) << r.out;
   EXPECT_TRUE(svc_.Requests().empty());
 }
 
