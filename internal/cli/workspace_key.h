@@ -1,16 +1,14 @@
-// The prefix of the service's Workspace API keys. Identifiers and tokens
-// that begin with it (in any letter case) are refused wherever a key could
-// be mistaken for one: a key must never travel as an app or workspace id or
-// as a public token.
+// Identifiers and tokens that begin with the Workspace API key prefix (in any
+// letter case) are refused wherever a key could be mistaken for one: a key
+// must never travel as an app or workspace id or as a public token.
 #pragma once
 
 #include <cctype>
 #include <string_view>
 
-namespace kelvrin::cli {
+#include "internal/cli/credentials.h"  // kWorkspaceKeyPrefix
 
-// Every Workspace API key the service issues begins with this prefix.
-inline constexpr std::string_view kWorkspaceKeyPrefix = "kvrwk_";
+namespace kelvrin::cli {
 
 // True when the text begins with the prefix, compared without letter case.
 inline bool hasWorkspaceKeyPrefix(std::string_view s) {
