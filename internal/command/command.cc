@@ -140,7 +140,14 @@ void Command::DeferCommands(std::function<void(Command&)> make) {
   deferred_children_ = std::move(make);
 }
 
-void Command::MakeDeferredCommands() const {
+void Command::AddLazyCommand(std::string name,
+                             std::function<std::unique_ptr<Command>()> make) {
+  auto stand_in = std::make_unique<Command>(std::move(name));
+  stand_in->make_self_ = std::move(make);
+  AddCommand(std::move(stand_in));
+}
+
+void Command::RunDeferredMaker() const {
   if (!deferred_children_) return;
   std::function<void(Command&)> make = std::move(deferred_children_);
   deferred_children_ = nullptr;
@@ -149,8 +156,30 @@ void Command::MakeDeferredCommands() const {
   make(const_cast<Command&>(*this));
 }
 
+Command* Command::MakeChild(size_t i) const {
+  auto* self = const_cast<Command*>(this);
+  std::unique_ptr<Command>& slot = self->children_[i];
+  if (!slot->make_self_) return slot.get();
+  std::function<std::unique_ptr<Command>()> make = std::move(slot->make_self_);
+  slot->make_self_ = nullptr;
+  std::unique_ptr<Command> made = make();
+  if (made == nullptr) {
+    // Nothing to run: the stand-in stays, out of sight.
+    slot->hidden = true;
+    return slot.get();
+  }
+  made->parent_ = self;
+  slot = std::move(made);
+  return slot.get();
+}
+
+void Command::MakeDeferredCommands() const {
+  RunDeferredMaker();
+  for (size_t i = 0; i < children_.size(); ++i) MakeChild(i);
+}
+
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
-  MakeDeferredCommands();
+  RunDeferredMaker();
   child->parent_ = this;
   Command* raw = child.get();
   children_.push_back(std::move(child));
@@ -158,7 +187,7 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
-  MakeDeferredCommands();
+  RunDeferredMaker();
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if (it->get() == child) {
       std::unique_ptr<Command> out = std::move(*it);
@@ -331,6 +360,23 @@ std::vector<std::string> Command::ArgsMinusFirst(const std::vector<std::string>&
 }
 
 Command* Command::FindNext(std::string_view next) {
+  RunDeferredMaker();
+  // Only the child of that name is made; an unmade child might answer to
+  // the word by an alias, so when nothing matches every child is made and
+  // looked at again.
+  bool unmade = false;
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i]->make_self_) {
+      if (children_[i]->Name() != next) {
+        unmade = true;
+        continue;
+      }
+      MakeChild(i);
+    }
+    Command* c = children_[i].get();
+    if (c->Name() == next || c->HasAlias(next)) return c;
+  }
+  if (!unmade) return nullptr;
   for (const auto& c : children())
     if (c->Name() == next || c->HasAlias(next)) return c.get();
   return nullptr;

@@ -124,6 +124,12 @@ class Command {
   // a run builds only the part of a large tree that it uses. Children added
   // directly come after the deferred ones.
   void DeferCommands(std::function<void(Command&)> make);
+  // A child made only when first needed: the parser stepping into a command
+  // named `name` (the first word of its use) makes this one alone; any walk
+  // of the children (help, completion, children(), Commands()) makes all.
+  // A made command that does not answer to `name` is still found, after
+  // every child has been made. `make` must not return nullptr.
+  void AddLazyCommand(std::string name, std::function<std::unique_ptr<Command>()> make);
   // Children in add order.
   const std::vector<std::unique_ptr<Command>>& children() const {
     MakeDeferredCommands();
@@ -131,7 +137,10 @@ class Command {
   }
   // Children sorted by name.
   std::vector<Command*> Commands() const;
-  bool HasSubCommands() const { return !children().empty(); }
+  bool HasSubCommands() const {
+    RunDeferredMaker();
+    return !children_.empty();
+  }
   bool HasAlias(std::string_view name) const;
   bool Runnable() const { return static_cast<bool>(run); }
   // Not hidden, not deprecated, not the help command, and runnable or with
@@ -217,12 +226,19 @@ class Command {
   std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, std::string_view x);
   std::string FindSuggestionsText(std::string_view arg);
   Error HandleComplete(const std::vector<std::string>& args, bool with_descriptions);
+  // Runs the DeferCommands function, if any (lazy children stay unmade).
+  void RunDeferredMaker() const;
+  // Runs it and makes every lazy child.
   void MakeDeferredCommands() const;
+  // Makes the lazy child at index i (if it is one) and returns the child.
+  Command* MakeChild(size_t i) const;
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   // Set by DeferCommands until it has run; const walks of the tree run it.
   mutable std::function<void(Command&)> deferred_children_;
+  // Set on the stand-in of an AddLazyCommand child until it is made.
+  std::function<std::unique_ptr<Command>()> make_self_;
   Command* help_command_ = nullptr;
   bool framework_ = false;
   FlagSet flags_;

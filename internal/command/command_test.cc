@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 namespace kelvrin::command {
 namespace {
@@ -490,6 +491,94 @@ TEST(CommandTree, DeferredCommandsAreMadeOnlyWhenNeeded) {
   EXPECT_EQ(out.str().rfind("alpha\tLeaf alpha\nbeta\tLeaf beta\nzeta\tLeaf zeta\n", 0), 0u)
       << out.str();
   EXPECT_EQ(root.Find({"g2", "inner"}).command->Name(), "inner");
+}
+
+TEST(CommandTree, LazyCommandsAreMadeOneByOne) {
+  Command root("app");
+  StringWriter out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  std::string ran;
+  std::map<std::string, int> made;
+  auto lazy = [&](const std::string& name, const std::string& made_name,
+                  std::vector<std::string> aliases = {}) {
+    root.AddLazyCommand(name, [&, name, made_name, aliases] {
+      made[name]++;
+      auto c = std::make_unique<Command>(made_name);
+      c->short_help = "Made " + made_name;
+      c->aliases = aliases;
+      c->run = [&ran](Command& c, const Args&) -> Error {
+        ran = c.CommandPath();
+        return Error();
+      };
+      return c;
+    });
+  };
+  lazy("heavy", "heavy");
+  lazy("other", "other");
+  auto plain = std::make_unique<Command>("plain");
+  plain->run = [&ran](Command& c, const Args&) -> Error {
+    ran = c.CommandPath();
+    return Error();
+  };
+  root.AddCommand(std::move(plain));
+  lazy("aliased", "aliased", {"al"});
+  lazy("misnamed", "renamed");
+  root.AddLazyCommand("broken", [] { return std::unique_ptr<Command>(); });
+
+  // The parser makes only the command it steps into.
+  ASSERT_FALSE(root.Execute({"plain"}));
+  EXPECT_EQ(ran, "app plain");
+  EXPECT_TRUE(made.empty());
+  ASSERT_FALSE(root.Execute({"heavy"}));
+  EXPECT_EQ(ran, "app heavy");
+  EXPECT_EQ(made, (std::map<std::string, int>{{"heavy", 1}}));
+  ASSERT_FALSE(root.Execute({"heavy"}));
+  EXPECT_EQ(made["heavy"], 1);
+
+  // An alias or a different name is found once everything is made.
+  ASSERT_FALSE(root.Execute({"al"}));
+  EXPECT_EQ(ran, "app aliased");
+  EXPECT_EQ(made, (std::map<std::string, int>{
+                      {"aliased", 1}, {"heavy", 1}, {"misnamed", 1}, {"other", 1}}));
+  ASSERT_FALSE(root.Execute({"renamed"}));
+  EXPECT_EQ(ran, "app renamed");
+
+  // Walks see the made commands in the order they were added; a factory
+  // that made nothing leaves a hidden stand-in.
+  std::vector<std::string> names;
+  for (const auto& c : root.children()) names.push_back(c->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"heavy", "other", "plain", "aliased", "renamed",
+                                             "broken", "completion", "help"}));
+  EXPECT_TRUE(root.children()[5]->hidden);
+  EXPECT_EQ(root.children()[0]->Parent(), &root);
+  out.clear();
+  ASSERT_FALSE(root.Execute({"--help"}));
+  EXPECT_NE(out.str().find("  other       Made other\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("broken"), std::string::npos) << out.str();
+}
+
+TEST(CommandTree, HelpAndCompletionLeaveLazyCommandsUnmade) {
+  Command root("app");
+  StringWriter out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  int made = 0;
+  root.AddLazyCommand("heavy", [&] {
+    made++;
+    auto c = std::make_unique<Command>("heavy");
+    c->run = [](Command&, const Args&) { return Error(); };
+    return c;
+  });
+  auto version = std::make_unique<Command>("version");
+  version->run = [](Command&, const Args&) { return Error(); };
+  root.AddCommand(std::move(version));
+  ASSERT_FALSE(root.Execute({"version"}));
+  ASSERT_FALSE(root.Execute({"version"}));
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(root.Execute({"nope"}).message(),
+            "unknown command \"nope\" for \"app\"");  // suggestions look at all
+  EXPECT_EQ(made, 1);
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ complete -c @PROG@ -f -a '(__@FUNC@_complete)'
 
 void Command::InitDefaultCompletionCmd() {
   if (!HasSubCommands()) return;
-  for (const auto& c : children())
+  // By name only, so children made lazily stay unmade.
+  for (const auto& c : children_)
     if (c->Name() == "completion" || c->HasAlias("completion")) return;
 
   std::string program = Name();
