@@ -12,6 +12,12 @@ packages=(
   dbus gnome-keyring libsecret-tools openssl
 )
 
+# npm fetches the test-only JavaScript peers (scripts/test-deps.sh); a machine
+# that already has Node.js and npm from elsewhere keeps them.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
