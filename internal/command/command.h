@@ -3,12 +3,13 @@
 // commands, persistent flags inherited by every descendant, and shell
 // completion.
 //
-// Building a tree is cheap (no I/O, a few small allocations per command),
-// so a program can build its whole tree on every start; groups with many
-// commands can defer theirs (DeferCommands) so a run pays only for the
-// branch it takes. A command owns its
-// children; the tree is walked through Commands() (sorted by name) or
-// children() (add order).
+// Building a command is cheap (no I/O, a few small allocations), but a large
+// tree still costs a start-up its share: a child can be registered to be
+// made only when a run needs it (AddLazyCommand), and a group can leave all
+// its children until first needed (DeferCommands), so a run pays only for
+// the branch it takes. A command owns its children; the tree is walked
+// through Commands() (sorted by name) or children() (add order), which make
+// whatever is still unmade.
 //
 // Typical use:
 //
