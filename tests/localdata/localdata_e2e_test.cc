@@ -1,0 +1,297 @@
+// sync, search, analytics, tail, import and the workflow group of the built
+// program, against a fake service on 127.0.0.1 with HOME in a temporary
+// folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeService;
+using testing::ProgramPath;
+using testing::RecordedRequest;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::Sandbox;
+
+constexpr char kAppToken[] = "app-token-abcd1234";
+constexpr char kS2SToken[] = "s2s-token-efgh5678";
+
+bool Contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string Objects(int n, const std::string& prefix) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += "{\"id\":\"" + prefix + std::to_string(i) + "\",\"name\":\"" + prefix + " offer " +
+           std::to_string(i) + "\",\"app_id\":\"app-" + std::to_string(i % 2) + "\"}";
+  }
+  return out + "]";
+}
+
+class LocalDataE2E : public ::testing::Test {
+ protected:
+  LocalDataE2E() : svc_(std::make_unique<FakeService>()), base_url_(svc_->base_url()) {}
+
+  RunOptions Options() const {
+    RunOptions opts;
+    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", base_url_);
+    opts.env.emplace("KELVRIN_S2S_BASE_URL", base_url_);
+    opts.env.emplace("KELVRIN_APP_TOKEN", kAppToken);
+    opts.env.emplace("KELVRIN_S2S_TOKEN", kS2SToken);
+    return opts;
+  }
+  RunResult Run(const std::vector<std::string>& args, RunOptions opts) {
+    return sb_.Run(ProgramPath("kelvrin"), args, opts);
+  }
+  RunResult Run(const std::vector<std::string>& args) { return Run(args, Options()); }
+
+  // The four sync resources; publisher-offers in pages of 100, 100 and 40.
+  void ServeAll() {
+    svc_->Script("GET", "/v1/client/leaderboard",
+                 FakeResponse::Json(200, R"({"id":"lb-1","name":"Weekly leaderboard"})"));
+    svc_->Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
+      std::string page = r.Param("page");
+      if (page.empty()) return FakeResponse::Json(200, "{\"data\":" + Objects(100, "a") + ",\"next_cursor\":\"c2\"}");
+      if (page == "c2") return FakeResponse::Json(200, "{\"data\":" + Objects(100, "b") + ",\"next_cursor\":\"c3\"}");
+      return FakeResponse::Json(200, "{\"data\":" + Objects(40, "c") + "}");
+    });
+    svc_->Script("GET", "/v2/publishers/revenue",
+                 FakeResponse::Json(200, R"({"data":[{"id":"r1","amount":12.5},{"id":"r2","amount":7}]})"));
+    svc_->Script("GET", "/v2/publishers/offers/report", FakeResponse::Json(200, R"({"data":[]})"));
+  }
+
+  Sandbox sb_;
+  std::unique_ptr<FakeService> svc_;
+  std::string base_url_;
+};
+
+TEST_F(LocalDataE2E, SyncStoresEveryResourceThenSearchAndAnalyticsWorkOffline) {
+  ServeAll();
+  RunResult r = Run({"sync"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(Contains(lines.back(), "{\"event\":\"sync_summary\",\"total_records\":243,"
+                                     "\"resources\":4,\"success\":4,\"warned\":0,\"errored\":0,"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":240,"));
+  for (const auto& line : lines) EXPECT_EQ(line.front(), '{') << line;
+
+  auto offers = svc_->Requests("GET", "/v2/publishers/offers");
+  ASSERT_EQ(offers.size(), 3u);
+  EXPECT_EQ(offers[0].Param("per_page"), "100");
+  EXPECT_FALSE(offers[0].HasParam("page"));
+  EXPECT_EQ(offers[2].Param("page"), "c3");
+  EXPECT_EQ(offers[0].Header("X-S2S-Token"), kS2SToken);
+  auto apps = svc_->Requests("GET", "/v1/client/leaderboard");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].Header("X-Api-Token"), kAppToken);
+  EXPECT_TRUE(svc_->UnscriptedRequests().empty());
+
+  // Offline from here on.
+  svc_.reset();
+  RunResult search = Run({"search", "b offer 42", "--json"});
+  ASSERT_EQ(search.exit_code, 0) << search.Describe();
+  EXPECT_TRUE(Contains(search.out, "\"id\": \"b42\"")) << search.out;
+  EXPECT_TRUE(Contains(search.out, "\"reason\": \"no_search_endpoint\"")) << search.out;
+
+  RunResult counts = Run({"analytics", "--json"});
+  ASSERT_EQ(counts.exit_code, 0) << counts.Describe();
+  EXPECT_TRUE(Contains(counts.out, "\"publisher-offers\": 240")) << counts.out;
+  EXPECT_TRUE(Contains(counts.out, "\"reports\": 2")) << counts.out;
+
+  RunResult groups = Run({"analytics", "--type", "publisher-offers", "--group-by", "app"});
+  ASSERT_EQ(groups.exit_code, 0) << groups.Describe();
+  EXPECT_TRUE(Contains(groups.out, "app-0\t120\n")) << groups.out;
+
+  RunResult status = Run({"workflow", "status"});
+  EXPECT_TRUE(Contains(status.out, "Total: 243 items")) << status.out;
+}
+
+TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
+  ServeAll();
+  RunResult first = Run({"sync", "--resources", "publisher-offers", "--max-pages", "1"});
+  ASSERT_EQ(first.exit_code, 0) << first.Describe();
+  EXPECT_TRUE(Contains(first.out, "\"reason\":\"max_pages_cap_hit\"")) << first.out;
+  svc_->ClearRequests();
+  RunResult second = Run({"sync", "--resources", "publisher-offers"});
+  ASSERT_EQ(second.exit_code, 0) << second.Describe();
+  auto offers = svc_->Requests("GET", "/v2/publishers/offers");
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0].Param("page"), "c2");
+  EXPECT_TRUE(Contains(second.out, "\"reason\":\"resource_not_incremental\"")) << second.out;
+}
+
+TEST_F(LocalDataE2E, DeniedAndFailingResourcesFollowTheExitPolicy) {
+  ServeAll();
+  svc_->Script("GET", "/v2/publishers/revenue", FakeResponse::Json(403, R"({"error":"nope"})"));
+  svc_->Script("GET", "/v2/publishers/offers/report", FakeResponse::Json(404, "{}"));
+  RunResult r = Run({"sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_warning\",\"resource\":\"reports\",\"status\":403,"
+                              "\"reason\":\"forbidden\",\"message\":\"Forbidden\"}\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"reason\":\"exit_policy_default_changed\",\"errored\":1,")) << r.out;
+
+  RunResult strict = Run({"sync", "--strict"});
+  EXPECT_EQ(strict.exit_code, 1) << strict.Describe();
+  EXPECT_TRUE(Contains(strict.err, "Error: 1 resource(s) failed to sync\n")) << strict.err;
+
+  for (const char* path : {"/v1/client/leaderboard", "/v2/publishers/offers", "/v2/publishers/revenue",
+                           "/v2/publishers/offers/report"}) {
+    svc_->Script("GET", path, FakeResponse::Json(403, "{}"));
+  }
+  RunResult denied = Run({"sync", "--human-friendly"});
+  EXPECT_EQ(denied.exit_code, 1) << denied.Describe();
+  EXPECT_EQ(denied.out, "");
+  EXPECT_TRUE(Contains(denied.err, "  apps: warning: skipped apps: forbidden\n")) << denied.err;
+  EXPECT_TRUE(Contains(denied.err, "Sync complete: 0 records across 4 resources (4 warned, ")) << denied.err;
+  EXPECT_TRUE(Contains(denied.err, "Error: 4 resource(s) skipped due to insufficient access\n"))
+      << denied.err;
+}
+
+TEST_F(LocalDataE2E, PlaceholderCredentialFailsWithStatusFour) {
+  ServeAll();
+  RunOptions opts = Options();
+  opts.env["KELVRIN_S2S_TOKEN"] = "<your-token>";
+  RunResult r = Run({"sync"}, opts);
+  EXPECT_EQ(r.exit_code, 4) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"success\":1,")) << r.out;
+  EXPECT_EQ(svc_->Count("GET", "/v2/publishers/offers"), 0u);
+}
+
+TEST_F(LocalDataE2E, VerifyModeSendsNothing) {
+  ServeAll();
+  RunOptions opts = Options();
+  opts.env["KELVRIN_VERIFY"] = "1";
+  RunResult r = Run({"sync", "--concurrency", "8"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_dryrun\",\"resource\":\"reports\"}\n")) << r.out;
+  // One worker: the resources run in list order.
+  EXPECT_LT(r.out.find("\"resource\":\"apps\""), r.out.find("\"resource\":\"publisher-offers\""));
+  EXPECT_TRUE(Contains(r.out, "\"total_records\":0,\"resources\":4,\"success\":4,")) << r.out;
+}
+
+TEST_F(LocalDataE2E, SyncOptionErrors) {
+  RunResult param = Run({"sync", "--param", "=x"});
+  EXPECT_EQ(param.exit_code, 2) << param.Describe();
+  EXPECT_TRUE(Contains(param.err, "Error: invalid --param \"=x\": expected key=value\n")) << param.err;
+  RunResult since = Run({"sync", "--since", "7D"});
+  EXPECT_EQ(since.exit_code, 1) << since.Describe();
+  EXPECT_TRUE(svc_->Requests().empty());
+}
+
+TEST_F(LocalDataE2E, ArchiveAndStatus) {
+  RunResult none = Run({"workflow", "status"});
+  EXPECT_EQ(none.exit_code, 0) << none.Describe();
+  EXPECT_EQ(none.out, "No archived data. Run 'workflow archive' to sync.\n");
+  EXPECT_TRUE(testing::FileExists(sb_.data_home() + "/kelvrin/data.db"));
+
+  ServeAll();
+  svc_->Script("GET", "/v2/publishers/revenue", FakeResponse::Json(404, "{}"));
+  RunResult r = Run({"workflow", "archive", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"resources_synced\": 4,")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"total_items\": 241")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "  reports: error: fetching reports: GET /v2/publishers/revenue "
+                              "returned HTTP 404: Not Found\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "  publisher-offers: 240 synced\n")) << r.err;
+}
+
+TEST_F(LocalDataE2E, TailPollsUntilTerminated) {
+  svc_->Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"},{"id":"o2"}])"));
+  auto p = sb_.Start(ProgramPath("kelvrin"), {"tail", "offers", "--interval", "1h"}, Options());
+  ASSERT_TRUE(p.WaitForStdout("\"id\":\"o2\"")) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("Tailing offers every 1h0m0s (Ctrl+C to stop)\n"));
+  p.Signal(SIGTERM);
+  RunResult r = p.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.err, "\nShutting down gracefully...\n")) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].rfind("{\"data\":{\"id\":\"o1\"},\"event\":\"data\",\"timestamp\":\"", 0), 0u)
+      << lines[0];
+  auto reqs = svc_->Requests("GET", "/offers");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("X-Api-Token"), kAppToken);
+}
+
+TEST_F(LocalDataE2E, TailSinglePolls) {
+  svc_->Script("GET", "/offers", FakeResponse::Json(404, "{}"));
+  RunResult failed = Run({"tail", "offers", "--follow=false"});
+  EXPECT_EQ(failed.exit_code, 0) << failed.Describe();
+  EXPECT_TRUE(Contains(failed.err, "warning: initial fetch failed: ")) << failed.err;
+  EXPECT_EQ(svc_->Count("GET", "/offers"), 1u);
+
+  svc_->Script("GET", "/rewards", FakeResponse::Json(200, R"({"balance":3})"));
+  RunOptions opts = Options();
+  opts.env["KELVRIN_DOGFOOD"] = "1";
+  RunResult dog = Run({"tail", "rewards"}, opts);
+  EXPECT_EQ(dog.exit_code, 0) << dog.Describe();
+  EXPECT_TRUE(Contains(dog.out, "{\"data\":{\"balance\":3},\"event\":\"data\"")) << dog.out;
+  EXPECT_FALSE(Contains(dog.err, "Tailing")) << dog.err;
+}
+
+TEST_F(LocalDataE2E, ImportSendsEachObjectLine) {
+  svc_->Handle("POST", "/offers", [](const RecordedRequest& r) {
+    if (Contains(r.body, "bad")) return FakeResponse::Json(422, R"({"error":"invalid"})");
+    return FakeResponse::Json(201, R"({"id":"new"})");
+  });
+  const std::string file = sb_.work_dir() + "/data.jsonl";
+  ASSERT_TRUE(testing::WriteFile(file,
+                                 "\n# comment\n[1]\n{\"title\":\"good\",\"n\":1}\n{\"title\":\"bad\"}\n"));
+  RunResult r = Run({"import", "offers", "--input", file, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "{\n  \"failed\": 2,\n  \"skipped\": 2,\n  \"succeeded\": 1\n}\n");
+  auto posts = svc_->Requests("POST", "/offers");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body, R"({"n":1,"title":"good"})");
+  EXPECT_EQ(posts[0].Header("X-Api-Token"), kAppToken);
+
+  svc_->ClearRequests();
+  RunResult dry = Run({"import", "offers", "-i", file, "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.Describe();
+  EXPECT_TRUE(Contains(dry.err, "Import complete: 2 succeeded, 1 failed, 2 skipped\n")) << dry.err;
+  EXPECT_TRUE(svc_->Requests().empty());
+
+  RunOptions piped = Options();
+  piped.stdin_text = "{\"title\":\"from stdin\"}\n";
+  RunResult in = Run({"import", "offers", "--input", "-"}, piped);
+  EXPECT_EQ(in.exit_code, 0) << in.Describe();
+  EXPECT_EQ(svc_->Count("POST", "/offers"), 1u);
+
+  RunResult missing = Run({"import", "offers", "--input", sb_.work_dir() + "/none.jsonl"});
+  EXPECT_EQ(missing.exit_code, 1) << missing.Describe();
+  EXPECT_TRUE(Contains(missing.err, "Error: opening input file: ")) << missing.err;
+  RunResult usage = Run({"import", "offers"});
+  EXPECT_EQ(usage.exit_code, 2) << usage.Describe();
+}
+
+}  // namespace
+}  // namespace kelvrin
