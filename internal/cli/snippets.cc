@@ -69,9 +69,6 @@ std::map<std::string, std::string> buildWebviewSnippets() {
   return m;
 }
 
-// Built at program start with the other fixed tables.
-[[maybe_unused]] const std::map<std::string, std::string>& kWebviewSnippetsAtStart = webviewSnippets();
-
 struct initSnippetOptions {
   std::string uid, token, username;
 };
