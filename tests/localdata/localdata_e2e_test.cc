@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +174,28 @@ TEST_F(LocalDataE2E, DeniedAndFailingResourcesFollowTheExitPolicy) {
   EXPECT_TRUE(Contains(denied.err, "Sync complete: 0 records across 4 resources (4 warned, ")) << denied.err;
   EXPECT_TRUE(Contains(denied.err, "Error: 4 resource(s) skipped due to insufficient access\n"))
       << denied.err;
+}
+
+TEST_F(LocalDataE2E, RateLimitedPageIsRetriedAndSlowsTheTier) {
+  ServeAll();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  svc_->Handle("GET", "/v2/publishers/revenue", [first](const RecordedRequest&) {
+    if (first->exchange(false)) {
+      // A Retry-After in epoch milliseconds a moment from now: a short wait.
+      auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()) +
+                  std::chrono::milliseconds(30);
+      return FakeResponse::Json(429, "{}").Header("Retry-After", std::to_string(soon.count()));
+    }
+    return FakeResponse::Json(200, R"({"data":[{"id":"r1"}]})");
+  });
+  RunResult r = Run({"sync", "--resources", "reports", "--rate-limit", "20"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(svc_->Count("GET", "/v2/publishers/revenue"), 2u);
+  EXPECT_TRUE(Contains(r.err, "rate limited, waiting ")) << r.err;
+  // The tier's pacer was slowed below the configured rate.
+  EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_progress\",\"resource\":\"reports\",\"fetched\":1,\"rate_rps\":10.0}"))
+      << r.out;
 }
 
 TEST_F(LocalDataE2E, PlaceholderCredentialFailsWithStatusFour) {
