@@ -25,23 +25,23 @@ class Client;
 namespace kelvrin::mcp {
 
 struct codeOrchParamBinding {
-  std::string PublicName;  // the command's flag name (start-date)
-  std::string WireName;    // the name on the wire (startDate)
+  std::string PublicName = {};  // the command's flag name (start-date)
+  std::string WireName = {};    // the name on the wire (startDate)
 };
 
 struct codeOrchEndpoint {
-  std::string ID;      // group.command
-  std::string Method;  // GET, POST, PUT, PATCH, DELETE
-  std::string Path;    // with {placeholders}
-  std::vector<std::string> IdentityScopes;
-  std::string Tier;  // client, s2s, management
-  std::string Summary;
-  std::vector<std::string> Positional;  // placeholders in path order
-  std::vector<codeOrchParamBinding> TemplateParams;
-  std::vector<codeOrchParamBinding> QueryParams;
-  std::map<std::string, std::string> HeaderOverrides;
+  std::string ID = {};      // group.command
+  std::string Method = {};  // GET, POST, PUT, PATCH, DELETE
+  std::string Path = {};    // with {placeholders}
+  std::vector<std::string> IdentityScopes = {};
+  std::string Tier = {};  // client, s2s, management
+  std::string Summary = {};
+  std::vector<std::string> Positional = {};  // placeholders in path order
+  std::vector<codeOrchParamBinding> TemplateParams = {};
+  std::vector<codeOrchParamBinding> QueryParams = {};
+  std::map<std::string, std::string> HeaderOverrides = {};
   bool BodyIsArray = false;
-  std::vector<std::string> keywords;
+  std::vector<std::string> keywords = {};
 };
 
 // The name of the binding that travels as the X-User-Id request header.

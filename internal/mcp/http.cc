@@ -151,6 +151,12 @@ HttpTransport::HttpTransport(const Server& server, std::string path)
     : impl_(std::make_unique<Impl>(server, std::move(path))) {
   Impl* impl = impl_.get();
   impl->http.set_payload_max_length(16u << 20);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second server bind a port that is already in use.
+  impl->http.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl->http.Post(impl->path, [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Post(req, res);
   });

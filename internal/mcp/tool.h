@@ -33,9 +33,9 @@ struct ToolAnnotations {
 
 // One parameter of a tool's input schema.
 struct ToolParam {
-  std::string name;
-  std::string type;  // "string", "number", "boolean" or "object"
-  std::string description;
+  std::string name = {};
+  std::string type = {};  // "string", "number", "boolean" or "object"
+  std::string description = {};
   bool required = false;
 };
 
@@ -55,11 +55,11 @@ using ToolHandler =
     std::function<ToolResult(const cliutil::Context& ctx, const nlohmann::json& arguments)>;
 
 struct Tool {
-  std::string name;
-  std::string description;
-  std::vector<ToolParam> params;  // in schema order
-  ToolAnnotations annotations;
-  ToolHandler handler;
+  std::string name = {};
+  std::string description = {};
+  std::vector<ToolParam> params = {};  // in schema order
+  ToolAnnotations annotations = {};
+  ToolHandler handler = {};
 };
 
 // Where tools are registered. A tool registered under a name already taken

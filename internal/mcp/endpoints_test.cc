@@ -1,0 +1,253 @@
+#include "internal/mcp/endpoints.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/endpoint.h"
+#include "internal/client/client.h"
+#include "internal/config/config.h"
+#include "tests/support/fake_service.h"
+
+namespace kelvrin::mcp {
+namespace {
+
+using nlohmann::json;
+using kelvrin::testing::FakeResponse;
+using kelvrin::testing::FakeService;
+
+const codeOrchEndpoint* Row(const std::vector<codeOrchEndpoint>& table, std::string_view id) {
+  for (const auto& r : table) {
+    if (r.ID == id) return &r;
+  }
+  return nullptr;
+}
+
+TEST(EndpointTableTest, BuiltFromTheEndpointRowsInIdOrder) {
+  const auto& table = codeOrchTable();
+  ASSERT_EQ(table.size(), cli::endpointTable().size());
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].ID, table[i].ID);
+  for (const cli::EndpointDef& def : cli::endpointTable()) {
+    const codeOrchEndpoint* row = Row(table, cli::endpointID(def));
+    ASSERT_NE(row, nullptr) << cli::endpointID(def);
+    EXPECT_EQ(row->Method, def.method);
+    EXPECT_EQ(row->Path, def.path);
+    EXPECT_EQ(row->Tier, def.tier);
+    EXPECT_EQ(row->Summary, def.short_help);
+  }
+  const codeOrchEndpoint* claim = Row(table, "rewards.claim");
+  ASSERT_NE(claim, nullptr);
+  EXPECT_EQ(claim->Positional, (std::vector<std::string>{"rewardType", "rewardId"}));
+  ASSERT_FALSE(claim->QueryParams.empty());
+  EXPECT_EQ(claim->QueryParams[0].PublicName, "user-id");
+  EXPECT_EQ(claim->QueryParams[0].WireName, "X-User-Id");
+  const codeOrchEndpoint* revenue = Row(table, "reports.app-revenue");
+  ASSERT_NE(revenue, nullptr);
+  ASSERT_EQ(revenue->QueryParams.size(), 3u);
+  EXPECT_EQ(revenue->QueryParams[1].PublicName, "start-date");
+  EXPECT_EQ(revenue->QueryParams[1].WireName, "startDate");
+  const codeOrchEndpoint* settings = Row(table, "apps.settings");
+  ASSERT_NE(settings, nullptr);
+  ASSERT_EQ(settings->QueryParams.size(), 1u);
+  EXPECT_EQ(settings->QueryParams[0].WireName, "color_scheme");
+}
+
+TEST(EndpointTableTest, Keywords) {
+  EXPECT_EQ(codeOrchKeywords("rewards", "claim-xp", "Claim the user's XP reward", "/v1/client/level-rewards/{rewardId}/claim"),
+            (std::vector<std::string>{"rewards", "claim", "user's", "reward", "client", "level", "rewardid"}));
+  // Words of one or two bytes and stop words go; "v1" is two bytes.
+  EXPECT_EQ(codeOrchKeywords("a to of the xy abc", "", "", ""), (std::vector<std::string>{"abc"}));
+}
+
+std::vector<std::string> Ids(const json& results) {
+  std::vector<std::string> out;
+  for (const json& r : results["results"]) out.push_back(r["endpoint_id"]);
+  return out;
+}
+
+TEST(EndpointSearchTest, RanksByScoreThenTableOrder) {
+  const auto& table = codeOrchTable();
+  ToolResult r = handleCodeOrchSearch(table, json{{"query", "claim reward"}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  json j = json::parse(r.text);
+  ASSERT_GE(j["results"].size(), 2u);
+  EXPECT_EQ(j["results"][0]["endpoint_id"], "rewards.claim");
+  EXPECT_EQ(j["results"][0]["score"], 7);
+  EXPECT_EQ(j["results"][1]["endpoint_id"], "rewards.claim-xp");
+  EXPECT_EQ(j["results"][1]["score"], 6);
+  EXPECT_EQ(j["count"], j["results"].size());
+  // Compact, keys sorted.
+  EXPECT_EQ(r.text.find('\n'), std::string::npos);
+  EXPECT_EQ(r.text.rfind("{\"count\":", 0), 0u);
+
+  j = json::parse(handleCodeOrchSearch(table, json{{"query", "get user balance"}}).text);
+  std::vector<std::string> ids = Ids(j);
+  auto profile = std::find(ids.begin(), ids.end(), "publisher-users.profile");
+  auto balance = std::find(ids.begin(), ids.end(), "users.balance");
+  ASSERT_NE(profile, ids.end());
+  ASSERT_NE(balance, ids.end());
+  EXPECT_LT(profile, balance);
+  EXPECT_EQ(j["results"][profile - ids.begin()]["score"], j["results"][balance - ids.begin()]["score"]);
+}
+
+TEST(EndpointSearchTest, QueryAndLimitEdges) {
+  const auto& table = codeOrchTable();
+  for (const json& args : {json(nullptr), json::object(), json{{"query", "  "}}, json{{"query", 5}}}) {
+    ToolResult r = handleCodeOrchSearch(table, args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, "query is required");
+  }
+  EXPECT_EQ(handleCodeOrchSearch(table, json{{"query", "a to of xy"}}).text, R"({"count":0,"results":[]})");
+  auto count = [&](json limit) {
+    json args{{"query", "user"}};
+    if (!limit.is_null()) args["limit"] = limit;
+    return json::parse(handleCodeOrchSearch(table, args).text)["count"].get<int>();
+  };
+  int all = count(1000);
+  ASSERT_GT(all, 10);
+  EXPECT_EQ(count(0.5), 0);
+  EXPECT_EQ(count(3.9), 3);
+  EXPECT_EQ(count(-2), 10);
+  EXPECT_EQ(count("7"), 10);
+  EXPECT_EQ(count(nullptr), 10);
+}
+
+// --- execute against a fake service ---------------------------------------
+
+std::string g_base_url;
+
+Result<client::Client> FakeClient() {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->BaseURL = g_base_url;
+  cfg->KelvrinAppToken = "app-token-abcdef123456";
+  client::Client c = client::New(cfg, std::chrono::seconds(60), 0);
+  c.NoCache = true;
+  return c;
+}
+
+Result<client::Client> BrokenConfig() { return Error("loading config: parsing config x: bad"); }
+
+std::vector<codeOrchEndpoint> TestTable() {
+  std::vector<codeOrchEndpoint> t;
+  t.push_back({.ID = "rewards.claim", .Method = "POST", .Path = "/v1/client/claim/{rewardType}/reward/{rewardId}",
+               .Tier = "client", .Summary = "Claim", .Positional = {"rewardType", "rewardId"},
+               .QueryParams = {{"user-id", "X-User-Id"}}});
+  t.push_back({.ID = "surveys.list", .Method = "GET", .Path = "/v1/surveys", .Tier = "client",
+               .Summary = "List", .QueryParams = {{"user-id", "X-User-Id"}, {"client-ip", "client_ip"}, {"is-game", "is_game"}}});
+  t.push_back({.ID = "things.delete", .Method = "DELETE", .Path = "/v1/things/{id}", .Tier = "client",
+               .Summary = "Delete", .Positional = {"id"}});
+  t.push_back({.ID = "management-apps.update-config", .Method = "PATCH",
+               .Path = "/v1/workspaces/{workspaceUuid}/apps/{appUuid}/config", .Tier = "client",
+               .Summary = "Update", .Positional = {"workspaceUuid", "appUuid"},
+               .QueryParams = {{"dry", "dryRun"}}, .BodyIsArray = true});
+  return t;
+}
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_base_url = svc.base_url(); }
+  ToolResult Exec(const json& args) {
+    return handleCodeOrchExecute(table, cliutil::Context::Background(), args, &FakeClient);
+  }
+  FakeService svc;
+  std::vector<codeOrchEndpoint> table = TestTable();
+};
+
+TEST_F(ExecuteTest, FillsPlaceholdersAndSendsUserIdAsHeader) {
+  svc.Script("POST", "/v1/client/claim/x/reward/7", FakeResponse::Json(200, R"({"ok":true})"));
+  ToolResult r = Exec(json{{"endpoint_id", "rewards.claim"},
+                           {"params", {{"rewardType", "x"}, {"rewardId", 7.0}, {"user-id", "U"}, {"note", "hi"}}}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text, R"({"ok":true})");
+  auto reqs = svc.Requests("POST", "/v1/client/claim/x/reward/7");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("X-User-Id"), "U");
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_EQ(json::parse(reqs[0].body), (json{{"note", "hi"}}));
+  EXPECT_EQ(reqs[0].Header("X-Api-Token"), "app-token-abcdef123456");
+}
+
+TEST_F(ExecuteTest, PathValuesStayInTheirSegment) {
+  svc.SetDefault(FakeResponse::Json(200, "{}"));
+  Exec(json{{"endpoint_id", "things.delete"}, {"params", {{"id", "a/b?c"}}}});
+  auto reqs = svc.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[0].path, "/v1/things/a%2Fb%3Fc");
+}
+
+TEST_F(ExecuteTest, GetParametersBecomeQueryEntriesUnderWireNames) {
+  svc.Script("GET", "/v1/surveys", FakeResponse::Json(200, "[1]"));
+  ToolResult r = Exec(json{{"endpoint_id", "surveys.list"},
+                           {"params", {{"user-id", "U9"}, {"client-ip", ""}, {"is-game", false}, {"extra", 2.5}}}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  auto reqs = svc.Requests("GET", "/v1/surveys");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "extra=2.5&is_game=false");
+  EXPECT_EQ(reqs[0].Header("X-User-Id"), "U9");
+}
+
+TEST_F(ExecuteTest, ArrayBodyAndBoundQueryOnAChange) {
+  svc.SetDefault(FakeResponse::Json(200, "{}"));
+  Exec(json{{"endpoint_id", "management-apps.update-config"},
+            {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"dryRun", true}, {"body", json::array({1, 2})}}}});
+  Exec(json{{"endpoint_id", "management-apps.update-config"},
+            {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"body", {{"k", "v"}}}}}});
+  auto reqs = svc.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PATCH");
+  EXPECT_EQ(reqs[0].path, "/v1/workspaces/w/apps/a/config");
+  EXPECT_EQ(reqs[0].query, "dryRun=true");
+  EXPECT_EQ(json::parse(reqs[0].body), json::array({1, 2}));
+  EXPECT_EQ(json::parse(reqs[1].body), (json{{"body", {{"k", "v"}}}}));
+}
+
+TEST_F(ExecuteTest, Failures) {
+  svc.Script("POST", "/v1/client/claim/x/reward/1", FakeResponse::Json(404, R"({"error":"gone"})"));
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {json::object(), "endpoint_id is required (call kelvrin_search first)"},
+      {json{{"endpoint_id", ""}}, "endpoint_id is required (call kelvrin_search first)"},
+      {json{{"endpoint_id", "users.list"}},
+       "unknown endpoint_id \"users.list\" \u2014 call kelvrin_search to discover valid ids"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Exec(c.args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, c.want);
+  }
+  ToolResult api = Exec(json{{"endpoint_id", "rewards.claim"}, {"params", {{"rewardType", "x"}, {"rewardId", 1}}}});
+  EXPECT_TRUE(api.is_error);
+  EXPECT_NE(api.text.find("HTTP 404"), std::string::npos) << api.text;
+  EXPECT_EQ(api.text.find("app-token-abcdef123456"), std::string::npos);
+  ToolResult cfg = handleCodeOrchExecute(table, cliutil::Context::Background(),
+                                         json{{"endpoint_id", "rewards.claim"}}, &BrokenConfig);
+  EXPECT_TRUE(cfg.is_error);
+  EXPECT_EQ(cfg.text, "loading config: parsing config x: bad");
+}
+
+TEST_F(ExecuteTest, ParamsOfAnotherShapeCountAsEmpty) {
+  svc.SetDefault(FakeResponse::Json(200, "{}"));
+  Exec(json{{"endpoint_id", "things.delete"}, {"params", "id=1"}});
+  auto reqs = svc.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/things/{id}");  // the placeholder stays
+}
+
+TEST(FormatParamTest, Values) {
+  EXPECT_EQ(formatMCPParamValue(json(true)), "true");
+  EXPECT_EQ(formatMCPParamValue(json("a b")), "a b");
+  EXPECT_EQ(formatMCPParamValue(json(7.0)), "7");
+  EXPECT_EQ(formatMCPParamValue(json(1e21)), "1000000000000000000000");
+  EXPECT_EQ(formatMCPParamValue(json(0.25)), "0.25");
+  EXPECT_EQ(formatMCPParamValue(json(nullptr)), "<nil>");
+  EXPECT_EQ(formatMCPParamValue(json::array({1.0, "x"})), "[1 x]");
+  json params{{"start-date", "2024-01-01"}, {"endDate", "b c"}, {"other", 1}};
+  EXPECT_EQ(codeOrchSplitQuery({{"start-date", "startDate"}, {"end-date", "endDate"}, {"", "none"}}, params),
+            "endDate=b+c&startDate=2024-01-01");
+  EXPECT_EQ(params, (json{{"other", 1}}));
+}
+
+}  // namespace
+}  // namespace kelvrin::mcp

@@ -1,0 +1,148 @@
+#include "internal/mcp/localdata.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/mcp/endpoints.h"
+#include "internal/store/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::mcp {
+namespace {
+
+using nlohmann::json;
+
+TEST(ReadOnlyQueryTest, Validation) {
+  struct Case {
+    const char* sql;
+    const char* err;  // "" when accepted
+  } cases[] = {
+      {"select count(*) from resources;", ""},
+      {"  ;; select 1 ; ; \n", ""},
+      {"SELECT 1; SELECT 2", "only a single SELECT or WITH statement is allowed"},
+      {"SELECT 1 -- ; DROP TABLE x", ""},
+      {"SELECT ';' AS a", ""},
+      {"SELECT \"a;\"\"b\" FROM t", ""},
+      {"SELECT [x;y] FROM t", ""},
+      {"SELECT `a;` FROM t; DELETE FROM t", "only a single SELECT or WITH statement is allowed"},
+      {"SELECT 1 /* ; */", ""},
+      {"SELECT 1; -- trailing comment only", ""},
+      {"/* note */ select 1", ""},
+      {"-- c\nwith x as (select 1) select * from x", ""},
+      {"PRAGMA user_version", "only SELECT queries are allowed"},
+      {"EXPLAIN SELECT 1", "only SELECT queries are allowed"},
+      {"SELECTED", ""},
+      {"-- only a comment", "only SELECT queries are allowed"},
+      {"/* unclosed", "only SELECT queries are allowed"},
+      {"DELETE FROM resources", "only SELECT queries are allowed"},
+  };
+  for (const Case& c : cases) {
+    Error err = validateReadOnlyQuery(c.sql);
+    EXPECT_EQ(err ? err.message() : "", c.err) << c.sql;
+  }
+}
+
+class LocalDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.Join("data.db");
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), path);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Upsert("offers", "o1", R"({"id":"o1","name":"Gold and silver <coins>","payout":1.50})"));
+    ASSERT_FALSE((*st)->Upsert("offers", "o2", R"({"id":"o2","name":"Silver only","payout":2})"));
+    (*st)->Close();
+  }
+  kelvrin::testing::TempDir dir;
+  std::string path;
+};
+
+TEST_F(LocalDataTest, SQLRowsAsSortedObjects) {
+  ToolResult r = handleSQL(path, json{{"query",
+                                       "SELECT id, json_extract(data,'$.payout') AS payout, NULL AS n, "
+                                       "x'00ff' AS b, 1 AS a, 2 AS a FROM resources ORDER BY id;"}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text,
+            "[\n  {\n    \"a\": 2,\n    \"b\": \"AP8=\",\n    \"id\": \"o1\",\n    \"n\": null,\n    \"payout\": 1.5\n  },\n"
+            "  {\n    \"a\": 2,\n    \"b\": \"AP8=\",\n    \"id\": \"o2\",\n    \"n\": null,\n    \"payout\": 2\n  }\n]");
+  EXPECT_EQ(handleSQL(path, json{{"query", "SELECT id FROM resources WHERE 0"}}).text, "null");
+}
+
+TEST_F(LocalDataTest, SQLFailures) {
+  struct Case {
+    json args;
+    std::string prefix;
+  } cases[] = {
+      {json{{"query", ""}}, "query is required"},
+      {json{{"query", 1}}, "query is required"},
+      {json("SELECT 1"), "query is required"},
+      {json{{"query", "SELECT 1; SELECT 2"}}, "only a single SELECT or WITH statement is allowed"},
+      {json{{"query", "SELECTED"}}, "query failed: "},
+      {json{{"query", "WITH x AS (SELECT 1) DELETE FROM resources"}}, "query failed: "},
+      {json{{"query", "SELECT 1; ATTACH DATABASE 'x' AS y"}}, "only a single SELECT or WITH statement is allowed"},
+      {json{{"query", "SELECT load_extension('x')"}}, "query failed: "},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = handleSQL(path, c.args);
+    EXPECT_TRUE(r.is_error) << c.args.dump();
+    EXPECT_EQ(r.text.rfind(c.prefix, 0), 0u) << c.args.dump() << ": " << r.text;
+  }
+  // The database is untouched.
+  EXPECT_EQ(json::parse(handleSQL(path, json{{"query", "SELECT count(*) AS n FROM resources"}}).text)[0]["n"], 2);
+}
+
+TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
+  std::string missing = dir.Join("none/data.db");
+  for (auto* handler : {&handleSQL, &handleSearch}) {
+    ToolResult r = handler(missing, json{{"query", "SELECT 1"}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
+                r.text.rfind("search failed: ", 0) == 0)
+        << r.text;
+  }
+  EXPECT_FALSE(kelvrin::testing::FileExists(missing));
+}
+
+TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
+  ToolResult r = handleSearch(path, json{{"query", "silver"}, {"limit", 0.5}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  json list = json::parse(r.text);
+  ASSERT_EQ(list.size(), 2u);
+  // Stored digits and key order stay; <, > and & are escaped.
+  EXPECT_NE(r.text.find("\"payout\": 1.50"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\\u003ccoins\\u003e"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.rfind("[\n  {\n    \"id\": ", 0), 0u) << r.text;
+  // Operators are words, punctuation alone finds nothing.
+  json one = json::parse(handleSearch(path, json{{"query", "AND"}}).text);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["id"], "o1");
+  EXPECT_EQ(handleSearch(path, json{{"query", "?!"}}).text, "null");
+  EXPECT_EQ(json::parse(handleSearch(path, json{{"query", "silver"}, {"limit", 1}}).text).size(), 1u);
+  EXPECT_EQ(handleSearch(path, json{{"limit", 1}}).text, "query is required");
+}
+
+TEST(ContextTest, DocumentShape) {
+  ToolResult r = handleContext();
+  ASSERT_FALSE(r.is_error);
+  EXPECT_EQ(handleContext().text, r.text);
+  json doc = json::parse(r.text);
+  EXPECT_EQ(doc.size(), 13u);
+  EXPECT_EQ(doc["api"], "kelvrin");
+  EXPECT_EQ(doc["tool_count"], codeOrchTable().size());
+  EXPECT_EQ(doc["tier_routing"]["endpoints"].size(), codeOrchTable().size());
+  EXPECT_EQ(doc["tier_routing"]["endpoints"]["rewards_level-info"], "client");
+  EXPECT_EQ(doc["calling_order"].size(), 5u);
+  EXPECT_EQ(doc["calling_order"][0]["tool"], "setup_guide");
+  EXPECT_FALSE(doc["calling_order"][1].contains("tool"));
+  EXPECT_EQ(doc["resources"].size(), 11u);
+  EXPECT_EQ(doc["resources"][0]["endpoints"], json::array({"leaderboard", "settings"}));
+  EXPECT_FALSE(doc["resources"][1].contains("syncable"));
+  EXPECT_EQ(doc["onboarding"]["canonical_path"], "onboarding/START.md");
+  EXPECT_EQ(doc["playbook"][2], (json{{"topic", "Callback endpoint template"},
+                                      {"insight", "Turns callback docs into implementation-ready server code."}}));
+  EXPECT_EQ(doc["tier_routing"]["tiers"]["management"]["base_url"], "https://dashboard.kelvrin.com/api/public/v1");
+  // Indented by two, keys sorted.
+  EXPECT_EQ(r.text.rfind("{\n  \"api\": \"kelvrin\",\n  \"archetype\": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelvrin::mcp
