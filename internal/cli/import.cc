@@ -11,6 +11,7 @@
 
 #include "internal/cli/output.h"
 #include "internal/cli/root.h"
+#include "internal/cli/tail.h"
 #include "internal/jsontext/json.h"
 
 namespace kelvrin::cli {
@@ -66,8 +67,9 @@ Error runImport(command::Command& cmd, rootFlags& flags, const importOptions& o,
   client::Client c = std::move(*made);
   c.DryRun = o.dryRun;
   // 3.
-  std::string path = "/";
-  path += args[0];
+  auto checked = resourceRequestPath(args[0]);
+  if (!checked.ok()) return checked.error();
+  const std::string& path = *checked;
   // 4.
   std::FILE* in = stdin;
   bool opened = false;

@@ -152,6 +152,8 @@ Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
     }
     return Error("resource name required (e.g., 'tail messages')");
   }
+  auto checked = resourceRequestPath(resource);
+  if (!checked.ok()) return checked.error();
   // 3.
   auto made = flags.newClient();
   if (!made.ok()) return made.error();
@@ -173,6 +175,30 @@ Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
 }
 
 }  // namespace
+
+Result<std::string> resourceRequestPath(std::string_view resource) {
+  auto refuse = [&](const char* why) {
+    return Error("invalid resource name " + textfmt::Quote(resource) + ": " + why);
+  };
+  if (resource.empty()) return refuse("empty");
+  size_t start = 0;
+  while (start <= resource.size()) {
+    size_t slash = resource.find('/', start);
+    if (slash == std::string_view::npos) slash = resource.size();
+    std::string_view seg = resource.substr(start, slash - start);
+    if (seg.empty()) return refuse("empty path segment");
+    if (seg == "." || seg == "..") return refuse("relative path segment");
+    for (char ch : seg) {
+      bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                ch == '-' || ch == '_' || ch == '.' || ch == '~';
+      if (!ok) return refuse("only letters, digits, '-', '_', '.', '~' and '/' are allowed");
+    }
+    start = slash + 1;
+  }
+  std::string path = "/";
+  path += resource;
+  return path;
+}
 
 std::unique_ptr<tailWaiter> newSignalTailWaiter(std::chrono::nanoseconds interval) {
   return std::make_unique<SignalTailWaiter>(interval);

@@ -56,6 +56,12 @@ Error runTailLoop(const cliutil::Context& ctx, tailGetter& getter, std::string_v
                   command::Writer& err, tailWaiter* waiter,
                   const std::function<std::chrono::system_clock::time_point()>& now = {});
 
+// The API path of a resource name given on the command line: "/" + name.
+// Names are path segments of letters, digits and "-_.~" separated by "/";
+// anything that would change more than the path (a query, a fragment, an
+// escape, a "." or ".." segment, white space) is refused.
+Result<std::string> resourceRequestPath(std::string_view resource);
+
 std::unique_ptr<command::Command> newTailCmd(rootFlags& flags);
 
 }  // namespace kelvrin::cli

@@ -121,6 +121,19 @@ TEST(Tail, SignalWaiterTakesARealSignal) {
   ASSERT_EQ(raise(SIGINT), 0);
 }
 
+TEST(Tail, ResourceNamesStayInThePath) {
+  EXPECT_EQ(*resourceRequestPath("offers"), "/offers");
+  EXPECT_EQ(*resourceRequestPath("v1/client/offers"), "/v1/client/offers");
+  EXPECT_EQ(*resourceRequestPath("publisher-users_2.x~"), "/publisher-users_2.x~");
+  for (const char* bad : {"", "offers?user_id=1", "a#b", "../admin", "a/./b", "a//b", "/a", "a/",
+                          "a%2Fb", "a b", "a\\b"}) {
+    EXPECT_FALSE(resourceRequestPath(bad).ok()) << bad;
+  }
+  EXPECT_EQ(resourceRequestPath("a?b").error().message(),
+            "invalid resource name \"a?b\": only letters, digits, '-', '_', '.', '~' and '/' are "
+            "allowed");
+}
+
 TEST(Tail, NoResource) {
   testing::LocalTree tree;
   tree.Add(newTailCmd(tree.flags()));

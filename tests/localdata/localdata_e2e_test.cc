@@ -317,5 +317,45 @@ TEST_F(LocalDataE2E, ImportSendsEachObjectLine) {
   EXPECT_EQ(usage.exit_code, 2) << usage.Describe();
 }
 
+TEST_F(LocalDataE2E, SearchOnATerminalPrintsTheNoteAndOneRecordALine) {
+  ServeAll();
+  ASSERT_EQ(Run({"sync", "--resources", "reports"}).exit_code, 0);
+  testing::TerminalOptions term;
+  term.stderr_on_terminal = false;
+  auto p = sb_.StartOnTerminal(ProgramPath("kelvrin"), {"search", "r1", "--data-source", "local"},
+                               Options(), term);
+  RunResult r = p.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.err, "1 results (cached, synced unknown)")) << r.err;
+  EXPECT_TRUE(Contains(testing::PlainText(r.screen), "{\"amount\":12.5,\"id\":\"r1\"}\n") ||
+              Contains(testing::PlainText(r.screen), "{\"id\":\"r1\",\"amount\":12.5}\n"))
+      << r.screen;
+
+  auto none = sb_.StartOnTerminal(ProgramPath("kelvrin"), {"search", "nothing-like-this"},
+                                  Options(), term);
+  RunResult n = none.Wait();
+  EXPECT_EQ(n.exit_code, 0) << n.Describe();
+  EXPECT_TRUE(Contains(n.err, "No results (source: local)\n")) << n.err;
+}
+
+TEST_F(LocalDataE2E, DeliveredTailAndImportKeepTheirOwnStreams) {
+  svc_->Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"}])"));
+  svc_->Script("POST", "/offers", FakeResponse::Json(201, "{}"));
+  const std::string sink = sb_.work_dir() + "/out.json";
+  RunResult tail = Run({"tail", "offers", "--follow=false", "--deliver", "file:" + sink});
+  ASSERT_EQ(tail.exit_code, 0) << tail.Describe();
+  EXPECT_TRUE(Contains(tail.out, "{\"data\":{\"id\":\"o1\"},\"event\":\"data\"")) << tail.out;
+
+  const std::string file = sb_.work_dir() + "/in.jsonl";
+  ASSERT_TRUE(testing::WriteFile(file, "{\"a\":1}\n"));
+  RunResult imp = Run({"import", "offers", "-i", file, "--deliver", "file:" + sink});
+  ASSERT_EQ(imp.exit_code, 0) << imp.Describe();
+  EXPECT_TRUE(Contains(imp.err, "Import complete: 1 succeeded, 0 failed, 0 skipped\n")) << imp.err;
+
+  RunResult bad = Run({"tail", "offers?x=1", "--follow=false"});
+  EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
+  EXPECT_EQ(svc_->Count("GET", "/offers"), 1u);
+}
+
 }  // namespace
 }  // namespace kelvrin
