@@ -1,0 +1,138 @@
+#include "internal/mcp/cmdmirror/runner.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::mcp::cmdmirror {
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+TEST(RunnerArgsTest, OptionsFromArguments) {
+  json args{{"json", true}, {"quiet", false}, {"limit", 5.0}, {"tags", {"a", "b"}}, {"name", ""},
+            {"n", nullptr}, {"empty", json::array()}, {"big", 1e21}, {"tenth", 0.1},
+            {"obj", {{"b", 1.0}, {"a", "x"}}}, {"mixed", {1.5, true, nullptr}}};
+  EXPECT_EQ(cliArgsFromMCP(args),
+            (Args{"--big", "1000000000000000000000", "--json", "--limit", "5", "--mixed", "1.5,true,<nil>",
+                  "--obj", "map[a:x b:1]", "--tags", "a,b", "--tenth", "0.1"}));
+  json reserved{{"config", "/x"}, {"base-url", "u"}, {"profile", "p"}, {"deliver", "file:x"},
+                {"client", "c"}, {"deliver=x", "y"}, {"args", "a"}, {"token", "t"}, {"ok", "1"}};
+  EXPECT_EQ(cliArgsFromMCP(reserved), (Args{"--ok", "1"}));
+  EXPECT_EQ(cliArgsFromMCP(json::array({1})), Args{});
+}
+
+TEST(RunnerArgsTest, TokenOnlyForTheTwoGenerators) {
+  json args{{"token", "tok"}, {"x", "1"}};
+  EXPECT_EQ(cliArgsForCommand(args, {"iframe", "generate-url"}), (Args{"--x", "1", "--token", "tok"}));
+  EXPECT_EQ(cliArgsForCommand(args, {"iframe", "generate-html"}), (Args{"--x", "1", "--token", "tok"}));
+  EXPECT_EQ(cliArgsForCommand(args, {"iframe", "generate-link"}), (Args{"--x", "1"}));
+  EXPECT_EQ(cliArgsForCommand(json{{"token", ""}}, {"iframe", "generate-url"}), Args{});
+  EXPECT_EQ(cliArgsForCommand(json{{"token", 5}}, {"iframe", "generate-url"}), Args{});
+}
+
+TEST(RunnerArgsTest, SplitShellArgs) {
+  struct Case {
+    const char* in;
+    Args want;
+  } cases[] = {
+      {R"(a "b c" 'd e' f\ g)", {"a", "b c", "d e", "f g"}},
+      {"x '' y", {"x", "y"}},
+      {"trail\\", {"trail\\"}},
+      {"'a\\b' \"c\\\"d\"", {"a\\b", "c\"d"}},
+      {" \t ", {}},
+      {"\"open quote rest", {"open quote rest"}},
+      {"line\nfeed", {"line\nfeed"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitShellArgs(c.in), c.want) << c.in;
+}
+
+TEST(RunnerArgsTest, Candidates) {
+  EXPECT_EQ(siblingCLICandidates("linux", "/opt/k/bin/kelvrin-mcp"), Args{"/opt/k/bin/kelvrin"});
+  EXPECT_EQ(siblingCLICandidates("windows", "/opt/k/kelvrin-mcp.exe"),
+            (Args{"/opt/k/kelvrin.exe", "/opt/k/kelvrin"}));
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  // A stand-in for kelvrin: prints its arguments one per line, and fails
+  // on request.
+  std::string Script(const std::string& body) {
+    std::string path = dir.Join("fake-kelvrin-" + std::to_string(n++));
+    kelvrin::testing::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  kelvrin::testing::TempDir dir;
+  int n = 0;
+};
+
+TEST_F(RunnerTest, ArgumentsReachTheChildAsGiven) {
+  std::string prog = Script(R"(for a in "$@"; do printf '[%s]\n' "$a"; done; if read x; then echo "stdin:$x"; fi)");
+  ToolResult r = shellOutToCLI({"sync"}, prog, cliutil::Context::Background(),
+                               json{{"json", true}, {"quiet", false}, {"limit", 5}, {"tags", {"a", "b"}},
+                                    {"name", ""}, {"args", "one 'two $(rm -rf x)' \"; echo\""}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text, "[sync]\n[--json]\n[--limit]\n[5]\n[--tags]\n[a,b]\n[one]\n[two $(rm -rf x)]\n[; echo]\n");
+}
+
+TEST_F(RunnerTest, FlagLikePositionalWordsAreRefused) {
+  std::string prog = Script("touch " + dir.Join("ran"));
+  ToolResult r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(),
+                               json{{"args", "a --follow=false"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text,
+            "flag-like argument \"--follow=false\" not allowed in positional args field; use structured "
+            "tool parameters instead");
+  EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
+  r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json{{"args", "   "}});
+  EXPECT_FALSE(r.is_error) << r.text;
+}
+
+TEST_F(RunnerTest, FailuresCarryStatusAndOutput) {
+  std::string errProg = Script("echo out; echo '  bad flag  ' >&2; exit 3");
+  auto r = RunCLICommand(cliutil::Context::Background(), errProg, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cli " + errProg + ": exit status 3 (stderr: bad flag)");
+  std::string outProg = Script(R"(echo '{"error":"x"}'; exit 1)");
+  r = RunCLICommand(cliutil::Context::Background(), outProg, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cli " + outProg + ": exit status 1 (output: {\"error\":\"x\"})");
+  std::string quiet = Script("exit 4");
+  r = RunCLICommand(cliutil::Context::Background(), quiet, {});
+  EXPECT_EQ(r.error().message(), "cli " + quiet + ": exit status 4");
+  std::string missing = dir.Join("nope");
+  r = RunCLICommand(cliutil::Context::Background(), missing, {});
+  EXPECT_EQ(r.error().message(), "cli " + missing + ": fork/exec " + missing + ": no such file or directory");
+}
+
+TEST_F(RunnerTest, CancellingTheCallKillsTheChild) {
+  std::string prog = Script("echo started; exec sleep 60");
+  cliutil::Context ctx;
+  std::thread canceller([&] {
+    // Cancels once the child has had a chance to start; the kill is what
+    // the test checks, not the timing.
+    ctx.SleepFor(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  auto r = RunCLICommand(ctx, prog, {});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cli " + prog + ": signal: killed (output: started)");
+}
+
+TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlock) {
+  std::string prog = Script("i=0; while [ $i -lt 3000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+                            "echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy >&2; i=$((i+1)); done");
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->size(), 3000u * 51u);
+}
+
+}  // namespace
+}  // namespace kelvrin::mcp::cmdmirror
