@@ -1,5 +1,6 @@
 // The read decision, the local answer and the tests the read path shares
 // with the write-through and the sync engine.
+#include "internal/base/strings.h"
 #include "internal/cli/readpath.h"
 
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ constexpr std::string_view kUnfilteredWarning =
 bool isBinaryRead(const ReadHeaders* headers) {
   if (headers == nullptr) return false;
   for (const auto& [name, value] : *headers) {
-    if (client::EqualFold(name, client::kBinaryResponseHeader) && client::EqualFold(value, "true")) {
+    if (strings::EqualFold(name, client::kBinaryResponseHeader) && strings::EqualFold(value, "true")) {
       return true;
     }
   }
@@ -172,7 +173,7 @@ std::string readRecordID(std::string_view path) {
 std::string readUserScope(const ReadHeaders* headers) {
   if (headers == nullptr) return "";
   for (const auto& [name, value] : *headers) {
-    if (client::EqualFold(name, kUserIDHeader) && !value.empty()) return value;
+    if (strings::EqualFold(name, kUserIDHeader) && !value.empty()) return value;
   }
   return "";
 }

@@ -1,4 +1,5 @@
 // Write-through of read answers and write-back of mutation answers.
+#include "internal/base/strings.h"
 #include "internal/cli/writethrough.h"
 
 #include <array>
@@ -86,7 +87,7 @@ std::unique_ptr<store::Store> openWriteStore(const cliutil::Context& ctx) {
 bool isBinaryRequest(const ReadHeaders* headers) {
   if (headers == nullptr) return false;
   for (const auto& [name, value] : *headers) {
-    if (client::EqualFold(name, client::kBinaryResponseHeader) && client::EqualFold(value, "true")) {
+    if (strings::EqualFold(name, client::kBinaryResponseHeader) && strings::EqualFold(value, "true")) {
       return true;
     }
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/client/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
@@ -36,8 +37,8 @@ std::string ShortDigest(std::string_view text) {
 std::optional<bool> BinaryWish(const std::map<std::string, std::string>& headers) {
   std::optional<bool> wish;
   for (const auto& [k, v] : headers) {
-    if (!EqualFold(k, kBinaryResponseHeader)) continue;
-    wish = wish.value_or(false) || EqualFold(v, "true");
+    if (!strings::EqualFold(k, kBinaryResponseHeader)) continue;
+    wish = wish.value_or(false) || strings::EqualFold(v, "true");
   }
   return wish;
 }
@@ -107,7 +108,7 @@ std::string Client::cacheKey(std::string_view path, const Params& params,
   }
   // Answers for different end users never share an entry.
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, "X-User-Id")) text += "|user_id=" + textfmt::QueryEscape(v);
+    if (strings::EqualFold(k, "X-User-Id")) text += "|user_id=" + textfmt::QueryEscape(v);
   }
   return ShortDigest(text);
 }

@@ -4,18 +4,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "internal/base/strings.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::client {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
 std::string TrimChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
@@ -24,13 +19,8 @@ std::string TrimChars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string TrimBaseURLEnv(const char* name) {
-  std::string v = Trim(Getenv(name));
+  std::string v = Trim(strings::Getenv(name));
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
 }
@@ -145,12 +135,12 @@ Client::Credential Client::rawCredential() const {
   auto field = [&](std::string config::Config::*m) { return cfg ? cfg->*m : std::string(); };
   std::vector<std::string> candidates;
   if (requestTier_ == "client") {
-    candidates = {Getenv("KELVRIN_APP_TOKEN"), field(&config::Config::KelvrinAppToken),
+    candidates = {strings::Getenv("KELVRIN_APP_TOKEN"), field(&config::Config::KelvrinAppToken),
                   field(&config::Config::AuthHeaderVal)};
   } else if (requestTier_ == "management") {
-    candidates = {Getenv("KELVRIN_API_KEY"), field(&config::Config::KelvrinAPIKey)};
+    candidates = {strings::Getenv("KELVRIN_API_KEY"), field(&config::Config::KelvrinAPIKey)};
   } else if (requestTier_ == "s2s") {
-    candidates = {Getenv("KELVRIN_S2S_TOKEN"), field(&config::Config::KelvrinS2SToken)};
+    candidates = {strings::Getenv("KELVRIN_S2S_TOKEN"), field(&config::Config::KelvrinS2SToken)};
   } else {
     candidates = {field(&config::Config::AuthHeaderVal), field(&config::Config::KelvrinAppToken)};
   }
@@ -191,7 +181,7 @@ bool looksLikeCredentialPlaceholder(std::string_view value) {
 
 bool authHeaderLooksLikePlaceholderCredential(std::string_view credential) {
   std::string t = Trim(credential);
-  if (size_t sp = t.find(' '); sp != std::string::npos && EqualFold(t.substr(0, sp), "Basic")) {
+  if (size_t sp = t.find(' '); sp != std::string::npos && strings::EqualFold(t.substr(0, sp), "Basic")) {
     std::string decoded;
     if (DecodeBase64(Trim(t.substr(sp + 1)), &decoded) &&
         authHeaderLooksLikePlaceholderCredential(decoded)) {

@@ -4,23 +4,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/client/api_error.h"
 #include "internal/client/curl_api.h"
 
 namespace kelvrin::client {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
@@ -49,18 +39,18 @@ void HeaderList::Add(std::string_view name, std::string_view value) {
 
 void HeaderList::Del(std::string_view name) {
   items_.erase(std::remove_if(items_.begin(), items_.end(),
-                              [&](const auto& kv) { return EqualFold(kv.first, name); }),
+                              [&](const auto& kv) { return strings::EqualFold(kv.first, name); }),
                items_.end());
 }
 
 bool HeaderList::Has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(),
-                     [&](const auto& kv) { return EqualFold(kv.first, name); });
+                     [&](const auto& kv) { return strings::EqualFold(kv.first, name); });
 }
 
 std::string HeaderList::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (EqualFold(k, name)) return v;
+    if (strings::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -68,7 +58,7 @@ std::string HeaderList::Get(std::string_view name) const {
 std::vector<std::string> HeaderList::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (strings::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -327,7 +317,7 @@ Error DefaultRedirectPolicy(const HttpRequest& next, const std::vector<HttpReque
   if (!via.empty()) {
     cliutil::URLParts a, b;
     bool ok = cliutil::ParseURL(via.front().url, &a) && cliutil::ParseURL(next.url, &b);
-    if (!ok || a.scheme != b.scheme || !EqualFold(a.host, b.host)) {
+    if (!ok || a.scheme != b.scheme || !strings::EqualFold(a.host, b.host)) {
       return Error("cross-origin or downgrade redirect refused");
     }
   }

@@ -37,7 +37,6 @@ class HeaderList {
 
 // "x-api-token" -> "X-Api-Token" (names with unusual bytes stay as given).
 std::string CanonicalHeaderKey(std::string_view name);
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct HttpRequest {
   std::string method;

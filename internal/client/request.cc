@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/verify.h"
 #include "internal/jsontext/json.h"
@@ -25,26 +26,6 @@ int AttemptsFor(std::string_view method, bool query_like) {
   return 1;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query component unescaping ('+' is a space); false on a bad escape.
 bool QueryUnescape(std::string_view in, std::string* out) {
@@ -55,7 +36,7 @@ bool QueryUnescape(std::string_view in, std::string* out) {
       out->push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int h = HexVal(in[i + 1]), l = HexVal(in[i + 2]);
+      int h = strings::HexDigitValue(in[i + 1]), l = strings::HexDigitValue(in[i + 2]);
       if (h < 0 || l < 0) return false;
       out->push_back(static_cast<char>(h * 16 + l));
       i += 2;
@@ -123,7 +104,7 @@ void warnIfCredentialLeavesGeneratedHost(std::ostream& err, std::string_view req
   std::string api = HostnameOf(config::kPublicAPIBaseURL);
   std::string dashboard = HostnameOf(config::kDashboardOrigin);
   std::string req = HostnameOf(request_host);
-  if (api.empty() || req.empty() || EqualFold(api, req) || EqualFold(req, dashboard)) return;
+  if (api.empty() || req.empty() || strings::EqualFold(api, req) || strings::EqualFold(req, dashboard)) return;
   if (g_credential_host_warned.exchange(true)) return;
   err << "warning: sending credentials to " << req << ", not " << api
       << ", because the base URL is overridden\n";
@@ -180,8 +161,8 @@ Error validateRequestDestination(std::string_view url) {
 }
 
 bool isBinaryResponseContentType(std::string_view content_type) {
-  std::string ct = TrimWS(Lower(content_type));
-  if (size_t semi = ct.find(';'); semi != std::string::npos) ct = TrimWS(ct.substr(0, semi));
+  std::string ct(strings::TrimSpace(strings::ToLower(content_type)));
+  if (size_t semi = ct.find(';'); semi != std::string::npos) ct = std::string(strings::TrimSpace(std::string_view(ct).substr(0, semi)));
   if (ct.empty()) return false;
   for (const char* t :
        {"application/json", "text/json", "*/*", "application/xml", "application/xhtml+xml",
@@ -302,7 +283,7 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
       for (const auto& [k, v] : Config->Headers) req.headers.Set(k, v);
     }
     for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    bool binary = EqualFold(req.headers.Get(kBinaryResponseHeader), "true");
+    bool binary = strings::EqualFold(req.headers.Get(kBinaryResponseHeader), "true");
     req.headers.Del(kBinaryResponseHeader);
     for (const auto& [k, v] : req.headers.items()) {
       // A line break in a header would start a header of its own.

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/limiter.h"
 
 namespace kelvrin::cliutil {
@@ -15,13 +16,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr seconds kDefaultWait{5};
 constexpr seconds kMaxWait{60};
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strings::TrimSpace(s); }
 
 std::optional<int64_t> ParseWhole(std::string_view s) {
   if (!s.empty() && s[0] == '+') {

@@ -1,4 +1,5 @@
 #include "internal/cliutil/verify.h"
+#include "internal/base/strings.h"
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
@@ -16,12 +17,6 @@ bool EnvIsOne(const char* name) {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ bool ParseURL(std::string_view url, URLParts* out) {
                          c == '.'));
     if (!ok) return false;
   }
-  out->scheme = Lower(scheme);
+  out->scheme = strings::ToLower(scheme);
   std::string_view rest = url.substr(colon + 1);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     out->has_fragment = true;
@@ -141,7 +136,7 @@ bool LooksLikeAuthError(std::string_view text) {
     }
     return v;
   }();
-  std::string lower = Lower(text);
+  std::string lower = strings::ToLower(text);
   for (const RE2* re : *patterns) {
     if (RE2::PartialMatch(lower, *re)) return true;
   }

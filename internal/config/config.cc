@@ -12,6 +12,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/config/keyring.h"
 
@@ -50,20 +51,9 @@ const StringField* FieldByName(std::string_view name) {
   return nullptr;
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool KeyringDisabled() { return !Getenv("KELVRIN_NO_KEYRING").empty(); }
+bool KeyringDisabled() { return !strings::Getenv("KELVRIN_NO_KEYRING").empty(); }
 
 // Keyring reads: a value, "no entry" (nullopt) or a read failure (error).
 Result<std::optional<std::string>> secretGet(const std::string& account) {
@@ -222,7 +212,7 @@ ConfigSnapshot::ConfigSnapshot(const Config& c) : p_(std::make_unique<Config>(c)
   p_->fileConfig = ConfigSnapshot();
 }
 
-std::string HomeDir() { return Getenv("HOME"); }
+std::string HomeDir() { return strings::Getenv("HOME"); }
 
 std::string expandHomePath(std::string_view path) {
   std::string p = Trim(path);
@@ -272,7 +262,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
   c->BaseURL = std::string(kPublicAPIBaseURL);
 
   std::string p(path);
-  if (p.empty()) p = Getenv("KELVRIN_CONFIG");
+  if (p.empty()) p = strings::Getenv("KELVRIN_CONFIG");
   if (p.empty()) p = defaultConfigPath();
   c->Path = p;
 
@@ -308,7 +298,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
                             EnvField{"KELVRIN_WORKSPACE_UUID", "KelvrinWorkspace"},
                             EnvField{"KELVRIN_APP_UUID", "KelvrinAppUUID"},
                             EnvField{"KELVRIN_APP_TOKEN", "KelvrinAppToken"}}) {
-    std::string v = Getenv(var);
+    std::string v = strings::Getenv(var);
     if (v.empty()) continue;
     c.get()->*FieldByName(field)->member = v;
     c->markEnvOverride(field);
@@ -325,7 +315,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
     if (fs::exists(marker, ec)) c->AuthSource = "vorlund";
   }
 
-  if (std::string v = Getenv("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
+  if (std::string v = strings::Getenv("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
     c->BaseURL = v;
     c->markEnvOverride("BaseURL");
   }
