@@ -1,6 +1,5 @@
 // The read decision, the local answer and the tests the read path shares
 // with the write-through and the sync engine.
-#include "internal/base/strings.h"
 #include "internal/cli/readpath.h"
 
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/output_raw.h"
 #include "internal/cli/root.h"

@@ -1,11 +1,11 @@
 // Write-through of read answers and write-back of mutation answers.
-#include "internal/base/strings.h"
 #include "internal/cli/writethrough.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/base/strings.h"
 #include "internal/cli/output_raw.h"
 #include "internal/client/client.h"
 #include "internal/jsontext/json.h"
