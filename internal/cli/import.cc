@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cli/output.h"
 #include "internal/cli/root.h"
 #include "internal/cli/tail.h"
@@ -32,14 +33,6 @@ constexpr char kImportExample[] =
     "  kelvrin import offers --input data.jsonl\n"
     "  kelvrin import offers --input data.jsonl --dry-run\n"
     "  cat data.jsonl | kelvrin import offers --input -";
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 const char* kindOf(const nlohmann::json& v) {
   if (v.is_array()) return "array";
@@ -154,7 +147,7 @@ Result<importCounts> runImportLines(const cliutil::Context& ctx, importPoster& p
     auto next = reader.Next();
     if (!next.ok()) return Error::Wrap("reading input", next.error());
     if (!next->has_value()) break;
-    std::string line = trimSpace(**next);
+    std::string line(strings::TrimSpace(**next));
     if (line.empty() || line[0] == '#') {
       ++counts.skipped;
       continue;

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/readpath.h"
 #include "internal/cli/root.h"
@@ -87,20 +87,6 @@ class LockedWriter : public command::Writer {
   command::Writer& w_;
   std::mutex mu_;
 };
-
-std::string sprintf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string sprintf_(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
-  va_end(ap2);
-  return out;
-}
 
 std::string envOf(const syncRunHooks& hooks, const char* name) {
   if (hooks.getenv) return hooks.getenv(name);
@@ -265,7 +251,7 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
       ++successes;
       total += r.Count;
       if (textMode) {
-        (void)errOut.Write(sprintf_("  %s: %lld synced (done)\n", r.Resource.c_str(),
+        (void)errOut.Write(syncFormat("  %s: %lld synced (done)\n", r.Resource.c_str(),
                                     static_cast<long long>(r.Count)));
       }
     }
@@ -278,14 +264,14 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
   if (textMode) {
     const double secs = std::chrono::duration<double>(elapsed).count();
     if (warned >= 1) {
-      (void)errOut.Write(sprintf_("Sync complete: %lld records across %d resources (%d warned, %.1fs)\n",
+      (void)errOut.Write(syncFormat("Sync complete: %lld records across %d resources (%d warned, %.1fs)\n",
                                   static_cast<long long>(total), resources, warned, secs));
     } else {
-      (void)errOut.Write(sprintf_("Sync complete: %lld records across %d resources (%.1fs)\n",
+      (void)errOut.Write(syncFormat("Sync complete: %lld records across %d resources (%.1fs)\n",
                                   static_cast<long long>(total), resources, secs));
     }
   } else {
-    (void)out.Write(sprintf_(
+    (void)out.Write(syncFormat(
         "{\"event\":\"sync_summary\",\"total_records\":%lld,\"resources\":%d,\"success\":%d,"
         "\"warned\":%d,\"errored\":%d,\"duration_ms\":%lld}\n",
         static_cast<long long>(total), resources, successes, warned, errored,
@@ -295,20 +281,20 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
 
   // 14.
   if (placeholder) return classifyAPIError(placeholder, &flags);
-  if (o.strict && errored >= 1) return Error(sprintf_("%d resource(s) failed to sync", errored));
+  if (o.strict && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
   if (successes == 0 && warned >= 1 && errored == 0) {
-    return Error(sprintf_("%d resource(s) skipped due to insufficient access", warned));
+    return Error(syncFormat("%d resource(s) skipped due to insufficient access", warned));
   }
-  if (successes == 0 && errored >= 1) return Error(sprintf_("%d resource(s) failed to sync", errored));
+  if (successes == 0 && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
   if (successes >= 1 && errored >= 1) {
     if (textMode) {
-      (void)errOut.Write(sprintf_(
+      (void)errOut.Write(syncFormat(
           "warning: %d resource(s) failed but exit code is 0 because the new default treats "
           "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
           "annotate critical resources with x-critical: true.\n",
           errored));
     } else {
-      (void)out.Write(sprintf_(
+      (void)out.Write(syncFormat(
           "{\"event\":\"sync_warning\",\"reason\":\"exit_policy_default_changed\",\"errored\":%d,"
           "\"message\":\"%d resource(s) failed but exit code is 0 because the new default treats "
           "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
@@ -386,11 +372,7 @@ Error validateResourceNames(const syncUserParams& params, const std::vector<std:
 Result<std::chrono::system_clock::time_point> parseSinceDuration(
     std::string_view text, std::chrono::system_clock::time_point now) {
   static const RE2 pattern(R"(^(\d+)([dhwm])$)");
-  std::string trimmed(text);
-  const char* ws = " \t\n\r\v\f";
-  trimmed.erase(0, trimmed.find_first_not_of(ws));
-  size_t last = trimmed.find_last_not_of(ws);
-  trimmed.erase(last == std::string::npos ? 0 : last + 1);
+  std::string trimmed(strings::TrimSpace(text));
   std::string digits, unit;
   if (!RE2::FullMatch(trimmed, pattern, &digits, &unit)) {
     return Error("expected format like 7d, 24h, 1w, or 30m");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/cli/envelopes.h"
 #include "internal/cli/readpath.h"
 #include "internal/cli/syncstore.h"
@@ -23,20 +24,6 @@ namespace {
 
 constexpr std::string_view kPaginatedResource = "publisher-offers";
 constexpr int kPageSize = 100;
-
-std::string sprintf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string sprintf_(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
-  va_end(ap2);
-  return out;
-}
 
 // The resource word as a JSON string (the four sync words need no escape,
 // but a word given by the user may).
@@ -74,16 +61,8 @@ const std::vector<std::unique_ptr<RE2>>& argumentMissingPatterns() {
   return *patterns;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool matchesAny(const std::vector<std::unique_ptr<RE2>>& patterns, std::string_view text) {
-  std::string l = lower(text);
+  std::string l = strings::ToLower(text);
   for (const auto& re : patterns) {
     if (RE2::PartialMatch(l, *re)) return true;
   }
@@ -121,6 +100,19 @@ class Reporter {
 };
 
 }  // namespace
+
+std::string syncFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  return out;
+}
 
 Result<std::string> syncResourcePath(std::string_view resource) {
   if (resource == "apps") return std::string("/v1/client/leaderboard");
@@ -178,7 +170,7 @@ void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
                                             std::string_view resource, command::Writer* errOut) {
   if (textMode) {
     command::Writer& err = errOut != nullptr ? *errOut : command::Stderr();
-    (void)err.Write(sprintf_(
+    (void)err.Write(syncFormat(
         "\nwarning: %s returned a full page without a next cursor; data may be truncated.\n",
         std::string(resource).c_str()));
     return;
@@ -238,7 +230,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                    ",\"reason\":\"resource_not_incremental\",\"message\":\"endpoint does not "
                    "declare a temporal filter parameter; incremental sync has no effect for this "
                    "resource\"}\n",
-               sprintf_("  %s: incremental sync ignored (endpoint declares no temporal filter; "
+               syncFormat("  %s: incremental sync ignored (endpoint declares no temporal filter; "
                         "falling back to full pagination)\n",
                         r));
   }
@@ -271,7 +263,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       result.Count = stored;
       if (auto warn = isSyncAccessWarning(err)) {
         rep.Event(syncWarningJSON(resource, warn->Status, warn->Reason, warn->Message) + "\n");
-        result.Warn = Error(sprintf_("skipped %s: %s", r, warn->Reason.c_str()));
+        result.Warn = Error(syncFormat("skipped %s: %s", r, warn->Reason.c_str()));
       } else {
         rep.Event(syncErrorJSON(resource, err) + "\n");
         result.Err = Error::Wrap("fetching " + res, err);
@@ -291,7 +283,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
         // 10.
         rep.Either("{\"event\":\"sync_anomaly\",\"resource\":" + qr +
                        ",\"reason\":\"non_json_200_body\"}\n",
-                   sprintf_("\nwarning: %s returned a 200 response with a non-JSON body; no rows "
+                   syncFormat("\nwarning: %s returned a 200 response with a non-JSON body; no rows "
                             "were stored.\n",
                             r));
       } else if (!isEmptyPageResponse(*body)) {
@@ -318,19 +310,19 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     consumed += n;
     missing += batch.missing_id;
     if (batch.stored == 0) {
-      rep.Either(sprintf_("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
+      rep.Either(syncFormat("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
                           "\"stored\":0,\"reason\":\"all_items_failed_id_extraction\"}\n",
                           qr.c_str(), static_cast<long long>(n)),
-                 sprintf_("warning: %s returned %lld items but stored 0 — the local store will "
+                 syncFormat("warning: %s returned %lld items but stored 0 — the local store will "
                           "be empty for this resource. Likely cause: scalar item shape rather "
                           "than objects with extractable IDs.\n",
                           r, static_cast<long long>(n)));
       anomalyReported = true;
     } else if (batch.missing_id >= 1 && !anomalyReported) {
-      rep.Either(sprintf_("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
+      rep.Either(syncFormat("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
                           "\"stored\":%d,\"count\":%d,\"reason\":\"primary_key_unresolved\"}\n",
                           qr.c_str(), static_cast<long long>(n), batch.stored, batch.missing_id),
-                 sprintf_("\nwarning: %s had %d item(s) on this page with no extractable primary "
+                 syncFormat("\nwarning: %s had %d item(s) on this page with no extractable primary "
                           "key — those rows were dropped silently. Annotate the spec with "
                           "x-resource-id to fix.\n",
                           r, batch.missing_id));
@@ -346,15 +338,15 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     pages += 1;
     const double rate = getter.RateLimit();
     if (rate > 0) {
-      rep.Either(sprintf_("{\"event\":\"sync_progress\",\"resource\":%s,\"fetched\":%lld,"
+      rep.Either(syncFormat("{\"event\":\"sync_progress\",\"resource\":%s,\"fetched\":%lld,"
                           "\"rate_rps\":%.1f}\n",
                           qr.c_str(), static_cast<long long>(stored), rate),
-                 sprintf_("\r  %s: %lld synced [%.1f req/s]", r, static_cast<long long>(stored),
+                 syncFormat("\r  %s: %lld synced [%.1f req/s]", r, static_cast<long long>(stored),
                           rate));
     } else {
-      rep.Either(sprintf_("{\"event\":\"sync_progress\",\"resource\":%s,\"fetched\":%lld}\n",
+      rep.Either(syncFormat("{\"event\":\"sync_progress\",\"resource\":%s,\"fetched\":%lld}\n",
                           qr.c_str(), static_cast<long long>(stored)),
-                 sprintf_("\r  %s: %lld synced", r, static_cast<long long>(stored)));
+                 syncFormat("\r  %s: %lld synced", r, static_cast<long long>(stored)));
     }
     const bool fullNext = paginated && page.has_more && n >= kPageSize && !page.next_cursor.empty();
     if (pageCap <= 0 || pages < pageCap) {
@@ -363,7 +355,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                        ",\"reason\":\"stuck_pagination\",\"message\":\"API returned the same next "
                        "cursor across two pages for resource " +
                        res + "; aborting to prevent budget waste.\"}\n",
-                   sprintf_("\n  %s: API returned the same next cursor across two pages; aborting "
+                   syncFormat("\n  %s: API returned the same next cursor across two pages; aborting "
                             "to prevent budget waste.\n",
                             r));
         break;
@@ -371,7 +363,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       if (fullNext) {
         cursor = page.next_cursor;
         if (Error err = st.SaveSyncState(resource, cursor, stored)) {
-          (void)rep.err()->Write(sprintf_("\nwarning: failed to save sync state for %s: %s\n", r,
+          (void)rep.err()->Write(syncFormat("\nwarning: failed to save sync state for %s: %s\n", r,
                                           err.message().c_str()));
         }
         prevNext = page.next_cursor;
@@ -381,12 +373,12 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     // The page cap is reached.
     if (fullNext && page.next_cursor != cursor && !latestOnly) {
-      rep.Either(sprintf_("{\"event\":\"sync_warning\",\"resource\":%s,\"reason\":\"max_pages_"
+      rep.Either(syncFormat("{\"event\":\"sync_warning\",\"resource\":%s,\"reason\":\"max_pages_"
                           "cap_hit\",\"message\":\"reached --max-pages cap of %d; data may be "
                           "truncated. Re-run with --max-pages 0 (unlimited) or higher to "
                           "verify.\"}\n",
                           qr.c_str(), pageCap),
-                 sprintf_("\n  %s: reached --max-pages limit (%d pages, %lld items)\n", r, pageCap,
+                 syncFormat("\n  %s: reached --max-pages limit (%d pages, %lld items)\n", r, pageCap,
                           static_cast<long long>(stored)));
       keptCursor = page.next_cursor;
     }
@@ -396,19 +388,19 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   // 13.
   (void)st.SaveSyncState(resource, keptCursor, stored);
   if (consumed > 0 && stored == 0 && missing < consumed) {
-    rep.Either(sprintf_("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
+    rep.Either(syncFormat("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
                         "\"stored\":0,\"extract_failures\":%lld,\"reason\":\"stored_count_zero_"
                         "after_extraction\"}\n",
                         qr.c_str(), static_cast<long long>(consumed),
                         static_cast<long long>(missing)),
-               sprintf_("\nwarning: %s consumed %lld items, extracted %lld primary keys, but "
+               syncFormat("\nwarning: %s consumed %lld items, extracted %lld primary keys, but "
                         "stored 0 rows — extraction succeeded yet nothing landed. Investigate FTS "
                         "triggers / transaction rollback / encoding.\n",
                         r, static_cast<long long>(consumed),
                         static_cast<long long>(consumed - missing)));
   }
   const auto elapsed = now() - start;
-  rep.Event(sprintf_(
+  rep.Event(syncFormat(
       "{\"event\":\"sync_complete\",\"resource\":%s,\"total\":%lld,\"duration_ms\":%lld}\n",
       qr.c_str(), static_cast<long long>(stored),
       static_cast<long long>(

@@ -103,6 +103,9 @@ std::string syncErrorJSON(std::string_view resource, const Error& err);
 std::string syncWarningJSON(std::string_view resource, int status, std::string_view reason,
                             std::string_view message);
 
+// printf into a string: the fixed event and text lines of sync.
+std::string syncFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // A full page of a paginated resource without a next cursor.
 void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
                                             std::string_view resource,

@@ -30,6 +30,12 @@ Result<std::string> ThreePages(const std::string&, const client::Params& p, int)
   return Page(40, "c", "");
 }
 
+syncLoopHooks TextOff() {
+  syncLoopHooks hooks;
+  hooks.textMode = false;
+  return hooks;
+}
+
 struct LoopRun {
   syncResult result;
   std::string events;
@@ -240,7 +246,9 @@ TEST_F(SyncLoopTest, EmptyAndNonJSONPages) {
     EXPECT_EQ(res.Count, 0);
     EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"reports\","
                                      "\"total\":0,\"duration_ms\":0}\n"));
-    if (c.event != nullptr) EXPECT_THAT(out.str(), HasSubstr(c.event));
+    if (c.event != nullptr) {
+      EXPECT_THAT(out.str(), HasSubstr(c.event));
+    }
     auto state = fresh->GetSyncState("reports");
     ASSERT_TRUE(state.ok());
     EXPECT_TRUE(state->last_synced_at.has_value()) << c.body;
@@ -377,7 +385,7 @@ TEST_F(SyncLoopTest, RateAppearsInProgressEvents) {
 TEST_F(SyncLoopTest, AbsentWriterStillStores) {
   ScriptedGetter g(ThreePages);
   syncResult res = syncResource(cliutil::Context::Background(), g, *st_, "publisher-offers", "",
-                                false, 0, false, nullptr, nullptr, {.textMode = false});
+                                false, 0, false, nullptr, nullptr, TextOff());
   EXPECT_EQ(res.Count, 240);
   EXPECT_EQ(*st_->Count("publisher-offers"), 240);
 }

@@ -32,8 +32,11 @@ Answer Fails(int status, std::string body) {
 // Full pages of publisher-offers, `pages` of them, then a short one.
 Answer Pages(int pages) {
   return [pages](auto&, const client::Params& p, int call) -> Result<std::string> {
-    std::string prefix = "p" + std::to_string(call) + "-";
-    std::string next = "c" + std::to_string(call + 1);
+    std::string prefix = "p";
+    prefix += std::to_string(call);
+    prefix += "-";
+    std::string next = "c";
+    next += std::to_string(call + 1);
     if (call >= pages) return "{\"data\":" + ObjectArray(3, prefix) + "}";
     (void)p;
     return "{\"data\":" + ObjectArray(100, prefix) + ",\"next_cursor\":\"" + next + "\"}";
@@ -247,7 +250,9 @@ TEST_F(SyncCmdTest, ExitPolicy) {
   for (const auto& c : cases) {
     SyncRun r = Sync(c.args, c.answers);
     EXPECT_EQ(r.run.status, c.status) << r.run.message;
-    if (!c.message.empty()) EXPECT_EQ(r.run.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.run.message, c.message);
+    }
     EXPECT_EQ(r.run.out.find(tolerated) != std::string::npos, c.toleratedLine) << r.run.out;
   }
   SyncRun ph = Sync({"--resources", "apps,reports"}, {{"reports", placeholder}});
