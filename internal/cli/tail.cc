@@ -154,6 +154,9 @@ Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
   }
   auto checked = resourceRequestPath(resource);
   if (!checked.ok()) return checked.error();
+  // Signals are taken before anything can start a thread that would
+  // otherwise receive them.
+  auto waiter = newSignalTailWaiter(o.interval);
   // 3.
   auto made = flags.newClient();
   if (!made.ok()) return made.error();
@@ -166,8 +169,7 @@ Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
   }
   // 5.
   // (runTailLoop builds the path "/" + resource.)
-  // 6.
-  auto waiter = newSignalTailWaiter(o.interval);
+  // 6. (the waiter above)
   clientTailGetter getter(c);
   cliutil::Context ctx;
   return runTailLoop(ctx, getter, resource, o.interval, follow, command::Stdout(),

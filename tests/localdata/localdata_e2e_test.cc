@@ -248,22 +248,25 @@ TEST_F(LocalDataE2E, ArchiveAndStatus) {
   EXPECT_TRUE(Contains(r.err, "  publisher-offers: 240 synced\n")) << r.err;
 }
 
-TEST_F(LocalDataE2E, TailPollsUntilTerminated) {
+TEST_F(LocalDataE2E, TailPollsUntilInterruptedOrTerminated) {
   svc_->Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"},{"id":"o2"}])"));
-  auto p = sb_.Start(ProgramPath("kelvrin"), {"tail", "offers", "--interval", "1h"}, Options());
-  ASSERT_TRUE(p.WaitForStdout("\"id\":\"o2\"")) << p.Stderr();
-  ASSERT_TRUE(p.WaitForStderr("Tailing offers every 1h0m0s (Ctrl+C to stop)\n"));
-  p.Signal(SIGTERM);
-  RunResult r = p.Wait();
-  EXPECT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_TRUE(Contains(r.err, "\nShutting down gracefully...\n")) << r.err;
-  auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0].rfind("{\"data\":{\"id\":\"o1\"},\"event\":\"data\",\"timestamp\":\"", 0), 0u)
-      << lines[0];
-  auto reqs = svc_->Requests("GET", "/offers");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Header("X-Api-Token"), kAppToken);
+  for (int sig : {SIGTERM, SIGINT}) {
+    svc_->ClearRequests();
+    auto p = sb_.Start(ProgramPath("kelvrin"), {"tail", "offers", "--interval", "1h"}, Options());
+    ASSERT_TRUE(p.WaitForStdout("\"id\":\"o2\"")) << p.Stderr();
+    ASSERT_TRUE(p.WaitForStderr("Tailing offers every 1h0m0s (Ctrl+C to stop)\n"));
+    p.Signal(sig);
+    RunResult r = p.Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_TRUE(Contains(r.err, "\nShutting down gracefully...\n")) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("{\"data\":{\"id\":\"o1\"},\"event\":\"data\",\"timestamp\":\"", 0), 0u)
+        << lines[0];
+    auto reqs = svc_->Requests("GET", "/offers");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("X-Api-Token"), kAppToken);
+  }
 }
 
 TEST_F(LocalDataE2E, TailSinglePolls) {
