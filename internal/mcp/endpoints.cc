@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cli/endpoint.h"
+#include "internal/cli/management_sanitize.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
@@ -196,6 +197,20 @@ ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table, cons
   return ToolResult::Text(jsontext::Encode(out));
 }
 
+namespace {
+
+// A successful answer as the result. Management answers (app configuration,
+// which may hold private values) are rebuilt from the reviewed whitelist,
+// as the management commands print them, so no secret reaches the agent.
+ToolResult Answer(const codeOrchEndpoint& row, std::string body) {
+  if (row.Tier != "management") return ToolResult::Text(std::move(body));
+  auto clean = cli::sanitizeManagementAppResponse(body);
+  if (!clean) return ToolResult::Failure("sanitizing management response: " + clean.error().message());
+  return ToolResult::Text(std::move(*clean));
+}
+
+}  // namespace
+
 ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                  const cliutil::Context& ctx, const json& arguments,
                                  ClientMaker makeClient) {
@@ -269,12 +284,12 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
     if (m == "GET") {
       auto r = c.GetWithHeaders(ctx, path, query, headers);
       if (!r) return ToolResult::Failure(r.error().message());
-      return ToolResult::Text(std::move(*r));
+      return Answer(*row, std::move(*r));
     }
     client::Response r = headers.empty() ? c.DeleteWithParams(ctx, path, query)
                                          : c.DeleteWithParamsAndHeaders(ctx, path, query, headers);
     if (r.err) return ToolResult::Failure(r.err.message());
-    return ToolResult::Text(std::move(r.data));
+    return Answer(*row, std::move(r.data));
   }
   if (m == "POST" || m == "PUT" || m == "PATCH") {
     std::string qs = codeOrchSplitQuery(bindings, params);
@@ -294,7 +309,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
       r = headers.empty() ? c.Patch(ctx, path, body) : c.PatchWithHeaders(ctx, path, body, headers);
     }
     if (r.err) return ToolResult::Failure(r.err.message());
-    return ToolResult::Text(std::move(r.data));
+    return Answer(*row, std::move(r.data));
   }
   return ToolResult::Failure("unsupported method " + textfmt::Quote(m));
 }

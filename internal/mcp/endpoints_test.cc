@@ -119,6 +119,7 @@ Result<client::Client> FakeClient() {
   auto cfg = std::make_shared<config::Config>();
   cfg->BaseURL = g_base_url;
   cfg->KelvrinAppToken = "app-token-abcdef123456";
+  cfg->KelvrinAPIKey = "mgmt-key-abcdef123456";
   client::Client c = client::New(cfg, std::chrono::seconds(60), 0);
   c.NoCache = true;
   return c;
@@ -135,6 +136,8 @@ std::vector<codeOrchEndpoint> TestTable() {
                .Summary = "List", .QueryParams = {{"user-id", "X-User-Id"}, {"client-ip", "client_ip"}, {"is-game", "is_game"}}});
   t.push_back({.ID = "things.delete", .Method = "DELETE", .Path = "/v1/things/{id}", .Tier = "client",
                .Summary = "Delete", .Positional = {"id"}});
+  t.push_back({.ID = "management-apps.get", .Method = "GET", .Path = "/workspaces/{workspaceUuid}/apps/{appUuid}",
+               .Tier = "management", .Summary = "Get", .Positional = {"workspaceUuid", "appUuid"}});
   t.push_back({.ID = "management-apps.update-config", .Method = "PATCH",
                .Path = "/v1/workspaces/{workspaceUuid}/apps/{appUuid}/config", .Tier = "client",
                .Summary = "Update", .Positional = {"workspaceUuid", "appUuid"},
@@ -199,6 +202,21 @@ TEST_F(ExecuteTest, ArrayBodyAndBoundQueryOnAChange) {
   EXPECT_EQ(reqs[0].query, "dryRun=true");
   EXPECT_EQ(json::parse(reqs[0].body), json::array({1, 2}));
   EXPECT_EQ(json::parse(reqs[1].body), (json{{"body", {{"k", "v"}}}}));
+}
+
+TEST_F(ExecuteTest, ManagementAnswersAreRebuiltFromTheWhitelist) {
+  setenv("KELVRIN_MANAGEMENT_BASE_URL", svc.base_url().c_str(), 1);
+  svc.Script("GET", "/workspaces/w/apps/a",
+             FakeResponse::Json(200, R"({"id":"a","appSecret":"very-private","data":{"id":"a"}})"));
+  ToolResult r = Exec(json{{"endpoint_id", "management-apps.get"},
+                           {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}}}});
+  unsetenv("KELVRIN_MANAGEMENT_BASE_URL");
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text.find("very-private"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\"id\":\"a\""), std::string::npos) << r.text;
+  auto reqs = svc.Requests("GET", "/workspaces/w/apps/a");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("X-Api-Key"), "mgmt-key-abcdef123456");
 }
 
 TEST_F(ExecuteTest, Failures) {

@@ -169,36 +169,77 @@ void walk(command::Command& cmd, const std::vector<std::string>& path,
   }
 }
 
+namespace {
+
+// The sanitised management reads that the instructions for agents send
+// through the mirror. Their group is hidden and list/get are endpoint
+// commands, so the walk passes them by; the mirror offers them anyway, since
+// the command-line versions rebuild every answer from a whitelist and the
+// raw operations would not.
+const std::vector<std::vector<std::string>>& SanitisedManagementCommands() {
+  static const std::vector<std::vector<std::string>> paths = {
+      {"management-apps", "config-fields"}, {"management-apps", "get"}, {"management-apps", "list"}};
+  return paths;
+}
+
+command::Command* FindPath(command::Command& root, const std::vector<std::string>& path) {
+  command::Command* cur = &root;
+  for (const std::string& name : path) {
+    command::Command* next = nullptr;
+    for (command::Command* child : cur->Commands()) {
+      if (child->Name() == name) next = child;
+    }
+    if (next == nullptr) return nullptr;
+    cur = next;
+  }
+  return cur;
+}
+
+void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<std::string>& path,
+                 const Locator& locator) {
+  std::string name = toolNameForPath(path);
+  if (name.empty()) return;
+  Tool tool;
+  tool.name = name;
+  if (!cmd.long_help.empty()) {
+    tool.description = cmd.long_help;
+  } else if (!cmd.short_help.empty()) {
+    tool.description = cmd.short_help;
+  } else {
+    tool.description = "Run `" + cmd.CommandPath() + "` through the companion CLI binary.";
+  }
+  tool.params = toolOptionsForFlags(cmd);
+  if (usageDeclaresPositionals(cmd.use)) {
+    tool.params.push_back({"args", "string",
+                           "Additional positional arguments or raw CLI flags to append to the command.",
+                           false});
+  }
+  if (annotationIsTrue(cmd, "mcp:read-only")) tool.annotations = ToolAnnotations::ReadOnly();
+  Result<std::string> program = locator ? locator() : Result<std::string>(Error("no locator"));
+  tool.handler = [path, program](const cliutil::Context& ctx, const nlohmann::json& args) {
+    return shellOutToCLI(path, program, ctx, args);
+  };
+  server.AddTool(std::move(tool));
+}
+
+}  // namespace
+
 void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator) {
   if (root == nullptr) return;
   std::optional<std::set<std::string>> toolsets = selectedToolsets();
+  auto selected = [&](const std::vector<std::string>& path) {
+    return !toolsets || toolsets->count(ToLower(path.front())) > 0;
+  };
   walk(*root, {}, [&](command::Command& cmd, const std::vector<std::string>& path) {
-    if (toolsets && !toolsets->count(ToLower(path.front()))) return;
+    if (!selected(path)) return;
     if (classify(&cmd) != CommandClass::kMirror || !cmd.Runnable()) return;
-    std::string name = toolNameForPath(path);
-    if (name.empty()) return;
-    Tool tool;
-    tool.name = name;
-    if (!cmd.long_help.empty()) {
-      tool.description = cmd.long_help;
-    } else if (!cmd.short_help.empty()) {
-      tool.description = cmd.short_help;
-    } else {
-      tool.description = "Run `" + cmd.CommandPath() + "` through the companion CLI binary.";
-    }
-    tool.params = toolOptionsForFlags(cmd);
-    if (usageDeclaresPositionals(cmd.use)) {
-      tool.params.push_back(
-          {"args", "string", "Additional positional arguments or raw CLI flags to append to the command.",
-           false});
-    }
-    if (annotationIsTrue(cmd, "mcp:read-only")) tool.annotations = ToolAnnotations::ReadOnly();
-    Result<std::string> program = locator ? locator() : Result<std::string>(Error("no locator"));
-    tool.handler = [path, program](const cliutil::Context& ctx, const nlohmann::json& args) {
-      return shellOutToCLI(path, program, ctx, args);
-    };
-    server.AddTool(std::move(tool));
+    RegisterOne(server, cmd, path, locator);
   });
+  for (const std::vector<std::string>& path : SanitisedManagementCommands()) {
+    command::Command* cmd = FindPath(*root, path);
+    if (cmd == nullptr || !cmd->Runnable() || !selected(path)) continue;
+    RegisterOne(server, *cmd, path, locator);
+  }
 }
 
 }  // namespace kelvrin::mcp::cmdmirror

@@ -49,7 +49,9 @@ bool usageDeclaresPositionals(std::string_view use);
 void walk(command::Command& cmd, const std::vector<std::string>& path,
           const std::function<void(command::Command&, const std::vector<std::string>&)>& visit);
 
-// Registers the tools of the tree below `root` (nothing when it is null).
+// Registers the tools of the tree below `root` (nothing when it is null),
+// then those of the sanitised management reads (management-apps list, get
+// and config-fields) when the tree has them.
 void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator);
 
 }  // namespace kelvrin::mcp::cmdmirror

@@ -71,6 +71,12 @@ struct Tree {
     x->Flags().MarkHidden("secret");
     x->Flags().BoolVar(nullptr, "json", true, "Shadowing local flag");
     Add(*root, "search")->annotations["mcp:hidden"] = "true";
+    Command* mgmt = Add(*root, "management-apps");
+    mgmt->hidden = true;
+    Command* list = Add(*mgmt, "list");
+    list->annotations["cli:endpoint"] = "management-apps.list";
+    list->annotations["mcp:read-only"] = "true";
+    Add(*mgmt, "create")->annotations["cli:endpoint"] = "management-apps.create";
   }
 };
 
@@ -81,9 +87,12 @@ TEST(MirrorTest, RegistersVisibleRunnableNonEndpointCommands) {
   Tree t;
   Registry reg;
   RegisterAll(reg, t.root.get(), &Locate);
-  EXPECT_EQ(reg.Names(), (std::vector<std::string>{"publisher_offers_helper", "setup", "setup_credentials",
-                                                   "setup_guide", "setup_set_token", "tools_version",
-                                                   "tools_x_y"}));
+  // The sanitised management reads come in although their group is hidden;
+  // other management commands do not.
+  EXPECT_EQ(reg.Names(), (std::vector<std::string>{"management_apps_list", "publisher_offers_helper", "setup",
+                                                   "setup_credentials", "setup_guide", "setup_set_token",
+                                                   "tools_version", "tools_x_y"}));
+  EXPECT_TRUE(reg.tools["management_apps_list"].annotations.read_only);
   RegisterAll(reg, nullptr, &Locate);  // no root: nothing
 }
 
@@ -136,9 +145,10 @@ TEST(MirrorTest, ToolsetFilter) {
   } cases[] = {
       {" Setup , tools,", {"setup", "setup_credentials", "setup_guide", "setup_set_token", "tools_version", "tools_x_y"}},
       {"publisher-offers", {"publisher_offers_helper"}},
-      {"ALL", {"publisher_offers_helper", "setup", "setup_credentials", "setup_guide", "setup_set_token",
+      {"management-apps", {"management_apps_list"}},
+      {"ALL", {"management_apps_list", "publisher_offers_helper", "setup", "setup_credentials", "setup_guide", "setup_set_token",
                "tools_version", "tools_x_y"}},
-      {" , ", {"publisher_offers_helper", "setup", "setup_credentials", "setup_guide", "setup_set_token",
+      {" , ", {"management_apps_list", "publisher_offers_helper", "setup", "setup_credentials", "setup_guide", "setup_set_token",
                "tools_version", "tools_x_y"}},
   };
   for (const Case& c : cases) {
@@ -160,7 +170,7 @@ TEST(MirrorTest, LocatorRunsOncePerTool) {
     ++calls;
     return Error("exec: \"kelvrin\": executable file not found in $PATH");
   });
-  EXPECT_EQ(calls, 7);
+  EXPECT_EQ(calls, 8);
   ToolResult r = reg.tools["setup_guide"].handler(cliutil::Context::Background(), nlohmann::json::object());
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text,
