@@ -51,6 +51,36 @@ TEST(EndpointTableTest, BuiltFromTheEndpointRowsInIdOrder) {
   EXPECT_EQ(settings->QueryParams[0].WireName, "color_scheme");
 }
 
+TEST(EndpointTableTest, TiersAndBindingsOfTheRelease) {
+  std::map<std::string, int> tiers;
+  int withUser = 0;
+  std::string bindings;
+  for (const codeOrchEndpoint& row : codeOrchTable()) {
+    ++tiers[row.Tier];
+    if (!row.QueryParams.empty() && row.QueryParams[0].WireName == "X-User-Id") ++withUser;
+    if (row.ID == "offers.list" || row.ID == "surveys.list" || row.ID == "surveys.open-click" ||
+        row.ID == "management-apps.list" || row.ID == "publisher-offers.list" || row.ID == "reports.publisher-report") {
+      bindings += row.ID + ":";
+      for (const auto& b : row.QueryParams) bindings += " " + b.PublicName + "=" + b.WireName;
+      bindings += "\n";
+    }
+  }
+  EXPECT_EQ(codeOrchTable().size(), 60u);
+  EXPECT_EQ(tiers, (std::map<std::string, int>{{"client", 46}, {"management", 5}, {"s2s", 9}}));
+  EXPECT_EQ(withUser, 44);
+  EXPECT_EQ(bindings,
+            "management-apps.list: page=page per-page=per_page\n"
+            "offers.list: user-id=X-User-Id offer-ids=offer_ids limit=limit is-game=is_game tags=tags devices=devices "
+            "client-ip=client_ip client-user-agent=client_user_agent android-advertiser-id=android_advertiser_id "
+            "ios-id=ios_id in-app=in_app\n"
+            "publisher-offers.list: page=page per-page=per_page\n"
+            "reports.publisher-report: from=from to=to\n"
+            "surveys.list: user-id=X-User-Id platform=platform os=os sdk=sdk tags=tags client-ip=client_ip "
+            "client-user-agent=client_useragent username=username maid=maid network-blacklist=network_blacklist "
+            "algo=algo email=email\n"
+            "surveys.open-click: user-id=X-User-Id survey-id=survey_id\n");
+}
+
 TEST(EndpointTableTest, Keywords) {
   EXPECT_EQ(codeOrchKeywords("rewards", "claim-xp", "Claim the user's XP reward", "/v1/client/level-rewards/{rewardId}/claim"),
             (std::vector<std::string>{"rewards", "claim", "user's", "reward", "client", "level", "rewardid"}));
