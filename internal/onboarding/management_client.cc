@@ -39,6 +39,9 @@ struct Transfer {
   bool too_large = false;
   bool refused_body = false;  // an error answer: its body is not read
   bool got_headers = false;
+  // The headers of a final (non-1xx) answer arrived in full: the request
+  // was answered, whatever happens to its body.
+  bool answered = false;
   bool has_location = false;
   bool header_timeout = false;
   std::chrono::steady_clock::time_point start;
@@ -51,6 +54,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) t->has_location = true;
   if (line.rfind("HTTP/", 0) == 0) t->has_location = false;  // a new response begins
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->answered = true;
+  }
   return n;
 }
 
@@ -210,15 +218,17 @@ class ManagementClient : public Management {
     // Forget the request's options at once.
     curl_easy_reset(curl_);
 
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.refused_body || t.too_large))) {
-      return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
+    bool success = status >= 200 && status <= 299;
+    if (!t.answered || status == 0) return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
+    if (rc != CURLE_OK && success && !t.too_large) {
+      // The answer came, but its body could not be read in full.
+      return MakeOperationError("INVALID_API_RESPONSE", !is_get);
     }
-    if (status == 0) return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
     if (IsRedirect(status) && t.has_location) {
       // Redirects are refused: the request got no answer it may use.
       return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
     }
-    if (status >= 200 && status <= 299) {
+    if (success) {
       if (t.too_large) return MakeOperationError("INVALID_API_RESPONSE", !is_get);
       return std::move(t.body);
     }

@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "internal/onboarding/management.h"
 #include "tests/support/fake_service.h"
@@ -170,6 +176,74 @@ TEST_F(OnboardManagementClientTest, ReadingAnApp) {
       EXPECT_EQ(app->fields.at("general.name"), "Shop");
       EXPECT_TRUE(app->fields.at("app.features.offers.enabled").is_null());
     }
+  }
+}
+
+// One HTTPS answer on 127.0.0.1 whose body breaks off: the headers promise
+// more bytes than are sent before the connection closes.
+class CutAnswerServer {
+ public:
+  CutAnswerServer(const std::string& cert, const std::string& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CutAnswerServer() {
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+          "Connection: close\r\n\r\n{\"uuid\":\"app-1\"}";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(conn);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(OnboardManagementClientTest, AnswerWhoseBodyBreaksOff) {
+  // The request was answered, so the outcome is an unreadable answer, not
+  // a lost one; only a write counts as uncertain.
+  for (bool write : {true, false}) {
+    CutAnswerServer server(svc_.cert_file(), svc_.key_file());
+    std::string key = "test-key-123";
+    auto client = NewManagementClient(key, ManagementEndpoint{server.origin(), svc_.ca_file()});
+    Error err = write ? client->CreateApp("ws-1", "x").error() : client->GetApp("ws-1", "app-1").error();
+    EXPECT_EQ(CodeOf(err), std::make_pair(std::string("INVALID_API_RESPONSE"), write));
   }
 }
 

@@ -18,10 +18,9 @@ class Parser {
   Error Run(Value& out, size_t& end) {
     SkipSpace();
     if (Error e = ParseValue(out, 0)) return e;
+    // Whatever follows the value (even right after a scalar, as in "1x")
+    // is the caller's to judge.
     end = pos_;
-    if (!out.is_object() && !out.is_array() && pos_ < s_.size() && !IsJSONSpace(s_[pos_])) {
-      return Error("invalid character after top-level value");
-    }
     return Error();
   }
 

@@ -17,8 +17,7 @@ inline constexpr int kMaxJSONDepth = 10000;
 
 // Parses the first JSON value of `text` into `out` and sets `end` to the
 // offset just after it. Errors: malformed JSON (an empty input included), a
-// repeated key ("duplicate field"), nesting deeper than kMaxJSONDepth. A
-// scalar at the top level must be followed by white space or the end.
+// repeated key ("duplicate field"), nesting deeper than kMaxJSONDepth.
 Error ParseFirstValue(std::string_view text, Value& out, size_t& end);
 
 // True for the four JSON white-space bytes.
