@@ -52,6 +52,12 @@ int ServeHTTP(const kelvrin::mcp::Server& server, const std::string& addr) {
   std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at " << addr << "\n";
   kelvrin::mcp::HttpTransport http(server);
   kelvrin::Error err = http.Bind(addr);
+  if (!err && !kelvrin::mcp::IsLoopbackHost(http.host())) {
+    // The transport has no authentication of its own: anyone who can reach
+    // the address can run every tool with the user's credentials.
+    std::cerr << "warning: serving MCP without authentication on " << http.host()
+              << ", which is reachable beyond this machine\n";
+  }
   if (!err) err = http.Serve();
   if (err) {
     std::cerr << "MCP server error: " << err.message() << "\n";

@@ -39,6 +39,21 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr) {
   return ListenAddr{host, static_cast<int>(*port)};
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = ToLower(host);
+  if (h == "localhost" || h == "::1") return true;
+  if (!h.starts_with("127.")) return false;
+  int parts = 2;  // "127" and the part after its point
+  for (char c : h.substr(4)) {
+    if (c == '.') {
+      ++parts;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
 struct HttpTransport::Impl {
   const Server& server;
   std::string path;
@@ -192,6 +207,8 @@ Error HttpTransport::Bind(std::string_view addr) {
 }
 
 int HttpTransport::port() const { return impl_->port; }
+
+const std::string& HttpTransport::host() const { return impl_->bound.host; }
 
 Error HttpTransport::Serve() {
   if (!impl_->http.listen_after_bind()) return Error("http: serving stopped unexpectedly");

@@ -25,6 +25,8 @@ struct ListenAddr {
   int port = 0;
 };
 Result<ListenAddr> ParseListenAddr(std::string_view addr);
+// True for localhost, ::1 and the 127.0.0.0/8 addresses.
+bool IsLoopbackHost(std::string_view host);
 
 class HttpTransport {
  public:
@@ -36,8 +38,9 @@ class HttpTransport {
   // Binds the address (port 0: any free port). Errors read
   // "listen tcp ADDR: ..." with the address as given.
   Error Bind(std::string_view addr);
-  // The bound port.
+  // The bound port and host.
   int port() const;
+  const std::string& host() const;
   // Serves until Stop; an error when serving could not go on.
   Error Serve();
   void Stop();

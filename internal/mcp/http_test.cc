@@ -29,6 +29,11 @@ TEST(ListenAddrTest, Forms) {
   }
 }
 
+TEST(ListenAddrTest, Loopback) {
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1"}) EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.1.evil", "::", ""}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
