@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/cli/root.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -68,6 +71,37 @@ TEST(OnboardingReference, SkillRecordsTheGuideDigest) {
       << "assets/SKILL.md must record sha256 " << sha256Hex(assets::StartGuide());
   EXPECT_NE(skill.find("kelvrin setup credentials --store --workspace-id WORKSPACE_ID"), std::string_view::npos);
   EXPECT_NE(skill.find("kelvrin skill install"), std::string_view::npos);
+}
+
+// The guide and the skill tell agents and people which commands to run; each
+// `kelvrin ...` command line they quote must name commands that exist.
+TEST(OnboardingReference, QuotedCommandsExist) {
+  rootFlags flags;
+  auto root = newRootCmd(flags);
+  int checked = 0;
+  for (std::string_view doc : {assets::StartGuide(), assets::SkillFile()}) {
+    for (size_t at = doc.find("`kelvrin"); at != std::string_view::npos; at = doc.find("`kelvrin", at + 1)) {
+      size_t end = doc.find('`', at + 1);
+      ASSERT_NE(end, std::string_view::npos);
+      std::string line(doc.substr(at + 1, end - at - 1));
+      std::istringstream in(line);
+      std::string word;
+      in >> word;
+      if (word != "kelvrin") continue;  // another program such as kelvrin-onboard
+      std::vector<std::string> words;
+      while (in >> word && word[0] != '-' && word[0] != '#') words.push_back(word);
+      if (words.empty()) continue;
+      auto found = root->Find(words);
+      ASSERT_FALSE(found.error) << line << ": " << found.error.message();
+      ASSERT_NE(found.command, nullptr) << line;
+      if (found.command->HasSubCommands()) {
+        EXPECT_TRUE(found.args.empty()) << line << ": no subcommand \"" << found.args[0] << "\" under \""
+                                        << found.command->Name() << "\"";
+      }
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 10);
 }
 
 }  // namespace
