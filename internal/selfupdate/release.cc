@@ -181,7 +181,8 @@ void ParseSemver(std::string_view v, uint64_t out[3]) {
       }
       n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (ok) out[i] = n;
+    // A part beyond the range of a signed 64-bit integer is not a number.
+    if (ok && n <= static_cast<uint64_t>(INT64_MAX)) out[i] = n;
   }
 }
 

@@ -31,6 +31,7 @@ TEST(SemverNewer, Table) {
       {"2.0.1", "2.0.1-rc1", false},  {"2.0.9", "2.1", true},         {"2.0.1", "2.0.1.4", false},
       {"2.0.0", "2.0.1.4", false},    {"2.0.1", "v3", true},          {"2.0.1", "2.0.0", false},
       {"2.0.1", " v2.0.10 ", true},   {"2.0.1", "x.y.z", false},      {"0.0.0", "0.0.1+build", true},
+      {"2.0.1", "9999999999999999999.0.0", false},  {"0.0.1", "9223372036854775807", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(semverNewer(c.current, c.latest), c.newer) << c.current << " vs " << c.latest;
