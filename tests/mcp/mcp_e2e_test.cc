@@ -295,6 +295,52 @@ TEST_F(McpE2ETest, OptionsAndExitStatuses) {
   EXPECT_EQ(stdio.out, "");
 }
 
+TEST_F(McpE2ETest, ToolSetOfTheRelease) {
+  RunResult r = sb.Run(ProgramPath("kelvrin-mcp"), {},
+                       {.stdin_text = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::vector<std::string> names;
+  std::vector<std::string> withArgs;
+  json listed = json::parse(r.out);
+  for (const json& t : listed["result"]["tools"]) {
+    names.push_back(t["name"]);
+    if (t["inputSchema"]["properties"].contains("args")) withArgs.push_back(t["name"]);
+  }
+  std::vector<std::string> want = {
+      "analytics", "callbacks", "callbacks_advanced_checklist", "callbacks_advanced_schema",
+      "callbacks_ban_statuses", "callbacks_ban_template", "callbacks_custom_params",
+      "callbacks_endpoint_template", "callbacks_general_template", "callbacks_get_url",
+      "callbacks_offer_blocked_click_template", "callbacks_offer_states", "callbacks_offer_template",
+      "callbacks_offer_validate_event", "callbacks_overview", "callbacks_params_list",
+      "callbacks_reconciliation_checklist", "callbacks_reconciliation_template", "callbacks_set_url",
+      "callbacks_sign_example", "callbacks_survey_states", "callbacks_survey_template",
+      "callbacks_test_checklist", "callbacks_verify_hash", "context", "iframe", "iframe_generate_html",
+      "iframe_generate_link", "iframe_generate_offer_url", "iframe_generate_url", "iframe_params_list",
+      "iframe_placement_url", "iframe_runtime_messages", "iframe_validate_params", "import",
+      "kelvrin_execute", "kelvrin_search", "leaderboard", "leaderboard_snippet", "leaderboard_username_url",
+      "leaderboard_widget_init", "management_apps_config_fields", "management_apps_get",
+      "management_apps_list", "search", "setup", "setup_bootstrap", "setup_checklist",
+      "setup_clear_credentials", "setup_configure_app", "setup_credentials", "setup_guide",
+      "setup_placement_guide", "setup_purge_sensitive_cache", "setup_set_token", "setup_status",
+      "setup_token_guide", "skill", "skill_install", "skill_show", "sql", "streak",
+      "streak_callback_template", "streak_checklist", "streak_dashboard_guide", "sync", "tail", "update",
+      "webview", "webview_checklist", "webview_generate_url", "webview_snippet", "widgets",
+      "widgets_events_list", "widgets_grid_snippet", "widgets_init_snippet", "widgets_install_snippet",
+      "widgets_options_list", "widgets_show_snippet", "workflow", "workflow_archive", "workflow_status"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(withArgs, (std::vector<std::string>{"import", "setup_set_token", "tail"}));
+
+  // A toolset selection keeps the five fixed tools.
+  RunResult sel = sb.Run(ProgramPath("kelvrin-mcp"), {},
+                         {.stdin_text = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n",
+                          .env = {{"KELVRIN_MCP_TOOLSETS", " Sync , tail,"}}});
+  names.clear();
+  json selected = json::parse(sel.out);
+  for (const json& t : selected["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"context", "kelvrin_execute", "kelvrin_search", "search", "sql",
+                                             "sync", "tail"}));
+}
+
 TEST_F(McpE2ETest, SignalStopsStdioServerWithStatusOne) {
   Process p = sb.Start(ProgramPath("kelvrin-mcp"), {}, {.keep_stdin_open = true});
   p.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
