@@ -14,6 +14,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/helper_payload.h"
 #include "internal/cli/root.h"
+#include "internal/cliutil/atomic_file.h"
 
 namespace kelvrin::cli {
 
@@ -46,7 +47,7 @@ std::string adapter(std::string_view firstLine, std::string_view loads, std::str
 }
 
 std::string systemError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + strerror(err);
+  return std::string(op) + " " + path + ": " + cliutil::ErrnoText(err);
 }
 
 Error makeDir(const std::string& path) {

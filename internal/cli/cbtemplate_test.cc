@@ -129,12 +129,12 @@ TEST(EndpointTemplate, RefusesExistingOrOrphanDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.message.rfind("create a new output directory: ", 0), 0u) << r.message;
-  EXPECT_NE(r.message.find("File exists"), std::string::npos) << r.message;
+  EXPECT_EQ(r.message, "create a new output directory: mkdir " + existing + ": file exists");
   EXPECT_FALSE(FileExists(existing + "/handler.cjs"));
 
   r = RunToolkit(templateCmd, {"endpoint-template", "--output-dir", tmp.Join("no/parent")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.message.rfind("create a new output directory: ", 0), 0u) << r.message;
+  EXPECT_EQ(r.message, "create a new output directory: mkdir " + tmp.Join("no/parent") + ": no such file or directory");
   EXPECT_FALSE(FileExists(tmp.Join("no")));
 }
 

@@ -15,6 +15,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
 #include "internal/client/client.h"
+#include "internal/cliutil/atomic_file.h"
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -43,7 +44,7 @@ Result<std::string> readPlainLine(int fd) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err(std::string("read: ") + strerror(errno));
+      Error err(std::string("read: ") + cliutil::ErrnoText(errno));
       if (!any) return err;
       break;
     }

@@ -39,7 +39,7 @@ Result<std::string> readAllStdin() {
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("read /dev/stdin: ") + strerror(errno));
+      return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -104,7 +104,7 @@ Error runFeedbackList(command::Command& cmd, const rootFlags& flags, int limit) 
       if (flags.asJSON) return flags.printJSON(cmd, nlohmann::json::array());
       return Error();
     }
-    return Error("open " + *path + ": " + strerror(errno));
+    return Error("open " + *path + ": " + cliutil::ErrnoText(errno));
   }
   std::string data;
   char buf[65536];
@@ -112,7 +112,7 @@ Error runFeedbackList(command::Command& cmd, const rootFlags& flags, int limit) 
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err("read " + *path + ": " + strerror(errno));
+      Error err("read " + *path + ": " + cliutil::ErrnoText(errno));
       ::close(fd);
       return err;
     }
@@ -195,7 +195,9 @@ Error appendFeedback(const FeedbackEntry& entry) {
   auto path = feedbackFilePath();
   if (!path) return path.error();
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Wrap("opening feedback ledger", Error("open " + *path + ": " + strerror(errno)));
+  if (fd < 0) {
+    return Error::Wrap("opening feedback ledger", Error("open " + *path + ": " + cliutil::ErrnoText(errno)));
+  }
   // One write of the whole line, so concurrent writers never interleave.
   std::string line = jsontext::Encode(entry.toJSON()) + "\n";
   size_t off = 0;
@@ -204,12 +206,12 @@ Error appendFeedback(const FeedbackEntry& entry) {
     ssize_t n = ::write(fd, line.data() + off, line.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Error("write " + *path + ": " + strerror(errno));
+      err = Error("write " + *path + ": " + cliutil::ErrnoText(errno));
       break;
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + strerror(errno));
+  if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + cliutil::ErrnoText(errno));
   return err;
 }
 

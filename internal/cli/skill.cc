@@ -46,19 +46,19 @@ bool readWhole(const std::string& path, std::string* out) {
 
 Error writeWhole(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + strerror(errno));
+  if (fd < 0) return Error("open " + path + ": " + cliutil::ErrnoText(errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err("write " + path + ": " + strerror(errno));
+      Error err("write " + path + ": " + cliutil::ErrnoText(errno));
       ::close(fd);
       return err;
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Error("close " + path + ": " + strerror(errno));
+  if (::close(fd) != 0) return Error("close " + path + ": " + cliutil::ErrnoText(errno));
   return Error();
 }
 
