@@ -4,12 +4,18 @@
 #include <cstdlib>
 
 #include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/client/curl_api.h"
 #include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::selfupdate {
 namespace {
+
+const std::string& UserAgent() {
+  static const std::string agent = "kelvrin/" + std::string(buildinfo::Version());
+  return agent;
+}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -88,6 +94,9 @@ Result<FetchResult> Fetch(const std::string& start_url, const FetchOptions& opti
     curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    // No other header is added, but a User-Agent is sent as by any HTTP
+    // client: the release feed refuses requests without one.
+    curl.easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
     curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl.easy_setopt(h, CURLOPT_HEADERDATA, &hop);

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/cliutil/scoped_env.h"
 #include "internal/selfupdate/helpers_test.h"
 #include "internal/selfupdate/settings.h"
@@ -135,6 +136,10 @@ TEST(ReleaseFeed, LookupAndErrors) {
   EXPECT_EQ(rel->TagName, "v2.0.2");
   ASSERT_EQ(rel->Assets.size(), 1u);
   EXPECT_EQ(rel->Assets[0].URL, "http://x/a");
+  // The release feed refuses requests without a User-Agent.
+  auto asked = svc.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Header("User-Agent"), "kelvrin/" + std::string(buildinfo::Version()));
 
   svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(404, "{}"));
   EXPECT_EQ(fetchLatestRelease("o/r").error().message(),
