@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -62,6 +64,9 @@ struct HttpTransport::Impl {
   int port = -1;
   std::mutex mu;
   std::set<std::string> sessions;
+  // Calls in progress by session id and request id text, so that a
+  // cancellation notice or the end of the session cancels them.
+  std::map<std::pair<std::string, std::string>, cliutil::Context*> running;
 
   Impl(const Server& s, std::string p) : server(s), path(std::move(p)) {}
 
@@ -137,8 +142,32 @@ struct HttpTransport::Impl {
         return;
       }
     }
+    std::string session = res.has_header("Mcp-Session-Id") ? res.get_header_value("Mcp-Session-Id")
+                                                           : req.get_header_value("Mcp-Session-Id");
+    const json& msg = *decoded;
+    if (msg.is_object() && !msg.contains("id") && msg.value("method", json()) == "notifications/cancelled") {
+      auto params = msg.find("params");
+      if (params != msg.end() && params->is_object() && params->contains("requestId")) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = running.find({session, EncodeMessage((*params)["requestId"])});
+        if (it != running.end()) it->second->Cancel();
+      }
+      res.status = 202;
+      return;
+    }
     cliutil::Context ctx;
-    auto answer = server.Handle(*decoded, ctx);
+    std::optional<std::pair<std::string, std::string>> key;
+    if (auto id = RequestID(msg)) {
+      key = std::make_pair(session, EncodeMessage(*id));
+      std::lock_guard<std::mutex> lock(mu);
+      running[*key] = &ctx;
+    }
+    auto answer = server.Handle(msg, ctx);
+    if (key) {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = running.find(*key);
+      if (it != running.end() && it->second == &ctx) running.erase(it);
+    }
     if (!answer) {
       res.status = 202;
       return;
@@ -159,6 +188,14 @@ struct HttpTransport::Impl {
     }
     std::lock_guard<std::mutex> lock(mu);
     res.status = sessions.erase(id) ? 200 : 404;
+    for (auto& [key, ctx] : running) {
+      if (key.first == id) ctx->Cancel();
+    }
+  }
+
+  void CancelAll() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [key, ctx] : running) ctx->Cancel();
   }
 };
 
@@ -216,7 +253,9 @@ Error HttpTransport::Serve() {
 }
 
 void HttpTransport::Stop() {
-  if (impl_) impl_->http.stop();
+  if (!impl_) return;
+  impl_->CancelAll();
+  impl_->http.stop();
 }
 
 }  // namespace kelvrin::mcp

@@ -2,7 +2,8 @@
 // POST carries JSON-RPC messages and gets the answer as one JSON body (202
 // with no body when nothing is answered); an initialize request opens a
 // session whose id comes back in Mcp-Session-Id and must accompany every
-// later request; DELETE ends a session. This server sends nothing of its
+// later request; DELETE ends a session and cancels its running calls, as a
+// cancellation notice cancels the one call it names. This server sends nothing of its
 // own accord, so GET (the server-to-client event stream) answers 405 as the
 // protocol allows. Requests whose Origin header names a host other than a
 // loopback name or the bound host are refused with 403 (a browser page must

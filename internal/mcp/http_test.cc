@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 namespace kelvrin::mcp {
@@ -37,6 +38,11 @@ TEST(ListenAddrTest, Loopback) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.AddTool(Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
+                          started = true;
+                          Error e = ctx.SleepFor(std::chrono::seconds(60));
+                          return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+                        }});
     server.AddTool(Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
                           return ToolResult::Text(a.is_object() ? a.value("text", "") : "");
                         }});
@@ -58,6 +64,7 @@ class HttpTest : public ::testing::Test {
     return r->get_header_value("Mcp-Session-Id");
   }
 
+  std::atomic<bool> started{false};
   Server server{ServerInfo{"Kelvrin", "2.0.1", ""}};
   HttpTransport http{server};
   std::thread thread;
@@ -112,6 +119,23 @@ TEST_F(HttpTest, RefusedRequests) {
   auto other = client->Post("/other", "{}", "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+TEST_F(HttpTest, CancellationNoticeCancelsTheCall) {
+  std::string session = Initialize();
+  httplib::Headers h{{"Mcp-Session-Id", session}};
+  std::thread canceller([&] {
+    while (!started) std::this_thread::yield();
+    httplib::Client other("127.0.0.1", http.port());
+    auto r = other.Post("/mcp", h,
+                        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})",
+                        "application/json");
+    EXPECT_TRUE(r && r->status == 202);
+  });
+  auto call = Post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hang"}})", h);
+  canceller.join();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(json::parse(call->body)["result"]["content"][0]["text"], "context canceled");
 }
 
 TEST(HttpBindTest, AddressInUse) {

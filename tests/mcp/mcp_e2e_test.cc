@@ -118,8 +118,14 @@ class McpE2ETest : public ::testing::Test {
   // Runs the SDK client script with these calls; gives what it printed.
   json RunClient(const NodeClient& c, const std::string& mode, const std::string& target,
                  const json& calls) {
-    std::string script = c.sdk_dir + "/mcp_client.mjs";
+    // A copy beside the SDK's node_modules (so that its imports resolve),
+    // named per process: tests may run side by side.
+    std::string script = c.sdk_dir + "/mcp_client." + std::to_string(getpid()) + ".mjs";
     EXPECT_TRUE(WriteFile(script, ReadFile(SourceDir() + "/tests/mcp/mcp_client.mjs")));
+    struct Remove {
+      std::string path;
+      ~Remove() { std::error_code ec; fs::remove(path, ec); }
+    } remove{script};
     auto env = Env();
     env["MCP_CALLS"] = calls.dump();
     RunResult r = sb.Run(c.node, {script, mode, target}, {.env = env});
