@@ -1,7 +1,9 @@
 // The page walk, the names phase and the printing of app discovery.
 #include "internal/cli/management_discovery.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/base/strings.h"
@@ -232,6 +234,45 @@ cliutil::URLParts resolve(const cliutil::URLParts& base, const Reference& ref) {
   return t;
 }
 
+// One query component with its escapes decoded ("+" is a space); nothing
+// on a malformed escape.
+std::optional<std::string> unescapeQueryPart(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = strings::HexDigitValue(s[i + 1]), lo = strings::HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The "&"-separated pairs of a next link's query, names and values decoded;
+// nothing when a pair does not parse (a bad escape, a semicolon).
+std::optional<std::map<std::string, std::vector<std::string>>> parseNextQuery(std::string_view q) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return std::nullopt;
+    size_t eq = pair.find('=');
+    auto key = unescapeQueryPart(pair.substr(0, eq));
+    auto value = unescapeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return std::nullopt;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
 Error checkNextLink(std::string_view target, const client::PaginationMetadata& meta, int64_t page,
                     int pageSize) {
   cliutil::URLParts base;
@@ -245,25 +286,13 @@ Error checkNextLink(std::string_view target, const client::PaginationMetadata& m
       next.has_fragment || next.path != meta.Path) {
     return Error("next link differs from requested endpoint");
   }
-  std::map<std::string, std::vector<std::string>> query;
-  if (!next.query.empty()) {
-    size_t i = 0;
-    while (i <= next.query.size()) {
-      size_t j = next.query.find('&', i);
-      if (j == std::string::npos) j = next.query.size();
-      std::string_view pair = std::string_view(next.query).substr(i, j - i);
-      size_t eq = pair.find('=');
-      std::string key(pair.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-      if (!key.empty()) query[key].push_back(value);
-      i = j + 1;
-    }
-  }
-  auto pages = query.find("page");
-  if (pages == query.end() || pages->second.size() != 1 || pages->second[0] != std::to_string(page + 1)) {
+  auto query = parseNextQuery(next.query);
+  if (!query) return Error("next link must advance one page");
+  auto pages = query->find("page");
+  if (pages == query->end() || pages->second.size() != 1 || pages->second[0] != std::to_string(page + 1)) {
     return Error("next link must advance one page");
   }
-  for (const auto& [key, values] : query) {
+  for (const auto& [key, values] : *query) {
     if ((key != "page" && key != "per_page") || values.size() != 1) return Error("invalid next page query");
     if (key == "per_page" && values[0] != std::to_string(pageSize)) return Error("invalid next page query");
   }

@@ -149,6 +149,11 @@ TEST(ManagementDiscovery, NextLinks) {
       {join({"<", self, "?page=2&per_page=50>; rel=\"next\""}), false, "invalid next page query"},
       {join({"<", self, "?page=2&per_page=100&per_page=100>; rel=\"next\""}), false, "invalid next page query"},
       {join({"<", self, "?page=%zz>; rel=\"next\""}), false, "invalid next link"},
+      // The query is read with its escapes decoded, as a query parser does.
+      {join({"<", self, "?page=%32&per%5Fpage=100>; rel=\"next\""}), true, ""},
+      {join({"<", self, "?page=2;x=1>; rel=\"next\""}), false, "next link must advance one page"},
+      {join({"<", self, "?page=2&=x>; rel=\"next\""}), false, "invalid next page query"},
+      {join({"<", self, "?page=2&&per_page=100>; rel=\"next\""}), true, ""},
   };
   for (const Case& c : cases) {
     auto r = managementNextPage(meta(c.link), 1, 100);
