@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the test-only peers from the npm registry into the build folder
 # (never into the source tree): Node.js 22, which runs the generated callback
-# endpoint. Does nothing when they are present.
+# endpoint, and the MCP client SDK. Does nothing when they are present.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRIN_BUILD_DIR:-$root/build}"
