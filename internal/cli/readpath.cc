@@ -25,6 +25,8 @@ namespace kelvrin::cli {
 namespace {
 
 constexpr std::string_view kUserIDHeader = "X-User-Id";
+// Joins a record key and a user id in the id of a record kept for one user.
+constexpr std::string_view kUserScopeMarker = "?user_id=";
 constexpr std::string_view kUnfilteredWarning =
     "warning: local data is unfiltered \xE2\x80\x94 endpoint filters are not applied to cached "
     "data\n";
@@ -179,7 +181,7 @@ std::string readUserScope(const ReadHeaders* headers) {
 }
 
 std::string userScopedRecordID(std::string_view key, std::string_view user) {
-  return std::string(key) + "?user_id=" + std::string(user);
+  return std::string(key) + std::string(kUserScopeMarker) + std::string(user);
 }
 
 Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
@@ -215,9 +217,20 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
   if (isList) {
     std::vector<std::string> stored;
     if (user.empty()) {
-      auto list = st->List(resourceType, 0);
-      if (!list.ok()) return Error::Wrap("querying local store", list.error());
-      stored = std::move(*list);
+      // Every stored item of the type, newest first, but not the answers
+      // kept for one user: those are copies of items stored on their own
+      // (a list) or another read's answer, never items of this list.
+      auto rows = st->Query(
+          "SELECT CAST(data AS TEXT) FROM resources WHERE resource_type = ? AND instr(id, ?) = 0 "
+          "ORDER BY updated_at DESC, id ASC",
+          {std::string(resourceType), std::string(kUserScopeMarker)});
+      if (!rows.ok()) return Error::Wrap("querying local store", rows.error());
+      while (rows->Next()) {
+        if (!rows->Values().empty()) stored.push_back(rows->Values()[0].text);
+      }
+      Error err = rows->Err();
+      (void)rows->Close();
+      if (err) return Error::Wrap("querying local store", err);
     } else {
       // A list read made for one user answers only from what was kept for
       // that user.

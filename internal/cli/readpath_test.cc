@@ -159,6 +159,19 @@ TEST_F(ReadPathTest, UnscopedListAnswersSkipEmptyItemsNewestFirst) {
   EXPECT_EQ(r->data, R"([{"id":"a"}])");
   EXPECT_EQ(r->provenance.reason, "user_requested");
 
+  // What a read for one user kept (its list, another read's answer) is no
+  // item of the unscoped list.
+  ReadHeaders alice = {{"X-User-Id", "alice"}};
+  svc_->Script("GET", "/v1/publishers/offers", FakeResponse::Json(200, R"([{"id":"o1"}])"));
+  flags_.dataSource = "auto";
+  ASSERT_TRUE(Read("publisher-offers", true, "/v1/publishers/offers", {}, &alice).ok());
+  flags_.dataSource = "local";
+  auto scoped = Read("publisher-offers", true, "/v1/publishers/offers");
+  ASSERT_TRUE(scoped.ok()) << scoped.error().message();
+  auto items = nlohmann::json::parse(scoped->data);
+  ASSERT_EQ(items.size(), 2u) << scoped->data;
+  for (const auto& item : items) EXPECT_TRUE(item.is_object()) << scoped->data;
+
   auto none = Read("surveys", true, "/v1/client/surveys");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no local data for \"surveys\". Run 'kelvrin sync' first");
