@@ -61,7 +61,9 @@ Error checkDiscoveryFlags(command::Command& cmd) {
   if (std::string page = fs.Lookup("page")->StringValue(); !page.empty()) {
     std::string_view digits = page;
     if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-    bool ok = !digits.empty() && digits.size() <= 18 && page[0] != '-';
+    bool ok = !digits.empty() && page[0] != '-';
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    ok = ok && digits.size() <= 18;
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
     long long v = ok ? std::stoll(std::string(digits)) : 0;
     if (!ok || v < 1 || v > kDiscoveryMaxStartPage) {

@@ -306,7 +306,10 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  // Leading zeros do not count toward the length that fits 64 bits.
+  while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+  if (s.size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -297,6 +297,7 @@ TEST(ManagementDiscovery, PageWalk) {
         {3, {appsBody(200, 50), "", "250"}}},
        3, 250, true, {}},
       {"total with spaces", {{1, {appsBody(0, 42), "", " 42 "}}}, 1, 42, true, {}},
+      {"total with leading zeros", {{1, {appsBody(0, 42), "", "0000000000000000000042"}}}, 1, 42, true, {}},
       {"link without next ends the walk", {{1, {appsBody(0, 2), join({"<", kPath, "?page=1>; rel=\"first\""})}}}, 1, 2,
        true, {}},
       {"total 0 and an empty page", {{1, {"[]", "", "0"}}}, 1, 0, true, {}},

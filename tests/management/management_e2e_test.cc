@@ -322,6 +322,12 @@ TEST_F(ManagementE2E, DiscoveryDryRunSendsNothing) {
             "  \"with_names\": true,\n  \"note\": \"No requests made; live discovery is required before choosing an "
             "existing app or Create new.\"\n}\n");
   EXPECT_TRUE(svc_.Requests().empty());
+
+  // A start page is a decimal integer; leading zeros are no reason to refuse it.
+  r = Run({"management-apps", "list", "--with-names", "--dry-run", "--workspace-uuid", "ws-1", "--page",
+           "+00000000000000000000003"},
+          opts);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
 }
 
 TEST_F(ManagementE2E, DiscoveryWithNames) {
