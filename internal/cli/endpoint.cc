@@ -61,6 +61,11 @@ bool hasSendableValue(const command::Flag& f) {
   }
 }
 
+Error checkPathValue(std::string_view name, std::string_view value) {
+  if (value != "." && value != "..") return Error();
+  return usageErr(Error(std::string(name) + " cannot be \".\" or \"..\": the value would not stay one path segment"));
+}
+
 Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cmd,
                   const std::vector<std::string>& args) {
   command::FlagSet& fs = cmd.Flags();
@@ -105,6 +110,17 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
         return newCliError(1, Error("required flag \"" + std::string(f.name) + "\" not set"));
       }
     }
+  }
+
+  // A path value of "." or ".." would be taken as a dot segment and move
+  // the request to another endpoint (".." on an app id of a delete would
+  // address the workspace), so it is refused before anything is built.
+  for (size_t i = 0; i < positionals.size() && i < args.size(); i++) {
+    if (Error err = checkPathValue(positionals[i], args[i])) return err;
+  }
+  for (const EndpointFlag& f : def.flags) {
+    if (f.dest != EndpointDest::kPath) continue;
+    if (Error err = checkPathValue(f.name, fs.Lookup(f.name)->ValueText())) return err;
   }
 
   // 5. The client of the row's tier.

@@ -209,6 +209,30 @@ TEST_F(EndpointFlows, Download) {
   EXPECT_EQ(o.out, "");
 }
 
+// A dot segment would move the request to another endpoint once the path
+// is normalised, so such a value never leaves the program.
+TEST_F(EndpointFlows, DotSegmentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"delete", ".."}, "id cannot be \".\" or \"..\": the value would not stay one path segment"},
+      {{"update", ".", "--dry-run"}, "id cannot be \".\" or \"..\": the value would not stay one path segment"},
+      {{"list", "--app-id", "..", "--start-date", "x"},
+       "app-id cannot be \".\" or \"..\": the value would not stay one path segment"},
+      {{"download-file", "f", ".."}, "hash cannot be \".\" or \"..\": the value would not stay one path segment"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 2) << c.args[0];
+    EXPECT_EQ(o.message, c.message) << c.args[0];
+  }
+  EXPECT_TRUE(svc_.Requests().empty());
+  // Dots inside a longer value are ordinary characters.
+  svc_.Script("DELETE", "/v1/things/...", FakeResponse::Json(204, ""));
+  EXPECT_EQ(Run({"delete", "..."}).code, 0);
+}
+
 TEST_F(EndpointFlows, HookReplacesTheFlowAndInputMayBeOptional) {
   Outcome o = Run({"ping"});
   ASSERT_EQ(o.code, 0) << o.message;
