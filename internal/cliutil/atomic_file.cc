@@ -38,6 +38,43 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return Error();
 }
 
+namespace {
+
+// The step of FillAndClose that failed ("chmod", "write", "sync", "close")
+// and its errno; empty on success.
+struct FileStepFailure {
+  const char* step = nullptr;
+  int err = 0;
+  explicit operator bool() const { return step != nullptr; }
+};
+
+// Gives the newly created file `fd` exactly `mode`, writes all of `data`,
+// syncs it to disk and closes `fd` (on failure too).
+FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
+  auto fail = [&](const char* step) {
+    int err = errno;
+    close(fd);
+    return FileStepFailure{step, err};
+  };
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) return FileStepFailure{"close", errno};
+  return {};
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string target = path;
   struct stat lst {};
@@ -58,29 +95,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Error::Format("creating temporary file in %s: %s", dir, ErrnoText(errno));
   std::string tmp(name.data());
-  auto fail = [&](const char* what) {
-    int err = errno;
-    close(fd);
+  if (FileStepFailure f = FillAndClose(fd, data, mode)) {
     unlink(tmp.c_str());
-    return Error::Format("%s %s: %s", what, path, ErrnoText(err));
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return Error::Format("close %s: %s", path, ErrnoText(err));
+    return Error::Format("%s %s: %s", f.step, path, ErrnoText(f.err));
   }
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
@@ -91,6 +108,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
+  }
+  return Error();
+}
+
+Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  if (FileStepFailure f = FillAndClose(fd, data, mode)) {
+    unlink(path.c_str());
+    return Error::Format("%s %s: %s", f.step, path, ErrnoText(f.err));
   }
   return Error();
 }

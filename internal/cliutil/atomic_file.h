@@ -18,6 +18,13 @@ namespace kelvrin::cliutil {
 // stays.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes `path` afresh for a later rename over the real file: whatever stands
+// at `path` (a file left by an earlier run, or a planted link) is removed,
+// then the file is created exclusively, never through a link, given exactly
+// `mode`, filled with `data`, synced to disk and closed. On failure nothing is
+// left at `path` and the error reads "<step> <path>: <reason>".
+Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates `dir` and its missing parents with `mode` (existing folders keep
 // theirs).
 Error MkdirAll(const std::string& dir, mode_t mode);

@@ -52,6 +52,20 @@ TEST_F(AtomicFileTest, SymlinkedTargetIsReplacedAndLinkKept) {
   EXPECT_EQ(Slurp(real), "new");
 }
 
+TEST_F(AtomicFileTest, SideFileReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  fs::path elsewhere = dir_ / "elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  fs::path side = dir_ / "kelvrin.new";
+  fs::create_symlink(elsewhere, side);
+  ASSERT_FALSE(WriteSideFile(side, "new", 0755));
+  EXPECT_FALSE(fs::is_symlink(side));
+  EXPECT_EQ(Slurp(side), "new");
+  EXPECT_EQ(Slurp(elsewhere), "keep");
+  struct stat st {};
+  ASSERT_EQ(stat(side.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(AtomicFileTest, MkdirAllCreatesParents) {
   fs::path d = dir_ / "a" / "b" / "c";
   ASSERT_FALSE(MkdirAll(d, 0700));

@@ -87,29 +87,7 @@ StartHelperFunc startAutoUpdateHelper = defaultStartAutoUpdateHelper;
 
 Error replaceFileViaSide(const std::string& path, std::string_view data, unsigned mode) {
   std::string side = path + ".new";
-  unlink(side.c_str());
-  int fd = open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Format("open %s: %s", side, cliutil::ErrnoText(errno));
-  fchmod(fd, mode);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(side.c_str());
-      return Error::Format("write %s: %s", side, cliutil::ErrnoText(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(side.c_str());
-    return Error::Format("close %s: %s", side, cliutil::ErrnoText(err));
-  }
+  if (Error e = cliutil::WriteSideFile(side, data, mode)) return e;
   if (rename(side.c_str(), path.c_str()) == 0) return Error();
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     int err = errno;

@@ -275,33 +275,7 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   std::string side = target + ".new";
   // A side file left behind (or planted) is removed first, and the new one is
   // created exclusively, so the write never goes through a link.
-  unlink(side.c_str());
-  int fd = open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return Error(ErrnoError("open", side, errno));
-  auto fail = [&](const char* op) -> Error {
-    int err = errno;
-    close(fd);
-    unlink(side.c_str());
-    return Error(ErrnoError(op, side, err));
-  };
-  if (fchmod(fd, 0755) != 0) return fail("chmod");
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(side.c_str());
-    return Error(ErrnoError("close", side, err));
-  }
+  if (Error e = cliutil::WriteSideFile(side, bytes, 0755)) return e;
   if (rename(side.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(side.c_str());
