@@ -137,6 +137,15 @@ Result<workspaceApp> callbacksResolveWorkspaceApp(const rootFlags& flags, std::s
         "workspace and app are required: pass --workspace-uuid/--app-uuid or run 'kelvrin setup "
         "bootstrap' first");
   }
+  // Both fill segments of the management path; "." or ".." there would
+  // address another resource (".." as the app: the workspace itself).
+  if (Error err = checkPathSegmentValue(
+          workspace.empty() ? "workspace_uuid in the configuration" : "workspace-uuid", out.workspace)) {
+    return usageErr(err);
+  }
+  if (Error err = checkPathSegmentValue(app.empty() ? "app_uuid in the configuration" : "app-uuid", out.app)) {
+    return usageErr(err);
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/cli/callback_urlparse.h"
@@ -185,6 +187,39 @@ TEST(SetURL, Command) {
   r = RunToolkit(build, {"set-url", "--dry-run"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.message.find("required flag"), std::string::npos) << r.message;
+}
+
+// "." or ".." as the workspace or app would leave its segment of the
+// management path once normalised (".." as the app reads the workspace),
+// so get-url refuses it as a usage error before any client is built.
+TEST(GetURL, DotSegmentsAreRefused) {
+  std::string cfgPath = ::testing::TempDir() + "/callback_url_dots.toml";
+  {
+    std::ofstream f(cfgPath);
+    f << "workspace_uuid = \"..\"\napp_uuid = \"app-1\"\n";
+  }
+  auto build = [&](rootFlags& f) {
+    f.configPath = cfgPath;
+    std::vector<std::unique_ptr<command::Command>> v;
+    v.push_back(newNovelCallbacksGetURLCmd(f));
+    return v;
+  };
+  const std::string tail = " cannot be \".\" or \"..\": the value would not stay one path segment";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"get-url", "--workspace-uuid", "w", "--app-uuid", ".."}, "app-uuid" + tail},
+      {{"get-url", "--workspace-uuid", ".", "--app-uuid", "a"}, "workspace-uuid" + tail},
+      {{"get-url", "--app-uuid", "a"}, "workspace_uuid in the configuration" + tail},
+  };
+  for (const Case& c : cases) {
+    auto r = RunToolkit(build, c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  std::remove(cfgPath.c_str());
 }
 
 }  // namespace

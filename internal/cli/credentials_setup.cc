@@ -144,6 +144,9 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
     return usageErr(Error("--workspace-id is required: the Workspace ID is shown next to the key in the " +
                           std::string(kAPIKeysLocation) + " dialog"));
   }
+  // The Workspace ID is a segment of every management path: "." or ".."
+  // would address another resource, so it is neither checked nor stored.
+  if (Error err = checkPathSegmentValue("workspace-id", workspace)) return usageErr(err);
 
   // 8.
   if (key.empty() && interactive) {

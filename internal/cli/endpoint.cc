@@ -62,8 +62,8 @@ bool hasSendableValue(const command::Flag& f) {
 }
 
 Error checkPathValue(std::string_view name, std::string_view value) {
-  if (value != "." && value != "..") return Error();
-  return usageErr(Error(std::string(name) + " cannot be \".\" or \"..\": the value would not stay one path segment"));
+  Error err = checkPathSegmentValue(name, value);
+  return err ? usageErr(err) : Error();
 }
 
 Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cmd,

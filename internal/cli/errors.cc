@@ -213,6 +213,11 @@ std::string replacePathParam(std::string_view path, std::string_view name, std::
   return out;
 }
 
+Error checkPathSegmentValue(std::string_view name, std::string_view value) {
+  if (value != "." && value != "..") return Error();
+  return Error(std::string(name) + " cannot be \".\" or \"..\": the value would not stay one path segment");
+}
+
 // ---------------------------------------------------------------------------
 // Raw members
 

@@ -84,6 +84,12 @@ std::string formatCLIParamValue(bool v);
 
 // Replaces every "{name}" in the path by the value escaped as one segment.
 std::string replacePathParam(std::string_view path, std::string_view name, std::string_view value);
+// Escaping keeps "." and ".." as they are, and the HTTP stack then takes
+// them as dot segments that move the request to another endpoint. Every
+// value that fills a path segment from outside input is checked first: an
+// error (without a status; callers add theirs) for "." or "..", naming
+// `name`; nothing for any other value, dots inside longer values included.
+Error checkPathSegmentValue(std::string_view name, std::string_view value);
 
 // A JSON object split into its members' raw texts.
 using RawObject = std::map<std::string, std::string>;

@@ -116,6 +116,12 @@ TEST(Params, PathAndValues) {
             "/v1/publishers/users/a%2Fb%20c");
   EXPECT_EQ(replacePathParam("/{id}/x/{id}", "id", "7"), "/7/x/7");
   EXPECT_EQ(replacePathParam("/{id}", "other", "7"), "/{id}");
+  for (const char* dots : {".", ".."}) {
+    Error err = checkPathSegmentValue("app-uuid", dots);
+    EXPECT_EQ(err.message(), "app-uuid cannot be \".\" or \"..\": the value would not stay one path segment");
+    EXPECT_EQ(exitCodeOf(err), 1);  // the caller adds its status
+  }
+  for (const char* fine : {"", "...", ".a", "a..", "%2E%2E", "a/.."}) EXPECT_FALSE(checkPathSegmentValue("id", fine)) << fine;
   EXPECT_EQ(formatCLIParamValue(0.5), "0.5");
   EXPECT_EQ(formatCLIParamValue(3.0), "3");
   EXPECT_EQ(formatCLIParamValue(1e21), "1000000000000000000000");

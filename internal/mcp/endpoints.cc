@@ -7,6 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cli/endpoint.h"
+#include "internal/cli/errors.h"
 #include "internal/cli/management_sanitize.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
@@ -235,19 +236,23 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
   json params = json::object();
   if (auto p = args.find("params"); p != args.end() && p->is_object()) params = *p;
 
-  auto made = makeClient();
-  if (!made) return ToolResult::Failure(made.error().message());
-  client::Client c = made->WithTier(row->Tier).WithIdentityScopes(row->IdentityScopes);
-
-  // Path placeholders.
+  // Path placeholders. A value of "." or ".." would be taken as a dot
+  // segment and move the request to another endpoint, so it is refused
+  // before any client is built.
   std::string path = row->Path;
   for (const std::string& name : row->Positional) {
     auto it = params.find(name);
     std::string placeholder = "{" + name + "}";
     if (it == params.end() || path.find(placeholder) == std::string::npos) continue;
-    ReplaceAll(path, placeholder, textfmt::PathEscape(formatMCPParamValue(*it)));
+    std::string value = formatMCPParamValue(*it);
+    if (Error err = cli::checkPathSegmentValue(name, value)) return ToolResult::Failure(err.message());
+    ReplaceAll(path, placeholder, textfmt::PathEscape(value));
     params.erase(it);
   }
+
+  auto made = makeClient();
+  if (!made) return ToolResult::Failure(made.error().message());
+  client::Client c = made->WithTier(row->Tier).WithIdentityScopes(row->IdentityScopes);
 
   // The end-user id travels as the X-User-Id header, as the endpoint
   // commands send it, never in the query or the body.

@@ -208,6 +208,39 @@ TEST_F(ExecuteTest, PathValuesStayInTheirSegment) {
   EXPECT_EQ(reqs[0].path, "/v1/things/a%2Fb%3Fc");
 }
 
+// A dot segment would move the request to another endpoint once the path
+// is normalised (".." on an app id would address the workspace), so such a
+// value is a tool error and nothing is sent, whatever the configuration.
+TEST_F(ExecuteTest, DotSegmentValuesAreRefused) {
+  svc.SetDefault(FakeResponse::Json(200, "{}"));
+  struct Case {
+    const char* id;
+    json params;
+    std::string want;
+  } cases[] = {
+      {"things.delete", {{"id", ".."}}, "id cannot be \".\" or \"..\": the value would not stay one path segment"},
+      {"management-apps.get", {{"workspaceUuid", "w"}, {"appUuid", ".."}},
+       "appUuid cannot be \".\" or \"..\": the value would not stay one path segment"},
+      {"rewards.claim", {{"rewardType", "."}, {"rewardId", 1}},
+       "rewardType cannot be \".\" or \"..\": the value would not stay one path segment"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Exec(json{{"endpoint_id", c.id}, {"params", c.params}});
+    EXPECT_TRUE(r.is_error) << c.id;
+    EXPECT_EQ(r.text, c.want);
+    ToolResult broken = handleCodeOrchExecute(table, cliutil::Context::Background(),
+                                              json{{"endpoint_id", c.id}, {"params", c.params}}, &BrokenConfig);
+    EXPECT_EQ(broken.text, c.want);
+  }
+  EXPECT_TRUE(svc.Requests().empty());
+  // Dots inside a longer value are ordinary characters.
+  ToolResult ok = Exec(json{{"endpoint_id", "things.delete"}, {"params", {{"id", "..."}}}});
+  EXPECT_FALSE(ok.is_error) << ok.text;
+  auto reqs = svc.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/things/...");
+}
+
 TEST_F(ExecuteTest, GetParametersBecomeQueryEntriesUnderWireNames) {
   svc.Script("GET", "/v1/surveys", FakeResponse::Json(200, "[1]"));
   ToolResult r = Exec(json{{"endpoint_id", "surveys.list"},

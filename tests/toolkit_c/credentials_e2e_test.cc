@@ -135,6 +135,9 @@ TEST_F(Credentials, FailuresTable) {
       // The Workspace ID is one escaped path segment.
       {{"setup", "credentials", "--store", "--with-key", "--workspace-id", "a/b", "--insecure-storage"}, kKey + "\n",
        4, "Error: could not verify the key against workspace a/b: "},
+      // A dot segment would leave it: refused before the key is checked.
+      {{"setup", "credentials", "--store", "--with-key", "--workspace-id", "..", "--insecure-storage"}, kKey + "\n",
+       2, "Error: workspace-id cannot be \".\" or \"..\": the value would not stay one path segment\n"},
       {{"setup", "credentials", "--store", "extra"}, "", 2, "Error: unknown command \"extra\""},
   };
   for (const auto& c : cases) {
