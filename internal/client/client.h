@@ -212,6 +212,9 @@ bool looksLikeCredentialPlaceholder(std::string_view value);
 
 // Checks that a request may go to this URL: HTTPS, or plain HTTP to loopback.
 Error validateRequestDestination(std::string_view url);
+// True when a segment of the path (before any query) is "." or "..", with
+// its dots as they are or percent-encoded.
+bool hasDotSegment(std::string_view path);
 
 bool isBinaryResponseContentType(std::string_view content_type);
 

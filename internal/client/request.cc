@@ -146,6 +146,34 @@ Body Body::Raw(std::string_view json_text) {
   return b;
 }
 
+bool hasDotSegment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    // "." and "..", also with their dots percent-encoded, as servers
+    // decode those before resolving the path.
+    size_t dots = 0;
+    bool onlyDots = !seg.empty();
+    for (size_t i = 0; i < seg.size() && onlyDots;) {
+      if (seg[i] == '.') {
+        i++;
+      } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        i += 3;
+      } else {
+        onlyDots = false;
+        break;
+      }
+      dots++;
+    }
+    if (onlyDots && dots <= 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 Error validateRequestDestination(std::string_view url) {
   cliutil::URLParts u;
   bool control = std::any_of(url.begin(), url.end(), [](char c) {
@@ -233,6 +261,13 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     return Response{jsontext::Encode(synthetic), 200, Error()};
   }
 
+  // Path values are escaped by their callers, but "." and ".." survive
+  // escaping and the transport resolves them, which would send the request
+  // (and its credential) to another endpoint than the one named.
+  if (hasDotSegment(path)) {
+    return Response{"", 0,
+                    Error("invalid API path: a \".\" or \"..\" segment would move the request to another endpoint")};
+  }
   std::string url = RequestBaseURL() + std::string(path);
   if (Error e = validateRequestDestination(url)) return Response{"", 0, e};
 

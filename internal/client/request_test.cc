@@ -347,6 +347,37 @@ TEST_F(RequestTest, VerifyModeSendsNoMutation) {
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 3u);
 }
 
+// A dot segment would be resolved by the transport and send the request
+// (with its credential) to another endpoint, so such a path is refused.
+TEST_F(RequestTest, DotSegmentPathsAreRefused) {
+  struct Case {
+    const char* path;
+    bool dot;
+  } cases[] = {
+      {"/v1/client/user/history/..", true}, {"/v1/things/.", true},
+      {"/workspaces/w/apps/../x", true},    {"/v1/x/%2e%2E?a=1", true},
+      {"/v1/x/.%2e/y", true},               {"/v1/x/...", false},
+      {"/v1/x/a.b/.c/d..", false},          {"/v1/x?next=../..", false},
+      {"/v1/x/%252e%252e", false},          {"", false},
+      {"/v1/x/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hasDotSegment(c.path), c.dot) << c.path;
+
+  svc_.SetDefault(FakeResponse::Json(200, "{}"));
+  const std::string want = "invalid API path: a \".\" or \"..\" segment would move the request to another endpoint";
+  Client c = Make();
+  auto got = c.GetNoCache(Context::Background(), "/v1/client/user/history/..");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), want);
+  EXPECT_EQ(c.Delete(Context::Background(), "/workspaces/w/apps/..").err.message(), want);
+  c.DryRun = true;
+  EXPECT_EQ(c.Delete(Context::Background(), "/workspaces/w/apps/.").err.message(), want);
+  EXPECT_TRUE(svc_.Requests().empty());
+  c.DryRun = false;
+  EXPECT_TRUE(c.GetNoCache(Context::Background(), "/v1/x/...").ok());
+  EXPECT_EQ(svc_.Requests().size(), 1u);
+}
+
 TEST_F(RequestTest, RedirectsStayOnTheOrigin) {
   svc_.Script("GET", "/v1/moved", FakeResponse::Json(302, "").Header("Location", "/v1/here"));
   svc_.Script("GET", "/v1/here", FakeResponse::Json(200, R"({"here":1})"));
