@@ -133,22 +133,19 @@ bool dryRunOK(const rootFlags* opts) { return opts != nullptr && opts->dryRun; }
 // Partial failures
 
 std::string partialFailureReport::toJSON() const {
-  std::string out = "{\"field\":" + jsontext::Quote(Field);
-  if (!Message.empty()) out += ",\"message\":" + jsontext::Quote(Message);
-  if (Code != 0) out += ",\"code\":" + std::to_string(Code);
+  jsontext::OrderedJson j = jsontext::OrderedJson::object();
+  j["field"] = Field;
+  if (!Message.empty()) j["message"] = Message;
+  if (Code != 0) j["code"] = Code;
   if (Details) {
+    // The details pass through as received (key order and number digits
+    // kept), only compacted: a number-text value is written as is.
     auto compact = jsontext::Compact(*Details);
-    out += ",\"details\":" + (compact ? *compact : std::string("null"));
+    j["details"] = compact ? jsontext::OrderedJson(jsontext::MakeNumberText(*compact))
+                           : jsontext::OrderedJson(nullptr);
   }
-  if (!ResourceNames.empty()) {
-    out += ",\"resource_names\":[";
-    for (size_t i = 0; i < ResourceNames.size(); i++) {
-      if (i > 0) out += ',';
-      out += jsontext::Quote(ResourceNames[i]);
-    }
-    out += ']';
-  }
-  return out + "}";
+  if (!ResourceNames.empty()) j["resource_names"] = ResourceNames;
+  return jsontext::Encode(j);
 }
 
 std::optional<partialFailureReport> detectPartialFailure(std::string_view body) {

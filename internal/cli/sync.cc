@@ -10,14 +10,17 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/readpath.h"
 #include "internal/cli/root.h"
+#include "internal/cli/sync_loop.h"
 #include "internal/cli/terminal.h"
 #include "internal/client/client.h"
+#include "internal/jsontext/json.h"
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -271,12 +274,16 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
                                   static_cast<long long>(total), resources, secs));
     }
   } else {
-    (void)out.Write(syncFormat(
-        "{\"event\":\"sync_summary\",\"total_records\":%lld,\"resources\":%d,\"success\":%d,"
-        "\"warned\":%d,\"errored\":%d,\"duration_ms\":%lld}\n",
-        static_cast<long long>(total), resources, successes, warned, errored,
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
+    jsontext::OrderedJson summary = jsontext::OrderedJson::object();
+    summary["event"] = "sync_summary";
+    summary["total_records"] = static_cast<int64_t>(total);
+    summary["resources"] = static_cast<int64_t>(resources);
+    summary["success"] = static_cast<int64_t>(successes);
+    summary["warned"] = static_cast<int64_t>(warned);
+    summary["errored"] = static_cast<int64_t>(errored);
+    summary["duration_ms"] = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    (void)out.Write(eventLine(summary));
   }
 
   // 14.
@@ -294,12 +301,16 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
           "annotate critical resources with x-critical: true.\n",
           errored));
     } else {
-      (void)out.Write(syncFormat(
-          "{\"event\":\"sync_warning\",\"reason\":\"exit_policy_default_changed\",\"errored\":%d,"
-          "\"message\":\"%d resource(s) failed but exit code is 0 because the new default treats "
+      jsontext::OrderedJson warning = jsontext::OrderedJson::object();
+      warning["event"] = "sync_warning";
+      warning["reason"] = "exit_policy_default_changed";
+      warning["errored"] = static_cast<int64_t>(errored);
+      warning["message"] = syncFormat(
+          "%d resource(s) failed but exit code is 0 because the new default treats "
           "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
-          "annotate critical resources with x-critical: true. See CHANGELOG.\"}\n",
-          errored, errored));
+          "annotate critical resources with x-critical: true. See CHANGELOG.",
+          errored);
+      (void)out.Write(eventLine(warning));
     }
   }
   return Error();

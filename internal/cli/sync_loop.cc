@@ -25,9 +25,16 @@ namespace {
 constexpr std::string_view kPaginatedResource = "publisher-offers";
 constexpr int kPageSize = 100;
 
-// The resource word as a JSON string (the four sync words need no escape,
-// but a word given by the user may).
-std::string q(std::string_view word) { return jsontext::Quote(word); }
+using OJ = jsontext::OrderedJson;
+
+// An event record that starts with its event name and resource word; more
+// members follow in the order they are added.
+OJ event(std::string_view name, std::string_view resource) {
+  OJ j = OJ::object();
+  j["event"] = std::string(name);
+  j["resource"] = std::string(resource);
+  return j;
+}
 
 std::vector<std::unique_ptr<RE2>> compile(const std::vector<const char*>& patterns) {
   std::vector<std::unique_ptr<RE2>> out;
@@ -100,6 +107,10 @@ class Reporter {
 };
 
 }  // namespace
+
+std::string eventLine(const jsontext::OrderedJson& record) {
+  return jsontext::Encode(record) + "\n";
+}
 
 std::string syncFormat(const char* fmt, ...) {
   va_list ap;
@@ -176,9 +187,10 @@ void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
     return;
   }
   if (out == nullptr) return;
-  (void)out->Write("{\"event\":\"sync_warning\",\"resource\":" + q(resource) +
-                   ",\"reason\":\"pagination_cursor_missing\",\"message\":\"API returned a full "
-                   "page without a usable next cursor; data may be truncated.\"}\n");
+  OJ j = event("sync_warning", resource);
+  j["reason"] = "pagination_cursor_missing";
+  j["message"] = "API returned a full page without a usable next cursor; data may be truncated.";
+  (void)out->Write(eventLine(j));
 }
 
 syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::Store& st,
@@ -191,7 +203,6 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                hooks.textMode.value_or(humanFriendly));
   const std::string res(resource);
   const char* r = res.c_str();
-  const std::string qr = q(resource);
 
   syncResult result;
   result.Resource = res;
@@ -201,7 +212,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   };
 
   // 1.
-  rep.Event("{\"event\":\"sync_start\",\"resource\":" + qr + "}\n");
+  rep.Event(eventLine(event("sync_start", resource)));
   // 2.
   auto path = syncResourcePath(resource);
   if (!path.ok()) {
@@ -226,10 +237,12 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   std::string since(sinceIn);
   if (since.empty() && !full && lastSynced) since = textfmt::FormatRFC3339(*lastSynced);
   if (!since.empty()) {
-    rep.Either("{\"event\":\"sync_warning\",\"resource\":" + qr +
-                   ",\"reason\":\"resource_not_incremental\",\"message\":\"endpoint does not "
-                   "declare a temporal filter parameter; incremental sync has no effect for this "
-                   "resource\"}\n",
+    OJ j = event("sync_warning", resource);
+    j["reason"] = "resource_not_incremental";
+    j["message"] =
+        "endpoint does not declare a temporal filter parameter; incremental sync has no effect "
+        "for this resource";
+    rep.Either(eventLine(j),
                syncFormat("  %s: incremental sync ignored (endpoint declares no temporal filter; "
                         "falling back to full pagination)\n",
                         r));
@@ -272,7 +285,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     // 8.
     if (isDryRunResponse(*body)) {
-      rep.Event("{\"event\":\"sync_dryrun\",\"resource\":" + qr + "}\n");
+      rep.Event(eventLine(event("sync_dryrun", resource)));
       result.Count = 0;
       return finish(result);
     }
@@ -281,8 +294,9 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     if (page.items.empty()) {
       if (!body->empty() && !jsontext::Valid(*body)) {
         // 10.
-        rep.Either("{\"event\":\"sync_anomaly\",\"resource\":" + qr +
-                       ",\"reason\":\"non_json_200_body\"}\n",
+        OJ j = event("sync_anomaly", resource);
+        j["reason"] = "non_json_200_body";
+        rep.Either(eventLine(j),
                    syncFormat("\nwarning: %s returned a 200 response with a non-JSON body; no rows "
                             "were stored.\n",
                             r));
@@ -310,18 +324,23 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     consumed += n;
     missing += batch.missing_id;
     if (batch.stored == 0) {
-      rep.Either(syncFormat("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
-                          "\"stored\":0,\"reason\":\"all_items_failed_id_extraction\"}\n",
-                          qr.c_str(), static_cast<long long>(n)),
+      OJ j = event("sync_anomaly", resource);
+      j["consumed"] = n;
+      j["stored"] = 0;
+      j["reason"] = "all_items_failed_id_extraction";
+      rep.Either(eventLine(j),
                  syncFormat("warning: %s returned %lld items but stored 0 — the local store will "
                           "be empty for this resource. Likely cause: scalar item shape rather "
                           "than objects with extractable IDs.\n",
                           r, static_cast<long long>(n)));
       anomalyReported = true;
     } else if (batch.missing_id >= 1 && !anomalyReported) {
-      rep.Either(syncFormat("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
-                          "\"stored\":%d,\"count\":%d,\"reason\":\"primary_key_unresolved\"}\n",
-                          qr.c_str(), static_cast<long long>(n), batch.stored, batch.missing_id),
+      OJ j = event("sync_anomaly", resource);
+      j["consumed"] = n;
+      j["stored"] = static_cast<int64_t>(batch.stored);
+      j["count"] = static_cast<int64_t>(batch.missing_id);
+      j["reason"] = "primary_key_unresolved";
+      rep.Either(eventLine(j),
                  syncFormat("\nwarning: %s had %d item(s) on this page with no extractable primary "
                           "key — those rows were dropped silently. Annotate the spec with "
                           "x-resource-id to fix.\n",
@@ -337,24 +356,26 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     stored += batch.stored;
     pages += 1;
     const double rate = getter.RateLimit();
+    OJ progress = event("sync_progress", resource);
+    progress["fetched"] = stored;
     if (rate > 0) {
-      rep.Either(syncFormat("{\"event\":\"sync_progress\",\"resource\":%s,\"fetched\":%lld,"
-                          "\"rate_rps\":%.1f}\n",
-                          qr.c_str(), static_cast<long long>(stored), rate),
+      // The rate keeps its one decimal ("10.0"), written as that number text.
+      progress["rate_rps"] = OJ(jsontext::MakeNumberText(syncFormat("%.1f", rate)));
+      rep.Either(eventLine(progress),
                  syncFormat("\r  %s: %lld synced [%.1f req/s]", r, static_cast<long long>(stored),
                           rate));
     } else {
-      rep.Either(syncFormat("{\"event\":\"sync_progress\",\"resource\":%s,\"fetched\":%lld}\n",
-                          qr.c_str(), static_cast<long long>(stored)),
+      rep.Either(eventLine(progress),
                  syncFormat("\r  %s: %lld synced", r, static_cast<long long>(stored)));
     }
     const bool fullNext = paginated && page.has_more && n >= kPageSize && !page.next_cursor.empty();
     if (pageCap <= 0 || pages < pageCap) {
       if (!page.next_cursor.empty() && page.next_cursor == prevNext) {
-        rep.Either("{\"event\":\"sync_warning\",\"resource\":" + qr +
-                       ",\"reason\":\"stuck_pagination\",\"message\":\"API returned the same next "
-                       "cursor across two pages for resource " +
-                       res + "; aborting to prevent budget waste.\"}\n",
+        OJ j = event("sync_warning", resource);
+        j["reason"] = "stuck_pagination";
+        j["message"] = "API returned the same next cursor across two pages for resource " + res +
+                       "; aborting to prevent budget waste.";
+        rep.Either(eventLine(j),
                    syncFormat("\n  %s: API returned the same next cursor across two pages; aborting "
                             "to prevent budget waste.\n",
                             r));
@@ -373,11 +394,13 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     // The page cap is reached.
     if (fullNext && page.next_cursor != cursor && !latestOnly) {
-      rep.Either(syncFormat("{\"event\":\"sync_warning\",\"resource\":%s,\"reason\":\"max_pages_"
-                          "cap_hit\",\"message\":\"reached --max-pages cap of %d; data may be "
-                          "truncated. Re-run with --max-pages 0 (unlimited) or higher to "
-                          "verify.\"}\n",
-                          qr.c_str(), pageCap),
+      OJ j = event("sync_warning", resource);
+      j["reason"] = "max_pages_cap_hit";
+      j["message"] = syncFormat(
+          "reached --max-pages cap of %d; data may be truncated. Re-run with --max-pages 0 "
+          "(unlimited) or higher to verify.",
+          pageCap);
+      rep.Either(eventLine(j),
                  syncFormat("\n  %s: reached --max-pages limit (%d pages, %lld items)\n", r, pageCap,
                           static_cast<long long>(stored)));
       keptCursor = page.next_cursor;
@@ -388,11 +411,12 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   // 13.
   (void)st.SaveSyncState(resource, keptCursor, stored);
   if (consumed > 0 && stored == 0 && missing < consumed) {
-    rep.Either(syncFormat("{\"event\":\"sync_anomaly\",\"resource\":%s,\"consumed\":%lld,"
-                        "\"stored\":0,\"extract_failures\":%lld,\"reason\":\"stored_count_zero_"
-                        "after_extraction\"}\n",
-                        qr.c_str(), static_cast<long long>(consumed),
-                        static_cast<long long>(missing)),
+    OJ j = event("sync_anomaly", resource);
+    j["consumed"] = consumed;
+    j["stored"] = 0;
+    j["extract_failures"] = missing;
+    j["reason"] = "stored_count_zero_after_extraction";
+    rep.Either(eventLine(j),
                syncFormat("\nwarning: %s consumed %lld items, extracted %lld primary keys, but "
                         "stored 0 rows — extraction succeeded yet nothing landed. Investigate FTS "
                         "triggers / transaction rollback / encoding.\n",
@@ -400,11 +424,11 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                         static_cast<long long>(consumed - missing)));
   }
   const auto elapsed = now() - start;
-  rep.Event(syncFormat(
-      "{\"event\":\"sync_complete\",\"resource\":%s,\"total\":%lld,\"duration_ms\":%lld}\n",
-      qr.c_str(), static_cast<long long>(stored),
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
+  OJ complete = event("sync_complete", resource);
+  complete["total"] = stored;
+  complete["duration_ms"] =
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  rep.Event(eventLine(complete));
   result.Count = stored;
   return finish(result);
 }

@@ -19,6 +19,7 @@
 #include "internal/client/client.h"
 #include "internal/cliutil/context.h"
 #include "internal/command/writer.h"
+#include "internal/jsontext/json.h"
 
 namespace kelvrin::store {
 class Store;
@@ -103,7 +104,11 @@ std::string syncErrorJSON(std::string_view resource, const Error& err);
 std::string syncWarningJSON(std::string_view resource, int status, std::string_view reason,
                             std::string_view message);
 
-// printf into a string: the fixed event and text lines of sync.
+// One NDJSON event line: the record, keys in the order they were set, and a
+// line feed.
+std::string eventLine(const jsontext::OrderedJson& record);
+
+// printf into a string: the text lines of sync.
 std::string syncFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A full page of a paginated resource without a next cursor.
