@@ -10,6 +10,7 @@
 
 #include "internal/store/store.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,18 +29,8 @@ constexpr char kToken[] = "app-token-abcd1234";
 class EndpointsE2E : public ::testing::Test {
  protected:
   RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", svc_.base_url());
-    opts.env.emplace("KELVRIN_APP_TOKEN", kToken);
-    RunResult r = sb_.Run(ProgramPath("kelvrin"), args, opts);
-    r.err = WithoutOverrideWarning(r.err);
-    return r;
-  }
-  // The client warns once per run that the credential goes to the fake
-  // service's host; that line is not what these tests look at.
-  static std::string WithoutOverrideWarning(std::string err) {
-    const std::string prefix = "warning: sending credentials to 127.0.0.1";
-    if (err.compare(0, prefix.size(), prefix) == 0) err.erase(0, err.find('\n') + 1);
-    return err;
+    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken});
+    return testing::RunKelvrin(sb_, args, opts);
   }
 
   FakeService svc_;
@@ -405,19 +396,15 @@ TEST_F(EndpointsE2E, TerminalOutput) {
   svc_.Script("GET", "/v1/client/level-info", FakeResponse::Json(200, R"({"level":3})"));
   svc_.Script("POST", "/v1/client/promotions/wheel/spin",
               FakeResponse::Json(200, R"({"data":[{"id":"p1","name":"Gold"},{"id":"p2","name":"Silver"}]})"));
-  testing::TerminalOptions term;
-  term.stderr_on_terminal = false;
   RunOptions opts;
   opts.env = {{"KELVRIN_BASE_URL_OVERRIDE", svc_.base_url()}, {"KELVRIN_APP_TOKEN", kToken}};
 
-  auto p = sb_.StartOnTerminal(ProgramPath("kelvrin"), {"rewards", "level-info", "--user-id", "A"}, opts, term);
-  RunResult r = p.Wait();
+  RunResult r = testing::RunKelvrinOnTerminal(sb_, {"rewards", "level-info", "--user-id", "A"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(WithoutOverrideWarning(r.err), "0 results (live)\n");
+  EXPECT_EQ(r.err, "0 results (live)\n");
   EXPECT_TRUE(Contains(testing::PlainText(r.screen), "\"level\": 3")) << r.screen;
 
-  auto q = sb_.StartOnTerminal(ProgramPath("kelvrin"), {"rewards", "spin-wheel", "--user-id", "A"}, opts, term);
-  r = q.Wait();
+  r = testing::RunKelvrinOnTerminal(sb_, {"rewards", "spin-wheel", "--user-id", "A"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   std::string screen = testing::PlainText(r.screen);
   EXPECT_TRUE(Contains(screen, "Gold") && Contains(screen, "Silver")) << screen;

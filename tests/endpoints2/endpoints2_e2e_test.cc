@@ -10,6 +10,7 @@
 
 #include "internal/store/store.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using testing::FakeResponse;
 using testing::FakeService;
-using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
@@ -31,31 +31,15 @@ bool Contains(const std::string& s, std::string_view part) { return s.find(part)
 class Endpoints2E2E : public ::testing::Test {
  protected:
   RunOptions Options(RunOptions opts = {}) const {
-    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", svc_.base_url());
-    opts.env.emplace("KELVRIN_APP_TOKEN", kAppToken);
-    opts.env.emplace("KELVRIN_S2S_BASE_URL", svc_.base_url());
-    opts.env.emplace("KELVRIN_S2S_TOKEN", kS2SToken);
+    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kAppToken, .s2s_token = kS2SToken});
     return opts;
   }
   RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    RunResult r = sb_.Run(ProgramPath("kelvrin"), args, Options(std::move(opts)));
-    r.err = WithoutHostWarnings(r.err);
-    return r;
+    return testing::RunKelvrin(sb_, args, Options(std::move(opts)));
   }
   // Standard output on a terminal, standard error on a pipe.
   RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    testing::TerminalOptions term;
-    term.stderr_on_terminal = false;
-    RunResult r = sb_.StartOnTerminal(ProgramPath("kelvrin"), args, Options(), term).Wait();
-    r.err = WithoutHostWarnings(r.err);
-    return r;
-  }
-  // The client warns that credentials go to the fake service's host; these
-  // tests look at other lines.
-  static std::string WithoutHostWarnings(std::string err) {
-    const std::string prefix = "warning: sending credentials to 127.0.0.1";
-    while (err.compare(0, prefix.size(), prefix) == 0) err.erase(0, err.find('\n') + 1);
-    return err;
+    return testing::RunKelvrinOnTerminal(sb_, args, Options());
   }
   // How many records of a resource type the local store holds (0 without a
   // store).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,10 +61,7 @@ class LocalDataE2E : public ::testing::Test {
 
   RunOptions Options() const {
     RunOptions opts;
-    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", base_url_);
-    opts.env.emplace("KELVRIN_S2S_BASE_URL", base_url_);
-    opts.env.emplace("KELVRIN_APP_TOKEN", kAppToken);
-    opts.env.emplace("KELVRIN_S2S_TOKEN", kS2SToken);
+    testing::AddServiceEnv(opts, base_url_, {.app_token = kAppToken, .s2s_token = kS2SToken});
     return opts;
   }
   RunResult Run(const std::vector<std::string>& args, RunOptions opts) {

@@ -8,6 +8,7 @@
 
 #include "internal/store/store.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,20 +40,9 @@ std::string join(std::initializer_list<std::string_view> parts) {
 class ManagementE2E : public ::testing::Test {
  protected:
   RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", svc_.base_url());
     opts.env.emplace("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url() + kPrefix);
-    opts.env.emplace("KELVRIN_S2S_BASE_URL", svc_.base_url());
-    opts.env.emplace("KELVRIN_API_KEY", kAPIKey);
-    opts.env.emplace("KELVRIN_S2S_TOKEN", kS2SToken);
-    RunResult r = sb_.Run(ProgramPath("kelvrin"), args, opts);
-    r.err = WithoutOverrideWarnings(r.err);
-    return r;
-  }
-  // The client warns that credentials go to the fake service's host.
-  static std::string WithoutOverrideWarnings(std::string err) {
-    const std::string prefix = "warning: sending credentials to 127.0.0.1";
-    while (err.compare(0, prefix.size(), prefix) == 0) err.erase(0, err.find('\n') + 1);
-    return err;
+    testing::AddServiceEnv(opts, svc_.base_url(), {.s2s_token = kS2SToken, .api_key = kAPIKey});
+    return testing::RunKelvrin(sb_, args, opts);
   }
   static std::string Path(std::string_view p) { return join({kPrefix, p}); }
 
@@ -405,7 +395,7 @@ TEST_F(ManagementE2E, DiscoveryOnATerminal) {
                        "2 apps; complete: false. Discovery is incomplete. Retry with --all --with-names before "
                        "presenting all existing apps and the Create new choice."))
       << screen;
-  EXPECT_TRUE(Contains(WithoutOverrideWarnings(r.err), "Discovery issue: APP_DETAILS_UNAVAILABLE (page 0, app app-2)\n"))
+  EXPECT_TRUE(Contains(testing::WithoutLoopbackCredentialWarning(r.err), "Discovery issue: APP_DETAILS_UNAVAILABLE (page 0, app app-2)\n"))
       << r.err;
 
   // A page failure names its page and no app.
@@ -414,7 +404,7 @@ TEST_F(ManagementE2E, DiscoveryOnATerminal) {
                           opts, term)
           .Wait();
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_TRUE(Contains(WithoutOverrideWarnings(r.err), "Discovery issue: INVALID_PAGE (page 1, app )\n")) << r.err;
+  EXPECT_TRUE(Contains(testing::WithoutLoopbackCredentialWarning(r.err), "Discovery issue: INVALID_PAGE (page 1, app )\n")) << r.err;
   EXPECT_TRUE(Contains(testing::PlainText(r.screen), "0 apps; complete: false.")) << r.screen;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using testing::FakeResponse;
 using testing::FakeService;
-using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
@@ -37,30 +37,13 @@ class ReadPathE2E : public ::testing::Test {
 
   RunOptions Options() const {
     RunOptions opts;
-    opts.env.emplace("KELVRIN_BASE_URL_OVERRIDE", base_url_);
-    opts.env.emplace("KELVRIN_APP_TOKEN", kToken);
+    testing::AddServiceEnv(opts, base_url_, {.app_token = kToken});
     return opts;
   }
-  RunResult Run(const std::vector<std::string>& args) {
-    RunResult r = sb_.Run(ProgramPath("kelvrin"), args, Options());
-    r.err = WithoutHostWarning(r.err);
-    return r;
-  }
+  RunResult Run(const std::vector<std::string>& args) { return testing::RunKelvrin(sb_, args, Options()); }
   // Runs with standard output on a terminal and standard error on a pipe.
   RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    testing::TerminalOptions term;
-    term.stderr_on_terminal = false;
-    auto p = sb_.StartOnTerminal(ProgramPath("kelvrin"), args, Options(), term);
-    RunResult r = p.Wait();
-    r.err = WithoutHostWarning(r.err);
-    return r;
-  }
-  // The client warns once per run that the credential goes to a
-  // non-default host; these tests look at other lines.
-  static std::string WithoutHostWarning(std::string err) {
-    const std::string prefix = "warning: sending credentials to 127.0.0.1";
-    if (err.compare(0, prefix.size(), prefix) == 0) err.erase(0, err.find('\n') + 1);
-    return err;
+    return testing::RunKelvrinOnTerminal(sb_, args, Options());
   }
   // Stops the service; its port then refuses connections.
   void StopService() { svc_.reset(); }
