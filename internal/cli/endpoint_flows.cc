@@ -58,16 +58,6 @@ int resultCount(std::string_view doc, bool singleCountsAsOne) {
   return singleCountsAsOne ? 1 : 0;
 }
 
-// The kind of a decoded JSON value, for messages.
-std::string kindWord(const nlohmann::json& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_null()) return "null";
-  return "object";
-}
-
 Result<std::string> readStdin(std::size_t limit) {
   std::string data;
   char buf[65536];
@@ -103,7 +93,8 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
     auto v = jsontext::Decode(*raw);
     if (!v) return Error::Wrap("parsing stdin JSON", v.error());
     if (!v->is_object() && !v->is_null()) {
-      return Error("parsing stdin JSON: cannot use a JSON " + kindWord(*v) +
+      // type_name() is the kind's word ("array", "string", "number", ...).
+      return Error(std::string("parsing stdin JSON: cannot use a JSON ") + v->type_name() +
                    " as the request body; expected a JSON object");
     }
     return client::Body::Raw(*raw);
@@ -113,7 +104,9 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
     if (!text.empty()) {
       auto v = jsontext::Decode(text);
       if (!v) return Error::Wrap("parsing --body-json", v.error());
-      if (!v->is_object()) return Error("--body-json must be a JSON object, got JSON " + kindWord(*v));
+      if (!v->is_object()) {
+        return Error(std::string("--body-json must be a JSON object, got JSON ") + v->type_name());
+      }
       return client::Body::Raw(text);
     }
   }
@@ -148,13 +141,6 @@ bool isVerifyNoop(std::string_view doc) {
   return false;
 }
 
-void appendMember(std::string& out, std::string_view name, std::string_view rawValue) {
-  out += out.size() > 1 ? "," : "";
-  rawjson::appendName(out, name);
-  out += ':';
-  rawjson::appendCompact(out, rawValue);
-}
-
 // The mutation envelope, keys in alphabetical order.
 std::string mutationEnvelope(const EndpointRequest& req, const client::Response& resp,
                              const std::optional<partialFailureReport>& report, bool verifyNoop) {
@@ -165,18 +151,24 @@ std::string mutationEnvelope(const EndpointRequest& req, const client::Response&
                  !verifyNoop;
   std::string data = reduceForOutput(resp.data, flags);
 
-  std::string out = "{";
-  appendMember(out, "action", jsontext::Quote(action));
-  if (!rawjson::trim(data).empty() && rawjson::valid(data)) appendMember(out, "data", data);
-  if (flags.dryRun) appendMember(out, "dry_run", "true");
-  if (report) appendMember(out, "partial_failure", report->toJSON());
-  appendMember(out, "path", jsontext::Quote(req.path));
-  appendMember(out, "resource", jsontext::Quote(endpointResource(*req.def)));
-  appendMember(out, "status", std::to_string(flags.dryRun ? 0 : resp.status));
-  appendMember(out, "success", success ? "true" : "false");
-  if (verifyNoop) appendMember(out, "verify_noop", "true");
-  out += '}';
-  return out;
+  // Raw JSON members (the answer, the partial failure report) go in
+  // compacted as number-text values, which are written exactly as they are.
+  auto raw = [](std::string_view value) {
+    std::string compact;
+    rawjson::appendCompact(compact, value);
+    return jsontext::OrderedJson(jsontext::MakeNumberText(compact));
+  };
+  jsontext::OrderedJson out = jsontext::OrderedJson::object();
+  out["action"] = action;
+  if (!rawjson::trim(data).empty() && rawjson::valid(data)) out["data"] = raw(data);
+  if (flags.dryRun) out["dry_run"] = true;
+  if (report) out["partial_failure"] = raw(report->toJSON());
+  out["path"] = req.path;
+  out["resource"] = std::string(endpointResource(*req.def));
+  out["status"] = static_cast<int64_t>(flags.dryRun ? 0 : resp.status);
+  out["success"] = success;
+  if (verifyNoop) out["verify_noop"] = true;
+  return jsontext::Encode(out);
 }
 
 // Sends the request of a mutation or delete.

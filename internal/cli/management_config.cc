@@ -79,16 +79,6 @@ bool validPublicToken(const std::string& s) {
   return !hasWorkspaceKeyPrefix(s);
 }
 
-// The word for a decoded value's kind, as the --body-json message uses it.
-std::string kindWord(const nlohmann::json& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_null()) return "null";
-  return "object";
-}
-
 bool namesToken(const nlohmann::json& entry) {
   auto it = entry.find("internalIdentifier");
   return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == "api.client.token";
@@ -140,8 +130,8 @@ Result<nlohmann::json> parseConfigPatchBody(std::string_view text) {
   if (v->is_object()) return std::move(*v);
   if (!v->is_array()) {
     return Error(
-        "body must be a JSON array of {internalIdentifier, value} entries or a JSON object, got " +
-        kindWord(*v));
+        std::string("body must be a JSON array of {internalIdentifier, value} entries or a JSON object, got ") +
+        v->type_name());
   }
   for (size_t i = 0; i < v->size(); i++) {
     const nlohmann::json& e = (*v)[i];
