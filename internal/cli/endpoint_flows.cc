@@ -19,6 +19,7 @@
 #include "internal/cli/terminal.h"
 #include "internal/cli/writethrough.h"
 #include "internal/client/client.h"
+#include "internal/cliutil/base64.h"
 #include "internal/jsontext/json.h"
 
 namespace kelvrin::cli {
@@ -254,20 +255,12 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
 
 // Decodes standard base64 (padding optional); nothing on bad input.
 std::optional<std::string> decodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   unsigned acc = 0;
   int bits = 0;
   for (char c : in) {
     if (c == '=') break;
-    int v = val(c);
+    int v = cliutil::Base64Digit(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;

@@ -72,14 +72,18 @@ Result<std::string> wrapWithProvenance(std::string_view data, const Provenance& 
     if (!f.ok()) return Error::Wrap("encoding provenance", f.error());
     meta["freshness"] = std::move(*f);
   }
-  std::string out = "{\"meta\":" + jsontext::Encode(meta) + ",\"results\":";
+  nlohmann::json out = nlohmann::json::object();
+  out["meta"] = std::move(meta);
   if (jsontext::Valid(data)) {
-    rawjson::appendCompact(out, unwrapSingleKeyArray(data));
+    // The results keep their digits and key order: the compacted raw text
+    // goes in as a number-text value, which is written exactly as it is.
+    std::string results;
+    rawjson::appendCompact(results, unwrapSingleKeyArray(data));
+    out["results"] = jsontext::MakeNumberText(results);
   } else {
-    out += jsontext::Quote(data);
+    out["results"] = std::string(data);
   }
-  out += '}';
-  return out;
+  return jsontext::Encode(out);
 }
 
 }  // namespace kelvrin::cli

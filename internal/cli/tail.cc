@@ -221,9 +221,13 @@ Error fetchAndEmit(const cliutil::Context& ctx, tailGetter& getter, std::string_
   }
   for (const auto& item : items) {
     auto t = now ? now() : std::chrono::system_clock::now();
-    std::string line = "{\"data\":" + item + ",\"event\":\"data\",\"timestamp\":" +
-                       jsontext::Quote(textfmt::FormatRFC3339(t)) + "}\n";
-    if (Error err = out.Write(line)) return err;
+    // The item is already compact JSON; as a number-text value it is
+    // written exactly as it is.
+    jsontext::OrderedJson line = jsontext::OrderedJson::object();
+    line["data"] = jsontext::OrderedJson(jsontext::MakeNumberText(item));
+    line["event"] = "data";
+    line["timestamp"] = textfmt::FormatRFC3339(t);
+    if (Error err = out.Write(jsontext::Encode(line) + "\n")) return err;
   }
   return Error();
 }
