@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "internal/base/strings.h"
+#include "internal/cliutil/base64.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::client {
@@ -28,14 +29,6 @@ std::string TrimBaseURLEnv(const char* name) {
 // Standard base64 with padding, strictly.
 bool DecodeBase64(std::string_view in, std::string* out) {
   if (in.size() % 4 != 0) return false;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   out->clear();
   for (size_t i = 0; i < in.size(); i += 4) {
     int v[4];
@@ -49,7 +42,7 @@ bool DecodeBase64(std::string_view in, std::string* out) {
         continue;
       }
       if (pad > 0) return false;
-      v[j] = val(c);
+      v[j] = cliutil::Base64Digit(c);
       if (v[j] < 0) return false;
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
