@@ -115,29 +115,20 @@ const char* skipValue(const char* p, const char* e) {
         if (p >= e) return nullptr;
         switch (*p) {
           case '{':
+          case '[': {
             if (stack.size() >= kMaxDepth) return nullptr;
-            stack.push_back('}');
+            const char close = *p == '{' ? '}' : ']';
+            stack.push_back(close);
             p = skipWs(p + 1, e);
-            if (p < e && *p == '}') {
+            if (p < e && *p == close) {
               ++p;
               state = kAfter;
               stack.pop_back();
             } else {
-              state = kKey;
+              state = close == '}' ? kKey : kValue;
             }
             continue;
-          case '[':
-            if (stack.size() >= kMaxDepth) return nullptr;
-            stack.push_back(']');
-            p = skipWs(p + 1, e);
-            if (p < e && *p == ']') {
-              ++p;
-              state = kAfter;
-              stack.pop_back();
-            } else {
-              state = kValue;
-            }
-            continue;
+          }
           case '"':
             p = skipString(p, e);
             break;
