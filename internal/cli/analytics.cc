@@ -59,6 +59,8 @@ Error runAnalytics(command::Command& cmd, const rootFlags& flags, const analytic
   if (o.type.empty()) {
     auto status = st->Status();
     if (!status.ok()) return Error::Wrap("getting status", status.error());
+    // Kept read answers are no resource type of their own.
+    std::erase_if(*status, [](const auto& entry) { return isReadAnswerType(entry.first); });
     if (flags.asJSON) {
       nlohmann::json j = nlohmann::json::object();
       for (const auto& [type, count] : *status) j[type] = count;

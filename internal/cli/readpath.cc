@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kUserIDHeader = "X-User-Id";
 // Joins a record key and a user id in the id of a record kept for one user.
 constexpr std::string_view kUserScopeMarker = "?user_id=";
+// Ends the resource type of the read answers kept for a type.
+constexpr std::string_view kReadAnswerSuffix = "#answers";
 constexpr std::string_view kUnfilteredWarning =
     "warning: local data is unfiltered \xE2\x80\x94 endpoint filters are not applied to cached "
     "data\n";
@@ -184,6 +186,15 @@ std::string userScopedRecordID(std::string_view key, std::string_view user) {
   return std::string(key) + std::string(kUserScopeMarker) + std::string(user);
 }
 
+std::string readAnswerType(std::string_view resourceType) {
+  return std::string(resourceType) + std::string(kReadAnswerSuffix);
+}
+
+bool isReadAnswerType(std::string_view resourceType) {
+  return resourceType.size() > kReadAnswerSuffix.size() &&
+         resourceType.substr(resourceType.size() - kReadAnswerSuffix.size()) == kReadAnswerSuffix;
+}
+
 Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
                                 command::Writer& diag, std::string_view resourceType, bool isList,
                                 const ReadParams& params, std::string_view path,
@@ -217,13 +228,12 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
   if (isList) {
     std::vector<std::string> stored;
     if (user.empty()) {
-      // Every stored item of the type, newest first, but not the answers
-      // kept for one user: those are copies of items stored on their own
-      // (a list) or another read's answer, never items of this list.
+      // Every stored entity of the type, newest first. (Kept read answers,
+      // including those for one user, live under the answer type.)
       auto rows = st->Query(
-          "SELECT CAST(data AS TEXT) FROM resources WHERE resource_type = ? AND instr(id, ?) = 0 "
+          "SELECT CAST(data AS TEXT) FROM resources WHERE resource_type = ? "
           "ORDER BY updated_at DESC, id ASC",
-          {std::string(resourceType), std::string(kUserScopeMarker)});
+          {std::string(resourceType)});
       if (!rows.ok()) return Error::Wrap("querying local store", rows.error());
       while (rows->Next()) {
         if (!rows->Values().empty()) stored.push_back(rows->Values()[0].text);
@@ -234,7 +244,8 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
     } else {
       // A list read made for one user answers only from what was kept for
       // that user.
-      auto snapshot = st->Get(resourceType, userScopedRecordID(readRecordID(path), user));
+      auto snapshot =
+          st->Get(readAnswerType(resourceType), userScopedRecordID(readRecordID(path), user));
       if (!snapshot.ok() && !snapshot.error().Is(store::ErrNoRows())) {
         return Error::Wrap("querying local store", snapshot.error());
       }
@@ -258,7 +269,8 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
   }
 
   const std::string id = readRecordID(path);
-  auto record = st->Get(resourceType, user.empty() ? id : userScopedRecordID(id, user));
+  auto record =
+      st->Get(readAnswerType(resourceType), user.empty() ? id : userScopedRecordID(id, user));
   if (!record.ok()) {
     if (record.error().Is(store::ErrNoRows())) {
       return Error("resource " + textfmt::Quote(resourceType) + " with ID " + textfmt::Quote(id) +

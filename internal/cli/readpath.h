@@ -12,7 +12,10 @@
 // keeps its items as records of the resource type; any other read keeps its
 // whole answer under the last segment of the request path. A read sent for
 // one end user (the X-User-Id header) is kept and looked up under a key
-// qualified by that user, so an offline answer never crosses users.
+// qualified by that user, so an offline answer never crosses users. Those
+// kept answers are no entities of the type: they live under the type's
+// answer type (readAnswerType), so counts, searches and lists of the type
+// see its entities only.
 #pragma once
 
 #include <chrono>
@@ -112,4 +115,11 @@ std::string readUserScope(const ReadHeaders* headers);
 // A path segment never holds a raw "?", so keys of different users and
 // unscoped keys never meet.
 std::string userScopedRecordID(std::string_view key, std::string_view user);
+// The resource type the answers of reads of `resourceType` are kept under
+// (a single read's whole answer, a list read's copy for one user):
+// "<type>#answers". Real resource types are kebab-case nouns, so this never
+// names one.
+std::string readAnswerType(std::string_view resourceType);
+// True for a type made by readAnswerType.
+bool isReadAnswerType(std::string_view resourceType);
 }  // namespace kelvrin::cli

@@ -100,7 +100,9 @@ TEST_F(ReadPathTest, SingleObjectWithItsOwnIDIsStoredUnderBoth) {
   ASSERT_TRUE(Read("users", false, "/v1/client/user/profile").ok());
   auto st = OpenStore();
   EXPECT_TRUE(st->Get("users", "u-1").ok());
-  EXPECT_TRUE(st->Get("users", "profile").ok());
+  // The whole answer is kept apart from the entities.
+  EXPECT_TRUE(st->Get(readAnswerType("users"), "profile").ok());
+  EXPECT_FALSE(st->Get("users", "profile").ok());
 }
 
 TEST_F(ReadPathTest, ReadsForOneUserNeverAnswerAnotherUserOffline) {
@@ -111,10 +113,11 @@ TEST_F(ReadPathTest, ReadsForOneUserNeverAnswerAnotherUserOffline) {
   ASSERT_TRUE(Read("rewards", false, "/v1/client/promotions/streak", {}, &alice).ok());
   {
     auto st = OpenStore();
-    auto rec = st->Get("rewards", "streak?user_id=alice");
+    auto rec = st->Get(readAnswerType("rewards"), "streak?user_id=alice");
     ASSERT_TRUE(rec.ok());
     EXPECT_EQ(*rec, R"({"streak":7})");
-    EXPECT_FALSE(st->Get("rewards", "streak").ok());
+    EXPECT_FALSE(st->Get(readAnswerType("rewards"), "streak").ok());
+    EXPECT_FALSE(st->Get("rewards", "streak?user_id=alice").ok());
   }
   StopService();
   auto forAlice = Read("rewards", false, "/v1/client/promotions/streak", {}, &alice);
@@ -144,6 +147,33 @@ TEST_F(ReadPathTest, ListReadsForOneUserKeepTheirOwnItems) {
   // The entities themselves are kept too, for search.
   auto st = OpenStore();
   EXPECT_TRUE(st->Get("offers", "o1").ok());
+}
+
+TEST_F(ReadPathTest, KeptAnswersAreNoEntitiesOfTheType) {
+  svc_->Script("GET", "/v2/client/offers/o1",
+               FakeResponse::Json(200, R"({"id":"o1","t":"a"})"));
+  svc_->Script("GET", "/v2/client/offers",
+               FakeResponse::Json(200, R"({"data":[{"id":"o1","t":"a"},{"id":"o2","t":"b"}]})"));
+  ReadHeaders alice = {{"X-User-Id", "alice"}};
+  ASSERT_TRUE(Read("offers", false, "/v2/client/offers/o1").ok());
+  ASSERT_TRUE(Read("offers", true, "/v2/client/offers", {}, &alice).ok());
+  auto st = OpenStore();
+  auto count = st->Count("offers");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 2);
+  auto answers = st->Count(readAnswerType("offers"));
+  ASSERT_TRUE(answers.ok());
+  EXPECT_EQ(*answers, 2);  // "o1" and "offers?user_id=alice"
+  st.reset();
+
+  flags_.dataSource = "local";
+  auto all = Read("offers", true, "/v2/client/offers");
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(nlohmann::json::parse(all->data).size(), 2u) << all->data;
+  auto one = Read("offers", false, "/v2/client/offers/o1");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(one->data, R"({"id":"o1","t":"a"})");
+  EXPECT_EQ(one->provenance.resource_type, "offers");
 }
 
 TEST_F(ReadPathTest, UnscopedListAnswersSkipEmptyItemsNewestFirst) {
@@ -180,7 +210,7 @@ TEST_F(ReadPathTest, UnscopedListAnswersSkipEmptyItemsNewestFirst) {
 TEST_F(ReadPathTest, HTTPErrorsNeverFallBack) {
   {
     auto st = OpenStore();
-    ASSERT_FALSE(st->Upsert("rewards", "level-info", R"({"level":1})"));
+    ASSERT_FALSE(st->Upsert(readAnswerType("rewards"), "level-info", R"({"level":1})"));
   }
   svc_->Script("GET", "/v1/client/rewards/level-info", FakeResponse::Json(404, "{}"));
   auto r = Read("rewards", false, "/v1/client/rewards/level-info");
@@ -284,7 +314,7 @@ TEST_F(ReadPathTest, DownloadedFilesAreNeverStoredNorAnsweredLocally) {
 TEST_F(ReadPathTest, SyncedAtComesFromTheSyncState) {
   {
     auto st = OpenStore();
-    ASSERT_FALSE(st->Upsert("rewards", "level-info", R"({"level":1})"));
+    ASSERT_FALSE(st->Upsert(readAnswerType("rewards"), "level-info", R"({"level":1})"));
     ASSERT_FALSE(st->SaveSyncState("rewards", "", 1));
   }
   flags_.dataSource = "local";
@@ -350,6 +380,10 @@ TEST(ReadPathUnits, RecordKeysAndPaths) {
   ReadHeaders empty = {{"X-User-Id", ""}};
   EXPECT_EQ(readUserScope(&empty), "");
   EXPECT_EQ(userScopedRecordID("streak", "a/b"), "streak?user_id=a/b");
+  EXPECT_EQ(readAnswerType("publisher-offers"), "publisher-offers#answers");
+  EXPECT_TRUE(isReadAnswerType(readAnswerType("offers")));
+  EXPECT_FALSE(isReadAnswerType("offers"));
+  EXPECT_FALSE(isReadAnswerType("#answers"));
 
   cliutil::ScopedEnv env{{"HOME", "/h/me"}};
   EXPECT_EQ(defaultDBPath("kelvrin"), "/h/me/.local/share/kelvrin/data.db");

@@ -2,6 +2,7 @@
 #include "internal/cli/workflow.h"
 
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/cli/readpath.h"
@@ -95,6 +96,8 @@ Error runStatus(command::Command& cmd, rootFlags& flags, const std::string& db) 
   Closer closer{st.get()};
   auto status = st->Status();
   if (!status.ok()) return status.error();
+  // Kept read answers are no archived resource type.
+  std::erase_if(*status, [](const auto& entry) { return isReadAnswerType(entry.first); });
   command::Writer& out = cmd.OutOrStdout();
   if (flags.asJSON) {
     nlohmann::json j = nlohmann::json::object();

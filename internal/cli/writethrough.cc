@@ -243,7 +243,10 @@ void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceTyp
     }
     if (!entities.empty()) (void)st->UpsertBatch(resourceType, entities);
   }
-  if (readRecord) (void)st->Upsert(resourceType, *readRecord, data);
+  // Kept answers are no entities of the type: they go under its answer
+  // type, where counts and lists of the type never see them.
+  const std::string answerType = readAnswerType(resourceType);
+  if (readRecord) (void)st->Upsert(answerType, *readRecord, data);
   if (userListRecord) {
     std::string array = "[";
     bool first = true;
@@ -257,7 +260,7 @@ void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceTyp
       }
     }
     array += ']';
-    (void)st->Upsert(resourceType, *userListRecord, array);
+    (void)st->Upsert(answerType, *userListRecord, array);
   }
   (void)st->Close();
 }

@@ -21,7 +21,8 @@ bool isSensitiveResourceType(std::string_view resourceType);
 // Stores the entities of a successful live GET under the resource type. A
 // read that is not a list also keeps its whole answer under the path's
 // record key (qualified by the X-User-Id header when one is given); a list
-// read made for an end user keeps its items under that user's key. Dry-run
+// read made for an end user keeps its items under that user's key. Both
+// kept answers go under readAnswerType(resourceType), not the type. Dry-run
 // answers, binary (file) answers and the sensitive types are never stored.
 void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceType,
                        std::string_view data, bool isList = true, std::string_view path = {},

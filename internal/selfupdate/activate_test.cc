@@ -1,7 +1,6 @@
 #include "internal/selfupdate/activate.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvrin::testing::FileExists;
+using kelvrin::testing::Lexists;
+using kelvrin::testing::LinkTarget;
 using kelvrin::testing::ReadFile;
 using kelvrin::testing::TempDir;
 using kelvrin::testing::WriteFile;
@@ -25,15 +26,6 @@ using kelvrin::testing::WriteFile;
 bool IsLink(const std::string& p) {
   struct stat st {};
   return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-bool Lexists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
-std::string LinkTarget(const std::string& p) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(p.c_str(), buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
 class Activate : public ::testing::Test {

@@ -77,7 +77,7 @@ TEST_F(ReadPathE2E, AutoReadWritesThroughAndAnswersOfflineForTheSameUser) {
   // there is nothing to warn about.
   EXPECT_EQ(live.err, "");
   EXPECT_EQ(SQL("SELECT resource_type, id, data FROM resources"),
-            std::string("rewards|level-info?user_id=U1|") + kLevelBody + "\n");
+            std::string("rewards#answers|level-info?user_id=U1|") + kLevelBody + "\n");
 
   StopService();
   // --no-cache: the response cache would otherwise answer within five minutes.
@@ -189,6 +189,38 @@ TEST_F(ReadPathE2E, ListReadOfflineWithFiltersWarnsUnfiltered) {
 
   RunResult other = Run({"offers", "list", "--user-id", "U2", "--json", "--no-cache"});
   EXPECT_EQ(other.exit_code, 5) << other.Describe();
+}
+
+// The answers kept for offline reads (a single read's whole answer, a list
+// read's copy for one user) are no entities: counts see the real ones only.
+TEST_F(ReadPathE2E, KeptAnswersAreNotCountedAsEntities) {
+  svc_->Script("GET", "/v2/client/offers",
+               FakeResponse::Json(200, R"({"data":[{"id":"o1","title":"A"},{"id":"o2","title":"B"}],"total":2})"));
+  svc_->Script("GET", "/v1/client/user/history/offers/o1",
+               FakeResponse::Json(200, R"({"status":"completed","reward":5})"));
+  ASSERT_EQ(Run({"offers", "list", "--user-id", "U1"}).exit_code, 0);
+  ASSERT_EQ(Run({"offers", "history-details", "o1", "--user-id", "U1"}).exit_code, 0);
+
+  RunResult count = Run({"analytics", "--type", "offers", "--json"});
+  ASSERT_EQ(count.exit_code, 0) << count.Describe();
+  EXPECT_TRUE(Contains(count.out, "\"count\": 2")) << count.out;
+  RunResult types = Run({"analytics", "--json"});
+  ASSERT_EQ(types.exit_code, 0) << types.Describe();
+  EXPECT_TRUE(Contains(types.out, "\"offers\": 2")) << types.out;
+  EXPECT_FALSE(Contains(types.out, "#")) << types.out;
+  RunResult status = Run({"workflow", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.Describe();
+  EXPECT_FALSE(Contains(status.out, "#")) << status.out;
+
+  // Both reads are still answered offline.
+  StopService();
+  RunResult list = Run({"offers", "list", "--user-id", "U1", "--json", "--no-cache"});
+  ASSERT_EQ(list.exit_code, 0) << list.Describe();
+  EXPECT_TRUE(Contains(list.out, "\"o2\"")) << list.out;
+  RunResult one = Run({"offers", "history-details", "o1", "--user-id", "U1", "--json", "--no-cache"});
+  ASSERT_EQ(one.exit_code, 0) << one.Describe();
+  EXPECT_TRUE(Contains(one.out, "\"completed\"")) << one.out;
+  EXPECT_TRUE(Contains(one.out, "\"resource_type\": \"offers\"")) << one.out;
 }
 
 }  // namespace

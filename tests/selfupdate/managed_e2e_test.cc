@@ -3,7 +3,6 @@
 // 127.0.0.1 with a manifest signed by a key made for the test, the
 // deprecation notice, and the removal by `uninstall --confirm`.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,21 +26,13 @@ using selfupdate::testing::TestKey;
 using testing::FakeResponse;
 using testing::FakeService;
 using testing::FileExists;
+using testing::Lexists;
+using testing::LinkTarget;
 using testing::ProgramPath;
 using testing::ReadFile;
 using testing::RunOptions;
 using testing::Sandbox;
 using testing::WriteFile;
-
-bool Lexists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
-std::string LinkTarget(const std::string& p) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(p.c_str(), buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
 
 class ManagedInstall : public ::testing::Test {
  protected:

@@ -31,6 +31,11 @@ bool WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Whether anything stands at `path`, a symbolic link too (even a dangling
+// one), and what a symbolic link there points to ("" when it is none).
+bool Lexists(const std::string& path);
+std::string LinkTarget(const std::string& path);
+
 // The names in a folder ("." and ".." left out), sorted; empty when the
 // folder cannot be read.
 std::vector<std::string> ListDir(const std::string& dir);
