@@ -6,28 +6,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::cliutil {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvrin::testing::ReadFile;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvrin-atomic-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kelvrin::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
@@ -35,7 +26,7 @@ TEST_F(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
   std::ofstream(f) << "old";
   chmod(f.c_str(), 0644);
   ASSERT_FALSE(WriteFileAtomic(f, "new", 0600));
-  EXPECT_EQ(Slurp(f), "new");
+  EXPECT_EQ(ReadFile(f), "new");
   struct stat st {};
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -49,7 +40,7 @@ TEST_F(AtomicFileTest, SymlinkedTargetIsReplacedAndLinkKept) {
   fs::create_symlink(real, link);
   ASSERT_FALSE(WriteFileAtomic(link, "new", 0600));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Slurp(real), "new");
+  EXPECT_EQ(ReadFile(real), "new");
 }
 
 TEST_F(AtomicFileTest, SideFileReplacesAPlantedLinkInsteadOfWritingThroughIt) {
@@ -59,8 +50,8 @@ TEST_F(AtomicFileTest, SideFileReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   fs::create_symlink(elsewhere, side);
   ASSERT_FALSE(WriteSideFile(side, "new", 0755));
   EXPECT_FALSE(fs::is_symlink(side));
-  EXPECT_EQ(Slurp(side), "new");
-  EXPECT_EQ(Slurp(elsewhere), "keep");
+  EXPECT_EQ(ReadFile(side), "new");
+  EXPECT_EQ(ReadFile(elsewhere), "keep");
   struct stat st {};
   ASSERT_EQ(stat(side.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

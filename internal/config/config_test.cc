@@ -6,22 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/cliutil/scoped_env.h"
 #include "internal/config/keyring.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvrin::testing::ReadFile;
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
@@ -131,7 +125,7 @@ TEST_F(ConfigTest, EnvTokenIsNotWrittenBackAndSecondSaveKeepsStoredToken) {
   ASSERT_FALSE(c->SaveWorkspaceLogin("key-2", "ws-2"));
   EXPECT_EQ(keyring_->Lookup("app_token"), "stored-token");
   EXPECT_EQ(keyring_->Lookup("api_key"), "key-2");
-  std::string text = Slurp(DefaultPath());
+  std::string text = ReadFile(DefaultPath());
   EXPECT_NE(text.find("workspace_uuid = \"ws-2\""), std::string::npos) << text;
   EXPECT_EQ(text.find("stored-token"), std::string::npos) << text;
   EXPECT_EQ(ModeOf(DefaultPath()), 0600u);
@@ -159,7 +153,7 @@ TEST_F(ConfigTest, BaseURLOverrideBeatsEnvAndIsNotSaved) {
   EXPECT_EQ(c->BaseURL, "http://127.0.0.1:9");
   EXPECT_TRUE(c->IsEnvOverride("BaseURL"));
   ASSERT_FALSE(c->SaveCredential("tok"));
-  EXPECT_NE(Slurp(DefaultPath()).find("base_url = \"https://file.example\""), std::string::npos);
+  EXPECT_NE(ReadFile(DefaultPath()).find("base_url = \"https://file.example\""), std::string::npos);
   BaseURLOverride.clear();
   env_.Set("KELVRIN_BASE_URL_OVERRIDE", nullptr);
   fs::remove(DefaultPath());
@@ -191,20 +185,20 @@ TEST_F(ConfigTest, SecretAccountsOfOtherFilesCarryTheAbsolutePath) {
 
 TEST_F(ConfigTest, NoKeyringRefusesPlaintextWithoutConsent) {
   WriteConfig("base_url = \"https://file.example\"\n");
-  std::string before = Slurp(DefaultPath());
+  std::string before = ReadFile(DefaultPath());
   env_.Set("KELVRIN_NO_KEYRING", "1");
   auto c = MustLoad();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Error err = c->SaveCredential("tok-1234");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "OS credential storage unavailable; no plaintext fallback is permitted");
-  EXPECT_EQ(Slurp(DefaultPath()), before);
+  EXPECT_EQ(ReadFile(DefaultPath()), before);
 
   chmod(DefaultPath().c_str(), 0644);
   c->AllowInsecureStorage = true;
   ASSERT_FALSE(c->SaveCredential("tok-1234"));
-  std::string text = Slurp(DefaultPath());
+  std::string text = ReadFile(DefaultPath());
   EXPECT_NE(text.find("app_token = \"tok-1234\""), std::string::npos) << text;
   EXPECT_EQ(text.find("credential_storage"), std::string::npos) << text;
   EXPECT_EQ(ModeOf(DefaultPath()), 0600u);  // holds a secret now
@@ -219,10 +213,10 @@ TEST_F(ConfigTest, NoKeyringRefusesPlaintextWithoutConsent) {
 TEST_F(ConfigTest, RefusingKeyringWarnsOnceAndFailsWithoutConsent) {
   keyring_->fail_set = true;
   auto c = MustLoad();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Error err = c->SaveCredential("tok");
   c->SaveCredential("tok");
-  std::string warned = testing::internal::GetCapturedStderr();
+  std::string warned = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err);
   // Once per process: another test may already have printed it.
   EXPECT_TRUE(warned.empty() ||
@@ -241,7 +235,7 @@ TEST_F(ConfigTest, SavePreservesForeignKeysAndWritesEveryKey) {
   EXPECT_EQ(c->Headers.at("X-Old"), "1");
   c->Headers = {{"X-New", "2"}};
   ASSERT_FALSE(c->SaveTokens("cid", "csecret", "atok", "rtok", Time(std::chrono::seconds(1700000000))));
-  std::string text = Slurp(DefaultPath());
+  std::string text = ReadFile(DefaultPath());
   for (const char* want :
        {"extra = \"keep\"", "[plugin]", "name = \"p\"", "X-New = \"2\"", "app_token = \"\"",
         "api_key = \"\"", "s2s_token = \"\"", "app_uuid = \"\"", "registered_client_id = \"\"",

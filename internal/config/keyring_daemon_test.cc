@@ -11,16 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/cliutil/scoped_env.h"
 #include "internal/config/config.h"
 #include "internal/config/keyring.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::config {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvrin::testing::ReadFile;
 
 constexpr int kDaemonFailed = 97;
 
@@ -89,13 +90,6 @@ std::pair<std::string, int> Lookup(const std::string& account) {
   return RunShell("secret-tool lookup service kelvrin username " + ShellQuote(account));
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DISABLED_KeyringDaemonInner : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,7 +117,7 @@ TEST_F(DISABLED_KeyringDaemonInner, SettersStoreSecretsInTheKeyringNotTheFile) {
   EXPECT_EQ(Lookup("api_key"), std::make_pair(std::string("key/with+chars"), 0));
   EXPECT_EQ(Lookup("app_token"), std::make_pair(std::string("app-token-1"), 0));
   EXPECT_EQ(Lookup("s2s_token"), std::make_pair(std::string("s2s-1"), 0));
-  std::string text = Slurp((*c)->Path);
+  std::string text = ReadFile((*c)->Path);
   EXPECT_EQ(text.find("app-token-1"), std::string::npos) << text;
   EXPECT_NE(text.find("credential_storage = \"keyring\""), std::string::npos) << text;
 
