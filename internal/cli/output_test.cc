@@ -9,20 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/terminal_test_util.h"
+
 namespace kelvrin::cli {
 namespace {
-
-// A buffer that answers the terminal test as the null device does (a
-// character device), so the terminal views can be captured.
-class TerminalBuffer : public BufferWriter {
- public:
-  TerminalBuffer() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
-  ~TerminalBuffer() override { close(fd_); }
-  int fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string rows(int n) {
   std::string doc = "[";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/cli/output.h"
+#include "internal/cli/terminal_test_util.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -154,16 +155,6 @@ std::string objects(int n, bool wide) {
 
 // What a terminal would show for the document: the same output written to
 // a buffer that answers the terminal test as the null device does.
-class TerminalBuffer : public BufferWriter {
- public:
-  TerminalBuffer() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
-  ~TerminalBuffer() override { close(fd_); }
-  int fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string expected(const std::string& doc) {
   TerminalBuffer out;
   BufferWriter err;

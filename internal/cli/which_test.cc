@@ -4,6 +4,7 @@
 
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/cli/terminal_test_util.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -28,21 +29,10 @@ TEST(Which, Ranking) {
   EXPECT_TRUE(Ranked("zzz", 3).empty());
 }
 
-// Output to the null device, which counts as a terminal.
-class TerminalWriter : public command::StringWriter {
- public:
-  TerminalWriter() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
-  ~TerminalWriter() override { ::close(fd_); }
-  int fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
 TEST(Which, Command) {
   rootFlags flags;
   auto root = newRootCmd(flags);
-  TerminalWriter out;
+  TerminalBuffer out;  // counts as a terminal
   command::StringWriter err;
   root->SetOut(&out);
   root->SetErr(&err);
