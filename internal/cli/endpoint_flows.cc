@@ -157,7 +157,7 @@ std::string mutationEnvelope(const EndpointRequest& req, const client::Response&
   auto raw = [](std::string_view value) {
     std::string compact;
     rawjson::appendCompact(compact, value);
-    return jsontext::OrderedJson(jsontext::MakeNumberText(compact));
+    return jsontext::OrderedJson(jsontext::MakeRawJSON(compact));
   };
   jsontext::OrderedJson out = jsontext::OrderedJson::object();
   out["action"] = action;

@@ -141,7 +141,7 @@ std::string partialFailureReport::toJSON() const {
     // The details pass through as received (key order and number digits
     // kept), only compacted: a number-text value is written as is.
     auto compact = jsontext::Compact(*Details);
-    j["details"] = compact ? jsontext::OrderedJson(jsontext::MakeNumberText(*compact))
+    j["details"] = compact ? jsontext::OrderedJson(jsontext::MakeRawJSON(*compact))
                            : jsontext::OrderedJson(nullptr);
   }
   if (!ResourceNames.empty()) j["resource_names"] = ResourceNames;

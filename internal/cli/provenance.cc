@@ -79,7 +79,7 @@ Result<std::string> wrapWithProvenance(std::string_view data, const Provenance& 
     // goes in as a number-text value, which is written exactly as it is.
     std::string results;
     rawjson::appendCompact(results, unwrapSingleKeyArray(data));
-    out["results"] = jsontext::MakeNumberText(results);
+    out["results"] = jsontext::MakeRawJSON(results);
   } else {
     out["results"] = std::string(data);
   }

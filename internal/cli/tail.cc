@@ -224,7 +224,7 @@ Error fetchAndEmit(const cliutil::Context& ctx, tailGetter& getter, std::string_
     // The item is already compact JSON; as a number-text value it is
     // written exactly as it is.
     jsontext::OrderedJson line = jsontext::OrderedJson::object();
-    line["data"] = jsontext::OrderedJson(jsontext::MakeNumberText(item));
+    line["data"] = jsontext::OrderedJson(jsontext::MakeRawJSON(item));
     line["event"] = "data";
     line["timestamp"] = textfmt::FormatRFC3339(t);
     if (Error err = out.Write(jsontext::Encode(line) + "\n")) return err;

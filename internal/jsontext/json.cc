@@ -17,6 +17,8 @@ namespace {
 
 // Subtype of the binary values that hold a number's text.
 constexpr std::uint64_t kNumberTextSubtype = 0x4e554d54;  // "NUMT"
+// Subtype of the binary values that hold raw JSON text (MakeRawJSON).
+constexpr std::uint64_t kRawJSONSubtype = 0x52415744;  // "RAWD"
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -779,7 +781,8 @@ void AppendScalar(std::string& out, const J& v, bool escape_html) {
       break;
     case nlohmann::json::value_t::binary: {
       const auto& bin = v.get_binary();
-      if (bin.has_subtype() && bin.subtype() == kNumberTextSubtype) {
+      if (bin.has_subtype() &&
+          (bin.subtype() == kNumberTextSubtype || bin.subtype() == kRawJSONSubtype)) {
         out.append(bin.begin(), bin.end());
       } else {
         out.push_back('"');
@@ -862,6 +865,10 @@ Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options) {
 
 Json MakeNumberText(std::string_view digits) {
   return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kNumberTextSubtype);
+}
+
+Json MakeRawJSON(std::string_view json) {
+  return Json::binary(std::vector<std::uint8_t>(json.begin(), json.end()), kRawJSONSubtype);
 }
 
 bool IsNumberText(const Json& value) {

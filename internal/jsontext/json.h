@@ -60,6 +60,12 @@ bool IsNumberText(const Json& value);
 // The text of a number-text value; for ordinary numbers, their JSON text.
 std::string NumberText(const Json& value);
 
+// A value that Encode writes as the given JSON text, byte for byte: a raw
+// document embedded in a record without decoding it (its key order and
+// digits stay). Encode does not check or re-indent it: give it valid,
+// compact JSON.
+Json MakeRawJSON(std::string_view json);
+
 struct EncodeOptions {
   // Spaces per indentation level; 0 writes compact JSON on one line.
   int indent = 0;

@@ -227,6 +227,14 @@ TEST(NumberText, KeepsDigits) {
   EXPECT_EQ(NumberText(Json("x")), "");
 }
 
+TEST(RawJSON, WrittenAsGivenInsideRecords) {
+  OrderedJson rec = OrderedJson::object();
+  rec["z"] = 1;
+  rec["data"] = MakeRawJSON(R"({"b":1.50,"a":[12345678901234567890]})");
+  EXPECT_EQ(Encode(rec), R"({"z":1,"data":{"b":1.50,"a":[12345678901234567890]}})");
+  EXPECT_FALSE(IsNumberText(MakeRawJSON("[]")));
+}
+
 TEST(Compact, TokenLevel) {
   struct Case {
     const char* in;
