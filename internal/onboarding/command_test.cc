@@ -1,7 +1,6 @@
 #include "internal/onboarding/command.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/onboarding/testplan_test.h"
+#include "tests/support/digest.h"
 
 namespace kelvrin::onboarding {
 namespace {
@@ -114,10 +114,7 @@ TEST_F(OnboardCommandTest, ProvisionWithoutTerminal) {
   // A release pinned to this build and to the program file's digest gets as
   // far as the terminal check.
   std::string program = Write("program", "program bytes");
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>("program bytes"), 13, sum);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  std::string hex = kelvrin::testing::Sha256Hex("program bytes");
   Value pinned = testing::PlanValue();
   std::string revision(buildinfo::Revision());
   if (revision.size() != 40) GTEST_SKIP() << "build without a source revision";

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,18 +143,6 @@ std::string Base64URL(const std::string& bytes) {
     out.push_back(kAlpha[(v >> 18) & 63]);
     out.push_back(kAlpha[(v >> 12) & 63]);
     out.push_back(kAlpha[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-std::string Sha256HexOf(const std::string& bytes) {
-  unsigned char sum[32];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : sum) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
   }
   return out;
 }

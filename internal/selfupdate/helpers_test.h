@@ -34,7 +34,6 @@ struct TestKey {
 };
 
 std::string Base64URL(const std::string& bytes);
-std::string Sha256HexOf(const std::string& bytes);
 
 // {"signed": b64(payload), "signature": b64(sign(payload))}
 std::string Envelope(const TestKey& key, const std::string& payload);

@@ -9,6 +9,7 @@
 #include "internal/selfupdate/helpers_test.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/selfupdate/urls.h"
+#include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,11 +20,11 @@ using kelvrin::testing::FakeResponse;
 using kelvrin::testing::FakeService;
 using kelvrin::testing::FileExists;
 using kelvrin::testing::ReadFile;
+using kelvrin::testing::Sha256Hex;
 using kelvrin::testing::TempDir;
 using testing::Base64URL;
 using testing::Envelope;
 using testing::MakeTarGz;
-using testing::Sha256HexOf;
 using testing::TestKey;
 
 const TestKey& Key() {
@@ -234,7 +235,7 @@ TEST_F(Release, StagesVersionDirectory) {
                                    {"./bin/", '5'},
                                    {"./bin/x", '0', "x", 0},
                                    {"skills/kelvrin/SKILL.md", '0', "# skill"}});
-  std::string digest = Sha256HexOf(archive);
+  std::string digest = Sha256Hex(archive);
   std::string upper;
   for (char c : digest) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   std::string dir;
@@ -253,7 +254,7 @@ TEST_F(Release, StagesVersionDirectory) {
   EXPECT_EQ(meta->ownershipID, "owner-1");
   EXPECT_TRUE(NoTemporaries());
   // The same version again replaces the directory whole.
-  ASSERT_FALSE(Stage(MakeTarGz({{"kelvrin", '0', "v2"}}), "/files/a.tar.gz", Sha256HexOf(MakeTarGz({{"kelvrin", '0', "v2"}}))));
+  ASSERT_FALSE(Stage(MakeTarGz({{"kelvrin", '0', "v2"}}), "/files/a.tar.gz", Sha256Hex(MakeTarGz({{"kelvrin", '0', "v2"}}))));
   EXPECT_EQ(ReadFile(dir + "/kelvrin"), "v2");
   EXPECT_FALSE(FileExists(dir + "/bin/x"));
 }
@@ -292,7 +293,7 @@ TEST_F(Release, StagingFailuresLeaveNothing) {
        "/files/a.tar.gz", "", "artifact member exceeds size limit"},
   };
   for (const auto& c : cases) {
-    std::string digest = c.digest.empty() ? Sha256HexOf(c.archive) : c.digest;
+    std::string digest = c.digest.empty() ? Sha256Hex(c.archive) : c.digest;
     EXPECT_EQ(Stage(c.archive, c.url, digest).message(), c.error) << c.name;
     EXPECT_FALSE(FileExists(VersionDir())) << c.name;
     EXPECT_TRUE(NoTemporaries()) << c.name;
@@ -304,9 +305,9 @@ TEST_F(Release, StagingFailuresLeaveNothing) {
     return testing::Gzip(first + testing::TarHeaderOnly("big", second));
   };
   std::string over = sized(kMaxArtifactBytes - 10 + 1);
-  EXPECT_EQ(Stage(over, "/files/a.tar.gz", Sha256HexOf(over)).message(), "artifact member exceeds size limit");
+  EXPECT_EQ(Stage(over, "/files/a.tar.gz", Sha256Hex(over)).message(), "artifact member exceeds size limit");
   std::string exact = sized(kMaxArtifactBytes - 10);
-  Error truncated = Stage(exact, "/files/a.tar.gz", Sha256HexOf(exact));
+  Error truncated = Stage(exact, "/files/a.tar.gz", Sha256Hex(exact));
   EXPECT_TRUE(truncated) << "the body is missing";
   EXPECT_NE(truncated.message(), "artifact member exceeds size limit");
   EXPECT_TRUE(NoTemporaries());

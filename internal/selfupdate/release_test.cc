@@ -10,6 +10,7 @@
 #include "internal/cliutil/scoped_env.h"
 #include "internal/selfupdate/helpers_test.h"
 #include "internal/selfupdate/settings.h"
+#include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,9 +19,9 @@ namespace {
 
 using kelvrin::testing::FakeResponse;
 using kelvrin::testing::FakeService;
+using kelvrin::testing::Sha256Hex;
 using kelvrin::testing::TempDir;
 using testing::MakeTarGz;
-using testing::Sha256HexOf;
 
 TEST(SemverNewer, Table) {
   struct Case {
@@ -43,7 +44,7 @@ TEST(UpdateAssetName, Platform) { EXPECT_EQ(updateAssetName("2.0.2"), "kelvrin_2
 
 TEST(VerifyChecksum, Table) {
   std::string archive = "archive bytes";
-  std::string sum = Sha256HexOf(archive);
+  std::string sum = Sha256Hex(archive);
   std::string upper;
   for (char c : sum) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   const std::string asset = "kelvrin_2.0.2_linux_amd64.tar.gz";

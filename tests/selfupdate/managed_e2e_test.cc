@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/selfupdate/helpers_test.h"
+#include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -21,7 +22,6 @@ using selfupdate::autoUpdateConfig;
 using selfupdate::testing::Envelope;
 using selfupdate::testing::MakeTarGz;
 using selfupdate::testing::MetadataBytes;
-using selfupdate::testing::Sha256HexOf;
 using selfupdate::testing::TestKey;
 using testing::FakeResponse;
 using testing::FakeService;
@@ -32,6 +32,7 @@ using testing::ProgramPath;
 using testing::ReadFile;
 using testing::RunOptions;
 using testing::Sandbox;
+using testing::Sha256Hex;
 using testing::WriteFile;
 
 class ManagedInstall : public ::testing::Test {
@@ -66,7 +67,7 @@ class ManagedInstall : public ::testing::Test {
     return R"({"version":")" + version + R"(","binaryName":")" + binary +
            R"(","skillName":"kelvrin-skill","deprecationMessage":"  kelvrin 2 is retired soon.\tSee docs.\n","artifacts":[)"
            R"({"platform":"darwin-arm64","url":"/nope","sha256":")" + std::string(64, '0') + R"("},)"
-           R"({"platform":"linux-x64","url":"../files/kelvrin-2.1.0.tar.gz","sha256":")" + Sha256HexOf(artifact_) +
+           R"({"platform":"linux-x64","url":"../files/kelvrin-2.1.0.tar.gz","sha256":")" + Sha256Hex(artifact_) +
            R"("}]})";
   }
   void Serve(const TestKey& key, const std::string& payload) {
@@ -220,7 +221,7 @@ TEST_F(ManagedInstall, UpdateCommandReplacesTheLiveVersionInPlace) {
   std::string archive = MakeTarGz({{"kelvrin", '0', "#!/bin/sh\necho 2.0.2\n", 0755}});
   const std::string asset = "kelvrin_2.0.2_linux_amd64.tar.gz";
   svc_.Script("GET", "/dl/" + asset, FakeResponse::Bytes(200, archive));
-  svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, Sha256HexOf(archive) + "  " + asset + "\n"));
+  svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, Sha256Hex(archive) + "  " + asset + "\n"));
   svc_.Script("GET", "/api/repos/kelvrin-dev/kelvrin-cli/releases/latest",
               FakeResponse::Json(200, R"({"tag_name":"v2.0.2","assets":[{"name":")" + asset +
                                           R"(","browser_download_url":")" + svc_.url("/dl/" + asset) +

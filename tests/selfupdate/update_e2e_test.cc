@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/selfupdate/helpers_test.h"
+#include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -16,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using selfupdate::testing::MakeTarGz;
-using selfupdate::testing::Sha256HexOf;
 using testing::FakeResponse;
 using testing::FakeService;
 using testing::ProgramPath;
 using testing::ReadFile;
 using testing::RunOptions;
 using testing::Sandbox;
+using testing::Sha256Hex;
 
 const std::string kAsset = "kelvrin_2.0.2_linux_amd64.tar.gz";
 const std::string kNewProgram = "#!/bin/sh\necho replaced kelvrin\n";
@@ -32,7 +33,7 @@ class Update : public ::testing::Test {
   Update() {
     archive_ = MakeTarGz({{"kelvrin_2.0.2/README.md", '0', "read me"},
                           {"kelvrin_2.0.2/kelvrin", '0', kNewProgram, 0755}});
-    checksums_ = Sha256HexOf("other") + "  kelvrin_2.0.2_linux_arm64.tar.gz\n" + Sha256HexOf(archive_) + "  " +
+    checksums_ = Sha256Hex("other") + "  kelvrin_2.0.2_linux_arm64.tar.gz\n" + Sha256Hex(archive_) + "  " +
                  kAsset + "\n";
     svc_.Script("GET", "/dl/" + kAsset, FakeResponse::Bytes(200, archive_));
     svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, checksums_));
@@ -162,12 +163,12 @@ TEST_F(Update, FailuresLeaveTheProgramAlone) {
          Feed("v2.0.2");
          svc_.Script("GET", "/dl/" + kAsset, FakeResponse::Bytes(200, bad_archive));
        },
-       5, "Error: checksum mismatch for " + kAsset + ": expected " + Sha256HexOf(archive_) + ", got " + Sha256HexOf(bad_archive) + "\n"},
+       5, "Error: checksum mismatch for " + kAsset + ": expected " + Sha256Hex(archive_) + ", got " + Sha256Hex(bad_archive) + "\n"},
       {"upper-case digest",
        [&] {
          Feed("v2.0.2");
          std::string upper;
-         for (char ch : Sha256HexOf(archive_)) upper.push_back(static_cast<char>(std::toupper(ch)));
+         for (char ch : Sha256Hex(archive_)) upper.push_back(static_cast<char>(std::toupper(ch)));
          svc_.Script("GET", "/dl/" + kAsset, FakeResponse::Bytes(200, archive_));
          svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, upper + "  " + kAsset + "\n"));
        },
@@ -181,7 +182,7 @@ TEST_F(Update, FailuresLeaveTheProgramAlone) {
          std::string other = MakeTarGz({{"README.md", '0', "x"}});
          Feed("v2.0.2");
          svc_.Script("GET", "/dl/" + kAsset, FakeResponse::Bytes(200, other));
-         svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, Sha256HexOf(other) + "  " + kAsset + "\n"));
+         svc_.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, Sha256Hex(other) + "  " + kAsset + "\n"));
        },
        5, "Error: kelvrin not found in archive\n"},
       {"download fails",

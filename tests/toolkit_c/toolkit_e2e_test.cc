@@ -1,7 +1,6 @@
 // The setup guides, the sensitive-cache purge, the skill installer, doctor
 // and the feedback ledger, run as a user would.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -24,19 +24,8 @@ using testing::ReadFile;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
+using testing::Sha256Hex;
 using testing::WriteFile;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 class Toolkit : public ::testing::Test {
  protected:
