@@ -10,18 +10,27 @@
 
 namespace kelvrin::selfupdate::testing {
 
-std::string MakeTarGz(const std::vector<TarMember>& members) {
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  std::string out;
+namespace {
+
+// Opens the archive writer `a` so that what it writes is appended to `out`.
+void OpenToString(struct archive* a, std::string* out) {
   archive_write_open(
-      a, &out, nullptr,
+      a, out, nullptr,
       [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
         static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
+}
+
+}  // namespace
+
+std::string MakeTarGz(const std::vector<TarMember>& members) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::string out;
+  OpenToString(a, &out);
   for (const auto& m : members) {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.name.c_str());
@@ -59,13 +68,7 @@ std::string Gzip(const std::string& bytes) {
   archive_write_add_filter_gzip(a);
   archive_write_set_format_raw(a);
   std::string out;
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  OpenToString(a, &out);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
