@@ -15,6 +15,7 @@
 #include "internal/cli/helper_payload.h"
 #include "internal/cli/root.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
 
 namespace kelvrin::cli {
 
@@ -85,36 +86,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// The shortest path naming the same file by lexical rules: repeated and
-// trailing slashes, "." and inner ".." elements removed.
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.emplace_back("..");
-      }
-      continue;
-    }
-    parts.emplace_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 std::string callbackTemplateExpress(std::string_view) {
@@ -155,7 +126,7 @@ Result<std::string> materializeCallback(const std::string& outputDir, std::strin
   if (Error err = writeNewFile(joinPath(core, "sqlite-wallet.cjs"), assets::SqliteWalletCjs())) return err;
   std::string file = joinPath(outputDir, framework == "next" ? "route.js" : "handler.cjs");
   if (Error err = writeNewFile(file, adapterText)) return err;
-  return cleanPath(file);
+  return cliutil::CleanPath(file);
 }
 
 std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(rootFlags& flags) {

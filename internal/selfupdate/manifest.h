@@ -63,7 +63,4 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
 // Unpadded base64url; nullopt for padding or any other character.
 std::optional<std::string> DecodeBase64URL(std::string_view text);
 
-// Lexical clean of a slash-separated path (".", ".." and repeated "/").
-std::string CleanPath(std::string_view path);
-
 }  // namespace kelvrin::selfupdate

@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/manifest.h"
@@ -150,7 +151,7 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
   if (!reader.ok()) return reader.error();
   ArchiveReader& r = **reader;
   uint64_t total = 0;
-  std::string root = CleanPath(dest);
+  std::string root = cliutil::CleanPath(dest);
   while (true) {
     archive_entry* entry = nullptr;
     int rc = r.api->read_next_header(r.a, &entry);
@@ -158,11 +159,11 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error("archive: " + r.ErrorText());
     // Global extended headers (pax "g") are consumed by the reader itself.
     const char* p = r.api->entry_pathname(entry);
-    std::string name = CleanPath(p ? p : "");
+    std::string name = cliutil::CleanPath(p ? p : "");
     if (name == "." || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0) {
       return Error("artifact contains an unsafe path");
     }
-    std::string target = CleanPath(root + "/" + name);
+    std::string target = cliutil::CleanPath(root + "/" + name);
     if (target.size() <= root.size() || target.compare(0, root.size(), root) != 0 ||
         (root != "/" && target[root.size()] != '/')) {
       return Error("artifact path escapes destination");

@@ -1,0 +1,16 @@
+// Lexical path cleaning, as for slash-separated names in archives and
+// templates: nothing on disk is looked at.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvrin::cliutil {
+
+// The shortest path naming the same file by lexical rules: repeated and
+// trailing slashes, "." elements and ".." elements that follow a name are
+// removed; ".." at the start of a rooted path is dropped. "." for an empty
+// result.
+std::string CleanPath(std::string_view path);
+
+}  // namespace kelvrin::cliutil

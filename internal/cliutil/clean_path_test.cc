@@ -1,0 +1,26 @@
+#include "internal/cliutil/clean_path.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvrin::cliutil {
+namespace {
+
+TEST(CleanPath, LexicalRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/b/../c", "a/c"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"a/./b/..", "a"},
+      {"kelvrin", "kelvrin"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kelvrin::cliutil
