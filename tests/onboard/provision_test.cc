@@ -1,20 +1,18 @@
 // kelvrin-onboard provision, run on a pseudo-terminal against a TLS test
 // server that plays the management interface, and killed at the worst
 // moments.
-#include <openssl/sha.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
+#include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -28,18 +26,6 @@ constexpr char kKey[] = "kvrwk_Xq7-very-secret-key-0001";
 constexpr char kAppsPath[] = "/api/public/v1/workspaces/ws-1/apps";
 constexpr char kLockMessage[] =
     "Onboarding: setup is locked; inspect the prior process before removing a stale state lock\r\n";
-
-std::string Sha256File(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  std::string data = s.str();
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return hex;
-}
 
 // What the test server holds for one app.
 struct FakeApp {
@@ -129,7 +115,7 @@ class OnboardProvision : public ::testing::Test {
         {"release",
          {{"version", "2.0.1"},
           {"source_revision", revision_},
-          {"artifact_sha256", Sha256File(program_)}}},
+          {"artifact_sha256", Sha256Hex(ReadFile(program_))}}},
     };
     std::string path = sb_.work_dir() + "/kelvrin.setup.json";
     EXPECT_TRUE(WriteFile(path, plan.dump(2)));
