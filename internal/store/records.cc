@@ -361,7 +361,13 @@ Result<std::vector<std::string>> Store::Search(std::string_view query, int limit
   std::string sql =
       "SELECT r.data FROM resources r JOIN resources_fts f ON r.id = f.id AND r.resource_type = "
       "f.resource_type WHERE resources_fts MATCH ?";
-  if (!type.empty()) sql += " AND r.resource_type = ?";
+  // A type holding '#' keeps derived records (answers kept for offline
+  // reads), never entities: they are searched only when named.
+  if (!type.empty()) {
+    sql += " AND r.resource_type = ?";
+  } else {
+    sql += " AND instr(r.resource_type, '#') = 0";
+  }
   sql += " ORDER BY rank LIMIT ?";
   auto stmt = (*lease)->Cached(sql);
   if (!stmt.ok()) return stmt.error();

@@ -178,6 +178,11 @@ TEST(RecordsTest, SearchLimitDefaultsTo50AndPunctuationRunsNothing) {
   auto none = store->Search("*** ()", 5);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+
+  // Derived records (a type holding '#') come up only when their type is named.
+  ASSERT_FALSE(store->Upsert("things#answers", "level-info", R"({"name":"rare answer"})"));
+  EXPECT_TRUE(store->Search("rare", 5)->empty());
+  EXPECT_EQ(store->Search("rare", 5, "things#answers")->size(), 1u);
 }
 
 TEST(JsonHelpersTest, DecodeJSONObject) {

@@ -96,7 +96,8 @@ class Store {
   Result<std::vector<std::string>> List(std::string_view resource_type, int limit);
   // Full-text search, best match first. Every word of the query must occur;
   // no operator syntax applies. limit <= 0 means 50; an empty or blank
-  // resource type means all types.
+  // resource type means all types but those whose name holds '#' (derived
+  // records, searched only when named).
   Result<std::vector<std::string>> Search(std::string_view query, int limit,
                                           std::string_view resource_type = {});
 
