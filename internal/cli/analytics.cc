@@ -49,10 +49,6 @@ Error runAnalytics(command::Command& cmd, const rootFlags& flags, const analytic
                             opened.error());
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
-  struct Closer {
-    store::Store* s;
-    ~Closer() { (void)s->Close(); }
-  } closer{st.get()};
   maybeEmitSyncHints(&cmd, st.get(), o.type, flags.maxAge);
 
   command::Writer& out = cmd.OutOrStdout();

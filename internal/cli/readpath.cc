@@ -214,10 +214,6 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
   if (!st) return Error("no local data. Run 'kelvrin sync' first");
-  struct Closer {
-    store::Store* s;
-    ~Closer() { s->Close(); }
-  } closer{st.get()};
 
   if (flags != nullptr) emitSyncHints(&diag, st.get(), resourceType, flags->maxAge);
   ReadResult out;

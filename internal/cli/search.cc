@@ -67,10 +67,6 @@ Error runSearch(command::Command& cmd, const rootFlags& flags, const searchOptio
                             opened.error());
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
-  struct Closer {
-    store::Store* s;
-    ~Closer() { (void)s->Close(); }
-  } closer{st.get()};
   // 4.
   maybeEmitSyncHints(&cmd, st.get(), o.type, flags.maxAge);
   // 5.

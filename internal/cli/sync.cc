@@ -156,10 +156,6 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
   auto opened = store::Store::OpenWithContext(ctx, dbPath);
   if (!opened.ok()) return Error::Wrap("opening local database", opened.error());
   std::unique_ptr<store::Store> st = std::move(*opened);
-  struct Closer {
-    store::Store* s;
-    ~Closer() { (void)s->Close(); }
-  } closer{st.get()};
   // 4.
   std::vector<std::string> names = o.resources;
   if (names.empty()) names = syncResourceNames();

@@ -23,11 +23,6 @@ struct archiveOptions {
   bool full = false;
 };
 
-struct Closer {
-  store::Store* s;
-  ~Closer() { (void)s->Close(); }
-};
-
 Result<std::unique_ptr<store::Store>> openStore(const std::string& db) {
   const std::string path = db.empty() ? defaultDBPath("kelvrin") : db;
   auto opened = store::Store::OpenWithContext(cliutil::Context::Background(), path);
@@ -46,7 +41,6 @@ Error runArchive(command::Command& cmd, rootFlags& flags, const archiveOptions& 
   auto opened = openStore(o.db);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<store::Store> st = std::move(*opened);
-  Closer closer{st.get()};
   // 3.
   command::Writer& progress = flags.asJSON ? cmd.ErrOrStderr() : cmd.OutOrStdout();
   command::Writer& err = cmd.ErrOrStderr();
@@ -93,7 +87,6 @@ Error runStatus(command::Command& cmd, rootFlags& flags, const std::string& db) 
   auto opened = openStore(db);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<store::Store> st = std::move(*opened);
-  Closer closer{st.get()};
   auto status = st->Status();
   if (!status.ok()) return status.error();
   // Kept read answers are no archived resource type.
