@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
 

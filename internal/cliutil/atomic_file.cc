@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 namespace kelvrin::cliutil {
 
 std::string ErrnoText(int err) {
@@ -57,16 +59,9 @@ FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
     return FileStepFailure{step, err};
   };
   if (fchmod(fd, mode) != 0) return fail("chmod");
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = base::WriteAll(fd, data)) {
+    errno = err;
+    return fail("write");
   }
   if (fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) return FileStepFailure{"close", errno};

@@ -6,12 +6,13 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/cli/endpoint.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/management_sanitize.h"
 #include "internal/client/client.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/config/config.h"
+#include "internal/endpoints/endpoint.h"
 #include "internal/jsontext/json.h"
+#include "internal/management/management.h"
+#include "internal/management/management_sanitize.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::mcp {
@@ -84,7 +85,11 @@ std::vector<std::string> codeOrchKeywords(std::string_view a, std::string_view b
 
 std::vector<codeOrchEndpoint> buildCodeOrchTable() {
   std::vector<codeOrchEndpoint> table;
-  for (const cli::EndpointDef& def : cli::endpointTable()) {
+  // The shared endpoint table, then management-apps, whose rows live with
+  // their own package.
+  std::vector<cli::EndpointDef> rows(cli::endpointTable().begin(), cli::endpointTable().end());
+  for (const cli::EndpointDef& def : cli::managementAppsEndpointRows()) rows.push_back(def);
+  for (const cli::EndpointDef& def : rows) {
     codeOrchEndpoint row;
     row.ID = cli::endpointID(def);
     row.Method = std::string(def.method);

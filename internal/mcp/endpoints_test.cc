@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/endpoint.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
+#include "internal/endpoints/endpoint.h"
+#include "internal/management/management.h"
 #include "tests/support/fake_service.h"
 
 namespace kelvrin::mcp {
@@ -24,9 +25,11 @@ const codeOrchEndpoint* Row(const std::vector<codeOrchEndpoint>& table, std::str
 
 TEST(EndpointTableTest, BuiltFromTheEndpointRowsInIdOrder) {
   const auto& table = codeOrchTable();
-  ASSERT_EQ(table.size(), cli::endpointTable().size());
+  std::vector<cli::EndpointDef> rows(cli::endpointTable().begin(), cli::endpointTable().end());
+  for (const cli::EndpointDef& def : cli::managementAppsEndpointRows()) rows.push_back(def);
+  ASSERT_EQ(table.size(), rows.size());
   for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].ID, table[i].ID);
-  for (const cli::EndpointDef& def : cli::endpointTable()) {
+  for (const cli::EndpointDef& def : rows) {
     const codeOrchEndpoint* row = Row(table, cli::endpointID(def));
     ASSERT_NE(row, nullptr) << cli::endpointID(def);
     EXPECT_EQ(row->Method, def.method);
