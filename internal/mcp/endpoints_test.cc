@@ -281,8 +281,9 @@ TEST_F(ExecuteTest, TheReadOnlyTokenIsNeverPatched) {
     EXPECT_TRUE(r.is_error) << body.dump();
     EXPECT_EQ(r.text, "api.client.token is read-only; read the existing public App Token with management-apps get");
   }
-  ToolResult flat = Exec(json{{"endpoint_id", "management-apps.update-config"},
-                              {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"internalIdentifier", "api.client.token"}}}});
+  ToolResult flat =
+      Exec(json{{"endpoint_id", "management-apps.update-config"},
+                {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"internalIdentifier", "api.client.token"}}}});
   EXPECT_TRUE(flat.is_error);
   EXPECT_TRUE(svc.Requests().empty());
 }

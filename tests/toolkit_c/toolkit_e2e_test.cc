@@ -433,12 +433,13 @@ TEST_F(Toolkit, FeedbackUpload) {
   // Destinations every other request refuses are refused here too, before
   // anything is sent; the entry is still recorded.
   const std::string port = std::to_string(svc.port());
+  const std::string https = "API destination must use HTTPS (HTTP is allowed only for loopback tests)";
   struct Refused {
     std::string url;
     std::string reason;
   } refused[] = {
-      {"http://feedback.example/collect", "API destination must use HTTPS (HTTP is allowed only for loopback tests)"},
-      {"ftp://127.0.0.1:" + port + "/collect", "API destination must use HTTPS (HTTP is allowed only for loopback tests)"},
+      {"http://feedback.example/collect", https},
+      {"ftp://127.0.0.1:" + port + "/collect", https},
       {"http://user:pw@127.0.0.1:" + port + "/collect", "invalid API destination"},
       {"file:///etc/passwd", "invalid API destination"},
   };
