@@ -113,6 +113,17 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
     }
   }
 
+  // A header value is the user's input: a line break or NUL in it could
+  // never be sent, so it is refused here, before any configuration or
+  // client work, as the usage error it is.
+  for (const EndpointFlag& f : def.flags) {
+    if (f.dest != EndpointDest::kHeader) continue;
+    command::Flag* fl = fs.Lookup(f.name);
+    if (fl != nullptr && fl->ValueText().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return usageErr(Error("--" + std::string(f.name) + " must not contain a carriage return, line feed or NUL"));
+    }
+  }
+
   // A path value of "." or ".." would be taken as a dot segment and move
   // the request to another endpoint (".." on an app id of a delete would
   // address the workspace), so it is refused before anything is built.
@@ -266,7 +277,7 @@ std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, rootFla
   cmd->annotations["cli:endpoint"] = endpointID(def);
   cmd->annotations["cli:method"] = std::string(def.method);
   cmd->annotations["cli:path"] = std::string(def.path);
-  if (def.method == "GET") cmd->annotations["mcp:read-only"] = "true";
+  if (def.method == "GET" && !def.effectful) cmd->annotations["mcp:read-only"] = "true";
   for (const EndpointFlag& f : def.flags) {
     command::Flag* fl =
         cmd->Flags().Define(frameworkKind(f.kind), std::string(f.name), 0, std::string(f.usage));

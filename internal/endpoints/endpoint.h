@@ -102,6 +102,10 @@ struct EndpointDef {
   std::span<const EndpointFlag> flags = {};
   bool requires_input = true;
   bool list = false;                  // a read whose answer is a list
+  // A GET that changes state on the service (it creates a click, it
+  // unsubscribes): sent once, never answered from the response cache or the
+  // local store, never kept, and not offered as read-only.
+  bool effectful = false;
   std::string_view strategy = "auto";  // data-source strategy of a read
   std::string_view long_help = {};
   std::string_view example = {};      // replaces the generated Example

@@ -272,6 +272,20 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
+// A GET that changes state goes to the service once, or not at all: no
+// response cache, no local store (neither as answer nor as fall-back), no
+// automatic retry, so one command makes at most one change.
+Result<ReadResult> sendEffectfulRead(const EndpointRequest& req) {
+  const rootFlags& flags = *req.flags;
+  if (Error err = validateDataSourceStrategy(flags, "live")) return err;
+  const client::Headers none;
+  client::Response resp = req.client->GetOnce(ctx(), req.path, req.query, req.send_headers ? req.headers : none);
+  if (resp.err) return resp.err;
+  Provenance p;
+  p.source = flags.dryRun ? "dry_run" : "live";
+  return ReadResult{std::move(resp.data), std::move(p)};
+}
+
 }  // namespace
 
 Error runEndpointRead(EndpointRequest& req) {
@@ -281,9 +295,10 @@ Error runEndpointRead(EndpointRequest& req) {
   command::Writer& out = cmd.OutOrStdout();
   command::Writer& errw = cmd.ErrOrStderr();
 
-  auto read = resolveReadWithStrategy(ctx(), *req.client, flags, def.strategy, endpointResource(def),
-                                      def.list, req.path, req.query,
-                                      req.send_headers ? &req.headers : nullptr, errw);
+  auto read = def.effectful ? sendEffectfulRead(req)
+                            : resolveReadWithStrategy(ctx(), *req.client, flags, def.strategy,
+                                                      endpointResource(def), def.list, req.path, req.query,
+                                                      req.send_headers ? &req.headers : nullptr, errw);
   if (!read) return classifyAPIError(read.error(), &flags);
   std::string body = std::move(read->data);
   if (def.hooks != nullptr && def.hooks->check_read != nullptr) {

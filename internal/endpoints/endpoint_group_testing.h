@@ -108,7 +108,9 @@ inline void ExpectEndpointCmd(command::Command& c, const WantCmd& want, const st
   EXPECT_EQ(c.example, want.example);
   std::map<std::string, std::string> annotations = {
       {"cli:endpoint", id}, {"cli:method", want.method}, {"cli:path", want.path}};
-  if (want.method == "GET") annotations["mcp:read-only"] = "true";
+  // The two GETs that change state on the service are not offered as read-only.
+  const bool changesState = id == "surveys.open-click" || id == "users.unsubscribe-notifications";
+  if (want.method == "GET" && !changesState) annotations["mcp:read-only"] = "true";
   EXPECT_EQ(c.annotations, annotations);
 
   const EndpointDef* def = findEndpoint(id);

@@ -163,6 +163,11 @@ constexpr EndpointDef users(std::string_view use, std::string_view short_help, s
           .flags = flags};
 }
 
+constexpr EndpointDef effectfulRead(EndpointDef def) {
+  def.effectful = true;
+  return def;
+}
+
 constexpr EndpointDef kRows[] = {
     // offers
     {.group = "offers",
@@ -234,7 +239,8 @@ constexpr EndpointDef kRows[] = {
      .path = "/v2/client/clicks",
      .tier = "client",
      .flow = F::kRead,
-     .flags = kSurveysOpenClick},
+     .flags = kSurveysOpenClick,
+     .effectful = true},
     {.group = "surveys",
      .use = "reconciliation-count",
      .short_help = "Get survey reconciliation count",
@@ -278,8 +284,8 @@ constexpr EndpointDef kRows[] = {
           "/v1/client/user/notifications", kUserBodyJSON),
     users("set-tessaryn-custom-fields", "Set Tessaryn custom fields for a user", "PATCH",
           "/v1/client/auth/custom-fields/tessaryn", kUserBodyJSON),
-    users("unsubscribe-notifications", "Unsubscribe a user from notifications", "GET",
-          "/v1/client/user/notifications/unsubscribe", kUserOnly),
+    effectfulRead(users("unsubscribe-notifications", "Unsubscribe a user from notifications", "GET",
+                        "/v1/client/user/notifications/unsubscribe", kUserOnly)),
     users("update", "Update a user's profile", "PATCH", "/v1/client/user", kUsersUpdate),
 };
 

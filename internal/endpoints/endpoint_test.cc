@@ -133,6 +133,18 @@ TEST(EndpointCommand, ConstructionFromARow) {
   EXPECT_EQ(del->annotations.at("cli:method"), "DELETE");
 }
 
+TEST(EndpointCommand, EffectfulGetsAreNotReadOnly) {
+  rootFlags flags;
+  std::set<std::string> effectful;
+  for (const EndpointDef& def : endpointTable()) {
+    if (def.effectful) effectful.insert(endpointID(def));
+    auto cmd = newEndpointCmd(def, flags);
+    bool readOnly = def.method == "GET" && !def.effectful;
+    EXPECT_EQ(cmd->annotations.count("mcp:read-only"), readOnly ? 1u : 0u) << endpointID(def);
+  }
+  EXPECT_EQ(effectful, (std::set<std::string>{"surveys.open-click", "users.unsubscribe-notifications"}));
+}
+
 TEST(EndpointCommand, GroupCommand) {
   rootFlags flags;
   auto group = newEndpointGroupCmd("offers", "Offers", flags);

@@ -2,6 +2,7 @@
 #include "internal/management/management_config.h"
 
 #include <cmath>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/cmdcore/flags.h"
@@ -125,13 +126,16 @@ bool validManagementConfigValue(const nlohmann::json& value, const managementCon
 }
 
 Result<nlohmann::json> parseConfigPatchBody(std::string_view text) {
-  auto v = jsontext::Decode(text, {.numbers_as_double = true});
+  // Numbers stay as the user wrote them: a configuration value is sent
+  // with its own digits, never re-encoded through a double.
+  auto v = jsontext::DecodeKeepNumbers(text);
   if (!v) return v.error();
   if (v->is_object()) return std::move(*v);
   if (!v->is_array()) {
+    const char* kind = jsontext::IsNumberText(*v) ? "number" : v->type_name();
     return Error(
         std::string("body must be a JSON array of {internalIdentifier, value} entries or a JSON object, got ") +
-        v->type_name());
+        kind);
   }
   for (size_t i = 0; i < v->size(); i++) {
     const nlohmann::json& e = (*v)[i];
@@ -147,13 +151,21 @@ Result<nlohmann::json> parseConfigPatchBody(std::string_view text) {
 }
 
 Error rejectReadOnlyManagementConfigPatch(const nlohmann::json& body) {
-  bool touches = false;
-  if (body.is_array()) {
-    for (const auto& e : body) touches = touches || (e.is_object() && namesToken(e));
-  } else if (body.is_object()) {
-    touches = namesToken(body);
+  // Every object at any depth counts as an entry: the service's other body
+  // schemas nest entries under their own keys. The walk keeps its own stack,
+  // so a deep document cannot exhaust the call stack.
+  std::vector<const nlohmann::json*> pending{&body};
+  while (!pending.empty()) {
+    const nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object() && namesToken(*v)) return Error(std::string(kReadOnlyTokenMessage));
+    if (v->is_structured()) {
+      for (const nlohmann::json& child : *v) {
+        if (child.is_structured()) pending.push_back(&child);
+      }
+    }
   }
-  return touches ? Error(std::string(kReadOnlyTokenMessage)) : Error();
+  return Error();
 }
 
 std::unique_ptr<command::Command> newManagementAppsConfigFieldsCmd(rootFlags& flags) {

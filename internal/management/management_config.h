@@ -41,11 +41,12 @@ bool validManagementConfigValue(const nlohmann::json& value, const managementCon
 
 // The body of `update-config`: a list of {internalIdentifier, value} entries
 // (each an object with a non-empty text identifier) or any object. Numbers
-// are held as doubles.
+// are held as their own text (jsontext::DecodeKeepNumbers), so the request
+// carries the digits the user wrote.
 Result<nlohmann::json> parseConfigPatchBody(std::string_view text);
 
-// Refuses a patch whose top-level entry (an object in a list, or the object
-// body itself) names api.client.token.
+// Refuses a patch in which any object, at any depth of lists and objects,
+// names api.client.token as its internalIdentifier.
 Error rejectReadOnlyManagementConfigPatch(const nlohmann::json& body);
 
 inline constexpr std::string_view kReadOnlyTokenMessage =

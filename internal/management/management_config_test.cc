@@ -136,7 +136,7 @@ TEST(ManagementConfig, PatchBodies) {
     auto r = parseConfigPatchBody(c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.body << ": " << r.error().message();
-      EXPECT_EQ(*r, json::parse(c.body)) << c.body;
+      EXPECT_EQ(jsontext::Encode(*r), jsontext::Encode(json::parse(c.body))) << c.body;
     } else {
       ASSERT_FALSE(r) << c.body;
       EXPECT_EQ(r.error().message(), c.error) << c.body;
@@ -144,6 +144,24 @@ TEST(ManagementConfig, PatchBodies) {
   }
   EXPECT_FALSE(parseConfigPatchBody("[1,"));
   EXPECT_FALSE(parseConfigPatchBody(""));
+}
+
+TEST(ManagementConfig, PatchBodyKeepsNumberDigits) {
+  const std::string digits[] = {"12345678901234567890", "3.14159265358979323846264", "1.50", "1e3", "-0",
+                                "0.1", "100"};
+  for (const std::string& d : digits) {
+    std::string body = R"([{"internalIdentifier":"general.currency.factor","value":)" + d + "}]";
+    auto r = parseConfigPatchBody(body);
+    ASSERT_TRUE(r) << d << ": " << r.error().message();
+    EXPECT_EQ(jsontext::Encode(*r), body) << d;
+    auto o = parseConfigPatchBody(R"({"nested":{"v":[)" + d + "]}}");
+    ASSERT_TRUE(o) << d;
+    EXPECT_EQ(jsontext::Encode(*o), R"({"nested":{"v":[)" + d + "]}}") << d;
+  }
+  auto r = parseConfigPatchBody("12345678901234567890");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "body must be a JSON array of {internalIdentifier, value} entries or a JSON object, got number");
 }
 
 TEST(ManagementConfig, ReadOnlyToken) {
@@ -157,7 +175,14 @@ TEST(ManagementConfig, ReadOnlyToken) {
       {R"(["skip",{"internalIdentifier":"api.client.token"}])", true},
       {R"({"internalIdentifier":"api.client.token","value":null})", true},
       {R"([{"internalIdentifier":"API.CLIENT.TOKEN"}])", false},
-      {R"({"entries":[{"internalIdentifier":"api.client.token"}]})", false},
+      {R"({"entries":[{"internalIdentifier":"api.client.token"}]})", true},
+      {R"({"data":{"config":[{"internalIdentifier":"api.client.token","value":"abcdefgh"}]}})", true},
+      {R"([[[{"x":{"internalIdentifier":"api.client.token"}}]]])", true},
+      {R"({"data":{"config":[{"internalIdentifier":"API.CLIENT.TOKEN"}]}})", false},
+      {R"({"data":{"config":[{"internalIdentifier":"api.client.token "}]}})", false},
+      {R"({"data":{"config":[{"internalIdentifier":["api.client.token"]}]}})", false},
+      {R"({"data":{"api.client.token":{"value":"abcdefgh"}}})", false},
+      {R"({"data":["api.client.token"]})", false},
       {R"([{"internalIdentifier":"general.name"}])", false},
       {"{}", false},
       {"[]", false},
@@ -169,6 +194,24 @@ TEST(ManagementConfig, ReadOnlyToken) {
     if (err) {
       EXPECT_EQ(err.message(), kReadOnlyTokenMessage);
     }
+  }
+}
+
+TEST(ManagementConfig, ReadOnlyTokenFoundInDeepDocuments) {
+  // Deeper than any document the decoder accepts: the walk must not recurse.
+  constexpr int kDepth = 200000;
+  for (bool withToken : {true, false}) {
+    json doc = withToken ? json{{"internalIdentifier", "api.client.token"}} : json{{"internalIdentifier", "x"}};
+    for (int i = 0; i < kDepth; i++) {
+      json outer = (i % 2 == 0) ? json::array() : json::object();
+      if (i % 2 == 0) {
+        outer.push_back(std::move(doc));
+      } else {
+        outer["k"] = std::move(doc);
+      }
+      doc = std::move(outer);
+    }
+    EXPECT_EQ(static_cast<bool>(rejectReadOnlyManagementConfigPatch(doc)), withToken);
   }
 }
 

@@ -41,6 +41,7 @@ struct codeOrchEndpoint {
   std::vector<codeOrchParamBinding> QueryParams = {};
   std::map<std::string, std::string> HeaderOverrides = {};
   bool BodyIsArray = false;
+  bool Effectful = false;  // a GET that changes state: sent once, never cached
   std::vector<std::string> keywords = {};
 };
 

@@ -270,6 +270,27 @@ TEST_F(ExecuteTest, ArrayBodyAndBoundQueryOnAChange) {
   EXPECT_EQ(json::parse(reqs[1].body), (json{{"body", {{"k", "v"}}}}));
 }
 
+TEST_F(ExecuteTest, TheReadOnlyTokenIsNeverPatched) {
+  svc.SetDefault(FakeResponse::Json(200, "{}"));
+  const json token = {{"internalIdentifier", "api.client.token"}, {"value", "abcdefgh"}};
+  const json bodies[] = {
+      json::array({token}),
+      json{{"data", {{"config", json::array({token})}}}},
+      token,
+  };
+  for (const json& body : bodies) {
+    ToolResult r = Exec(json{{"endpoint_id", "management-apps.update-config"},
+                             {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"body", body}}}});
+    EXPECT_TRUE(r.is_error) << body.dump();
+    EXPECT_EQ(r.text, "api.client.token is read-only; read the existing public App Token with management-apps get");
+  }
+  ToolResult flat =
+      Exec(json{{"endpoint_id", "management-apps.update-config"},
+                {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"internalIdentifier", "api.client.token"}}}});
+  EXPECT_TRUE(flat.is_error);
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
 TEST_F(ExecuteTest, ManagementAnswersAreRebuiltFromTheWhitelist) {
   setenv("KELVRIN_MANAGEMENT_BASE_URL", svc.base_url().c_str(), 1);
   svc.Script("GET", "/workspaces/w/apps/a",

@@ -32,11 +32,9 @@ struct Options {
 constexpr std::string_view kInvalidArguments =
     "invalid arguments; provide the required document paths, never credential flags";
 
-int64_t NowUnix(const CommandEnv& env) {
-  if (env.now) return env.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+UnixTime Now(const CommandEnv& env) {
+  if (env.now) return UnixTime(env.now());
+  return UnixNow();
 }
 
 bool AcceptableKey(const std::string& key) {
@@ -89,7 +87,7 @@ Error RunVerify(const Plan& plan, const Options& flags, std::ostream& out, const
     has_state = true;
   }
   Verification report;
-  if (Error e = verify(plan, evidence, has_state ? &state : nullptr, NowUnix(env), report)) {
+  if (Error e = verify(plan, evidence, has_state ? &state : nullptr, Now(env), report)) {
     return e;
   }
   if (Error e = writeJSON(out, ToValue(report))) return e;

@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/client/client.h"
 #include "internal/client/http.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cmdcore/flags.h"
@@ -221,6 +222,10 @@ Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry) {
   req.url = std::string(endpoint);
   if (req.url.find("://") == std::string::npos) {
     return Error::Wrap("building feedback request", Error("unsupported URL " + textfmt::Quote(endpoint)));
+  }
+  // The rule of every other request: HTTPS, plain HTTP only to loopback.
+  if (Error err = client::validateRequestDestination(req.url)) {
+    return Error::Wrap("refusing to send feedback to KELVRIN_FEEDBACK_ENDPOINT", err);
   }
   req.body = jsontext::Encode(entry.toJSON());
   req.headers.Set("Content-Type", "application/json");

@@ -27,7 +27,7 @@ struct skillInstallOptions {
 };
 
 bool readWhole(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
   char buf[8192];
@@ -43,24 +43,6 @@ bool readWhole(const std::string& path, std::string* out) {
   }
   ::close(fd);
   return true;
-}
-
-Error writeWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + cliutil::ErrnoText(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err("write " + path + ": " + cliutil::ErrnoText(errno));
-      ::close(fd);
-      return err;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error("close " + path + ": " + cliutil::ErrnoText(errno));
-  return Error();
 }
 
 Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skillInstallOptions& o) {
@@ -109,7 +91,11 @@ Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skill
     }
     if (status != "unchanged") {
       if (Error err = cliutil::MkdirAll(dir, 0755)) return configErr(Error::Wrap("creating " + dir, err));
-      if (Error err = writeWhole(path, skill)) return configErr(Error::Wrap("writing " + path, err));
+      // Through a temporary file renamed over the name: a symbolic link
+      // standing there is replaced, never written through.
+      if (Error err = cliutil::ReplaceFileAtomic(path, skill, 0644)) {
+        return configErr(Error::Wrap("writing " + path, err));
+      }
     }
     nlohmann::ordered_json rec;
     rec["agent"] = t.agent;

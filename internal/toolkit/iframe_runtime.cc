@@ -49,12 +49,12 @@ Error runRuntimeMessages(command::Command& cmd, const rootFlags& flags, const ru
         Error("provide at least one of --theme, --custom-logo-url, --hide-reward-value, --currency-symbol"));
   }
 
-  std::string snippet = "const wall = document.getElementById(" + textfmt::Quote(o.elementID) + ");\n" +
+  std::string snippet = "const wall = document.getElementById(" + textfmt::QuoteJS(o.elementID) + ");\n" +
                         "const ORIGIN = '" + std::string(kOfferwallOrigin) +
                         "'; // never '*': config must not leak to other iframes";
   helperPayload list = helperPayload::array();
   for (const msg& m : messages) {
-    snippet += "\nwall.contentWindow.postMessage({ target: " + textfmt::Quote(m.target) +
+    snippet += "\nwall.contentWindow.postMessage({ target: " + textfmt::QuoteJS(m.target) +
                ", value: " + jsLiteral(m.value) + " }, ORIGIN);";
     helperPayload item = helperPayload::object();
     item["target"] = m.target;

@@ -120,7 +120,7 @@ std::string htmlEscape(std::string_view text) {
 
 std::string jsLiteral(const std::variant<std::string, bool>& value) {
   if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
-  return textfmt::Quote(std::get<std::string>(value));
+  return textfmt::QuoteJS(std::get<std::string>(value));
 }
 
 }  // namespace kelvrin::cli

@@ -45,7 +45,8 @@ struct msg {
   std::variant<std::string, bool> value;
 };
 
-// The script literal of a message value: true/false, or the %q form.
+// The script literal of a message value: true/false, or a string literal
+// safe inside an inline script (textfmt::QuoteJS).
 std::string jsLiteral(const std::variant<std::string, bool>& value);
 
 }  // namespace kelvrin::cli

@@ -98,8 +98,8 @@ Error runWebviewSnippet(command::Command& cmd, const rootFlags& flags, const std
 
 Error runInitSnippet(command::Command& cmd, const rootFlags& flags, const initSnippetOptions& o) {
   if (o.uid.empty() || o.token.empty()) return usageErr(Error("--uid and --token are required"));
-  std::string options = o.username.empty() ? "{}" : "{ username: " + textfmt::Quote(o.username) + " }";
-  std::string code = "await window.kelvrinSDK.init(" + textfmt::Quote(o.token) + ", " + textfmt::Quote(o.uid) +
+  std::string options = o.username.empty() ? "{}" : "{ username: " + textfmt::QuoteJS(o.username) + " }";
+  std::string code = "await window.kelvrinSDK.init(" + textfmt::QuoteJS(o.token) + ", " + textfmt::QuoteJS(o.uid) +
                      ", " + options + ");";
   helperPayload p = helperPayload::object();
   p["javascript"] = code;
@@ -111,7 +111,7 @@ Error runShowSnippet(command::Command& cmd, const rootFlags& flags, const showSn
   std::string design = o.design.empty() ? "compact" : o.design;
   std::string elementID = o.elementID.empty() ? "kelvrin-widget" : o.elementID;
   int rows = o.rows <= 0 ? 1 : o.rows;
-  std::string code = "window.kelvrinSDK.showWidget(" + textfmt::Quote(elementID) + ", " + textfmt::Quote(design) +
+  std::string code = "window.kelvrinSDK.showWidget(" + textfmt::QuoteJS(elementID) + ", " + textfmt::QuoteJS(design) +
                      ", undefined, undefined, { rows: " + std::to_string(rows) + " });";
   helperPayload p = helperPayload::object();
   p["design"] = design;

@@ -1,4 +1,5 @@
-// The callback commands run as a user would, and the callback endpoint that
+// The callback commands run as a user would, the JavaScript snippets that
+// kelvrin generates evaluated by Node.js, and the callback endpoint that
 // `kelvrin callbacks endpoint-template` generates, served by a real Node.js 22
 // on 127.0.0.1 and fed callbacks signed by `kelvrin callbacks sign-example`.
 //
@@ -276,6 +277,63 @@ TEST(CallbackEndpointE2E, RuntimeAndAdapterSuitesOnNode22) {
                                 dirs["next"], scratch});
   EXPECT_EQ(adapters.exit_code, 0) << adapters.Describe();
   EXPECT_NE(adapters.out.find("# pass 3"), std::string::npos) << adapters.out;
+}
+
+// Values placed into generated JavaScript: each literal evaluates to the
+// exact value, and none can end an inline <script> or break its line.
+TEST(SnippetLiteralsE2E, ValuesEvaluateExactlyAndCannotCloseTheScript) {
+  REQUIRE_NODE22(node);
+  Sandbox sb;
+  const std::string values[] = {
+      "a</script><script>alert(1)</script>",
+      "</SCRIPT><!-- x",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9" "end",
+      "quote\" back\\slash ' `tick` ${x}",
+      "tab\tnew\nline\rcr\a\b\f\v\x1b\x7f",
+      "h\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80 \xc2\xa0 \xf3\xa0\x80\x81",
+  };
+  int n = 0;
+  for (const std::string& v : values) {
+    SCOPED_TRACE(::testing::PrintToString(v));
+    struct Run {
+      std::vector<std::string> args;
+      std::string field;
+      std::vector<std::vector<int>> where;  // call index, argument index
+    };
+    const Run runs[] = {
+        {{"iframe", "runtime-messages", "--element-id", v, "--custom-logo-url", v, "--currency-symbol", v},
+         "snippet",
+         {{0, 1}}},
+        {{"widgets", "init-snippet", "--uid", v, "--token", v, "--username", v}, "javascript", {{0, 1}, {0, 2}}},
+        {{"leaderboard", "widget-init", "--uid", v, "--token", v, "--username", v}, "javascript", {{0, 1}, {0, 2}}},
+        {{"widgets", "show-snippet", "--element-id", v, "--design", v}, "javascript", {{0, 1}, {0, 2}}},
+        {{"widgets", "grid-snippet", "--element-id", v, "--design", v}, "javascript", {{0, 1}, {0, 2}}},
+    };
+    for (const Run& run : runs) {
+      std::vector<std::string> args = run.args;
+      args.push_back("--json");
+      auto r = kelvrin(sb, args);
+      ASSERT_EQ(r.exit_code, 0) << r.Describe();
+      const std::string code = nlohmann::json::parse(r.out)[run.field].get<std::string>();
+      EXPECT_EQ(code.find('<'), std::string::npos) << code;
+      EXPECT_EQ(code.find("\xe2\x80\xa8"), std::string::npos) << code;
+      EXPECT_EQ(code.find("\xe2\x80\xa9"), std::string::npos) << code;
+      const std::string file = sb.work_dir() + "/snippet-" + std::to_string(++n) + ".js";
+      ASSERT_TRUE(WriteFile(file, code));
+      auto evaluated = sb.Run(node, {std::string(TOOLKIT_B_DIR) + "/eval_snippet.cjs", file});
+      ASSERT_EQ(evaluated.exit_code, 0) << evaluated.Describe() << code;
+      nlohmann::json calls = nlohmann::json::parse(evaluated.out);
+      for (const auto& w : run.where) EXPECT_EQ(calls[w[0]][w[1]], v) << run.args[1] << "\n" << code;
+      if (run.args[1] == "runtime-messages") {
+        ASSERT_EQ(calls.size(), 3u) << evaluated.out;
+        EXPECT_EQ(calls[1][1]["value"], v);
+        EXPECT_EQ(calls[2][1]["value"], v);
+      }
+      if (run.args[1] == "init-snippet" || run.args[1] == "widget-init") {
+        EXPECT_EQ(calls[0][3]["username"], v);
+      }
+    }
+  }
 }
 
 struct Case {

@@ -280,6 +280,13 @@ test('balance ceiling', async () => {
   assert.equal(wallet.getReceipt('t1'), null);
   assert.throws(() => wallet.addAccount('u2', 501n), /Invalid account/);
   assert.throws(() => wallet.addAccount('u 3'), /Invalid account/);
+  // Only big integers are balances: Numbers, texts and the rest are refused.
+  for (const initial of [5, 0, 5.5, '5', null, Number.MAX_SAFE_INTEGER, -1n]) {
+    assert.throws(() => wallet.addAccount('u4', initial), /Invalid account/, String(initial));
+  }
+  assert.equal(wallet.getBalance('u4'), null);
+  wallet.addAccount('u4', 5n);
+  assert.equal(wallet.getBalance('u4'), 5n);
   wallet.close();
 });
 

@@ -57,6 +57,31 @@ class Credentials : public ::testing::Test {
   Sandbox sb;
 };
 
+// A save killed between writing its temporary file and renaming it leaves
+// that file, with the key in clear; the next save of the same file removes
+// it (and leaves everything else alone).
+TEST_F(Credentials, ASaveRemovesTemporaryFilesLeftByAKilledSave) {
+  struct Planted {
+    std::string path;
+    bool removed;
+  };
+  const std::string config = sb.home() + "/.config/kelvrin";
+  const std::string state = sb.home() + "/.kelvrin";
+  const Planted planted[] = {
+      {config + "/.config.toml.tmp-q7Zk2P", true},
+      {config + "/.config.toml.tmp-000000", true},
+      {config + "/.config.toml.tmp-notours", false},
+      {config + "/notes.txt", false},
+      {state + "/.profiles.json.tmp-Ab3xY9", true},
+      {state + "/.profiles.json.backup", false},
+  };
+  for (const Planted& p : planted) ASSERT_TRUE(WriteFile(p.path, "api_key = \"" + kKey + "\"\n"));
+  StoreKey();
+  auto r = Run({"profile", "save", "nightly", "--timeout", "2m"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  for (const Planted& p : planted) EXPECT_EQ(testing::FileExists(p.path), !p.removed) << p.path;
+}
+
 TEST_F(Credentials, StoreWithKeyFromStdin) {
   auto r = Run({"setup", "credentials", "--store", "--insecure-storage", "--with-key", "--workspace-id", " WS-1 ", "--json"},
                {.stdin_text = "  " + kKey + "  \n"});

@@ -2,12 +2,16 @@
 // as a user would: the built program against a fake service on 127.0.0.1
 // (client and server-to-server tiers), with HOME in a temporary folder. Only
 // what these commands do beyond the shared template is looked at here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/cliutil/context.h"
 #include "internal/store/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
@@ -150,6 +154,108 @@ TEST_F(EndpointGroupsE2E, OffersSingleReadsAndAdvertisingID) {
   EXPECT_EQ(reqs[1].body, R"({"maid":"S"})");
   EXPECT_TRUE(Contains(r.out, "\"resource\": \"offers\"")) << r.out;
   EXPECT_TRUE(svc_.UnscriptedRequests().empty());
+}
+
+// A port nobody listens on.
+std::string DeadURL() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) ADD_FAILURE() << "getsockname";
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Two GETs change state on the service (open-click creates a click,
+// unsubscribe-notifications unsubscribes): every run sends exactly one
+// request, and no cache or store ever answers for the service.
+TEST_F(EndpointGroupsE2E, EffectfulReadsAreNeverReplayed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string answerType;  // where an ordinary read would keep its answer
+    std::string recordID;
+  };
+  const Case cases[] = {
+      {{"surveys", "open-click", "--user-id", "U", "--survey-id", "S"}, "/v2/client/clicks", "surveys#answers",
+       "clicks?user_id=U"},
+      {{"users", "unsubscribe-notifications", "--user-id", "U"}, "/v1/client/user/notifications/unsubscribe",
+       "users#answers", "unsubscribe?user_id=U"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    int n = 0;
+    svc_.Handle("GET", c.path, [&n](const testing::RecordedRequest&) {
+      return FakeResponse::Json(200, "{\"n\":" + std::to_string(++n) + "}");
+    });
+    // Two runs within the cache's lifetime: two requests, two answers.
+    for (int i = 1; i <= 2; i++) {
+      RunResult r = Run(c.args);
+      ASSERT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_TRUE(Contains(r.out, "\"n\": " + std::to_string(i))) << r.out;
+      EXPECT_TRUE(Contains(r.out, "\"source\": \"live\"")) << r.out;
+    }
+    EXPECT_EQ(svc_.Count("GET", c.path), 2u);
+    EXPECT_EQ(Stored(c.answerType), 0);  // nothing kept for an offline answer
+
+    // A server error is reported, not retried.
+    svc_.Script("GET", c.path, {FakeResponse::Json(503, "{}"), FakeResponse::Json(200, "{}")});
+    RunResult failed = Run(c.args);
+    EXPECT_NE(failed.exit_code, 0) << failed.Describe();
+    EXPECT_TRUE(Contains(failed.err, "503")) << failed.err;
+    EXPECT_FALSE(Contains(failed.err, "retrying")) << failed.err;
+    EXPECT_EQ(svc_.Count("GET", c.path), 3u);
+
+    // A dry run previews and sends nothing.
+    std::vector<std::string> dry = c.args;
+    dry.push_back("--dry-run");
+    RunResult preview = Run(dry);
+    EXPECT_EQ(preview.exit_code, 0) << preview.Describe();
+    EXPECT_EQ(svc_.Count("GET", c.path), 3u);
+
+    // Offline, even a stored answer under the read's own key is not taken
+    // for the service's; asking for the store is refused.
+    {
+      auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_FALSE((*st)->Upsert(c.answerType, c.recordID, R"({"stale":"answer"})"));
+      (*st)->Close();
+    }
+    RunOptions offline;
+    offline.env["KELVRIN_BASE_URL_OVERRIDE"] = DeadURL();
+    RunResult r = Run(c.args, offline);
+    EXPECT_EQ(r.exit_code, 5) << r.Describe();
+    EXPECT_FALSE(Contains(r.out, "stale")) << r.out;
+    std::vector<std::string> local = c.args;
+    local.insert(local.end(), {"--data-source", "local"});
+    r = Run(local);
+    EXPECT_NE(r.exit_code, 0) << r.Describe();
+    EXPECT_FALSE(Contains(r.out, "stale")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "no local data source for this command")) << r.err;
+    EXPECT_EQ(svc_.Count("GET", c.path), 3u);
+  }
+}
+
+// A --user-id that cannot travel as a header is the user's mistake, found
+// before the configuration is even read.
+TEST_F(EndpointGroupsE2E, UserIdWithALineBreakIsAUsageError) {
+  ASSERT_TRUE(testing::WriteFile(sb_.root() + "/bad.toml", "this is [not toml\n"));
+  RunOptions opts;
+  opts.env["KELVRIN_CONFIG"] = sb_.root() + "/bad.toml";
+  for (const std::string& id : {std::string("U\r\nX-Admin: 1"), std::string("U\n"), std::string("\rU")}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"users", "balance", "--user-id", id},
+             {"surveys", "open-click", "--user-id", id, "--survey-id", "S"},
+             {"users", "update", "--user-id", id, "--dry-run"}}) {
+      RunResult r = Run(args, opts);
+      EXPECT_EQ(r.exit_code, 2) << r.Describe();
+      EXPECT_EQ(r.err, "Error: --user-id must not contain a carriage return, line feed or NUL\n") << r.err;
+    }
+  }
+  EXPECT_TRUE(svc_.Requests().empty());
 }
 
 TEST_F(EndpointGroupsE2E, SurveysQueryNamesAndClicks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -243,6 +244,20 @@ TEST_F(SetupTools, SkillInstall) {
   r = Run({"skill", "install", "--agent="});
   EXPECT_EQ(r.out, "Skill \"kelvrin\" registered. Restart the agent if it is running. Next: kelvrin setup guide\n");
 
+  // A symbolic link standing at SKILL.md is replaced, never written through.
+  const std::string victim = sb.root() + "/victim.txt";
+  ASSERT_TRUE(WriteFile(victim, "not the skill"));
+  ASSERT_EQ(unlink(codex.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), codex.c_str()), 0);
+  r = Run({"skill", "install", "--agent", "codex"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(ReadFile(victim), "not the skill");
+  struct stat lst;
+  ASSERT_EQ(lstat(codex.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISREG(lst.st_mode));
+  EXPECT_EQ(lst.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(codex), show.out);
+
   auto sj = nlohmann::json::parse(Run({"skill", "show", "--json"}).out);
   EXPECT_EQ(sj["skill"], "kelvrin");
   EXPECT_EQ(sj["content"], show.out);
@@ -414,6 +429,29 @@ TEST_F(SetupTools, FeedbackUpload) {
             (nlohmann::json{{"sent", false}, {"error", "feedback endpoint returned 500 Internal Server Error"}}));
   auto list = nlohmann::json::parse(Run({"feedback", "list", "--json"}).out);
   EXPECT_EQ(list.back()["text"], "y");
+
+  // Destinations every other request refuses are refused here too, before
+  // anything is sent; the entry is still recorded.
+  const std::string port = std::to_string(svc.port());
+  const std::string https = "API destination must use HTTPS (HTTP is allowed only for loopback tests)";
+  struct Refused {
+    std::string url;
+    std::string reason;
+  } refused[] = {
+      {"http://feedback.example/collect", https},
+      {"ftp://127.0.0.1:" + port + "/collect", https},
+      {"http://user:pw@127.0.0.1:" + port + "/collect", "invalid API destination"},
+      {"file:///etc/passwd", "invalid API destination"},
+  };
+  size_t before = svc.Requests().size();
+  for (const Refused& c : refused) {
+    r = Run({"feedback", "--send", "--json", "z"}, {.env = {{"KELVRIN_FEEDBACK_ENDPOINT", c.url}}});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    const std::string message = "refusing to send feedback to KELVRIN_FEEDBACK_ENDPOINT: " + c.reason;
+    EXPECT_EQ(r.err, "warning: feedback upstream POST failed: " + message + "\n") << c.url;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["upstream"], (nlohmann::json{{"sent", false}, {"error", message}}));
+  }
+  EXPECT_EQ(svc.Requests().size(), before);
 }
 
 }  // namespace
