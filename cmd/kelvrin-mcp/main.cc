@@ -97,8 +97,10 @@ kelvrin::Result<nanoseconds> EnvDuration(const char* name, nanoseconds fallback)
 }
 
 // Ends the process at once: calls that did not end within the shutdown
-// bound may still hold the server's objects.
+// bound may still hold the server's objects. Whatever mirrored command is
+// still running goes with it.
 [[noreturn]] void Exit(int status) {
+  kelvrin::mcp::cmdmirror::KillRunningCommands();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -177,6 +178,18 @@ std::string SignalName(int sig) {
 
 namespace {
 
+// The process groups of the runs in progress. A group is listed from its
+// start until just before its leader is reaped, so its id is never reused
+// while listed.
+std::mutex& GroupsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& Groups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
 // One captured stream: the first `cap` bytes, and how many came in all.
 struct Capture {
   std::string kept;
@@ -239,6 +252,10 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     return Error("cli " + program + ": fork/exec " + program + ": " + ErrnoText(rc));
   }
 
+  {
+    std::lock_guard<std::mutex> lock(GroupsMu());
+    Groups().insert(pid);
+  }
   auto started = std::chrono::steady_clock::now();
   bool limited = limits.time_limit.count() > 0;
   auto deadline = started + limits.time_limit;
@@ -288,6 +305,10 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard<std::mutex> lock(GroupsMu());
+    Groups().erase(pid);
+  }
   ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -322,6 +343,11 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     if (out.Cut()) text += out.Note();
   }
   return Error(text);
+}
+
+void KillRunningCommands() {
+  std::lock_guard<std::mutex> lock(GroupsMu());
+  for (pid_t group : Groups()) ::kill(-group, SIGKILL);
 }
 
 ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,

@@ -48,6 +48,10 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
                                   const std::vector<std::string>& args,
                                   const RunLimits& limits = {});
 
+// Kills the process group of every run still going (the last step of a
+// shutdown, for runs whose threads did not get to it themselves).
+void KillRunningCommands();
+
 // The handler of one mirrored tool.
 ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
                          const cliutil::Context& ctx, const nlohmann::json& arguments,

@@ -128,7 +128,8 @@ bool EventuallyEnded(pid_t pid) {
 }
 
 pid_t PidFrom(const std::string& file) {
-  return static_cast<pid_t>(std::stol("0" + kelvrin::testing::ReadFile(file)));
+  std::string text = kelvrin::testing::ReadFile(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
 TEST_F(RunnerTest, CancellingTheCallKillsTheChildAndWhatItStarted) {
@@ -158,6 +159,22 @@ TEST_F(RunnerTest, NothingTheCommandStartedOutlivesIt) {
   pid_t left = PidFrom(pidFile);
   ASSERT_GT(left, 0);
   EXPECT_TRUE(EventuallyEnded(left));
+}
+
+TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
+  std::string pidFile = dir.Join("started");
+  std::string prog = Script("echo $$ > " + pidFile + "; exec sleep 60");
+  Result<std::string> r = std::string();
+  std::thread run([&] { r = RunCLICommand(cliutil::Context::Background(), prog, {}); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       kelvrin::testing::ReadFile(pidFile).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  KillRunningCommands();
+  run.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cli " + prog + ": signal: killed");
+  KillRunningCommands();  // nothing left to kill
 }
 
 TEST_F(RunnerTest, ARunPastItsTimeLimitIsStoppedAndSaysSo) {
