@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/mcp/tool.h"
+#include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::client {
 class Client;

@@ -1,15 +1,26 @@
 // The streamable-HTTP transport: one endpoint path (/mcp) on plain HTTP.
 // POST carries JSON-RPC messages and gets the answer as one JSON body (202
-// with no body when nothing is answered); an initialize request opens a
-// session whose id comes back in Mcp-Session-Id and must accompany every
-// later request; DELETE ends a session and cancels its running calls, as a
-// cancellation notice cancels the one call it names. This server sends nothing of its
-// own accord, so GET (the server-to-client event stream) answers 405 as the
-// protocol allows. Requests whose Origin header names a host other than a
-// loopback name or the bound host are refused with 403 (a browser page must
-// not drive a local server). Every other path answers 404.
+// with no body when nothing is answered, also for a cancelled call); an
+// initialize request opens a session whose id comes back in Mcp-Session-Id
+// and must accompany every later request. GET with a session opens the
+// server-to-client event stream, which carries keep-alive comments until
+// the session ends; DELETE ends a session.
+//
+// Every connection is served on a thread of its own, so long calls never
+// hold up others. A running call is cancelled by a cancellation notice
+// naming it, by the end of its session, when its client disconnects and
+// when the transport stops. Sessions expire after a time without use and
+// are capped in number; an unknown or expired session answers 404.
+//
+// POST must accept both application/json and text/event-stream (else 406)
+// and send application/json (else 415). Requests whose Origin header names
+// a host other than a loopback name or the bound host are refused with 403
+// (a browser page must not drive a local server). Every other path
+// answers 404. Refusals carry a JSON-RPC error body.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,9 +40,27 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 // True for localhost, ::1 and the 127.0.0.0/8 addresses.
 bool IsLoopbackHost(std::string_view host);
 
+struct HttpOptions {
+  // A session unused this long (no request, no running call, no open event
+  // stream) expires.
+  std::chrono::milliseconds session_idle = std::chrono::minutes(30);
+  // Sessions at once; a new one then replaces the least recently used idle
+  // session, and is refused with 503 when every session is busy.
+  std::size_t max_sessions = 100;
+  // Tool calls running at once; one beyond that is refused with an error.
+  std::size_t max_calls = 256;
+  // Connections served at once; later ones wait for a free slot.
+  std::size_t max_connections = 512;
+  // Time between keep-alive comments on an event stream.
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  // On Stop, how long to wait for connections and calls to end.
+  std::chrono::milliseconds stop_wait = std::chrono::seconds(3);
+};
+
 class HttpTransport {
  public:
-  explicit HttpTransport(const Server& server, std::string path = "/mcp");
+  explicit HttpTransport(const Server& server, std::string path = "/mcp",
+                         HttpOptions options = {});
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
@@ -42,8 +71,12 @@ class HttpTransport {
   // The bound port and host.
   int port() const;
   const std::string& host() const;
-  // Serves until Stop; an error when serving could not go on.
+  // Serves until Stop; an error when serving could not go on. Returns
+  // within about HttpOptions::stop_wait after Stop; a connection still busy
+  // then is left behind (the caller ends the process).
   Error Serve();
+  // Stops serving: running calls are cancelled and event streams end. Safe
+  // from any thread, also before Serve (which then returns at once).
   void Stop();
 
   struct Impl;

@@ -1,11 +1,18 @@
 #include "internal/mcp/http.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 namespace kelvrin::mcp {
 namespace {
@@ -35,40 +42,103 @@ TEST(ListenAddrTest, Loopback) {
   for (const char* h : {"0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.1.evil", "::", ""}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
 }
 
+// Waits (boundedly) until the condition holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+const httplib::Headers kAccept{{"Accept", "application/json, text/event-stream"}};
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.AddTool(Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
-                          started = true;
+                          ++started;
                           Error e = ctx.SleepFor(std::chrono::seconds(60));
+                          if (e) ++cancelled;
                           return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
                         }});
     server.AddTool(Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
                           return ToolResult::Text(a.is_object() ? a.value("text", "") : "");
                         }});
-    ASSERT_FALSE(http.Bind("127.0.0.1:0"));
-    thread = std::thread([this] { http.Serve(); });
-    client = std::make_unique<httplib::Client>("127.0.0.1", http.port());
+    Start(HttpOptions{});
   }
-  void TearDown() override {
-    http.Stop();
+  void TearDown() override { StopServing(); }
+
+  void Start(HttpOptions options) {
+    StopServing();
+    http = std::make_unique<HttpTransport>(server, "/mcp", options);
+    ASSERT_FALSE(http->Bind("127.0.0.1:0"));
+    thread = std::thread([this] { EXPECT_FALSE(http->Serve()); });
+    client = NewClient();
+  }
+  void StopServing() {
+    if (!http) return;
+    http->Stop();
     thread.join();
+    http.reset();
+  }
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", http->port());
+    c->set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+  // The headers with the Accept header that POST needs, and `extra`.
+  static httplib::Headers With(httplib::Headers h, const httplib::Headers& extra = {}) {
+    h.insert(kAccept.begin(), kAccept.end());
+    h.insert(extra.begin(), extra.end());
+    return h;
+  }
+  static httplib::Headers Plus(httplib::Headers h, const httplib::Headers& extra) {
+    h.insert(extra.begin(), extra.end());
+    return h;
   }
   httplib::Result Post(const std::string& body, httplib::Headers headers = {}) {
-    return client->Post("/mcp", headers, body, "application/json");
+    return client->Post("/mcp", With(headers), body, "application/json");
   }
   std::string Initialize() {
     auto r = Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
     EXPECT_TRUE(r);
+    if (!r) return "";
     EXPECT_EQ(r->status, 200);
     return r->get_header_value("Mcp-Session-Id");
   }
+  // Starts `n` hang calls of the session, each on its own connection, and
+  // waits until they all run. The threads keep the answers.
+  void StartHangCalls(const std::string& session, int n) {
+    int before = started;
+    for (int i = 0; i < n; ++i) {
+      callers.emplace_back([this, session, i] {
+        auto c = NewClient();
+        auto r = c->Post("/mcp", With({{"Mcp-Session-Id", session}}),
+                         R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+                             R"(,"method":"tools/call","params":{"name":"hang"}})",
+                         "application/json");
+        std::lock_guard<std::mutex> lock(mu);
+        answers.push_back(r ? r->status : -1);
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return started == before + n; }));
+  }
+  void JoinCallers() {
+    for (auto& t : callers) t.join();
+    callers.clear();
+  }
 
-  std::atomic<bool> started{false};
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
   Server server{ServerInfo{"Kelvrin", "2.0.1", ""}};
-  HttpTransport http{server};
+  std::unique_ptr<HttpTransport> http;
   std::thread thread;
   std::unique_ptr<httplib::Client> client;
+  std::vector<std::thread> callers;
+  std::mutex mu;
+  std::vector<int> answers;
 };
 
 TEST_F(HttpTest, SessionLifecycle) {
@@ -90,52 +160,199 @@ TEST_F(HttpTest, SessionLifecycle) {
   auto after = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", h);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 404);
+  EXPECT_EQ(json::parse(after->body)["error"]["code"], kInvalidRequest);
 }
 
 TEST_F(HttpTest, RefusedRequests) {
   std::string session = Initialize();
-  auto noSession = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  ASSERT_TRUE(noSession);
-  EXPECT_EQ(noSession->status, 400);
-  auto bad = Post("{", {{"Mcp-Session-Id", session}});
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(json::parse(bad->body)["error"]["code"], kParseError);
-  auto version = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                      {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "1999-01-01"}});
-  ASSERT_TRUE(version);
-  EXPECT_EQ(version->status, 400);
-  auto origin = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                     {{"Mcp-Session-Id", session}, {"Origin", "https://evil.example"}});
-  ASSERT_TRUE(origin);
-  EXPECT_EQ(origin->status, 403);
-  auto local = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                    {{"Mcp-Session-Id", session}, {"Origin", "http://localhost:3000"}});
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->status, 200);
-  auto get = client->Get("/mcp");
-  ASSERT_TRUE(get);
-  EXPECT_EQ(get->status, 405);
-  auto other = client->Post("/other", "{}", "application/json");
+  httplib::Headers h{{"Mcp-Session-Id", session}};
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    std::string content_type;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"no session", kAccept, "application/json", ping, 400},
+      {"unknown session", With({{"Mcp-Session-Id", "feed"}}), "application/json", ping, 404},
+      {"bad JSON", With(h), "application/json", "{", 400},
+      {"unknown protocol version", With(h, {{"MCP-Protocol-Version", "1999-01-01"}}), "application/json", ping, 400},
+      {"foreign origin", With(h, {{"Origin", "https://evil.example"}}), "application/json", ping, 403},
+      {"Accept of other types", Plus(h, {{"Accept", "text/html"}}), "application/json", ping, 406},
+      {"Accept without the event stream", Plus(h, {{"Accept", "application/json"}}), "application/json", ping, 406},
+      {"wrong Content-Type", With(h), "text/plain", ping, 415},
+      {"local origin", With(h, {{"Origin", "http://localhost:3000"}}), "application/json", ping, 200},
+      {"wildcard Accept", Plus(h, {{"Accept", "*/*"}}), "application/json; charset=utf-8", ping, 200},
+  };
+  for (const Case& c : cases) {
+    auto r = client->Post("/mcp", c.headers, c.body, c.content_type);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (c.status != 200) {
+      json body = json::parse(r->body);
+      EXPECT_EQ(body["jsonrpc"], "2.0") << c.name;
+      EXPECT_TRUE(body["error"]["code"].is_number()) << c.name;
+    }
+  }
+  auto other = client->Post("/mcp-other", With({}), "{}", "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+  auto put = client->Put("/mcp", With(h), "{}", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
 }
 
-TEST_F(HttpTest, CancellationNoticeCancelsTheCall) {
+TEST_F(HttpTest, CancellationNoticeCancelsTheCallWhichGetsNoAnswer) {
   std::string session = Initialize();
   httplib::Headers h{{"Mcp-Session-Id", session}};
   std::thread canceller([&] {
-    while (!started) std::this_thread::yield();
-    httplib::Client other("127.0.0.1", http.port());
-    auto r = other.Post("/mcp", h,
-                        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})",
-                        "application/json");
+    ASSERT_TRUE(Eventually([&] { return started == 1; }));
+    auto other = NewClient();
+    auto r = other->Post("/mcp", With(h),
+                         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})",
+                         "application/json");
     EXPECT_TRUE(r && r->status == 202);
   });
   auto call = Post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hang"}})", h);
   canceller.join();
   ASSERT_TRUE(call);
-  EXPECT_EQ(json::parse(call->body)["result"]["content"][0]["text"], "context canceled");
+  EXPECT_EQ(call->status, 202);
+  EXPECT_EQ(call->body, "");
+  EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(HttpTest, LongCallsLeaveTheServerResponsiveAndEndWithTheirSession) {
+  // More long calls than any fixed pool of the library would have threads.
+  std::string session = Initialize();
+  httplib::Headers h{{"Mcp-Session-Id", session}};
+  StartHangCalls(session, 16);
+  auto ping = NewClient()->Post("/mcp", With(h), R"({"jsonrpc":"2.0","id":"p","method":"ping"})", "application/json");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  // A second session is opened and served as well.
+  auto c = NewClient();
+  auto init = c->Post("/mcp", kAccept, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "application/json");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 200);
+  auto del = NewClient()->Delete("/mcp", h);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  JoinCallers();
+  EXPECT_EQ(cancelled, 16);
+  EXPECT_EQ(answers, std::vector<int>(16, 202));
+}
+
+TEST_F(HttpTest, ADroppedConnectionCancelsItsCall) {
+  std::string session = Initialize();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(http->port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang"}})";
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(Eventually([&] { return started == 1; }));
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return cancelled == 1; }));
+}
+
+TEST_F(HttpTest, GetOpensAnEventStreamUntilTheSessionEnds) {
+  HttpOptions options;
+  options.keep_alive = std::chrono::milliseconds(20);
+  Start(options);
+  std::string session = Initialize();
+  httplib::Headers h{{"Mcp-Session-Id", session}};
+  std::atomic<bool> opened{false};
+  std::string received;
+  std::string contentType;
+  std::thread reader([&] {
+    auto c = NewClient();
+    httplib::Headers headers = Plus(h, {{"Accept", "text/event-stream"}});
+    auto r = c->Get(
+        "/mcp", headers,
+        [&](const httplib::Response& res) {
+          contentType = res.get_header_value("Content-Type");
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          received.append(data, n);
+          if (received.find("keep-alive") != std::string::npos) opened = true;
+          return true;
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  });
+  ASSERT_TRUE(Eventually([&] { return opened.load(); }));
+  auto del = NewClient()->Delete("/mcp", h);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  reader.join();  // the stream ended with the session
+  EXPECT_EQ(contentType, "text/event-stream");
+  EXPECT_EQ(received.rfind(": stream open\n\n", 0), 0u) << received;
+
+  // Without a session, or one unknown, or without the event stream in
+  // Accept, there is no stream.
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {{{{"Accept", "text/event-stream"}}, 400},
+               {{{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}, 404},
+               {{{"Accept", "application/json"}, {"Mcp-Session-Id", Initialize()}}, 406}};
+  for (const Case& c : cases) {
+    auto r = client->Get("/mcp", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+}
+
+TEST_F(HttpTest, IdleSessionsExpireAndTheCapReplacesTheOldest) {
+  HttpOptions options;
+  options.session_idle = std::chrono::milliseconds(100);
+  options.max_sessions = 2;
+  Start(options);
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  std::string first = Initialize();
+  // Every request keeps a session alive, so the wait is left unused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = Post(ping, {{"Mcp-Session-Id", first}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(json::parse(r->body)["error"]["message"],
+            "Not Found: session expired; start a new one with initialize");
+
+  // With the cap reached, a new session replaces the least recently used
+  // one that is idle; a busy session is never replaced, and when all are
+  // busy a new one is refused.
+  HttpOptions capped;
+  capped.max_sessions = 2;
+  Start(capped);
+  std::string a = Initialize();
+  std::string b = Initialize();
+  StartHangCalls(b, 1);
+  std::string c = Initialize();
+  EXPECT_FALSE(c.empty());
+  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", a}})->status, 404);
+  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", b}})->status, 200);
+  StartHangCalls(c, 1);
+  auto refused = Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(json::parse(refused->body)["error"]["code"], kInvalidRequest);
+  StopServing();
+  JoinCallers();
+}
+
+TEST_F(HttpTest, StopCancelsRunningCalls) {
+  std::string session = Initialize();
+  StartHangCalls(session, 3);
+  StopServing();
+  JoinCallers();
+  EXPECT_EQ(cancelled, 3);
 }
 
 TEST(HttpBindTest, AddressInUse) {

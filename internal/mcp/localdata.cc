@@ -168,7 +168,21 @@ json ColumnJSON(const store::Value& v) {
 
 }  // namespace
 
-ToolResult handleSearch(const std::string& path, const json& arguments) {
+namespace {
+
+// Read-only handles of one call: the default time limit, and stopped by
+// the call's context.
+Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path,
+                                                  const cliutil::Context& ctx) {
+  store::Options options;
+  options.interrupt = &ctx;
+  return store::Store::OpenReadOnly(path, std::move(options));
+}
+
+}  // namespace
+
+ToolResult handleSearch(const std::string& path, const json& arguments,
+                        const cliutil::Context& ctx) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return ToolResult::Failure("query is required");
@@ -177,7 +191,7 @@ ToolResult handleSearch(const std::string& path, const json& arguments) {
     double d = std::trunc(l->get<double>());
     limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
   }
-  auto st = store::Store::OpenReadOnly(path);
+  auto st = OpenForCall(path, ctx);
   if (!st) return ToolResult::Failure("opening database: " + st.error().message());
   auto found = (*st)->Search(*query, limit);
   (*st)->Close();
@@ -187,12 +201,12 @@ ToolResult handleSearch(const std::string& path, const json& arguments) {
   return ToolResult::Text(std::move(*text));
 }
 
-ToolResult handleSQL(const std::string& path, const json& arguments) {
+ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return ToolResult::Failure("query is required");
   if (Error err = validateReadOnlyQuery(*query)) return ToolResult::Failure(err.message());
-  auto st = store::Store::OpenReadOnly(path);
+  auto st = OpenForCall(path, ctx);
   if (!st) return ToolResult::Failure("opening database: " + st.error().message());
   std::unique_ptr<store::Store> db = std::move(*st);
   json rows = json::array();
@@ -238,7 +252,9 @@ void RegisterLocalDataTools(ToolRegistry& server) {
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
       .annotations = ToolAnnotations::ReadOnly(),
-      .handler = [](const cliutil::Context&, const json& args) { return handleSearch(dbPath(), args); }});
+      .handler = [](const cliutil::Context& ctx, const json& args) {
+        return handleSearch(dbPath(), args, ctx);
+      }});
   server.AddTool(Tool{
       .name = "sql",
       .description = "Run read-only SQL against local database. Use for ad-hoc analysis, "
@@ -250,7 +266,9 @@ void RegisterLocalDataTools(ToolRegistry& server) {
                   "WHERE resource_type='items'.",
                   true}},
       .annotations = ToolAnnotations::ReadOnly(),
-      .handler = [](const cliutil::Context&, const json& args) { return handleSQL(dbPath(), args); }});
+      .handler = [](const cliutil::Context& ctx, const json& args) {
+        return handleSQL(dbPath(), args, ctx);
+      }});
   server.AddTool(Tool{
       .name = "context",
       .description = "Get API domain context: resource taxonomy, auth requirements, query tips, "

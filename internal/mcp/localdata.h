@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/mcp/tool.h"
+#include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::mcp {
 
@@ -26,9 +26,12 @@ bool hasTrailingSQLStatement(std::string_view text);
 // "encoding result: ..." when it cannot be written.
 ToolResult toolResultJSON(const nlohmann::json& value);
 
-// The handlers; `path` is the database file.
-ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments);
-ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments);
+// The handlers; `path` is the database file. A query stops as soon as
+// `ctx` ends (the call is cancelled or the server stops).
+ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments,
+                        const cliutil::Context& ctx = cliutil::Context::Background());
+ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments,
+                     const cliutil::Context& ctx = cliutil::Context::Background());
 ToolResult handleContext();
 
 // The context document (built anew on every call).

@@ -1,6 +1,7 @@
 #include "internal/mcp/localdata.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/endpoints.h"
@@ -93,13 +94,28 @@ TEST_F(LocalDataTest, SQLFailures) {
 TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
   std::string missing = dir.Join("none/data.db");
   for (auto* handler : {&handleSQL, &handleSearch}) {
-    ToolResult r = handler(missing, json{{"query", "SELECT 1"}});
+    ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background());
     EXPECT_TRUE(r.is_error);
     EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
                 r.text.rfind("search failed: ", 0) == 0)
         << r.text;
   }
   EXPECT_FALSE(kelvrin::testing::FileExists(missing));
+}
+
+TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
+  cliutil::Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  ToolResult r = handleSQL(path,
+                           json{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                          "SELECT count(*) FROM c"}},
+                           ctx);
+  canceller.join();
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "query failed: interrupted");
 }
 
 TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {

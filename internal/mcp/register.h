@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/mcp/cmdmirror/runner.h"
 #include "internal/mcp/server.h"
 
 namespace kelvrin::mcp {
@@ -20,7 +21,9 @@ std::unique_ptr<Server> NewServer();
 
 // Registers, in this order: kelvrin_search, kelvrin_execute, search, sql,
 // context, then one tool per mirrored command of kelvrin's command tree
-// (built here, read only).
-void RegisterTools(ToolRegistry& server);
+// (built here, read only). Mirrored runs are bounded by `limits` as they
+// are when a call comes (the defaults when null).
+void RegisterTools(ToolRegistry& server,
+                   std::shared_ptr<const cmdmirror::RunLimits> limits = nullptr);
 
 }  // namespace kelvrin::mcp

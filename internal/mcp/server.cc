@@ -176,7 +176,11 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
     }
     json arguments = nullptr;
     if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
-    return ResultResponse(id, CallTool(*tool, arguments, ctx));
+    json result = CallTool(*tool, arguments, ctx);
+    // A call cancelled while it ran (by a notice, the end of its session or
+    // a shutdown) gets no response.
+    if (ctx.Done()) return std::nullopt;
+    return ResultResponse(id, std::move(result));
   }
   return ErrorResponse(id, kMethodNotFound, "Method not found");
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/cliutil/context.h"
-#include "internal/mcp/tool.h"
+#include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::mcp {
 
@@ -50,7 +50,8 @@ class Server : public ToolRegistry {
   const Tool* FindTool(std::string_view name) const;
 
   // One decoded message (object or batch). Returns the response to write,
-  // or nothing when no answer is due (notifications, responses).
+  // or nothing when no answer is due (notifications, responses, a tool call
+  // whose context ended while it ran).
   std::optional<nlohmann::json> Handle(const nlohmann::json& message,
                                        const cliutil::Context& ctx) const;
   // The same from text: invalid JSON gives the parse error response.

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -202,9 +205,39 @@ TEST(StdioTest, LinesInLinesOutUntilEndOfInput) {
   EXPECT_EQ(byID["2"]["result"]["content"][0]["text"], "a\nb");
 }
 
-TEST(StdioTest, CallsRunConcurrentlyOnTheWorkerPool) {
-  // Five calls block until all five run at once: only a pool of five
-  // workers lets them finish.
+// A tool that sleeps until its call is cancelled, counting the calls that
+// run and the ones that saw their cancellation.
+struct HangTool {
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+
+  Tool Make() {
+    return Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
+                  ++started;
+                  Error e = ctx.SleepFor(std::chrono::seconds(60));
+                  if (e) ++cancelled;
+                  return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+                }};
+  }
+};
+
+std::string HangCall(const std::string& id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"hang\"}}\n";
+}
+
+// Waits (boundedly) until the condition holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+TEST(StdioTest, EveryCallRunsOnItsOwnThread) {
+  // Sixteen calls block until all sixteen run at once: a fixed pool of
+  // workers smaller than that would never let them finish.
+  constexpr int kCalls = 16;
   std::atomic<int> running{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -213,39 +246,77 @@ TEST(StdioTest, CallsRunConcurrentlyOnTheWorkerPool) {
                    std::unique_lock<std::mutex> lock(mu);
                    ++running;
                    cv.notify_all();
-                   bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return running.load() >= 5; });
+                   bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return running.load() >= kCalls; });
                    return all ? ToolResult::Text("ok") : ToolResult::Failure("alone");
                  }});
   Pipes p;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     p.Send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) +
            ",\"method\":\"tools/call\",\"params\":{\"name\":\"wait\"}}\n");
   }
   p.CloseInput();
   cliutil::Context stop;
-  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
+  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.drain = std::chrono::seconds(30)}));
   close(p.out[1]);
   p.out[1] = -1;
   std::vector<json> msgs = p.ReadAll();
-  ASSERT_EQ(msgs.size(), 5u);
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(kCalls));
   for (const json& m : msgs) EXPECT_EQ(m["result"]["content"][0]["text"], "ok");
 }
 
-TEST(StdioTest, StopCancelsRunningCallsAndReportsTheCancellation) {
+TEST(StdioTest, ProtocolRequestsAreAnsweredWhileLongCallsRun) {
+  HangTool hang;
   Server s(ServerInfo{"t", "1", ""});
-  std::atomic<bool> started{false};
-  s.AddTool(Tool{.name = "hang", .handler = [&](const cliutil::Context& ctx, const json&) {
-                   started = true;
-                   Error e = ctx.SleepFor(std::chrono::seconds(60));
-                   return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
-                 }});
+  s.AddTool(hang.Make());
+  Pipes p;
+  for (int i = 0; i < 16; ++i) p.Send(HangCall(std::to_string(i)));
+  cliutil::Context stop;
+  std::thread serving([&] { EXPECT_EQ(ServeStdio(s, p.in[0], p.out[1], stop).message(), "context canceled"); });
+  ASSERT_TRUE(Eventually([&] { return hang.started == 16; }));
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+  char buf[256];
+  ssize_t n = read(p.out[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "{\"id\":\"p\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  stop.Cancel();
+  p.CloseInput();
+  serving.join();
+  EXPECT_EQ(hang.cancelled, 16);
+}
+
+TEST(StdioTest, CallsBeyondTheLimitAreRefusedAtOnce) {
+  HangTool hang;
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(hang.Make());
+  Pipes p;
+  p.Send(HangCall("1") + HangCall("2"));
+  cliutil::Context stop;
+  std::thread serving([&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.max_calls = 2}); });
+  ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
+  p.Send(HangCall("3"));
+  char buf[512];
+  ssize_t n = read(p.out[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  json refused = json::parse(std::string(buf, static_cast<size_t>(n)));
+  EXPECT_EQ(refused["id"], 3);
+  EXPECT_EQ(refused["error"]["code"], kInternalError);
+  EXPECT_EQ(refused["error"]["message"], "server busy: too many tool calls in progress; try again later");
+  stop.Cancel();
+  p.CloseInput();
+  serving.join();
+}
+
+TEST(StdioTest, StopCancelsRunningCallsWhichGetNoAnswer) {
+  HangTool hang;
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(hang.Make());
   Pipes p;
   int wake[2];
   ASSERT_EQ(pipe(wake), 0);
-  p.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"hang\"}}\n");
+  p.Send(HangCall("1"));
   cliutil::Context stop;
   std::thread stopper([&] {
-    while (!started) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return hang.started == 1; }));
     stop.Cancel();
     char b = 1;
     EXPECT_EQ(write(wake[1], &b, 1), 1);
@@ -253,38 +324,71 @@ TEST(StdioTest, StopCancelsRunningCallsAndReportsTheCancellation) {
   Error err = ServeStdio(s, p.in[0], p.out[1], stop, wake[0]);
   stopper.join();
   EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_EQ(hang.cancelled, 1);
   close(p.out[1]);
   p.out[1] = -1;
-  std::vector<json> msgs = p.ReadAll();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0]["result"]["isError"], true);
+  EXPECT_TRUE(p.ReadAll().empty());
   close(wake[0]);
   close(wake[1]);
 }
 
-TEST(StdioTest, CancelledNotificationCancelsThatCall) {
+TEST(StdioTest, EndOfInputCancelsCallsThatOutlastTheDrain) {
+  // Calls still running when the input ends get a moment to finish; the
+  // quick one is answered, the endless one is cancelled without an answer,
+  // and serving ends without error.
+  HangTool hang;
   Server s(ServerInfo{"t", "1", ""});
-  std::atomic<bool> started{false};
-  s.AddTool(Tool{.name = "hang", .handler = [&](const cliutil::Context& ctx, const json&) {
-                   started = true;
-                   Error e = ctx.SleepFor(std::chrono::seconds(60));
-                   return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+  s.AddTool(hang.Make());
+  s.AddTool(Tool{.name = "quick", .handler = [](const cliutil::Context&, const json&) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                   return ToolResult::Text("done");
                  }});
   Pipes p;
-  p.Send("{\"jsonrpc\":\"2.0\",\"id\":\"c1\",\"method\":\"tools/call\",\"params\":{\"name\":\"hang\"}}\n");
-  std::thread sender([&] {
-    while (!started) std::this_thread::yield();
-    p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":\"c1\"}}\n");
-    p.CloseInput();
-  });
+  p.Send(HangCall("1"));
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"quick\"}}\n");
+  p.CloseInput();
   cliutil::Context stop;
-  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
-  sender.join();
+  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.drain = std::chrono::milliseconds(500)}));
+  EXPECT_EQ(hang.cancelled, 1);
   close(p.out[1]);
   p.out[1] = -1;
   std::vector<json> msgs = p.ReadAll();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0]["result"]["content"][0]["text"], "context canceled");
+  EXPECT_EQ(msgs[0]["id"], 2);
+  EXPECT_EQ(msgs[0]["result"]["content"][0]["text"], "done");
+}
+
+TEST(StdioTest, CancelledNotificationCancelsThatCallWhichGetsNoAnswer) {
+  HangTool hang;
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(hang.Make());
+  Pipes p;
+  p.Send(HangCall("\"c1\""));
+  p.Send(HangCall("\"c2\""));
+  std::thread sender([&] {
+    ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
+    p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":\"c1\"}}\n");
+    // The notice alone ends the call, before the input ends.
+    EXPECT_TRUE(Eventually([&] { return hang.cancelled == 1; }));
+    p.CloseInput();
+  });
+  cliutil::Context stop;
+  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.drain = std::chrono::milliseconds(10)}));
+  sender.join();
+  close(p.out[1]);
+  p.out[1] = -1;
+  EXPECT_TRUE(p.ReadAll().empty());
+}
+
+TEST(ServerTest, ACallWhoseContextEndedGetsNoResponse) {
+  auto sp = NewTestServer();
+  cliutil::Context cancelled;
+  cancelled.Cancel();
+  auto r = sp->HandleText(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+                          cancelled);
+  EXPECT_FALSE(r.has_value());
+  // Other requests are still answered.
+  EXPECT_TRUE(sp->HandleText(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", cancelled).has_value());
 }
 
 }  // namespace

@@ -299,11 +299,15 @@ Error Store::Upsert(std::string_view resource_type, std::string_view id, std::st
 
 namespace {
 
-// A connection for a read; on a read-only handle the read is time-bounded.
-Result<Lease> ReadLease(Pool& pool, bool bounded, std::chrono::milliseconds timeout) {
+// A connection for a read; on a read-only handle the read is time-bounded
+// and stops when the handle's interrupt context ends.
+Result<Lease> ReadLease(Pool& pool, bool bounded, const Options& options) {
   auto lease = pool.Acquire();
-  if (lease.ok() && bounded && timeout.count() > 0) {
-    (*lease)->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  if (lease.ok() && bounded) {
+    if (options.query_timeout.count() > 0) {
+      (*lease)->SetDeadline(std::chrono::steady_clock::now() + options.query_timeout);
+    }
+    if (options.interrupt != nullptr) (*lease)->SetContext(options.interrupt);
   }
   return lease;
 }
@@ -322,7 +326,7 @@ Result<std::vector<std::string>> CollectText(Stmt& stmt) {
 }  // namespace
 
 Result<std::string> Store::Get(std::string_view resource_type, std::string_view id) {
-  auto lease = ReadLease(*pool_, read_only_, options_.query_timeout);
+  auto lease = ReadLease(*pool_, read_only_, options_);
   if (!lease.ok()) return lease.error();
   auto stmt = (*lease)->Cached("SELECT data FROM resources WHERE resource_type = ? AND id = ?");
   if (!stmt.ok()) return stmt.error();
@@ -336,7 +340,7 @@ Result<std::string> Store::Get(std::string_view resource_type, std::string_view 
 }
 
 Result<std::vector<std::string>> Store::List(std::string_view resource_type, int limit) {
-  auto lease = ReadLease(*pool_, read_only_, options_.query_timeout);
+  auto lease = ReadLease(*pool_, read_only_, options_);
   if (!lease.ok()) return lease.error();
   // Ties of updated_at (one-second resolution) come in id order.
   std::string sql =
@@ -356,7 +360,7 @@ Result<std::vector<std::string>> Store::Search(std::string_view query, int limit
   if (match.empty()) return std::vector<std::string>{};
   std::string_view type = TrimSpace(resource_type);
   if (limit <= 0) limit = 50;
-  auto lease = ReadLease(*pool_, read_only_, options_.query_timeout);
+  auto lease = ReadLease(*pool_, read_only_, options_);
   if (!lease.ok()) return lease.error();
   std::string sql =
       "SELECT r.data FROM resources r JOIN resources_fts f ON r.id = f.id AND r.resource_type = "

@@ -600,10 +600,11 @@ Error Pool::Exec(std::string_view sql, const std::vector<BindValue>& args) {
 }
 
 Result<Rows> Pool::Query(std::string_view sql, const std::vector<BindValue>& args,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, const Context* interrupt) {
   auto lease = Acquire();
   if (!lease.ok()) return lease.error();
   if (timeout.count() > 0) (*lease)->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  if (interrupt != nullptr) (*lease)->SetContext(interrupt);
   auto stmt = (*lease)->Prepare(sql);
   if (!stmt.ok()) return stmt.error();
   if (Error err = stmt->BindAll(args)) return err;

@@ -232,9 +232,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs statements on a free connection.
   Error Exec(std::string_view sql, const std::vector<BindValue>& args = {});
   // Runs one query on a free connection; the rows hold the connection.
-  // `timeout` above zero bounds the run time of the statement until Close.
+  // `timeout` above zero bounds the run time of the statement until Close;
+  // `interrupt`, when set, stops it as soon as that context ends.
   Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {},
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                     const Context* interrupt = nullptr);
   // Closes idle connections now and leased ones as they come back.
   Error Close();
   int max_open() const { return max_open_; }

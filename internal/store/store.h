@@ -44,6 +44,10 @@ struct Options {
   // Read-only handles only: the longest a query may run (from Query until
   // its rows are closed) before it is interrupted; zero for no bound.
   std::chrono::milliseconds query_timeout{30000};
+  // Read-only handles only: when set, a running query is also interrupted
+  // as soon as this context ends (a cancelled call, a server shutting
+  // down). It must outlive the handle.
+  const cliutil::Context* interrupt = nullptr;
 };
 
 // A JSON object decoded with numbers held as text (see jsontext).

@@ -382,6 +382,27 @@ TEST(ReadOnlyTest, LongQueryIsInterrupted) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
 }
 
+TEST(ReadOnlyTest, LongQueryStopsWhenTheInterruptContextEnds) {
+  TempDir dir;
+  std::string path = dir.File("data.db");
+  ASSERT_TRUE(MustOpen(path));
+  cliutil::Context stop;
+  Options o;
+  o.query_timeout = std::chrono::milliseconds(0);  // only the context can stop it
+  o.interrupt = &stop;
+  auto ro = Store::OpenReadOnly(path, o);
+  ASSERT_TRUE(ro.ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Cancel();
+  });
+  auto r = (*ro)->Query(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "interrupted");
+}
+
 TEST(PoolTest, AtMostTwoConnections) {
   TempDir dir;
   auto store = MustOpen(dir.File("data.db"));

@@ -79,7 +79,8 @@ Result<std::map<std::string, int64_t>> Store::Status() {
 }
 
 Result<Rows> Store::Query(std::string_view sql, const std::vector<BindValue>& args) {
-  return pool_->Query(sql, args, read_only_ ? options_.query_timeout : std::chrono::milliseconds(0));
+  if (!read_only_) return pool_->Query(sql, args);
+  return pool_->Query(sql, args, options_.query_timeout, options_.interrupt);
 }
 
 }  // namespace kelvrin::store

@@ -38,7 +38,7 @@ TEST(Quote, QuotedWithEscapes) {
   }
 }
 
-// The forms only; tests/toolkit_b evaluates the literals with Node.js.
+// The forms only; tests/callback_runtime evaluates the literals with Node.js.
 TEST(QuoteJS, ScriptSafeLiterals) {
   struct Case {
     std::string in;

@@ -320,7 +320,7 @@ TEST(SnippetLiteralsE2E, ValuesEvaluateExactlyAndCannotCloseTheScript) {
       EXPECT_EQ(code.find("\xe2\x80\xa9"), std::string::npos) << code;
       const std::string file = sb.work_dir() + "/snippet-" + std::to_string(++n) + ".js";
       ASSERT_TRUE(WriteFile(file, code));
-      auto evaluated = sb.Run(node, {std::string(TOOLKIT_B_DIR) + "/eval_snippet.cjs", file});
+      auto evaluated = sb.Run(node, {std::string(CALLBACK_RUNTIME_DIR) + "/eval_snippet.cjs", file});
       ASSERT_EQ(evaluated.exit_code, 0) << evaluated.Describe() << code;
       nlohmann::json calls = nlohmann::json::parse(evaluated.out);
       for (const auto& w : run.where) EXPECT_EQ(calls[w[0]][w[1]], v) << run.args[1] << "\n" << code;

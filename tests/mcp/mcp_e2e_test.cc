@@ -3,11 +3,17 @@
 // official MCP TypeScript SDK client speaking to it over stdio and over
 // streamable HTTP.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -99,6 +105,32 @@ bool CanConnect(int port) {
   return ok;
 }
 
+// A copy of a client script of tests/mcp beside the SDK's node_modules (so
+// that its imports resolve), named per process: tests may run side by side.
+struct ScriptCopy {
+  ScriptCopy(const NodeClient& c, const std::string& name)
+      : path(c.sdk_dir + "/" + name + "." + std::to_string(getpid()) + ".mjs") {
+    EXPECT_TRUE(WriteFile(path, ReadFile(SourceDir() + "/tests/mcp/" + name + ".mjs")));
+  }
+  ~ScriptCopy() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  std::string path;
+};
+
+std::string ToolCallLine(int id, const std::string& name, const json& arguments) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", name}, {"arguments", arguments}}}}
+             .dump() +
+         "\n";
+}
+
+// A mirrored command that follows the service until it is stopped.
+const json kTailArgs = {{"args", "offers"}, {"interval", "1s"}};
+
 class McpE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,20 +147,87 @@ class McpE2ETest : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const { return {{"KELVRIN_APP_TOKEN", kAppToken}}; }
 
+  // The kelvrin processes running for this test's user (by the program and
+  // the sandbox's HOME in their environment), wherever they were started.
+  std::vector<pid_t> KelvrinChildren() const {
+    char real[PATH_MAX];
+    std::string want = realpath(ProgramPath("kelvrin").c_str(), real) ? real : ProgramPath("kelvrin");
+    std::string home = "HOME=" + sb.home();
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      std::string dir = std::string("/proc/") + e->d_name;
+      char exe[PATH_MAX];
+      ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != want) continue;
+      std::string env = ReadFile(dir + "/environ");
+      if (env.find(std::string(1, '\0') + home + std::string(1, '\0')) == std::string::npos &&
+          env.rfind(home + std::string(1, '\0'), 0) != 0) {
+        continue;
+      }
+      out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return out;
+  }
+  // Waits (within the generous test bound) until `n` of them run.
+  bool WaitForChildren(size_t n) const {
+    for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if (KelvrinChildren().size() == n) return true;
+    }
+    return KelvrinChildren().size() == n;
+  }
+
+  // kelvrin-mcp over HTTP on a free loopback port, once it accepts.
+  Process StartHttpServer(std::vector<std::string> extra, std::string* url) {
+    int port = FreePort();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"-transport", "http", "-addr", addr};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Process server = sb.Start(ProgramPath("kelvrin-mcp"), args, {.env = Env()});
+    EXPECT_TRUE(server.WaitForStderr("serving MCP"));
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         server.Running() && std::chrono::steady_clock::now() < deadline && !CanConnect(port);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *url = "http://" + addr + "/mcp";
+    port_ = port;
+    return server;
+  }
+
+  // Raw JSON-RPC over HTTP, as a host without the SDK would send it.
+  std::unique_ptr<httplib::Client> RawClient() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(kWait);
+    return c;
+  }
+  static httplib::Headers McpHeaders(const std::string& session = "") {
+    httplib::Headers h{{"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) h.emplace("Mcp-Session-Id", session);
+    return h;
+  }
+  std::string RawInitialize() const {
+    auto r = RawClient()->Post("/mcp", McpHeaders(),
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+                               "application/json");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->get_header_value("Mcp-Session-Id") : "";
+  }
+
+  int port_ = 0;
+
   // Runs the SDK client script with these calls; gives what it printed.
   json RunClient(const NodeClient& c, const std::string& mode, const std::string& target,
                  const json& calls) {
-    // A copy beside the SDK's node_modules (so that its imports resolve),
-    // named per process: tests may run side by side.
-    std::string script = c.sdk_dir + "/mcp_client." + std::to_string(getpid()) + ".mjs";
-    EXPECT_TRUE(WriteFile(script, ReadFile(SourceDir() + "/tests/mcp/mcp_client.mjs")));
-    struct Remove {
-      std::string path;
-      ~Remove() { std::error_code ec; fs::remove(path, ec); }
-    } remove{script};
+    ScriptCopy script(c, "mcp_client");
     auto env = Env();
     env["MCP_CALLS"] = calls.dump();
-    RunResult r = sb.Run(c.node, {script, mode, target}, {.env = env});
+    RunResult r = sb.Run(c.node, {script.path, mode, target}, {.env = env});
     EXPECT_EQ(r.exit_code, 0) << r.Describe();
     EXPECT_EQ(r.out.find(kAppToken), std::string::npos) << "a credential reached a result";
     try {
@@ -392,6 +491,161 @@ TEST_F(McpE2ETest, MirroredCallsFailClearlyWithoutKelvrin) {
   EXPECT_EQ(resp["result"]["isError"], true);
   EXPECT_EQ(resp["result"]["content"][0]["text"],
             "cli " + missing + ": fork/exec " + missing + ": no such file or directory");
+}
+
+// --- load, cancellation and shutdown ----------------------------------------
+
+TEST_F(McpE2ETest, SdkClientUnderLoadOverHttp) {
+  NodeClient c = FindNodeClient();
+  REQUIRE_NODE_CLIENT(c);
+  std::string url;
+  Process server = StartHttpServer({}, &url);
+  ScriptCopy script(c, "mcp_load");
+  // Sixteen calls that run until stopped: twice the library's old pool.
+  Process load = sb.Start(c.node, {script.path, url, "16", "tail", kTailArgs.dump()},
+                          {.keep_stdin_open = true, .env = Env()});
+  ASSERT_EQ(load.ReadStdoutLine(), "started") << load.Stderr();
+  ASSERT_TRUE(WaitForChildren(16)) << KelvrinChildren().size();
+  load.Write("go\n");
+  // The script pinged with a bound, then cancelled one call: its child ends.
+  ASSERT_EQ(load.ReadStdoutLine(), "cancelled") << load.Stderr();
+  EXPECT_TRUE(WaitForChildren(15)) << KelvrinChildren().size();
+  load.Write("go\n");
+  // Ending the session ends the other fifteen.
+  ASSERT_EQ(load.ReadStdoutLine(), "deleted") << load.Stderr();
+  EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
+  load.Write("go\n");
+  load.CloseStdin();
+  RunResult r = load.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  json out = json::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+  EXPECT_EQ(out["ping"]["ok"], true) << out.dump();
+  EXPECT_TRUE(out["cancelled"].contains("error")) << out.dump();
+  EXPECT_EQ(out["outcomes"].size(), 15u);
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().exit_code, 1);
+}
+
+TEST_F(McpE2ETest, EndOfInputWithARunningCallExitsAndLeavesNoChild) {
+  Process p = sb.Start(ProgramPath("kelvrin-mcp"), {}, {.keep_stdin_open = true, .env = Env()});
+  p.Write(ToolCallLine(1, "tail", kTailArgs));
+  ASSERT_TRUE(WaitForChildren(1));
+  p.CloseStdin();
+  RunResult r = p.Wait(std::chrono::seconds(15));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");  // the endless call was cancelled: no answer
+  EXPECT_TRUE(KelvrinChildren().empty());
+}
+
+TEST_F(McpE2ETest, CancelledCallGetsNoResponseAndItsChildEnds) {
+  Process p = sb.Start(ProgramPath("kelvrin-mcp"), {}, {.keep_stdin_open = true, .env = Env()});
+  p.Write(ToolCallLine(7, "tail", kTailArgs));
+  ASSERT_TRUE(WaitForChildren(1));
+  p.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})" "\n");
+  EXPECT_TRUE(WaitForChildren(0));
+  p.Write(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n");
+  p.CloseStdin();
+  RunResult r = p.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(McpE2ETest, SigtermStopsARunawayQuery) {
+  Process p = sb.Start(ProgramPath("kelvrin-mcp"), {}, {.keep_stdin_open = true, .env = Env()});
+  p.Write(ToolCallLine(1, "sql", {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                             "SELECT count(*) FROM c"}}));
+  p.Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  ASSERT_TRUE(p.ReadStdoutLine().has_value());  // the query is under way
+  p.Signal(SIGTERM);
+  RunResult r = p.Wait(std::chrono::seconds(15));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.err, "MCP server error: context canceled\n");
+}
+
+TEST_F(McpE2ETest, SigtermOverHttpLeavesNoChild) {
+  std::string url;
+  Process server = StartHttpServer({}, &url);
+  std::string session = RawInitialize();
+  std::thread caller([&] {
+    RawClient()->Post("/mcp", McpHeaders(session), ToolCallLine(1, "tail", kTailArgs), "application/json");
+  });
+  ASSERT_TRUE(WaitForChildren(1));
+  server.Signal(SIGTERM);
+  RunResult r = server.Wait(std::chrono::seconds(15));
+  caller.join();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.err.find("MCP server error: context canceled\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(KelvrinChildren().empty());
+}
+
+TEST_F(McpE2ETest, HttpEventStreamAndSessionExpiry) {
+  std::string url;
+  Process server = StartHttpServer({"-session-idle", "300ms"}, &url);
+  // GET with a session opens an event stream; ending the session ends it.
+  std::string session = RawInitialize();
+  std::atomic<bool> opened{false};
+  std::string contentType;
+  std::thread reader([&] {
+    httplib::Headers h{{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
+    auto r = RawClient()->Get(
+        "/mcp", h,
+        [&](const httplib::Response& res) {
+          contentType = res.get_header_value("Content-Type");
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (std::string_view(data, n).find(": stream open") != std::string_view::npos) opened = true;
+          return true;
+        });
+    EXPECT_TRUE(r && r->status == 200);
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; !opened && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(opened);
+  auto del = RawClient()->Delete("/mcp", McpHeaders(session));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  reader.join();
+  EXPECT_EQ(contentType, "text/event-stream");
+
+  // A session left unused past its idle time answers 404.
+  std::string idle = RawInitialize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  auto r = RawClient()->Post("/mcp", McpHeaders(idle), R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(json::parse(r->body)["error"]["message"], "Not Found: session expired; start a new one with initialize");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().exit_code, 1);
+}
+
+TEST_F(McpE2ETest, MirroredRunPastItsLimitIsStoppedAndSaysSo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {{{"-run-timeout", "1s"}, {}}, {{}, {{"KELVRIN_MCP_RUN_TIMEOUT", "1s"}}}};
+  for (const Case& c : cases) {
+    auto env = Env();
+    env.insert(c.env.begin(), c.env.end());
+    RunResult r = sb.Run(ProgramPath("kelvrin-mcp"), c.args,
+                         {.stdin_text = ToolCallLine(1, "tail", kTailArgs), .env = env});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    json resp = json::parse(r.out);
+    EXPECT_EQ(resp["result"]["isError"], true);
+    std::string text = resp["result"]["content"][0]["text"];
+    EXPECT_NE(text.find(": stopped after its time limit of 1s (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout changes it)"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(KelvrinChildren().empty());
+  }
+  RunResult bad = sb.Run(ProgramPath("kelvrin-mcp"), {}, {.env = {{"KELVRIN_MCP_RUN_TIMEOUT", "soon"}}});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("invalid KELVRIN_MCP_RUN_TIMEOUT \"soon\""), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "internal/mcp/cmdmirror/cmdmirror.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/mcp/cmdmirror/runner.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -17,6 +21,13 @@ const std::set<std::string_view>& FrameworkNames() {
       "about", "agent-context", "api",     "auth",      "completion", "doctor",  "feedback",
       "help",  "profile",       "search",  "sql",       "uninstall",  "version", "which"};
   return names;
+}
+
+// The lower case of a letter of any script, from the C.UTF-8 character
+// tables (the rune itself when they are missing).
+char32_t LowerRune(char32_t r) {
+  static const locale_t tables = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return tables ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), tables)) : r;
 }
 
 std::string Annotation(const command::Command& cmd, std::string_view key) {
@@ -71,16 +82,15 @@ std::string toolNameForPath(const std::vector<std::string>& path) {
         ++i;
         continue;
       }
-      // Letters and digits of other scripts are kept as they are; other
-      // runes (symbols, punctuation) cannot be told apart here without a
-      // character database and are kept too.
+      // Letters of other scripts are lower-cased too; other runes
+      // (symbols, punctuation) are kept as they are.
       char32_t rune = 0;
       size_t n = textfmt::DecodeRune(element.substr(i), &rune);
       if (n == 0) n = 1;
       if (rune == 0xFFFD) {
         raw += '_';
       } else {
-        raw.append(element, i, n);
+        utf8::AppendRune(raw, LowerRune(rune));
       }
       i += n;
     }
@@ -196,7 +206,7 @@ command::Command* FindPath(command::Command& root, const std::vector<std::string
 }
 
 void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<std::string>& path,
-                 const Locator& locator) {
+                 const Locator& locator, const std::shared_ptr<const RunLimits>& limits) {
   std::string name = toolNameForPath(path);
   if (name.empty()) return;
   Tool tool;
@@ -216,15 +226,16 @@ void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<
   }
   if (annotationIsTrue(cmd, "mcp:read-only")) tool.annotations = ToolAnnotations::ReadOnly();
   Result<std::string> program = locator ? locator() : Result<std::string>(Error("no locator"));
-  tool.handler = [path, program](const cliutil::Context& ctx, const nlohmann::json& args) {
-    return shellOutToCLI(path, program, ctx, args);
+  tool.handler = [path, program, limits](const cliutil::Context& ctx, const nlohmann::json& args) {
+    return shellOutToCLI(path, program, ctx, args, limits ? *limits : RunLimits{});
   };
   server.AddTool(std::move(tool));
 }
 
 }  // namespace
 
-void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator) {
+void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator,
+                 std::shared_ptr<const RunLimits> limits) {
   if (root == nullptr) return;
   std::optional<std::set<std::string>> toolsets = selectedToolsets();
   auto selected = [&](const std::vector<std::string>& path) {
@@ -233,12 +244,12 @@ void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& lo
   walk(*root, {}, [&](command::Command& cmd, const std::vector<std::string>& path) {
     if (!selected(path)) return;
     if (classify(&cmd) != CommandClass::kMirror || !cmd.Runnable()) return;
-    RegisterOne(server, cmd, path, locator);
+    RegisterOne(server, cmd, path, locator, limits);
   });
   for (const std::vector<std::string>& path : SanitisedManagementCommands()) {
     command::Command* cmd = FindPath(*root, path);
     if (cmd == nullptr || !cmd->Runnable() || !selected(path)) continue;
-    RegisterOne(server, *cmd, path, locator);
+    RegisterOne(server, *cmd, path, locator, limits);
   }
 }
 

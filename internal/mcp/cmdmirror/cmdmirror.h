@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +17,8 @@
 
 #include "internal/base/error.h"
 #include "internal/command/command.h"
-#include "internal/mcp/tool.h"
+#include "internal/mcp/cmdmirror/runner.h"
+#include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::mcp::cmdmirror {
 
@@ -51,7 +53,9 @@ void walk(command::Command& cmd, const std::vector<std::string>& path,
 
 // Registers the tools of the tree below `root` (nothing when it is null),
 // then those of the sanitised management reads (management-apps list, get
-// and config-fields) when the tree has them.
-void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator);
+// and config-fields) when the tree has them. Every run is bounded by
+// `limits` as they are when the call comes (the defaults when null).
+void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator,
+                 std::shared_ptr<const RunLimits> limits = nullptr);
 
 }  // namespace kelvrin::mcp::cmdmirror

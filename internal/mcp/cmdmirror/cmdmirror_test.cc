@@ -183,6 +183,8 @@ TEST(MirrorTest, NamesAndPatterns) {
   EXPECT_EQ(toolNameForPath({"callbacks", "endpoint-template"}), "callbacks_endpoint_template");
   EXPECT_EQ(toolNameForPath({"--A.B--", "C"}), "a_b_c");
   EXPECT_EQ(toolNameForPath({"__"}), "");
+  // Letters of other scripts are lower-cased as well.
+  EXPECT_EQ(toolNameForPath({"Ärger", "ΣΥΝ"}), "ärger_συν");
   EXPECT_TRUE(usageDeclaresPositionals("tail <resource>"));
   EXPECT_TRUE(usageDeclaresPositionals("import [file] x"));
   EXPECT_FALSE(usageDeclaresPositionals("x<y>"));

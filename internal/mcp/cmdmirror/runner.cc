@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -175,8 +176,40 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
+namespace {
+
+// The process groups of the runs in progress. A group is listed from its
+// start until just before its leader is reaped, so its id is never reused
+// while listed.
+std::mutex& GroupsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& Groups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
+// One captured stream: the first `cap` bytes, and how many came in all.
+struct Capture {
+  std::string kept;
+  std::size_t total = 0;
+
+  void Append(const char* data, std::size_t n, std::size_t cap) {
+    total += n;
+    if (kept.size() < cap) kept.append(data, std::min(n, cap - kept.size()));
+  }
+  bool Cut() const { return total > kept.size(); }
+  std::string Note() const {
+    return "\n[output cut: kept the first " + std::to_string(kept.size()) + " of " +
+           std::to_string(total) + " bytes]";
+  }
+};
+
+}  // namespace
+
 Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args) {
+                                  const std::vector<std::string>& args, const RunLimits& limits) {
   if (Error err = ctx.Err()) return Error("cli " + program + ": " + err.message());
   int outp[2], errp[2];
   if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + ErrnoText(errno));
@@ -198,7 +231,10 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own (led by the child), so that the child and whatever
+  // it starts can be ended together.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -216,18 +252,34 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     return Error("cli " + program + ": fork/exec " + program + ": " + ErrnoText(rc));
   }
 
-  std::string out, err;
-  bool killed = false;
+  {
+    std::lock_guard<std::mutex> lock(GroupsMu());
+    Groups().insert(pid);
+  }
+  auto started = std::chrono::steady_clock::now();
+  bool limited = limits.time_limit.count() > 0;
+  auto deadline = started + limits.time_limit;
+  Capture out, err;
+  bool killed = false, timedOut = false;
+  // The group is signalled only while its leader is unreaped, so the group
+  // id cannot have been taken by anything else.
+  auto killGroup = [&] {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  };
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
   int open = 2;
   char buf[65536];
   while (open > 0) {
     if (!killed && ctx.Done()) {
-      ::kill(pid, SIGKILL);
+      killGroup();
       killed = true;
     }
-    // A bounded wait, so that a cancelled call is noticed while the child
-    // is silent.
+    if (!killed && limited && std::chrono::steady_clock::now() >= deadline) {
+      killGroup();
+      killed = timedOut = true;
+    }
+    // A bounded wait, so that a cancelled call or the time limit is noticed
+    // while the child is silent.
     int pr = ::poll(fds, 2, 100);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -237,7 +289,7 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+        (i == 0 ? out : err).Append(buf, static_cast<size_t>(n), limits.max_output);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -248,13 +300,31 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  // Wait for the child without reaping it, end what is left of its group,
+  // then reap it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(GroupsMu());
+    Groups().erase(pid);
+  }
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) return out;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) {
+    std::string note = out.Cut() ? out.Note() : "";
+    return std::move(out.kept) + note;
+  }
 
   std::string runErr;
-  if (WIFEXITED(status)) {
+  if (timedOut) {
+    runErr = "stopped after its time limit of " + textfmt::FormatDuration(limits.time_limit) +
+             " (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout changes it)";
+  } else if (killed) {
+    runErr = ctx.Err() ? ctx.Err().message() : "cancelled";
+  } else if (WIFEXITED(status)) {
     runErr = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     runErr = "signal: " + SignalName(WTERMSIG(status));
@@ -262,18 +332,27 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     runErr = "wait: unexpected status";
   }
   std::string text = "cli " + program + ": " + runErr;
-  std::string_view trimmedErr = TrimSpace(err);
-  std::string_view trimmedOut = TrimSpace(out);
-  if (!trimmedErr.empty()) {
+  std::string_view trimmedErr = TrimSpace(err.kept);
+  std::string_view trimmedOut = TrimSpace(out.kept);
+  // What a command printed before its time ran out is its answer so far.
+  if (!trimmedErr.empty() && !(timedOut && !trimmedOut.empty())) {
     text += " (stderr: " + std::string(trimmedErr) + ")";
+    if (err.Cut()) text += err.Note();
   } else if (!trimmedOut.empty()) {
     text += " (output: " + std::string(trimmedOut) + ")";
+    if (out.Cut()) text += out.Note();
   }
   return Error(text);
 }
 
+void KillRunningCommands() {
+  std::lock_guard<std::mutex> lock(GroupsMu());
+  for (pid_t group : Groups()) ::kill(-group, SIGKILL);
+}
+
 ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
-                         const cliutil::Context& ctx, const json& arguments) {
+                         const cliutil::Context& ctx, const json& arguments,
+                         const RunLimits& limits) {
   if (!program) {
     return ToolResult::Failure("companion CLI binary not found: " + program.error().message() +
                                "\nTried sibling lookup, KELVRIN_CLI_PATH env var, and PATH.");
@@ -297,7 +376,7 @@ ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std:
       argv.insert(argv.end(), words.begin(), words.end());
     }
   }
-  auto r = RunCLICommand(ctx, *program, argv);
+  auto r = RunCLICommand(ctx, *program, argv, limits);
   if (!r) return ToolResult::Failure(r.error().message());
   return ToolResult::Text(std::move(*r));
 }

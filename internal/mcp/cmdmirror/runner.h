@@ -3,6 +3,8 @@
 // running it with captured output, and shaping the result.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
-#include "internal/mcp/tool.h"
+#include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::mcp::cmdmirror {
 
@@ -27,14 +29,32 @@ std::vector<std::string> cliArgsForCommand(const nlohmann::json& arguments,
                                            const std::vector<std::string>& path);
 std::vector<std::string> SplitShellArgs(std::string_view text);
 
+// Bounds of one run. Some commands (tail) follow until they are stopped, so
+// every run has a time limit, and the output kept in memory is capped.
+struct RunLimits {
+  // The longest a run may take; zero or less for no limit.
+  std::chrono::nanoseconds time_limit = std::chrono::minutes(5);
+  // Bytes kept of each output stream; the rest is read and dropped.
+  std::size_t max_output = 4u << 20;
+};
+
 // Runs the program with the arguments (standard input empty, both output
-// streams captured); cancelling the context kills the child. Gives standard
-// output when the child exits with status 0.
+// streams captured) in a process group of its own. Cancelling the context
+// or passing the time limit kills the whole group; so does the end of the
+// run, so that nothing the command started outlives it. Gives standard
+// output when the child exits with status 0, followed by a note when the
+// output was cut.
 Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args,
+                                  const RunLimits& limits = {});
+
+// Kills the process group of every run still going (the last step of a
+// shutdown, for runs whose threads did not get to it themselves).
+void KillRunningCommands();
 
 // The handler of one mirrored tool.
 ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
-                         const cliutil::Context& ctx, const nlohmann::json& arguments);
+                         const cliutil::Context& ctx, const nlohmann::json& arguments,
+                         const RunLimits& limits = {});
 
 }  // namespace kelvrin::mcp::cmdmirror

@@ -111,19 +111,106 @@ TEST_F(RunnerTest, FailuresCarryStatusAndOutput) {
   EXPECT_EQ(r.error().message(), "cli " + missing + ": fork/exec " + missing + ": no such file or directory");
 }
 
-TEST_F(RunnerTest, CancellingTheCallKillsTheChild) {
-  std::string prog = Script("echo started; exec sleep 60");
+// True once the process is gone or only a zombie waiting to be reaped.
+bool Ended(pid_t pid) {
+  std::string stat = kelvrin::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool EventuallyEnded(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (Ended(pid)) return true;
+  }
+  return Ended(pid);
+}
+
+pid_t PidFrom(const std::string& file) {
+  std::string text = kelvrin::testing::ReadFile(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST_F(RunnerTest, CancellingTheCallKillsTheChildAndWhatItStarted) {
+  // The child starts a process of its own and waits for it.
+  std::string pidFile = dir.Join("grandchild");
+  std::string prog = Script("sleep 60 & echo $! > " + pidFile + "; echo started; wait");
   cliutil::Context ctx;
   std::thread canceller([&] {
-    // Cancels once the child has had a chance to start; the kill is what
-    // the test checks, not the timing.
-    ctx.SleepFor(std::chrono::milliseconds(50));
+    while (kelvrin::testing::ReadFile(pidFile).empty()) ctx.SleepFor(std::chrono::milliseconds(5));
     ctx.Cancel();
   });
   auto r = RunCLICommand(ctx, prog, {});
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "cli " + prog + ": signal: killed (output: started)");
+  EXPECT_EQ(r.error().message(), "cli " + prog + ": context canceled (output: started)");
+  pid_t grandchild = PidFrom(pidFile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(EventuallyEnded(grandchild));
+}
+
+TEST_F(RunnerTest, NothingTheCommandStartedOutlivesIt) {
+  std::string pidFile = dir.Join("left");
+  std::string prog = Script("sleep 60 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo done");
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "done\n");
+  pid_t left = PidFrom(pidFile);
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(EventuallyEnded(left));
+}
+
+TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
+  std::string pidFile = dir.Join("started");
+  std::string prog = Script("echo $$ > " + pidFile + "; exec sleep 60");
+  Result<std::string> r = std::string();
+  std::thread run([&] { r = RunCLICommand(cliutil::Context::Background(), prog, {}); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       kelvrin::testing::ReadFile(pidFile).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  KillRunningCommands();
+  run.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cli " + prog + ": signal: killed");
+  KillRunningCommands();  // nothing left to kill
+}
+
+TEST_F(RunnerTest, ARunPastItsTimeLimitIsStoppedAndSaysSo) {
+  std::string prog = Script("echo partial; exec sleep 60");
+  RunLimits limits;
+  limits.time_limit = std::chrono::milliseconds(200);
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, limits);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "cli " + prog +
+                ": stopped after its time limit of 200ms (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout "
+                "changes it) (output: partial)");
+  // As a tool result it is a failure with the same text.
+  ToolResult t = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json::object(), limits);
+  EXPECT_TRUE(t.is_error);
+  EXPECT_EQ(t.text, r.error().message());
+}
+
+TEST_F(RunnerTest, OutputBeyondTheCapIsDroppedWithANote) {
+  std::string prog = Script("i=0; while [ $i -lt 3000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+                            "i=$((i+1)); done");
+  RunLimits limits;
+  limits.max_output = 102;
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, limits);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, std::string(50, 'x') + "\n" + std::string(50, 'x') + "\n\n" +
+                    "[output cut: kept the first 102 of 153000 bytes]");
+  // Failures are cut the same way.
+  std::string failing = Script("i=0; while [ $i -lt 100 ]; do echo eeeeeeeeee >&2; i=$((i+1)); done; exit 2");
+  auto f = RunCLICommand(cliutil::Context::Background(), failing, {}, limits);
+  ASSERT_FALSE(f.ok());
+  std::string kept;
+  for (int i = 0; i < 9; ++i) kept += "eeeeeeeeee\n";
+  kept += "eee";
+  EXPECT_EQ(f.error().message(), "cli " + failing + ": exit status 2 (stderr: " + kept +
+                                     ")\n[output cut: kept the first 102 of 1100 bytes]");
 }
 
 TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlock) {
