@@ -39,7 +39,8 @@ bool is2xx(int status) { return status >= 200 && status < 300; }
 
 // The answer as a non-empty list of objects, for a table.
 std::optional<nlohmann::json> objectList(std::string_view doc) {
-  auto v = jsontext::Decode(doc, {.numbers_as_double = true});
+  // Numbers a double would change keep their digits (as number text).
+  auto v = jsontext::Decode(doc, {.numbers_as_double = true, .keep_inexact_numbers = true});
   if (!v || !v->is_array() || v->empty()) return std::nullopt;
   for (const auto& e : *v) {
     if (!e.is_object()) return std::nullopt;

@@ -35,6 +35,7 @@
 #include "internal/cli/users.h"
 #include "internal/cli/workflow.h"
 #include "internal/config/config.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -273,7 +274,7 @@ Error Execute(const std::vector<std::string>& args) {
     const DeliverSink& sink = flags.deliverSink;
     if (Error derr = Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
       (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
-                                    " failed: " + derr.message() + "\n");
+                                    " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
       runAutoUpdate();
       return derr;
     }

@@ -10,6 +10,7 @@
 #include "internal/cli/terminal.h"
 #include "internal/jsontext/json.h"
 #include "internal/store/store.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -138,7 +139,8 @@ Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
   }
   printProvenance(cmd, static_cast<int>(kept.size()), p);
   for (const std::string* r : kept) {
-    if (Error err = out.Write(*r + "\n")) return err;
+    // Stored answers may hold C1 controls unescaped: never raw on a terminal.
+    if (Error err = out.Write(textfmt::EscapeControls(*r, true) + "\n")) return err;
   }
   return Error();
 }

@@ -649,7 +649,56 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   }
 }
 
-enum class NumberMode { kNative, kDouble, kText };
+// The decimal value of a JSON number's text: its significant digits
+// (no leading or trailing zeros; empty for zero) and the decimal exponent of
+// the first one. False for an exponent too large to matter.
+bool DecimalOf(std::string_view t, std::string* digits, long long* exp) {
+  digits->clear();
+  size_t i = t[0] == '-' ? 1 : 0;
+  long long int_digits = 0;
+  bool after_point = false;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
+    if (t[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (digits->empty() && t[i] == '0') {
+      if (after_point) int_digits--;
+      continue;
+    }
+    digits->push_back(t[i]);
+    if (!after_point) int_digits++;
+  }
+  long long e = 0;
+  if (i < t.size()) {
+    i++;
+    bool neg = t[i] == '-';
+    if (t[i] == '+' || t[i] == '-') i++;
+    for (; i < t.size(); i++) {
+      if (e > 100000000) return false;
+      e = e * 10 + (t[i] - '0');
+    }
+    if (neg) e = -e;
+  }
+  while (!digits->empty() && digits->back() == '0') digits->pop_back();
+  *exp = int_digits - 1 + e;
+  return true;
+}
+
+// True when the double's shortest text is the number written as `t`.
+bool SameNumber(std::string_view t, double d) {
+  std::string digits;
+  long long exp = 0;
+  if (!DecimalOf(t, &digits, &exp) || !std::isfinite(d)) return false;
+  if ((t[0] == '-') != std::signbit(d)) return false;
+  if (digits.empty() || d == 0) return digits.empty() && d == 0;
+  floattext::Digits g = floattext::ShortestDigits(d);
+  int n = g.n;
+  while (n > 1 && g.d[n - 1] == '0') n--;
+  return g.exp == exp && digits == std::string_view(g.d, n);
+}
+
+enum class NumberMode { kNative, kDouble, kDoubleOrText, kText };
 
 template <typename J>
 struct BuildHandler {
@@ -716,6 +765,10 @@ struct BuildHandler {
       }
     }
     double d = 0;
+    if (mode == NumberMode::kDoubleOrText && !ExactDouble(t, &d)) {
+      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
+      return;
+    }
     if (!ParseDouble(t, &d)) {
       if (!error) error = Error("number " + std::string(t) + " is out of range");
       d = 0;
@@ -726,7 +779,9 @@ struct BuildHandler {
 
 template <typename J>
 Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode) {
-  if (options.numbers_as_double && mode == NumberMode::kNative) mode = NumberMode::kDouble;
+  if (options.numbers_as_double && mode == NumberMode::kNative) {
+    mode = options.keep_inexact_numbers ? NumberMode::kDoubleOrText : NumberMode::kDouble;
+  }
   BuildHandler<J> h{mode, J(), {}, {}, false, Error()};
   Scanner scanner(text);
   if (Error err = scanner.Run(h, options.allow_trailing)) return err;
@@ -861,6 +916,21 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options) 
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options) {
   options.numbers_as_double = false;
   return DecodeAs<Json>(text, options, NumberMode::kText);
+}
+
+Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options) {
+  options.numbers_as_double = false;
+  return DecodeAs<OrderedJson>(text, options, NumberMode::kText);
+}
+
+bool ExactDouble(std::string_view number, double* out) {
+  return !number.empty() && ParseDouble(number, out) && SameNumber(number, *out);
+}
+
+std::string NumberOutText(std::string_view number) {
+  double d = 0;
+  if (ExactDouble(number, &d)) return FormatDouble(d);
+  return std::string(number);
 }
 
 Json MakeNumberText(std::string_view digits) {
