@@ -21,6 +21,7 @@
 #include "internal/client/client.h"
 #include "internal/cliutil/base64.h"
 #include "internal/jsontext/json.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -204,7 +205,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(resp.data);
   if (report) {
     std::string w = "warning: partial failure detected in " + std::string(resource) +
-                    " response: " + report->Message + "\n";
+                    " response: " + textfmt::EscapeControls(report->Message) + "\n";
     if (!report->ResourceNames.empty()) {
       w += "         succeeded: " + std::to_string(report->ResourceNames.size()) + " operation(s)\n";
     }

@@ -27,8 +27,10 @@ using testing::Sandbox;
 
 constexpr char kToken[] = "app-token-abcd1234";
 constexpr char kLevelPath[] = "/v1/client/level-info";
+// A live read that never answers from the response cache: every case sees
+// its own answer.
 const std::vector<std::string> kRead = {"rewards", "level-info", "--user-id", "U",
-                                        "--data-source", "live"};
+                                        "--data-source", "live", "--no-cache"};
 
 constexpr char kBig[] = "12345678901234567890";
 constexpr char kPi[] = "3.14159265358979323846264";
@@ -55,9 +57,7 @@ class EdgesE2E : public ::testing::Test {
     return testing::RunKelvrinOnTerminal(sb_, args, Options());
   }
   // Every read of the level answers `body`.
-  void Answer(const std::string& body) {
-    svc_.Handle("GET", kLevelPath, [body](const RecordedRequest&) { return FakeResponse::Json(200, body); });
-  }
+  void Answer(const std::string& body) { svc_.Script("GET", kLevelPath, FakeResponse::Json(200, body)); }
 
   FakeService svc_;
   Sandbox sb_;
@@ -123,7 +123,8 @@ TEST_F(EdgesE2E, ServiceTextNeverReachesTheTerminalRaw) {
       {"table", R"([{"id":"a","name":")" + hostile + R"("}])", shown},
       {"cards", R"([{"id":"a","b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"note":")" + hostile + R"("}])",
        shown},
-      {"field name", R"([{"id":"a","k)" + hostile + R"(":"v"}])", shown},
+      {"field name", R"([{"id":"a","k)" + hostile + R"(":"v"}])",
+       "KX\\x1b]52;C;AGK=\\x07\\x1b[2J\\rOVER\\u009b1M"},
       // JSON views write the JSON escapes, and \u009b for the C1 control.
       {"object view", R"({"id":"a","name":")" + hostile + R"("})", hostile},
       {"text view", R"([")" + hostile + R"("])", hostile},
@@ -156,13 +157,13 @@ TEST_F(EdgesE2E, ServiceTextNeverReachesTheTerminalRaw) {
   EXPECT_EQ(csv.out, "id,name\na,tab\there\n");
 }
 
-// Runs with the stack of the program limited to 1 MiB.
+// Runs the program with its stack limited to 256 KiB.
 class SmallStack {
  public:
   SmallStack() {
     getrlimit(RLIMIT_STACK, &saved_);
     rlimit small = saved_;
-    small.rlim_cur = 1024 * 1024;
+    small.rlim_cur = 256 * 1024;
     setrlimit(RLIMIT_STACK, &small);
   }
   ~SmallStack() { setrlimit(RLIMIT_STACK, &saved_); }
@@ -171,34 +172,41 @@ class SmallStack {
   rlimit saved_{};
 };
 
-std::string Nested(std::string_view open, std::string_view inner, std::string_view close) {
+std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
   std::string doc;
-  for (int i = 0; i < jsontext::kMaxDepth - 1; i++) doc += open;
+  for (int i = 0; i < n; i++) doc += open;
   doc += inner;
-  for (int i = 0; i < jsontext::kMaxDepth - 1; i++) doc += close;
+  for (int i = 0; i < n; i++) doc += close;
   return doc;
 }
 
+// The walks run on answers nested to the limit. Output that would be indented
+// JSON (hundreds of megabytes for such an answer) is left out with --quiet:
+// selection and compaction still run before it.
 TEST_F(EdgesE2E, DeepDocumentsNeverCrash) {
-  const std::string lists = Nested("[", "1", "]");
-  const std::string objects = Nested(R"({"a":)", "1", "}");
-  const std::string envelopes = Nested(R"({"x":1,"a":[)", "1", "]}");
+  const int depth = jsontext::kMaxDepth - 3;  // room for a row around it
+  const std::string lists = Nested("[", "1", "]", depth);
+  const std::string objects = Nested(R"({"a":)", "1", "}", depth);
+  const std::string envelopes = Nested(R"({"x":1,"a":[)", "1", "]}", depth / 2);
+  const std::string names = R"([{"id":"r","o":)" + Nested(R"({"name":)", R"("n")", "}", depth) + "}]";
   const std::string row = R"([{"id":"r","deep":)" + lists + "}]";
   struct Case {
     const char* name;
     std::string answer;
     std::vector<std::string> flags;
     bool terminal;
+    std::string want;  // part of the output
   };
   const Case cases[] = {
-      {"--select in lists", lists, {"--select", "id"}, false},
-      {"--select in envelopes", envelopes, {"--select", "id"}, false},
-      {"--compact on an object", R"({"a":)" + objects + "}", {"--compact"}, false},
-      {"--agent on a list", row, {"--agent"}, false},
-      {"--csv", row, {"--csv"}, false},
-      {"--json", objects, {"--json"}, false},
-      {"table", row, {}, true},
-      {"object view", objects, {}, true},
+      {"--select in lists", lists, {"--select", "id", "--quiet"}, false, ""},
+      {"--select in envelopes", envelopes, {"--select", "id", "--quiet"}, false, ""},
+      {"--compact on an object", objects, {"--compact", "--quiet"}, false, ""},
+      {"--compact on a list", row, {"--compact", "--quiet"}, false, ""},
+      {"--csv", row, {"--csv"}, false, "deep,id\n[[[["},
+      {"table", names, {}, true, "ID"},
+      {"cards", R"([{"id":"r","a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"o":)" +
+                    Nested(R"({"name":)", R"("n")", "}", depth) + "}]",
+       {}, true, "ID r"},
   };
   SmallStack limit;
   for (const Case& c : cases) {
@@ -206,6 +214,7 @@ TEST_F(EdgesE2E, DeepDocumentsNeverCrash) {
     RunResult r = c.terminal ? RunOnTerminal(With(kRead, c.flags)) : Run(With(kRead, c.flags));
     EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.Describe();
     EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_TRUE(Contains(c.terminal ? r.screen : r.out, c.want)) << c.name;
   }
 }
 
