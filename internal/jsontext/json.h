@@ -32,6 +32,10 @@ namespace kelvrin::jsontext {
 using Json = nlohmann::json;                // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in declared order
 
+// The one nesting limit of the program: every reader of JSON (this layer,
+// the raw views of the output pipeline) refuses deeper documents, and every
+// walk of a document is written so that this depth never reaches the call
+// stack.
 inline constexpr int kMaxDepth = 10000;
 
 struct DecodeOptions {

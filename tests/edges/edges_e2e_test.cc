@@ -109,6 +109,22 @@ TEST_F(EdgesE2E, ImportSendsEachNumberAsWritten) {
   EXPECT_EQ(posts[0].body, std::string(R"({"big":)") + kBig + R"(,"n":3,"pi":)" + kPi + R"(,"price":1.5})");
 }
 
+TEST_F(EdgesE2E, CallbackTestPayloadKeepsItsDigits) {
+  RunOptions opts;
+  testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken, .s2s_token = "s2s-token-abcd1234"});
+  const std::string data = std::string(R"({"big":)") + kBig + R"(,"pi":)" + kPi +
+                           R"(,"huge":123456789012345678901234567890})";
+  RunResult r = Run({"callbacks-api", "test-url", "--dry-run", "--url", "https://example.com/cb", "--data", data,
+                     "--custom-fields", std::string(R"({"n":)") + kPi + "}"},
+                    opts);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  for (const std::string& want : {std::string("\"big\": ") + kBig, std::string("\"pi\": ") + kPi,
+                                 std::string("\"huge\": 123456789012345678901234567890"),
+                                 std::string("\"n\": ") + kPi}) {
+    EXPECT_TRUE(Contains(r.err, want)) << want << "\n" << r.err;
+  }
+}
+
 // The bytes a terminal must never get from data: OSC 52 (clipboard), the
 // clear-screen sequence, a bare carriage return and the C1 control U+009B.
 TEST_F(EdgesE2E, ServiceTextNeverReachesTheTerminalRaw) {
