@@ -114,26 +114,29 @@ using SelectContainer = rawjson::Container<const SelectNode*>;
 // False when the object was written whole ({}).
 bool openSelectObject(std::string_view value, const SelectNode& node, std::string& out,
                       SelectContainer* c) {
-  std::vector<rawjson::Member> members;
+  auto& members = c->members;
   rawjson::objectOfValid(value, &members);
   rawjson::sortMembers(&members);
-  c->named = true;
   c->close = '}';
   std::string scratch;
-  for (auto& m : members) {
-    const std::string* word = matchSelectSegment(m.name, node, scratch);
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); i++) {
+    const std::string* word = matchSelectSegment(members[i].name, node, scratch);
     if (word == nullptr) continue;
-    const SelectNode* sub = node.leaf.count(*word) != 0 ? nullptr : node.prefix.at(*word).get();
-    c->add(std::move(m.name), m.value, sub);
+    c->ctx.push_back(node.leaf.count(*word) != 0 ? nullptr : node.prefix.at(*word).get());
+    if (kept != i) members[kept] = std::move(members[i]);
+    kept++;
   }
-  if (c->items.empty()) {
+  if (kept == 0) {
     bool anyList = std::any_of(members.begin(), members.end(),
                                [](const rawjson::Member& m) { return m.value[0] == '['; });
     if (!anyList) {
       out += "{}";
       return false;
     }
-    for (auto& m : members) c->add(std::move(m.name), m.value, m.value[0] == '[' ? &node : nullptr);
+    for (const auto& m : members) c->ctx.push_back(m.value[0] == '[' ? &node : nullptr);
+  } else {
+    members.resize(kept);
   }
   out += '{';
   return true;
@@ -154,10 +157,9 @@ void filterDocument(std::string_view document, const SelectNode& root, std::stri
       return false;
     }
     if (!value.empty() && value[0] == '[') {
-      std::vector<std::string_view> elems;
-      rawjson::arrayOfValid(value, &elems);
+      rawjson::arrayOfValid(value, &c->values);
+      c->fill = node;
       o += '[';
-      for (std::string_view e : elems) c->add(std::string(), e, node);
       return true;
     }
     if (!value.empty() && value[0] == '{') return openSelectObject(value, *node, o, c);

@@ -497,23 +497,19 @@ bool appendNormalized(std::string& out, std::string_view value) {
         return false;
       }
       case '[': {
-        std::vector<std::string_view> elems;
-        if (!arrayOfValid(v, &elems)) {
+        if (!arrayOfValid(v, &c->values)) {
           ok = false;
           return false;
         }
         o += '[';
-        for (std::string_view e : elems) c->add(std::string(), e, true);
         return true;
       }
       case '{': {
-        if (!objectOfValid(v, &c->items)) {
+        if (!objectOfValid(v, &c->members)) {
           ok = false;
           return false;
         }
-        sortMembers(&c->items);
-        c->ctx.assign(c->items.size(), true);
-        c->named = true;
+        sortMembers(&c->members);
         c->close = '}';
         o += '{';
         return true;

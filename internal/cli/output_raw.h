@@ -68,20 +68,20 @@ void appendCompact(std::string& out, std::string_view value);
 bool appendNormalized(std::string& out, std::string_view value);
 
 // A list or object being written by writeNested: the opening bracket is out,
-// its items (members of an object, with `named`) follow, each with the
-// context it is written in, then the closing bracket.
+// its items follow (the elements of a list in `values`, the members of an
+// object in `members`), each with the context it is written in (its entry in
+// `ctx`, or `fill` when `ctx` is empty), then the closing bracket.
 template <typename Ctx>
 struct Container {
   char close = ']';
-  bool named = false;
-  std::vector<Member> items;
+  std::vector<std::string_view> values;
+  std::vector<Member> members;
   std::vector<Ctx> ctx;
+  Ctx fill{};
   size_t next = 0;
 
-  void add(std::string name, std::string_view value, Ctx c) {
-    items.push_back(Member{std::move(name), value});
-    ctx.push_back(c);
-  }
+  bool named() const { return close == '}'; }
+  size_t size() const { return named() ? members.size() : values.size(); }
 };
 
 // Writes a value and everything nested in it with an explicit stack, so the
@@ -91,25 +91,29 @@ struct Container {
 // the commas, member names and closing brackets.
 template <typename Ctx, typename Open>
 void writeNested(std::string& out, std::string_view value, Ctx ctx, Open open) {
-  std::vector<Container<Ctx>> stack;
   Container<Ctx> first;
   if (!open(value, ctx, out, &first)) return;
+  std::vector<Container<Ctx>> stack;
   stack.push_back(std::move(first));
   while (!stack.empty()) {
     Container<Ctx>& top = stack.back();
-    if (top.next == top.items.size()) {
+    if (top.next == top.size()) {
       out += top.close;
       stack.pop_back();
       continue;
     }
     size_t i = top.next++;
     if (i > 0) out += ',';
-    if (top.named) {
-      appendName(out, top.items[i].name);
+    std::string_view item = top.values.empty() ? std::string_view() : top.values[i];
+    if (top.named()) {
+      appendName(out, top.members[i].name);
       out += ':';
+      item = top.members[i].value;
     }
     Container<Ctx> child;
-    if (open(top.items[i].value, top.ctx[i], out, &child)) stack.push_back(std::move(child));
+    if (open(item, top.ctx.empty() ? top.fill : top.ctx[i], out, &child)) {
+      stack.push_back(std::move(child));
+    }
   }
 }
 

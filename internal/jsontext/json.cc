@@ -649,25 +649,34 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   }
 }
 
-// The decimal value of a JSON number's text: its significant digits
-// (no leading or trailing zeros; empty for zero) and the decimal exponent of
-// the first one. False for an exponent too large to matter.
-bool DecimalOf(std::string_view t, std::string* digits, long long* exp) {
-  digits->clear();
+// The decimal value of a JSON number's text: up to `cap` significant digits
+// (no leading or trailing zeros; none for zero), their count, and the
+// decimal exponent of the first one. False when there are more than `cap`
+// digits or the exponent is too large to matter.
+bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp) {
+  *n = 0;
+  int zeros = 0;  // zeros seen after the last other digit, not yet written
   size_t i = t[0] == '-' ? 1 : 0;
   long long int_digits = 0;
   bool after_point = false;
   for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
-    if (t[i] == '.') {
+    char ch = t[i];
+    if (ch == '.') {
       after_point = true;
       continue;
     }
-    if (digits->empty() && t[i] == '0') {
+    if (*n == 0 && ch == '0') {
       if (after_point) int_digits--;
       continue;
     }
-    digits->push_back(t[i]);
     if (!after_point) int_digits++;
+    if (ch == '0') {
+      zeros++;
+      continue;
+    }
+    if (*n + zeros + 1 > cap) return false;
+    for (; zeros > 0; zeros--) digits[(*n)++] = '0';
+    digits[(*n)++] = ch;
   }
   long long e = 0;
   if (i < t.size()) {
@@ -680,22 +689,22 @@ bool DecimalOf(std::string_view t, std::string* digits, long long* exp) {
     }
     if (neg) e = -e;
   }
-  while (!digits->empty() && digits->back() == '0') digits->pop_back();
   *exp = int_digits - 1 + e;
   return true;
 }
 
 // True when the double's shortest text is the number written as `t`.
 bool SameNumber(std::string_view t, double d) {
-  std::string digits;
+  char digits[20];  // a double's shortest text has at most 17 digits
+  int n = 0;
   long long exp = 0;
-  if (!DecimalOf(t, &digits, &exp) || !std::isfinite(d)) return false;
+  if (!std::isfinite(d) || !DecimalOf(t, digits, 17, &n, &exp)) return false;
   if ((t[0] == '-') != std::signbit(d)) return false;
-  if (digits.empty() || d == 0) return digits.empty() && d == 0;
+  if (n == 0 || d == 0) return n == 0 && d == 0;
   floattext::Digits g = floattext::ShortestDigits(d);
-  int n = g.n;
-  while (n > 1 && g.d[n - 1] == '0') n--;
-  return g.exp == exp && digits == std::string_view(g.d, n);
+  int gn = g.n;
+  while (gn > 1 && g.d[gn - 1] == '0') gn--;
+  return g.exp == exp && gn == n && std::string_view(g.d, gn) == std::string_view(digits, n);
 }
 
 enum class NumberMode { kNative, kDouble, kDoubleOrText, kText };
