@@ -48,12 +48,7 @@ double NumberValue(const nlohmann::json& v) {
     return static_cast<double>(v.get<std::int64_t>());
   }
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
-  if (v.is_number_float()) return v.get<double>();
-  // A number kept as text.
-  std::string text = jsontext::NumberText(v);
-  auto parsed = jsontext::Decode(text, {.numbers_as_double = true});
-  if (parsed.ok() && parsed->is_number()) return parsed->get<double>();
-  return 0;
+  return v.get<double>();
 }
 
 // One scalar in the generic form; false for a list or an object.

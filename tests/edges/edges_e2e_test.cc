@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/cliutil/context.h"
 #include "internal/jsontext/json.h"
+#include "internal/store/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
@@ -123,6 +125,21 @@ TEST_F(EdgesE2E, CallbackTestPayloadKeepsItsDigits) {
                                  std::string("\"n\": ") + kPi}) {
     EXPECT_TRUE(Contains(r.err, want)) << want << "\n" << r.err;
   }
+}
+
+// Two stored values that one double would hold are two groups.
+TEST_F(EdgesE2E, AnalyticsGroupsKeepTheirDigits) {
+  {
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(),
+                                            sb_.data_home() + "/kelvrin/data.db");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Upsert("offers", "o1", R"({"id":"o1","payout":12345678901234567890})"));
+    ASSERT_FALSE((*st)->Upsert("offers", "o2", R"({"id":"o2","payout":12345678901234567891})"));
+  }
+  RunResult r = Run({"analytics", "--type", "offers", "--group-by", "payout"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "12345678901234567890\t1\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "12345678901234567891\t1\n")) << r.out;
 }
 
 // The bytes a terminal must never get from data: OSC 52 (clipboard), the
