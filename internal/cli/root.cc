@@ -31,6 +31,7 @@
 #include "internal/setup/feedback.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/skill.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolkit/callbacks.h"
 #include "internal/toolkit/iframe.h"
@@ -249,7 +250,7 @@ Error Execute(const std::vector<std::string>& args) {
     const DeliverSink& sink = flags.deliverSink;
     if (Error derr = Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
       (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
-                                    " failed: " + derr.message() + "\n");
+                                    " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
       runAutoUpdate();
       return derr;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::command {
@@ -518,7 +519,7 @@ Command::Outcome Command::ExecuteC(const std::vector<std::string>& argv) {
   if (found.error) {
     Command* c = found.command != nullptr ? found.command : this;
     if (!c->silence_errors) {
-      c->PrintErr("Error: " + found.error.message() + "\n");
+      c->PrintErr("Error: " + textfmt::EscapeControls(found.error.message(), true) + "\n");
       c->PrintErr("Run '" + c->CommandPath() + " --help' for usage.\n");
     }
     return Outcome{c, found.error};
@@ -530,7 +531,11 @@ Command::Outcome Command::ExecuteC(const std::vector<std::string>& argv) {
       (void)cmd->Help();
       return Outcome{cmd, Error()};
     }
-    if (!cmd->silence_errors && !silence_errors) PrintErr("Error: " + err.message() + "\n");
+    // Messages may quote an answer of a service: its control characters
+    // never reach the terminal as they are.
+    if (!cmd->silence_errors && !silence_errors) {
+      PrintErr("Error: " + textfmt::EscapeControls(err.message(), true) + "\n");
+    }
     if (!cmd->silence_usage && !silence_usage) Print(cmd->UsageString() + "\n");
   }
   return Outcome{cmd, err};

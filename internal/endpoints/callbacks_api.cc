@@ -54,7 +54,8 @@ Error runTestURL(EndpointRequest& req) {
     if (text.empty()) continue;
     auto obj = parseCallbackJSONObject(text, key);
     if (!obj) return obj.error();
-    auto ordered = jsontext::DecodeOrdered(text);  // keeps the member order as given
+    // Keeps the member order and the digits of every number as given.
+    auto ordered = jsontext::DecodeOrderedKeepNumbers(text);
     if (!ordered) return notAnObject(key);
     body[std::string(key)] = std::move(*ordered);
   }

@@ -21,6 +21,7 @@
 #include "internal/output/output_raw.h"
 #include "internal/output/table.h"
 #include "internal/output/terminal.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -39,7 +40,8 @@ bool is2xx(int status) { return status >= 200 && status < 300; }
 
 // The answer as a non-empty list of objects, for a table.
 std::optional<nlohmann::json> objectList(std::string_view doc) {
-  auto v = jsontext::Decode(doc, {.numbers_as_double = true});
+  // Numbers a double would change keep their digits (as number text).
+  auto v = jsontext::Decode(doc, {.numbers_as_double = true, .keep_inexact_numbers = true});
   if (!v || !v->is_array() || v->empty()) return std::nullopt;
   for (const auto& e : *v) {
     if (!e.is_object()) return std::nullopt;
@@ -203,7 +205,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(resp.data);
   if (report) {
     std::string w = "warning: partial failure detected in " + std::string(resource) +
-                    " response: " + report->Message + "\n";
+                    " response: " + textfmt::EscapeControls(report->Message) + "\n";
     if (!report->ResourceNames.empty()) {
       w += "         succeeded: " + std::to_string(report->ResourceNames.size()) + " operation(s)\n";
     }

@@ -649,7 +649,65 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   }
 }
 
-enum class NumberMode { kNative, kDouble, kText };
+// The decimal value of a JSON number's text: up to `cap` significant digits
+// (no leading or trailing zeros; none for zero), their count, and the
+// decimal exponent of the first one. False when there are more than `cap`
+// digits or the exponent is too large to matter.
+bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp) {
+  *n = 0;
+  int zeros = 0;  // zeros seen after the last other digit, not yet written
+  size_t i = t[0] == '-' ? 1 : 0;
+  long long int_digits = 0;
+  bool after_point = false;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
+    char ch = t[i];
+    if (ch == '.') {
+      after_point = true;
+      continue;
+    }
+    if (*n == 0 && ch == '0') {
+      if (after_point) int_digits--;
+      continue;
+    }
+    if (!after_point) int_digits++;
+    if (ch == '0') {
+      zeros++;
+      continue;
+    }
+    if (*n + zeros + 1 > cap) return false;
+    for (; zeros > 0; zeros--) digits[(*n)++] = '0';
+    digits[(*n)++] = ch;
+  }
+  long long e = 0;
+  if (i < t.size()) {
+    i++;
+    bool neg = t[i] == '-';
+    if (t[i] == '+' || t[i] == '-') i++;
+    for (; i < t.size(); i++) {
+      if (e > 100000000) return false;
+      e = e * 10 + (t[i] - '0');
+    }
+    if (neg) e = -e;
+  }
+  *exp = int_digits - 1 + e;
+  return true;
+}
+
+// True when the double's shortest text is the number written as `t`.
+bool SameNumber(std::string_view t, double d) {
+  char digits[20];  // a double's shortest text has at most 17 digits
+  int n = 0;
+  long long exp = 0;
+  if (!std::isfinite(d) || !DecimalOf(t, digits, 17, &n, &exp)) return false;
+  if ((t[0] == '-') != std::signbit(d)) return false;
+  if (n == 0 || d == 0) return n == 0 && d == 0;
+  floattext::Digits g = floattext::ShortestDigits(d);
+  int gn = g.n;
+  while (gn > 1 && g.d[gn - 1] == '0') gn--;
+  return g.exp == exp && gn == n && std::string_view(g.d, gn) == std::string_view(digits, n);
+}
+
+enum class NumberMode { kNative, kDouble, kDoubleOrText, kText };
 
 template <typename J>
 struct BuildHandler {
@@ -716,6 +774,10 @@ struct BuildHandler {
       }
     }
     double d = 0;
+    if (mode == NumberMode::kDoubleOrText && !ExactDouble(t, &d)) {
+      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
+      return;
+    }
     if (!ParseDouble(t, &d)) {
       if (!error) error = Error("number " + std::string(t) + " is out of range");
       d = 0;
@@ -726,7 +788,9 @@ struct BuildHandler {
 
 template <typename J>
 Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode) {
-  if (options.numbers_as_double && mode == NumberMode::kNative) mode = NumberMode::kDouble;
+  if (options.numbers_as_double && mode == NumberMode::kNative) {
+    mode = options.keep_inexact_numbers ? NumberMode::kDoubleOrText : NumberMode::kDouble;
+  }
   BuildHandler<J> h{mode, J(), {}, {}, false, Error()};
   Scanner scanner(text);
   if (Error err = scanner.Run(h, options.allow_trailing)) return err;
@@ -861,6 +925,21 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options) 
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options) {
   options.numbers_as_double = false;
   return DecodeAs<Json>(text, options, NumberMode::kText);
+}
+
+Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options) {
+  options.numbers_as_double = false;
+  return DecodeAs<OrderedJson>(text, options, NumberMode::kText);
+}
+
+bool ExactDouble(std::string_view number, double* out) {
+  return !number.empty() && ParseDouble(number, out) && SameNumber(number, *out);
+}
+
+std::string NumberOutText(std::string_view number) {
+  double d = 0;
+  if (ExactDouble(number, &d)) return FormatDouble(d);
+  return std::string(number);
 }
 
 Json MakeNumberText(std::string_view digits) {

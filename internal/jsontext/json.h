@@ -32,11 +32,19 @@ namespace kelvrin::jsontext {
 using Json = nlohmann::json;                // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in declared order
 
+// The one nesting limit of the program: every reader of JSON (this layer,
+// the raw views of the output pipeline) refuses deeper documents, and every
+// walk of a document is written so that this depth never reaches the call
+// stack.
 inline constexpr int kMaxDepth = 10000;
 
 struct DecodeOptions {
   // Hold every number as a double (the output pipeline's view of numbers).
   bool numbers_as_double = false;
+  // With numbers_as_double: a number that its double does not write back
+  // (12345678901234567890, 3.14159265358979323846264, 1e400) is held as
+  // number text instead, so no digit is lost.
+  bool keep_inexact_numbers = false;
   // Decode the first value and ignore whatever follows it. Otherwise only
   // white space may follow.
   bool allow_trailing = false;
@@ -50,6 +58,16 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options =
 // Decodes with every number held as its own decimal text (see MakeNumberText).
 // numbers_as_double is ignored.
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
+Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options = {});
+
+// True when the JSON number text reads as a double whose shortest text is
+// the same number (1.50 and 15e-1 are 1.5; 0.1 is 0.1), stored in *out.
+// False when it has more digits than a double holds, or is out of range.
+bool ExactDouble(std::string_view number, double* out);
+// The text a number leaves the program with: the encoder's form of its
+// double where that is the same number (1.50 gives 1.5), else the number's
+// own text (12345678901234567890 stays).
+std::string NumberOutText(std::string_view number);
 
 // Number text values: a JSON number kept as the exact text it was written
 // with ("12345678901234567890", "1.50", "1e3", "-0"). Such a value is a

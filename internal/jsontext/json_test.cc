@@ -227,6 +227,56 @@ TEST(NumberText, KeepsDigits) {
   EXPECT_EQ(NumberText(Json("x")), "");
 }
 
+// Where the double is the same number, the encoder's form; where it is not,
+// the number as written.
+TEST(NumberOutText, DigitsADoubleWouldChangeStay) {
+  struct Case {
+    const char* in;
+    const char* want;
+    bool exact;
+  } cases[] = {
+      {"12345678901234567890", "12345678901234567890", false},
+      {"3.14159265358979323846264", "3.14159265358979323846264", false},
+      {"9007199254740993", "9007199254740993", false},
+      {"1e400", "1e400", false},
+      {"-1e400", "-1e400", false},
+      {"1e-400", "1e-400", false},
+      {"0.1", "0.1", true},
+      {"1.50", "1.5", true},
+      {"15e-1", "1.5", true},
+      {"1E2", "100", true},
+      {"100", "100", true},
+      {"-0", "-0", true},
+      {"0.000", "0", true},
+      // Exactly a double, but its shortest text is another number.
+      {"12345678901234567168", "12345678901234567168", false},
+      {"1e21", "1e+21", true},
+      {"0.0000001", "1e-7", true},
+      {"9007199254740992", "9007199254740992", true},
+      {"1e999999999999999999", "1e999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NumberOutText(c.in), c.want) << c.in;
+    double d;
+    EXPECT_EQ(ExactDouble(c.in, &d), c.exact) << c.in;
+  }
+}
+
+TEST(Decode, KeepInexactNumbersAsText) {
+  auto v = Decode(R"({"big":12345678901234567890,"pi":3.14159265358979323846264,"f":1.50,"huge":1e400})",
+                  {.numbers_as_double = true, .keep_inexact_numbers = true});
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(IsNumberText((*v)["big"]));
+  EXPECT_TRUE(IsNumberText((*v)["pi"]));
+  EXPECT_TRUE(IsNumberText((*v)["huge"]));
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_EQ(Encode(*v),
+            R"({"big":12345678901234567890,"f":1.5,"huge":1e400,"pi":3.14159265358979323846264})");
+  auto ordered = DecodeOrderedKeepNumbers(R"({"z":12345678901234567890123,"a":1.50})");
+  ASSERT_TRUE(ordered.ok());
+  EXPECT_EQ(Encode(*ordered), R"({"z":12345678901234567890123,"a":1.50})");
+}
+
 TEST(RawJSON, WrittenAsGivenInsideRecords) {
   OrderedJson rec = OrderedJson::object();
   rec["z"] = 1;

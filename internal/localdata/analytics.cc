@@ -111,7 +111,9 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
   int64_t missing = 0;
   bool anyObject = false, anyField = false;
   for (const auto& text : *items) {
-    auto decoded = jsontext::Decode(text, {.numbers_as_double = true});
+    // Values a double would change keep their digits, so two of them never
+    // fall into one group.
+    auto decoded = jsontext::Decode(text, {.numbers_as_double = true, .keep_inexact_numbers = true});
     if (!decoded.ok() || !decoded->is_object()) continue;
     anyObject = true;
     const jsontext::Json& object = *decoded;

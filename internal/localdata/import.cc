@@ -14,6 +14,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/tail.h"
 #include "internal/output/output.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -152,7 +153,9 @@ Result<importCounts> runImportLines(const cliutil::Context& ctx, importPoster& p
       ++counts.skipped;
       continue;
     }
-    auto decoded = jsontext::Decode(line, {.numbers_as_double = true});
+    // A number that a double would change goes out with its own digits.
+    auto decoded =
+        jsontext::Decode(line, {.numbers_as_double = true, .keep_inexact_numbers = true});
     Error decodeErr = decoded.error();
     if (decoded.ok() && !decoded->is_object() && !decoded->is_null()) {
       decodeErr = Error(std::string("cannot decode a JSON ") + kindOf(*decoded) +
@@ -164,7 +167,8 @@ Result<importCounts> runImportLines(const cliutil::Context& ctx, importPoster& p
       continue;
     }
     if (Error e = poster.Post(ctx, path, client::Body::FromJson(*decoded))) {
-      (void)err.Write("warning: failed to import record: " + e.message() + "\n");
+      (void)err.Write("warning: failed to import record: " + textfmt::EscapeControls(e.message(), true) +
+                      "\n");
       ++counts.failed;
       continue;
     }

@@ -10,6 +10,7 @@
 #include "internal/output/output.h"
 #include "internal/output/terminal.h"
 #include "internal/store/store.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -134,7 +135,8 @@ Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
   }
   printProvenance(cmd, static_cast<int>(kept.size()), p);
   for (const std::string* r : kept) {
-    if (Error err = out.Write(*r + "\n")) return err;
+    // Stored answers may hold C1 controls unescaped: never raw on a terminal.
+    if (Error err = out.Write(textfmt::EscapeControls(*r, true) + "\n")) return err;
   }
   return Error();
 }

@@ -22,6 +22,7 @@
 #include "internal/localdata/sync_loop.h"
 #include "internal/output/terminal.h"
 #include "internal/store/store.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -236,13 +237,15 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
     if (r.Err) {
       ++errored;
       if (textMode) {
-        (void)errOut.Write("  " + r.Resource + ": error: " + r.Err.message() + "\n");
+        (void)errOut.Write("  " + r.Resource + ": error: " +
+                           textfmt::EscapeControls(r.Err.message(), true) + "\n");
       }
       if (!placeholder && r.Err.Is(client::ErrAuthPlaceholderCredential())) placeholder = r.Err;
     } else if (r.Warn) {
       ++warned;
       if (textMode) {
-        (void)errOut.Write("  " + r.Resource + ": warning: " + r.Warn.message() + "\n");
+        (void)errOut.Write("  " + r.Resource + ": warning: " +
+                           textfmt::EscapeControls(r.Warn.message(), true) + "\n");
       }
     } else {
       ++successes;

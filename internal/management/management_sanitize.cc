@@ -4,6 +4,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "internal/jsontext/json.h"
 #include "internal/management/management_config.h"
@@ -20,19 +22,30 @@ class Rebuilder {
 
   bool rejected() const { return rejected_; }
 
-  json value(const json& v) {
-    if (v.is_object()) return object(v);
-    if (v.is_array()) {
-      json out = json::array();
-      for (const json& e : v) out.push_back(value(e));
-      return out;
+  // Lists and data envelopes nest as deep as the decoder allows: the walk
+  // keeps its own list of places still to fill, not the call stack.
+  json value(const json& root) {
+    json out;
+    std::vector<std::pair<const json*, json*>> todo{{&root, &out}};
+    while (!todo.empty()) {
+      auto [v, dst] = todo.back();
+      todo.pop_back();
+      if (v->is_object()) {
+        object(*v, *dst, todo);
+      } else if (v->is_array()) {
+        *dst = json::array();
+        dst->get_ref<json::array_t&>().resize(v->size());  // no later growth: places stay
+        for (size_t i = 0; i < v->size(); i++) todo.emplace_back(&(*v)[i], &(*dst)[i]);
+      } else {
+        *dst = nullptr;
+      }
     }
-    return nullptr;
+    return out;
   }
 
  private:
-  json object(const json& obj) {
-    json out = json::object();
+  void object(const json& obj, json& out, std::vector<std::pair<const json*, json*>>& todo) {
+    out = json::object();
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string& key = it.key();
       const json& v = it.value();
@@ -42,12 +55,11 @@ class Rebuilder {
                  key == "created_at" || key == "updated_at") {
         if (v.is_string()) out[key] = v;
       } else if (key == "data") {
-        out[key] = value(v);
+        todo.emplace_back(&v, &out[key]);  // map entries stay where they are
       } else if (key == "config") {
         if (v.is_array()) out[key] = config(v);
       }
     }
-    return out;
   }
 
   json config(const json& list) {
@@ -61,12 +73,14 @@ class Rebuilder {
       auto row = fields_.find(name);
       if (row == fields_.end()) continue;
       auto val = e.find("value");
-      json entryValue = val == e.end() ? json(nullptr) : *val;
+      static const json kNull = nullptr;
+      // Checked before it is copied (a copy recurses): only scalars pass.
+      const json& entryValue = val == e.end() ? kNull : *val;
       if (!taken.insert(name).second || !validManagementConfigValue(entryValue, *row->second)) {
         rejected_ = true;
         continue;
       }
-      out.push_back(json{{"internalIdentifier", name}, {"value", std::move(entryValue)}});
+      out.push_back(json{{"internalIdentifier", name}, {"value", entryValue}});
     }
     return out;
   }

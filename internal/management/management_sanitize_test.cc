@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/small_stack.h"
+
 namespace kelvrin::cli {
 namespace {
 
@@ -162,6 +164,14 @@ TEST(ManagementSanitize, DeepNesting) {
   std::string lists(kDepth, '[');
   lists += std::string(kDepth, ']');
   EXPECT_TRUE(sanitizeManagementAppResponse(lists));
+  // The rebuild keeps its own stack: a thread with a small one is enough.
+  std::string small;
+  ASSERT_TRUE(testing::RunOnSmallStack([&] {
+    auto r = sanitizeManagementAppResponse(raw);
+    small = r ? *r : r.error().message();
+    EXPECT_TRUE(sanitizeManagementAppResponse(lists));
+  }));
+  EXPECT_EQ(small, *got);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/endpoints/endpoint.h"
 #include "internal/management/management.h"
+#include "internal/mcp/server.h"
 #include "tests/support/fake_service.h"
 
 namespace kelvrin::mcp {
@@ -187,6 +188,22 @@ class ExecuteTest : public ::testing::Test {
   FakeService svc;
   std::vector<codeOrchEndpoint> table = TestTable();
 };
+
+// Numbers of the message that a double would change reach the service with
+// their own digits, in the path and in the body.
+TEST_F(ExecuteTest, NumbersKeepTheirDigits) {
+  svc.Script("POST", "/v1/client/claim/x/reward/12345678901234567890",
+             FakeResponse::Json(200, R"({"ok":true})"));
+  auto args = DecodeMessage(
+      R"({"endpoint_id":"rewards.claim","params":{"rewardType":"x","rewardId":12345678901234567890,)"
+      R"("user-id":"U","big":12345678901234567890,"pi":3.14159265358979323846264,"n":1.50}})");
+  ASSERT_TRUE(args.ok());
+  ToolResult r = Exec(*args);
+  ASSERT_FALSE(r.is_error) << r.text;
+  auto reqs = svc.Requests("POST", "/v1/client/claim/x/reward/12345678901234567890");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"big":12345678901234567890,"n":1.5,"pi":3.14159265358979323846264})");
+}
 
 TEST_F(ExecuteTest, FillsPlaceholdersAndSendsUserIdAsHeader) {
   svc.Script("POST", "/v1/client/claim/x/reward/7", FakeResponse::Json(200, R"({"ok":true})"));

@@ -64,7 +64,9 @@ json InputSchema(const Tool& tool) {
   return schema;
 }
 
-bool ValidID(const json& id) { return id.is_string() || id.is_number(); }
+bool ValidID(const json& id) {
+  return id.is_string() || id.is_number() || jsontext::IsNumberText(id);
+}
 
 }  // namespace
 
@@ -197,7 +199,10 @@ std::optional<json> Server::Handle(const json& message, const cliutil::Context& 
 }
 
 Result<json> DecodeMessage(std::string_view text) {
-  return jsontext::Decode(text, jsontext::DecodeOptions{.numbers_as_double = true});
+  // A number that a double would change (in tool arguments, say) keeps its
+  // digits as number text.
+  return jsontext::Decode(
+      text, jsontext::DecodeOptions{.numbers_as_double = true, .keep_inexact_numbers = true});
 }
 
 std::string EncodeMessage(const json& message) { return jsontext::Encode(message); }

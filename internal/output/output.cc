@@ -13,6 +13,7 @@
 #include "internal/output/output_raw.h"
 #include "internal/output/output_text.h"
 #include "internal/output/table.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -105,80 +106,67 @@ const std::string* matchSelectSegment(std::string_view key, const SelectNode& no
   return nullptr;
 }
 
-void filterRec(std::string_view value, const SelectNode& node, std::string& out);
+using SelectContainer = rawjson::Container<const SelectNode*>;
 
-// Selection of a valid object; false when the value is not an object.
-bool filterObject(std::string_view value, const SelectNode& node, std::string& out) {
-  std::vector<rawjson::Member> members;
-  if (!rawjson::objectOfValid(value, &members)) return false;
+// Opens an object for selection: the members that answer to a selection
+// word (kept whole or selected further), or, when none does, an envelope
+// whose lists are selected with the same paths and whose other members stay.
+// False when the object was written whole ({}).
+bool openSelectObject(std::string_view value, const SelectNode& node, std::string& out,
+                      SelectContainer* c) {
+  auto& members = c->members;
+  rawjson::objectOfValid(value, &members);
   rawjson::sortMembers(&members);
+  c->close = '}';
   std::string scratch;
-  size_t start = out.size();
-  out += '{';
-  bool any = false;
-  for (const auto& m : members) {
-    const std::string* word = matchSelectSegment(m.name, node, scratch);
-    if (word == nullptr) continue;
-    if (any) out += ',';
-    any = true;
-    rawjson::appendName(out, m.name);
-    out += ':';
-    if (node.leaf.count(*word) != 0) {
-      rawjson::appendCompact(out, m.value);
-    } else {
-      filterRec(m.value, *node.prefix.at(*word), out);
-    }
-  }
-  if (any) {
-    out += '}';
-    return true;
-  }
-  // Nothing matched at this level: an envelope. Select inside its lists and
-  // keep everything else as it is.
-  out.resize(start);
-  bool anyList = std::any_of(members.begin(), members.end(),
-                             [](const rawjson::Member& m) { return m.value[0] == '['; });
-  if (!anyList) {
-    out += "{}";
-    return true;
-  }
-  out += '{';
+  size_t kept = 0;
   for (size_t i = 0; i < members.size(); i++) {
-    if (i > 0) out += ',';
-    rawjson::appendName(out, members[i].name);
-    out += ':';
-    if (members[i].value[0] == '[') {
-      filterRec(members[i].value, node, out);
-    } else {
-      rawjson::appendCompact(out, members[i].value);
-    }
+    const std::string* word = matchSelectSegment(members[i].name, node, scratch);
+    if (word == nullptr) continue;
+    c->ctx.push_back(node.leaf.count(*word) != 0 ? nullptr : node.prefix.at(*word).get());
+    if (kept != i) members[kept] = std::move(members[i]);
+    kept++;
   }
-  out += '}';
+  if (kept == 0) {
+    bool anyList = std::any_of(members.begin(), members.end(),
+                               [](const rawjson::Member& m) { return m.value[0] == '['; });
+    if (!anyList) {
+      out += "{}";
+      return false;
+    }
+    for (const auto& m : members) c->ctx.push_back(m.value[0] == '[' ? &node : nullptr);
+  } else {
+    members.resize(kept);
+  }
+  out += '{';
   return true;
 }
 
-// Selection of one value of a document known to be valid, appended
-// compactly.
-void filterRec(std::string_view value, const SelectNode& node, std::string& out) {
-  value = rawjson::trim(value);
-  if (value == "null") {
-    out += "[]";
-    return;
-  }
-  if (!value.empty() && value[0] == '[') {
-    std::vector<std::string_view> elems;
-    if (rawjson::arrayOfValid(value, &elems)) {
-      out += '[';
-      for (size_t i = 0; i < elems.size(); i++) {
-        if (i > 0) out += ',';
-        filterRec(elems[i], node, out);
-      }
-      out += ']';
-      return;
+// Selection of a document known to be valid, appended compactly. A null
+// context keeps the value whole. Works without recursion.
+void filterDocument(std::string_view document, const SelectNode& root, std::string& out) {
+  auto open = [](std::string_view value, const SelectNode* node, std::string& o,
+                 SelectContainer* c) {
+    if (node == nullptr) {
+      rawjson::appendCompact(o, value);
+      return false;
     }
-  }
-  if (!value.empty() && value[0] == '{' && filterObject(value, node, out)) return;
-  rawjson::appendCompact(out, value);
+    value = rawjson::trim(value);
+    if (value == "null") {
+      o += "[]";
+      return false;
+    }
+    if (!value.empty() && value[0] == '[') {
+      rawjson::arrayOfValid(value, &c->values);
+      c->fill = node;
+      o += '[';
+      return true;
+    }
+    if (!value.empty() && value[0] == '{') return openSelectObject(value, *node, o, c);
+    rawjson::appendCompact(o, value);
+    return false;
+  };
+  rawjson::writeNested(out, document, &root, open);
 }
 
 // ---- Compaction ------------------------------------------------------------
@@ -247,6 +235,7 @@ std::string csvCell(const Json* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number()) return textfmt::PlainDouble(v->get<double>());
+  if (jsontext::IsNumberText(*v)) return jsontext::NumberText(*v);  // digits a double would lose
   if (v->is_string()) return v->get<std::string>();
   return textfmt::Generic(*v);  // map[k:v], [a b], <nil>, 1e+06
 }
@@ -264,12 +253,15 @@ void appendCSVField(std::string& out, std::string_view cell) {
   out += '"';
 }
 
+// Numbers as doubles where the double is the same number; any other number
+// keeps its digits as number text.
+constexpr jsontext::DecodeOptions kViewNumbers{.numbers_as_double = true,
+                                               .keep_inexact_numbers = true};
+
 // Decodes a list whose elements are all objects (null counts as an empty
 // object). nullopt otherwise.
 std::optional<Json> decodeObjectList(std::string_view doc) {
-  jsontext::DecodeOptions opts;
-  opts.numbers_as_double = true;
-  auto decoded = jsontext::Decode(doc, opts);
+  auto decoded = jsontext::Decode(doc, kViewNumbers);
   if (!decoded.ok()) return std::nullopt;
   Json& v = *decoded;
   if (v.is_null()) return Json::array();
@@ -334,7 +326,7 @@ std::string filterFields(std::string_view document, std::string_view selectText)
   }
   std::string out;
   out.reserve(document.size() / 4);
-  filterRec(body, *node, out);
+  filterDocument(body, *node, out);
   return out;
 }
 
@@ -424,17 +416,16 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
     }
     return Error();
   }
-  jsontext::DecodeOptions opts;
-  opts.numbers_as_double = true;
-  if (auto obj = jsontext::Decode(document, opts);
+  if (auto obj = jsontext::Decode(document, kViewNumbers);
       obj.ok() && (obj->is_object() || obj->is_null())) {
     jsontext::EncodeOptions enc;
     enc.indent = 2;
-    std::string out = jsontext::Encode(*obj, enc);
+    // JSON leaves the C1 controls (U+0080-U+009F) unescaped: not on a terminal.
+    std::string out = textfmt::EscapeControls(jsontext::Encode(*obj, enc), true);
     out += '\n';
     return w.Write(out);
   }
-  std::string out(document);
+  std::string out = textfmt::EscapeControls(document, true);
   out += '\n';
   return w.Write(out);
 }

@@ -7,7 +7,9 @@
 // Every JSON text written here escapes &, <, > and U+2028/U+2029 inside
 // strings. Selection and the client-side limit keep the document's digits
 // and the key order of values kept whole; compaction, CSV and the terminal
-// views decode numbers as doubles (an integer beyond 2^53 loses digits).
+// views read numbers as doubles where the double is the same number and keep
+// the digits of any other (12345678901234567890 stays as it is). Deep
+// documents are walked without recursion.
 // A failed write to the writer is returned as an error.
 #pragma once
 

@@ -1,11 +1,6 @@
 #include "internal/output/output_raw.h"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontext/json.h"
@@ -13,8 +8,6 @@
 
 namespace kelvrin::cli::rawjson {
 namespace {
-
-constexpr size_t kMaxDepth = 10000;
 
 inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -116,7 +109,7 @@ const char* skipValue(const char* p, const char* e) {
         switch (*p) {
           case '{':
           case '[': {
-            if (stack.size() >= kMaxDepth) return nullptr;
+            if (stack.size() >= static_cast<size_t>(jsontext::kMaxDepth)) return nullptr;
             const char close = *p == '{' ? '}' : ']';
             stack.push_back(close);
             p = skipWs(p + 1, e);
@@ -218,13 +211,9 @@ std::string decodeString(std::string_view tok) {
   return std::string(inner);
 }
 
-locale_t cLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
-// Appends a number token as a double in its shortest form.
-bool appendNumber(std::string& out, std::string_view tok) {
+// Appends a number token: the shortest form of its double where that is the
+// same number, else the token as written.
+void appendNumber(std::string& out, std::string_view tok) {
   // Integers of up to 15 digits are their own shortest form.
   size_t i = tok[0] == '-' ? 1 : 0;
   size_t digits = tok.size() - i;
@@ -238,19 +227,10 @@ bool appendNumber(std::string& out, std::string_view tok) {
     }
     if (all) {
       out.append(tok);
-      return true;
+      return;
     }
   }
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-  if (ec != std::errc() || ptr != tok.data() + tok.size()) {
-    // Out of range: underflow reads as zero, overflow does not fit.
-    std::string copy(tok);
-    v = strtod_l(copy.c_str(), nullptr, cLocale());
-    if (std::isinf(v) || std::isnan(v)) return false;
-  }
-  out += jsontext::FormatDouble(v);
-  return true;
+  out += jsontext::NumberOutText(tok);
 }
 
 }  // namespace
@@ -490,55 +470,57 @@ void appendCompact(std::string& out, std::string_view value) {
 }
 
 bool appendNormalized(std::string& out, std::string_view value) {
-  value = trim(value);
-  if (value.empty()) return false;
-  switch (value[0]) {
-    case 'n':
-    case 't':
-    case 'f':
-      out.append(value);
-      return true;
-    case '"': {
-      std::string_view inner = value.substr(1, value.size() - 2);
-      if (inner.find('\\') == std::string_view::npos) {
-        if (plainInner(inner)) {
-          out.append(value);
+  bool ok = true;
+  auto open = [&ok](std::string_view v, bool, std::string& o, Container<bool>* c) {
+    v = trim(v);
+    if (v.empty()) {
+      ok = false;
+      return false;
+    }
+    switch (v[0]) {
+      case 'n':
+      case 't':
+      case 'f':
+        o.append(v);
+        return false;
+      case '"': {
+        std::string_view inner = v.substr(1, v.size() - 2);
+        if (inner.find('\\') == std::string_view::npos) {
+          if (plainInner(inner)) {
+            o.append(v);
+          } else {
+            o += jsontext::Quote(inner);
+          }
         } else {
-          out += jsontext::Quote(inner);
+          o += jsontext::Quote(decodeString(v));
         }
-      } else {
-        out += jsontext::Quote(decodeString(value));
+        return false;
       }
-      return true;
-    }
-    case '[': {
-      std::vector<std::string_view> elems;
-      if (!arrayOfValid(value, &elems)) return false;
-      out += '[';
-      for (size_t i = 0; i < elems.size(); i++) {
-        if (i > 0) out += ',';
-        if (!appendNormalized(out, elems[i])) return false;
+      case '[': {
+        if (!arrayOfValid(v, &c->values)) {
+          ok = false;
+          return false;
+        }
+        o += '[';
+        return true;
       }
-      out += ']';
-      return true;
-    }
-    case '{': {
-      std::vector<Member> members;
-      if (!objectOfValid(value, &members)) return false;
-      sortMembers(&members);
-      out += '{';
-      for (size_t i = 0; i < members.size(); i++) {
-        if (i > 0) out += ',';
-        appendName(out, members[i].name);
-        out += ':';
-        if (!appendNormalized(out, members[i].value)) return false;
+      case '{': {
+        if (!objectOfValid(v, &c->members)) {
+          ok = false;
+          return false;
+        }
+        sortMembers(&c->members);
+        c->close = '}';
+        o += '{';
+        return true;
       }
-      out += '}';
-      return true;
+      default:
+        appendNumber(o, v);
+        return false;
     }
-    default:
-      return appendNumber(out, value);
-  }
+  };
+  writeNested(out, value, true, open);
+  return ok;
 }
 
 }  // namespace kelvrin::cli::rawjson

@@ -22,7 +22,7 @@ struct Member {
 std::string_view trim(std::string_view doc);
 
 // True when the text is exactly one valid JSON value (white space around it
-// allowed; nesting deeper than 10000 is invalid).
+// allowed; nesting deeper than jsontext::kMaxDepth is invalid).
 bool valid(std::string_view doc);
 
 // True when the text is the literal null (white space around it allowed).
@@ -60,11 +60,61 @@ void appendName(std::string& out, std::string_view name);
 // > and U+2028/U+2029 inside strings escaped. Digits and key order stay.
 void appendCompact(std::string& out, std::string_view value);
 
-// Appends a valid JSON value as decoding it (numbers as doubles, objects as
-// maps) and encoding it again would: keys in byte order with the last of
-// duplicates, numbers in the shortest form that reads back the same double,
-// strings re-escaped. False when a number does not fit a double; `out` may
-// then hold part of the value.
+// Appends a valid JSON value as decoding it (objects as maps) and encoding
+// it again would: keys in byte order with the last of duplicates, strings
+// re-escaped, numbers in the shortest form of their double where that is the
+// same number and as written where it is not (no digit is lost). Works
+// without recursion. False only for text that is not valid.
 bool appendNormalized(std::string& out, std::string_view value);
+
+// A list or object being written by writeNested: the opening bracket is out,
+// its items follow (the elements of a list in `values`, the members of an
+// object in `members`), each with the context it is written in (its entry in
+// `ctx`, or `fill` when `ctx` is empty), then the closing bracket.
+template <typename Ctx>
+struct Container {
+  char close = ']';
+  std::vector<std::string_view> values;
+  std::vector<Member> members;
+  std::vector<Ctx> ctx;
+  Ctx fill{};
+  size_t next = 0;
+
+  bool named() const { return close == '}'; }
+  size_t size() const { return named() ? members.size() : values.size(); }
+};
+
+// Writes a value and everything nested in it with an explicit stack, so the
+// depth of a document never touches the call stack. open(value, ctx, out,
+// &container) either writes the whole value and returns false, or writes an
+// opening bracket, fills the container and returns true; writeNested writes
+// the commas, member names and closing brackets.
+template <typename Ctx, typename Open>
+void writeNested(std::string& out, std::string_view value, Ctx ctx, Open open) {
+  Container<Ctx> first;
+  if (!open(value, ctx, out, &first)) return;
+  std::vector<Container<Ctx>> stack;
+  stack.push_back(std::move(first));
+  while (!stack.empty()) {
+    Container<Ctx>& top = stack.back();
+    if (top.next == top.size()) {
+      out += top.close;
+      stack.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    if (i > 0) out += ',';
+    std::string_view item = top.values.empty() ? std::string_view() : top.values[i];
+    if (top.named()) {
+      appendName(out, top.members[i].name);
+      out += ':';
+      item = top.members[i].value;
+    }
+    Container<Ctx> child;
+    if (open(item, top.ctx.empty() ? top.fill : top.ctx[i], out, &child)) {
+      stack.push_back(std::move(child));
+    }
+  }
+}
 
 }  // namespace kelvrin::cli::rawjson

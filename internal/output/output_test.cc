@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "internal/jsontext/json.h"
 #include "internal/output/terminal_test_util.h"
+#include "tests/support/small_stack.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -119,8 +122,10 @@ TEST(CompactFields, Examples) {
        "{\"id\":1,\"description\":\"d\",\"comments\":[],\"attachments\":[],\"body\":\"b\","
        "\"html\":\"h\"}",
        "{\"body\":\"b\",\"html\":\"h\",\"id\":1}"},
-      {"big integer through a double", "[{\"id\":12345678901234567890}]",
-       "[{\"id\":12345678901234567000}]"},
+      {"digits a double would change stay", "[{\"id\":12345678901234567890,\"pi\":3.14159265358979323846264}]",
+       "[{\"id\":12345678901234567890,\"pi\":3.14159265358979323846264}]"},
+      {"a double's own numbers in its form", "{\"a\":[1.50,1E2,-0.0,0.1,9007199254740993,1e-400]}",
+       "{\"a\":[1.5,100,-0,0.1,9007199254740993,1e-400]}"},
       {"numbers and keys re-encoded", "[{\"id\": 1.50, \"z\": {\"b\": 1e2, \"a\": \"\\u0041\"}}]",
        "[{\"id\":1.5,\"z\":{\"a\":\"A\",\"b\":100}}]"},
       {"null", "null", "[]"},
@@ -276,6 +281,110 @@ TEST(PrintOutput, LongTableHintFrom25Rows) {
                 "\nShowing 25 results. To narrow: add --limit, --json --select, or filter "
                 "flags.\n");
     }
+  }
+}
+
+// Two numbers that no double holds: every view shows their digits.
+TEST(PrintOutputWithFlags, NumbersKeepTheirDigitsInEveryView) {
+  const std::string big = "12345678901234567890";
+  const std::string pi = "3.14159265358979323846264";
+  const std::string object = "{\"id\":\"a\",\"big\":" + big + ",\"pi\":" + pi + "}";
+  const std::string list = "[" + object + "]";
+  std::string wide = "[{\"id\":\"a\",\"big\":" + big + ",\"pi\":" + pi;
+  for (int i = 0; i < 8; i++) wide += ",\"n" + std::to_string(i) + "\":{\"x\":1}";
+  wide += "}]";
+  OutputOptions compact;
+  compact.compact = true;
+  OutputOptions agent = compact;
+  agent.asJSON = true;
+  OutputOptions csv;
+  csv.csv = true;
+  OutputOptions none;
+  struct Case {
+    const char* name;
+    OutputOptions opts;
+    std::string doc;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"--compact on an object", compact, object, false},
+      {"--compact on a list", compact, list, false},
+      {"--agent on an object", agent, object, true},
+      {"--agent on a list", agent, list, true},
+      {"--csv", csv, list, false},
+      {"--csv of nested values", csv, "[{\"m\":{\"a\":[" + big + "," + pi + "]}}]", false},
+      {"table", none, list, true},
+      {"cards", none, wide, true},
+      {"object view", none, object, true},
+  };
+  for (const auto& c : cases) {
+    TerminalBuffer term;
+    BufferWriter pipe, err;
+    Writer& out = c.terminal ? static_cast<Writer&>(term) : pipe;
+    ASSERT_FALSE(printOutputWithFlags(out, c.doc, c.opts, &err)) << c.name;
+    const std::string& got = c.terminal ? term.str() : pipe.str();
+    EXPECT_NE(got.find(big), std::string::npos) << c.name << "\n" << got;
+    EXPECT_NE(got.find(pi), std::string::npos) << c.name << "\n" << got;
+    EXPECT_EQ(got.find("12345678901234567000"), std::string::npos) << c.name;
+    EXPECT_EQ(got.find("168.00"), std::string::npos) << c.name;
+  }
+}
+
+// A document nested jsontext::kMaxDepth - 1 levels deep.
+std::string deepDocument(std::string_view open, std::string_view inner, std::string_view close) {
+  const int depth = jsontext::kMaxDepth - 1;
+  std::string doc;
+  for (int i = 0; i < depth; i++) doc += open;
+  doc += inner;
+  for (int i = 0; i < depth; i++) doc += close;
+  return doc;
+}
+
+void onSmallStack(const std::function<void()>& fn) { ASSERT_TRUE(testing::RunOnSmallStack(fn)); }
+
+// The walks of selection, compaction, CSV and the terminal views on
+// documents nested to the limit. (Indented JSON of such a document is
+// hundreds of megabytes, so the walks are called directly.)
+TEST(OutputPipeline, DeepDocumentsOnASmallStack) {
+  const std::string lists = deepDocument("[", "1", "]");
+  const std::string objects = deepDocument("{\"a\":", "1", "}");
+  std::string envelopes = "1", selected = "1";  // two levels each
+  for (int i = 0; i < (jsontext::kMaxDepth - 1) / 2; i++) {
+    envelopes = "{\"x\":1,\"a\":[" + envelopes + "]}";
+    selected = "{\"a\":[" + selected + "],\"x\":1}";
+  }
+  const std::string inner = lists.substr(2, lists.size() - 4);  // room for a row around it
+  const std::string row = "[{\"id\":\"r\",\"deep\":" + inner + "}]";
+  std::string names = "\"n\"";
+  for (int i = 0; i < jsontext::kMaxDepth - 3; i++) names = "{\"name\":" + names + "}";
+  names = "[{\"id\":\"r\",\"o\":" + names + "}]";
+  struct Case {
+    const char* name;
+    std::function<std::string()> walk;
+    std::string want;
+  };
+  auto print = [](const std::string& doc, bool csv) {
+    OutputOptions opts;
+    opts.csv = csv;
+    TerminalBuffer out;
+    EXPECT_FALSE(printOutputWithFlags(out, doc, opts));
+    return out.str();
+  };
+  const Case cases[] = {
+      {"select in lists", [&] { return filterFields(lists, "id"); }, lists},
+      {"select in envelopes", [&] { return filterFields(envelopes, "id"); }, selected},
+      {"select along a path", [&] { return filterFields(objects, "a"); }, objects},
+      {"compact object", [&] { return compactFields("{\"a\":" + objects.substr(5) + "}"); },
+       "{\"a\":" + objects.substr(5) + "}"},
+      {"compact list", [&] { return compactFields(row); }, "[{\"deep\":" + inner + ",\"id\":\"r\"}]"},
+      {"csv cell", [&] { return print(row, true); }, "deep,id\n" + std::string(jsontext::kMaxDepth - 3, '[') + "1" +
+                                                        std::string(jsontext::kMaxDepth - 3, ']') + ",r\n"},
+      {"table", [&] { return print(names, false); }, "ID\nr\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    onSmallStack([&] { got = c.walk(); });
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/output/output_text.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -60,8 +61,17 @@ int fieldTier(const std::string& name) {
 }
 
 bool isScalar(const Json& v) {
-  return v.is_null() || v.is_boolean() || v.is_number() || v.is_string();
+  return v.is_null() || v.is_boolean() || v.is_number() || v.is_string() ||
+         jsontext::IsNumberText(v);
 }
+
+// Nested objects a cell looks into for a name; deeper ones show as JSON.
+constexpr int kCellDepth = 32;
+thread_local int cellDepth = 0;
+
+// Compact JSON of a value in a cell (JSON escapes controls below U+0080;
+// the C1 controls are escaped here).
+std::string cellJSON(const Json& v) { return textfmt::EscapeControls(jsontext::Encode(v)); }
 
 // Over 60 bytes: the first 57 (whole characters only) and "...".
 std::string cut(std::string s, size_t limit, size_t keep) {
@@ -120,7 +130,7 @@ std::string formatObjectSummary(const Json& obj) {
   }
   std::string price = findField(obj, {"extprice", "price", "amount", "total"});
   if (!price.empty() && price != "0") parts.push_back("($" + price + ")");
-  if (parts.empty()) return cut(jsontext::Encode(obj), 80, 77);
+  if (parts.empty()) return cut(cellJSON(obj), 80, 77);
   std::string out = "    ";
   for (size_t i = 0; i < parts.size(); i++) {
     if (i > 0) out += ' ';
@@ -142,6 +152,7 @@ std::string formatObjectArray(const Json& list) {
 }
 
 std::string formatNumber(const Json& v) {
+  if (jsontext::IsNumberText(v)) return jsontext::NumberText(v);  // a double would change it
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   double d = v.get<double>();
@@ -163,7 +174,7 @@ std::string padRight(const std::string& s, size_t width) {
 }
 
 std::string headerLabel(const std::string& name, bool color) {
-  std::string upper = text::toUpper(name);
+  std::string upper = textfmt::EscapeControls(text::toUpper(name));
   return color ? bold(upper) : upper;
 }
 
@@ -214,10 +225,11 @@ Error printAutoCards(Writer& w, const Json& rows, bool color) {
     for (size_t i = 2; i < fields.size(); i++) {
       std::string v = cellOf(row, fields[i]);
       if (v.empty() || v == "false" || v == "0" || v == "[]" || v == "null") continue;
+      std::string label = textfmt::EscapeControls(fields[i]);
       if (v[0] == '\n') {
-        out += "  " + fields[i] + ":" + v + "\n";
+        out += "  " + label + ":" + v + "\n";
       } else {
-        out += "  " + padRight(fields[i] + ":", labelWidth + 1) + "  " + v + "\n";
+        out += "  " + padRight(label + ":", labelWidth + 1) + "  " + v + "\n";
       }
     }
   }
@@ -286,6 +298,11 @@ std::vector<std::string> prioritizeFields(const Json& row, bool skipEmpty) {
 }
 
 std::string formatCellValue(const Json& v) {
+  if (cellDepth >= kCellDepth) return cut(cellJSON(v), 60, 57);
+  struct Nest {
+    Nest() { cellDepth++; }
+    ~Nest() { cellDepth--; }
+  } nest;
   switch (v.type()) {
     case Json::value_t::null:
       return "";
@@ -297,8 +314,10 @@ std::string formatCellValue(const Json& v) {
       return formatNumber(v);
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == 'T') return s.substr(0, 10);
-      return cut(s, 60, 57);
+      if (s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == 'T') {
+        return textfmt::EscapeControls(s.substr(0, 10));
+      }
+      return textfmt::EscapeControls(cut(s, 60, 57));
     }
     case Json::value_t::object:
       return formatSingleObject(v);
@@ -310,10 +329,13 @@ std::string formatCellValue(const Json& v) {
         if (i > 0) out += ", ";
         out += v[i].is_string() ? v[i].get<std::string>() : jsontext::Encode(v[i]);
       }
-      return cut(std::move(out), 60, 57);
+      return textfmt::EscapeControls(cut(std::move(out), 60, 57));
     }
+    case Json::value_t::binary:
+      if (jsontext::IsNumberText(v)) return formatNumber(v);
+      return cut(cellJSON(v), 60, 57);
     default:
-      return cut(jsontext::Encode(v), 60, 57);
+      return cut(cellJSON(v), 60, 57);
   }
 }
 

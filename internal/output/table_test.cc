@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/jsontext/json.h"
+#include "tests/support/small_stack.h"
+
 namespace kelvrin::cli {
 namespace {
 
@@ -152,6 +155,56 @@ TEST(PrintAutoTable, BoldHeadersAndTitlesWithColour) {
                                 {"f", 1}, {"g", 1}, {"h", 1}}});
   ASSERT_FALSE(printAutoTable(cards, wide, true));
   EXPECT_EQ(cards.str().rfind("\x1b[1mID\x1b[0m 1 \xE2\x80\x94 1\n", 0), 0u);
+}
+
+// Text from the service never reaches the terminal with its control
+// characters: tables and cards show them escaped.
+TEST(PrintAutoTable, ControlCharactersFromDataAreEscaped) {
+  const std::string hostile = "x\x1b]52;c;aGk=\x07\x1b[2J\r\xC2\x9B" "1m\tend";
+  const std::string shown = "x\\x1b]52;c;aGk=\\x07\\x1b[2J\\r\\u009b1m\\tend";
+  json table = json::array({json{{"id", 1}, {"name", hostile}, {"k\x1b[2J", "v"}}});
+  json cards = json::array({json{{"id", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1},
+                                 {"f", 1}, {"g", 1}, {"note", hostile},
+                                 {"o", json{{"name", hostile}}}}});
+  for (const json& rows : {table, cards}) {
+    BufferWriter out;
+    ASSERT_FALSE(printAutoTable(out, rows, false));
+    const std::string& got = out.str();
+    EXPECT_NE(got.find(shown), std::string::npos) << got;
+    EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+    EXPECT_EQ(got.find('\r'), std::string::npos) << got;
+    EXPECT_EQ(got.find('\x07'), std::string::npos) << got;
+    EXPECT_EQ(got.find("\xC2\x9B"), std::string::npos) << got;
+  }
+  // A C1 control inside compact JSON of a cell is escaped too.
+  EXPECT_EQ(formatCellValue(json::array({1, json{{"a", "\xC2\x9B"}}})), "1, {\"a\":\"\\u009b\"}");
+}
+
+TEST(FormatCellValue, NumbersADoubleWouldChangeKeepTheirDigits) {
+  auto rows = jsontext::Decode(R"({"big":12345678901234567890,"pi":3.14159265358979323846264,"f":2.5})",
+                               {.numbers_as_double = true, .keep_inexact_numbers = true});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(formatCellValue((*rows)["big"]), "12345678901234567890");
+  EXPECT_EQ(formatCellValue((*rows)["pi"]), "3.14159265358979323846264");
+  EXPECT_EQ(formatCellValue((*rows)["f"]), "2.50");
+  BufferWriter out;
+  ASSERT_FALSE(printAutoTable(out, json::array({*rows}), false));
+  EXPECT_EQ(out.str(), "BIG" + std::string(19, ' ') + "F     PI\n" +
+                           "12345678901234567890  2.50  3.14159265358979323846264\n");
+}
+
+TEST(FormatCellValue, DeepObjectsOnASmallStack) {
+  std::string doc;
+  const int depth = jsontext::kMaxDepth - 1;
+  for (int i = 0; i < depth; i++) doc += "{\"name\":";
+  doc += "\"n\"";
+  for (int i = 0; i < depth; i++) doc += "}";
+  auto v = jsontext::Decode(doc);
+  ASSERT_TRUE(v.ok());
+  std::string got;
+  ASSERT_TRUE(testing::RunOnSmallStack([&] { got = formatCellValue(*v); }));
+  EXPECT_EQ(got.rfind("{\"name\":{\"name\":", 0), 0u) << got.substr(0, 80);
+  EXPECT_EQ(got.substr(got.size() - 3), "...");
 }
 
 TEST(PrintAutoTable, EmptyListPrintsNothing) {

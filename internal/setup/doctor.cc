@@ -9,6 +9,7 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 
@@ -188,7 +189,8 @@ std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
     } else {
       std::string text;
       for (const auto& row : report.checks) {
-        text += row.status + " " + row.name + ": " + row.message + "\n  Next: " + row.next_action + "\n";
+        text += row.status + " " + row.name + ": " + textfmt::EscapeControls(row.message) +
+                "\n  Next: " + textfmt::EscapeControls(row.next_action) + "\n";
       }
       if (Error err = c.OutOrStdout().Write(text)) return err;
     }

@@ -48,15 +48,11 @@ double NumberValue(const nlohmann::json& v) {
     return static_cast<double>(v.get<std::int64_t>());
   }
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
-  if (v.is_number_float()) return v.get<double>();
-  // A number kept as text.
-  std::string text = jsontext::NumberText(v);
-  auto parsed = jsontext::Decode(text, {.numbers_as_double = true});
-  if (parsed.ok() && parsed->is_number()) return parsed->get<double>();
-  return 0;
+  return v.get<double>();
 }
 
-void AppendGeneric(std::string& out, const nlohmann::json& v) {
+// One scalar in the generic form; false for a list or an object.
+bool AppendGenericScalar(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "<nil>"; break;
     case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -68,7 +64,14 @@ void AppendGeneric(std::string& out, const nlohmann::json& v) {
       break;
     case nlohmann::json::value_t::binary:
       if (jsontext::IsNumberText(v)) {
-        AppendGenericDouble(out, NumberValue(v));
+        // A number no double writes back keeps its own digits.
+        std::string text = jsontext::NumberText(v);
+        double d = 0;
+        if (jsontext::ExactDouble(text, &d)) {
+          AppendGenericDouble(out, d);
+        } else {
+          out += text;
+        }
       } else {
         out.push_back('[');
         bool first = true;
@@ -80,31 +83,47 @@ void AppendGeneric(std::string& out, const nlohmann::json& v) {
         out.push_back(']');
       }
       break;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(' ');
-        first = false;
-        AppendGeneric(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += it.key();
-        out.push_back(':');
-        AppendGeneric(out, it.value());
-      }
-      out.push_back(']');
-      break;
-    }
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return false;
     default: break;
+  }
+  return true;
+}
+
+// The generic form of a value, with an explicit stack for nested values so
+// that no depth reaches the call stack.
+void AppendGeneric(std::string& out, const nlohmann::json& root) {
+  struct Frame {
+    const nlohmann::json* v;
+    nlohmann::json::const_iterator it;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  const nlohmann::json* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      if (!AppendGenericScalar(out, *next)) {
+        out += next->is_object() ? "map[" : "[";
+        stack.push_back(Frame{next, next->cbegin()});
+      }
+      next = nullptr;
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.it == top.v->cend()) {
+      out.push_back(']');
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(' ');
+    top.first = false;
+    if (top.v->is_object()) {
+      out += top.it.key();
+      out.push_back(':');
+    }
+    next = &*top.it;
+    ++top.it;
   }
 }
 

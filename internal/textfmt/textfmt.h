@@ -29,9 +29,10 @@ std::string Quote(std::string_view text);
 std::string QuoteJS(std::string_view text);
 
 // "%v" of a decoded JSON value: strings bare, null as <nil>, true/false,
-// numbers (integers and number-text values too, as the value is read as a
-// double) as GenericDouble, objects as map[k:v k2:v2] in key order, lists as
-// [a b], nested values in the same form.
+// numbers (integers too, as the value is read as a double) as GenericDouble,
+// number-text values likewise when their double is the same number and as
+// their own digits when it is not, objects as map[k:v k2:v2] in key order,
+// lists as [a b], nested values in the same form (walked without recursion).
 std::string Generic(const nlohmann::json& value);
 // "%v" of a double: the fewest digits that read back the same, in exponent
 // form with a sign and at least two exponent digits when the decimal exponent

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontext/json.h"
+#include "tests/support/small_stack.h"
 
 namespace kelvrin::textfmt {
 namespace {
@@ -134,6 +135,25 @@ TEST(Generic, ValuesInGenericTextForm) {
     ASSERT_TRUE(kept.ok()) << c.json;
     EXPECT_EQ(Generic(*kept), c.want) << c.json;
   }
+}
+
+TEST(Generic, NumbersADoubleWouldChangeKeepTheirDigits) {
+  auto v = jsontext::DecodeKeepNumbers(R"([12345678901234567890,3.14159265358979323846264,1000000,1.50])");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Generic(*v), "[12345678901234567890 3.14159265358979323846264 1e+06 1.5]");
+}
+
+TEST(Generic, DeepValuesOnASmallStack) {
+  std::string doc;
+  const int depth = (jsontext::kMaxDepth - 1) / 2;  // two levels each
+  for (int i = 0; i < depth; i++) doc += "{\"a\":[";
+  for (int i = 0; i < depth; i++) doc += "]}";
+  auto v = jsontext::Decode(doc);
+  ASSERT_TRUE(v.ok());
+  std::string got;
+  ASSERT_TRUE(testing::RunOnSmallStack([&] { got = Generic(*v); }));
+  EXPECT_EQ(got.size(), static_cast<size_t>(depth) * 9);
+  EXPECT_EQ(got.substr(0, 13), "map[a:[map[a:");
 }
 
 TEST(Duration, Format) {

@@ -1,0 +1,255 @@
+// Answers that test the edges of the output, run as a user would: the built
+// program against a fake service on 127.0.0.1. Numbers that no double holds
+// keep their digits on every path, text from the service never reaches a
+// terminal with its control characters, and documents nested to the limit
+// never crash the program, even on a small stack.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/cliutil/context.h"
+#include "internal/jsontext/json.h"
+#include "internal/store/store.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeService;
+using testing::RecordedRequest;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::Sandbox;
+
+constexpr char kToken[] = "app-token-abcd1234";
+constexpr char kLevelPath[] = "/v1/client/level-info";
+// A live read that never answers from the response cache: every case sees
+// its own answer.
+const std::vector<std::string> kRead = {"rewards", "level-info", "--user-id", "U",
+                                        "--data-source", "live", "--no-cache"};
+
+constexpr char kBig[] = "12345678901234567890";
+constexpr char kPi[] = "3.14159265358979323846264";
+
+bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+class EdgesE2E : public ::testing::Test {
+ protected:
+  RunOptions Options() const {
+    RunOptions opts;
+    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken});
+    return opts;
+  }
+  RunResult Run(const std::vector<std::string>& args, RunOptions opts) {
+    return testing::RunKelvrin(sb_, args, opts);
+  }
+  RunResult Run(const std::vector<std::string>& args) { return Run(args, Options()); }
+  RunResult RunOnTerminal(const std::vector<std::string>& args) {
+    return testing::RunKelvrinOnTerminal(sb_, args, Options());
+  }
+  // Every read of the level answers `body`.
+  void Answer(const std::string& body) { svc_.Script("GET", kLevelPath, FakeResponse::Json(200, body)); }
+
+  FakeService svc_;
+  Sandbox sb_;
+};
+
+TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
+  const std::string object = std::string(R"({"id":"a","big":)") + kBig + R"(,"pi":)" + kPi + "}";
+  const std::string list = "[" + object + "]";
+  std::string wide = std::string(R"([{"id":"a","big":)") + kBig + R"(,"pi":)" + kPi;
+  for (int i = 0; i < 8; i++) wide += ",\"n" + std::to_string(i) + "\":{\"x\":1}";
+  wide += "}]";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> flags;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"--compact on an object", object, {"--compact"}, false},
+      {"--compact on a list", list, {"--compact"}, false},
+      {"--agent on an object", object, {"--agent"}, false},
+      {"--agent on a list", list, {"--agent"}, false},
+      {"--csv", list, {"--csv"}, false},
+      {"table", list, {}, true},
+      {"cards", wide, {}, true},
+      {"object view", object, {}, true},
+  };
+  for (const Case& c : cases) {
+    Answer(c.answer);
+    RunResult r = c.terminal ? RunOnTerminal(With(kRead, c.flags)) : Run(With(kRead, c.flags));
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
+    const std::string& got = c.terminal ? r.screen : r.out;
+    EXPECT_TRUE(Contains(got, kBig)) << c.name << "\n" << got;
+    EXPECT_TRUE(Contains(got, kPi)) << c.name << "\n" << got;
+    EXPECT_FALSE(Contains(got, "12345678901234567000")) << c.name;
+    EXPECT_FALSE(Contains(got, "12345678901234567168")) << c.name;
+  }
+}
+
+TEST_F(EdgesE2E, ImportSendsEachNumberAsWritten) {
+  svc_.Script("POST", "/offers", FakeResponse::Json(201, R"({"id":"new"})"));
+  const std::string file = sb_.work_dir() + "/data.jsonl";
+  ASSERT_TRUE(testing::WriteFile(
+      file, std::string(R"({"big":)") + kBig + R"(,"pi":)" + kPi + R"(,"price":1.50,"n":3})" + "\n"));
+  RunResult r = Run({"import", "offers", "--input", file});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto posts = svc_.Requests("POST", "/offers");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, std::string(R"({"big":)") + kBig + R"(,"n":3,"pi":)" + kPi + R"(,"price":1.5})");
+}
+
+TEST_F(EdgesE2E, CallbackTestPayloadKeepsItsDigits) {
+  RunOptions opts;
+  testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken, .s2s_token = "s2s-token-abcd1234"});
+  const std::string data = std::string(R"({"big":)") + kBig + R"(,"pi":)" + kPi +
+                           R"(,"huge":123456789012345678901234567890})";
+  RunResult r = Run({"callbacks-api", "test-url", "--dry-run", "--url", "https://example.com/cb", "--data", data,
+                     "--custom-fields", std::string(R"({"n":)") + kPi + "}"},
+                    opts);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  for (const std::string& want : {std::string("\"big\": ") + kBig, std::string("\"pi\": ") + kPi,
+                                 std::string("\"huge\": 123456789012345678901234567890"),
+                                 std::string("\"n\": ") + kPi}) {
+    EXPECT_TRUE(Contains(r.err, want)) << want << "\n" << r.err;
+  }
+}
+
+// Two stored values that one double would hold are two groups.
+TEST_F(EdgesE2E, AnalyticsGroupsKeepTheirDigits) {
+  {
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(),
+                                            sb_.data_home() + "/kelvrin/data.db");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Upsert("offers", "o1", R"({"id":"o1","payout":12345678901234567890})"));
+    ASSERT_FALSE((*st)->Upsert("offers", "o2", R"({"id":"o2","payout":12345678901234567891})"));
+  }
+  RunResult r = Run({"analytics", "--type", "offers", "--group-by", "payout"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "12345678901234567890\t1\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "12345678901234567891\t1\n")) << r.out;
+}
+
+// The bytes a terminal must never get from data: OSC 52 (clipboard), the
+// clear-screen sequence, a bare carriage return and the C1 control U+009B.
+TEST_F(EdgesE2E, ServiceTextNeverReachesTheTerminalRaw) {
+  const std::string hostile = R"(x\u001b]52;c;aGk=\u0007\u001b[2J\rover\u009b1m)";
+  const std::string shown = "x\\x1b]52;c;aGk=\\x07\\x1b[2J\\rover\\u009b1m";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;  // how the text shows
+  };
+  const Case cases[] = {
+      {"table", R"([{"id":"a","name":")" + hostile + R"("}])", shown},
+      {"cards", R"([{"id":"a","b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"note":")" + hostile + R"("}])",
+       shown},
+      {"field name", R"([{"id":"a","k)" + hostile + R"(":"v"}])",
+       "KX\\x1b]52;C;AGK=\\x07\\x1b[2J\\rOVER\\u009b1M"},
+      // JSON views write the JSON escapes, and \u009b for the C1 control.
+      {"object view", R"({"id":"a","name":")" + hostile + R"("})", hostile},
+      {"text view", R"([")" + hostile + R"("])", hostile},
+  };
+  for (const Case& c : cases) {
+    Answer(c.answer);
+    RunResult r = RunOnTerminal(kRead);
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
+    EXPECT_TRUE(Contains(r.screen, c.want)) << c.name << "\n" << r.screen;
+    EXPECT_FALSE(Contains(r.screen, "\x1b]")) << c.name;
+    EXPECT_FALSE(Contains(r.screen, "\x1b[2J")) << c.name;
+    EXPECT_FALSE(Contains(r.screen, "\rover")) << c.name;
+    EXPECT_FALSE(Contains(r.screen, "\xC2\x9B")) << c.name;
+  }
+
+  // An error line that quotes text of the answer.
+  svc_.Script("POST", "/v1/client/promotions/wheel/spin",
+              FakeResponse::Json(200, R"({"partialFailureError":{"message":")" + hostile + R"("}})"));
+  RunResult e = RunOnTerminal({"rewards", "spin-wheel", "--user-id", "U"});
+  EXPECT_NE(e.exit_code, 0) << e.Describe();
+  EXPECT_TRUE(Contains(e.err, "response: " + shown + "\n")) << e.err;
+  EXPECT_FALSE(Contains(e.err, "\x1b")) << e.err;
+  EXPECT_FALSE(Contains(e.err, "\r")) << e.err;
+  EXPECT_FALSE(Contains(e.err, "\xC2\x9B")) << e.err;
+
+  // Scripts get the bytes as they are: CSV keeps the text exact.
+  Answer(R"([{"id":"a","name":"tab\there"}])");
+  RunResult csv = Run(With(kRead, {"--csv"}));
+  ASSERT_EQ(csv.exit_code, 0) << csv.Describe();
+  EXPECT_EQ(csv.out, "id,name\na,tab\there\n");
+}
+
+// Runs the program with its stack limited to 256 KiB.
+class SmallStack {
+ public:
+  SmallStack() {
+    getrlimit(RLIMIT_STACK, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = 256 * 1024;
+    setrlimit(RLIMIT_STACK, &small);
+  }
+  ~SmallStack() { setrlimit(RLIMIT_STACK, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
+  std::string doc;
+  for (int i = 0; i < n; i++) doc += open;
+  doc += inner;
+  for (int i = 0; i < n; i++) doc += close;
+  return doc;
+}
+
+// The walks run on answers nested to the limit. Output that would be indented
+// JSON (hundreds of megabytes for such an answer) is left out with --quiet:
+// selection and compaction still run before it.
+TEST_F(EdgesE2E, DeepDocumentsNeverCrash) {
+  const int depth = jsontext::kMaxDepth - 3;  // room for a row around it
+  const std::string lists = Nested("[", "1", "]", depth);
+  const std::string objects = Nested(R"({"a":)", "1", "}", depth);
+  const std::string envelopes = Nested(R"({"x":1,"a":[)", "1", "]}", depth / 2);
+  const std::string names = R"([{"id":"r","o":)" + Nested(R"({"name":)", R"("n")", "}", depth) + "}]";
+  const std::string row = R"([{"id":"r","deep":)" + lists + "}]";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> flags;
+    bool terminal;
+    std::string want;  // part of the output
+  };
+  const Case cases[] = {
+      {"--select in lists", lists, {"--select", "id", "--quiet"}, false, ""},
+      {"--select in envelopes", envelopes, {"--select", "id", "--quiet"}, false, ""},
+      {"--compact on an object", objects, {"--compact", "--quiet"}, false, ""},
+      {"--compact on a list", row, {"--compact", "--quiet"}, false, ""},
+      {"--csv", row, {"--csv"}, false, "deep,id\n[[[["},
+      {"table", names, {}, true, "ID"},
+      {"cards", R"([{"id":"r","a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"o":)" +
+                    Nested(R"({"name":)", R"("n")", "}", depth) + "}]",
+       {}, true, "ID r"},
+  };
+  SmallStack limit;
+  for (const Case& c : cases) {
+    Answer(c.answer);
+    RunResult r = c.terminal ? RunOnTerminal(With(kRead, c.flags)) : Run(With(kRead, c.flags));
+    EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.Describe();
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_TRUE(Contains(c.terminal ? r.screen : r.out, c.want)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvrin
