@@ -287,13 +287,13 @@ TEST(Annotations, Truth) {
   command::Command c("x");
   for (const char* v : {"true", " YES ", "1", "True"}) {
     c.annotations["mcp:read-only"] = v;
-    EXPECT_TRUE(annotationIsTrue(c, "mcp:read-only")) << v;
+    EXPECT_TRUE(command::AnnotationIsTrue(c, "mcp:read-only")) << v;
   }
   for (const char* v : {"y", "false", "", "0"}) {
     c.annotations["mcp:read-only"] = v;
-    EXPECT_FALSE(annotationIsTrue(c, "mcp:read-only")) << v;
+    EXPECT_FALSE(command::AnnotationIsTrue(c, "mcp:read-only")) << v;
   }
-  EXPECT_FALSE(annotationIsTrue(c, "absent"));
+  EXPECT_FALSE(command::AnnotationIsTrue(c, "absent"));
 }
 
 }  // namespace

@@ -31,11 +31,4 @@ command::RunFunc parentNoSubcommandRunE(rootFlags* flags) {
   };
 }
 
-bool annotationIsTrue(const command::Command& cmd, std::string_view key) {
-  auto it = cmd.annotations.find(std::string(key));
-  if (it == cmd.annotations.end()) return false;
-  std::string v = strings::ToLower(strings::TrimSpace(it->second));
-  return v == "true" || v == "1" || v == "yes";
-}
-
 }  // namespace kelvrin::cli

@@ -541,4 +541,11 @@ Command::Outcome Command::ExecuteC(const std::vector<std::string>& argv) {
   return Outcome{cmd, err};
 }
 
+bool AnnotationIsTrue(const Command& cmd, std::string_view key) {
+  auto it = cmd.annotations.find(std::string(key));
+  if (it == cmd.annotations.end()) return false;
+  std::string v = strings::ToLower(strings::TrimSpace(it->second));
+  return v == "true" || v == "1" || v == "yes";
+}
+
 }  // namespace kelvrin::command

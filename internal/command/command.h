@@ -257,4 +257,8 @@ std::string BashCompletionScript(std::string_view program, bool with_description
 std::string ZshCompletionScript(std::string_view program, bool with_descriptions);
 std::string FishCompletionScript(std::string_view program, bool with_descriptions);
 
+// True when a boolean annotation's value, trimmed and lower-cased, is
+// "true", "1" or "yes".
+bool AnnotationIsTrue(const Command& cmd, std::string_view key);
+
 }  // namespace kelvrin::command

@@ -55,16 +55,15 @@ class clientImportPoster : public importPoster {
 
 Error runImport(command::Command& cmd, rootFlags& flags, const importOptions& o,
                 const std::vector<std::string>& args) {
-  // 2.
   auto made = flags.newClient();
   if (!made.ok()) return made.error();
   client::Client c = std::move(*made);
   c.DryRun = o.dryRun;
-  // 3.
+  // The resource names the API path the lines are posted to.
   auto checked = resourceRequestPath(args[0]);
   if (!checked.ok()) return checked.error();
   const std::string& path = *checked;
-  // 4.
+  // Lines come from --input, else standard input.
   std::FILE* in = stdin;
   bool opened = false;
   if (!o.input.empty() && o.input != "-") {
@@ -80,11 +79,11 @@ Error runImport(command::Command& cmd, rootFlags& flags, const importOptions& o,
       if (own) std::fclose(f);
     }
   } closer{in, opened};
-  // 5, 6.
+  // Each line is posted on its own; failures are counted, not fatal.
   clientImportPoster poster(c);
   auto counts = runImportLines(cliutil::Context::Background(), poster, path, in, command::Stderr());
   if (!counts.ok()) return counts.error();
-  // 7.
+  // The counts: as JSON, else one line of text.
   if (flags.asJSON) {
     nlohmann::json j = nlohmann::json::object();
     j["failed"] = counts->failed;

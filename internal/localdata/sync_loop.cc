@@ -211,15 +211,14 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     return out;
   };
 
-  // 1.
   rep.Event(eventLine(event("sync_start", resource)));
-  // 2.
+  // A resource with no path is an error of its own; the other resources go on.
   auto path = syncResourcePath(resource);
   if (!path.ok()) {
     result.Err = path.error();
     return finish(result);
   }
-  // 3.
+  // Where the last sync stopped: its cursor and when it ran.
   std::string cursor;
   std::optional<std::chrono::system_clock::time_point> lastSynced;
   if (auto state = st.GetSyncState(resource); state.ok()) {
@@ -233,7 +232,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       lastSynced.reset();
     }
   }
-  // 4.
+  // Only what changed since then, unless --full or --since says otherwise.
   std::string since(sinceIn);
   if (since.empty() && !full && lastSynced) since = textfmt::FormatRFC3339(*lastSynced);
   if (!since.empty()) {
@@ -247,7 +246,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                         "falling back to full pagination)\n",
                         r));
   }
-  // 5.
+  // Pages until the answer has no next cursor, the page cap is reached, or the cursor repeats.
   const bool paginated = resource == kPaginatedResource;
   std::string prevNext;
   int64_t stored = 0, consumed = 0, missing = 0;
@@ -256,7 +255,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   std::string keptCursor;
 
   for (;;) {
-    // 6.
+    // The page request: page size and cursor for the paginated resource.
     client::Params query;
     if (paginated) {
       query["per_page"] = std::to_string(kPageSize);
@@ -270,7 +269,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       }
     }
     auto body = getter.Get(ctx, *path, query);
-    // 7.
+    // A failed page ends this resource with what was stored so far.
     if (!body.ok()) {
       Error err = body.error();
       result.Count = stored;
@@ -283,17 +282,16 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       }
       return finish(result);
     }
-    // 8.
     if (isDryRunResponse(*body)) {
       rep.Event(eventLine(event("sync_dryrun", resource)));
       result.Count = 0;
       return finish(result);
     }
-    // 9.
+    // The items of the page, wherever the envelope keeps them.
     PageItems page = extractPageItems(*body, "page");
     if (page.items.empty()) {
       if (!body->empty() && !jsontext::Valid(*body)) {
-        // 10.
+        // A 200 answer that is not JSON is reported, never stored.
         OJ j = event("sync_anomaly", resource);
         j["reason"] = "non_json_200_body";
         rep.Either(eventLine(j),
@@ -301,7 +299,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                             "were stored.\n",
                             r));
       } else if (!isEmptyPageResponse(*body)) {
-        // 11.
+        // A single object answer is stored as one record.
         if (Error err = upsertSingleObject(st, resource, *body)) {
           rep.Event(syncErrorJSON(resource, err) + "\n");
           result.Err = err;
@@ -312,7 +310,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       }
       break;
     }
-    // 12.
+    // The page's items are stored in one batch.
     const int64_t n = static_cast<int64_t>(page.items.size());
     SyncBatchOutcome batch = upsertResourceBatch(st, resource, page.items);
     if (batch.error) {
@@ -408,7 +406,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     break;
   }
 
-  // 13.
+  // The cursor and count are kept for the next run.
   (void)st.SaveSyncState(resource, keptCursor, stored);
   if (consumed > 0 && stored == 0 && missing < consumed) {
     OJ j = event("sync_anomaly", resource);

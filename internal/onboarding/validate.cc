@@ -115,7 +115,7 @@ bool safeText(std::string_view text, size_t max_bytes) {
 }
 
 bool PublicURL(std::string_view text) {
-  // 1. No query or fragment marker anywhere.
+  // No query or fragment marker anywhere.
   if (text.find_first_of("?#") != std::string_view::npos) return false;
   // Control characters make the address unparseable (this also covers the
   // carriage return, line feed and tab rule).
@@ -123,11 +123,11 @@ bool PublicURL(std::string_view text) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return false;
   }
-  // 2. A scheme of "https" in any letter case.
+  // A scheme of "https" in any letter case.
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || strings::ToLower(text.substr(0, colon)) != "https") return false;
   std::string_view rest = text.substr(colon + 1);
-  // 3. An authority with a host and no user information.
+  // An authority with a host and no user information.
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
   size_t slash = rest.find('/');
@@ -154,7 +154,7 @@ bool PublicURL(std::string_view text) {
     }
   }
   if (authority.empty() || hostname.empty()) return false;
-  // 4. No local names.
+  // No local names.
   std::string host = strings::ToLower(hostname);
   auto ends_with = [&](std::string_view suffix) {
     return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -163,11 +163,11 @@ bool PublicURL(std::string_view text) {
       ends_with(".internal")) {
     return false;
   }
-  // 6. An address literal must be a global, public address.
+  // An address literal must be a global, public address.
   unsigned char addr[16];
   if (inet_pton(AF_INET, host.c_str(), addr) == 1) return PublicIPv4(addr);
   if (inet_pton(AF_INET6, host.c_str(), addr) == 1) return PublicIPv6(addr);
-  // 7. Otherwise a dotted name that does not end with a dot.
+  // Otherwise a dotted name that does not end with a dot.
   return host.find('.') != std::string::npos && host.back() != '.';
 }
 

@@ -37,17 +37,12 @@ std::string Annotation(const command::Command& cmd, std::string_view key) {
 
 }  // namespace
 
-bool annotationIsTrue(const command::Command& cmd, std::string_view key) {
-  std::string v = ToLower(TrimSpace(Annotation(cmd, key)));
-  return v == "true" || v == "1" || v == "yes";
-}
-
 bool isTopLevelFrameworkCommand(const command::Command& cmd) {
   return FrameworkNames().count(cmd.Name()) > 0 && cmd.HasParent() && !cmd.Parent()->HasParent();
 }
 
 CommandClass classify(const command::Command* cmd) {
-  if (cmd == nullptr || cmd->hidden || annotationIsTrue(*cmd, "mcp:hidden")) {
+  if (cmd == nullptr || cmd->hidden || command::AnnotationIsTrue(*cmd, "mcp:hidden")) {
     return CommandClass::kHidden;
   }
   if (!TrimSpace(Annotation(*cmd, "cli:endpoint")).empty()) return CommandClass::kEndpoint;
@@ -169,7 +164,7 @@ bool usageDeclaresPositionals(std::string_view use) {
 void walk(command::Command& cmd, const std::vector<std::string>& path,
           const std::function<void(command::Command&, const std::vector<std::string>&)>& visit) {
   for (command::Command* child : cmd.Commands()) {
-    if (child->hidden || annotationIsTrue(*child, "mcp:hidden")) continue;
+    if (child->hidden || command::AnnotationIsTrue(*child, "mcp:hidden")) continue;
     std::vector<std::string> childPath = path;
     childPath.push_back(child->Name());
     visit(*child, childPath);
@@ -224,7 +219,7 @@ void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<
                            "Additional positional arguments or raw CLI flags to append to the command.",
                            false});
   }
-  if (annotationIsTrue(cmd, "mcp:read-only")) tool.annotations = ToolAnnotations::ReadOnly();
+  if (command::AnnotationIsTrue(cmd, "mcp:read-only")) tool.annotations = ToolAnnotations::ReadOnly();
   Result<std::string> program = locator ? locator() : Result<std::string>(Error("no locator"));
   tool.handler = [path, program, limits](const cliutil::Context& ctx, const nlohmann::json& args) {
     return shellOutToCLI(path, program, ctx, args, limits ? *limits : RunLimits{});

@@ -29,8 +29,6 @@ enum class CommandClass { kHidden, kEndpoint, kFramework, kMirror };
 
 CommandClass classify(const command::Command* cmd);
 bool isTopLevelFrameworkCommand(const command::Command& cmd);
-// True when the annotation, trimmed and lower-cased, is "true", "1" or "yes".
-bool annotationIsTrue(const command::Command& cmd, std::string_view key);
 
 // KELVRIN_MCP_TOOLSETS as a set of lower-cased top-level names; nothing when
 // unset, blank, "all" or without any name.

@@ -192,10 +192,10 @@ TEST(MirrorTest, NamesAndPatterns) {
   EXPECT_FALSE(usageDeclaresPositionals("sync"));
   Command c("x");
   c.annotations["k"] = " YES ";
-  EXPECT_TRUE(annotationIsTrue(c, "k"));
+  EXPECT_TRUE(command::AnnotationIsTrue(c, "k"));
   c.annotations["k"] = "y";
-  EXPECT_FALSE(annotationIsTrue(c, "k"));
-  EXPECT_FALSE(annotationIsTrue(c, "absent"));
+  EXPECT_FALSE(command::AnnotationIsTrue(c, "k"));
+  EXPECT_FALSE(command::AnnotationIsTrue(c, "absent"));
 }
 
 }  // namespace
