@@ -162,10 +162,10 @@ void BM_PlainInserts(benchmark::State& state) {
     }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA temp_store = "
-                 "MEMORY; PRAGMA mmap_size = 268435456",
-                 nullptr, nullptr, nullptr);
+    // The store's own connection settings.
+    for (const auto& pragma : ks::ConnectionPragmas(ks::Options{}, true)) {
+      sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
     sqlite3_stmt *res, *fts, *typed;
     sqlite3_prepare_v2(db,
                        "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "

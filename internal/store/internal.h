@@ -14,6 +14,11 @@
 
 namespace kelvrin::store {
 
+// --- connections ---
+
+// The statements each new connection runs, read-write or read-only.
+std::vector<std::string> ConnectionPragmas(const Options& options, bool read_write);
+
 // --- schema ---
 
 struct TypedTable {
