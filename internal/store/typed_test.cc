@@ -260,8 +260,11 @@ TEST(UpsertBatchTest, FullTextRowsFollowTheItemsInAscendingRowIdOrder) {
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.counts.stored, 14);
 
-  // Every item's rows first, then a delete and an insert per distinct id.
-  ASSERT_EQ(seen.size(), 2 * 14 + 2 * 12u);
+  // Every item's rows first, then a delete and an insert per distinct id,
+  // then a request for merge work in proportion to the batch.
+  ASSERT_EQ(seen.size(), 2 * 14 + 2 * 12u + 1);
+  EXPECT_EQ(seen.back(), "INSERT INTO resources_fts(resources_fts, rank) VALUES ('merge', 14)");
+  seen.pop_back();
   std::vector<int64_t> rowids;
   for (size_t i = 0; i < seen.size(); ++i) {
     const std::string& s = seen[i];
