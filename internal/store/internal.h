@@ -130,10 +130,9 @@ class FtsRows {
  public:
   explicit FtsRows(std::string_view resource_type) : resource_type_(resource_type) {}
   void Add(std::string id, std::string content);
-  size_t size() const { return rows_.size(); }
   // Replaces each row added (of an id added more than once, the last
-  // content), deletes before inserts row by row, then forgets them.
-  // Failures only warn.
+  // content), deletes before inserts row by row, asks the engine for merge
+  // work in proportion, then forgets them. Failures only warn.
   void WriteTx(Conn& conn, const WriteEnv& env);
 
  private:

@@ -301,10 +301,10 @@ void FtsRows::WriteTx(Conn& conn, const WriteEnv& env) {
     const Row& row = rows_[i];
     ReplaceFtsRowTx(conn, env, row.rowid, resource_type_, row.id, row.content);
   }
-  // Rows in order make one segment per batch instead of dozens, and the
-  // engine's own merging keeps pace with what it writes, so it would fall
-  // behind and leave more segments for every search to read. This asks for
-  // merge work in proportion to the batch.
+  // Rows in order make one segment per batch instead of dozens. The
+  // engine's own merge work follows the pages it writes, so with fewer,
+  // fuller segments it would fall behind and leave more segments for every
+  // search to read: ask for merge work in proportion to the batch.
   if (!rows_.empty()) {
     auto stmt = conn.Cached("INSERT INTO resources_fts(resources_fts, rank) VALUES ('merge', ?)");
     Error err = stmt.ok() ? stmt->BindInt(1, static_cast<int64_t>(rows_.size())) : stmt.error();
