@@ -2,15 +2,23 @@
 //
 //   UpsertBatch     100,000 records of about 1.5 KB in batches of 100, in
 //                   records/s, through Store::UpsertBatch.
-//   PlainInserts    the engine's own limit: the same rows (resources row,
-//                   FTS row, typed row) by plain prepared statements in one
-//                   transaction, with ids and contents computed beforehand;
-//                   also with a commit every 100 rows, to show what the
-//                   batch shape itself costs.
+//   PlainInserts    the same rows (resources row, FTS row, typed row) by
+//                   plain prepared statements, with ids and contents
+//                   computed beforehand:
+//                     /0/0    all in one transaction, rows in the records'
+//                             order, so FTS row ids (hashes) come in random
+//                             order: the yardstick of earlier runs;
+//                     /100/0  the same with a commit every 100 rows, to show
+//                             what the batch shape itself costs;
+//                     /0/1    all in one transaction with the FTS rows
+//                             written after the others in ascending row id
+//                             order: the engine's real limit for this
+//                             schema.
 //   Search/*        latency of one- to three-word queries over the 100,000
 //                   records (p50 and p95 in microseconds as counters).
 //
-// The summary line at the end gives UpsertBatch as a share of PlainInserts.
+// The summary line at the end gives UpsertBatch as a share of both
+// one-transaction yardsticks.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -22,6 +30,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/internal.h"
@@ -84,6 +93,7 @@ const std::vector<std::string>& Records() {
 
 double g_upsert_rate = 0;
 double g_plain_rate = 0;
+double g_ascending_rate = 0;
 std::string g_search_db;
 
 void BM_UpsertBatch(benchmark::State& state) {
@@ -125,6 +135,7 @@ struct Prepared {
 
 void BM_PlainInserts(benchmark::State& state) {
   const size_t commit_every = static_cast<size_t>(state.range(0));
+  const bool ascending = state.range(1) != 0;
   const auto& records = Records();
   std::vector<Prepared> rows;
   rows.reserve(records.size());
@@ -135,6 +146,10 @@ void BM_PlainInserts(benchmark::State& state) {
                     text("status"), text("type"), text("uuid"), text("created_at"),
                     text("updated_at")});
   }
+  // Row positions in ascending FTS row id order.
+  std::vector<std::pair<int64_t, size_t>> fts_order;
+  for (size_t i = 0; i < rows.size(); ++i) fts_order.push_back({ks::FtsRowID("offers", rows[i].id), i});
+  std::sort(fts_order.begin(), fts_order.end());
   for (auto _ : state) {
     std::string dir = TempDir();
     std::string path = dir + "/data.db";
@@ -147,10 +162,10 @@ void BM_PlainInserts(benchmark::State& state) {
     }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA temp_store = "
-                 "MEMORY; PRAGMA mmap_size = 268435456",
-                 nullptr, nullptr, nullptr);
+    // The store's own connection settings.
+    for (const auto& pragma : ks::ConnectionPragmas(ks::Options{}, true)) {
+      sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+    }
     sqlite3_stmt *res, *fts, *typed;
     sqlite3_prepare_v2(db,
                        "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "
@@ -166,6 +181,13 @@ void BM_PlainInserts(benchmark::State& state) {
     const char* now = "2024-05-01T10:00:00Z";
     auto start = std::chrono::steady_clock::now();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    auto insert_fts = [fts](const Prepared& p, int64_t rowid) {
+      sqlite3_bind_int64(fts, 1, rowid);
+      sqlite3_bind_text(fts, 2, p.id.data(), static_cast<int>(p.id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(fts, 3, p.content.data(), static_cast<int>(p.content.size()), SQLITE_STATIC);
+      sqlite3_step(fts);
+      sqlite3_reset(fts);
+    };
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& p = rows[i];
       const auto& data = records[i];
@@ -175,11 +197,7 @@ void BM_PlainInserts(benchmark::State& state) {
       sqlite3_bind_text(res, 4, now, -1, SQLITE_STATIC);
       sqlite3_step(res);
       sqlite3_reset(res);
-      sqlite3_bind_int64(fts, 1, ks::FtsRowID("offers", p.id));
-      sqlite3_bind_text(fts, 2, p.id.data(), static_cast<int>(p.id.size()), SQLITE_STATIC);
-      sqlite3_bind_text(fts, 3, p.content.data(), static_cast<int>(p.content.size()), SQLITE_STATIC);
-      sqlite3_step(fts);
-      sqlite3_reset(fts);
+      if (!ascending) insert_fts(p, ks::FtsRowID("offers", p.id));
       sqlite3_bind_text(typed, 1, p.id.data(), static_cast<int>(p.id.size()), SQLITE_STATIC);
       sqlite3_bind_text(typed, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
       sqlite3_bind_text(typed, 3, now, -1, SQLITE_STATIC);
@@ -194,10 +212,13 @@ void BM_PlainInserts(benchmark::State& state) {
         sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
       }
     }
+    if (ascending) {
+      for (const auto& [rowid, i] : fts_order) insert_fts(rows[i], rowid);
+    }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
-    if (commit_every == 0) g_plain_rate = kRecords / secs;
+    if (commit_every == 0) (ascending ? g_ascending_rate : g_plain_rate) = kRecords / secs;
     state.counters["records_per_s"] = kRecords / secs;
     sqlite3_finalize(res);
     sqlite3_finalize(fts);
@@ -254,8 +275,15 @@ std::vector<std::string> MakeQueries(int words, bool selective) {
 }  // namespace
 
 BENCHMARK(BM_UpsertBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-// Arg: rows per transaction (0: all in one, the limit; 100: the batch shape).
-BENCHMARK(BM_PlainInserts)->Arg(0)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Args: rows per transaction (0: all in one; 100: the batch shape), and
+// whether the FTS rows go in ascending row id order.
+BENCHMARK(BM_PlainInserts)
+    ->Args({0, 0})
+    ->Args({100, 0})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Search, selective_1word, MakeQueries(1, true))->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Search, common_1word, MakeQueries(1, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Search, common_2words, MakeQueries(2, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
@@ -265,9 +293,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_upsert_rate > 0 && g_plain_rate > 0) {
-    std::printf("UpsertBatch %.0f records/s, plain inserts %.0f records/s: %.0f%% of the limit\n",
-                g_upsert_rate, g_plain_rate, 100.0 * g_upsert_rate / g_plain_rate);
+  if (g_upsert_rate > 0 && g_plain_rate > 0 && g_ascending_rate > 0) {
+    std::printf(
+        "UpsertBatch %.0f records/s; plain inserts %.0f records/s (UpsertBatch at %.0f%%); "
+        "plain inserts with ascending FTS row ids %.0f records/s (UpsertBatch at %.0f%%)\n",
+        g_upsert_rate, g_plain_rate, 100.0 * g_upsert_rate / g_plain_rate, g_ascending_rate,
+        100.0 * g_upsert_rate / g_ascending_rate);
   }
   if (!g_search_db.empty()) {
     std::filesystem::remove_all(std::filesystem::path(g_search_db).parent_path());

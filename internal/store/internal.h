@@ -14,6 +14,11 @@
 
 namespace kelvrin::store {
 
+// --- connections ---
+
+// The statements each new connection runs, read-write or read-only.
+std::vector<std::string> ConnectionPragmas(const Options& options, bool read_write);
+
 // --- schema ---
 
 struct TypedTable {
@@ -116,6 +121,28 @@ Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view reso
 // Replaces the FTS row; failures only warn.
 void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
                    std::string_view id, std::string_view content);
+// The FTS rows of many records of one type, written together in ascending
+// row id order. The full-text engine keeps what it is given in memory only
+// while row ids ascend; each smaller row id makes it write out a segment
+// that later merges rewrite, so rows given in their hash order would cost a
+// segment every second row or so.
+class FtsRows {
+ public:
+  explicit FtsRows(std::string_view resource_type) : resource_type_(resource_type) {}
+  void Add(std::string id, std::string content);
+  // Replaces each row added (of an id added more than once, the last
+  // content), deletes before inserts row by row, asks the engine for merge
+  // work in proportion, then forgets them. Failures only warn.
+  void WriteTx(Conn& conn, const WriteEnv& env);
+
+ private:
+  struct Row {
+    int64_t rowid;
+    std::string id, content;
+  };
+  std::string_view resource_type_;
+  std::vector<Row> rows_;
+};
 // The record and its FTS row. `content` is the searchable content.
 Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
                               std::string_view id, std::string_view data,

@@ -1,4 +1,5 @@
 // Schema migration to the current version, run by every read-write open.
+#include <algorithm>
 #include <map>
 
 #include "internal/store/internal.h"
@@ -177,6 +178,7 @@ Error RebuildFTS(Conn& conn) {
         "INSERT INTO resources_fts(rowid, id, resource_type, content) VALUES (?, ?, ?, ?)");
     if (!insert.ok()) return Error::Wrap("querying resources", insert.error());
     struct Item {
+      int64_t fts_rowid;
       std::string id, type, data;
     };
     std::vector<Item> chunk;
@@ -190,13 +192,20 @@ Error RebuildFTS(Conn& conn) {
         if (!row.ok()) return Error::Wrap("reading resource rows", row.error());
         if (!*row) break;
         last = select->ColumnInt(0);
-        chunk.push_back({select->ColumnText(1), select->ColumnText(2), select->ColumnText(3)});
+        std::string id = select->ColumnText(1);
+        std::string type = select->ColumnText(2);
+        const int64_t fts_rowid = FtsRowID(type, id);
+        chunk.push_back({fts_rowid, std::move(id), std::move(type), select->ColumnText(3)});
       }
       select->Reset();
       if (chunk.empty()) return Error();
+      // In row id order, so that the full-text engine keeps the chunk in
+      // memory instead of writing a segment every second row or so.
+      std::sort(chunk.begin(), chunk.end(),
+                [](const Item& a, const Item& b) { return a.fts_rowid < b.fts_rowid; });
       for (const auto& item : chunk) {
         insert->Reset();
-        Error err = insert->BindInt(1, FtsRowID(item.type, item.id));
+        Error err = insert->BindInt(1, item.fts_rowid);
         if (!err) err = insert->BindText(2, item.id);
         if (!err) err = insert->BindText(3, item.type);
         if (!err) err = insert->BindText(4, SearchableResourceContent(item.data));

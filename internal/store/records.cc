@@ -1,6 +1,8 @@
 // Generic records, their full-text rows and search.
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -253,9 +255,12 @@ Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view reso
   return err;
 }
 
-void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
-                   std::string_view id, std::string_view content) {
-  const int64_t rowid = FtsRowID(resource_type, id);
+namespace {
+
+// Replaces the FTS row `rowid` of (resource type, id); failures only warn.
+void ReplaceFtsRowTx(Conn& conn, const WriteEnv& env, int64_t rowid,
+                     std::string_view resource_type, std::string_view id,
+                     std::string_view content) {
   {
     auto stmt = conn.Cached("DELETE FROM resources_fts WHERE rowid = ?");
     Error err = stmt.ok() ? stmt->BindInt(1, rowid) : stmt.error();
@@ -272,6 +277,41 @@ void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_ty
     if (!err) err = stmt->Run();
     if (err) (*env.warn)("warning: FTS index update failed: " + err.message() + "\n");
   }
+}
+
+}  // namespace
+
+void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+                   std::string_view id, std::string_view content) {
+  ReplaceFtsRowTx(conn, env, FtsRowID(resource_type, id), resource_type, id, content);
+}
+
+void FtsRows::Add(std::string id, std::string content) {
+  const int64_t rowid = FtsRowID(resource_type_, id);
+  rows_.push_back({rowid, std::move(id), std::move(content)});
+}
+
+void FtsRows::WriteTx(Conn& conn, const WriteEnv& env) {
+  // Stable, so that of rows sharing a row id (the same item given twice)
+  // the last one given is the one kept, as when written one by one.
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (i + 1 < rows_.size() && rows_[i + 1].rowid == rows_[i].rowid) continue;
+    const Row& row = rows_[i];
+    ReplaceFtsRowTx(conn, env, row.rowid, resource_type_, row.id, row.content);
+  }
+  // Rows in order make one segment per batch instead of dozens. The
+  // engine's own merge work follows the pages it writes, so with fewer,
+  // fuller segments it would fall behind and leave more segments for every
+  // search to read: ask for merge work in proportion to the batch.
+  if (!rows_.empty()) {
+    auto stmt = conn.Cached("INSERT INTO resources_fts(resources_fts, rank) VALUES ('merge', ?)");
+    Error err = stmt.ok() ? stmt->BindInt(1, static_cast<int64_t>(rows_.size())) : stmt.error();
+    if (!err) err = stmt->Run();
+    if (err) (*env.warn)("warning: FTS index merge failed: " + err.message() + "\n");
+  }
+  rows_.clear();
 }
 
 Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,

@@ -30,7 +30,9 @@ Options WithDefaults(Options o) {
   return o;
 }
 
-std::vector<std::string> CommonPragmas(const Options& o, bool read_write) {
+}  // namespace
+
+std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
   // The busy time-out comes first, so that switching a new file to
   // write-ahead logging waits for a concurrent creator instead of failing.
   std::vector<std::string> p = {"PRAGMA busy_timeout = " + std::to_string(o.busy_timeout_ms)};
@@ -41,8 +43,23 @@ std::vector<std::string> CommonPragmas(const Options& o, bool read_write) {
   p.push_back("PRAGMA foreign_keys = ON");
   p.push_back("PRAGMA temp_store = MEMORY");
   p.push_back("PRAGMA mmap_size = 268435456");
+  if (read_write) {
+    // A batch of a hundred records dirties a few megabytes (each record
+    // twice, the full-text rows, the new full-text segment and the merge
+    // work it triggers). The default 2 MiB page cache spills dirty pages
+    // into the log before the commit, which writes them again, and reads
+    // back from the log the segments that merges rewrite; 64 MiB (taken
+    // only as it is used) keeps such a batch in memory.
+    p.push_back("PRAGMA cache_size = -65536");
+    // A checkpoint every 10,000 pages of log (about 40 MiB) instead of
+    // every 1,000: each one waits for two syncs, which cost more than the
+    // rest of the commit that runs it.
+    p.push_back("PRAGMA wal_autocheckpoint = 10000");
+  }
   return p;
 }
+
+namespace {
 
 Error MakeDirs(const std::string& dir) {
   if (dir.empty()) return Error();
@@ -128,7 +145,7 @@ Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const 
   if (Error err = MakeDirs(ParentDir(path))) return Error::Wrap("creating db directory", err);
   ConnSettings settings;
   settings.filename = path;
-  settings.pragmas = CommonPragmas(options, true);
+  settings.pragmas = ConnectionPragmas(options, true);
   if (Error err = WarmUp(ctx, settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
   std::unique_ptr<Store> store(new Store(std::move(pool), path, options, false));
@@ -147,7 +164,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.uri = true;
   settings.read_only = true;
   settings.restricted = true;
-  settings.pragmas = CommonPragmas(options, false);
+  settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
   return std::unique_ptr<Store>(new Store(std::move(pool), path, options, true));

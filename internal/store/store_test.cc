@@ -203,6 +203,12 @@ TEST(MigrationTest, RebuildIndexesTablesLargerThanOneChunk) {
   auto one = store->Search("number777", 5);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0], R"({"name":"gift number777"})");
+  // Written in row id order, every row still has its own (type, id) row id.
+  for (const char* id : {"g1", "g777", "g1000"}) {
+    EXPECT_EQ(QueryRaw(path, std::string("SELECT rowid FROM resources_fts WHERE id = '") + id + "'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(FtsRowID("gifts", id))}}))
+        << id;
+  }
 }
 
 TEST(MigrationTest, TimesOutUnderContentionWithFakeClock) {

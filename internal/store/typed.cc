@@ -199,14 +199,10 @@ Store::BatchOutcome Store::UpsertBatch(std::string_view resource_type,
     return out;
   };
   WriteEnv env{NowText(), &options_.warn};
-  // The full-text rows are written after the items' savepoints: opening a
-  // savepoint makes the full-text engine flush what it holds in memory, and
-  // one flush per item would cost more than the rest of the batch.
-  struct FtsRow {
-    std::string id, content;
-  };
-  std::vector<FtsRow> fts_rows;
-  fts_rows.reserve(items.size());
+  // The full-text rows are written after the items' savepoints, in row id
+  // order: opening a savepoint makes the full-text engine flush what it
+  // holds in memory, and so does a row id smaller than the one before.
+  FtsRows fts_rows(resource_type);
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& item = items[i];
     auto object = DecodeJSONObject(item);
@@ -225,7 +221,7 @@ Store::BatchOutcome Store::UpsertBatch(std::string_view resource_type,
     if (Error err = UpsertResourceRowTx(conn, env, resource_type, id, item)) {
       return fail(Error::Wrap("upserting " + type + "/" + id, err));
     }
-    fts_rows.push_back({id, std::move(content)});
+    fts_rows.Add(id, std::move(content));
     ++stored;
     const std::string savepoint = "kelvrin_typed_" + std::to_string(i);
     if (Error err = conn.Exec("SAVEPOINT " + savepoint)) {
@@ -248,7 +244,7 @@ Store::BatchOutcome Store::UpsertBatch(std::string_view resource_type,
       return fail(Error::Wrap("release savepoint for " + type + "/" + id, err));
     }
   }
-  for (const auto& row : fts_rows) WriteFtsRowTx(conn, env, resource_type, row.id, row.content);
+  fts_rows.WriteTx(conn, env);
   const int total = static_cast<int>(items.size());
   if (not_stored > 0 && total < 2 * not_stored) {
     Warn("warning: " + std::to_string(not_stored) + "/" + std::to_string(total) + " " + type +

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/store/internal.h"
@@ -209,6 +211,87 @@ TEST(UpsertBatchTest, SavepointsAreNumberedByPosition) {
     auto l = store->DB().Acquire();
     sqlite3_trace_v2(l->get()->handle(), 0, nullptr, nullptr);
   }
+}
+
+// Collects the batch's writes to `resources`, `offers` and the full-text
+// table, in the order the engine ran them.
+int TraceWrite(unsigned, void* ctx, void* p, void*) {
+  auto* out = static_cast<std::vector<std::string>*>(ctx);
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+  if (sql != nullptr) {
+    std::string s(sql);
+    for (const char* prefix : {"INSERT INTO resources ", "INSERT INTO \"offers\"",
+                               "DELETE FROM resources_fts ", "INSERT INTO resources_fts("}) {
+      if (s.rfind(prefix, 0) == 0) out->push_back(s);
+    }
+    sqlite3_free(sql);
+  }
+  return 0;
+}
+
+TEST(UpsertBatchTest, FullTextRowsFollowTheItemsInAscendingRowIdOrder) {
+  TempDir dir;
+  std::string path = dir.File("data.db");
+  auto store = MustOpen(path);
+  ASSERT_FALSE(store->UpsertBatch("offers", {R"({"id":"o3","name":"stale words"})"}).error);
+  std::vector<std::string> items;
+  for (int i = 0; i < 12; ++i) {
+    items.push_back(R"({"id":"o)" + std::to_string(i) + R"(","name":"fresh item"})");
+  }
+  // The same id twice: the later content is the one kept, as in `resources`.
+  items.push_back(R"({"id":"o5","name":"first take"})");
+  items.push_back(R"({"id":"o5","name":"second take"})");
+  std::vector<std::string> seen;
+  auto trace = [&](bool on) {
+    auto a = store->DB().Acquire();
+    auto b = store->DB().Acquire();
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (Conn* c : {a->get(), b->get()}) {
+      if (on) {
+        sqlite3_trace_v2(c->handle(), SQLITE_TRACE_STMT, TraceWrite, &seen);
+      } else {
+        sqlite3_trace_v2(c->handle(), 0, nullptr, nullptr);
+      }
+    }
+  };
+  trace(true);
+  auto r = store->UpsertBatch("offers", items);
+  trace(false);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.counts.stored, 14);
+
+  // Every item's rows first, then a delete and an insert per distinct id,
+  // then a request for merge work in proportion to the batch.
+  ASSERT_EQ(seen.size(), 2 * 14 + 2 * 12u + 1);
+  EXPECT_EQ(seen.back(), "INSERT INTO resources_fts(resources_fts, rank) VALUES ('merge', 14)");
+  seen.pop_back();
+  std::vector<int64_t> rowids;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string& s = seen[i];
+    const bool fts = s.find("resources_fts") != std::string::npos;
+    EXPECT_EQ(fts, i >= 28) << i << ": " << s;
+    if (!fts) continue;
+    const bool del = s.rfind("DELETE", 0) == 0;
+    EXPECT_EQ(del, (i - 28) % 2 == 0) << s;
+    const size_t at = del ? s.find("rowid = ") + 8 : s.find("VALUES (") + 8;
+    const int64_t rowid = std::stoll(s.substr(at));
+    if (del) {
+      rowids.push_back(rowid);
+    } else {
+      EXPECT_EQ(rowid, rowids.back()) << s;
+    }
+  }
+  std::vector<int64_t> want;
+  for (int i = 0; i < 12; ++i) want.push_back(FtsRowID("offers", "o" + std::to_string(i)));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rowids, want);
+
+  EXPECT_EQ(QueryRaw(path, "SELECT count(*) FROM resources_fts")[0][0], "12");
+  EXPECT_EQ(store->Search("fresh", 50)->size(), 11u);
+  EXPECT_TRUE(store->Search("stale", 50)->empty());
+  EXPECT_TRUE(store->Search("first", 50)->empty());
+  EXPECT_EQ(*store->Search("second take", 50),
+            (std::vector<std::string>{R"({"id":"o5","name":"second take"})"}));
 }
 
 TEST(UpsertBatchTest, ItemWithNullIdAndUuidIsStoredUnderUuid) {
