@@ -2,6 +2,7 @@
 #include "internal/management/management_config.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,11 @@ bool validManagementConfigValue(const nlohmann::json& value, const managementCon
     return value.is_string() && validText(value.get_ref<const std::string&>());
   }
   if (type == "number") {
+    // A number no double holds keeps its digits (a number-text value); it
+    // must still be in a double's range.
+    if (jsontext::IsNumberText(value)) {
+      return std::isfinite(std::strtod(jsontext::NumberText(value).c_str(), nullptr));
+    }
     return value.is_number() && std::isfinite(value.get<double>());
   }
   if (type == "boolean") return value.is_boolean();

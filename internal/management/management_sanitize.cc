@@ -93,7 +93,9 @@ class Rebuilder {
 
 Result<std::string> sanitizeManagementAppResponse(std::string_view raw) {
   if (raw.empty()) return std::string("{}");
-  auto decoded = jsontext::Decode(raw, {.numbers_as_double = true});
+  // Configuration values leave with the service's digits where no double
+  // holds them.
+  auto decoded = jsontext::Decode(raw, {.numbers_as_double = true, .keep_inexact_numbers = true});
   if (!decoded) return decoded.error();
   FieldIndex fields;
   for (const managementConfigField& f : managementConfigFields()) fields[f.internalIdentifier] = &f;

@@ -51,6 +51,16 @@ TEST(ManagementSanitize, Table) {
        R"({"internalIdentifier":"api.client.token","value":"pub_token_123"}],"createdAt":"c","created_at":"c2",)"
        R"("id":"i","updatedAt":"u","updated_at":"u2","uuid":"u1"})"},
       {"whitelisted keys of another kind", R"({"uuid":5,"id":null,"dry_run":"yes","createdAt":{"a":1}})", "{}"},
+      {"numbers keep their digits where no double holds them",
+       cat({"[", app("u1", R"({"internalIdentifier":"general.currency.factor","value":12345678901234567890})"), ",",
+            app("u2", R"({"internalIdentifier":"general.currency.factor","value":3.14159265358979323846264})"), ",",
+            app("u3", R"({"internalIdentifier":"general.currency.factor","value":1.50})"), "]"}),
+       R"([{"config":[{"internalIdentifier":"general.currency.factor","value":12345678901234567890}],"uuid":"u1"},)"
+       R"({"config":[{"internalIdentifier":"general.currency.factor","value":3.14159265358979323846264}],"uuid":"u2"},)"
+       R"({"config":[{"internalIdentifier":"general.currency.factor","value":1.5}],"uuid":"u3"}])"},
+      {"a number past a double's range is refused",
+       app("u", R"({"internalIdentifier":"general.currency.factor","value":1e400})"),
+       "invalid or ambiguous public configuration", true},
       {"entry without value", app("u", R"({"internalIdentifier":"general.link"})"),
        R"({"config":[{"internalIdentifier":"general.link","value":null}],"uuid":"u"})"},
       {"entry members beside value dropped",
