@@ -232,7 +232,8 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       lastSynced.reset();
     }
   }
-  // Only what changed since then, unless --full or --since says otherwise.
+  // A since time (--since, else the last run) cannot narrow these endpoints:
+  // it is reported, and every page is fetched.
   std::string since(sinceIn);
   if (since.empty() && !full && lastSynced) since = textfmt::FormatRFC3339(*lastSynced);
   if (!since.empty()) {
