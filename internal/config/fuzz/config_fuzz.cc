@@ -15,17 +15,12 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "tests/fuzz/require.h"
 
 namespace {
 
 using namespace kelvrin;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Require;
 
 struct Folder {
   std::string path;
@@ -34,7 +29,7 @@ struct Folder {
     // save writes it again.
     std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     tmpl += "/kelvrin-fuzz-config-XXXXXX";
-    Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    Require(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     path = tmpl;
     // No keyring, no environment overrides: only the file speaks.
     ::setenv("KELVRIN_NO_KEYRING", "1", 1);
@@ -70,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string token = "tok-\"'\\\n\u00e9";
   if (Error err = c.SaveCredential(token)) return 0;  // e.g. a read-only file
   auto again = config::Load(file);
-  Check(again.ok(), "a saved configuration does not load");
-  Check((*again)->KelvrinAppToken == token, "the saved token does not read back");
-  Check((*again)->BaseURL == base_url, "the base URL changed in a save");
-  Check((*again)->Headers == headers, "the headers changed in a save");
-  Check((*again)->KelvrinWorkspace == workspace, "the workspace changed in a save");
+  Require(again.ok(), "a saved configuration does not load");
+  Require((*again)->KelvrinAppToken == token, "the saved token does not read back");
+  Require((*again)->BaseURL == base_url, "the base URL changed in a save");
+  Require((*again)->Headers == headers, "the headers changed in a save");
+  Require((*again)->KelvrinWorkspace == workspace, "the workspace changed in a save");
   return 0;
 }

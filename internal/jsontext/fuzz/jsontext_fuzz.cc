@@ -14,18 +14,13 @@
 #include <string_view>
 
 #include "internal/jsontext/json.h"
+#include "tests/fuzz/require.h"
 
 namespace {
 
 using namespace kelvrin;
+using fuzz::Require;
 using jsontext::DecodeOptions;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // Decodes with `decode`, then checks that the value survives an encode and a
 // second decode with the same options.
@@ -33,15 +28,15 @@ template <typename Decoder>
 void RoundTrip(std::string_view text, bool valid, DecodeOptions options, Decoder decode) {
   auto value = decode(text, options);
   if (!value) return;
-  Check(valid || options.allow_trailing, "a decoder accepted what Valid refused");
+  Require(valid || options.allow_trailing, "a decoder accepted what Valid refused");
   std::string encoded = jsontext::Encode(*value);
-  Check(jsontext::Valid(encoded), "Encode wrote invalid JSON");
+  Require(jsontext::Valid(encoded), "Encode wrote invalid JSON");
   DecodeOptions plain = options;
   plain.allow_trailing = false;
   auto again = decode(encoded, plain);
-  Check(static_cast<bool>(again), "the encoding of a decoded value does not decode");
-  Check(jsontext::Encode(*again) == encoded, "a decoded value does not encode back to itself");
-  Check(jsontext::Encode(*value, {.indent = 2}) == jsontext::Encode(*again, {.indent = 2}),
+  Require(static_cast<bool>(again), "the encoding of a decoded value does not decode");
+  Require(jsontext::Encode(*again) == encoded, "a decoded value does not encode back to itself");
+  Require(jsontext::Encode(*value, {.indent = 2}) == jsontext::Encode(*again, {.indent = 2}),
         "indented encodings differ");
 }
 
@@ -55,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool valid = jsontext::Valid(text);
   auto compact = jsontext::Compact(text, escape_html);
-  Check(valid == static_cast<bool>(compact), "Valid and Compact disagree");
+  Require(valid == static_cast<bool>(compact), "Valid and Compact disagree");
   auto indented = jsontext::Indent(text, " ", "\t", escape_html);
-  Check(valid == static_cast<bool>(indented), "Valid and Indent disagree");
+  Require(valid == static_cast<bool>(indented), "Valid and Indent disagree");
   if (valid) {
-    Check(jsontext::Valid(*compact), "Compact wrote invalid JSON");
+    Require(jsontext::Valid(*compact), "Compact wrote invalid JSON");
     auto twice = jsontext::Compact(*compact, escape_html);
-    Check(twice && *twice == *compact, "Compact is not idempotent");
-    Check(*compact == *jsontext::Compact(*indented, escape_html), "Indent and Compact disagree");
+    Require(twice && *twice == *compact, "Compact is not idempotent");
+    Require(*compact == *jsontext::Compact(*indented, escape_html), "Indent and Compact disagree");
     auto keep = jsontext::DecodeKeepNumbers(text);
-    Check(static_cast<bool>(keep), "DecodeKeepNumbers refused valid JSON");
+    Require(static_cast<bool>(keep), "DecodeKeepNumbers refused valid JSON");
   }
 
   auto decode = [](std::string_view t, DecodeOptions o) { return jsontext::Decode(t, o); };
@@ -79,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Quote makes any bytes a valid string literal.
   std::string quoted = jsontext::Quote(text, escape_html);
-  Check(jsontext::Valid(quoted), "Quote wrote invalid JSON");
+  Require(jsontext::Valid(quoted), "Quote wrote invalid JSON");
   return 0;
 }
