@@ -25,25 +25,27 @@ if(KELVRIN_FUZZ OR KELVRIN_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer -g)
 endif()
 
-# kelvrin_fuzz(NAME [DEPS pkg...] [LIBS target...]): one libFuzzer target,
-# bin/fuzz/NAME_fuzz, from NAME_fuzz.cc in the calling folder (the fuzz/
-# folder of its package). Its seed corpus is corpus/NAME/ beside it and its
+# kelvrin_fuzz(NAME [SOURCES file...] [DEPS pkg...] [LIBS target...]): one
+# libFuzzer target, bin/fuzz/NAME_fuzz, from NAME_fuzz.cc in the calling
+# folder (the fuzz/ folder of its package) and SOURCES (paths from the source
+# root, such as a package's test helpers). Its seed corpus is corpus/NAME/ beside it and its
 # dictionary, when it has one, NAME.dict. scripts/fuzz.sh builds the target
 # `fuzz` (every fuzz target and only what they link) and runs each.
 function(kelvrin_fuzz name)
   if(NOT KELVRIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   set(deps)
   foreach(d IN LISTS P_DEPS)
     list(APPEND deps kelvrin_${d})
   endforeach()
+  list(TRANSFORM P_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
   if(NOT TARGET kelvrin_fuzzsupport)
     add_library(kelvrin_fuzzsupport STATIC "${PROJECT_SOURCE_DIR}/tests/fuzz/support.cc")
     target_include_directories(kelvrin_fuzzsupport PUBLIC "${PROJECT_SOURCE_DIR}")
   endif()
-  add_executable(${name}_fuzz ${name}_fuzz.cc)
+  add_executable(${name}_fuzz ${name}_fuzz.cc ${P_SOURCES})
   target_compile_options(${name}_fuzz PRIVATE ${KELVRIN_WARNINGS})
   target_link_libraries(${name}_fuzz PRIVATE ${deps} ${P_LIBS} kelvrin_fuzzsupport)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
