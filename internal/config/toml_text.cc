@@ -47,12 +47,13 @@ bool DateWithoutTime(std::string_view text, size_t i) {
 }
 
 // True when the quote at text[i] opens a string: after white space or a
-// character that a key or value follows. Inside a bare value (1979'05) the
-// parser reads it as part of that value, up to the next white space.
-bool OpensString(std::string_view text, size_t i) {
-  if (i == 0) return true;
-  return std::string_view(" \t\r\n=[{,.").find(text[i - 1]) != std::string_view::npos ||
-         (i == 3 && text.substr(0, 3) == "\xEF\xBB\xBF");
+// character that a key or value follows ("." only inside a key: a."b").
+// Inside a bare value (1979'05, 1."x") the parser reads it as part of that
+// value, up to the next white space.
+bool OpensString(std::string_view text, size_t i, bool in_key) {
+  if (i == 0 || (i == 3 && text.substr(0, 3) == "\xEF\xBB\xBF")) return true;
+  char before = text[i - 1];
+  return std::string_view(" \t\r\n=[{,").find(before) != std::string_view::npos || (before == '.' && in_key);
 }
 
 // Length of the run of `quote` starting at text[i].
@@ -68,6 +69,10 @@ Error CheckTomlText(std::string_view text) {
   enum class State { kOut, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
   State state = State::kOut;
   char last = '\n';  // the last character outside strings but white space
+  // Whether a key is being read (else a value), and the arrays and inline
+  // tables of the value around.
+  bool in_key = true;
+  std::string nesting;
   size_t i = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   auto refuse = [&](size_t at, std::string_view what) {
@@ -98,9 +103,28 @@ Error CheckTomlText(std::string_view text) {
           return refuse(i, "expected a time after the date's T");
         }
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') last = c;
+        switch (c) {
+          case '\n': in_key = in_key || nesting.empty(); break;
+          case '=': in_key = false; break;
+          case '{': nesting.push_back('{'); in_key = true; break;
+          case '[':
+            // At the start of a line, a table header: its name is a key.
+            if (!in_key || !nesting.empty()) {
+              nesting.push_back('[');
+              in_key = false;
+            }
+            break;
+          case '}':
+          case ']':
+            if (!nesting.empty()) nesting.pop_back();
+            in_key = false;
+            break;
+          case ',': in_key = !nesting.empty() && nesting.back() == '{'; break;
+          default: break;
+        }
         if (c == '#') {
           state = State::kComment;
-        } else if ((c == '"' || c == '\'') && OpensString(text, i)) {
+        } else if ((c == '"' || c == '\'') && OpensString(text, i, in_key)) {
           bool multi = RunOf(text, i, c) >= 3;
           state = c == '"' ? (multi ? State::kMultiBasic : State::kBasic)
                            : (multi ? State::kMultiLiteral : State::kLiteral);
