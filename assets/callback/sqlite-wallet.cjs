@@ -303,7 +303,9 @@ class SQLiteWallet {
   }
 
   addAccount(uid, initialBalanceMinor = 0n) {
-    const initial = Number.isSafeInteger(initialBalanceMinor) ? BigInt(initialBalanceMinor) : initialBalanceMinor;
+    // Amounts are BigInt minor units only: a Number would be a silent unit
+    // or precision mistake.
+    const initial = initialBalanceMinor;
     if (!validUID(uid) || typeof initial !== 'bigint' || initial < 0n || initial > this.maxBalanceMinor) {
       throw new Error('Invalid account');
     }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/cli/output.h"
 #include "internal/jsontext/json.h"
+#include "internal/output/output.h"
 
 namespace {
 

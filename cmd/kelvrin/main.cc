@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/cmdcore/errors.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,38 +4,38 @@
 
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/analytics.h"
-#include "internal/cli/apps.h"
-#include "internal/cli/auth.h"
-#include "internal/cli/callbacks.h"
-#include "internal/cli/callbacks_api.h"
-#include "internal/cli/credentials.h"
-#include "internal/cli/deliver.h"
-#include "internal/cli/doctor.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/feedback.h"
-#include "internal/cli/gdpr.h"
-#include "internal/cli/iframe.h"
-#include "internal/cli/import.h"
-#include "internal/cli/management.h"
-#include "internal/cli/offers.h"
 #include "internal/cli/profiles.h"
-#include "internal/cli/publisher.h"
-#include "internal/cli/reports.h"
-#include "internal/cli/search.h"
-#include "internal/cli/rewards.h"
-#include "internal/cli/setup.h"
-#include "internal/cli/skill.h"
-#include "internal/cli/snippets.h"
-#include "internal/cli/streak.h"
-#include "internal/cli/surveys.h"
-#include "internal/cli/sync.h"
-#include "internal/cli/tail.h"
 #include "internal/cli/update.h"
-#include "internal/cli/users.h"
-#include "internal/cli/workflow.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/config/config.h"
+#include "internal/endpoints/apps.h"
+#include "internal/endpoints/callbacks_api.h"
+#include "internal/endpoints/gdpr.h"
+#include "internal/endpoints/offers.h"
+#include "internal/endpoints/publisher.h"
+#include "internal/endpoints/reports.h"
+#include "internal/endpoints/rewards.h"
+#include "internal/endpoints/surveys.h"
+#include "internal/endpoints/users.h"
+#include "internal/localdata/analytics.h"
+#include "internal/localdata/import.h"
+#include "internal/localdata/search.h"
+#include "internal/localdata/sync.h"
+#include "internal/localdata/tail.h"
+#include "internal/localdata/workflow.h"
+#include "internal/management/management.h"
+#include "internal/output/deliver.h"
+#include "internal/setup/auth.h"
+#include "internal/setup/credentials.h"
+#include "internal/setup/doctor.h"
+#include "internal/setup/feedback.h"
+#include "internal/setup/setup.h"
+#include "internal/setup/skill.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/toolkit/callbacks.h"
+#include "internal/toolkit/iframe.h"
+#include "internal/toolkit/snippets.h"
+#include "internal/toolkit/streak.h"
 
 namespace kelvrin::cli {
 
@@ -132,17 +132,6 @@ Error preRun(rootFlags& f, command::Command& cmd) {
 
 }  // namespace
 
-OutputOptions rootFlags::outputOptions() const {
-  OutputOptions o;
-  o.selectFields = selectFields;
-  o.compact = compact;
-  o.quiet = quiet;
-  o.csv = csv;
-  o.asJSON = asJSON;
-  o.plain = plain;
-  return o;
-}
-
 std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   auto root = std::make_unique<command::Command>("kelvrin");
   root->short_help = kShort;
@@ -213,19 +202,6 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUninstallCmd());
   return root;
-}
-
-bool isCommandUsageError(const Error& err) {
-  if (!err) return false;
-  static constexpr std::string_view kPrefixes[] = {
-      "unknown flag",           "unknown shorthand flag",  "unknown command",       "required flag \"",
-      "required flag(s) \"",    "flag needs an argument:", "invalid argument \"",
-  };
-  const std::string& msg = err.message();
-  for (std::string_view p : kPrefixes) {
-    if (msg.compare(0, p.size(), p) == 0) return true;
-  }
-  return false;
 }
 
 int levenshteinDistance(std::string_view a, std::string_view b) { return textfmt::EditDistance(a, b); }

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/deliver.h"
-#include "internal/cli/errors.h"
 #include "internal/cli/profiles.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/output/deliver.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 

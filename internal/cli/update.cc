@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
 
@@ -61,6 +61,22 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
   }
   if (checksumURL.empty()) {
     return newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries", tag));
+  }
+  if (flags.dryRun) {
+    // A dry run stops at what it would do: nothing is downloaded or written.
+    auto target = su::replacementTarget();
+    if (!target.ok()) return Error::Wrap("locating the running program", target.error());
+    if (flags.asJSON) {
+      nlohmann::ordered_json j;
+      j["current"] = current;
+      j["dry_run"] = true;
+      j["path"] = *target;
+      j["updated"] = false;
+      j["version"] = latest;
+      return flags.printJSON(cmd, j);
+    }
+    return out.Write("dry run: would update " + current + " -> " + latest + ", replacing " + *target +
+                     " (nothing downloaded or written)\n");
   }
   if (!flags.quiet) {
     // Under --json the progress line goes to standard error, so that

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
-#include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {

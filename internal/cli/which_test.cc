@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "internal/cli/errors.h"
 #include "internal/cli/root.h"
-#include "internal/cli/terminal_test_util.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/output/terminal_test_util.h"
 
 namespace kelvrin::cli {
 namespace {

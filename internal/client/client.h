@@ -111,6 +111,11 @@ class Client {
                                             const Params& params, const Headers& headers);
   PagedResponse GetWithPaginationMetadata(const Context& ctx, std::string_view path,
                                           const Params& params = {}) const;
+  // A GET that changes state on the service (it creates or cancels
+  // something): sent once, never retried, never answered from or written to
+  // the response cache; a success empties the cache like a write does.
+  Response GetOnce(const Context& ctx, std::string_view path, const Params& params,
+                   const Headers& headers) const;
   // A plain GET that keeps only the status.
   std::pair<int, Error> ProbeGet(const Context& ctx, std::string_view path) const;
 
@@ -181,7 +186,7 @@ class Client {
                     double rate);
   Response doInternal(const Context& ctx, std::string_view method, std::string_view path,
                       const Params& params, const Headers& headers, const Body& body,
-                      bool query_like) const;
+                      bool query_like, bool effectful = false) const;
   Response dryRun(std::string_view method, const std::string& url, const Params& params,
                   const std::optional<std::string>& body, const Credential& cred) const;
   Credential rawCredential() const;

@@ -248,7 +248,7 @@ void Client::invalidateCache() const {
 
 Response Client::doInternal(const Context& ctx, std::string_view method, std::string_view path,
                             const Params& params, const Headers& headers, const Body& body,
-                            bool query_like) const {
+                            bool query_like, bool effectful) const {
   std::string m(method);
   if (!query_like && IsMutatingVerb(m) && !cliutil::CanMutate()) {
     nlohmann::json synthetic = {
@@ -298,7 +298,7 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
   cliutil::URLParts parts;
   cliutil::ParseURL(target, &parts);
 
-  const int attempts = AttemptsFor(m, query_like);
+  const int attempts = effectful ? 1 : AttemptsFor(m, query_like);
   Error last_err;
   for (int i = 0; i < attempts; i++) {
     if (Error e = cliutil::LimiterWait(limiter_.get(), ctx)) return Response{"", 0, e};
@@ -353,7 +353,7 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     const int status = resp->status;
     if (status >= 200 && status <= 299) {
       cliutil::LimiterOnSuccess(limiter_.get());
-      if (m != "GET" && !DryRun) invalidateCache();
+      if ((m != "GET" || effectful) && !DryRun) invalidateCache();
       std::string content_type = resp->headers.Get("Content-Type");
       if (isBinaryResponseContentType(content_type)) {
         nlohmann::ordered_json envelope = {
@@ -396,6 +396,11 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     last_err = api_err;
   }
   return Response{"", 0, last_err};
+}
+
+Response Client::GetOnce(const Context& ctx, std::string_view path, const Params& params,
+                         const Headers& headers) const {
+  return doInternal(ctx, "GET", path, params, headers, Body(), false, true);
 }
 
 Response Client::Post(const Context& ctx, std::string_view path, const Body& body) const {

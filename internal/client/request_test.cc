@@ -180,6 +180,44 @@ TEST_F(RequestTest, ServerErrorsAreRetriedForReadsOnly) {
   EXPECT_EQ(svc_.Count("POST", "/v1/q"), 2u);
 }
 
+TEST_F(RequestTest, EffectfulReadsAreSentOnceAndNeverCached) {
+  int n = 0;
+  svc_.Handle("GET", "/v1/click", [&](const auto&) {
+    return FakeResponse::Json(200, "{\"n\":" + std::to_string(++n) + "}");
+  });
+  Client c = Make().WithTier("client");
+  const Context& ctx = Context::Background();
+  // A cached entry for the same request is neither read nor refreshed.
+  EXPECT_EQ(*c.Get(ctx, "/v1/click", {{"a", "1"}}), R"({"n":1})");
+  ASSERT_TRUE(fs::exists(dir_ / "http"));
+  Response once = c.GetOnce(ctx, "/v1/click", {{"a", "1"}}, {});
+  ASSERT_FALSE(once.err) << once.err.message();
+  EXPECT_EQ(once.data, R"({"n":2})");
+  EXPECT_EQ(c.GetOnce(ctx, "/v1/click", {{"a", "1"}}, {}).data, R"({"n":3})");
+  EXPECT_EQ(svc_.Count("GET", "/v1/click"), 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "http"));  // a change empties the cache
+
+  struct Case {
+    FakeResponse answer;
+    int status;
+  };
+  const Case failures[] = {{FakeResponse::Json(503, "{}"), 503}, {FakeResponse::Json(500, "{}"), 500},
+                           {FakeResponse::Json(429, "{}"), 429}};
+  for (const Case& f : failures) {
+    err_.str("");
+    slept_.clear();
+    svc_.Script("GET", "/v1/once", {f.answer, FakeResponse::Json(200, "{}")});
+    size_t before = svc_.Count("GET", "/v1/once");
+    Response r = c.GetOnce(ctx, "/v1/once", {}, {});
+    EXPECT_EQ(r.status, f.status);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.As<APIError>()->StatusCode, f.status);
+    EXPECT_EQ(svc_.Count("GET", "/v1/once") - before, 1u);
+    EXPECT_EQ(Progress(), "");
+    EXPECT_TRUE(slept_.empty());
+  }
+}
+
 TEST_F(RequestTest, RateLimitedReadsWaitForRetryAfter) {
   svc_.Script("GET", "/v1/limited",
               {FakeResponse::Json(429, "{}").Header("Retry-After", "2"), FakeResponse::Json(200, "{}")});

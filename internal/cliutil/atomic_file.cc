@@ -1,5 +1,6 @@
 #include "internal/cliutil/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,7 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "internal/base/fd.h"
 
 namespace kelvrin::cliutil {
 
@@ -57,16 +61,9 @@ FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
     return FileStepFailure{step, err};
   };
   if (fchmod(fd, mode) != 0) return fail("chmod");
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = base::WriteAll(fd, data)) {
+    errno = err;
+    return fail("write");
   }
   if (fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) return FileStepFailure{"close", errno};
@@ -75,41 +72,85 @@ FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string target = path;
+namespace {
+
+// The folder and name of the file a write of `path` replaces: the path
+// itself, or with `follow` the file a symbolic link at `path` points to.
+struct AtomicTarget {
+  std::string path, dir, base;
+};
+
+AtomicTarget atomicTarget(const std::string& path, bool follow) {
+  AtomicTarget t{path, ".", path};
   struct stat lst {};
-  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  if (follow && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    if (realpath(path.c_str(), resolved) != nullptr) t.path = resolved;
   }
-  std::string dir = ".";
-  std::string base = target;
-  if (size_t slash = target.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : target.substr(0, slash);
-    base = target.substr(slash + 1);
+  if (size_t slash = t.path.rfind('/'); slash != std::string::npos) {
+    t.dir = slash == 0 ? "/" : t.path.substr(0, slash);
+    t.base = t.path.substr(slash + 1);
   }
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  return t;
+}
+
+// The prefix of the temporary files of a target (mkostemp then adds six
+// letters and digits).
+std::string tempPrefix(const AtomicTarget& t) { return "." + t.base + ".tmp-"; }
+
+Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow) {
+  const AtomicTarget t = atomicTarget(path, follow);
+  std::string tmpl = (t.dir == "/" ? "" : t.dir) + "/" + tempPrefix(t) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Error::Format("creating temporary file in %s: %s", dir, ErrnoText(errno));
+  if (fd < 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
   std::string tmp(name.data());
   if (FileStepFailure f = FillAndClose(fd, data, mode)) {
     unlink(tmp.c_str());
     return Error::Format("%s %s: %s", f.step, path, ErrnoText(f.err));
   }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
+  if (rename(tmp.c_str(), t.path.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
     return Error::Format("rename %s: %s", path, ErrnoText(err));
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
   }
   return Error();
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeThroughTemp(path, data, mode, true);
+}
+
+Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeThroughTemp(path, data, mode, false);
+}
+
+void RemoveStaleTempFiles(const std::string& path) {
+  const AtomicTarget t = atomicTarget(path, true);
+  const std::string prefix = tempPrefix(t);
+  DIR* d = opendir(t.dir.c_str());
+  if (d == nullptr) return;
+  const uid_t me = geteuid();
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    bool ours = true;
+    for (char c : name.substr(prefix.size())) ours = ours && std::isalnum(static_cast<unsigned char>(c));
+    struct stat st {};
+    // Never follows a link; only this user's regular files go.
+    if (!ours || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == me) unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
 }
 
 Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode) {

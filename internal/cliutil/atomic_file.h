@@ -17,6 +17,16 @@ namespace kelvrin::cliutil {
 // `path` is a symbolic link, the file it points to is replaced and the link
 // stays.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same, except that a symbolic link at `path` is replaced by the new file
+// and what it points to is left alone.
+Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes what an interrupted WriteFileAtomic of `path` left beside the file
+// it writes: temporary files named ".<name>.tmp-" and six letters or digits
+// that are regular files of this user (a killed save can leave one holding
+// the whole new content). Links and other names are left alone; failures are
+// ignored.
+void RemoveStaleTempFiles(const std::string& path);
 
 // Writes `path` afresh for a later rename over the real file: whatever stands
 // at `path` (a file left by an earlier run, or a planted link) is removed,

@@ -57,6 +57,51 @@ TEST_F(AtomicFileTest, SideFileReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+TEST_F(AtomicFileTest, ReplaceFileAtomicReplacesALinkNotItsTarget) {
+  fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::path link = dir_ / "SKILL.md";
+  fs::create_symlink(victim, link);
+  ASSERT_FALSE(ReplaceFileAtomic(link, "skill", 0644));
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(link), "skill");
+  struct stat st {};
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(AtomicFileTest, StaleTemporariesOfTheFileAreRemoved) {
+  fs::path f = dir_ / "config.toml";
+  std::ofstream(f) << "current";
+  fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".config.toml.tmp-Ab3xY9", true},
+      {".config.toml.tmp-000000", true},
+      {".config.toml.tmp-Ab3xY", false},     // not the generated length
+      {".config.toml.tmp-Ab3xY9z", false},
+      {".config.toml.tmp-Ab.xY9", false},    // not letters and digits
+      {".profiles.json.tmp-Ab3xY9", false},  // another file's
+      {"config.toml.tmp-Ab3xY9", false},
+      {"notes.txt", false},
+  };
+  for (const Case& c : cases) std::ofstream(dir_ / c.name) << "kvrwk_secret";
+  fs::create_symlink(victim, dir_ / ".config.toml.tmp-LINK01");  // a link is never followed or removed
+  fs::create_directory(dir_ / ".config.toml.tmp-DIR001");
+  RemoveStaleTempFiles(f);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".config.toml.tmp-LINK01"));
+  EXPECT_TRUE(fs::is_directory(dir_ / ".config.toml.tmp-DIR001"));
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadFile(f), "current");
+  RemoveStaleTempFiles((dir_ / "missing" / "config.toml").string());  // no folder: nothing happens
+}
+
 TEST_F(AtomicFileTest, MkdirAllCreatesParents) {
   fs::path d = dir_ / "a" / "b" / "c";
   ASSERT_FALSE(MkdirAll(d, 0700));

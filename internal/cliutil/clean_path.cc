@@ -32,4 +32,10 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string Dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace kelvrin::cliutil

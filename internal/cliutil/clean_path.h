@@ -1,4 +1,4 @@
-// Lexical path cleaning, as for slash-separated names in archives and
+// Lexical path helpers, as for slash-separated names in archives and
 // templates: nothing on disk is looked at.
 #pragma once
 
@@ -12,5 +12,9 @@ namespace kelvrin::cliutil {
 // removed; ".." at the start of a rooted path is dropped. "." for an empty
 // result.
 std::string CleanPath(std::string_view path);
+
+// The folder part of a path: "." when it has no slash, "/" for a name in
+// the root folder, else everything before the last slash.
+std::string Dir(const std::string& path);
 
 }  // namespace kelvrin::cliutil

@@ -22,5 +22,14 @@ TEST(CleanPath, LexicalRules) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(Dir, FolderPart) {
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {"name", "."}, {"/name", "/"}, {"/a/b/name", "/a/b"}, {"a/name", "a"}, {"a/b/", "a/b"}, {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dir(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace kelvrin::cliutil

@@ -451,6 +451,9 @@ Error Config::save() {
   mode_t mode = 0600;
   struct stat st {};
   if (!HoldsSecret(out) && stat(Path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // A save killed between writing its temporary file and the rename leaves
+  // that file, which can hold a key in clear; this save removes it.
+  cliutil::RemoveStaleTempFiles(Path);
   if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return e;
 
   CredentialStorage = out.CredentialStorage;

@@ -2,10 +2,10 @@
 // credential tiers, the synced resources and the recommended order of work.
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/onboarding_ref.h"
 #include "internal/config/config.h"
 #include "internal/mcp/endpoints.h"
 #include "internal/mcp/localdata.h"
+#include "internal/setup/onboarding_ref.h"
 
 namespace kelvrin::mcp {
 

@@ -6,12 +6,14 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/cli/endpoint.h"
-#include "internal/cli/errors.h"
-#include "internal/cli/management_sanitize.h"
 #include "internal/client/client.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/config/config.h"
+#include "internal/endpoints/endpoint.h"
 #include "internal/jsontext/json.h"
+#include "internal/management/management.h"
+#include "internal/management/management_config.h"
+#include "internal/management/management_sanitize.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::mcp {
@@ -84,7 +86,11 @@ std::vector<std::string> codeOrchKeywords(std::string_view a, std::string_view b
 
 std::vector<codeOrchEndpoint> buildCodeOrchTable() {
   std::vector<codeOrchEndpoint> table;
-  for (const cli::EndpointDef& def : cli::endpointTable()) {
+  // The shared endpoint table, then management-apps, whose rows live with
+  // their own package.
+  std::vector<cli::EndpointDef> rows(cli::endpointTable().begin(), cli::endpointTable().end());
+  for (const cli::EndpointDef& def : cli::managementAppsEndpointRows()) rows.push_back(def);
+  for (const cli::EndpointDef& def : rows) {
     codeOrchEndpoint row;
     row.ID = cli::endpointID(def);
     row.Method = std::string(def.method);
@@ -103,6 +109,7 @@ std::vector<codeOrchEndpoint> buildCodeOrchTable() {
     // The rows carry no marker for an array body; the one operation that
     // takes a JSON array (a list of configuration entries) is named here.
     row.BodyIsArray = row.ID == "management-apps.update-config";
+    row.Effectful = def.effectful;
     size_t dot = row.ID.find('.');
     std::string_view id = row.ID;
     std::string_view group = dot == std::string::npos ? id : id.substr(0, dot);
@@ -250,6 +257,12 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
     params.erase(it);
   }
 
+  // The read-only public App Token is refused here as on the command line,
+  // wherever the parameters name it.
+  if (row->ID == "management-apps.update-config") {
+    if (Error err = cli::rejectReadOnlyManagementConfigPatch(params)) return ToolResult::Failure(err.message());
+  }
+
   auto made = makeClient();
   if (!made) return ToolResult::Failure(made.error().message());
   client::Client c = made->WithTier(row->Tier).WithIdentityScopes(row->IdentityScopes);
@@ -285,6 +298,11 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
         }
       }
       query[name] = formatMCPParamValue(it.value());
+    }
+    if (m == "GET" && row->Effectful) {
+      client::Response r = c.GetOnce(ctx, path, query, headers);
+      if (r.err) return ToolResult::Failure(r.err.message());
+      return Answer(*row, std::move(r.data));
     }
     if (m == "GET") {
       auto r = c.GetWithHeaders(ctx, path, query, headers);

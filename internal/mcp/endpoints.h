@@ -4,7 +4,7 @@
 // through the API client (none of the endpoint commands' checks, shaping or
 // store writes).
 //
-// The table is read from kelvrin's own endpoint rows (cli::endpointTable())
+// The table is read from kelvrin's own endpoint rows (cli::endpointTable() and the management-apps rows)
 // at start-up, so a row added there is searchable and callable here with no
 // change.
 #pragma once
@@ -41,6 +41,7 @@ struct codeOrchEndpoint {
   std::vector<codeOrchParamBinding> QueryParams = {};
   std::map<std::string, std::string> HeaderOverrides = {};
   bool BodyIsArray = false;
+  bool Effectful = false;  // a GET that changes state: sent once, never cached
   std::vector<std::string> keywords = {};
 };
 

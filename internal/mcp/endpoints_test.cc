@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/endpoint.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
+#include "internal/endpoints/endpoint.h"
+#include "internal/management/management.h"
 #include "tests/support/fake_service.h"
 
 namespace kelvrin::mcp {
@@ -24,9 +25,11 @@ const codeOrchEndpoint* Row(const std::vector<codeOrchEndpoint>& table, std::str
 
 TEST(EndpointTableTest, BuiltFromTheEndpointRowsInIdOrder) {
   const auto& table = codeOrchTable();
-  ASSERT_EQ(table.size(), cli::endpointTable().size());
+  std::vector<cli::EndpointDef> rows(cli::endpointTable().begin(), cli::endpointTable().end());
+  for (const cli::EndpointDef& def : cli::managementAppsEndpointRows()) rows.push_back(def);
+  ASSERT_EQ(table.size(), rows.size());
   for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].ID, table[i].ID);
-  for (const cli::EndpointDef& def : cli::endpointTable()) {
+  for (const cli::EndpointDef& def : rows) {
     const codeOrchEndpoint* row = Row(table, cli::endpointID(def));
     ASSERT_NE(row, nullptr) << cli::endpointID(def);
     EXPECT_EQ(row->Method, def.method);
@@ -265,6 +268,27 @@ TEST_F(ExecuteTest, ArrayBodyAndBoundQueryOnAChange) {
   EXPECT_EQ(reqs[0].query, "dryRun=true");
   EXPECT_EQ(json::parse(reqs[0].body), json::array({1, 2}));
   EXPECT_EQ(json::parse(reqs[1].body), (json{{"body", {{"k", "v"}}}}));
+}
+
+TEST_F(ExecuteTest, TheReadOnlyTokenIsNeverPatched) {
+  svc.SetDefault(FakeResponse::Json(200, "{}"));
+  const json token = {{"internalIdentifier", "api.client.token"}, {"value", "abcdefgh"}};
+  const json bodies[] = {
+      json::array({token}),
+      json{{"data", {{"config", json::array({token})}}}},
+      token,
+  };
+  for (const json& body : bodies) {
+    ToolResult r = Exec(json{{"endpoint_id", "management-apps.update-config"},
+                             {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"body", body}}}});
+    EXPECT_TRUE(r.is_error) << body.dump();
+    EXPECT_EQ(r.text, "api.client.token is read-only; read the existing public App Token with management-apps get");
+  }
+  ToolResult flat =
+      Exec(json{{"endpoint_id", "management-apps.update-config"},
+                {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"internalIdentifier", "api.client.token"}}}});
+  EXPECT_TRUE(flat.is_error);
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 TEST_F(ExecuteTest, ManagementAnswersAreRebuiltFromTheWhitelist) {

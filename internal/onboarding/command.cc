@@ -10,8 +10,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/jsontext/json.h"
 #include "internal/flagset/flagset.h"
+#include "internal/jsontext/json.h"
+#include "internal/onboarding/management.h"
 #include "internal/onboarding/provision.h"
 #include "internal/onboarding/terminal.h"
 #include "internal/onboarding/verify.h"
@@ -31,17 +32,9 @@ struct Options {
 constexpr std::string_view kInvalidArguments =
     "invalid arguments; provide the required document paths, never credential flags";
 
-int64_t NowUnix(const CommandEnv& env) {
-  if (env.now) return env.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Clears a secret in place before its memory is released.
-void Wipe(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-  secret.clear();
+UnixTime Now(const CommandEnv& env) {
+  if (env.now) return UnixTime(env.now());
+  return UnixNow();
 }
 
 bool AcceptableKey(const std::string& key) {
@@ -72,16 +65,9 @@ Error FileDigest(const std::string& path, std::string& hex) {
   return Error();
 }
 
-Value StringList(const std::vector<std::string>& items) {
-  if (items.empty()) return Value(nullptr);
-  Value list = Value::array();
-  for (const auto& item : items) list.push_back(item);
-  return list;
-}
-
 Error RunValidate(const Plan& plan, std::ostream& out) {
   Value v = Value::object();
-  v["next_actions"] = StringList(StandardNextActions(plan));
+  v["next_actions"] = TextList(StandardNextActions(plan));
   v["plan_sha256"] = plan.Digest();
   v["release_pinned"] = plan.release.Pinned();
   v["schema_version"] = "1";
@@ -101,7 +87,7 @@ Error RunVerify(const Plan& plan, const Options& flags, std::ostream& out, const
     has_state = true;
   }
   Verification report;
-  if (Error e = verify(plan, evidence, has_state ? &state : nullptr, NowUnix(env), report)) {
+  if (Error e = verify(plan, evidence, has_state ? &state : nullptr, Now(env), report)) {
     return e;
   }
   if (Error e = writeJSON(out, ToValue(report))) return e;

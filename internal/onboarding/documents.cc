@@ -298,15 +298,15 @@ void PutChanges(Value& out, const std::vector<Change>& changes) {
   out["changes"] = std::move(list);
 }
 
+
+}  // namespace
+
 Value TextList(const std::vector<std::string>& items) {
-  // An absent list is written as null, like every list that is always written.
   if (items.empty()) return Value(nullptr);
   Value list = Value::array();
   for (const auto& item : items) list.push_back(item);
   return list;
 }
-
-}  // namespace
 
 Error Decode(std::string_view document, Plan& target) {
   Value doc;

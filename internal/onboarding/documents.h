@@ -168,6 +168,10 @@ Error ReadRegularDocument(const std::string& path, State& target, bool& not_regu
 // was read also when an error is returned.
 Error LoadPlan(const std::string& path, Plan& plan);
 
+// A list of texts as JSON; an empty list is written as null, like every
+// list that is always written.
+Value TextList(const std::vector<std::string>& items);
+
 // The JSON form of each written record, keys in the order of the record.
 Value ToValue(const Change& change);
 Value ToValue(const State& state);

@@ -42,6 +42,9 @@ struct ManagementEndpoint {
   std::string ca_file;
 };
 
+// Clears a secret in place before its memory is released.
+void Wipe(std::string& secret);
+
 // The management client over HTTPS: 25-second time-out per request, a
 // 10-second connection and TLS handshake limit, 15 seconds for the answer's
 // headers, no proxy, every redirect refused. It takes the key (the caller's

@@ -13,6 +13,12 @@
 
 namespace kelvrin::onboarding {
 
+// explicit_bzero: the compiler may not drop a clear of memory about to be freed.
+void Wipe(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
 Error MakeOperationError(std::string_view code, bool uncertain) {
   auto payload = std::make_shared<OperationError>();
   payload->code = std::string(code);
@@ -26,11 +32,6 @@ constexpr long kTotalTimeoutMs = 25000;
 constexpr long kConnectTimeoutMs = 10000;  // connection and TLS handshake
 constexpr curl_off_t kHeaderTimeoutMs = 15000;
 constexpr size_t kMaxAnswerBytes = 1048576;
-
-void Wipe(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
 
 // The state of one transfer, seen by curl's callbacks.
 struct Transfer {

@@ -9,16 +9,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::onboarding {
-namespace internal {
-void (*g_before_commit)() = nullptr;
-}  // namespace internal
-
 namespace {
 
 constexpr std::string_view kAllowed[] = {"general.link", "general.name",
@@ -54,18 +51,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -203,7 +188,9 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
   return validateState(state, plan);
 }
 
-Error saveState(const std::string& path, State& state) {
+Error saveState(const std::string& path, State& state) { return saveState(path, state, nullptr); }
+
+Error saveState(const std::string& path, State& state, const std::function<void()>& before_rename) {
   if (path.empty()) return Error("state path is required");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -232,10 +219,10 @@ Error saveState(const std::string& path, State& state) {
     ::unlink(temp.c_str());
     return Error(std::string(message));
   };
-  if (!WriteAll(fd, bytes)) return fail("cannot write state checkpoint", true);
+  if (base::WriteAll(fd, bytes) != 0) return fail("cannot write state checkpoint", true);
   if (::fsync(fd) != 0) return fail("cannot persist state checkpoint", true);
   if (::close(fd) != 0) return fail("cannot close state checkpoint", false);
-  if (internal::g_before_commit) internal::g_before_commit();
+  if (before_rename) before_rename();
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot commit state checkpoint", false);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

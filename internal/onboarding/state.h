@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,16 +54,13 @@ bool safeFieldValue(std::string_view identifier, const Value& value, bool null_a
 // temporary file of mode 0600 beside it, written and flushed, renamed over
 // the path, and the directory flushed.
 Error saveState(const std::string& path, State& state);
+// The same save with a step run after the temporary file is written and
+// closed, just before it replaces the checkpoint.
+Error saveState(const std::string& path, State& state, const std::function<void()>& before_rename);
 
 // True when the text is an RFC 3339 date-time (upper-case T, Z or a numeric
 // offset, optional fraction); sets `seconds` to its Unix time in whole
 // seconds and `nanos` to the fraction.
 bool ParseTimestamp(std::string_view text, int64_t& seconds, int64_t& nanos);
-
-namespace internal {
-// Called after the temporary file is written and closed, before the rename;
-// tests use it to kill a save at the worst moment.
-extern void (*g_before_commit)();
-}  // namespace internal
 
 }  // namespace kelvrin::onboarding

@@ -106,9 +106,8 @@ TEST_F(OnboardStateFileTest, KilledBeforeRenameKeepsOldState) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    internal::g_before_commit = [] { raise(SIGKILL); };
     state.phase = "CONFIGURATION_VERIFIED";
-    saveState(path_, state);
+    saveState(path_, state, [] { raise(SIGKILL); });
     _exit(0);
   }
   int status = 0;

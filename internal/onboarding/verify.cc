@@ -1,5 +1,6 @@
 #include "internal/onboarding/verify.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -60,8 +61,13 @@ bool HasControl(std::string_view note) {
 
 }  // namespace
 
-Error verify(const Plan& plan, Evidence evidence, const State* state, int64_t now_unix,
-             Verification& report) {
+UnixTime UnixNow() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  return UnixTime(secs.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+}
+
+Error verify(const Plan& plan, Evidence evidence, const State* state, UnixTime now, Verification& report) {
   if (Error e = plan.Validate()) return e;
   std::string digest = plan.Digest();
   if (evidence.schema_version != "1" || evidence.setup_id != plan.setup_id ||
@@ -113,11 +119,13 @@ Error verify(const Plan& plan, Evidence evidence, const State* state, int64_t no
       int64_t seconds = 0, nanos = 0;
       bool fresh = ParseTimestamp(check.observed_at, seconds, nanos);
       if (fresh) {
-        // Both bounds are inclusive; a fraction past the later bound is
-        // already beyond it.
-        bool too_new = seconds > now_unix + kMaxFutureSeconds ||
-                       (seconds == now_unix + kMaxFutureSeconds && nanos > 0);
-        bool too_old = seconds < now_unix - kMaxAgeSeconds;
+        // Both bounds are inclusive and compared to the nanosecond, so the
+        // windows are exact whatever fraction of a second "now" holds.
+        auto before = [](int64_t s1, int64_t n1, int64_t s2, int64_t n2) {
+          return s1 < s2 || (s1 == s2 && n1 < n2);
+        };
+        bool too_new = before(now.seconds + kMaxFutureSeconds, now.nanos, seconds, nanos);
+        bool too_old = before(seconds, nanos, now.seconds - kMaxAgeSeconds, now.nanos);
         fresh = !too_new && !too_old;
       }
       if (!fresh) return Error("evidence timestamp is invalid or stale; rerun affected checks");

@@ -14,10 +14,20 @@ namespace kelvrin::onboarding {
 inline constexpr int64_t kMaxFutureSeconds = 300;
 inline constexpr int64_t kMaxAgeSeconds = 7 * 24 * 3600;
 
+// A moment as Unix seconds and the nanoseconds past them (0 to 999999999).
+struct UnixTime {
+  UnixTime(int64_t s = 0, int64_t ns = 0) : seconds(s), nanos(ns) {}  // NOLINT: whole seconds convert
+  int64_t seconds;
+  int64_t nanos;
+};
+
+// The system clock at its full precision.
+UnixTime UnixNow();
+
 // Verifies `evidence` against `plan` (and the provisioning `state` when not
-// null) at `now_unix` seconds UTC. Evidence and state are taken by value:
-// notes are dropped and unrun checks emptied in the report.
-Error verify(const Plan& plan, Evidence evidence, const State* state, int64_t now_unix,
-             Verification& report);
+// null) at the moment `now`, compared at full precision with each check's
+// time. Evidence and state are taken by value: notes are dropped and unrun
+// checks emptied in the report.
+Error verify(const Plan& plan, Evidence evidence, const State* state, UnixTime now, Verification& report);
 
 }  // namespace kelvrin::onboarding

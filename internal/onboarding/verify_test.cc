@@ -132,6 +132,35 @@ TEST(OnboardVerifyTest, Phases) {
   }
 }
 
+// "Now" keeps its fraction of a second: both windows are exact to the
+// nanosecond, not to the whole second.
+TEST(OnboardVerifyTest, WindowsUseTheFullPrecisionOfNow) {
+  const std::string stale = "evidence timestamp is invalid or stale; rerun affected checks";
+  auto frac = [](int64_t seconds, const char* fraction) { return At(seconds).substr(0, 19) + fraction + "Z"; };
+  struct Case {
+    std::string observed;
+    UnixTime now;
+    std::string want;
+  } cases[] = {
+      {At(kNow - kMaxAgeSeconds), UnixTime(kNow, 500000000), stale},  // half a second too old
+      {frac(kNow - kMaxAgeSeconds, ".5"), UnixTime(kNow, 500000000), ""},
+      {frac(kNow - kMaxAgeSeconds, ".499999999"), UnixTime(kNow, 500000000), stale},
+      {frac(kNow + 300, ".5"), UnixTime(kNow, 500000000), ""},  // exactly five minutes ahead
+      {frac(kNow + 300, ".500000001"), UnixTime(kNow, 500000000), stale},
+      {frac(kNow + 300, ".000000001"), UnixTime(kNow, 0), stale},
+      {At(kNow + 300), UnixTime(kNow, 999999999), ""},
+  };
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  for (const Case& c : cases) {
+    Evidence e = EvidenceFor(plan);
+    Check check = Passing("client_build");
+    check.observed_at = c.observed;
+    e.checks = {check};
+    Verification report;
+    EXPECT_EQ(verify(plan, e, nullptr, c.now, report).message(), c.want) << c.observed << " at +" << c.now.nanos;
+  }
+}
+
 TEST(OnboardVerifyTest, CheckRules) {
   struct Case {
     std::string name;

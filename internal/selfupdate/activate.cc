@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/manifest.h"
 
@@ -19,12 +21,6 @@ namespace kelvrin::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string Base(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -119,17 +115,9 @@ Error CopyTreeInto(const std::string& src, const std::string& dst) {
           break;
         }
         if (n == 0) break;
-        const char* p = buf;
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-          ssize_t w = write(out, p, left);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            err = Error::Format("write %s: %s", t, cliutil::ErrnoText(errno));
-            break;
-          }
-          p += w;
-          left -= static_cast<size_t>(w);
+        if (int werr = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+          err = Error::Format("write %s: %s", t, cliutil::ErrnoText(werr));
+          break;
         }
       }
       close(in);
@@ -191,7 +179,7 @@ SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string
 }
 
 Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
-  if (Error e = cliutil::MkdirAll(Dir(dest), 0755)) return e;
+  if (Error e = cliutil::MkdirAll(cliutil::Dir(dest), 0755)) return e;
   std::string side = dest + ".new";
   unlink(side.c_str());
   if (SymlinkRetry(source, side) == 0) {
@@ -209,9 +197,9 @@ Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& d
 }
 
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
-  std::string tmpl = Dir(dest) + "/.skill-XXXXXX";
+  std::string tmpl = cliutil::Dir(dest) + "/.skill-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
-    return Error::Format("create temporary directory in %s: %s", Dir(dest), cliutil::ErrnoText(errno));
+    return Error::Format("create temporary directory in %s: %s", cliutil::Dir(dest), cliutil::ErrnoText(errno));
   }
   struct Cleanup {
     std::string path;

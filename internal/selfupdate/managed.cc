@@ -15,6 +15,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/verify.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/activate.h"
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProduct = "kelvrin";
 
 bool NoAutoUpdateEnv() { return strings::Getenv("KELVRIN_NO_AUTO_UPDATE") == "1"; }
-
-std::string Dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The file's content, at most `limit` bytes (more is an error).
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
@@ -135,7 +130,7 @@ Result<autoUpdateConfig> readAutoUpdateConfig(const std::string& path) {
 }
 
 Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) {
-  if (Error e = cliutil::MkdirAll(Dir(path), 0755)) return e;
+  if (Error e = cliutil::MkdirAll(cliutil::Dir(path), 0755)) return e;
   std::string data;
   for (const std::string* f : {&c.releaseBase, &c.manifestURL, &c.installRoot, &c.launcherDir,
                                &c.skillsDir, &c.ownershipID}) {
@@ -155,12 +150,12 @@ Result<LoadedConfig> loadAutoUpdateConfig() {
   };
   if (std::string env = strings::Getenv("KELVRIN_UPDATE_CONFIG"); !env.empty()) add(env);
   if (auto exe = executablePath(); exe.ok()) {
-    std::string dir = Dir(*exe);
+    std::string dir = cliutil::Dir(*exe);
     add(dir + "/.kelvrin-update");
     add(dir + "/kelvrin.kelvrin-update");
     char resolved[PATH_MAX];
     if (realpath(exe->c_str(), resolved) != nullptr && std::string(resolved) != *exe) {
-      add(Dir(resolved) + "/.kelvrin-update");
+      add(cliutil::Dir(resolved) + "/.kelvrin-update");
     }
   }
   for (const auto& path : candidates) {

@@ -262,6 +262,22 @@ Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+Result<std::string> resolvedPath(const std::string& exe) {
+  char resolved[PATH_MAX];
+  if (realpath(exe.c_str(), resolved) == nullptr) return Error(ErrnoError("realpath", exe, errno));
+  return std::string(resolved);
+}
+
+}  // namespace
+
+Result<std::string> replacementTarget() {
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.error();
+  return resolvedPath(*exe);
+}
+
 Result<std::string> replaceExecutable(std::string_view bytes) {
   auto exe = executablePath();
   if (!exe.ok()) return exe.error();
@@ -269,9 +285,9 @@ Result<std::string> replaceExecutable(std::string_view bytes) {
 }
 
 Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view bytes) {
-  char resolved[PATH_MAX];
-  if (realpath(exe.c_str(), resolved) == nullptr) return Error(ErrnoError("realpath", exe, errno));
-  std::string target = resolved;
+  auto resolved = resolvedPath(exe);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& target = *resolved;
   std::string side = target + ".new";
   // A side file left behind (or planted) is removed first, and the new one is
   // created exclusively, so the write never goes through a link.

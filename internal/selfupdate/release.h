@@ -58,5 +58,8 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
 
 // The running executable's path (/proc/self/exe).
 Result<std::string> executablePath();
+// The file replaceExecutable would replace: the running executable with
+// symbolic links resolved. Writes nothing.
+Result<std::string> replacementTarget();
 
 }  // namespace kelvrin::selfupdate

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
@@ -29,14 +30,8 @@ bool IsHex64(std::string_view s) {
 }
 
 Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::Format("write %s: %s", path, cliutil::ErrnoText(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+  if (int err = base::WriteAll(fd, std::string_view(p, n))) {
+    return Error::Format("write %s: %s", path, cliutil::ErrnoText(err));
   }
   return Error();
 }

@@ -204,31 +204,37 @@ std::string FormatRFC3339Impl(std::chrono::system_clock::time_point t, bool nano
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
+namespace {
+
+// The double-quoted, backslash-escaped form of Quote, or (js) the form of
+// QuoteJS, which writes only escapes JavaScript reads the same way.
+std::string quoteText(std::string_view text, bool js) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
+  auto hex = [&out](uint32_t v, int digits) {
+    for (int s = 4 * (digits - 1); s >= 0; s -= 4) out.push_back(kLowerHex[(v >> s) & 0xF]);
+  };
   size_t i = 0;
-  while (i < n) {
+  while (i < text.size()) {
     char32_t r;
-    size_t width = utf8::DecodeRune(p + i, n - i, &r);
-    if (width == 1 && r == 0xFFFD) {
-      out += "\\x";
-      out.push_back(kLowerHex[p[i] >> 4]);
-      out.push_back(kLowerHex[p[i] & 0xF]);
-      i++;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
+    size_t width = utf8::DecodeRune(text, i, &r);
+    if (width == 1 && r == utf8::kRuneError) {
+      // An invalid byte: JavaScript strings hold no bytes, so it reads as U+FFFD.
+      out += js ? "\\u" : "\\x";
+      hex(js ? r : static_cast<unsigned char>(text[i]), js ? 4 : 2);
+    } else if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
+    } else if (js && (r == '<' || r == 0x2028 || r == 0x2029)) {
+      // No value can close an inline <script> or end a line in the literal.
+      out += "\\u";
+      hex(r, 4);
     } else if (IsPrintable(r)) {
       out.append(text.data() + i, width);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
+        case '\a': out += js ? "\\x07" : "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
@@ -238,14 +244,17 @@ std::string Quote(std::string_view text) {
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
-            out.push_back(kLowerHex[(r >> 4) & 0xF]);
-            out.push_back(kLowerHex[r & 0xF]);
+            hex(r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int s = 12; s >= 0; s -= 4) out.push_back(kLowerHex[(r >> s) & 0xF]);
+            hex(r, 4);
+          } else if (js) {
+            out += "\\u{";
+            hex(r, 6);
+            out += "}";
           } else {
             out += "\\U";
-            for (int s = 28; s >= 0; s -= 4) out.push_back(kLowerHex[(r >> s) & 0xF]);
+            hex(r, 8);
           }
       }
     }
@@ -254,6 +263,12 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string QuoteJS(std::string_view text) { return quoteText(text, true); }
+
+std::string Quote(std::string_view text) { return quoteText(text, false); }
 
 std::string Generic(const nlohmann::json& value) {
   std::string out;

@@ -20,6 +20,14 @@ namespace kelvrin::textfmt {
 // non-printable runes); printable UTF-8 is kept as is.
 std::string Quote(std::string_view text);
 
+// A double-quoted JavaScript string literal that evaluates to the text
+// (invalid UTF-8 bytes read as U+FFFD) and is safe inside an inline
+// <script>: "<" is written as \u003c and U+2028/U+2029 as \u2028/\u2029,
+// so no value can close the script or break the line. Other escapes follow
+// Quote, in forms JavaScript reads the same way (\x07 for \a, \u{...} for
+// characters past U+FFFF).
+std::string QuoteJS(std::string_view text);
+
 // "%v" of a decoded JSON value: strings bare, null as <nil>, true/false,
 // numbers (integers and number-text values too, as the value is read as a
 // double) as GenericDouble, objects as map[k:v k2:v2] in key order, lists as

@@ -38,6 +38,31 @@ TEST(Quote, QuotedWithEscapes) {
   }
 }
 
+// The forms only; tests/toolkit_b evaluates the literals with Node.js.
+TEST(QuoteJS, ScriptSafeLiterals) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a</script><script>alert(1)</script>", R"("a\u003c/script>\u003cscript>alert(1)\u003c/script>")"},
+      {"<!-- x", R"("\u003c!-- x")"},
+      {"&>'", R"("&>'")"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"("a\u2028b\u2029c")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {"\a\b\f\v", R"("\x07\b\f\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"héllo ☃ 😀 日本", "\"héllo ☃ 😀 日本\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xf3\xa0\x80\x81", R"("\u{0e0001}")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteJS(c.in), c.want) << c.in;
+  }
+}
+
 TEST(GenericDouble, ExponentBelowMinusFourOrFromSix) {
   struct Case {
     double in;

@@ -420,7 +420,7 @@ TEST_F(ManagementE2E, Mutations) {
   auto reqs = svc_.Requests("PATCH", app);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
-            R"([{"internalIdentifier":"general.name","value":"New name"},{"internalIdentifier":"general.currency.factor","value":1.5}])");
+            R"([{"internalIdentifier":"general.name","value":"New name"},{"internalIdentifier":"general.currency.factor","value":1.50}])");
   EXPECT_EQ(reqs[0].Header("X-Api-Key"), kAPIKey);
   EXPECT_TRUE(Contains(r.out, "\"action\": \"patch\"")) << r.out;
   EXPECT_TRUE(Contains(r.out, "\"resource\": \"management-apps\"")) << r.out;
@@ -456,6 +456,58 @@ TEST_F(ManagementE2E, Mutations) {
   EXPECT_EQ(reqs[0].body, R"({"name":"New"})");
   EXPECT_TRUE(Contains(r.out, "\"status\": 201")) << r.out;
   EXPECT_EQ(StoredRows("management-apps"), 0);
+}
+
+TEST_F(ManagementE2E, UpdateConfigSendsTheNumbersAsWritten) {
+  const std::string app = Path("/workspaces/ws-1/apps/app-1");
+  svc_.Script("PATCH", app, FakeResponse::Json(200, kAppAnswer));
+  const std::string digits[] = {"12345678901234567890", "3.14159265358979323846264", "1.50", "1e3", "-0",
+                                "100"};
+  size_t sent = 0;
+  for (const std::string& d : digits) {
+    std::string body = R"([{"internalIdentifier":"general.currency.factor","value":)" + d + "}]";
+    for (bool viaStdin : {false, true}) {
+      RunOptions opts;
+      std::vector<std::string> args = {"management-apps", "update-config", "--workspace-uuid", "ws-1",
+                                       "--app-uuid", "app-1"};
+      if (viaStdin) {
+        opts.stdin_text = body;
+        args.push_back("--stdin");
+      } else {
+        args.insert(args.end(), {"--body-json", body});
+      }
+      RunResult r = Run(args, opts);
+      ASSERT_EQ(r.exit_code, 0) << d << "\n" << r.Describe();
+      auto reqs = svc_.Requests("PATCH", app);
+      ASSERT_EQ(reqs.size(), ++sent);
+      EXPECT_EQ(reqs.back().body, body) << d;
+    }
+  }
+}
+
+TEST_F(ManagementE2E, UpdateConfigRefusesTheTokenAtAnyDepth) {
+  const std::string bodies[] = {
+      R"({"data":{"config":[{"internalIdentifier":"api.client.token","value":"abcdefgh"}]}})",
+      R"({"entries":[{"internalIdentifier":"api.client.token"}]})",
+      R"([{"internalIdentifier":"general.name","value":{"nested":[{"internalIdentifier":"api.client.token"}]}}])",
+      R"({"batch":)" + std::string(5000, '[') + R"({"internalIdentifier":"api.client.token"})" +
+          std::string(5000, ']') + "}",
+  };
+  for (const std::string& body : bodies) {
+    for (bool dryRun : {false, true}) {
+      std::vector<std::string> args = {"management-apps", "update-config", "--workspace-uuid", "ws-1",
+                                       "--app-uuid", "app-1", "--body-json", body};
+      if (dryRun) args.push_back("--dry-run");
+      RunResult r = Run(args);
+      EXPECT_EQ(r.exit_code, 2) << body.substr(0, 80) << "\n" << r.Describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(Contains(r.err,
+                           "Error: api.client.token is read-only; read the existing public App Token with "
+                           "management-apps get\n"))
+          << r.err;
+    }
+  }
+  EXPECT_TRUE(svc_.Requests().empty());
 }
 
 TEST_F(ManagementE2E, MutationGuardsPrintNothing) {

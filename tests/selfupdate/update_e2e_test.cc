@@ -101,9 +101,40 @@ TEST_F(Update, UpToDateAndCheckNeverDownload) {
   EXPECT_NE(ReadFile(real_), kNewProgram);
 }
 
+TEST_F(Update, DryRunReportsAndWritesNothing) {
+  Feed("v2.0.2");
+  const std::string before = ReadFile(real_);
+  const std::string resolved = fs::canonical(real_).string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--dry-run", "update"},
+       "dry run: would update 2.0.1 -> 2.0.2, replacing " + resolved + " (nothing downloaded or written)\n"},
+      {{"update", "--dry-run", "--quiet"},
+       "dry run: would update 2.0.1 -> 2.0.2, replacing " + resolved + " (nothing downloaded or written)\n"},
+      {{"update", "--dry-run", "--json"}, "{\n  \"current\": \"2.0.1\",\n  \"dry_run\": true,\n  \"path\": \"" +
+                                              resolved +
+                                              "\",\n  \"updated\": false,\n  \"version\": \"2.0.2\"\n}\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(real_), before);  // byte for byte the program that ran
+    EXPECT_FALSE(testing::FileExists(real_ + ".new"));
+  }
+  EXPECT_EQ(Downloads(), 0u);
+  EXPECT_EQ(svc_.Count("GET", "/dl/checksums.txt"), 0u);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(sb_.root() + "/opt")) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"kelvrin-2.0.1"});
+}
+
 TEST_F(Update, InstallsVerifiedReleaseAtTheLinkTarget) {
   Feed("v2.0.2");
-  auto r = Run({"--dry-run", "update"});
+  auto r = Run({"update"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   std::string resolved = fs::canonical(real_).string();
   EXPECT_EQ(r.out, "downloading " + kAsset + " ...\nupdated to 2.0.2 (" + resolved + ")\n");

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/settings.h"
 
 #ifndef KELVRIN_UPDATE_TEST_BUILD

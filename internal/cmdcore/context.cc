@@ -1,0 +1,56 @@
+// What commands ask the shared root options for: their API client and the
+// simple printers.
+#include "internal/client/client.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/config/config.h"
+#include "internal/tabwriter/tabwriter.h"
+
+namespace kelvrin::cli {
+
+OutputOptions rootFlags::outputOptions() const {
+  OutputOptions o;
+  o.selectFields = selectFields;
+  o.compact = compact;
+  o.quiet = quiet;
+  o.csv = csv;
+  o.asJSON = asJSON;
+  o.plain = plain;
+  return o;
+}
+
+Result<client::Client> rootFlags::newClient() const {
+  auto cfg = config::Load(configPath);
+  if (!cfg) return configErr(cfg.error());
+  client::Client c = client::New(*cfg, timeout, rateLimit);
+  c.DryRun = dryRun;
+  c.NoCache = noCache;
+  return c;
+}
+
+Error rootFlags::printJSON(command::Command& cmd, const nlohmann::json& value) const {
+  return printJSONFiltered(cmd.OutOrStdout(), value, outputOptions());
+}
+
+Error rootFlags::printJSON(command::Command& cmd, const nlohmann::ordered_json& value) const {
+  return printJSONFiltered(cmd.OutOrStdout(), value, outputOptions());
+}
+
+Error rootFlags::printTable(command::Command& cmd, const std::vector<std::string>& headings,
+                            const std::vector<std::vector<std::string>>& rows) const {
+  if (asJSON) return Error("use printJSON for JSON output");
+  command::Writer& out = cmd.OutOrStdout();
+  tabwriter::Writer tw([&out](std::string_view bytes) { return out.Write(bytes); });
+  auto line = [&tw](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); i++) {
+      if (i > 0) tw.Write("\t");
+      tw.Write(cells[i]);
+    }
+    tw.Write("\n");
+  };
+  line(headings);
+  for (const auto& row : rows) line(row);
+  return tw.Flush();
+}
+
+}  // namespace kelvrin::cli

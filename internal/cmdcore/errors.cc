@@ -1,0 +1,331 @@
+#include "internal/cmdcore/errors.h"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/client/api_error.h"
+#include "internal/cliutil/verify.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/command/writer.h"
+#include "internal/jsontext/json.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+// The old message, a line feed and the hint; the old error stays the cause.
+Error WithHint(const Error& err, std::string_view hint) {
+  return Error::WithCause(err.message() + "\n" + std::string(hint), err);
+}
+
+}  // namespace
+
+Error newCliError(int code, const Error& err) {
+  auto payload = std::make_shared<cliError>();
+  payload->code = code;
+  payload->err = err;
+  return Error::WithPayload(err.message(), std::move(payload), err);
+}
+
+Error usageErr(const Error& err) { return newCliError(2, err); }
+Error authErr(const Error& err) { return newCliError(4, err); }
+Error configErr(const Error& err) { return newCliError(10, err); }
+Error partialFailureErr(const Error& err) { return newCliError(6, err); }
+
+bool isCommandUsageError(const Error& err) {
+  if (!err) return false;
+  static constexpr std::string_view kPrefixes[] = {
+      "unknown flag",           "unknown shorthand flag",  "unknown command",       "required flag \"",
+      "required flag(s) \"",    "flag needs an argument:", "invalid argument \"",
+  };
+  const std::string& msg = err.message();
+  for (std::string_view p : kPrefixes) {
+    if (msg.compare(0, p.size(), p) == 0) return true;
+  }
+  return false;
+}
+
+int exitCodeOf(const Error& err) {
+  if (!err) return 0;
+  if (const cliError* c = err.As<cliError>()) return c->code;
+  return 1;
+}
+
+namespace {
+
+// Where the no-op and error records go: the running command's output (the
+// --deliver tee when one is installed), so a delivery carries them too.
+command::Writer& recordWriter(const rootFlags* opts) {
+  if (opts != nullptr && opts->deliverTee) return *opts->deliverTee;
+  return command::Stdout();
+}
+
+// The HTTP status carried by the error value (0 for a failure without an
+// HTTP answer). Classification never reads text that the server controls.
+int statusOf(const Error& err) {
+  const client::APIError* api = err.As<client::APIError>();
+  return api != nullptr ? api->StatusCode : 0;
+}
+
+}  // namespace
+
+Error writeNoop(const rootFlags* opts, std::string_view reason, std::string_view human) {
+  if (opts != nullptr && opts->asJSON) {
+    jsontext::OrderedJson rec = jsontext::OrderedJson::object();
+    rec["status"] = "noop";
+    rec["reason"] = std::string(reason);
+    return recordWriter(opts).Write(jsontext::Encode(rec) + "\n");
+  }
+  (void)command::Stderr().Write(std::string(human) + "\n");
+  return Error();
+}
+
+void writeAPIErrorEnvelope(const rootFlags* opts, const Error& err, int status) {
+  if (opts == nullptr || !opts->asJSON) return;
+  jsontext::Json rec = jsontext::Json::object();
+  rec["code"] = status;
+  rec["error"] = err.message();
+  (void)recordWriter(opts).Write(jsontext::Encode(rec) + "\n");
+}
+
+Error classifyAPIError(const Error& err, const rootFlags* opts) {
+  if (!err) return err;
+  if (err.As<cliError>() != nullptr) return err;
+  const std::string& msg = err.message();
+  const int status = statusOf(err);
+  if (status == 409) {
+    if (opts != nullptr && opts->idempotent) {
+      return writeNoop(opts, "already_exists", "already exists (no-op)");
+    }
+    Error wrapped = newCliError(5, err);
+    writeAPIErrorEnvelope(opts, wrapped, 5);
+    return wrapped;
+  }
+  if (err.Is(client::ErrAuthPlaceholderCredential())) return newCliError(4, err);
+  if (status == 400 && cliutil::LooksLikeAuthError(msg)) {
+    return newCliError(
+        4, WithHint(err,
+                    "hint: the API rejected these credentials. Check the token for this API tier, or run "
+                    "'kelvrin setup set-token <token>'\n      Run 'kelvrin doctor' to check auth status.\n"
+                    "      Response: " +
+                        cliutil::SanitizeErrorBody(msg)));
+  }
+  if (status == 401) {
+    return newCliError(
+        4, WithHint(err,
+                    "hint: authentication failed. Set a valid credential for this API tier (App Token, "
+                    "Management API key, or S2S token)\n      Run 'kelvrin doctor' to check auth status."));
+  }
+  if (status == 403) {
+    return newCliError(
+        4, WithHint(err,
+                    "hint: this credential is not permitted to perform this action. Check that the right "
+                    "key tier is configured\n      Run 'kelvrin doctor' to check auth status."));
+  }
+  if (status == 404) {
+    return newCliError(
+        3, WithHint(err, "hint: resource not found. Run the 'list' command to see available items"));
+  }
+  if (status == 429) return newCliError(7, err);
+  return newCliError(5, err);
+}
+
+Error classifyDeleteError(const Error& err, const rootFlags* opts) {
+  if (err && statusOf(err) == 404 && opts != nullptr && opts->ignoreMissing) {
+    return writeNoop(opts, "already_deleted", "already deleted (no-op)");
+  }
+  return classifyAPIError(err, opts);
+}
+
+bool dryRunOK(const rootFlags* opts) { return opts != nullptr && opts->dryRun; }
+
+// ---------------------------------------------------------------------------
+// Partial failures
+
+std::string partialFailureReport::toJSON() const {
+  jsontext::OrderedJson j = jsontext::OrderedJson::object();
+  j["field"] = Field;
+  if (!Message.empty()) j["message"] = Message;
+  if (Code != 0) j["code"] = Code;
+  if (Details) {
+    // The details pass through as received (key order and number digits
+    // kept), only compacted: a number-text value is written as is.
+    auto compact = jsontext::Compact(*Details);
+    j["details"] = compact ? jsontext::OrderedJson(jsontext::MakeRawJSON(*compact))
+                           : jsontext::OrderedJson(nullptr);
+  }
+  if (!ResourceNames.empty()) j["resource_names"] = ResourceNames;
+  return jsontext::Encode(j);
+}
+
+std::optional<partialFailureReport> detectPartialFailure(std::string_view body) {
+  if (strings::TrimSpace(body).empty()) return std::nullopt;
+  auto top = decodeRawObject(body);
+  if (!top) return std::nullopt;
+  auto pf_it = top->find("partialFailureError");
+  if (pf_it == top->end()) return std::nullopt;
+  auto pf = decodeRawObject(pf_it->second);
+  if (!pf) return std::nullopt;
+
+  partialFailureReport report;
+  if (auto m = pf->find("message"); m != pf->end()) {
+    auto v = jsontext::Decode(m->second);
+    if (v && v->is_string()) report.Message = v->get<std::string>();
+  }
+  if (auto c = pf->find("code"); c != pf->end()) {
+    auto v = jsontext::Decode(c->second, {.numbers_as_double = true});
+    if (v && v->is_number()) {
+      double d = v->get<double>();
+      if (std::isfinite(d) && std::fabs(d) < 9.2e18) report.Code = static_cast<int64_t>(std::trunc(d));
+    }
+  }
+  if (report.Code == 0 && strings::TrimSpace(report.Message).empty()) return std::nullopt;
+  if (auto d = pf->find("details"); d != pf->end()) report.Details = d->second;
+  if (auto r = top->find("results"); r != top->end()) {
+    auto list = jsontext::Decode(r->second);
+    if (list && list->is_array()) {
+      for (const auto& el : *list) {
+        if (!el.is_object()) continue;
+        auto rn = el.find("resourceName");
+        if (rn != el.end() && rn->is_string() && !rn->get<std::string>().empty()) {
+          report.ResourceNames.push_back(rn->get<std::string>());
+        }
+      }
+    }
+  }
+  return report;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+std::string formatCLIParamValue(std::string_view v) { return std::string(v); }
+std::string formatCLIParamValue(const char* v) { return std::string(v); }
+std::string formatCLIParamValue(int64_t v) { return std::to_string(v); }
+std::string formatCLIParamValue(int v) { return std::to_string(v); }
+std::string formatCLIParamValue(double v) { return textfmt::PlainDouble(v); }
+std::string formatCLIParamValue(bool v) { return v ? "true" : "false"; }
+
+std::string replacePathParam(std::string_view path, std::string_view name, std::string_view value) {
+  std::string placeholder;
+  placeholder.reserve(name.size() + 2);
+  placeholder += '{';
+  placeholder.append(name);
+  placeholder += '}';
+  std::string escaped = textfmt::PathEscape(value);
+  std::string out(path);
+  for (size_t at = 0; (at = out.find(placeholder, at)) != std::string::npos; at += escaped.size()) {
+    out.replace(at, placeholder.size(), escaped);
+  }
+  return out;
+}
+
+Error checkPathSegmentValue(std::string_view name, std::string_view value) {
+  if (value != "." && value != "..") return Error();
+  return Error(std::string(name) + " cannot be \".\" or \"..\": the value would not stay one path segment");
+}
+
+// ---------------------------------------------------------------------------
+// Raw members
+
+namespace {
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+  return i;
+}
+
+// The end of the string token that starts at s[i] == '"'.
+size_t StringEnd(std::string_view s, size_t i) {
+  for (i++; i < s.size(); i++) {
+    if (s[i] == '\\') {
+      i++;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at s[i] (the text is known to be valid).
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = StringEnd(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') depth++;
+      if (c == '}' || c == ']') {
+        depth--;
+        if (depth == 0) return i + 1;
+      }
+      i++;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r')
+    i++;
+  return i;
+}
+
+}  // namespace
+
+std::optional<RawObject> decodeRawObject(std::string_view text) {
+  if (!jsontext::Valid(text)) return std::nullopt;
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  RawObject out;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return out;
+  while (i < text.size()) {
+    size_t kend = StringEnd(text, i);
+    if (kend == std::string_view::npos) return std::nullopt;
+    auto key = jsontext::Decode(text.substr(i, kend - i));
+    if (!key || !key->is_string()) return std::nullopt;
+    i = SkipSpace(text, kend);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = SkipSpace(text, i + 1);
+    size_t vend = ValueEnd(text, i);
+    if (vend == std::string_view::npos) return std::nullopt;
+    // A later duplicate member wins, as in a decoder.
+    out[key->get<std::string>()] = std::string(text.substr(i, vend - i));
+    i = SkipSpace(text, vend);
+    if (i < text.size() && text[i] == ',') {
+      i = SkipSpace(text, i + 1);
+      continue;
+    }
+    break;
+  }
+  return out;
+}
+
+std::optional<std::string> rawAtPath(const RawObject& object, std::string_view path) {
+  if (auto it = object.find(std::string(path)); it != object.end()) return it->second;
+  const RawObject* current = &object;
+  RawObject holder;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string part(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    auto it = current->find(part);
+    if (it == current->end()) return std::nullopt;
+    if (dot == std::string_view::npos) return it->second;
+    auto next = decodeRawObject(it->second);
+    if (!next) return std::nullopt;
+    holder = std::move(*next);
+    current = &holder;
+    start = dot + 1;
+  }
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,392 @@
+// The flows of the endpoint commands after the request is built: read
+// (through the read path, with provenance), mutation, delete and download.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "internal/client/client.h"
+#include "internal/cliutil/base64.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/endpoints/endpoint.h"
+#include "internal/jsontext/json.h"
+#include "internal/localdata/provenance.h"
+#include "internal/localdata/readpath.h"
+#include "internal/localdata/writethrough.h"
+#include "internal/output/output.h"
+#include "internal/output/output_raw.h"
+#include "internal/output/table.h"
+#include "internal/output/terminal.h"
+
+namespace kelvrin::cli {
+namespace {
+
+const cliutil::Context& ctx() { return cliutil::Context::Background(); }
+
+constexpr int kLongListHint = 25;
+
+// JSON mode: --json, or output that is not a terminal without --csv,
+// --quiet or --plain.
+bool jsonMode(const command::Writer& out, const rootFlags& flags) {
+  return flags.asJSON || (!isTerminal(out) && !flags.csv && !flags.quiet && !flags.plain);
+}
+
+bool is2xx(int status) { return status >= 200 && status < 300; }
+
+// The answer as a non-empty list of objects, for a table.
+std::optional<nlohmann::json> objectList(std::string_view doc) {
+  auto v = jsontext::Decode(doc, {.numbers_as_double = true});
+  if (!v || !v->is_array() || v->empty()) return std::nullopt;
+  for (const auto& e : *v) {
+    if (!e.is_object()) return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+std::string reduceForOutput(std::string_view doc, const rootFlags& flags) {
+  if (!flags.selectFields.empty()) return filterFields(doc, flags.selectFields);
+  if (flags.compact) return compactFields(doc);
+  return std::string(doc);
+}
+
+int resultCount(std::string_view doc, bool singleCountsAsOne) {
+  std::vector<std::string_view> elems;
+  if (rawjson::array(doc, &elems)) return static_cast<int>(elems.size());
+  return singleCountsAsOne ? 1 : 0;
+}
+
+Result<std::string> readStdin(std::size_t limit) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    std::size_t want = sizeof buf;
+    if (limit > 0) {
+      if (data.size() >= limit) break;
+      want = std::min(want, limit - data.size());
+    }
+    std::size_t n = std::fread(buf, 1, want, stdin);
+    data.append(buf, n);
+    if (n < want) {
+      if (std::ferror(stdin)) return Error::Wrap("reading stdin", Error(std::strerror(errno)));
+      break;
+    }
+  }
+  return data;
+}
+
+// The request body of a mutation: standard input, --body-json or the body
+// flags.
+Result<client::Body> buildBody(const EndpointRequest& req) {
+  const EndpointDef& def = *req.def;
+  bool fromStdin = false;
+  const EndpointFlag* bodyJSON = nullptr;
+  for (const EndpointFlag& f : def.flags) {
+    if (f.dest == EndpointDest::kStdin && req.FlagBool(f.name)) fromStdin = true;
+    if (f.dest == EndpointDest::kWholeBody) bodyJSON = &f;
+  }
+  if (fromStdin) {
+    auto raw = readStdin(def.hooks != nullptr ? def.hooks->stdin_limit : 0);
+    if (!raw) return raw.error();
+    auto v = jsontext::Decode(*raw);
+    if (!v) return Error::Wrap("parsing stdin JSON", v.error());
+    if (!v->is_object() && !v->is_null()) {
+      // type_name() is the kind's word ("array", "string", "number", ...).
+      return Error(std::string("parsing stdin JSON: cannot use a JSON ") + v->type_name() +
+                   " as the request body; expected a JSON object");
+    }
+    return client::Body::Raw(*raw);
+  }
+  if (bodyJSON != nullptr) {
+    std::string text = req.FlagText(bodyJSON->name);
+    if (!text.empty()) {
+      auto v = jsontext::Decode(text);
+      if (!v) return Error::Wrap("parsing --body-json", v.error());
+      if (!v->is_object()) {
+        return Error(std::string("--body-json must be a JSON object, got JSON ") + v->type_name());
+      }
+      return client::Body::Raw(text);
+    }
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  for (const EndpointFlag& f : def.flags) {
+    if (f.dest != EndpointDest::kBody) continue;
+    command::Flag* fl = req.cmd->Flags().Lookup(f.name);
+    if (fl == nullptr) continue;
+    switch (f.kind) {
+      case EndpointFlagKind::kText:
+        if (!fl->StringValue().empty()) body[endpointWireName(f)] = fl->StringValue();
+        break;
+      case EndpointFlagKind::kInteger:
+        if (fl->ValueText() != "0") body[endpointWireName(f)] = std::stoll(fl->ValueText());
+        break;
+      case EndpointFlagKind::kSwitch:
+        if (fl->BoolValue()) body[endpointWireName(f)] = true;
+        break;
+    }
+  }
+  return client::Body::FromOrderedJson(body);
+}
+
+// True for the verify-mode answer: an object whose
+// __kelvrin_verify_synthetic__ member is true.
+bool isVerifyNoop(std::string_view doc) {
+  std::vector<rawjson::Member> members;
+  if (!rawjson::object(doc, &members)) return false;
+  for (const auto& m : members) {
+    if (m.name == "__kelvrin_verify_synthetic__" && rawjson::trim(m.value) == "true") return true;
+  }
+  return false;
+}
+
+// The mutation envelope, keys in alphabetical order.
+std::string mutationEnvelope(const EndpointRequest& req, const client::Response& resp,
+                             const std::optional<partialFailureReport>& report, bool verifyNoop) {
+  const rootFlags& flags = *req.flags;
+  std::string action(req.def->method);
+  for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool success = is2xx(resp.status) && (!report || flags.allowPartialFailure) && !flags.dryRun &&
+                 !verifyNoop;
+  std::string data = reduceForOutput(resp.data, flags);
+
+  // Raw JSON members (the answer, the partial failure report) go in
+  // compacted as number-text values, which are written exactly as they are.
+  auto raw = [](std::string_view value) {
+    std::string compact;
+    rawjson::appendCompact(compact, value);
+    return jsontext::OrderedJson(jsontext::MakeRawJSON(compact));
+  };
+  jsontext::OrderedJson out = jsontext::OrderedJson::object();
+  out["action"] = action;
+  if (!rawjson::trim(data).empty() && rawjson::valid(data)) out["data"] = raw(data);
+  if (flags.dryRun) out["dry_run"] = true;
+  if (report) out["partial_failure"] = raw(report->toJSON());
+  out["path"] = req.path;
+  out["resource"] = std::string(endpointResource(*req.def));
+  out["status"] = static_cast<int64_t>(flags.dryRun ? 0 : resp.status);
+  out["success"] = success;
+  if (verifyNoop) out["verify_noop"] = true;
+  return jsontext::Encode(out);
+}
+
+// Sends the request of a mutation or delete.
+client::Response send(const EndpointRequest& req, const client::Body* body) {
+  const client::Client& c = *req.client;
+  const std::string& path = req.path;
+  const client::Params none;
+  std::string_view method = req.def->method;
+  if (method == "DELETE") {
+    return req.send_headers ? c.DeleteWithParamsAndHeaders(ctx(), path, none, req.headers)
+                            : c.DeleteWithParams(ctx(), path, none);
+  }
+  if (method == "PATCH") {
+    return req.send_headers ? c.PatchWithParamsAndHeaders(ctx(), path, none, *body, req.headers)
+                            : c.PatchWithParams(ctx(), path, none, *body);
+  }
+  return req.send_headers ? c.PostWithParamsAndHeaders(ctx(), path, none, *body, req.headers)
+                          : c.PostWithParams(ctx(), path, none, *body);
+}
+
+// Steps after the answer of a mutation or delete: partial failure,
+// write-back, output, and the final status.
+Error finishChange(EndpointRequest& req, const client::Response& resp, bool writeBack) {
+  command::Command& cmd = *req.cmd;
+  const rootFlags& flags = *req.flags;
+  std::string_view resource = endpointResource(*req.def);
+  command::Writer& out = cmd.OutOrStdout();
+  command::Writer& errw = cmd.ErrOrStderr();
+
+  std::optional<partialFailureReport> report;
+  if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(resp.data);
+  if (report) {
+    std::string w = "warning: partial failure detected in " + std::string(resource) +
+                    " response: " + report->Message + "\n";
+    if (!report->ResourceNames.empty()) {
+      w += "         succeeded: " + std::to_string(report->ResourceNames.size()) + " operation(s)\n";
+    }
+    (void)errw.Write(w);
+  }
+  bool verifyNoop = isVerifyNoop(resp.data);
+  if (writeBack && !flags.dryRun && is2xx(resp.status) && !verifyNoop &&
+      (!report || flags.allowPartialFailure)) {
+    writeMutationResponseToStore(ctx(), resource, resp.data, "");
+  }
+
+  bool printed = false;
+  OutputOptions opts = flags.outputOptions();
+  if (wantsHumanTable(out, opts)) {
+    std::optional<nlohmann::json> rows = objectList(resp.data);
+    if (!rows) {
+      std::vector<rawjson::Member> members;
+      if (rawjson::object(resp.data, &members)) {
+        for (const auto& m : members) {
+          if (m.name == "data") rows = objectList(m.value);
+        }
+      }
+    }
+    if (rows) {
+      if (Error err = printAutoTable(out, *rows)) {
+        (void)errw.Write("warning: table rendering failed, falling back to JSON: " + err.message() + "\n");
+      } else {
+        printed = true;
+      }
+    }
+  }
+  if (!printed) {
+    if (jsonMode(out, flags)) {
+      if (!flags.quiet) {
+        if (Error err = printOutput(out, mutationEnvelope(req, resp, report, verifyNoop), true, &errw)) {
+          return err;
+        }
+      }
+    } else if (Error err = printOutputWithFlags(out, resp.data, opts, &errw)) {
+      return err;
+    }
+  }
+  if (report && !flags.allowPartialFailure) {
+    return partialFailureErr(
+        Error("partial failure in " + std::string(resource) + " response: " + report->Message));
+  }
+  return Error();
+}
+
+// Decodes standard base64 (padding optional); nothing on bad input.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    int v = cliutil::Base64Digit(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A GET that changes state goes to the service once, or not at all: no
+// response cache, no local store (neither as answer nor as fall-back), no
+// automatic retry, so one command makes at most one change.
+Result<ReadResult> sendEffectfulRead(const EndpointRequest& req) {
+  const rootFlags& flags = *req.flags;
+  if (Error err = validateDataSourceStrategy(flags, "live")) return err;
+  const client::Headers none;
+  client::Response resp = req.client->GetOnce(ctx(), req.path, req.query, req.send_headers ? req.headers : none);
+  if (resp.err) return resp.err;
+  Provenance p;
+  p.source = flags.dryRun ? "dry_run" : "live";
+  return ReadResult{std::move(resp.data), std::move(p)};
+}
+
+}  // namespace
+
+Error runEndpointRead(EndpointRequest& req) {
+  command::Command& cmd = *req.cmd;
+  const rootFlags& flags = *req.flags;
+  const EndpointDef& def = *req.def;
+  command::Writer& out = cmd.OutOrStdout();
+  command::Writer& errw = cmd.ErrOrStderr();
+
+  auto read = def.effectful ? sendEffectfulRead(req)
+                            : resolveReadWithStrategy(ctx(), *req.client, flags, def.strategy,
+                                                      endpointResource(def), def.list, req.path, req.query,
+                                                      req.send_headers ? &req.headers : nullptr, errw);
+  if (!read) return classifyAPIError(read.error(), &flags);
+  std::string body = std::move(read->data);
+  if (def.hooks != nullptr && def.hooks->check_read != nullptr) {
+    auto checked = def.hooks->check_read(req, std::move(body));
+    if (!checked) return checked.error();
+    body = std::move(*checked);
+  }
+  if (def.hooks != nullptr && def.hooks->after_read != nullptr) {
+    body = def.hooks->after_read(req, std::move(body));
+  }
+
+  OutputOptions opts = flags.outputOptions();
+  bool human = wantsHumanTable(out, opts);
+  if (human) {
+    bool one = def.hooks != nullptr && def.hooks->single_counts_as_one;
+    printProvenance(cmd, resultCount(body, one), read->provenance);
+  }
+  if (jsonMode(out, flags)) {
+    auto wrapped = wrapWithProvenance(reduceForOutput(body, flags), read->provenance);
+    if (!wrapped) return wrapped.error();
+    return printOutput(out, *wrapped, true, &errw);
+  }
+  if (human) {
+    if (std::optional<nlohmann::json> rows = objectList(body)) {
+      if (Error err = printAutoTable(out, *rows)) return err;
+      if (rows->size() >= kLongListHint) {
+        (void)errw.Write("\nShowing " + std::to_string(rows->size()) +
+                         " results. To narrow: add --limit, --json --select, or filter flags.\n");
+      }
+      return Error();
+    }
+  }
+  return printOutputWithFlags(out, body, opts, &errw);
+}
+
+Result<client::Body> buildEndpointBody(const EndpointRequest& req) { return buildBody(req); }
+
+Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, bool write_back) {
+  return finishChange(req, resp, write_back);
+}
+
+Error runEndpointMutation(EndpointRequest& req) {
+  auto body = buildBody(req);
+  if (!body) return body.error();
+  client::Response resp = send(req, &*body);
+  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  bool writeBack = req.def->hooks == nullptr || req.def->hooks->write_back;
+  return finishChange(req, resp, writeBack);
+}
+
+Error runEndpointDelete(EndpointRequest& req) {
+  client::Response resp = send(req, nullptr);
+  if (resp.err) return classifyDeleteError(resp.err, req.flags);
+  return finishChange(req, resp, false);
+}
+
+Error runEndpointDownload(EndpointRequest& req) {
+  command::Command& cmd = *req.cmd;
+  const rootFlags& flags = *req.flags;
+  std::vector<std::string> params = endpointPositionals(*req.def);
+  std::string path(req.def->path);
+  if (!params.empty()) path = replacePathParam(path, params[0], req.args.empty() ? "" : req.args[0]);
+  if (params.size() > 1) {
+    if (req.args.size() < 2) {
+      return usageErr(Error("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">"));
+    }
+    path = replacePathParam(path, params[1], req.args[1]);
+  }
+  req.path = path;
+  ReadHeaders headers{{std::string(client::kBinaryResponseHeader), "true"}};
+  auto read = resolveReadWithStrategy(ctx(), *req.client, flags, "auto", endpointResource(*req.def),
+                                      false, req.path, {}, &headers, cmd.ErrOrStderr());
+  if (!read) return classifyAPIError(read.error(), &flags);
+  if (flags.quiet) return Error();
+  if (flags.asJSON || flags.csv || flags.compact || flags.plain || !flags.selectFields.empty()) {
+    return Error(
+        "binary response cannot be rendered as structured output; redirect stdout or use --deliver "
+        "file:<path>");
+  }
+  // A file arrives as the client's binary envelope; write its bytes.
+  std::string content = std::move(read->data);
+  if (isBinaryResponse(content)) {
+    auto env = jsontext::Decode(content);
+    if (env && env->is_object() && env->contains("data") && (*env)["data"].is_string()) {
+      if (auto bytes = decodeBase64((*env)["data"].get<std::string>())) content = std::move(*bytes);
+    }
+  }
+  return cmd.OutOrStdout().Write(content);
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,324 @@
+// The read decision, the local answer and the tests the read path shares
+// with the write-through and the sync engine.
+#include "internal/localdata/readpath.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/client/client.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/jsontext/json.h"
+#include "internal/localdata/synchints.h"
+#include "internal/localdata/writethrough.h"
+#include "internal/output/output_raw.h"
+#include "internal/store/store.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+constexpr std::string_view kUserIDHeader = "X-User-Id";
+// Joins a record key and a user id in the id of a record kept for one user.
+constexpr std::string_view kUserScopeMarker = "?user_id=";
+// Ends the resource type of the read answers kept for a type.
+constexpr std::string_view kReadAnswerSuffix = "#answers";
+constexpr std::string_view kUnfilteredWarning =
+    "warning: local data is unfiltered \xE2\x80\x94 endpoint filters are not applied to cached "
+    "data\n";
+
+bool isBinaryRead(const ReadHeaders* headers) {
+  if (headers == nullptr) return false;
+  for (const auto& [name, value] : *headers) {
+    if (strings::EqualFold(name, client::kBinaryResponseHeader) && strings::EqualFold(value, "true")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Provenance liveProvenance(const client::Client& c, const rootFlags& flags) {
+  Provenance p;
+  p.source = "live";
+  if (flags.dryRun) {
+    p.source = "dry_run";
+  } else if (c.ServedFromCache()) {
+    p.source = "cache";
+  }
+  return p;
+}
+
+// True when the stored text is nothing worth answering with.
+bool isEmptyStoredItem(std::string_view text) {
+  std::string_view t = rawjson::trim(text);
+  return t.empty() || t == "null" || t == "[]" || t == "{}";
+}
+
+Result<std::string> compactArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto compact = jsontext::Compact(items[i]);
+    if (!compact.ok()) return Error::Wrap("marshaling local data", compact.error());
+    if (i > 0) out += ',';
+    out += *compact;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Error unsupportedDataSourceError(std::string_view strategy, std::string_view requested) {
+  if (strategy == "local") {
+    return Error("no live equivalent for this command (requested " + textfmt::Quote(requested) +
+                 "); use --data-source local or --data-source auto");
+  }
+  return Error("no local data source for this command (requested " + textfmt::Quote(requested) +
+               "); use --data-source live or --data-source auto");
+}
+
+Error validateDataSourceStrategy(const rootFlags& flags, std::string_view strategy) {
+  if (strategy == "live" && flags.dataSource == "local") {
+    return unsupportedDataSourceError(strategy, flags.dataSource);
+  }
+  if (strategy == "local" && flags.dataSource == "live") {
+    return unsupportedDataSourceError(strategy, flags.dataSource);
+  }
+  return Error();
+}
+
+bool isNetworkError(const Error& err) {
+  if (!err) return false;
+  if (const auto* t = err.As<client::TransportError>()) {
+    if (t->network) return true;
+  }
+  static constexpr std::string_view kPhrases[] = {"connection refused", "no such host",
+                                                  "network is unreachable", "i/o timeout",
+                                                  "TLS handshake timeout"};
+  for (Error e = err; e; e = e.Cause()) {
+    for (std::string_view phrase : kPhrases) {
+      if (e.message().find(phrase) != std::string::npos) return true;
+    }
+    if (const auto* t = e.As<client::TransportError>()) {
+      for (std::string_view phrase : kPhrases) {
+        if (t->message.find(phrase) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool isDryRunResponse(std::string_view body) {
+  auto object = decodeRawObject(body);
+  if (!object || object->size() != 1) return false;
+  auto it = object->find("dry_run");
+  if (it == object->end()) return false;
+  auto v = jsontext::Decode(it->second);
+  return v.ok() && v->is_boolean() && v->get<bool>();
+}
+
+bool isBinaryResponse(std::string_view body) {
+  auto object = decodeRawObject(body);
+  if (!object) return false;
+  auto it = object->find("_binary");
+  if (it == object->end()) return false;
+  auto v = jsontext::Decode(it->second);
+  return v.ok() && v->is_boolean() && v->get<bool>();
+}
+
+std::string defaultDBPath(std::string_view program) {
+  const char* home = std::getenv("HOME");
+  std::string base = (home != nullptr) ? home : "";
+  std::string rest = ".local/share/" + std::string(program) + "/data.db";
+  if (base.empty()) return rest;
+  if (base.back() != '/') base += '/';
+  return base + rest;
+}
+
+Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& ctx,
+                                                       std::string_view program) {
+  std::string path = defaultDBPath(program);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<store::Store>();
+    return Error("stat " + path + ": " + cliutil::ErrnoText(errno));
+  }
+  return store::Store::OpenWithContext(ctx, path);
+}
+
+Provenance localProvenance(store::Store* st, std::string_view resourceType,
+                           std::string_view reason) {
+  Provenance p;
+  p.source = "local";
+  p.reason = std::string(reason);
+  p.resource_type = std::string(resourceType);
+  if (st != nullptr) {
+    auto state = st->GetSyncState(resourceType);
+    if (state.ok() && state->last_synced_at &&
+        state->last_synced_at->time_since_epoch().count() != 0) {
+      p.synced_at = state->last_synced_at;
+    }
+  }
+  return p;
+}
+
+std::string readRecordID(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string readUserScope(const ReadHeaders* headers) {
+  if (headers == nullptr) return "";
+  for (const auto& [name, value] : *headers) {
+    if (strings::EqualFold(name, kUserIDHeader) && !value.empty()) return value;
+  }
+  return "";
+}
+
+std::string userScopedRecordID(std::string_view key, std::string_view user) {
+  return std::string(key) + std::string(kUserScopeMarker) + std::string(user);
+}
+
+std::string readAnswerType(std::string_view resourceType) {
+  return std::string(resourceType) + std::string(kReadAnswerSuffix);
+}
+
+bool isReadAnswerType(std::string_view resourceType) {
+  return resourceType.size() > kReadAnswerSuffix.size() &&
+         resourceType.substr(resourceType.size() - kReadAnswerSuffix.size()) == kReadAnswerSuffix;
+}
+
+Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
+                                command::Writer& diag, std::string_view resourceType, bool isList,
+                                const ReadParams& params, std::string_view path,
+                                std::string_view reason, const ReadHeaders* headers) {
+  // A downloaded file is never kept in the store, so no stored record may
+  // stand in for it.
+  if (isBinaryRead(headers)) {
+    return Error(
+        "file downloads are not kept in the local store; use --data-source live or "
+        "--data-source auto");
+  }
+  auto opened = openStoreForRead(ctx, "kelvrin");
+  if (!opened.ok()) {
+    return Error::WithCause(
+        "opening local database: " + opened.error().message() + "\nRun 'kelvrin sync' first.",
+        opened.error());
+  }
+  std::unique_ptr<store::Store> st = std::move(*opened);
+  if (!st) return Error("no local data. Run 'kelvrin sync' first");
+
+  if (flags != nullptr) emitSyncHints(&diag, st.get(), resourceType, flags->maxAge);
+  ReadResult out;
+  out.provenance = localProvenance(st.get(), resourceType, reason);
+  if (!params.empty()) (void)command::Stderr().Write(kUnfilteredWarning);
+
+  const std::string user = readUserScope(headers);
+  if (isList) {
+    std::vector<std::string> stored;
+    if (user.empty()) {
+      // Every stored entity of the type, newest first. (Kept read answers,
+      // including those for one user, live under the answer type.)
+      auto rows = st->Query(
+          "SELECT CAST(data AS TEXT) FROM resources WHERE resource_type = ? "
+          "ORDER BY updated_at DESC, id ASC",
+          {std::string(resourceType)});
+      if (!rows.ok()) return Error::Wrap("querying local store", rows.error());
+      while (rows->Next()) {
+        if (!rows->Values().empty()) stored.push_back(rows->Values()[0].text);
+      }
+      Error err = rows->Err();
+      (void)rows->Close();
+      if (err) return Error::Wrap("querying local store", err);
+    } else {
+      // A list read made for one user answers only from what was kept for
+      // that user.
+      auto snapshot =
+          st->Get(readAnswerType(resourceType), userScopedRecordID(readRecordID(path), user));
+      if (!snapshot.ok() && !snapshot.error().Is(store::ErrNoRows())) {
+        return Error::Wrap("querying local store", snapshot.error());
+      }
+      std::vector<std::string_view> elements;
+      if (snapshot.ok() && rawjson::array(*snapshot, &elements)) {
+        for (auto e : elements) stored.emplace_back(e);
+      }
+    }
+    std::vector<std::string> kept;
+    for (auto& item : stored) {
+      if (!isEmptyStoredItem(item)) kept.push_back(std::move(item));
+    }
+    if (kept.empty()) {
+      return Error("no local data for " + textfmt::Quote(resourceType) +
+                   ". Run 'kelvrin sync' first");
+    }
+    auto array = compactArray(kept);
+    if (!array.ok()) return array.error();
+    out.data = std::move(*array);
+    return out;
+  }
+
+  const std::string id = readRecordID(path);
+  auto record =
+      st->Get(readAnswerType(resourceType), user.empty() ? id : userScopedRecordID(id, user));
+  if (!record.ok()) {
+    if (record.error().Is(store::ErrNoRows())) {
+      return Error("resource " + textfmt::Quote(resourceType) + " with ID " + textfmt::Quote(id) +
+                   " not found in local store. Run 'kelvrin sync' first");
+    }
+    return Error::Wrap("querying local store", record.error());
+  }
+  out.data = std::move(*record);
+  return out;
+}
+
+Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::Client& c,
+                                           const rootFlags& flags, std::string_view strategy,
+                                           std::string_view resourceType, bool isList,
+                                           std::string_view path, const ReadParams& params,
+                                           const ReadHeaders* headers, command::Writer& diag) {
+  if (Error err = validateDataSourceStrategy(flags, strategy)) return err;
+  const client::Headers noHeaders;
+  auto get = [&]() {
+    return c.GetWithHeaders(ctx, path, params, headers != nullptr ? *headers : noHeaders);
+  };
+  auto live = [&]() -> Result<ReadResult> {
+    auto r = get();
+    if (!r.ok()) return r.error();
+    return ReadResult{std::move(*r), liveProvenance(c, flags)};
+  };
+
+  if (strategy == "local") {
+    return resolveLocal(ctx, &flags, diag, resourceType, isList, params, path, "strategy_local",
+                        headers);
+  }
+  if (strategy == "live" || flags.dataSource == "live") return live();
+  if (flags.dataSource == "local") {
+    return resolveLocal(ctx, &flags, diag, resourceType, isList, params, path, "user_requested",
+                        headers);
+  }
+
+  auto r = get();
+  if (r.ok()) {
+    writeThroughCache(ctx, resourceType, *r, isList, path, headers);
+    return ReadResult{std::move(*r), liveProvenance(c, flags)};
+  }
+  Error err = r.error();
+  if (!isNetworkError(err)) return err;
+  auto local = resolveLocal(ctx, &flags, diag, resourceType, isList, params, path,
+                            "api_unreachable", headers);
+  if (local.ok()) return local;
+  return Error::WithCause(
+      "API unreachable and no local data. Run 'kelvrin sync' to enable offline access.\n\n"
+      "Original error: " +
+          err.message(),
+      err);
+}
+
+}  // namespace kelvrin::cli

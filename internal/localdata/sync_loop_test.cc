@@ -1,0 +1,429 @@
+#include "internal/localdata/sync_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/client/api_error.h"
+#include "internal/localdata/sync_test_util.h"
+
+namespace kelvrin::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HTTPError;
+using testing::ObjectArray;
+using testing::ScriptedGetter;
+using testing::TestStore;
+
+std::string Page(int n, const std::string& prefix, const std::string& next) {
+  std::string body = "{\"data\":" + ObjectArray(n, prefix);
+  if (!next.empty()) body += ",\"next_cursor\":\"" + next + "\"";
+  return body + "}";
+}
+
+// Pages 100, 100, 40 of publisher-offers, chained by c2 and c3.
+Result<std::string> ThreePages(const std::string&, const client::Params& p, int) {
+  auto it = p.find("page");
+  if (it == p.end()) return Page(100, "a", "c2");
+  if (it->second == "c2") return Page(100, "b", "c3");
+  return Page(40, "c", "");
+}
+
+syncLoopHooks TextOff() {
+  syncLoopHooks hooks;
+  hooks.textMode = false;
+  return hooks;
+}
+
+struct LoopRun {
+  syncResult result;
+  std::string events;
+  std::string text;
+};
+
+class SyncLoopTest : public ::testing::Test {
+ protected:
+  LoopRun Sync(syncGetter& g, std::string_view resource, int cap = 0, bool latestOnly = false,
+           const syncUserParams* params = nullptr, std::string_view since = "", bool full = false,
+           bool textMode = false) {
+    command::StringWriter out, err;
+    syncLoopHooks hooks;
+    hooks.textMode = textMode;
+    hooks.errOut = &err;
+    hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+    LoopRun r;
+    r.result = syncResource(cliutil::Context::Background(), g, *st_, resource, since, full, cap,
+                            latestOnly, params, &out, hooks);
+    r.events = out.str();
+    r.text = err.str();
+    return r;
+  }
+  store::SyncState State(std::string_view resource) {
+    auto s = st_->GetSyncState(resource);
+    return s.ok() ? *s : store::SyncState{};
+  }
+  TestStore st_;
+};
+
+TEST_F(SyncLoopTest, PaginatesWithCursorsAndClearsTheCheckpointAtTheEnd) {
+  ScriptedGetter g(ThreePages);
+  LoopRun r = Sync(g, "publisher-offers");
+  ASSERT_FALSE(r.result.Err) << r.result.Err.message();
+  EXPECT_EQ(r.result.Count, 240);
+  auto calls = g.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].path, "/v2/publishers/offers");
+  EXPECT_EQ(calls[0].params, (client::Params{{"per_page", "100"}}));
+  EXPECT_EQ(calls[1].params.at("page"), "c2");
+  EXPECT_EQ(calls[2].params.at("page"), "c3");
+  EXPECT_EQ(State("publisher-offers").cursor, "");
+  EXPECT_EQ(State("publisher-offers").total_count, 240);
+  EXPECT_EQ(r.events,
+            "{\"event\":\"sync_start\",\"resource\":\"publisher-offers\"}\n"
+            "{\"event\":\"sync_progress\",\"resource\":\"publisher-offers\",\"fetched\":100}\n"
+            "{\"event\":\"sync_progress\",\"resource\":\"publisher-offers\",\"fetched\":200}\n"
+            "{\"event\":\"sync_progress\",\"resource\":\"publisher-offers\",\"fetched\":240}\n"
+            "{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":240,"
+            "\"duration_ms\":0}\n");
+  EXPECT_EQ(r.text, "");
+}
+
+TEST_F(SyncLoopTest, PageCapKeepsTheNextCursorAndTheNextRunResumesThere) {
+  ScriptedGetter g(ThreePages);
+  LoopRun r = Sync(g, "publisher-offers", 2);
+  EXPECT_EQ(g.calls().size(), 2u);
+  EXPECT_THAT(r.events, HasSubstr("\"reason\":\"max_pages_cap_hit\",\"message\":\"reached "
+                                  "--max-pages cap of 2; data may be truncated."));
+  EXPECT_EQ(State("publisher-offers").cursor, "c3");
+  EXPECT_EQ(State("publisher-offers").total_count, 200);
+
+  ScriptedGetter again(ThreePages);
+  LoopRun second = Sync(again, "publisher-offers");
+  ASSERT_FALSE(again.calls().empty());
+  EXPECT_EQ(again.calls()[0].params.at("page"), "c3");
+  // The store holds records, so the last sync time makes this incremental.
+  EXPECT_THAT(second.events, HasSubstr("resource_not_incremental"));
+}
+
+TEST_F(SyncLoopTest, LatestOnlyWithCapOneWarnsOfNothingAndKeepsNoCursor) {
+  ScriptedGetter g(ThreePages);
+  LoopRun r = Sync(g, "publisher-offers", 1, true);
+  EXPECT_EQ(g.calls().size(), 1u);
+  EXPECT_THAT(r.events, Not(HasSubstr("max_pages_cap_hit")));
+  EXPECT_EQ(State("publisher-offers").cursor, "");
+  EXPECT_EQ(r.result.Count, 100);
+}
+
+TEST_F(SyncLoopTest, CheckpointOfAnEmptyStoreIsNotResumed) {
+  ASSERT_FALSE(st_->SaveSyncState("publisher-offers", "stale", 5));
+  ScriptedGetter g(ThreePages);
+  LoopRun r = Sync(g, "publisher-offers");
+  EXPECT_EQ(g.calls()[0].params.count("page"), 0u);
+  EXPECT_THAT(r.events, Not(HasSubstr("resource_not_incremental")));
+}
+
+TEST_F(SyncLoopTest, FullPageWithoutCursor) {
+  struct Case {
+    std::string body;
+    bool warns;
+  } cases[] = {
+      {"{\"data\":" + ObjectArray(100) + "}", true},
+      {"{\"data\":" + ObjectArray(100) + ",\"has_more\":false}", false},
+      {"{\"data\":" + ObjectArray(99) + "}", false},
+  };
+  for (const auto& c : cases) {
+    TestStore fresh;
+    ScriptedGetter g([&](auto&, auto&, int) -> Result<std::string> { return c.body; });
+    command::StringWriter out, err;
+    syncLoopHooks hooks;
+    hooks.textMode = false;
+    hooks.errOut = &err;
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "publisher-offers",
+                                  "", false, 0, false, nullptr, &out, hooks);
+    EXPECT_FALSE(res.Err);
+    EXPECT_EQ(g.calls().size(), 1u);
+    EXPECT_EQ(out.str().find("pagination_cursor_missing") != std::string::npos, c.warns) << c.body;
+    auto state = fresh->GetSyncState("publisher-offers");
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->cursor, "");
+  }
+}
+
+TEST_F(SyncLoopTest, RepeatedNextCursorAbortsAndClearsTheCheckpoint) {
+  ScriptedGetter g([](auto&, const client::Params& p, int) -> Result<std::string> {
+    return Page(100, p.count("page") ? "b" : "a", "c2");
+  });
+  LoopRun r = Sync(g, "publisher-offers");
+  EXPECT_EQ(g.calls().size(), 2u);
+  EXPECT_THAT(r.events,
+              HasSubstr("\"reason\":\"stuck_pagination\",\"message\":\"API returned the same next "
+                        "cursor across two pages for resource publisher-offers; aborting"));
+  EXPECT_EQ(State("publisher-offers").cursor, "");
+}
+
+TEST_F(SyncLoopTest, UserPageParamReplacesTheCursorAndEndsStuck) {
+  syncUserParams params;
+  params.flatGlobal["page"] = "7";
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return Page(100, "a", "c2"); });
+  LoopRun r = Sync(g, "publisher-offers", 0, false, &params);
+  auto calls = g.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].params.at("page"), "7");
+  EXPECT_EQ(calls[1].params.at("page"), "7");
+  EXPECT_THAT(r.events, HasSubstr("stuck_pagination"));
+}
+
+TEST_F(SyncLoopTest, ParametersApplyInOrderFlatGlobalThenPerResource) {
+  syncUserParams params;
+  params.flatGlobal = {{"a", "flat"}, {"b", "flat"}, {"c", "flat"}};
+  params.trueGlobal = {{"b", "global"}, {"c", "global"}};
+  params.perResource["reports"] = {{"c", "mine"}};
+  params.perResource["apps"] = {{"d", "other"}};
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[]"); });
+  Sync(g, "reports", 0, false, &params);
+  EXPECT_EQ(g.calls()[0].params,
+            (client::Params{{"a", "flat"}, {"b", "global"}, {"c", "mine"}}));
+}
+
+TEST_F(SyncLoopTest, UnpaginatedResourceTakesOneRequest) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> {
+    return Page(150, "r", "next");
+  });
+  LoopRun r = Sync(g, "reports");
+  EXPECT_EQ(g.calls().size(), 1u);
+  EXPECT_EQ(g.calls()[0].params, client::Params{});
+  EXPECT_EQ(r.result.Count, 150);
+  EXPECT_THAT(r.events, Not(HasSubstr("sync_warning")));
+}
+
+TEST_F(SyncLoopTest, SingleObjectAnswers) {
+  {
+    ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> {
+      return std::string(R"({"id":"app1","name":"Leaderboard"})");
+    });
+    LoopRun r = Sync(g, "apps");
+    EXPECT_FALSE(r.result.Err);
+    EXPECT_EQ(r.result.Count, 1);
+    EXPECT_EQ(*st_->Count("apps"), 1);
+  }
+  {
+    TestStore fresh;
+    ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> {
+      return std::string(R"({"title":"no id here"})");
+    });
+    command::StringWriter out;
+    syncLoopHooks hooks;
+    hooks.textMode = false;
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "apps", "", false, 0,
+                                  false, nullptr, &out, hooks);
+    ASSERT_TRUE(res.Err);
+    EXPECT_EQ(res.Err.message(), "missing id for apps");
+    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_error\",\"resource\":\"apps\",\"error\":"
+                                     "\"missing id for apps\"}\n"));
+    EXPECT_THAT(out.str(), Not(HasSubstr("sync_complete")));
+  }
+}
+
+TEST_F(SyncLoopTest, EmptyAndNonJSONPages) {
+  struct Case {
+    const char* body;
+    const char* event;
+  } cases[] = {
+      {R"({"data":[]})", nullptr},
+      {"<html><body>maintenance</body></html>", "non_json_200_body"},
+  };
+  for (const auto& c : cases) {
+    TestStore fresh;
+    ScriptedGetter g([&](auto&, auto&, int) -> Result<std::string> { return std::string(c.body); });
+    command::StringWriter out;
+    syncLoopHooks hooks;
+    hooks.textMode = false;
+    hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "reports", "", false,
+                                  0, false, nullptr, &out, hooks);
+    EXPECT_FALSE(res.Err) << c.body;
+    EXPECT_EQ(res.Count, 0);
+    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"reports\","
+                                     "\"total\":0,\"duration_ms\":0}\n"));
+    if (c.event != nullptr) {
+      EXPECT_THAT(out.str(), HasSubstr(c.event));
+    }
+    auto state = fresh->GetSyncState("reports");
+    ASSERT_TRUE(state.ok());
+    EXPECT_TRUE(state->last_synced_at.has_value()) << c.body;
+  }
+}
+
+TEST_F(SyncLoopTest, ItemsWithoutIdsAreReportedOnce) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> {
+    return std::string(R"([{"id":"1"},{"x":1},{"id":"2"},{"y":2},{"id":"3"}])");
+  });
+  LoopRun r = Sync(g, "reports");
+  EXPECT_THAT(r.events, HasSubstr("{\"event\":\"sync_anomaly\",\"resource\":\"reports\","
+                                  "\"consumed\":5,\"stored\":3,\"count\":2,\"reason\":"
+                                  "\"primary_key_unresolved\"}\n"));
+  EXPECT_THAT(r.events, HasSubstr("\"fetched\":3}"));
+  EXPECT_EQ(r.result.Count, 3);
+}
+
+TEST_F(SyncLoopTest, ScalarItemsStoreNothing) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[1,2,3]"); });
+  LoopRun r = Sync(g, "reports");
+  EXPECT_THAT(r.events, HasSubstr("{\"event\":\"sync_anomaly\",\"resource\":\"reports\","
+                                  "\"consumed\":3,\"stored\":0,\"reason\":"
+                                  "\"all_items_failed_id_extraction\"}\n"));
+  EXPECT_THAT(r.events, HasSubstr("{\"event\":\"sync_anomaly\",\"resource\":\"reports\","
+                                  "\"consumed\":3,\"stored\":0,\"extract_failures\":0,\"reason\":"
+                                  "\"stored_count_zero_after_extraction\"}\n"));
+  EXPECT_THAT(r.events, Not(HasSubstr("primary_key_unresolved")));
+}
+
+TEST_F(SyncLoopTest, AccessDenialsAndFailures) {
+  struct Case {
+    int status;
+    std::string body;
+    bool warn;
+    std::string want;  // event line without its line feed
+  } cases[] = {
+      {403, "Forbidden", true,
+       R"({"event":"sync_warning","resource":"reports","status":403,"reason":"forbidden","message":"Forbidden"})"},
+      {400, "Bad Request", false,
+       R"({"event":"sync_error","resource":"reports","status":400,"method":"GET","path":"/p","body":"Bad Request","error":"GET /p returned HTTP 400: Bad Request"})"},
+      {400, "Insufficient scope <x>", true,
+       R"({"event":"sync_warning","resource":"reports","status":400,"reason":"insufficient_access","message":"Insufficient scope \u003cx\u003e"})"},
+      {400, "the parameter is required", true,
+       R"({"event":"sync_warning","resource":"reports","status":400,"reason":"argument_missing","message":"the parameter is required"})"},
+      {500, "Internal Server Error", false,
+       R"({"event":"sync_error","resource":"reports","status":500,"method":"GET","path":"/p","body":"Internal Server Error","error":"GET /p returned HTTP 500: Internal Server Error"})"},
+  };
+  for (const auto& c : cases) {
+    TestStore fresh;
+    ScriptedGetter g([&](auto&, auto&, int) -> Result<std::string> {
+      return HTTPError(c.status, c.body);
+    });
+    command::StringWriter out;
+    syncLoopHooks hooks;
+    hooks.textMode = false;
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "reports", "", false,
+                                  0, false, nullptr, &out, hooks);
+    EXPECT_EQ(bool(res.Warn), c.warn) << c.body;
+    EXPECT_EQ(bool(res.Err), !c.warn) << c.body;
+    EXPECT_THAT(out.str(), HasSubstr(c.want + "\n"));
+    if (c.warn) {
+      EXPECT_THAT(res.Warn.message(), HasSubstr("skipped reports: "));
+    } else {
+      EXPECT_THAT(res.Err.message(), HasSubstr("fetching reports: GET /p returned HTTP"));
+    }
+    // No checkpoint was saved by a failed call.
+    auto state = fresh->GetSyncState("reports");
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->last_synced_at.has_value());
+  }
+  EXPECT_EQ(isSyncAccessWarning(HTTPError(403, "Forbidden"))->Reason, "forbidden");
+}
+
+TEST_F(SyncLoopTest, FailureMidPaginationKeepsTheLastCheckpoint) {
+  ScriptedGetter g([](auto&, const client::Params& p, int) -> Result<std::string> {
+    if (p.count("page")) return HTTPError(502, "Bad Gateway");
+    return Page(100, "a", "c2");
+  });
+  LoopRun r = Sync(g, "publisher-offers");
+  ASSERT_TRUE(r.result.Err);
+  EXPECT_EQ(r.result.Count, 100);
+  EXPECT_EQ(State("publisher-offers").cursor, "c2");
+}
+
+TEST_F(SyncLoopTest, DryRunAnswerEndsWithoutCheckpoint) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> {
+    return std::string(R"({"dry_run": true})");
+  });
+  LoopRun r = Sync(g, "apps");
+  EXPECT_FALSE(r.result.Err);
+  EXPECT_EQ(r.result.Count, 0);
+  EXPECT_EQ(r.events,
+            "{\"event\":\"sync_start\",\"resource\":\"apps\"}\n"
+            "{\"event\":\"sync_dryrun\",\"resource\":\"apps\"}\n");
+  EXPECT_FALSE(State("apps").last_synced_at.has_value());
+}
+
+TEST_F(SyncLoopTest, UnknownResourceFailsAtOnce) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[]"); });
+  LoopRun r = Sync(g, "offers\"x");
+  ASSERT_TRUE(r.result.Err);
+  EXPECT_EQ(r.result.Err.message(), "unknown sync resource \"offers\\\"x\"");
+  EXPECT_EQ(r.events, "{\"event\":\"sync_start\",\"resource\":\"offers\\\"x\"}\n");
+  EXPECT_TRUE(g.calls().empty());
+}
+
+TEST_F(SyncLoopTest, GivenSinceIsReportedButNotSent) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[]"); });
+  LoopRun r = Sync(g, "reports", 0, false, nullptr, "2024-01-01T00:00:00Z");
+  EXPECT_THAT(r.events, HasSubstr("\"reason\":\"resource_not_incremental\""));
+  EXPECT_EQ(g.calls()[0].params, client::Params{});
+}
+
+TEST_F(SyncLoopTest, TextModeWritesTextLinesOnly) {
+  ScriptedGetter g(
+      [](auto&, auto&, int) -> Result<std::string> { return Page(100, "a", ""); }, 2.5);
+  LoopRun r = Sync(g, "publisher-offers", 0, false, nullptr, "2024-01-01T00:00:00Z", false, true);
+  EXPECT_EQ(r.events, "");
+  EXPECT_EQ(r.text,
+            "  publisher-offers: incremental sync ignored (endpoint declares no temporal filter; "
+            "falling back to full pagination)\n"
+            "\nwarning: publisher-offers returned a full page without a next cursor; data may be "
+            "truncated.\n"
+            "\r  publisher-offers: 100 synced [2.5 req/s]");
+}
+
+TEST_F(SyncLoopTest, RateAppearsInProgressEvents) {
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return ObjectArray(2); }, 1.25);
+  LoopRun r = Sync(g, "reports");
+  EXPECT_THAT(r.events, HasSubstr("\"fetched\":2,\"rate_rps\":1.2}"));
+}
+
+TEST_F(SyncLoopTest, AbsentWriterStillStores) {
+  ScriptedGetter g(ThreePages);
+  syncResult res = syncResource(cliutil::Context::Background(), g, *st_, "publisher-offers", "",
+                                false, 0, false, nullptr, nullptr, TextOff());
+  EXPECT_EQ(res.Count, 240);
+  EXPECT_EQ(*st_->Count("publisher-offers"), 240);
+}
+
+TEST(SyncPatterns, DenialAndMissingArgumentTables) {
+  struct Case {
+    const char* text;
+    bool denial;
+    bool missing;
+  } cases[] = {
+      {"Forbidden", true, false},
+      {"User is NOT_AUTHORIZED", true, false},
+      {"permission-denied", true, false},
+      {"requires enterprise tier", true, false},
+      {"invalid scope", true, false},
+      {"forbiddenness", false, false},
+      {"Bad Request", false, false},
+      {"argument is missing", false, true},
+      {"missing the required parameter", false, true},
+      {"required id is not provided", false, true},
+      {"no filter was provided", false, true},
+      {"filter required", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(looksLikeAccessDenial(c.text), c.denial) << c.text;
+    EXPECT_EQ(looksLikeArgumentMissing(c.text), c.missing) << c.text;
+  }
+  EXPECT_FALSE(isSyncAccessWarning(Error("plain")).has_value());
+  EXPECT_FALSE(isSyncAccessWarning(HTTPError(401, "Unauthorized")).has_value());
+}
+
+TEST(SyncPaths, Table) {
+  EXPECT_EQ(*syncResourcePath("apps"), "/v1/client/leaderboard");
+  EXPECT_EQ(*syncResourcePath("publisher-offers"), "/v2/publishers/offers");
+  EXPECT_EQ(*syncResourcePath("reports"), "/v2/publishers/revenue");
+  EXPECT_EQ(*syncResourcePath("reports-report"), "/v2/publishers/offers/report");
+  EXPECT_EQ(syncResourcePath("offers").error().message(), "unknown sync resource \"offers\"");
+}
+
+}  // namespace
+}  // namespace kelvrin::cli

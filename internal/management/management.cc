@@ -1,0 +1,231 @@
+// The management-apps commands on the endpoint template.
+#include "internal/management/management.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "internal/client/client.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/endpoints/endpoint.h"
+#include "internal/jsontext/json.h"
+#include "internal/management/management_config.h"
+#include "internal/management/management_discovery.h"
+#include "internal/management/management_sanitize.h"
+
+namespace kelvrin::cli {
+namespace {
+
+const cliutil::Context& ctx() { return cliutil::Context::Background(); }
+
+constexpr std::string_view kPartialFailure =
+    "management mutation returned a partial failure; review its result in the dashboard";
+constexpr std::string_view kUnreadable =
+    "management mutation response was not readable; reconcile its outcome in the dashboard";
+
+// --- reads -----------------------------------------------------------------
+
+Result<std::string> sanitizeRead(std::string body) {
+  auto clean = sanitizeManagementAppResponse(body);
+  if (!clean) return Error("invalid management app response");
+  return std::move(*clean);
+}
+
+Result<std::string> checkGet(const EndpointRequest& req, std::string body) {
+  if (!req.flags->dryRun && !managementAppMatchesTarget(body, req.FlagText("app-uuid"))) {
+    return Error("management app response did not match the selected app");
+  }
+  return sanitizeRead(std::move(body));
+}
+
+Result<std::string> checkList(const EndpointRequest&, std::string body) { return sanitizeRead(std::move(body)); }
+
+// --- discovery ---------------------------------------------------------------
+
+// The flag checks of discovery mode (usage errors), in their order.
+Error checkDiscoveryFlags(command::Command& cmd) {
+  command::FlagSet& fs = cmd.Flags();
+  std::string workspace = fs.Lookup("workspace-uuid")->StringValue();
+  if (!validManagementPickerID(workspace)) {
+    return usageErr(Error(
+        "workspace UUID must contain 1\u201380 letters, digits, underscores or hyphens, including at least "
+        "one letter or digit"));
+  }
+  long long perPage = std::stoll(fs.Lookup("per-page")->ValueText());
+  if (perPage < 1 || perPage > 100) return usageErr(Error("discovery --per-page must be between 1 and 100"));
+  if (fs.Lookup("all")->BoolValue() && fs.Changed("page")) {
+    return usageErr(Error("--all starts at page 1 and cannot be combined with --page"));
+  }
+  if (std::string page = fs.Lookup("page")->StringValue(); !page.empty()) {
+    std::string_view digits = page;
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    bool ok = !digits.empty() && page[0] != '-';
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    ok = ok && digits.size() <= 18;
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    long long v = ok ? std::stoll(std::string(digits)) : 0;
+    if (!ok || v < 1 || v > kDiscoveryMaxStartPage) {
+      return usageErr(Error("discovery --page must be a positive integer at most 1000000"));
+    }
+  }
+  return Error();
+}
+
+bool discoveryMode(command::Command& cmd) {
+  command::FlagSet& fs = cmd.Flags();
+  return fs.Lookup("all")->BoolValue() || fs.Lookup("with-names")->BoolValue();
+}
+
+Error printDiscoveryDryRun(command::Command& cmd, const rootFlags& flags) {
+  command::FlagSet& fs = cmd.Flags();
+  nlohmann::ordered_json out;
+  out["dry_run"] = true;
+  out["complete"] = false;
+  out["workspace_uuid"] = fs.Lookup("workspace-uuid")->StringValue();
+  out["all"] = fs.Lookup("all")->BoolValue();
+  out["with_names"] = fs.Lookup("with-names")->BoolValue();
+  out["note"] = "No requests made; live discovery is required before choosing an existing app or Create new.";
+  return printJSONFiltered(cmd.OutOrStdout(), out, flags.outputOptions(), &cmd.ErrOrStderr());
+}
+
+Error runDiscovery(EndpointRequest& req) {
+  command::Command& cmd = *req.cmd;
+  if (Error err = checkDiscoveryFlags(cmd)) return err;
+  if (req.flags->dryRun) return printDiscoveryDryRun(cmd, *req.flags);
+  managementDiscoveryRun run;
+  run.listPath = req.path;
+  run.workspaceUUID = req.FlagText("workspace-uuid");
+  run.all = req.FlagBool("all");
+  run.withNames = req.FlagBool("with-names");
+  run.pageSize = std::stoi(req.FlagText("per-page"));
+  if (std::string page = req.FlagText("page"); !page.empty()) run.startPage = std::stoll(page);
+  const client::Client* c = req.client;
+  ManagementPageGetter get = [c](std::string_view path, const client::Params& query) {
+    return c->GetWithPaginationMetadata(ctx(), path, query);
+  };
+  auto [result, discoveryErr] = discoverManagementApps(ctx(), get, run);
+  if (Error err = printManagementAppDiscovery(cmd, *req.flags, result)) return err;
+  return discoveryErr;
+}
+
+Error runList(EndpointRequest& req) {
+  if (discoveryMode(*req.cmd)) return runDiscovery(req);
+  return runEndpointRead(req);
+}
+
+// --- mutations ---------------------------------------------------------------
+
+// The guards on a raw answer, then the template's output on the sanitised
+// answer. Nothing is written back.
+Error finishManagementChange(EndpointRequest& req, client::Response resp) {
+  if (detectPartialFailure(resp.data)) return Error(std::string(kPartialFailure));
+  auto clean = sanitizeManagementAppResponse(resp.data);
+  if (!clean) return Error(std::string(kUnreadable));
+  resp.data = std::move(*clean);
+  return finishEndpointChange(req, resp, false);
+}
+
+Error runCreate(EndpointRequest& req) {
+  auto body = buildEndpointBody(req);
+  if (!body) return body.error();
+  client::Response resp = req.client->PostWithParams(ctx(), req.path, client::Params{}, *body);
+  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  return finishManagementChange(req, std::move(resp));
+}
+
+Error runDelete(EndpointRequest& req) {
+  client::Response resp = req.client->DeleteWithParams(ctx(), req.path, client::Params{});
+  if (resp.err) return classifyDeleteError(resp.err, req.flags);
+  return finishManagementChange(req, std::move(resp));
+}
+
+Result<std::string> readAllStdin() {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(stdin)) return Error::Wrap("reading stdin", Error(std::strerror(errno)));
+      return data;
+    }
+  }
+}
+
+Error runUpdateConfig(EndpointRequest& req) {
+  nlohmann::json body = nlohmann::json::object();
+  if (req.FlagBool("stdin")) {
+    auto raw = readAllStdin();
+    if (!raw) return raw.error();
+    auto parsed = parseConfigPatchBody(*raw);
+    if (!parsed) return Error::Wrap("parsing stdin JSON", parsed.error());
+    body = std::move(*parsed);
+  } else if (std::string text = req.FlagText("body-json"); !text.empty()) {
+    auto parsed = parseConfigPatchBody(text);
+    if (!parsed) return Error::Wrap("parsing --body-json", parsed.error());
+    body = std::move(*parsed);
+  }
+  if (Error err = rejectReadOnlyManagementConfigPatch(body)) return usageErr(err);
+  client::Response resp =
+      req.client->PatchWithParams(ctx(), req.path, client::Params{}, client::Body::FromJson(body));
+  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  return finishManagementChange(req, std::move(resp));
+}
+
+std::unique_ptr<command::Command> managementCmd(std::string_view name, rootFlags& flags) {
+  const EndpointDef* def = findManagementAppsEndpoint(name);
+  if (def == nullptr) return nullptr;  // only when the table lost a row
+  return newEndpointCmd(*def, flags);
+}
+
+}  // namespace
+
+const EndpointHooks kManagementCreateHooks{.run = runCreate, .write_back = false};
+const EndpointHooks kManagementDeleteHooks{.run = runDelete, .write_back = false};
+const EndpointHooks kManagementGetHooks{.check_read = checkGet, .write_back = false};
+const EndpointHooks kManagementListHooks{.run = runList, .check_read = checkList, .write_back = false};
+const EndpointHooks kManagementUpdateConfigHooks{.run = runUpdateConfig, .write_back = false};
+
+std::unique_ptr<command::Command> newManagementAppsCreateCmd(rootFlags& f) { return managementCmd("create", f); }
+std::unique_ptr<command::Command> newManagementAppsDeleteCmd(rootFlags& f) { return managementCmd("delete", f); }
+std::unique_ptr<command::Command> newManagementAppsGetCmd(rootFlags& f) { return managementCmd("get", f); }
+std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(rootFlags& f) {
+  return managementCmd("update-config", f);
+}
+
+std::unique_ptr<command::Command> newManagementAppsListCmd(rootFlags& flags) {
+  auto cmd = managementCmd("list", flags);
+  if (cmd == nullptr) return cmd;
+  // Discovery checks its flags once the template's checks (input given,
+  // --workspace-uuid set; none applies under --dry-run) would pass, and
+  // before any client is built; a discovery dry run answers right there.
+  rootFlags* fp = &flags;
+  cmd->run = [inner = std::move(cmd->run), fp](command::Command& c, const std::vector<std::string>& args) {
+    if (discoveryMode(c)) {
+      bool templateChecksPass =
+          fp->dryRun || ((c.Flags().NFlag() > 0 || !args.empty()) && c.Flags().Changed("workspace-uuid"));
+      if (templateChecksPass) {
+        if (Error err = checkDiscoveryFlags(c)) return err;
+        if (fp->dryRun) return printDiscoveryDryRun(c, *fp);
+      }
+    }
+    return inner(c, args);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newManagementAppsCmd(rootFlags& flags) {
+  auto group =
+      newEndpointGroupCmd("management-apps", "Management API workspace app lifecycle and configuration", flags);
+  group->AddCommand(newManagementAppsCreateCmd(flags));
+  group->AddCommand(newManagementAppsDeleteCmd(flags));
+  group->AddCommand(newManagementAppsGetCmd(flags));
+  group->AddCommand(newManagementAppsConfigFieldsCmd(flags));
+  group->AddCommand(newManagementAppsListCmd(flags));
+  group->AddCommand(newManagementAppsUpdateConfigCmd(flags));
+  return group;
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,44 @@
+// The `management-apps` command group: list, read, create, configure and
+// delete the apps of a workspace through the management interface, plus the
+// offline `config-fields` reference. The five request commands are rows of
+// the endpoint table with hooks of their own: every answer is sanitised
+// before it is printed (management_sanitize.h), `get` checks that the answer
+// is the app asked for, the mutations fail on a reported partial failure or
+// an unreadable answer, `update-config` refuses a change of the public App
+// Token, and `list --all`/`--with-names` run the bounded discovery
+// (management_discovery.h). Nothing of a management answer is cached or
+// stored.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "internal/command/command.h"
+
+namespace kelvrin::cli {
+
+struct rootFlags;
+struct EndpointHooks;
+struct EndpointDef;
+
+std::unique_ptr<command::Command> newManagementAppsCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsCreateCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsDeleteCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsGetCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsListCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(rootFlags& flags);
+
+// The hooks of the five rows.
+// The endpoint rows of management-apps (kept apart from the shared endpoint
+// table: their hooks live in this package), and the row of one command name.
+std::span<const EndpointDef> managementAppsEndpointRows();
+const EndpointDef* findManagementAppsEndpoint(std::string_view name);
+
+extern const EndpointHooks kManagementCreateHooks;
+extern const EndpointHooks kManagementDeleteHooks;
+extern const EndpointHooks kManagementGetHooks;
+extern const EndpointHooks kManagementListHooks;
+extern const EndpointHooks kManagementUpdateConfigHooks;
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,102 @@
+#include "internal/output/deliver.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/client/http.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/context.h"
+#include "internal/cliutil/verify.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+Result<DeliverSink> ParseDeliverSink(std::string_view spec) {
+  if (spec.empty() || spec == "stdout") return DeliverSink{"stdout", ""};
+  size_t colon = spec.find(':');
+  if (colon == std::string_view::npos) {
+    return Error("unknown --deliver sink " + textfmt::Quote(spec) +
+                 ": expected scheme:target (supported: stdout, file:<path>, webhook:<url>)");
+  }
+  std::string scheme(spec.substr(0, colon));
+  std::string target(spec.substr(colon + 1));
+  if (scheme == "file") {
+    if (target.empty()) return Error("--deliver file:<path> requires a path");
+    return DeliverSink{"file", target};
+  }
+  if (scheme == "webhook") {
+    if (target.rfind("http://", 0) != 0 && target.rfind("https://", 0) != 0) {
+      return Error("--deliver webhook:<url> requires an http:// or https:// URL, got " + textfmt::Quote(target));
+    }
+    return DeliverSink{"webhook", target};
+  }
+  return Error("unknown --deliver scheme " + textfmt::Quote(scheme) + " (supported: stdout, file, webhook)");
+}
+
+Error Deliver(std::string_view scheme, std::string_view target, std::string_view data, bool compact) {
+  if (scheme == "file") return deliverFile(std::string(target), data);
+  if (scheme == "webhook") return deliverWebhook(std::string(target), data, compact);
+  if (scheme == "stdout" || scheme.empty()) return Error();
+  return Error("unsupported deliver sink " + textfmt::Quote(scheme));
+}
+
+Error deliverFile(const std::string& path, std::string_view data) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
+  if (!dir.empty() && dir != ".") {
+    if (Error err = cliutil::MkdirAll(dir, 0755)) return Error::Wrap("creating deliver dir", err);
+  }
+  // The file is written whole beside the target and renamed over it, so a
+  // reader never sees half of it.
+  Error err = cliutil::WriteFileAtomic(path, data, 0600);
+  if (!err) return Error();
+  if (err.message().starts_with("rename ")) return Error::Wrap("replacing deliver file", err);
+  return Error::Wrap("writing deliver tmp", err);
+}
+
+Error deliverWebhook(const std::string& url, std::string_view data, bool compact) {
+  cliutil::URLParts parts;
+  bool control = std::any_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control || !cliutil::ParseURL(url, &parts) || parts.hostname.empty()) {
+    return Error::Wrap("building webhook request",
+                       Error("parse " + textfmt::Quote(url) + ": invalid URL"));
+  }
+  client::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = std::string(data);
+  req.headers.Set("Content-Type", compact ? "application/x-ndjson" : "application/json");
+  req.headers.Set("User-Agent", "kelvrin/deliver");
+  auto http = client::newHTTPClient(std::chrono::seconds(30));
+  // Redirects are followed wherever they lead (the webhook is the user's own
+  // choice), up to ten, but never from HTTPS down to plain HTTP: the body is
+  // the command's output.
+  http->CheckRedirect = [](const client::HttpRequest& next,
+                           const std::vector<client::HttpRequest>& via) -> Error {
+    if (via.size() >= 10) return Error("stopped after 10 redirects");
+    cliutil::URLParts from, to;
+    if (!cliutil::ParseURL(via.back().url, &from) || !cliutil::ParseURL(next.url, &to)) {
+      return Error("invalid redirect target");
+    }
+    if (from.scheme == "https" && to.scheme != "https") return Error("downgrade redirect refused");
+    return Error();
+  };
+  // The answer's body is never looked at.
+  auto resp = http->Do(std::move(req), cliutil::Context::Background(), 0);
+  if (!resp) return Error::Wrap("posting to webhook", resp.error());
+  if (resp->status >= 400) {
+    std::string msg = "webhook returned ";
+    msg += std::to_string(resp->status);
+    std::string_view reason = textfmt::StatusText(resp->status);
+    if (!reason.empty()) {
+      msg += ' ';
+      msg.append(reason);
+    }
+    return Error(std::move(msg));
+  }
+  return Error();
+}
+
+}  // namespace kelvrin::cli

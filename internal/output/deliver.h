@@ -1,0 +1,25 @@
+// --deliver: after a successful command, its captured output goes to a file
+// (replaced atomically) or to a webhook (one POST).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::cli {
+
+// Where --deliver sends a successful command's output.
+struct DeliverSink {
+  std::string Scheme;  // "stdout", "file" or "webhook"
+  std::string Target;  // "", the file path or the URL
+};
+
+// "", "stdout", "file:<path>" or "webhook:<http(s) URL>".
+Result<DeliverSink> ParseDeliverSink(std::string_view spec);
+// Sends the bytes to the sink; "stdout" and "" do nothing.
+Error Deliver(std::string_view scheme, std::string_view target, std::string_view data, bool compact);
+Error deliverFile(const std::string& path, std::string_view data);
+Error deliverWebhook(const std::string& url, std::string_view data, bool compact);
+
+}  // namespace kelvrin::cli

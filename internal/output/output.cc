@@ -1,0 +1,467 @@
+#include "internal/output/output.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/jsontext/json.h"
+#include "internal/output/output_raw.h"
+#include "internal/output/output_text.h"
+#include "internal/output/table.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+namespace {
+
+using jsontext::Json;
+
+// Fields that compaction of a list always keeps.
+const std::unordered_set<std::string>& compactKeyFields() {
+  static const std::unordered_set<std::string> names = {
+      "id",         "name",       "title",     "identifier", "code",      "slug",
+      "key",        "status",     "state",     "type",       "kind",      "priority",
+      "url",        "email",      "price",     "amount",     "cost",      "fare",
+      "rate",       "currency",   "rating",    "score",      "count",     "language",
+      "locale",     "country",    "region",    "city",       "domain",    "created_at",
+      "updated_at", "createdAt",  "updatedAt", "date",       "version",
+  };
+  return names;
+}
+
+// Fields that never earn a place by frequency in a compacted list.
+const std::unordered_set<std::string>& compactHeavyFields() {
+  static const std::unordered_set<std::string> names = {
+      "description", "body", "content", "comments", "attachments", "html", "markdown",
+  };
+  return names;
+}
+
+// Fields removed from a compacted object.
+const std::unordered_set<std::string>& compactObjectDropFields() {
+  static const std::unordered_set<std::string> names = {"description", "comments",
+                                                        "attachments"};
+  return names;
+}
+
+// ---- Selection -------------------------------------------------------------
+
+// The selection paths as a tree: the words that keep a value whole, and the
+// words under which the remaining paths select further.
+struct SelectNode {
+  std::unordered_set<std::string> leaf;
+  std::unordered_map<std::string, std::unique_ptr<SelectNode>> prefix;
+  bool empty() const { return leaf.empty() && prefix.empty(); }
+};
+
+std::unique_ptr<SelectNode> buildSelect(const std::vector<std::vector<std::string>>& paths) {
+  auto node = std::make_unique<SelectNode>();
+  // Remaining segment lists of each prefix word, in path order.
+  std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> rest;
+  for (const auto& p : paths) {
+    if (p.size() == 1) {
+      node->leaf.insert(p[0]);
+      continue;
+    }
+    auto it = std::find_if(rest.begin(), rest.end(), [&](const auto& r) { return r.first == p[0]; });
+    if (it == rest.end()) {
+      rest.emplace_back(p[0], std::vector<std::vector<std::string>>{});
+      it = rest.end() - 1;
+    }
+    it->second.emplace_back(p.begin() + 1, p.end());
+  }
+  for (auto& [word, sub] : rest) node->prefix.emplace(word, buildSelect(sub));
+  return node;
+}
+
+bool isAsciiNoUpper(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (u >= 'A' && u <= 'Z')) return false;
+  }
+  return true;
+}
+
+// Which selection word a key answers to (nullptr: none).
+const std::string* matchSelectSegment(std::string_view key, const SelectNode& node,
+                                      std::string& scratch) {
+  auto lookup = [&](const std::string& w) -> const std::string* {
+    if (auto it = node.leaf.find(w); it != node.leaf.end()) return &*it;
+    if (auto it = node.prefix.find(w); it != node.prefix.end()) return &it->first;
+    return nullptr;
+  };
+  if (isAsciiNoUpper(key)) {
+    scratch.assign(key);
+    return lookup(scratch);  // camelToKebab of such a key is the key itself
+  }
+  scratch = text::toLower(key);
+  if (const std::string* w = lookup(scratch)) return w;
+  std::string kebab = camelToKebab(key);
+  if (kebab != scratch) return lookup(kebab);
+  return nullptr;
+}
+
+void filterRec(std::string_view value, const SelectNode& node, std::string& out);
+
+// Selection of a valid object; false when the value is not an object.
+bool filterObject(std::string_view value, const SelectNode& node, std::string& out) {
+  std::vector<rawjson::Member> members;
+  if (!rawjson::objectOfValid(value, &members)) return false;
+  rawjson::sortMembers(&members);
+  std::string scratch;
+  size_t start = out.size();
+  out += '{';
+  bool any = false;
+  for (const auto& m : members) {
+    const std::string* word = matchSelectSegment(m.name, node, scratch);
+    if (word == nullptr) continue;
+    if (any) out += ',';
+    any = true;
+    rawjson::appendName(out, m.name);
+    out += ':';
+    if (node.leaf.count(*word) != 0) {
+      rawjson::appendCompact(out, m.value);
+    } else {
+      filterRec(m.value, *node.prefix.at(*word), out);
+    }
+  }
+  if (any) {
+    out += '}';
+    return true;
+  }
+  // Nothing matched at this level: an envelope. Select inside its lists and
+  // keep everything else as it is.
+  out.resize(start);
+  bool anyList = std::any_of(members.begin(), members.end(),
+                             [](const rawjson::Member& m) { return m.value[0] == '['; });
+  if (!anyList) {
+    out += "{}";
+    return true;
+  }
+  out += '{';
+  for (size_t i = 0; i < members.size(); i++) {
+    if (i > 0) out += ',';
+    rawjson::appendName(out, members[i].name);
+    out += ':';
+    if (members[i].value[0] == '[') {
+      filterRec(members[i].value, node, out);
+    } else {
+      rawjson::appendCompact(out, members[i].value);
+    }
+  }
+  out += '}';
+  return true;
+}
+
+// Selection of one value of a document known to be valid, appended
+// compactly.
+void filterRec(std::string_view value, const SelectNode& node, std::string& out) {
+  value = rawjson::trim(value);
+  if (value == "null") {
+    out += "[]";
+    return;
+  }
+  if (!value.empty() && value[0] == '[') {
+    std::vector<std::string_view> elems;
+    if (rawjson::arrayOfValid(value, &elems)) {
+      out += '[';
+      for (size_t i = 0; i < elems.size(); i++) {
+        if (i > 0) out += ',';
+        filterRec(elems[i], node, out);
+      }
+      out += ']';
+      return;
+    }
+  }
+  if (!value.empty() && value[0] == '{' && filterObject(value, node, out)) return;
+  rawjson::appendCompact(out, value);
+}
+
+// ---- Compaction ------------------------------------------------------------
+
+bool appendObject(std::string& out, const std::vector<rawjson::Member>& members,
+                  const std::vector<bool>& keep) {
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < members.size(); i++) {
+    if (!keep[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    rawjson::appendName(out, members[i].name);
+    out += ':';
+    if (!rawjson::appendNormalized(out, members[i].value)) return false;
+  }
+  out += '}';
+  return true;
+}
+
+std::optional<std::string> compactListFields(std::vector<rawjson::ObjectRow>& rows) {
+  const auto& keyFields = compactKeyFields();
+  const auto& heavy = compactHeavyFields();
+  size_t n = rows.size();
+  // For every name: the rows that hold it, then whether it is kept.
+  struct NameInfo {
+    size_t rows = 0;
+    bool keep = false;
+  };
+  std::unordered_map<std::string, NameInfo> names;
+  for (auto& row : rows) {
+    if (row.null) continue;
+    rawjson::sortMembers(&row.members);
+    for (const auto& m : row.members) names[m.name].rows++;
+  }
+  size_t bar = (4 * n + 4) / 5;
+  if (n >= 2) bar = std::min(bar, n - 1);
+  for (auto& [name, info] : names) {
+    info.keep = keyFields.count(name) != 0 || (info.rows >= bar && heavy.count(name) == 0);
+  }
+  std::string out = "[";
+  std::vector<bool> keep;
+  for (size_t r = 0; r < n; r++) {
+    if (r > 0) out += ',';
+    if (rows[r].null) {
+      out += "null";
+      continue;
+    }
+    const auto& members = rows[r].members;
+    keep.assign(members.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < members.size(); i++) {
+      keep[i] = names.find(members[i].name)->second.keep;
+      any = any || keep[i];
+    }
+    if (!any) keep.assign(members.size(), true);  // nothing kept: the row stays whole
+    if (!appendObject(out, members, keep)) return std::nullopt;
+  }
+  out += ']';
+  return out;
+}
+
+// ---- CSV -------------------------------------------------------------------
+
+std::string csvCell(const Json* v) {
+  if (v == nullptr || v->is_null()) return "";
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return textfmt::PlainDouble(v->get<double>());
+  if (v->is_string()) return v->get<std::string>();
+  return textfmt::Generic(*v);  // map[k:v], [a b], <nil>, 1e+06
+}
+
+void appendCSVField(std::string& out, std::string_view cell) {
+  if (cell.find_first_of(",\"\n") == std::string_view::npos) {
+    out.append(cell);
+    return;
+  }
+  out += '"';
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Decodes a list whose elements are all objects (null counts as an empty
+// object). nullopt otherwise.
+std::optional<Json> decodeObjectList(std::string_view doc) {
+  jsontext::DecodeOptions opts;
+  opts.numbers_as_double = true;
+  auto decoded = jsontext::Decode(doc, opts);
+  if (!decoded.ok()) return std::nullopt;
+  Json& v = *decoded;
+  if (v.is_null()) return Json::array();
+  if (!v.is_array()) return std::nullopt;
+  for (auto& row : v) {
+    if (row.is_null()) {
+      row = Json::object();
+    } else if (!row.is_object()) {
+      return std::nullopt;
+    }
+  }
+  return std::move(v);
+}
+
+Writer& orStderr(Writer* err) { return err != nullptr ? *err : Stderr(); }
+
+}  // namespace
+
+std::string camelToKebab(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  char32_t prev = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = text::decodeRune(s, i, &len);
+    if (i > 0 && text::isUpperRune(r) && text::isLowerRune(prev)) out += '-';
+    text::appendRune(out, text::lowerRune(r));
+    prev = r;
+    i += len;
+  }
+  return out;
+}
+
+std::string filterFields(std::string_view document, std::string_view selectText) {
+  std::vector<std::vector<std::string>> paths;
+  size_t start = 0;
+  while (start <= selectText.size()) {
+    size_t comma = selectText.find(',', start);
+    if (comma == std::string_view::npos) comma = selectText.size();
+    std::string_view entry = text::trimSpace(selectText.substr(start, comma - start));
+    if (!entry.empty()) {
+      std::vector<std::string> segments;
+      size_t s = 0;
+      for (;;) {
+        size_t dot = entry.find('.', s);
+        if (dot == std::string_view::npos) dot = entry.size();
+        segments.push_back(text::toLower(entry.substr(s, dot - s)));
+        if (dot == entry.size()) break;
+        s = dot + 1;
+      }
+      paths.push_back(std::move(segments));
+    }
+    start = comma + 1;
+  }
+  if (paths.empty()) return std::string(document);
+  auto node = buildSelect(paths);
+
+  std::string_view body = rawjson::trim(document);
+  if (body.empty() || (body[0] != '[' && body[0] != '{' && body != "null") ||
+      !rawjson::valid(body)) {
+    return std::string(document);  // neither a list nor an object
+  }
+  std::string out;
+  out.reserve(document.size() / 4);
+  filterRec(body, *node, out);
+  return out;
+}
+
+std::string compactFields(std::string_view document) {
+  if (rawjson::isNull(document)) return "[]";
+  if (!rawjson::valid(document)) return std::string(document);
+  std::vector<rawjson::ObjectRow> rows;
+  if (rawjson::objectListOfValid(document, &rows)) {
+    if (auto out = compactListFields(rows)) return std::move(*out);
+    return std::string(document);
+  }
+  std::vector<rawjson::Member> members;
+  if (rawjson::objectOfValid(document, &members)) {
+    rawjson::sortMembers(&members);
+    std::vector<bool> keep(members.size());
+    const auto& drop = compactObjectDropFields();
+    for (size_t i = 0; i < members.size(); i++) keep[i] = drop.count(members[i].name) == 0;
+    std::string out;
+    if (appendObject(out, members, keep)) return out;
+  }
+  return std::string(document);
+}
+
+std::string truncateJSONArray(std::string_view document, long long n) {
+  if (n <= 0) return std::string(document);
+  std::vector<std::string_view> elems;
+  if (!rawjson::array(document, &elems) || elems.size() <= static_cast<unsigned long long>(n)) {
+    return std::string(document);
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+    if (i > 0) out += ',';
+    rawjson::appendCompact(out, elems[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Error printCSV(Writer& w, std::string_view document) {
+  auto rows = decodeObjectList(document);
+  if (!rows || rows->empty()) {
+    std::string out(document);
+    out += '\n';
+    return w.Write(out);
+  }
+  std::vector<std::string> columns;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& row : *rows) {
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        if (seen.insert(it.key()).second) columns.push_back(it.key());
+      }
+    }
+    std::sort(columns.begin(), columns.end());
+  }
+  std::string out;
+  for (size_t i = 0; i < columns.size(); i++) {
+    if (i > 0) out += ',';
+    out += columns[i];
+  }
+  out += '\n';
+  for (const auto& row : *rows) {
+    for (size_t i = 0; i < columns.size(); i++) {
+      if (i > 0) out += ',';
+      auto it = row.find(columns[i]);
+      appendCSVField(out, csvCell(it == row.end() ? nullptr : &*it));
+    }
+    out += '\n';
+  }
+  return w.Write(out);
+}
+
+Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err) {
+  if (asJSON || !isTerminal(w)) {
+    auto indented = jsontext::Indent(document);
+    if (!indented.ok()) return indented.error();
+    std::string out = std::move(*indented);
+    out += '\n';
+    return w.Write(out);
+  }
+  if (auto rows = decodeObjectList(document); rows && !rows->empty()) {
+    if (Error e = printAutoTable(w, *rows)) return e;
+    if (rows->size() > 24) {
+      std::string hint = "\nShowing " + std::to_string(rows->size()) +
+                         " results. To narrow: add --limit, --json --select, or filter flags.\n";
+      (void)orStderr(err).Write(hint);  // a hint that cannot be shown changes nothing
+    }
+    return Error();
+  }
+  jsontext::DecodeOptions opts;
+  opts.numbers_as_double = true;
+  if (auto obj = jsontext::Decode(document, opts);
+      obj.ok() && (obj->is_object() || obj->is_null())) {
+    jsontext::EncodeOptions enc;
+    enc.indent = 2;
+    std::string out = jsontext::Encode(*obj, enc);
+    out += '\n';
+    return w.Write(out);
+  }
+  std::string out(document);
+  out += '\n';
+  return w.Write(out);
+}
+
+Error printOutputWithFlags(Writer& w, std::string_view document, const OutputOptions& opts,
+                           Writer* err) {
+  std::string narrowed;
+  if (!opts.selectFields.empty()) {
+    narrowed = filterFields(document, opts.selectFields);
+    document = narrowed;
+  } else if (opts.compact) {
+    narrowed = compactFields(document);
+    document = narrowed;
+  }
+  if (opts.quiet) return Error();
+  if (opts.csv) return printCSV(w, document);
+  return printOutput(w, document, opts.asJSON, err);
+}
+
+Error printJSONFiltered(Writer& w, const nlohmann::json& value, const OutputOptions& opts,
+                        Writer* err) {
+  return printOutputWithFlags(w, jsontext::Encode(value), opts, err);
+}
+
+Error printJSONFiltered(Writer& w, const nlohmann::ordered_json& value,
+                        const OutputOptions& opts, Writer* err) {
+  return printOutputWithFlags(w, jsontext::Encode(value), opts, err);
+}
+
+}  // namespace kelvrin::cli

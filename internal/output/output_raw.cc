@@ -1,0 +1,544 @@
+#include "internal/output/output_raw.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/jsontext/json.h"
+#include "internal/output/output_text.h"
+
+namespace kelvrin::cli::rawjson {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline const char* skipWs(const char* p, const char* e) {
+  while (p < e && isWs(*p)) ++p;
+  return p;
+}
+
+inline bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a run of plain string content: the quote, the backslash
+// and the control characters.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; c++) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
+// p at the opening quote; returns the position after the closing quote.
+const char* skipString(const char* p, const char* e) {
+  ++p;
+  while (p < e) {
+    while (p < e && !kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= e) return nullptr;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      ++p;
+      if (p >= e) return nullptr;
+      switch (*p) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p;
+          break;
+        case 'u':
+          if (e - p < 5 || !isHex(p[1]) || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4])) {
+            return nullptr;
+          }
+          p += 5;
+          break;
+        default:
+          return nullptr;
+      }
+      continue;
+    }
+    return nullptr;  // a control character
+  }
+  return nullptr;
+}
+
+const char* skipNumber(const char* p, const char* e) {
+  if (p < e && *p == '-') ++p;
+  if (p >= e) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < e && isDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  if (p < e && *p == '.') {
+    ++p;
+    if (p >= e || !isDigit(*p)) return nullptr;
+    while (p < e && isDigit(*p)) ++p;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p >= e || !isDigit(*p)) return nullptr;
+    while (p < e && isDigit(*p)) ++p;
+  }
+  return p;
+}
+
+const char* skipLiteral(const char* p, const char* e, std::string_view lit) {
+  if (static_cast<size_t>(e - p) < lit.size() || std::string_view(p, lit.size()) != lit) {
+    return nullptr;
+  }
+  return p + lit.size();
+}
+
+// Skips one value; p at its first byte (not white space). Returns the
+// position after it, or nullptr when the text is not valid JSON.
+const char* skipValue(const char* p, const char* e) {
+  std::string stack;  // closing brackets of the open containers
+  enum { kValue, kKey, kAfter } state = kValue;
+  for (;;) {
+    switch (state) {
+      case kValue:
+        p = skipWs(p, e);
+        if (p >= e) return nullptr;
+        switch (*p) {
+          case '{':
+          case '[': {
+            if (stack.size() >= kMaxDepth) return nullptr;
+            const char close = *p == '{' ? '}' : ']';
+            stack.push_back(close);
+            p = skipWs(p + 1, e);
+            if (p < e && *p == close) {
+              ++p;
+              state = kAfter;
+              stack.pop_back();
+            } else {
+              state = close == '}' ? kKey : kValue;
+            }
+            continue;
+          }
+          case '"':
+            p = skipString(p, e);
+            break;
+          case 't':
+            p = skipLiteral(p, e, "true");
+            break;
+          case 'f':
+            p = skipLiteral(p, e, "false");
+            break;
+          case 'n':
+            p = skipLiteral(p, e, "null");
+            break;
+          default:
+            p = skipNumber(p, e);
+            break;
+        }
+        if (p == nullptr) return nullptr;
+        state = kAfter;
+        continue;
+      case kKey:
+        p = skipWs(p, e);
+        if (p >= e || *p != '"') return nullptr;
+        p = skipString(p, e);
+        if (p == nullptr) return nullptr;
+        p = skipWs(p, e);
+        if (p >= e || *p != ':') return nullptr;
+        ++p;
+        state = kValue;
+        continue;
+      case kAfter:
+        if (stack.empty()) return p;
+        p = skipWs(p, e);
+        if (p >= e) return nullptr;
+        if (*p == ',') {
+          ++p;
+          state = stack.back() == '}' ? kKey : kValue;
+          continue;
+        }
+        if (*p == stack.back()) {
+          ++p;
+          stack.pop_back();
+          continue;
+        }
+        return nullptr;
+    }
+  }
+}
+
+// True when a string's inner bytes may be written as they are: no byte that
+// the encoder escapes (&, <, >, U+2028, U+2029) and valid UTF-8.
+bool plainInner(std::string_view inner) {
+  for (size_t i = 0; i < inner.size();) {
+    auto c = static_cast<unsigned char>(inner[i]);
+    if (c < 0x80) {
+      if (c == '&' || c == '<' || c == '>' || c < 0x20) return false;
+      i++;
+      continue;
+    }
+    size_t len;
+    char32_t r = text::decodeRune(inner, i, &len);
+    if ((r == 0xFFFD && len == 1) || r == 0x2028 || r == 0x2029) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Appends a raw string token (quotes included) with white space kept and the
+// encoder's escapes applied.
+void appendStringToken(std::string& out, std::string_view tok) {
+  if (plainInner(tok.substr(1, tok.size() - 2))) {
+    out.append(tok);
+    return;
+  }
+  auto compacted = jsontext::Compact(tok);
+  if (compacted.ok()) {
+    out += *compacted;
+  } else {
+    out.append(tok);
+  }
+}
+
+std::string decodeString(std::string_view tok) {
+  std::string_view inner = tok.substr(1, tok.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto decoded = jsontext::Decode(tok);
+  if (decoded.ok() && decoded->is_string()) return decoded->get<std::string>();
+  return std::string(inner);
+}
+
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Appends a number token as a double in its shortest form.
+bool appendNumber(std::string& out, std::string_view tok) {
+  // Integers of up to 15 digits are their own shortest form.
+  size_t i = tok[0] == '-' ? 1 : 0;
+  size_t digits = tok.size() - i;
+  if (digits >= 1 && digits <= 15 && !(tok[i] == '0' && (digits > 1 || i == 1))) {
+    bool all = true;
+    for (size_t k = i; k < tok.size(); k++) {
+      if (!isDigit(tok[k])) {
+        all = false;
+        break;
+      }
+    }
+    if (all) {
+      out.append(tok);
+      return true;
+    }
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (ec != std::errc() || ptr != tok.data() + tok.size()) {
+    // Out of range: underflow reads as zero, overflow does not fit.
+    std::string copy(tok);
+    v = strtod_l(copy.c_str(), nullptr, cLocale());
+    if (std::isinf(v) || std::isnan(v)) return false;
+  }
+  out += jsontext::FormatDouble(v);
+  return true;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view doc) {
+  size_t b = 0, e = doc.size();
+  while (b < e && isWs(doc[b])) b++;
+  while (e > b && isWs(doc[e - 1])) e--;
+  return doc.substr(b, e - b);
+}
+
+bool valid(std::string_view doc) {
+  const char* e = doc.data() + doc.size();
+  const char* p = skipWs(doc.data(), e);
+  if (p >= e) return false;
+  p = skipValue(p, e);
+  return p != nullptr && skipWs(p, e) == e;
+}
+
+bool isNull(std::string_view doc) { return trim(doc) == "null"; }
+
+namespace {
+
+// Skips a string of text known to be valid; p at the opening quote.
+const char* skipStringTrusted(const char* p, const char* e) {
+  ++p;
+  for (;;) {
+    while (p < e && *p != '"' && *p != '\\') ++p;
+    if (p >= e) return e;
+    if (*p == '"') return p + 1;
+    p += 2;
+    if (p > e) return e;
+  }
+}
+
+// Bytes that matter when skipping a container of valid text.
+struct ContainerStops {
+  bool stop[256] = {};
+  constexpr ContainerStops() {
+    for (char c : {'"', '{', '[', '}', ']'}) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ContainerStops kContainerStops;
+
+// Skips one value of text known to be valid: only quotes, escapes and
+// brackets are looked at.
+const char* skipTrusted(const char* p, const char* e) {
+  char c = *p;
+  if (c == '"') return skipStringTrusted(p, e);
+  if (c != '{' && c != '[') {
+    while (p < e && !isWs(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
+    return p;
+  }
+  size_t depth = 0;
+  while (p < e) {
+    while (p < e && !kContainerStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= e) break;
+    c = *p;
+    if (c == '"') {
+      p = skipStringTrusted(p, e);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      depth++;
+    } else if (--depth == 0) {
+      return p + 1;
+    }
+    ++p;
+  }
+  return e;
+}
+
+template <bool kTrusted>
+bool parseArray(std::string_view doc, std::vector<std::string_view>* out) {
+  out->clear();
+  const char* e = doc.data() + doc.size();
+  const char* p = skipWs(doc.data(), e);
+  if (p >= e || *p != '[') return false;
+  p = skipWs(p + 1, e);
+  if (p < e && *p == ']') return skipWs(p + 1, e) == e;
+  for (;;) {
+    const char* s = p;
+    p = kTrusted ? skipTrusted(p, e) : skipValue(p, e);
+    if (p == nullptr) return false;
+    out->emplace_back(s, p - s);
+    p = skipWs(p, e);
+    if (p >= e) return false;
+    if (*p == ',') {
+      p = skipWs(p + 1, e);
+      continue;
+    }
+    if (*p == ']') return skipWs(p + 1, e) == e;
+    return false;
+  }
+}
+
+// Parses the object at p (its opening brace) into `out`; returns the
+// position after its closing brace, or nullptr.
+template <bool kTrusted>
+const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out) {
+  out->clear();
+  if (p >= e || *p != '{') return nullptr;
+  p = skipWs(p + 1, e);
+  if (p < e && *p == '}') return p + 1;
+  for (;;) {
+    if (p >= e || *p != '"') return nullptr;
+    const char* ks = p;
+    p = kTrusted ? skipStringTrusted(p, e) : skipString(p, e);
+    if (p == nullptr) return nullptr;
+    std::string_view key(ks, p - ks);
+    p = skipWs(p, e);
+    if (p >= e || *p != ':') return nullptr;
+    p = skipWs(p + 1, e);
+    if (p >= e) return nullptr;
+    const char* vs = p;
+    p = kTrusted ? skipTrusted(p, e) : skipValue(p, e);
+    if (p == nullptr) return nullptr;
+    out->push_back(Member{decodeString(key), std::string_view(vs, p - vs)});
+    p = skipWs(p, e);
+    if (p >= e) return nullptr;
+    if (*p == ',') {
+      p = skipWs(p + 1, e);
+      continue;
+    }
+    if (*p == '}') return p + 1;
+    return nullptr;
+  }
+}
+
+template <bool kTrusted>
+bool parseObject(std::string_view doc, std::vector<Member>* out) {
+  const char* e = doc.data() + doc.size();
+  const char* p = parseObjectAt<kTrusted>(skipWs(doc.data(), e), e, out);
+  return p != nullptr && skipWs(p, e) == e;
+}
+
+}  // namespace
+
+bool array(std::string_view doc, std::vector<std::string_view>* out) {
+  return parseArray<false>(doc, out);
+}
+
+bool object(std::string_view doc, std::vector<Member>* out) {
+  return parseObject<false>(doc, out);
+}
+
+bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out) {
+  return parseArray<true>(doc, out);
+}
+
+bool objectOfValid(std::string_view doc, std::vector<Member>* out) {
+  return parseObject<true>(doc, out);
+}
+
+bool objectListOfValid(std::string_view doc, std::vector<ObjectRow>* rows) {
+  rows->clear();
+  const char* e = doc.data() + doc.size();
+  const char* p = skipWs(doc.data(), e);
+  if (p >= e || *p != '[') return false;
+  p = skipWs(p + 1, e);
+  if (p < e && *p == ']') return skipWs(p + 1, e) == e;
+  for (;;) {
+    if (p >= e) return false;
+    rows->emplace_back();
+    ObjectRow& row = rows->back();
+    if (*p == 'n') {
+      row.null = true;
+      p += 4;
+    } else {
+      p = parseObjectAt<true>(p, e, &row.members);
+      if (p == nullptr) return false;
+    }
+    p = skipWs(p, e);
+    if (p >= e) return false;
+    if (*p == ',') {
+      p = skipWs(p + 1, e);
+      continue;
+    }
+    if (*p == ']') return skipWs(p + 1, e) == e;
+    return false;
+  }
+}
+
+void sortMembers(std::vector<Member>* members) {
+  auto& m = *members;
+  auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
+  if (m.size() <= 32) {
+    // Rows are small: a stable insertion sort without allocation.
+    for (size_t i = 1; i < m.size(); i++) {
+      if (!less(m[i], m[i - 1])) continue;
+      Member tmp = std::move(m[i]);
+      size_t j = i;
+      for (; j > 0 && less(tmp, m[j - 1]); j--) m[j] = std::move(m[j - 1]);
+      m[j] = std::move(tmp);
+    }
+  } else {
+    std::stable_sort(m.begin(), m.end(), less);
+  }
+  size_t w = 0;
+  for (size_t r = 0; r < m.size(); r++) {
+    if (r + 1 < m.size() && m[r + 1].name == m[r].name) continue;  // a later one wins
+    if (w != r) m[w] = std::move(m[r]);
+    w++;
+  }
+  m.resize(w);
+}
+
+void appendName(std::string& out, std::string_view name) {
+  bool plain = plainInner(name) && name.find('"') == std::string_view::npos &&
+               name.find('\\') == std::string_view::npos;
+  if (plain) {
+    out += '"';
+    out.append(name);
+    out += '"';
+  } else {
+    out += jsontext::Quote(name);
+  }
+}
+
+void appendCompact(std::string& out, std::string_view value) {
+  const char* p = value.data();
+  const char* e = p + value.size();
+  while (p < e) {
+    const char* run = p;
+    while (p < e && !isWs(*p) && *p != '"') ++p;
+    out.append(run, p - run);
+    if (p >= e) break;
+    if (*p == '"') {
+      const char* q = skipString(p, e);
+      if (q == nullptr) q = e;  // not valid: keep the rest as it is
+      appendStringToken(out, std::string_view(p, q - p));
+      p = q;
+    } else {
+      ++p;  // insignificant white space
+    }
+  }
+}
+
+bool appendNormalized(std::string& out, std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return false;
+  switch (value[0]) {
+    case 'n':
+    case 't':
+    case 'f':
+      out.append(value);
+      return true;
+    case '"': {
+      std::string_view inner = value.substr(1, value.size() - 2);
+      if (inner.find('\\') == std::string_view::npos) {
+        if (plainInner(inner)) {
+          out.append(value);
+        } else {
+          out += jsontext::Quote(inner);
+        }
+      } else {
+        out += jsontext::Quote(decodeString(value));
+      }
+      return true;
+    }
+    case '[': {
+      std::vector<std::string_view> elems;
+      if (!arrayOfValid(value, &elems)) return false;
+      out += '[';
+      for (size_t i = 0; i < elems.size(); i++) {
+        if (i > 0) out += ',';
+        if (!appendNormalized(out, elems[i])) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case '{': {
+      std::vector<Member> members;
+      if (!objectOfValid(value, &members)) return false;
+      sortMembers(&members);
+      out += '{';
+      for (size_t i = 0; i < members.size(); i++) {
+        if (i > 0) out += ',';
+        appendName(out, members[i].name);
+        out += ':';
+        if (!appendNormalized(out, members[i].value)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:
+      return appendNumber(out, value);
+  }
+}
+
+}  // namespace kelvrin::cli::rawjson

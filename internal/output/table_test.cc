@@ -1,0 +1,184 @@
+#include "internal/output/table.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace kelvrin::cli {
+namespace {
+
+using nlohmann::json;
+
+struct CellCase {
+  const char* name;
+  json value;
+  std::string want;
+};
+
+TEST(FormatCellValue, Examples) {
+  const std::string e30(60, 'x');
+  std::string accents;  // 31 two-byte characters: 62 bytes
+  for (int i = 0; i < 31; i++) accents += "\xC3\xA9";
+  const CellCase cases[] = {
+      {"null", nullptr, ""},
+      {"true", true, "true"},
+      {"integer", 3.0, "3"},
+      {"fraction", 2.5, "2.50"},
+      {"half", 0.5, "0.50"},
+      {"negative zero", -0.0, "0"},
+      {"lowest int64", -9223372036854775808.0, "-9223372036854775808"},
+      {"2^63 is outside int64", 9223372036854775808.0, "9223372036854775808.00"},
+      {"1e20", 1e20, "100000000000000000000.00"},
+      {"-1e22 never converted", -1e22, "-10000000000000000000000.00"},
+      {"date-time shows the date", "2024-05-01T10:00:00Z", "2024-05-01"},
+      {"bare date stays", "2024-05-01", "2024-05-01"},
+      {"60 bytes stay", e30, e30},
+      {"61 bytes cut", std::string(61, 'y'), std::string(57, 'y') + "..."},
+      {"cut never splits a character", accents, accents.substr(0, 56) + "..."},
+      {"object by name any case", json{{"Name", "x"}, {"id", "1"}}, "x"},
+      {"object name null falls to id", json{{"name", nullptr}, {"id", 1}}, "1"},
+      {"object by code", json{{"code", "c"}}, "c"},
+      {"object without names", json{{"z", 1}}, ""},
+      {"list of strings", json{"a", "b"}, "a, b"},
+      {"list of number and object", json::array({1, json{{"a", 1}}}), "1, {\"a\":1}"},
+      {"empty list", json::array(), ""},
+      {"list of objects", json::array({json{{"qty", 2}, {"name", "Burger"}, {"price", 5.5}},
+                                       json{{"title", "Pizza"}, {"size_name", "L"}},
+                                       json{{"Side1", json{{"label", "Fries"}}}},
+                                       json{{"z", 1}}, 5}),
+       "\n    2x Burger ($5.50)\n    Pizza \xE2\x80\x94 L\n    Fries\n{\"z\":1}"},
+      {"object summary with zero quantity and price",
+       json::array({json{{"count", 0}, {"name", "n"}, {"amount", 0}, {"category", "c"}}}),
+       "\n    n \xE2\x80\x94 c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatCellValue(c.value), c.want) << c.name;
+  }
+}
+
+TEST(FormatCellValue, LongSummaryCutAt77Bytes) {
+  json obj = {{"z", std::string(100, 'q')}};
+  std::string text = formatCellValue(json::array({obj}));
+  std::string full = "{\"z\":\"" + std::string(100, 'q') + "\"}";
+  EXPECT_EQ(text, "\n" + full.substr(0, 77) + "...");
+}
+
+TEST(FormatCellValue, SummaryCutNeverSplitsACharacter) {
+  // {"z":" is 6 bytes; 35 three-byte characters put byte 77 inside one.
+  std::string euros;
+  for (int i = 0; i < 35; i++) euros += "\xE2\x82\xAC";
+  std::string text = formatCellValue(json::array({json{{"z", euros}}}));
+  EXPECT_EQ(text, "\n{\"z\":\"" + euros.substr(0, 69) + "...");
+}
+
+TEST(PrioritizeFields, Ranking) {
+  json row = {{"user_id", "u"}, {"status", "s"}, {"active", true}, {"note", "n"}};
+  EXPECT_EQ(prioritizeFields(row, false),
+            (std::vector<std::string>{"user_id", "status", "note", "active"}));
+
+  json tiers = {{"zeta", 1},         {"total_amount", 1}, {"status_code", 1}, {"userId", 1},
+                {"created_at", 1},   {"createdAt", 1},    {"statusCode", 1},  {"id", 1},
+                {"nested", json{{"a", 1}}}, {"list", json::array()}, {"kind", "k"}};
+  EXPECT_EQ(prioritizeFields(tiers, false),
+            (std::vector<std::string>{"id", "createdAt", "statusCode", "status_code",
+                                      "kind", "total_amount", "created_at", "userId",
+                                      "zeta"}));
+
+  json empty = {{"id", 1}, {"name", ""}, {"note", nullptr}};
+  EXPECT_EQ(prioritizeFields(empty, true), (std::vector<std::string>{"id"}));
+}
+
+TEST(SplitCamelCase, Words) {
+  EXPECT_EQ(splitCamelCase("user_id"), (std::vector<std::string>{"user", "id"}));
+  EXPECT_EQ(splitCamelCase("createdAt"), (std::vector<std::string>{"created", "at"}));
+  EXPECT_EQ(splitCamelCase("a--B_"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(splitCamelCase("__"), (std::vector<std::string>{}));
+}
+
+struct LayoutCase {
+  const char* name;
+  json rows;
+  std::string want;
+};
+
+TEST(PrintAutoTable, Layouts) {
+  json sevenScalars = json::array({json{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"id", 5},
+                                        {"name", "n"}, {"status", "s"}}});
+  json eightSixScalar = json::array({json{{"id", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"d", 1},
+                                          {"e", 1}, {"o", json{{"name", "x"}}},
+                                          {"l", json::array({1})}}});
+  json nine = json::array({json{{"id", 1}, {"a", 1}, {"b", 0}, {"c", ""}, {"d", 1}, {"e", 1},
+                                {"f", false}, {"g", 1}, {"h", 1}}});
+  json threeNested = json::array({json{{"id", 1}, {"o", json{{"a", 1}}},
+                                       {"p", json{{"a", 1}}}, {"q", json::array()}}});
+  json twoRows = json::array({json{{"id", "1"}, {"name", "first"}},
+                              json{{"id", "22"}, {"other", "x"}}});
+  json cards = json::array(
+      {json{{"id", 7}, {"name", ""}, {"status", "ok"}, {"note", "hello"}, {"flag", false},
+            {"zero", 0}, {"list", json::array({1})}, {"a", 1}, {"b", 2}},
+       json{{"id", 8}, {"status", ""}, {"a", "[]"}, {"b", "null"},
+            {"note", json::array({json{{"name", "item"}}})}}});
+  const LayoutCase cases[] = {
+      {"eight fields, six scalar: table", eightSixScalar,
+       "ID  A  B  C  D  E\n1   1  1  1  1  1\n"},
+      {"seven scalars: six columns, last ranked dropped", sevenScalars,
+       "ID  NAME  STATUS  A  B  C\n5   n     s       1  2  3\n"},
+      {"nine fields: cards", nine,
+       "ID 1 \xE2\x80\x94 1\n  d:   1\n  e:   1\n  g:   1\n  h:   1\n"},
+      {"three nested: cards", threeNested, "ID 1\n"},
+      {"missing cells empty, later fields ignored", twoRows, "ID  NAME\n1   first\n22  \n"},
+      {"cards skip empty details, no dash for empty second", cards,
+       "ID 7 \xE2\x80\x94 ok\n  a:       1\n  b:       2\n  note:    hello\n\n"
+       "ID 8\n  note:\n    item\n"},
+  };
+  for (const auto& c : cases) {
+    BufferWriter out;
+    EXPECT_FALSE(printAutoTable(out, c.rows, false)) << c.name;
+    EXPECT_EQ(out.str(), c.want) << c.name;
+  }
+}
+
+TEST(PrintAutoTable, BoldHeadersAndTitlesWithColour) {
+  BufferWriter table;
+  ASSERT_FALSE(printAutoTable(table, json::array({json{{"id", 1}, {"name", "n"}}}), true));
+  // The escape sequences count toward the column width.
+  EXPECT_EQ(table.str(),
+            "\x1b[1mID\x1b[0m  \x1b[1mNAME\x1b[0m\n1" + std::string(11, ' ') + "n\n");
+
+  BufferWriter cards;
+  json wide = json::array({json{{"id", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1},
+                                {"f", 1}, {"g", 1}, {"h", 1}}});
+  ASSERT_FALSE(printAutoTable(cards, wide, true));
+  EXPECT_EQ(cards.str().rfind("\x1b[1mID\x1b[0m 1 \xE2\x80\x94 1\n", 0), 0u);
+}
+
+TEST(PrintAutoTable, EmptyListPrintsNothing) {
+  BufferWriter out;
+  EXPECT_FALSE(printAutoTable(out, json::array(), false));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(WantsHumanTable, OptionsAndTerminal) {
+  BufferWriter buf;
+  OutputOptions none;
+  EXPECT_FALSE(wantsHumanTable(buf, none));
+  FileWriter devnull(fopen("/dev/null", "w"), "/dev/null");
+  EXPECT_TRUE(wantsHumanTable(devnull, none));
+  for (int i = 0; i < 6; i++) {
+    OutputOptions o;
+    switch (i) {
+      case 0: o.asJSON = true; break;
+      case 1: o.csv = true; break;
+      case 2: o.compact = true; break;
+      case 3: o.quiet = true; break;
+      case 4: o.plain = true; break;
+      case 5: o.selectFields = "id"; break;
+    }
+    EXPECT_FALSE(wantsHumanTable(devnull, o)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kelvrin::cli

@@ -1,0 +1,132 @@
+#include "internal/setup/credentials.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/cli/root.h"
+#include "internal/cliutil/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::cli {
+namespace {
+
+TEST(Credentials, MaskTable) {
+  struct Case {
+    std::string in, out;
+  };
+  Case cases[] = {
+      {"", ""},
+      {"abc", "***"},
+      {"  abc  ", "***"},
+      {"12345678", "********"},
+      {"123456789", "123456\u20266789"},
+      {"0123456789", "012345\u20266789"},
+      {"kvrwk_secretvalue", "kvrwk_\u2026alue"},
+      {"\tkvrwk_0123456789\n", "kvrwk_\u20266789"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskCredential(c.in), c.out) << c.in;
+}
+
+TEST(Credentials, WorkspaceKeyPrefix) {
+  EXPECT_EQ(kWorkspaceKeyPrefix.size(), 6u);
+  EXPECT_EQ(kWorkspaceKeyPrefix.back(), '_');
+}
+
+// Each read takes one line and leaves the rest of the input for the next.
+TEST(Credentials, ReadPlainLineTable) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // then an error
+  };
+  Case cases[] = {
+      {"abc\n", {"abc"}},
+      {"y\nWS-1\n", {"y", "WS-1"}},
+      {"crlf\r\n\r\r\nlast", {"crlf", "", "last"}},
+      {"\n", {""}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(fds[1]);
+    for (const auto& want : c.lines) {
+      auto got = readPlainLine(fds[0]);
+      ASSERT_TRUE(got.ok()) << c.input << ": " << got.error().message();
+      EXPECT_EQ(*got, want);
+    }
+    EXPECT_FALSE(readPlainLine(fds[0]).ok()) << c.input;
+    close(fds[0]);
+  }
+}
+
+// Off a terminal the secret read is a plain read.
+TEST(Credentials, ReadSecretLineWithoutTerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "kvrwk_x\n", 8), 8);
+  close(fds[1]);
+  auto got = readSecretLine(fds[0]);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "kvrwk_x");
+  close(fds[0]);
+}
+
+}  // namespace
+}  // namespace kelvrin::cli
+
+namespace kelvrin::cli {
+namespace {
+
+// The interactive flow in process, with the terminal, the two line readers
+// and the opener replaced: the opener gets the dashboard origin and the
+// desktop's own opener never runs.
+TEST(Credentials, InteractiveFlowWithInjectedWorld) {
+  testing::TempDir home;
+  cliutil::ScopedEnv env({{"HOME", home.path().c_str()},
+                          {"KELVRIN_NO_KEYRING", "1"},
+                          {"KELVRIN_CONFIG", nullptr},
+                          {"KELVRIN_API_KEY", nullptr}});
+  std::vector<std::string> opened;
+  std::vector<std::string> plain = {"WS-7"};
+  int secretReads = 0;
+  credentialIO& io = credentialWorld();
+  io.isTerminal = [] { return true; };
+  io.plainLine = [&](int) -> Result<std::string> {
+    if (plain.empty()) return Error("EOF");
+    std::string s = plain.front();
+    plain.erase(plain.begin());
+    return s;
+  };
+  io.secretLine = [&](int) -> Result<std::string> {
+    secretReads++;
+    return std::string(" kvrwk_injected_1234 ");
+  };
+  io.openURL = [&](std::string_view url) {
+    opened.emplace_back(url);
+    return true;
+  };
+
+  rootFlags flags;
+  auto root = newRootCmd(flags);
+  command::StringWriter out, err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  Error e = root->Execute({"setup", "credentials", "--store", "--insecure-storage", "--no-verify"});
+  resetCredentialWorld();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://dashboard.kelvrin.com"}));
+  EXPECT_EQ(secretReads, 1);
+  const std::string& o = out.str();
+  EXPECT_NE(o.find("Opened the dashboard in your browser (use --no-browser to skip).\n\nWorkspace ID: "
+                   "Workspace API Key (kvrwk_\u2026, input hidden): \nCredentials stored for workspace WS-7 (key "
+                   "kvrwk_\u20261234).\n"),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(o.find("kvrwk_injected_1234"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(home.path() + "/.config/kelvrin/config.toml").find("kvrwk_injected_1234"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvrin::cli

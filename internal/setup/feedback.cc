@@ -1,0 +1,280 @@
+#include "internal/setup/feedback.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/client/client.h"
+#include "internal/client/http.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/config/config.h"
+#include "internal/jsontext/json.h"
+#include "internal/output/output.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+bool envSwitch(const char* name) {
+  std::string v = strings::ToLower(strings::TrimSpace(strings::Getenv(name)));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+struct feedbackOptions {
+  bool fromStdin = false;
+  bool send = false;
+  bool localOnly = false;
+};
+
+Result<std::string> readAllStdin() {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error runFeedback(command::Command& cmd, const rootFlags& flags, const feedbackOptions& o,
+                  const std::vector<std::string>& args) {
+  if (o.send && o.localOnly) return Error("--send cannot be used while KELVRIN_FEEDBACK_LOCAL_ONLY is enabled");
+  std::string text;
+  if (o.fromStdin) {
+    auto in = readAllStdin();
+    if (!in) return Error::Wrap("reading stdin", in.error());
+    text = *in;
+  } else {
+    for (size_t i = 0; i < args.size(); i++) text += (i > 0 ? " " : "") + args[i];
+  }
+  if (strings::TrimSpace(text).empty()) return Error("feedback text is empty (pass arguments or --stdin)");
+
+  bool truncated = false;
+  FeedbackEntry entry = newFeedbackEntry(text, std::chrono::system_clock::now(), &truncated);
+  if (Error err = appendFeedback(entry)) return err;
+
+  nlohmann::ordered_json upstream;
+  upstream["sent"] = false;
+  std::string endpoint = feedbackEndpoint();
+  bool sent = false;
+  if (!endpoint.empty() && !o.localOnly && (o.send || feedbackAutoSend())) {
+    if (Error err = postFeedback(endpoint, entry)) {
+      (void)cmd.ErrOrStderr().Write("warning: feedback upstream POST failed: " + err.message() + "\n");
+      upstream = nlohmann::ordered_json::object();
+      upstream["error"] = err.message();
+      upstream["sent"] = false;
+    } else {
+      sent = true;
+      upstream = nlohmann::ordered_json::object();
+      upstream["endpoint"] = endpoint;
+      upstream["sent"] = true;
+    }
+  }
+
+  if (flags.asJSON) {
+    nlohmann::ordered_json out;
+    out["entry"] = entry.toJSON();
+    out["recorded"] = true;
+    out["truncated"] = truncated;
+    out["upstream"] = std::move(upstream);
+    return flags.printJSON(cmd, out);
+  }
+  std::string line = "feedback recorded locally (" + std::to_string(entry.text.size()) + " chars" +
+                     (truncated ? ", truncated" : "") + ")\n";
+  if (sent) line += "upstream POST: " + endpoint + "\n";
+  return cmd.OutOrStdout().Write(line);
+}
+
+Error runFeedbackList(command::Command& cmd, const rootFlags& flags, int limit) {
+  auto path = feedbackFilePath();
+  if (!path) return path.error();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      if (flags.asJSON) return flags.printJSON(cmd, nlohmann::json::array());
+      return Error();
+    }
+    return Error("open " + *path + ": " + cliutil::ErrnoText(errno));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err("read " + *path + ": " + cliutil::ErrnoText(errno));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  std::vector<nlohmann::ordered_json> entries;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string_view line =
+        strings::TrimSpace(std::string_view(data).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    pos = nl == std::string::npos ? data.size() : nl + 1;
+    if (line.empty()) continue;
+    auto doc = jsontext::DecodeOrdered(line);
+    if (!doc || !doc->is_object()) continue;
+    // Only the entry's own fields, in the entry's order.
+    nlohmann::ordered_json e;
+    bool ok = true;
+    for (const char* key : {"text", "cli", "version", "agent_id", "timestamp"}) {
+      auto it = doc->find(key);
+      if (it == doc->end()) {
+        if (std::string_view(key) != "agent_id") e[key] = "";
+        continue;
+      }
+      if (!it->is_string()) {
+        ok = false;
+        break;
+      }
+      if (std::string_view(key) == "agent_id" && it->get<std::string>().empty()) continue;
+      e[key] = *it;
+    }
+    if (ok) entries.push_back(std::move(e));
+  }
+  size_t start = 0;
+  if (limit > 0 && static_cast<size_t>(limit) < entries.size()) start = entries.size() - limit;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (size_t i = start; i < entries.size(); i++) list.push_back(std::move(entries[i]));
+  return flags.printJSON(cmd, list);
+}
+
+}  // namespace
+
+nlohmann::ordered_json FeedbackEntry::toJSON() const {
+  nlohmann::ordered_json j;
+  j["text"] = text;
+  j["cli"] = cli;
+  j["version"] = version;
+  if (!agent_id.empty()) j["agent_id"] = agent_id;
+  j["timestamp"] = timestamp;
+  return j;
+}
+
+Result<std::string> feedbackFilePath() {
+  std::string home = config::HomeDir();
+  if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
+  std::string dir = home + "/.local/share/kelvrin";
+  if (Error err = cliutil::MkdirAll(dir, 0700)) return Error::Wrap("creating state dir", err);
+  return dir + "/feedback.jsonl";
+}
+
+std::string feedbackEndpoint() { return std::string(strings::TrimSpace(strings::Getenv("KELVRIN_FEEDBACK_ENDPOINT"))); }
+bool feedbackAutoSend() { return envSwitch("KELVRIN_FEEDBACK_AUTO_SEND"); }
+bool feedbackLocalOnly() { return envSwitch("KELVRIN_FEEDBACK_LOCAL_ONLY"); }
+
+FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock::time_point now, bool* truncated) {
+  FeedbackEntry e;
+  std::string_view t = strings::TrimSpace(text);
+  *truncated = t.size() > kFeedbackMaxBytes;
+  e.text = std::string(*truncated ? t.substr(0, kFeedbackMaxBytes) : t);
+  e.version = std::string(buildinfo::Version());
+  e.agent_id = strings::Getenv("AGENT_ID");
+  e.timestamp = textfmt::FormatRFC3339Nano(now);
+  return e;
+}
+
+Error appendFeedback(const FeedbackEntry& entry) {
+  auto path = feedbackFilePath();
+  if (!path) return path.error();
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::Wrap("opening feedback ledger", Error("open " + *path + ": " + cliutil::ErrnoText(errno)));
+  }
+  // One write of the whole line, so concurrent writers never interleave.
+  std::string line = jsontext::Encode(entry.toJSON()) + "\n";
+  size_t off = 0;
+  Error err;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error("write " + *path + ": " + cliutil::ErrnoText(errno));
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + cliutil::ErrnoText(errno));
+  return err;
+}
+
+Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry) {
+  client::HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(endpoint);
+  if (req.url.find("://") == std::string::npos) {
+    return Error::Wrap("building feedback request", Error("unsupported URL " + textfmt::Quote(endpoint)));
+  }
+  // The rule of every other request: HTTPS, plain HTTP only to loopback.
+  if (Error err = client::validateRequestDestination(req.url)) {
+    return Error::Wrap("refusing to send feedback to KELVRIN_FEEDBACK_ENDPOINT", err);
+  }
+  req.body = jsontext::Encode(entry.toJSON());
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("User-Agent", "kelvrin/feedback");
+  auto http = client::newHTTPClient(std::chrono::seconds(15));
+  auto resp = http->Do(std::move(req), cliutil::Context::Background(), 0);
+  if (!resp) return Error::Wrap("posting feedback", resp.error());
+  if (resp->status >= 400) {
+    std::string status = std::to_string(resp->status);
+    std::string_view reason = textfmt::StatusText(resp->status);
+    if (!reason.empty()) status += " " + std::string(reason);
+    return Error("feedback endpoint returned " + status);
+  }
+  return Error();
+}
+
+std::unique_ptr<command::Command> newFeedbackCmd(rootFlags& flags) {
+  auto o = std::make_shared<feedbackOptions>();
+  auto cmd = std::make_unique<command::Command>("feedback [text]");
+  cmd->short_help = "Record feedback about this CLI (local by default; upstream opt-in)";
+  cmd->long_help =
+      "Feedback is captured locally first at ~/.local/share/kelvrin/feedback.jsonl.\n"
+      "When `KELVRIN_FEEDBACK_ENDPOINT` is set and either --send is\n"
+      "passed or `KELVRIN_FEEDBACK_AUTO_SEND=true`, the entry is\n"
+      "POSTed as JSON after the local write. Set `KELVRIN_FEEDBACK_LOCAL_ONLY=true` to prevent sending by "
+      "default.\n\n"
+      "Write what surprised you or tripped you up, not a bug report. The\n"
+      "loop is: agent notices friction -> one invocation -> captured -> the\n"
+      "maintainer sees it.";
+  cmd->args = command::ArbitraryArgs();
+  cmd->Flags().BoolVar(&o->fromStdin, "stdin", false, "Read feedback body from stdin rather than arguments");
+  cmd->Flags().BoolVar(&o->send, "send", false, "Request sending when upstream delivery is not already the default");
+  cmd->Flags().BoolVar(&o->localOnly, "local-only", feedbackLocalOnly(), "Record feedback locally without sending it");
+  rootFlags* fp = &flags;
+  cmd->run = [fp, o](command::Command& c, const std::vector<std::string>& args) {
+    return runFeedback(c, *fp, *o, args);
+  };
+
+  auto limit = std::make_shared<int>(20);
+  auto list = std::make_unique<command::Command>("list");
+  list->short_help = "List recent feedback entries";
+  list->annotations["mcp:read-only"] = "true";
+  list->example = "  kelvrin feedback list\n  kelvrin feedback list --limit 5\n  kelvrin feedback list --json";
+  list->Flags().IntVar(limit.get(), "limit", 20, "Maximum number of recent entries to return");
+  list->run = [fp, limit](command::Command& c, const std::vector<std::string>&) {
+    return runFeedbackList(c, *fp, *limit);
+  };
+  cmd->AddCommand(std::move(list));
+  return cmd;
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,244 @@
+#include "internal/setup/purge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/config/config.h"
+#include "internal/jsontext/json.h"
+#include "internal/localdata/readpath.h"
+#include "internal/store/store.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+constexpr size_t kMaxEntries = 10000;
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+
+Error fail(const char* text, const Error& cause = Error()) {
+  return cause ? Error::WithCause(text, cause) : Error(text);
+}
+
+// Reads at most kMaxFileBytes + 1 bytes of a regular file without following
+// a link; nothing when it cannot be read or is too large.
+bool readBounded(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  bool ok = true;
+  while (out->size() <= kMaxFileBytes) {
+    size_t want = std::min(sizeof buf, kMaxFileBytes + 1 - out->size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok && out->size() <= kMaxFileBytes;
+}
+
+Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveCacheCleanup& r) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return fail("cannot inspect legacy HTTP cache");
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("HTTP cache must be a regular directory");
+
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return fail("cannot inspect legacy HTTP cache");
+  std::vector<std::string> names;
+  bool tooMany = false;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (names.size() >= kMaxEntries) {
+      tooMany = true;
+      break;
+    }
+    names.emplace_back(n);
+  }
+  bool readFailed = errno != 0 && !tooMany;
+  closedir(d);
+  if (readFailed) return fail("cannot inspect legacy HTTP cache");
+  if (tooMany) return fail("legacy cache exceeds cleanup bound; review it manually");
+  std::sort(names.begin(), names.end());
+
+  std::string data;
+  for (const std::string& name : names) {
+    if (Error err = ctx.Err()) return err;
+    if (name.size() < 5 || !name.ends_with(".json")) continue;
+    std::string path = dir + "/" + name;
+    struct stat fst;
+    if (lstat(path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
+        static_cast<uint64_t>(fst.st_size) > kMaxFileBytes) {
+      r.unclassifiedFiles++;
+      continue;
+    }
+    if (!readBounded(path, &data)) {
+      r.unclassifiedFiles++;
+      continue;
+    }
+    auto value = jsontext::Decode(data);
+    if (!value) {
+      r.unclassifiedFiles++;
+      continue;
+    }
+    if (!containsManagementConfiguration(*value)) continue;
+    if (::unlink(path.c_str()) != 0) return fail("cannot remove a legacy sensitive response");
+    r.httpResponsesRemoved++;
+  }
+  return Error();
+}
+
+// Rows changed by the connection's last INSERT, UPDATE or DELETE; 0 when
+// the count cannot be read.
+int64_t changedRows(store::Conn& conn) {
+  auto stmt = conn.Prepare("SELECT changes()");
+  if (!stmt) return 0;
+  auto row = stmt->Step();
+  if (!row || !*row) return 0;
+  return stmt->ColumnInt(0);
+}
+
+Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sensitiveCacheCleanup& r) {
+  struct stat st;
+  if (lstat(dbPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return fail("legacy database must be a regular file");
+  }
+  if (!S_ISREG(st.st_mode)) return fail("legacy database must be a regular file");
+
+  auto opened = store::Store::OpenWithContext(ctx, dbPath);
+  if (!opened) return fail("cannot open legacy cache database", opened.error());
+  std::unique_ptr<store::Store> st_handle = std::move(*opened);
+  Error result;
+  {
+    auto lease = st_handle->DB().Acquire(ctx);
+    if (!lease) {
+      st_handle->Close();
+      return fail("cannot open cleanup connection", lease.error());
+    }
+    store::Conn& conn = **lease;
+    result = [&]() -> Error {
+      if (Error err = conn.Exec("PRAGMA secure_delete=ON")) return fail("cannot enable database cleanup", err);
+      if (Error err = conn.Exec("BEGIN")) return fail("cannot begin cache cleanup", err);
+      static constexpr const char* kStatements[] = {
+          "DELETE FROM resources_fts WHERE resource_type IN ('management-apps','callbacks-api')",
+          "DELETE FROM resources WHERE resource_type IN ('management-apps','callbacks-api')",
+          "DELETE FROM management_apps",
+          "DELETE FROM callbacks_api",
+          "DELETE FROM sync_state WHERE resource_type IN ('management-apps','callbacks-api')",
+      };
+      int64_t removed = 0;
+      for (const char* sql : kStatements) {
+        if (Error err = conn.Exec(sql)) {
+          (void)conn.Exec("ROLLBACK");
+          return fail("legacy database cleanup failed", err);
+        }
+        removed += changedRows(conn);
+      }
+      if (Error err = conn.Exec("COMMIT")) {
+        (void)conn.Exec("ROLLBACK");
+        return fail("cannot commit cache cleanup", err);
+      }
+      r.sqliteRecordsRemoved = removed;
+      if (Error err = conn.Exec("INSERT INTO resources_fts(resources_fts) VALUES('optimize')")) {
+        return fail("records removed; search index compaction requires manual review", err);
+      }
+      if (Error err = conn.Exec("VACUUM")) return fail("records removed; database compaction requires manual review", err);
+      if (Error err = conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)")) {
+        return fail("records removed; database journal cleanup requires manual review", err);
+      }
+      return Error();
+    }();
+  }
+  st_handle->Close();
+  return result;
+}
+
+}  // namespace
+
+bool containsManagementConfiguration(const nlohmann::json& value) {
+  if (value.is_object()) {
+    auto cfg = value.find("config");
+    if (cfg != value.end() && cfg->is_array()) {
+      for (const auto& item : *cfg) {
+        if (!item.is_object()) continue;
+        auto id = item.find("internalIdentifier");
+        if (id != item.end() && id->is_string()) return true;
+      }
+    }
+    auto data = value.find("data");
+    if (data != value.end()) return containsManagementConfiguration(*data);
+    return false;
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (containsManagementConfiguration(item)) return true;
+    }
+  }
+  return false;
+}
+
+sensitiveCacheCleanup purgeSensitiveCache(const cliutil::Context& ctx, const std::string& cacheDir,
+                                          const std::string& dbPath) {
+  sensitiveCacheCleanup r;
+  if (Error err = purgeCache(ctx, cacheDir, r)) {
+    r.error = err;
+    return r;
+  }
+  if (Error err = purgeDatabase(ctx, dbPath, r)) r.error = err;
+  return r;
+}
+
+std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(rootFlags& flags) {
+  auto confirm = std::make_shared<bool>(false);
+  auto cmd = std::make_unique<command::Command>("purge-sensitive-cache");
+  cmd->short_help = "Remove identifiable legacy management/callback cache records without clearing credentials";
+  cmd->args = command::NoArgs();
+  cmd->Flags().BoolVar(confirm.get(), "confirm", false,
+                       "Explicitly approve removing identifiable legacy sensitive cache records");
+  rootFlags* fp = &flags;
+  cmd->run = [fp, confirm](command::Command& c, const std::vector<std::string>&) -> Error {
+    if (!*confirm) {
+      return usageErr(Error(
+          "explicit --confirm is required to remove legacy sensitive cache records; this does not delete "
+          "credentials or unrelated cache records"));
+    }
+    std::string home = config::HomeDir();
+    if (home.empty()) return Error("cannot resolve legacy cache location");
+    sensitiveCacheCleanup r = purgeSensitiveCache(cliutil::Context::Background(), home + "/.cache/kelvrin/http",
+                                                  defaultDBPath("kelvrin"));
+    if (r.error) return r.error;
+    nlohmann::ordered_json report;
+    report["http_responses_removed"] = r.httpResponsesRemoved;
+    report["sqlite_records_removed"] = r.sqliteRecordsRemoved;
+    report["unclassified_files"] = r.unclassifiedFiles;
+    report["note"] = r.note;
+    return fp->printJSON(c, report);
+  };
+  return cmd;
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,184 @@
+#include "internal/setup/skill.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/cmdcore/groups.h"
+#include "internal/config/config.h"
+#include "internal/setup/onboarding_ref.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+struct skillInstallOptions {
+  std::vector<std::string> agents{"claude", "codex"};
+  std::string dir;
+  bool force = false;
+};
+
+bool readWhole(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skillInstallOptions& o) {
+  std::string home = config::HomeDir();
+  if (home.empty()) {
+    return configErr(Error::Wrap("resolving home directory", Error("$HOME is not defined")));
+  }
+  auto known = skillTargets(home, [](const char* name) { return strings::Getenv(name); });
+
+  std::vector<skillTarget> chosen;
+  if (!o.dir.empty()) {
+    chosen.push_back({"custom", o.dir, "custom --dir"});
+  } else {
+    for (const std::string& raw : o.agents) {
+      std::string name = strings::ToLower(strings::TrimSpace(raw));
+      if (name == "all") {
+        chosen.insert(chosen.end(), known.begin(), known.end());
+        continue;
+      }
+      bool found = false;
+      for (const auto& t : known) {
+        if (t.agent == name) {
+          chosen.push_back(t);
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        return usageErr(Error("unknown --agent " + textfmt::Quote(raw) + ": use claude, codex, cursor or all"));
+      }
+    }
+  }
+
+  const std::string_view skill = assets::SkillFile();
+  nlohmann::ordered_json installed = nullptr;
+  std::string text;
+  for (const auto& t : chosen) {
+    std::string dir = t.dir + "/kelvrin";
+    std::string path = dir + "/SKILL.md";
+    std::string existing;
+    std::string status;
+    if (readWhole(path, &existing)) {
+      status = (existing == skill && !o.force) ? "unchanged" : "updated";
+    } else {
+      status = "written";
+    }
+    if (status != "unchanged") {
+      if (Error err = cliutil::MkdirAll(dir, 0755)) return configErr(Error::Wrap("creating " + dir, err));
+      // Through a temporary file renamed over the name: a symbolic link
+      // standing there is replaced, never written through.
+      if (Error err = cliutil::ReplaceFileAtomic(path, skill, 0644)) {
+        return configErr(Error::Wrap("writing " + path, err));
+      }
+    }
+    nlohmann::ordered_json rec;
+    rec["agent"] = t.agent;
+    rec["path"] = path;
+    rec["status"] = status;
+    rec["note"] = t.note;
+    installed.push_back(std::move(rec));
+    char line[64];
+    snprintf(line, sizeof line, "%-9s %-9s ", status.c_str(), t.agent.c_str());
+    text += line + path + "\n";
+  }
+
+  if (flags.asJSON) {
+    nlohmann::ordered_json out;
+    out["installed"] = std::move(installed);
+    out["next"] = "kelvrin setup guide";
+    out["skill"] = "kelvrin";
+    return flags.printJSON(cmd, out);
+  }
+  text += "Skill \"kelvrin\" registered. Restart the agent if it is running. Next: kelvrin setup guide\n";
+  return cmd.OutOrStdout().Write(text);
+}
+
+}  // namespace
+
+std::vector<skillTarget> skillTargets(const std::string& home, const EnvLookup& env) {
+  std::string claude = env("CLAUDE_CONFIG_DIR");
+  if (claude.empty()) claude = home + "/.claude";
+  std::string codex = env("CODEX_HOME");
+  if (codex.empty()) codex = home + "/.codex";
+  return {
+      {"claude", claude + "/skills", "Claude Code (CLAUDE_CONFIG_DIR or ~/.claude)"},
+      {"codex", codex + "/skills", "Codex CLI (CODEX_HOME or ~/.codex)"},
+      {"cursor", home + "/.cursor/skills", "Cursor (~/.cursor/skills)"},
+  };
+}
+
+std::unique_ptr<command::Command> newSkillInstallCmd(rootFlags& flags) {
+  auto o = std::make_shared<skillInstallOptions>();
+  auto cmd = std::make_unique<command::Command>("install");
+  cmd->short_help =
+      "Write SKILL.md into the skill directories of the agents on this machine (default: Claude Code and Codex)";
+  cmd->long_help =
+      "Writes the bundled SKILL.md to <skills dir>/kelvrin/SKILL.md for each selected agent so the agent can "
+      "load it by name. Defaults to Claude Code and Codex; add --agent cursor or --dir <path> for others. Use "
+      "only the matching reviewed release to refresh the skill.";
+  cmd->example =
+      "  kelvrin skill install\n  kelvrin skill install --agent claude\n  kelvrin skill install --dir "
+      "./.claude/skills   # project-local";
+  cmd->args = command::NoArgs();
+  // The local --agent takes the name of the root's agent-mode switch.
+  cmd->Flags().StringSliceVar(&o->agents, "agent", {"claude", "codex"},
+                              "Agents to register with: claude, codex, cursor, all");
+  cmd->Flags().StringVar(&o->dir, "dir", "",
+                         "Write to <dir>/kelvrin/SKILL.md instead of the agents' directories (e.g. a "
+                         "project-local .claude/skills)");
+  cmd->Flags().BoolVar(&o->force, "force", false, "Rewrite the file even when it already matches the bundled skill");
+  rootFlags* fp = &flags;
+  cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) { return runSkillInstall(c, *fp, *o); };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newSkillCmd(rootFlags& flags) {
+  auto cmd = std::make_unique<command::Command>("skill");
+  cmd->short_help = "Register the bundled agent skill (SKILL.md) with Claude Code, Codex or Cursor";
+  cmd->annotations["mcp:read-only"] = "true";
+  cmd->run = parentNoSubcommandRunE(&flags);
+  cmd->AddCommand(newSkillInstallCmd(flags));
+
+  auto show = std::make_unique<command::Command>("show");
+  show->short_help = "Print the bundled SKILL.md";
+  show->annotations["mcp:read-only"] = "true";
+  show->args = command::NoArgs();
+  rootFlags* fp = &flags;
+  show->run = [fp](command::Command& c, const std::vector<std::string>&) -> Error {
+    if (fp->asJSON) {
+      nlohmann::json j = {{"content", std::string(assets::SkillFile())}, {"skill", "kelvrin"}};
+      return fp->printJSON(c, j);
+    }
+    return c.OutOrStdout().Write(assets::SkillFile());
+  };
+  cmd->AddCommand(std::move(show));
+  return cmd;
+}
+
+}  // namespace kelvrin::cli

@@ -1,0 +1,200 @@
+// Callback signature (HMAC-SHA1) and the sign-example / verify-hash commands.
+#include "internal/toolkit/callback_sign.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/toolkit/callback_urlparse.h"
+#include "internal/toolkit/helper_payload.h"
+
+namespace kelvrin::cli {
+
+namespace {
+
+// libcrypto is loaded when a signature is first needed, as the rest of the
+// program does, so commands that sign nothing do not pay to load it.
+using HmacFn = decltype(&::HMAC);
+using Sha1Fn = decltype(&::EVP_sha1);
+
+struct Crypto {
+  HmacFn hmac = nullptr;
+  Sha1Fn sha1 = nullptr;
+  Error err;
+};
+
+const Crypto& crypto() {
+  static const Crypto loaded = [] {
+    Crypto c;
+    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);  // kept for the process
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      c.err = Error(std::string("loading libcrypto: ") + (why ? why : "libcrypto.so.3"));
+      return c;
+    }
+    c.hmac = reinterpret_cast<HmacFn>(dlsym(lib, "HMAC"));
+    c.sha1 = reinterpret_cast<Sha1Fn>(dlsym(lib, "EVP_sha1"));
+    if (c.hmac == nullptr || c.sha1 == nullptr) c.err = Error("loading libcrypto: libcrypto.so.3 has no HMAC");
+    return c;
+  }();
+  return loaded;
+}
+
+constexpr std::string_view kFixtureRequired =
+    "--fixture is required; real App Secrets belong only in the deployed callback runtime";
+constexpr std::string_view kURLHelp = "Synthetic callback URL before hash; .invalid or localhost only";
+constexpr std::string_view kFixtureHelp = "Use the public built-in fixture key; never reads runtime credentials";
+
+Error usage(std::string_view msg) { return usageErr(Error(std::string(msg))); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<std::string> hmacSHA1(std::string_view key, std::string_view data) {
+  const Crypto& c = crypto();
+  if (c.err) return c.err;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (c.hmac(c.sha1(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
+    return Error("HMAC-SHA1 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText) {
+  auto mac = hmacSHA1(key, signedText);
+  if (!mac) return mac.error();
+  return hexEncode(*mac);
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+bool hexDecode(std::string_view hex, std::string* out) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = value(hex[i]);
+    int lo = value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+Error validateCallbackFixtureURL(std::string_view url) {
+  callbackURLParts u;
+  if (!parseCallbackURL(url, &u) || u.hostname.empty() || u.has_userinfo || u.has_fragment ||
+      (u.scheme != "https" && u.scheme != "http")) {
+    return usage("fixture URL must be absolute and contain no credentials or fragment");
+  }
+  const std::string& h = u.hostname;
+  if (!(endsWith(h, ".invalid") || h == "localhost" || h == "127.0.0.1" || h == "::1")) {
+    return usage("fixture helpers only accept .invalid or localhost targets");
+  }
+  bool hasHash = false;
+  std::string_view q = u.query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    std::string key;
+    if (queryUnescape(pair.substr(0, pair.find('=')), &key) && key == "hash") hasHash = true;
+  }
+  if (u.query.empty() || hasHash) return usage("fixture URL requires query parameters and no hash");
+  return Error();
+}
+
+std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(rootFlags& flags) {
+  struct Options {
+    std::string url;
+    bool fixture = false;
+  };
+  auto opts = std::make_shared<Options>();
+  auto cmd = std::make_unique<command::Command>("sign-example");
+  cmd->short_help = "Sign a public synthetic callback fixture";
+  cmd->annotations["mcp:read-only"] = "true";
+  cmd->Flags().StringVar(&opts->url, "url", "", std::string(kURLHelp));
+  cmd->Flags().BoolVar(&opts->fixture, "fixture", false, std::string(kFixtureHelp));
+  rootFlags* fp = &flags;
+  cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
+    if (!opts->fixture) return usage(kFixtureRequired);
+    if (Error err = validateCallbackFixtureURL(opts->url)) return err;
+    auto sig = callbackSignatureHex(kCallbackFixtureKey, opts->url);
+    if (!sig) return sig.error();
+    helperPayload p = {{"hash", *sig},
+                       {"signed_url", opts->url + "&hash=" + *sig},
+                       {"evidence", "synthetic_local_fixture"},
+                       {"fixture_key", std::string(kCallbackFixtureKey)},
+                       {"text", *sig}};
+    return emitHelper(c, *fp, p);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(rootFlags& flags) {
+  struct Options {
+    std::string url;
+    std::string hash;
+    bool fixture = false;
+  };
+  auto opts = std::make_shared<Options>();
+  auto cmd = std::make_unique<command::Command>("verify-hash");
+  cmd->short_help = "Verify only a public synthetic callback fixture";
+  cmd->annotations["mcp:read-only"] = "true";
+  cmd->Flags().StringVar(&opts->url, "url", "", std::string(kURLHelp));
+  cmd->Flags().StringVar(&opts->hash, "hash", "", "Synthetic fixture signature");
+  cmd->Flags().BoolVar(&opts->fixture, "fixture", false, std::string(kFixtureHelp));
+  rootFlags* fp = &flags;
+  cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
+    if (!opts->fixture) return usage(kFixtureRequired);
+    if (Error err = validateCallbackFixtureURL(opts->url)) return err;
+    std::string given;
+    if (!hexDecode(opts->hash, &given) || given.size() != 20) {
+      return usage("--hash must contain 40 hexadecimal characters");
+    }
+    auto mac = hmacSHA1(kCallbackFixtureKey, opts->url);
+    if (!mac) return mac.error();
+    bool valid = constantTimeEqual(*mac, given);
+    helperPayload p = {{"valid", valid},
+                       {"evidence", "synthetic_local_fixture"},
+                       {"text", std::string("synthetic fixture valid: ") + (valid ? "true" : "false")}};
+    if (Error err = emitHelper(c, *fp, p)) return err;
+    if (!valid) return Error("synthetic fixture signature mismatch");
+    return Error();
+  };
+  return cmd;
+}
+
+}  // namespace kelvrin::cli
