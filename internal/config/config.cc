@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 // toml++ checks its parser's own assumptions with assertions, and some of
@@ -198,6 +200,30 @@ bool ReadFile(const std::string& path, std::string* out) {
   ss << in.rdbuf();
   if (in.bad()) return false;
   *out = ss.str();
+  return true;
+}
+
+// True when toml++ can estimate the width of every array in the node:
+// before writing an array it adds up its elements' widths, computed with
+// log10 of each number converted to an unsigned size and with the negation
+// of negative integers, which is undefined behaviour for NaN, infinities,
+// fractions near zero (log10 of 0.01 is -2) and the smallest integer.
+bool ArrayWidthsDefined(const toml::node& node, bool in_array) {
+  if (const toml::table* t = node.as_table()) {
+    for (const auto& [k, v] : *t) {
+      if (!ArrayWidthsDefined(v, in_array)) return false;
+    }
+    return true;
+  }
+  if (const toml::array* a = node.as_array()) {
+    for (const toml::node& v : *a) {
+      if (!ArrayWidthsDefined(v, true)) return false;
+    }
+    return true;
+  }
+  if (!in_array) return true;
+  if (auto f = node.value_exact<double>()) return std::isfinite(*f) && (*f == 0 || std::fabs(*f) > 0.2);
+  if (auto i = node.value_exact<int64_t>()) return *i != std::numeric_limits<int64_t>::min();
   return true;
 }
 
@@ -431,6 +457,10 @@ Error Config::save() {
   // The storage marker describes this save; an old "keyring" must not outlive
   // the secrets it spoke of.
   if (out.CredentialStorage.empty()) merged.erase("credential_storage");
+  if (!ArrayWidthsDefined(merged, false)) {
+    return Error("marshaling config: an array holds a number that cannot be written back "
+                 "(NaN, infinity, the smallest integer or a fraction near zero)");
+  }
   std::ostringstream text;
   try {
     // Basic strings only: every value reads back exactly, whatever quotes,

@@ -146,6 +146,30 @@ TEST_F(ConfigTest, SaveRefusesKeysThatCannotBeWrittenBack) {
   }
 }
 
+// Found by the configuration fuzz target: toml++'s writer estimates the
+// width of an array with arithmetic that is undefined behaviour for some
+// numbers. A save of a file holding one is refused; others are kept.
+TEST_F(ConfigTest, SaveRefusesArraysTheWriterCannotMeasure) {
+  env_.Set("KELVRIN_NO_KEYRING", "1");
+  for (const char* text : {"b = [nan]\n", "b = [1, [-inf]]\n", "b = [0.01]\n",
+                           "b = [{ c = -9223372036854775808 }]\n"}) {
+    WriteConfig(text);
+    auto c = MustLoad();
+    c->AllowInsecureStorage = true;
+    Error err = c->SaveCredential("tok");
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.message(),
+              "marshaling config: an array holds a number that cannot be written back "
+              "(NaN, infinity, the smallest integer or a fraction near zero)");
+    EXPECT_EQ(ReadFile(DefaultPath()), text);
+  }
+  WriteConfig("b = [0, 0.5, -1e300, 9223372036854775807]\nc = nan\nd = 0.01\n");
+  auto c = MustLoad();
+  c->AllowInsecureStorage = true;
+  ASSERT_FALSE(c->SaveCredential("tok"));
+  EXPECT_EQ(MustLoad()->KelvrinAppToken, "tok");
+}
+
 TEST_F(ConfigTest, AuthSourceTable) {
   WriteConfig("access_token = \"at\"\n");
   EXPECT_EQ(MustLoad()->AuthSource, "config");
