@@ -5,7 +5,6 @@
 // its other settings unchanged. Everything happens in one private temporary
 // folder, removed at exit.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,34 +21,26 @@ namespace {
 using namespace kelvrin;
 using fuzz::Require;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    // In memory where there is such a folder: every input is written, and a
-    // save writes it again.
-    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    tmpl += "/kelvrin-fuzz-config-XXXXXX";
-    Require(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    path = tmpl;
-    // No keyring, no environment overrides: only the file speaks.
+// The configuration file, in a private folder that is also the home folder;
+// no keyring and no environment overrides: only the file speaks.
+const std::string& ConfigFile() {
+  static const std::string file = [] {
+    const std::string& home = fuzz::PrivateFolder("config");
     ::setenv("KELVRIN_NO_KEYRING", "1", 1);
-    ::setenv("HOME", path.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
     for (const char* v : {"KELVRIN_CONFIG", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN", "KELVRIN_WORKSPACE_UUID",
                           "KELVRIN_APP_UUID", "KELVRIN_APP_TOKEN", "KELVRIN_BASE_URL_OVERRIDE"}) {
       ::unsetenv(v);
     }
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+    return home + "/config.toml";
+  }();
+  return file;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Folder folder;
-  const std::string file = folder.path + "/config.toml";
+  const std::string& file = ConfigFile();
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +38,7 @@ class LocalTools : public mcp::ToolRegistry {
 
 const mcp::Server& TheServer() {
   static const std::unique_ptr<mcp::Server> server = [] {
-    std::string home = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    home += "/kelvrin-fuzz-mcp-XXXXXX";
-    Require(::mkdtemp(home.data()) != nullptr, "mkdtemp");
-    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("HOME", fuzz::PrivateFolder("mcp").c_str(), 1);
     ::setenv("KELVRIN_NO_KEYRING", "1", 1);
     auto s = mcp::NewServer();
     LocalTools local(*s);

@@ -7,9 +7,6 @@
 //   3  an archive file as downloaded, extracted.
 // Extraction goes into a folder inside a private temporary folder, and
 // nothing but that folder and the archive may be there afterwards.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,24 +24,10 @@ using namespace kelvrin::selfupdate;
 using fuzz::Require;
 namespace fs = std::filesystem;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    tmpl += "/kelvrin-fuzz-update-XXXXXX";
-    Require(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 void Extract(const std::string& archive) {
-  static Folder folder;
-  const std::string file = folder.path + "/artifact.tar.gz";
-  const std::string dest = folder.path + "/dest";
+  const std::string& folder = fuzz::PrivateFolder("update");
+  const std::string file = folder + "/artifact.tar.gz";
+  const std::string dest = folder + "/dest";
   std::error_code ec;
   fs::remove_all(dest, ec);
   fs::create_directory(dest);
@@ -53,7 +36,7 @@ void Extract(const std::string& archive) {
     out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
   }
   (void)extractAutoUpdateArchive(file, dest);
-  for (const auto& entry : fs::directory_iterator(folder.path)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     Require(name == "dest" || name == "artifact.tar.gz", "extraction wrote outside its folder");
   }
