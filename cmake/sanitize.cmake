@@ -6,7 +6,8 @@
 #   KELVRIN_FUZZ=ON      clang only: every object with the sanitizers and
 #                        libFuzzer's coverage, and the fuzz targets
 #                        (kelvrin_fuzz below) as programs in bin/fuzz/. Normal
-#                        builds define no fuzz target at all.
+#                        builds define no fuzz target, only a replay of the
+#                        seed corpora as tests.
 option(KELVRIN_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KELVRIN_FUZZ "Build the libFuzzer targets (clang; implies the sanitizers)" OFF)
 
@@ -31,19 +32,33 @@ endif()
 # root, such as a package's test helpers). Its seed corpus is corpus/NAME/ beside it and its
 # dictionary, when it has one, NAME.dict. scripts/fuzz.sh builds the target
 # `fuzz` (every fuzz target and only what they link) and runs each.
+#
+# Builds with tests but without KELVRIN_FUZZ get no fuzz target; instead the
+# test NAME_fuzz_seeds replays the seed corpus through the target once
+# (tests/fuzz/seed_main.cc), so a finding kept there stays fixed.
 function(kelvrin_fuzz name)
-  if(NOT KELVRIN_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   set(deps)
   foreach(d IN LISTS P_DEPS)
     list(APPEND deps kelvrin_${d})
   endforeach()
   list(TRANSFORM P_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
+  if(NOT KELVRIN_FUZZ AND NOT KELVRIN_BUILD_TESTS)
+    return()
+  endif()
   if(NOT TARGET kelvrin_fuzzsupport)
     add_library(kelvrin_fuzzsupport STATIC "${PROJECT_SOURCE_DIR}/tests/fuzz/support.cc")
     target_include_directories(kelvrin_fuzzsupport PUBLIC "${PROJECT_SOURCE_DIR}")
+  endif()
+  if(NOT KELVRIN_FUZZ)
+    add_executable(${name}_fuzz_seeds ${name}_fuzz.cc ${P_SOURCES} "${PROJECT_SOURCE_DIR}/tests/fuzz/seed_main.cc")
+    target_compile_options(${name}_fuzz_seeds PRIVATE ${KELVRIN_WARNINGS})
+    target_link_libraries(${name}_fuzz_seeds PRIVATE ${deps} ${P_LIBS} kelvrin_fuzzsupport)
+    set_target_properties(${name}_fuzz_seeds PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
+    add_test(NAME ${name}_fuzz_seeds
+      COMMAND ${name}_fuzz_seeds "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+    return()
   endif()
   add_executable(${name}_fuzz ${name}_fuzz.cc ${P_SOURCES})
   target_compile_options(${name}_fuzz PRIVATE ${KELVRIN_WARNINGS})

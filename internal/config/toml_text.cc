@@ -72,6 +72,7 @@ Error CheckTomlText(std::string_view text) {
   // Whether a key is being read (else a value), and the arrays and inline
   // tables of the value around.
   bool in_key = true;
+  bool in_bare_value = false;
   std::string nesting;
   size_t i = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
@@ -97,12 +98,26 @@ Error CheckTomlText(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     switch (state) {
-      case State::kOut:
+      case State::kOut: {
         if (!IsAscii(c)) return unexpected(i, "outside a string or comment");
-        if ((last == '=' || last == '[' || last == ',') && DateWithoutTime(text, i)) {
-          return refuse(i, "expected a time after the date's T");
+        bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        // A bare value (number, date, boolean) runs up to white space, a
+        // comma, a closing bracket or a comment: quotes, brackets and "="
+        // inside it are part of it.
+        if (in_bare_value) {
+          if (!space && std::string_view(",]}#").find(c) == std::string_view::npos) {
+            i++;
+            break;
+          }
+          in_bare_value = false;
         }
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') last = c;
+        if (!in_key && !space && std::string_view("=[]{},#\"'").find(c) == std::string_view::npos) {
+          if ((last == '=' || last == '[' || last == ',') && DateWithoutTime(text, i)) {
+            return refuse(i, "expected a time after the date's T");
+          }
+          in_bare_value = true;
+        }
+        if (!space) last = c;
         switch (c) {
           case '\n': in_key = in_key || nesting.empty(); break;
           case '=': in_key = false; break;
@@ -124,7 +139,7 @@ Error CheckTomlText(std::string_view text) {
         }
         if (c == '#') {
           state = State::kComment;
-        } else if ((c == '"' || c == '\'') && OpensString(text, i, in_key)) {
+        } else if ((c == '"' || c == '\'') && !in_bare_value && OpensString(text, i, in_key)) {
           bool multi = RunOf(text, i, c) >= 3;
           state = c == '"' ? (multi ? State::kMultiBasic : State::kBasic)
                            : (multi ? State::kMultiLiteral : State::kLiteral);
@@ -133,6 +148,7 @@ Error CheckTomlText(std::string_view text) {
         }
         i++;
         break;
+      }
       case State::kComment:
         if (c == '\n') state = State::kOut;
         i++;
