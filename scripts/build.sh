@@ -5,6 +5,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/deps.sh"
 build="${KELVRIN_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+  # KELVRIN_CMAKE_ARGS: more settings for a new build folder (scripts/test.sh
+  # --sanitize passes its own).
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${KELVRIN_CMAKE_ARGS:-} >&2
 fi
 cmake --build "$build" "$@" >&2

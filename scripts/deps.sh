@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing kelvrin needs.
-# Does nothing when all of them are already present.
+# Installs every Debian package that building, running and testing kelvrin needs;
+# with --fuzz also clang and its sanitizer and libFuzzer runtimes, which only
+# the fuzz build (scripts/fuzz.sh) uses. Does nothing when all of them are
+# already present.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring libsecret-tools openssl
 )
+
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 # npm fetches the test-only JavaScript peers (scripts/test-deps.sh); a machine
 # that already has Node.js and npm from elsewhere keeps them.

@@ -57,7 +57,7 @@ Result<profileStore> decodeProfileStore(std::string_view text) {
     }
     if (!entry.is_object()) return Error("json: cannot unmarshal profile " + textfmt::Quote(name));
     Profile p;
-    auto get_string = [&](const char* key, std::string* out) -> Error {
+    auto get_string = [&, &entry = entry](const char* key, std::string* out) -> Error {
       auto f = entry.find(key);
       if (f == entry.end() || f->is_null()) return Error();
       if (!f->is_string()) return Error(std::string("json: cannot unmarshal ") + key);

@@ -3,18 +3,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <sstream>
+// toml++ checks its parser's own assumptions with assertions, and some of
+// them a malformed file breaks ("[\\x]" as a table header): a debug build
+// would abort there, and an optimised clang build assume the impossible.
+// They are compiled out in every build, so the parser goes on to its own
+// error for such text (the fuzz target checks, under the sanitizers, that it
+// then stays within bounds).
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/config/keyring.h"
+#include "internal/config/toml_text.h"
 
 namespace kelvrin::config {
 namespace {
@@ -190,6 +203,43 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// True when toml++ can estimate the width of every array in the node:
+// before writing an array it adds up its elements' widths, computed with
+// log10 of each number converted to an unsigned size and with the negation
+// of negative integers, which is undefined behaviour for NaN, infinities,
+// fractions near zero (log10 of 0.01 is -2) and the smallest integer.
+bool ArrayWidthsDefined(const toml::node& node, bool in_array) {
+  if (const toml::table* t = node.as_table()) {
+    for (const auto& [k, v] : *t) {
+      if (!ArrayWidthsDefined(v, in_array)) return false;
+    }
+    return true;
+  }
+  if (const toml::array* a = node.as_array()) {
+    for (const toml::node& v : *a) {
+      if (!ArrayWidthsDefined(v, true)) return false;
+    }
+    return true;
+  }
+  if (!in_array) return true;
+  if (auto f = node.value_exact<double>()) return std::isfinite(*f) && (*f == 0 || std::fabs(*f) > 0.2);
+  if (auto i = node.value_exact<int64_t>()) return *i != std::numeric_limits<int64_t>::min();
+  return true;
+}
+
+// True when the text, which the formatter below wrote, parses and formats
+// to itself.
+bool WritesBack(const std::string& text) {
+  if (CheckTomlText(text)) return false;
+  try {
+    std::ostringstream again;
+    again << toml::toml_formatter(toml::parse(text), toml::format_flags::allow_unicode_strings) << "\n";
+    return again.str() == text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool HoldsSecret(const Config& c) {
   for (const auto& f : kStringFields) {
     if (f.secret && !(c.*f.member).empty()) return true;
@@ -268,6 +318,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
 
   std::string text;
   if (ReadFile(p, &text)) {
+    if (Error e = CheckTomlText(text)) return Error::Format("parsing config %s: %s", p, e.message());
     try {
       toml::table tbl = toml::parse(text, p);
       if (Error e = DecodeInto(tbl, c.get())) return Error::Wrap("parsing config " + p, e);
@@ -394,7 +445,7 @@ Error Config::save() {
 
   toml::table merged;
   std::string existing;
-  if (ReadFile(Path, &existing)) {
+  if (ReadFile(Path, &existing) && !CheckTomlText(existing)) {
     try {
       merged = toml::parse(existing, Path);
     } catch (const toml::parse_error&) {
@@ -406,6 +457,10 @@ Error Config::save() {
   // The storage marker describes this save; an old "keyring" must not outlive
   // the secrets it spoke of.
   if (out.CredentialStorage.empty()) merged.erase("credential_storage");
+  if (!ArrayWidthsDefined(merged, false)) {
+    return Error("marshaling config: an array holds a number that cannot be written back "
+                 "(NaN, infinity, the smallest integer or a fraction near zero)");
+  }
   std::ostringstream text;
   try {
     // Basic strings only: every value reads back exactly, whatever quotes,
@@ -413,6 +468,12 @@ Error Config::save() {
     text << toml::toml_formatter(merged, toml::format_flags::allow_unicode_strings) << "\n";
   } catch (const std::exception& e) {
     return Error::Format("marshaling config: %s", e.what());
+  }
+  // toml++ writes a key that holds a quote, tab or line break (and otherwise
+  // only bare-key characters) without quotes, which no parser reads back: a
+  // file that does not read back as what was written is not saved.
+  if (!WritesBack(text.str())) {
+    return Error("marshaling config: a key cannot be written back (it holds a quote, tab or line break)");
   }
 
   // A file holding a secret is private whatever its old mode; otherwise an

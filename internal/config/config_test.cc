@@ -100,6 +100,76 @@ TEST_F(ConfigTest, InvalidTomlFailsLoad) {
   EXPECT_TRUE(Load(home_.string()).ok());
 }
 
+// Found by the configuration fuzz target: characters outside ASCII where
+// the TOML parser looks for white space fail the load with a line and
+// column, instead of running into undefined behaviour in the parser. Inside
+// strings they load, and a save keeps them.
+TEST_F(ConfigTest, CharactersOutsideStringsFailLoadAndStringsKeepThem) {
+  WriteConfig("f\xEF\xB7\xBF" "f");
+  auto c = Load("");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "parsing config " + DefaultPath().string() +
+                                     ": toml: line 1 (column 2): unexpected character U+FDFF outside a "
+                                     "string or comment");
+  WriteConfig("base_url = \"https://x.example\" \xC3\xA9\n");
+  EXPECT_FALSE(Load("").ok());
+
+  WriteConfig("base_url = \"https://\xC3\xA9.example/\xEF\xB7\xBF\" # \xC3\xA9\n[headers]\n\"X-\\u00e9\" = '\xC3\xA9'\n");
+  auto d = MustLoad();
+  EXPECT_EQ(d->BaseURL, "https://\xC3\xA9.example/\xEF\xB7\xBF");
+  EXPECT_EQ(d->Headers["X-\xC3\xA9"], "\xC3\xA9");
+  env_.Set("KELVRIN_NO_KEYRING", "1");
+  d->AllowInsecureStorage = true;
+  ASSERT_FALSE(d->SaveCredential("tok"));
+  auto e = MustLoad();
+  EXPECT_EQ(e->BaseURL, d->BaseURL);
+  EXPECT_EQ(e->Headers, d->Headers);
+  EXPECT_EQ(e->KelvrinAppToken, "tok");
+}
+
+// Found by the configuration fuzz target: toml++ writes a key holding a
+// quote without quotes, and the file would no longer load. The save is
+// refused and the file left as it was.
+TEST_F(ConfigTest, SaveRefusesKeysThatCannotBeWrittenBack) {
+  for (const char* text : {"[headers]\n\"X-It's\" = \"v\"\n", "\"tab\\there\" = 1\n",
+                           "[other]\n\"line\\nbreak\" = true\n"}) {
+    const char* key = text;
+    WriteConfig(text);
+    env_.Set("KELVRIN_NO_KEYRING", "1");
+    auto c = MustLoad();
+    c->AllowInsecureStorage = true;
+    Error err = c->SaveCredential("tok");
+    ASSERT_TRUE(err) << key;
+    EXPECT_EQ(err.message(), "marshaling config: a key cannot be written back (it holds a quote, tab or line break)");
+    EXPECT_EQ(ReadFile(DefaultPath()), text);
+    MustLoad();
+  }
+}
+
+// Found by the configuration fuzz target: toml++'s writer estimates the
+// width of an array with arithmetic that is undefined behaviour for some
+// numbers. A save of a file holding one is refused; others are kept.
+TEST_F(ConfigTest, SaveRefusesArraysTheWriterCannotMeasure) {
+  env_.Set("KELVRIN_NO_KEYRING", "1");
+  for (const char* text : {"b = [nan]\n", "b = [1, [-inf]]\n", "b = [0.01]\n",
+                           "b = [{ c = -9223372036854775808 }]\n"}) {
+    WriteConfig(text);
+    auto c = MustLoad();
+    c->AllowInsecureStorage = true;
+    Error err = c->SaveCredential("tok");
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.message(),
+              "marshaling config: an array holds a number that cannot be written back "
+              "(NaN, infinity, the smallest integer or a fraction near zero)");
+    EXPECT_EQ(ReadFile(DefaultPath()), text);
+  }
+  WriteConfig("b = [0, 0.5, -1e300, 9223372036854775807]\nc = nan\nd = 0.01\n");
+  auto c = MustLoad();
+  c->AllowInsecureStorage = true;
+  ASSERT_FALSE(c->SaveCredential("tok"));
+  EXPECT_EQ(MustLoad()->KelvrinAppToken, "tok");
+}
+
 TEST_F(ConfigTest, AuthSourceTable) {
   WriteConfig("access_token = \"at\"\n");
   EXPECT_EQ(MustLoad()->AuthSource, "config");

@@ -757,7 +757,9 @@ struct BuildHandler {
       Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
       return;
     }
-    if (mode == NumberMode::kNative && t.find_first_of(".eE") == std::string_view::npos) {
+    // "-0" is no integer: held as an integer it would lose its sign, and the
+    // double -0.0 that 0.0 negated decodes to would not read back as itself.
+    if (mode == NumberMode::kNative && t.find_first_of(".eE") == std::string_view::npos && t != "-0") {
       std::int64_t i;
       auto r = std::from_chars(t.data(), t.data() + t.size(), i);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {

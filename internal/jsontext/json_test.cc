@@ -120,6 +120,24 @@ TEST(Decode, IntegersStayIntegersUnlessAskedForDoubles) {
   EXPECT_EQ(Encode(*d), "[12345678901234567000,1e+21,1e-7,100]");
 }
 
+// Found by the fuzz target: -0.0 encodes as -0, which must decode to -0.0
+// again, not to the integer 0.
+TEST(Decode, NegativeZeroKeepsItsSign) {
+  for (const char* doc : {"-0", "-0.0", "-0e400", "-0E-5"}) {
+    auto v = Decode(doc);
+    ASSERT_TRUE(v.ok()) << doc;
+    ASSERT_TRUE(v->is_number_float()) << doc;
+    EXPECT_TRUE(std::signbit(v->get<double>())) << doc;
+    EXPECT_EQ(Encode(*v), "-0") << doc;
+    auto again = Decode(Encode(*v));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(Encode(*again), "-0") << doc;
+  }
+  auto zero = Decode("0");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->is_number_integer());
+}
+
 TEST(Decode, StringsAreUnescaped) {
   auto v = Decode(R"(["a\u0026\n\"\\\/", "\ud83d\ude00", "\ud83d", "\ude00x", "\u00e9"])");
   ASSERT_TRUE(v.ok()) << v.error().message();

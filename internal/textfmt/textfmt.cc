@@ -665,6 +665,12 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   if (i != text.size()) return fail();
   long long days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   long long secs = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr long long kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  if (secs <= -kLimit || secs >= kLimit) {
+    return Error("parsing time " + Quote(text) + ": out of range");
+  }
   auto since = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));

@@ -311,6 +311,20 @@ TEST(RFC3339, FormatAndParse) {
   }
 }
 
+// Found by the onboarding fuzz target: a date-time the clock cannot hold
+// (evidence observed in the year 1012) is an error, not an overflow.
+TEST(ParseRFC3339, OutsideTheClockIsAnError) {
+  for (const char* far : {"1012-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                          "9999-12-31T23:59:59.999999999-23:59", "0000-01-01T00:00:00+23:59"}) {
+    auto got = ParseRFC3339(far);
+    ASSERT_FALSE(got.ok()) << far;
+    EXPECT_EQ(got.error().message(), "parsing time " + Quote(far) + ": out of range");
+  }
+  for (const char* near : {"1677-09-22T00:00:00Z", "2262-04-11T00:00:00Z", "1970-01-01T00:00:00Z"}) {
+    EXPECT_TRUE(ParseRFC3339(near).ok()) << near;
+  }
+}
+
 TEST(EditDistance, Bytes) {
   struct Case {
     const char* a;

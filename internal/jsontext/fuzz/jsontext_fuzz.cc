@@ -1,0 +1,79 @@
+// Fuzz target of the JSON layer: Valid, Compact, Indent and the three
+// decoders on arbitrary bytes, with the properties that tie them together.
+//  - Valid and Compact agree on what is JSON; what Compact writes is valid,
+//    compacts to itself, and Indent's output compacts back to it.
+//  - A value any decoder returns came from valid JSON, and encodes to text
+//    that decodes back to a value with the same encoding.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "internal/jsontext/json.h"
+#include "tests/fuzz/require.h"
+
+namespace {
+
+using namespace kelvrin;
+using fuzz::Require;
+using jsontext::DecodeOptions;
+
+// Decodes with `decode`, then checks that the value survives an encode and a
+// second decode with the same options.
+template <typename Decoder>
+void RoundTrip(std::string_view text, bool valid, DecodeOptions options, Decoder decode) {
+  auto value = decode(text, options);
+  if (!value) return;
+  Require(valid || options.allow_trailing, "a decoder accepted what Valid refused");
+  std::string encoded = jsontext::Encode(*value);
+  Require(jsontext::Valid(encoded), "Encode wrote invalid JSON");
+  DecodeOptions plain = options;
+  plain.allow_trailing = false;
+  auto again = decode(encoded, plain);
+  Require(static_cast<bool>(again), "the encoding of a decoded value does not decode");
+  Require(jsontext::Encode(*again) == encoded, "a decoded value does not encode back to itself");
+  Require(jsontext::Encode(*value, {.indent = 2}) == jsontext::Encode(*again, {.indent = 2}),
+        "indented encodings differ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The first byte picks the writer options, so both escape modes get fuzzed;
+  // the whole input is the document all the same.
+  bool escape_html = size == 0 || (data[0] & 1) == 0;
+
+  bool valid = jsontext::Valid(text);
+  auto compact = jsontext::Compact(text, escape_html);
+  Require(valid == static_cast<bool>(compact), "Valid and Compact disagree");
+  auto indented = jsontext::Indent(text, " ", "\t", escape_html);
+  Require(valid == static_cast<bool>(indented), "Valid and Indent disagree");
+  if (valid) {
+    Require(jsontext::Valid(*compact), "Compact wrote invalid JSON");
+    auto twice = jsontext::Compact(*compact, escape_html);
+    Require(twice && *twice == *compact, "Compact is not idempotent");
+    Require(*compact == *jsontext::Compact(*indented, escape_html), "Indent and Compact disagree");
+    auto keep = jsontext::DecodeKeepNumbers(text);
+    Require(static_cast<bool>(keep), "DecodeKeepNumbers refused valid JSON");
+  }
+
+  auto decode = [](std::string_view t, DecodeOptions o) { return jsontext::Decode(t, o); };
+  auto ordered = [](std::string_view t, DecodeOptions o) { return jsontext::DecodeOrdered(t, o); };
+  auto keep = [](std::string_view t, DecodeOptions o) { return jsontext::DecodeKeepNumbers(t, o); };
+  for (bool trailing : {false, true}) {
+    RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, decode);
+    RoundTrip(text, valid, {.numbers_as_double = true, .allow_trailing = trailing}, decode);
+    RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, ordered);
+    RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, keep);
+  }
+
+  // Quote makes any bytes a valid string literal.
+  std::string quoted = jsontext::Quote(text, escape_html);
+  Require(jsontext::Valid(quoted), "Quote wrote invalid JSON");
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Fuzz target of the self-update inputs. The first byte picks what the rest
+// is:
+//   0  a manifest envelope as fetched, checked with a throw-away key;
+//   1  a manifest payload, signed here with that key so that the parsing
+//      behind the signature check is reached, then the update decisions;
+//   2  a tar stream, gzip-compressed here, then extracted;
+//   3  an archive file as downloaded, extracted.
+// Extraction goes into a folder inside a private temporary folder, and
+// nothing but that folder and the archive may be there afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/selfupdate/helpers_test.h"
+#include "internal/selfupdate/manifest.h"
+#include "tests/fuzz/require.h"
+
+namespace {
+
+using namespace kelvrin;
+using namespace kelvrin::selfupdate;
+using fuzz::Require;
+namespace fs = std::filesystem;
+
+void Extract(const std::string& archive) {
+  const std::string& folder = fuzz::PrivateFolder("update");
+  const std::string file = folder + "/artifact.tar.gz";
+  const std::string dest = folder + "/dest";
+  std::error_code ec;
+  fs::remove_all(dest, ec);
+  fs::create_directory(dest);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+  }
+  (void)extractAutoUpdateArchive(file, dest);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    Require(name == "dest" || name == "artifact.tar.gz", "extraction wrote outside its folder");
+  }
+}
+
+void Decide(const autoUpdateManifest& m) {
+  (void)safeAutoUpdateVersion(m.Version);
+  (void)safeAutoUpdateBinaryName(m.BinaryName);
+  (void)safeAutoUpdateSkillName(m.SkillName);
+  (void)numericAutoUpdateVersion(m.Version);
+  (void)shouldApplyAutoUpdateManifest("kelvrin", "1.2.3", m);
+  (void)shouldApplyAutoUpdate("1.2.3", m.Version, m.ForceUpdateFrom);
+  (void)shouldApplyAutoUpdate(m.ForceUpdateFrom, m.Version, m.Version);
+  (void)autoUpdateArtifactForPlatform(m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const testing::TestKey key;
+  std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] & 3) {
+    case 0:
+      if (auto m = verifyAutoUpdateManifest(rest, key.public_b64); m.ok()) Decide(*m);
+      break;
+    case 1: {
+      auto m = verifyAutoUpdateManifest(testing::Envelope(key, rest), key.public_b64);
+      if (m.ok()) Decide(*m);
+      (void)DecodeBase64URL(rest);
+      break;
+    }
+    case 2:
+      Extract(testing::Gzip(rest));
+      break;
+    default:
+      Extract(rest);
+      break;
+  }
+  return 0;
+}

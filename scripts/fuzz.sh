@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for SECONDS.
+#
+#   scripts/fuzz.sh SECONDS [TARGET...]     e.g. scripts/fuzz.sh 60 jsontext
+#
+# TARGET is a target's name without _fuzz (default: every target). Each run
+# starts from the target's seed corpus in the tree (read only) and the corpus
+# it grew in earlier runs (build-fuzz/corpus/TARGET). A finding (crash, leak,
+# sanitizer report, time-out, memory blow-up) fails the script; its reproducer
+# is kept in build-fuzz/findings/TARGET/ and replays with
+#   build-fuzz/bin/fuzz/TARGET_fuzz REPRODUCER
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds="$1"
+shift
+
+bash "$root/scripts/deps.sh" --fuzz
+build="${KELVRIN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DKELVRIN_FUZZ=ON -DKELVRIN_BUILD_TESTS=OFF >&2
+fi
+# Only the fuzz targets and the libraries they link.
+cmake --build "$build" --target fuzz ${KELVRIN_JOBS:+-j "$KELVRIN_JOBS"} >&2
+
+failed=()
+ran=0
+while IFS=$'\t' read -r program seeds dict; do
+  [ -n "$program" ] || continue
+  name="${program%_fuzz}"
+  if [ $# -gt 0 ]; then
+    wanted=0
+    for t in "$@"; do [ "$t" = "$name" ] && wanted=1; done
+    [ "$wanted" = 1 ] || continue
+  fi
+  corpus="$build/corpus/$name"
+  findings="$build/findings/$name"
+  log="$build/logs/$name.log"
+  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+  args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
+        -artifact_prefix="$findings/")
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  echo "== $name: ${seconds}s" >&2
+  status=0
+  "$build/bin/fuzz/$program" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  ran=$((ran + 1))
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
+  if [ "$status" -ne 0 ]; then
+    failed+=("$name")
+    echo "FINDING in $name (exit $status), log: $log" >&2
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|property broken|artifact_prefix|Test unit written)' "$log" | head -n 20 >&2 || true
+    tail -n 40 "$log" >&2
+  else
+    echo "$name: ${execs:-?} executions, ${rate:-?}/s, corpus $(ls "$corpus" | wc -l) inputs" >&2
+  fi
+done <"$build/bin/fuzz/targets.tsv"
+
+if [ "$ran" -eq 0 ]; then
+  echo "fuzz: no target matched: $*" >&2
+  exit 2
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in ${failed[*]} (reproducers in $build/findings/)" >&2
+  exit 1
+fi
+echo "fuzz: $ran targets ran ${seconds}s each without a finding"
