@@ -212,23 +212,6 @@ std::optional<json> RunWatched(Job& job, int fd) {
   return answer;
 }
 
-// True when the Accept header admits the media type ("type/subtype"),
-// directly or by a wildcard.
-bool Accepts(const std::string& accept, std::string_view type) {
-  std::string_view major = type.substr(0, type.find('/'));
-  size_t start = 0;
-  while (start <= accept.size()) {
-    size_t comma = accept.find(',', start);
-    if (comma == std::string::npos) comma = accept.size();
-    std::string_view range = TrimSpace(std::string_view(accept).substr(start, comma - start));
-    range = TrimSpace(range.substr(0, range.find(';')));
-    std::string r = ToLower(range);
-    if (r == type || r == "*/*" || r == std::string(major) + "/*") return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
 constexpr std::size_t kExpiredKept = 1024;
 
 bool WriteText(httplib::DataSink& sink, std::string_view text) {
@@ -236,6 +219,21 @@ bool WriteText(httplib::DataSink& sink, std::string_view text) {
 }
 
 }  // namespace
+
+bool Accepts(std::string_view accept, std::string_view type) {
+  std::string_view major = type.substr(0, type.find('/'));
+  size_t start = 0;
+  while (start <= accept.size()) {
+    size_t comma = accept.find(',', start);
+    if (comma == std::string::npos) comma = accept.size();
+    std::string_view range = TrimSpace(accept.substr(start, comma - start));
+    range = TrimSpace(range.substr(0, range.find(';')));
+    std::string r = ToLower(range);
+    if (r == type || r == "*/*" || r == std::string(major) + "/*") return true;
+    start = comma + 1;
+  }
+  return false;
+}
 
 struct HttpTransport::Impl {
   struct Session {

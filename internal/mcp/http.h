@@ -57,6 +57,10 @@ struct HttpOptions {
   std::chrono::milliseconds stop_wait = std::chrono::seconds(3);
 };
 
+// True when an Accept header admits the media type ("type/subtype"), by
+// name or by a wildcard; parameters such as q= are ignored.
+bool Accepts(std::string_view accept, std::string_view type);
+
 class HttpTransport {
  public:
   explicit HttpTransport(const Server& server, std::string path = "/mcp",
