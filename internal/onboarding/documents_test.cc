@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/onboarding/strictjson.h"
 #include "internal/onboarding/testplan_test.h"
 
 namespace kelvrin::onboarding {
@@ -58,6 +59,29 @@ TEST(OnboardDecodeTest, StrictReaderCases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(c.doc), c.want) << c.name;
+  }
+}
+
+// Found by the onboarding fuzz target: 3520 nested arrays overflowed the
+// stack of a sanitizer build before the depth limit was reached.
+TEST(OnboardDecodeTest, NestingBeyondTheLimitIsAnError) {
+  for (int depth : {kMaxJSONDepth, kMaxJSONDepth + 1, 3520, 60000}) {
+    for (const char* open_close : {"[]", "{}"}) {
+      std::string doc;
+      for (int i = 0; i < depth; i++) doc += open_close[0] == '[' ? "[" : "{\"a\":";
+      doc += open_close[0] == '[' ? "" : "1";
+      doc += std::string(static_cast<size_t>(depth), open_close[1]);
+      Value value;
+      size_t end = 0;
+      Error err = ParseFirstValue(doc, value, end);
+      if (depth <= kMaxJSONDepth) {
+        EXPECT_FALSE(err) << depth << open_close;
+        EXPECT_EQ(end, doc.size());
+      } else {
+        ASSERT_TRUE(err) << depth << open_close;
+        EXPECT_EQ(err.message(), "exceeded max depth");
+      }
+    }
   }
 }
 

@@ -13,7 +13,11 @@
 
 namespace kelvrin::onboarding {
 
-inline constexpr int kMaxJSONDepth = 10000;
+// The reader descends one call per level: 1000 levels, far more than any
+// onboarding document holds, stay well inside the stack in every build (a
+// build with AddressSanitizer, whose frames are several times larger,
+// overflowed at about 3500 levels when the limit was 10000).
+inline constexpr int kMaxJSONDepth = 1000;
 
 // Parses the first JSON value of `text` into `out` and sets `end` to the
 // offset just after it. Errors: malformed JSON (an empty input included), a
