@@ -396,8 +396,9 @@ Result<std::chrono::system_clock::time_point> parseSinceDuration(
     case 'w': perUnit = 7 * 24 * 60; break;
     default: perUnit = 1; break;
   }
-  // Far beyond any real clock: bounded so the subtraction cannot overflow.
-  constexpr int64_t kMaxMinutes = int64_t{1} << 40;
+  // Longer ago than any synced record: a century, so that the minutes fit
+  // the clock's nanoseconds and the subtraction cannot overflow.
+  constexpr int64_t kMaxMinutes = int64_t{100} * 366 * 24 * 60;
   int64_t total = *n > kMaxMinutes / perUnit ? kMaxMinutes : *n * perUnit;
   return now - minutes(total);
 }

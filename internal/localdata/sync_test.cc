@@ -309,7 +309,12 @@ TEST(SyncParse, SinceDurations) {
   }
   EXPECT_THAT(parseSinceDuration("99999999999999999999d", now).error().message(),
               HasSubstr("out of range"));
-  EXPECT_TRUE(parseSinceDuration("9223372036854775807w", now).ok());
+  // Huge counts go back a century at most, never past what the clock holds.
+  for (const char* huge : {"9223372036854775807w", "1099511627776m", "153722867280912h"}) {
+    auto t = parseSinceDuration(huge, now);
+    ASSERT_TRUE(t.ok()) << huge;
+    EXPECT_EQ(now - *t, std::chrono::minutes(int64_t{100} * 366 * 24 * 60)) << huge;
+  }
 }
 
 TEST(SyncParse, KeyValueFlags) {
