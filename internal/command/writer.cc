@@ -5,18 +5,62 @@
 
 namespace kelvrin::command {
 
-Error FileWriter::Write(std::string_view bytes) {
+namespace {
+// Terminal output is escaped in slices of this size, so a large document
+// never needs a second copy of itself.
+constexpr size_t kSlice = 64 * 1024;
+}  // namespace
+
+FileWriter::~FileWriter() {
+  // A character cut at the very end of the output never completed.
+  std::string held;
+  filter_.Finish(held);
+  if (!held.empty()) {
+    (void)Put(held);
+    (void)Flush();
+  }
+}
+
+Error FileWriter::Put(std::string_view bytes) {
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
     int e = errno;
     std::clearerr(file_);
     return Error::Format("write %s: %s", name_, std::strerror(e));
   }
+  return Error();
+}
+
+Error FileWriter::Flush() {
   if (std::fflush(file_) != 0) {
     int e = errno;
     std::clearerr(file_);
     return Error::Format("write %s: %s", name_, std::strerror(e));
   }
   return Error();
+}
+
+Error FileWriter::Write(std::string_view bytes) {
+  if (!textfmt::IsTerminalFd(fd())) {
+    if (Error e = Put(bytes)) return e;
+    return Flush();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string escaped;
+  for (size_t off = 0; off < bytes.size(); off += kSlice) {
+    escaped.clear();
+    filter_.Filter(bytes.substr(off, kSlice), escaped);
+    if (Error e = Put(escaped)) return e;
+  }
+  return Flush();
+}
+
+Error FileWriter::WriteStyled(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string held;
+  filter_.Finish(held);
+  if (Error e = Put(held)) return e;
+  if (Error e = Put(bytes)) return e;
+  return Flush();
 }
 
 int FileWriter::fd() const { return fileno(file_); }

@@ -1,13 +1,20 @@
 // Where a command writes: an abstract byte sink that can say whether it is an
 // open file of the process (so the output layer can ask "is this a
 // terminal?") and that the output layer can replace with a tee or a buffer.
+//
+// The process's standard output and error are the one exit of human text:
+// where such a stream is a terminal, every Write passes through
+// textfmt::TerminalFilter, so no control character of text the program did
+// not write reaches the terminal, whichever command or line printed it.
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::command {
 
@@ -16,6 +23,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::string_view bytes) = 0;
+  // Text the program composed with its own styling (the bold headings of a
+  // table), whose outside parts the caller has escaped already: on a
+  // terminal it is written as it is. Everything else uses Write.
+  virtual Error WriteStyled(std::string_view bytes) { return Write(bytes); }
   // The descriptor of the open file behind this writer, or -1 when the
   // writer is not a file of the process (a buffer, a tee).
   virtual int fd() const { return -1; }
@@ -23,16 +34,26 @@ class Writer {
 
 // A stdio stream of the process (not owned). Every Write is flushed, so
 // output keeps its order with anything else written through stdio, and a
-// full disk or a closed pipe surfaces as the error of that Write.
+// full disk or a closed pipe surfaces as the error of that Write. On a
+// terminal, Write escapes control characters (see above); pipes and files
+// get the bytes unchanged.
 class FileWriter : public Writer {
  public:
   FileWriter(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
   Error Write(std::string_view bytes) override;
+  Error WriteStyled(std::string_view bytes) override;
   int fd() const override;
 
  private:
+  Error Put(std::string_view bytes);
+  Error Flush();
   std::FILE* file_;
   std::string name_;
+  std::mutex mu_;  // threads (the sync workers) share the process's streams
+  textfmt::TerminalFilter filter_;
 };
 
 // Collects everything written; never a terminal.

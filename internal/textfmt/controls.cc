@@ -1,5 +1,11 @@
 #include "internal/textfmt/controls.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/base/utf8.h"
+
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::textfmt {
@@ -57,6 +63,128 @@ std::string EscapeControls(std::string_view text, bool keep_line_breaks) {
     i += len;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The terminal filter.
+
+namespace {
+
+void AppendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+void AppendU4(std::string& out, unsigned v) {
+  out += "\\u00";
+  out.push_back(kHex[(v >> 4) & 0xF]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+// The length of the UTF-8 sequence a lead byte opens; 0 for bytes that open
+// none.
+size_t SequenceLength(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// How many bytes at the end of `bytes` start a UTF-8 sequence that the
+// piece does not finish (0 when it ends on a whole character).
+size_t CutTail(std::string_view bytes) {
+  size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = SequenceLength(c);
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsTerminalFd(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+void TerminalFilter::FilterWhole(std::string_view text, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      i++;
+      continue;
+    }
+    if (c == '\n' || c == '\t') {
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(text.data() + start, i - start);
+      if (c == '\r') {
+        out += "\\r";
+      } else if (c == 0x7F) {
+        AppendU4(out, c);
+      } else {
+        AppendHexByte(out, c);
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t r;
+    size_t len = utf8::DecodeRune(p + i, n - i, &r);
+    if (len == 1) {  // not UTF-8
+      out.append(text.data() + start, i - start);
+      AppendHexByte(out, c);
+      start = ++i;
+    } else if (r <= 0x9F) {  // a C1 control
+      out.append(text.data() + start, i - start);
+      AppendU4(out, r);
+      i += len;
+      start = i;
+    } else {
+      i += len;
+    }
+  }
+  out.append(text.data() + start, n - start);
+}
+
+void TerminalFilter::Filter(std::string_view bytes, std::string& out) {
+  if (held_n_ > 0) {
+    // Complete the held sequence with the first bytes of this piece.
+    std::string joined(held_, held_n_);
+    size_t take = std::min<size_t>(bytes.size(), 4 - held_n_);
+    joined.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    held_n_ = 0;
+    if (bytes.empty()) {
+      Filter(joined, out);
+      return;
+    }
+    // Whatever `joined` does not use as a whole character is filtered with
+    // the rest of the piece.
+    const auto* jp = reinterpret_cast<const unsigned char*>(joined.data());
+    char32_t r;
+    size_t len = utf8::DecodeRune(jp, joined.size(), &r);
+    FilterWhole(std::string_view(joined).substr(0, len), out);
+    std::string rest = joined.substr(len);
+    rest.append(bytes);
+    Filter(rest, out);
+    return;
+  }
+  size_t cut = CutTail(bytes);
+  FilterWhole(bytes.substr(0, bytes.size() - cut), out);
+  for (size_t k = 0; k < cut; k++) held_[k] = bytes[bytes.size() - cut + k];
+  held_n_ = cut;
+}
+
+void TerminalFilter::Finish(std::string& out) {
+  for (size_t k = 0; k < held_n_; k++) AppendHexByte(out, static_cast<unsigned char>(held_[k]));
+  held_n_ = 0;
 }
 
 }  // namespace kelvrin::textfmt

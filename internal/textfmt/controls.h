@@ -4,6 +4,7 @@
 // write the clipboard.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,45 @@ namespace kelvrin::textfmt {
 // kept. With keep_line_breaks, line feeds and tabs stay as they are (for
 // free text written as lines, not for table cells).
 std::string EscapeControls(std::string_view text, bool keep_line_breaks = false);
+
+// The one exit to a terminal. Everything kelvrin's programs write to a
+// standard stream that is a terminal passes through TerminalFilter (the
+// command writers of command/writer.h, std::cout and std::cerr through
+// terminal_guard.h, the MCP server's standard output), so text
+// the program did not write itself (answers of the service, the release
+// feed, profiles, configuration, the environment) can never move the
+// cursor, clear the screen, set the title or write the clipboard, whichever
+// line it is printed on.
+//
+// The program itself writes only line feeds and tabs as control characters;
+// everything else is escaped: U+0000-U+001F as \r or \xNN (\x1b), DEL as
+// \u007f, U+0080-U+009F as \u0080-\u009f and bytes that are not UTF-8 as
+// \xNN. JSON written to a terminal stays valid JSON with the same value:
+// its strings never hold raw C0 controls or invalid UTF-8, and DEL and the
+// C1 controls come out as JSON escapes. The filter leaves its own escapes
+// (and text EscapeControls already escaped) as they are.
+//
+// Pipes, files and the null device get the bytes unchanged: scripts read
+// exactly what the service sent.
+
+// True when the descriptor is a terminal (isatty).
+bool IsTerminalFd(int fd);
+
+// Escapes a stream written in pieces (one writer at a time). A UTF-8
+// sequence cut at the end of one piece is held back and completed by the
+// next, so output written in chunks shows the same as output written at once.
+class TerminalFilter {
+ public:
+  // Appends the escaped form of `bytes` to `out`.
+  void Filter(std::string_view bytes, std::string& out);
+  // Appends what is held back (escaped byte by byte: it never completed)
+  // and forgets it.
+  void Finish(std::string& out);
+
+ private:
+  void FilterWhole(std::string_view bytes, std::string& out);
+  char held_[4] = {};
+  size_t held_n_ = 0;
+};
 
 }  // namespace kelvrin::textfmt

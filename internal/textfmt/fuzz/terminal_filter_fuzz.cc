@@ -1,0 +1,75 @@
+// Fuzz target of the terminal filter, on arbitrary bytes cut into pieces at
+// a place the input chooses:
+//  - no control character a terminal acts on comes out (only line feeds
+//    and tabs);
+//  - the pieces come out as the whole would;
+//  - what comes out passes the filter again unchanged;
+//  - JSON that went in comes out as JSON with the same value.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/jsontext/json.h"
+#include "internal/textfmt/terminal_guard.h"
+#include "tests/fuzz/require.h"
+
+namespace {
+
+using namespace kelvrin;
+using fuzz::Require;
+
+std::string Whole(std::string_view in) {
+  textfmt::TerminalFilter f;
+  std::string out;
+  f.Filter(in, out);
+  f.Finish(out);
+  return out;
+}
+
+bool HoldsControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte chooses where the pieces are cut.
+  size_t step = static_cast<size_t>(data[0] % 7) + 1;
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::string whole = Whole(in);
+  Require(!HoldsControl(whole), "a control character came through the filter");
+  Require(Whole(whole) == whole, "filtered text changed when filtered again");
+
+  textfmt::TerminalFilter f;
+  std::string pieces;
+  for (size_t off = 0; off < in.size(); off += step) f.Filter(in.substr(off, step), pieces);
+  f.Finish(pieces);
+  Require(pieces == whole, "text written in pieces shows differently from the whole");
+
+  if (auto doc = jsontext::Decode(in); doc.ok()) {
+    for (int indent : {0, 2}) {
+      jsontext::EncodeOptions enc;
+      enc.indent = indent;
+      auto back = jsontext::Decode(Whole(jsontext::Encode(*doc, enc)));
+      Require(back.ok(), "JSON through the filter is no longer JSON");
+      Require(jsontext::Encode(*back) == jsontext::Encode(*doc), "JSON through the filter changed its value");
+    }
+    if (auto indented = jsontext::Indent(in); indented.ok()) {
+      Require(jsontext::Valid(Whole(*indented)), "indented JSON through the filter is no longer JSON");
+    }
+  }
+  return 0;
+}
