@@ -24,6 +24,7 @@
 #include "internal/mcp/http.h"
 #include "internal/mcp/register.h"
 #include "internal/mcp/stdio.h"
+#include "internal/textfmt/terminal_guard.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace {
@@ -111,6 +112,7 @@ kelvrin::Result<nanoseconds> EnvDuration(const char* name, nanoseconds fallback)
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  kelvrin::textfmt::StandardStreamsGuard guard;
   // Blocked before any thread starts, so that only the watcher takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/onboarding/command.h"
+#include "internal/textfmt/terminal_guard.h"
 
 // The management interface is served from the dashboard's origin.
 #ifndef KELVRIN_ONBOARD_ORIGIN
@@ -31,6 +32,9 @@ kelvrin::onboarding::ManagementEndpoint Endpoint() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Results, prompts and errors quote the management interface's answers:
+  // on a terminal their control characters are escaped.
+  kelvrin::textfmt::StandardStreamsGuard guard;
   std::vector<std::string> args(argv + 1, argv + argc);
   kelvrin::onboarding::CommandEnv env;
   env.management = [](std::string& key) {

@@ -5,8 +5,12 @@
 
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
+#include "internal/textfmt/terminal_guard.h"
 
 int main(int argc, char** argv) {
+  // Text written through std::cout and std::cerr (the client's notes and
+  // dry-run echo) meets the same terminal filter as the command writers.
+  kelvrin::textfmt::StandardStreamsGuard guard;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (kelvrin::cli::RunAutoUpdateHelper(args)) return 0;
   return kelvrin::cli::exitCodeOf(kelvrin::cli::Execute(args));

@@ -3,6 +3,7 @@
 
 #include "internal/cli/profiles.h"
 #include "internal/cli/root.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -79,8 +80,12 @@ std::unique_ptr<command::Command> newProfileUseCmd(rootFlags& flags) {
     if (!p) return p.error();
     if (f->asJSON) return f->printJSON(c, ProfileJSON(*p));
     std::string out = "profile " + textfmt::Quote(args[0]) + ":\n";
-    if (!p->Description.empty()) out += "  description: " + p->Description + "\n";
-    for (const auto& [k, v] : p->Values) out += "  --" + k + " " + v + "\n";
+    // Profiles are files that scripts and agents write: a value is shown on
+    // its own line, whatever it holds.
+    if (!p->Description.empty()) out += "  description: " + textfmt::EscapeControls(p->Description) + "\n";
+    for (const auto& [k, v] : p->Values) {
+      out += "  --" + textfmt::EscapeControls(k) + " " + textfmt::EscapeControls(v) + "\n";
+    }
     return c.OutOrStdout().Write(out);
   };
   return cmd;

@@ -7,6 +7,7 @@
 #include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -37,6 +38,9 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
   const std::string& tag = rel->TagName;
   std::string latest = !tag.empty() && tag[0] == 'v' ? tag.substr(1) : tag;
   bool newer = su::semverNewer(current, tag);
+  // The feed's text on one line of its own (the terminal filter of the
+  // output stream escapes the rest of what it holds).
+  const std::string shownLatest = textfmt::EscapeControls(latest);
 
   if (!newer || checkOnly) {
     if (flags.asJSON) {
@@ -46,8 +50,9 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
       j["update_available"] = newer;
       return flags.printJSON(cmd, j);
     }
-    if (!newer) return out.Write("kelvrin " + current + " is up to date (latest: " + latest + ")\n");
-    return out.Write("update available: " + current + " -> " + latest + "\nRun 'kelvrin update' to install.\n");
+    if (!newer) return out.Write("kelvrin " + current + " is up to date (latest: " + shownLatest + ")\n");
+    return out.Write("update available: " + current + " -> " + shownLatest +
+                     "\nRun 'kelvrin update' to install.\n");
   }
 
   std::string asset = su::updateAssetName(latest);
@@ -75,14 +80,14 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
       j["version"] = latest;
       return flags.printJSON(cmd, j);
     }
-    return out.Write("dry run: would update " + current + " -> " + latest + ", replacing " + *target +
+    return out.Write("dry run: would update " + current + " -> " + shownLatest + ", replacing " + *target +
                      " (nothing downloaded or written)\n");
   }
   if (!flags.quiet) {
     // Under --json the progress line goes to standard error, so that
     // standard output stays one JSON document (or nothing on failure).
     command::Writer& progress = flags.asJSON ? cmd.ErrOrStderr() : out;
-    if (Error e = progress.Write("downloading " + asset + " ...\n")) return e;
+    if (Error e = progress.Write("downloading " + textfmt::EscapeControls(asset) + " ...\n")) return e;
   }
   auto archive = su::downloadBytes(archiveURL);
   if (!archive.ok()) return newCliError(5, archive.error());
@@ -102,7 +107,7 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     j["version"] = latest;
     return flags.printJSON(cmd, j);
   }
-  return out.Write("updated to " + latest + " (" + *path + ")\n");
+  return out.Write("updated to " + shownLatest + " (" + *path + ")\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
 #include "internal/tabwriter/tabwriter.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
 
@@ -44,7 +45,8 @@ Error rootFlags::printTable(command::Command& cmd, const std::vector<std::string
   auto line = [&tw](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size(); i++) {
       if (i > 0) tw.Write("\t");
-      tw.Write(cells[i]);
+      // A cell is one line of one column, whatever its text holds.
+      tw.Write(textfmt::EscapeControls(cells[i]));
     }
     tw.Write("\n");
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 
 #include "internal/textfmt/textfmt.h"
 
@@ -117,7 +118,10 @@ const Error& ErrHelp() {
 }
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {
-  output_ = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+  output_ = [](std::string_view text) {
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+  };
 }
 
 FlagSet::~FlagSet() = default;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/mcp/calls.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::mcp {
 
@@ -26,7 +27,17 @@ struct Shared {
 
   void Write(const std::string& line) {
     std::lock_guard<std::mutex> lock(write_mu);
-    std::string data = line + "\n";
+    std::string data;
+    if (textfmt::IsTerminalFd(out_fd)) {
+      // A person reading the protocol on a terminal: the JSON keeps its
+      // value, its control characters come out as escapes.
+      textfmt::TerminalFilter filter;
+      filter.Filter(line, data);
+      filter.Finish(data);
+    } else {
+      data = line;
+    }
+    data += "\n";
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {

@@ -194,7 +194,11 @@ Error printTableRows(Writer& w, const Json& rows, bool color) {
     }
     text += '\n';
   }
-  tabwriter::Writer aligned([&w](std::string_view bytes) { return w.Write(bytes); });
+  // Cells and headings are escaped above; only the bold headings need the
+  // styled road past the terminal filter.
+  tabwriter::Writer aligned([&w, color](std::string_view bytes) {
+    return color ? w.WriteStyled(bytes) : w.Write(bytes);
+  });
   aligned.Write(text);
   return aligned.Flush();
 }
@@ -233,7 +237,7 @@ Error printAutoCards(Writer& w, const Json& rows, bool color) {
       }
     }
   }
-  return w.Write(out);
+  return color ? w.WriteStyled(out) : w.Write(out);
 }
 
 }  // namespace

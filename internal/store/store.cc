@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "internal/store/internal.h"
 #include "internal/textfmt/textfmt.h"
@@ -19,8 +20,8 @@ std::mutex g_warmup_mu;
 bool g_warmup_done = false;
 
 void DefaultWarn(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
 }
 
 Options WithDefaults(Options o) {

@@ -1,0 +1,226 @@
+// Text that kelvrin did not write itself (the management interface's
+// configuration values, the release feed and the release site's checksum
+// names, profiles written by scripts, answers shown as JSON, the client's
+// dry-run echo) reaches a terminal without its control characters. The
+// built program runs on a pseudo-terminal against a service on 127.0.0.1;
+// pipes keep getting the bytes as they are.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/jsontext/json.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeResponse;
+using testing::FakeService;
+using testing::ProgramPath;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::Sandbox;
+using testing::TerminalOptions;
+
+bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// What the terminal received holds no control character of the data: no
+// escape, BEL, DEL or C1 control, and every carriage return is the
+// terminal's own line end.
+::testing::AssertionResult NoControlFromData(const std::string& screen) {
+  for (size_t i = 0; i < screen.size(); i++) {
+    auto c = static_cast<unsigned char>(screen[i]);
+    bool line_end = c == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n';
+    bool c1 = c == 0xC2 && i + 1 < screen.size() && static_cast<unsigned char>(screen[i + 1]) <= 0x9F &&
+              static_cast<unsigned char>(screen[i + 1]) >= 0x80;
+    if ((c < 0x20 && c != '\n' && c != '\t' && !line_end) || c == 0x7F || c1) {
+      return ::testing::AssertionFailure() << "control byte " << static_cast<int>(c) << " at " << i
+                                           << " of:\n" << screen;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The screen with the terminal's line ends turned back into line feeds.
+std::string Lines(std::string screen) {
+  std::string out;
+  for (size_t i = 0; i < screen.size(); i++) {
+    if (screen[i] == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n') continue;
+    out.push_back(screen[i]);
+  }
+  return out;
+}
+
+RunResult OnTerminal(const Sandbox& sb, const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& opts, bool stderr_on_terminal = true) {
+  TerminalOptions term;
+  term.cols = 250;
+  term.stderr_on_terminal = stderr_on_terminal;
+  return sb.StartOnTerminal(program, args, opts, term).Wait();
+}
+
+// The hostile text as a service writes it inside a JSON string, and as the
+// terminal must show it.
+constexpr char kHostileJSON[] = R"(https://x \u001b]52;c;aGk=\u0007 \u001b[2J \u009b1m\u007f)";
+constexpr char kHostileShown[] = R"(https://x \x1b]52;c;aGk=\x07 \x1b[2J \u009b1m\u007f)";
+
+TEST(TerminalText, CallbackURLsOfTheAppConfiguration) {
+  FakeService svc;
+  svc.Script("GET", "/workspaces/ws/apps/app",
+             FakeResponse::Json(200, std::string(R"({"data":{"config":[
+               {"internalIdentifier":"app.features.callbacks.callback_default","value":")") +
+                                         kHostileJSON + R"("}]}})"));
+  Sandbox sb;
+  RunOptions opts{.env = {{"KELVRIN_MANAGEMENT_BASE_URL", svc.base_url()}, {"KELVRIN_API_KEY", "mgmt-key-123456"}}};
+  const std::vector<std::string> args = {"callbacks", "get-url", "--workspace-uuid", "ws", "--app-uuid", "app"};
+
+  RunResult r = OnTerminal(sb, ProgramPath("kelvrin"), args, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(NoControlFromData(r.screen));
+  EXPECT_TRUE(Contains(Lines(r.screen),
+                       std::string("app.features.callbacks.callback_default = ") + kHostileShown + "\n"))
+      << r.screen;
+
+  // A script reading the pipe gets the value as the service sent it.
+  RunResult piped = testing::RunKelvrin(sb, args, opts);
+  ASSERT_EQ(piped.exit_code, 0) << piped.Describe();
+  EXPECT_EQ(piped.out, "app.features.callbacks.callback_default = https://x \x1b]52;c;aGk=\x07 \x1b[2J "
+                       "\xC2\x9B" "1m\x7f\n");
+}
+
+// `kelvrin update` with a release feed (or, when the feed fails, a release
+// site) whose tag and asset names carry terminal controls.
+TEST(TerminalText, ReleaseFeedAndChecksumNames) {
+  const std::string tagJSON = R"(v99.0.0-\u001b]0;owned\u0007\u001b[2J)";
+  const std::string tagRaw = "v99.0.0-\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = R"(99.0.0-\x1b]0;owned\x07\x1b[2J)";
+  const std::string assetJSON = "kelvrin_" + tagJSON.substr(1) + "_linux_amd64.tar.gz";
+  const std::string assetRaw = "kelvrin_" + tagRaw.substr(1) + "_linux_amd64.tar.gz";
+  const std::string assetShown = "kelvrin_" + shown + "_linux_amd64.tar.gz";
+  const std::string wrongDigest(64, '0');
+
+  FakeService svc;
+  svc.Script("GET", "/dl/archive", FakeResponse::Bytes(200, "not the published archive"));
+  svc.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, wrongDigest + "  " + assetRaw + "\n"));
+  const std::string feedPath = "/api/repos/kelvrin-dev/kelvrin-cli/releases/latest";
+  const std::string feed = R"({"tag_name":")" + tagJSON + R"(","assets":[{"name":")" + assetJSON +
+                           R"(","browser_download_url":")" + svc.url("/dl/archive") +
+                           R"("},{"name":"checksums.txt","browser_download_url":")" +
+                           svc.url("/dl/checksums.txt") + R"("}]})";
+  svc.Script("GET", "/site/releases/latest/checksums.txt",
+             FakeResponse::Text(200, wrongDigest + "  " + assetRaw + "\n"));
+
+  Sandbox sb;
+  // The program under test is a copy: an update that went through would
+  // replace it, never the build's.
+  const std::string program = sb.root() + "/kelvrin";
+  fs::copy_file(ProgramPath("kelvrin"), program);
+  const std::string before = testing::ReadFile(program);
+  RunOptions opts{.env = {{"KELVRIN_UPDATE_API_BASE", svc.url("/api/")},
+                          {"KELVRIN_UPDATE_MIRROR", svc.url("/site/releases/latest")}}};
+
+  struct Case {
+    const char* name;
+    bool feed;  // false: the feed fails and the release site answers
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> lines;  // shown on the terminal
+  };
+  const Case cases[] = {
+      {"check", true, {"update", "--check"}, 0, {" -> " + shown + "\nRun 'kelvrin update' to install.\n"}},
+      {"dry run", true, {"update", "--dry-run"}, 0, {" -> " + shown + ", replacing "}},
+      {"download and checksum", true, {"update"}, 5,
+       {"downloading " + assetShown + " ...\n", "Error: checksum mismatch for " + assetShown + ": expected "}},
+      {"site: check", false, {"update", "--check"}, 0, {" -> " + shown + "\n"}},
+      {"site: dry run", false, {"update", "--dry-run"}, 0, {" -> " + shown + ", replacing "}},
+      {"site: download", false, {"update"}, 5, {"downloading " + assetShown + " ...\n"}},
+  };
+  for (const Case& c : cases) {
+    svc.Script("GET", feedPath,
+               c.feed ? FakeResponse::Json(200, feed) : FakeResponse::Json(404, R"({"message":"Not Found"})"));
+    RunResult r = OnTerminal(sb, program, c.args, opts);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.Describe();
+    EXPECT_TRUE(NoControlFromData(r.screen)) << c.name;
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(Contains(Lines(r.screen), line)) << c.name << ": " << line << "\n" << r.screen;
+    }
+  }
+  EXPECT_EQ(testing::ReadFile(program), before);
+}
+
+TEST(TerminalText, ProfilesWrittenByScripts) {
+  Sandbox sb;
+  const std::string name = "p\x1b[2J";
+  RunResult saved = sb.Run(ProgramPath("kelvrin"), {"profile", "save", name, "--description",
+                                                    "d\x1b]0;t\x07\nNAME fake", "--select", "a\xC2\x9B" "b"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.Describe();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"list", {"profile", "list"}, {"p\\x1b[2J", "d\\x1b]0;t\\x07\\nNAME fake"}},
+      {"use", {"profile", "use", name},
+       {"profile \"p\\x1b[2J\":\n", "  description: d\\x1b]0;t\\x07\\nNAME fake\n", "  --select a\\u009bb\n"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = OnTerminal(sb, ProgramPath("kelvrin"), c.args, {});
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
+    EXPECT_TRUE(NoControlFromData(r.screen)) << c.name;
+    for (const std::string& s : c.shown) {
+      EXPECT_TRUE(Contains(Lines(r.screen), s)) << c.name << ": " << s << "\n" << r.screen;
+    }
+  }
+}
+
+// --json and --agent on a terminal write DEL and the C1 controls as JSON
+// escapes; the document read back holds the same value.
+TEST(TerminalText, JSONOnATerminal) {
+  FakeService svc;
+  const std::string value = "a\x7f" "b\xC2\x9B" "1m\xC2\x85 \xC3\xA9";
+  svc.Script("GET", "/v1/client/level-info", FakeResponse::Json(200, "{\"name\":\"" + value + "\"}"));
+  Sandbox sb;
+  RunOptions opts;
+  testing::AddServiceEnv(opts, svc.base_url(), {.app_token = "app-token-abcd1234"});
+  const std::vector<std::string> read = {"rewards", "level-info", "--user-id", "U", "--data-source", "live",
+                                         "--no-cache"};
+  for (const char* mode : {"--json", "--agent"}) {
+    std::vector<std::string> args = read;
+    args.push_back(mode);
+    RunResult r = OnTerminal(sb, ProgramPath("kelvrin"), args, opts, false);
+    ASSERT_EQ(r.exit_code, 0) << mode << "\n" << r.Describe();
+    EXPECT_TRUE(NoControlFromData(r.screen)) << mode;
+    EXPECT_TRUE(Contains(r.screen, "a\\u007fb\\u009b1m\\u0085 \xC3\xA9")) << mode << "\n" << r.screen;
+    auto doc = jsontext::Decode(Lines(r.screen));
+    ASSERT_TRUE(doc.ok()) << mode << "\n" << r.screen;
+    const nlohmann::json& shown = doc->contains("results") ? (*doc)["results"] : *doc;
+    EXPECT_EQ(shown.value("name", ""), value) << mode;
+  }
+}
+
+// The client's own notes on standard error (here the dry-run echo of a
+// body) pass the same filter.
+TEST(TerminalText, DryRunEchoOnStandardError) {
+  Sandbox sb;
+  RunOptions opts;
+  testing::AddServiceEnv(opts, "http://127.0.0.1:9", {.app_token = "app-token-abcd1234"});
+  RunResult r = OnTerminal(sb, ProgramPath("kelvrin"),
+                           {"--dry-run", "users", "set-custom-fields", "--user-id", "U", "--body-json",
+                            "{\"k\":\"v\x7f\xC2\x9B" "2J\"}"},
+                           opts);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(NoControlFromData(r.screen));
+  EXPECT_TRUE(Contains(r.screen, "\"k\": \"v\\u007f\\u009b2J\"")) << r.screen;
+}
+
+}  // namespace
+}  // namespace kelvrin
