@@ -51,4 +51,14 @@ for c in "${cases[@]}"; do
     echo "ok: $name"
   fi
 done
+# README's Layout lists the packages in the order of the table.
+want="$(bash "$src/scripts/check-layers.sh" --table | awk '{print $1}')"
+have="$(sed -n '/^## Layout/,/^## /p' "$src/README.md" | sed -n 's/^| `internal\/\([^`]*\)`.*/\1/p')"
+if [ "$want" != "$have" ]; then
+  echo "FAIL: README's Layout does not follow the table of scripts/check-layers.sh"
+  diff <(echo "$want") <(echo "$have") | sed 's/^/  /'
+  failed=1
+else
+  echo "ok: README's Layout follows the table"
+fi
 exit $failed
