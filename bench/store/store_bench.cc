@@ -102,6 +102,7 @@ void BM_UpsertBatch(benchmark::State& state) {
     std::string dir = TempDir();
     ks::Options o;
     o.warn = [](std::string_view) {};
+    o.batch_writer = true;
     auto store = ks::Store::OpenWithContext(ks::Context::Background(), dir + "/data.db", o);
     if (!store.ok()) {
       state.SkipWithError(store.error().message().c_str());
@@ -162,8 +163,10 @@ void BM_PlainInserts(benchmark::State& state) {
     }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    // The store's own connection settings.
-    for (const auto& pragma : ks::ConnectionPragmas(ks::Options{}, true)) {
+    // The settings of the store's batch writer.
+    ks::Options batch;
+    batch.batch_writer = true;
+    for (const auto& pragma : ks::ConnectionPragmas(batch, true)) {
       sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_stmt *res, *fts, *typed;

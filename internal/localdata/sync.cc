@@ -153,7 +153,9 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
   if (verify) c.DryRun = true;
   const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin") : o.db;
   cliutil::Context ctx;
-  auto opened = store::Store::OpenWithContext(ctx, dbPath);
+  store::Options storeOptions;
+  storeOptions.batch_writer = true;
+  auto opened = store::Store::OpenWithContext(ctx, dbPath, storeOptions);
   if (!opened.ok()) return Error::Wrap("opening local database", opened.error());
   std::unique_ptr<store::Store> st = std::move(*opened);
   // Every resource unless some are named.
@@ -257,6 +259,9 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
     }
   }
   closer_task.join();
+  // The log a sync wrote goes into the database now, and the file is cut to
+  // nothing, instead of staying on disk until the next writing command.
+  (void)st->CheckpointAndTruncate();
 
   // The summary line.
   const auto elapsed = steadyNow() - start;

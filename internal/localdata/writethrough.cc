@@ -78,8 +78,15 @@ FoundItems extractWriteThroughSingleArraySibling(const RawObject& object, Decode
   return out;
 }
 
-std::unique_ptr<store::Store> openWriteStore(const cliutil::Context& ctx) {
-  auto st = store::Store::OpenWithContext(ctx, defaultDBPath("kelvrin"));
+// An answer of this many records or more is written as a sync writes its
+// pages (see store::Options::batch_writer); a smaller one keeps the store's
+// small page cache.
+constexpr size_t kBatchWriterItems = 100;
+
+std::unique_ptr<store::Store> openWriteStore(const cliutil::Context& ctx, size_t items) {
+  store::Options options;
+  options.batch_writer = items >= kBatchWriterItems;
+  auto st = store::Store::OpenWithContext(ctx, defaultDBPath("kelvrin"), options);
   if (!st.ok()) return nullptr;
   return std::move(*st);
 }
@@ -225,7 +232,7 @@ void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceTyp
   }
   if (!hasEntities && !readRecord && !userListRecord) return;
 
-  auto st = openWriteStore(ctx);
+  auto st = openWriteStore(ctx, entities.size());
   if (!st) return;
   if (hasEntities) {
     if (!isList) {
@@ -298,7 +305,7 @@ void writeMutationResponseToStore(const cliutil::Context& ctx, std::string_view 
   if (isBinaryResponse(data)) return;
   auto items = mutationResponseEntityItems(resourceType, data, responsePath);
   if (items.empty()) return;
-  auto st = openWriteStore(ctx);
+  auto st = openWriteStore(ctx, items.size());
   if (!st) return;
   (void)st->UpsertBatch(resourceType, items);
   (void)st->Close();

@@ -45,12 +45,20 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
   p.push_back("PRAGMA temp_store = MEMORY");
   p.push_back("PRAGMA mmap_size = 268435456");
   if (read_write) {
+    // A checkpoint resets the log but leaves the file at its largest size;
+    // a log that grew behind a long reader is cut back to 64 MiB (above the
+    // batch writer's checkpoint interval, so a log in steady use is never
+    // cut and grown again).
+    p.push_back("PRAGMA journal_size_limit = 67108864");
+  }
+  if (read_write && o.batch_writer) {
     // A batch of a hundred records dirties a few megabytes (each record
     // twice, the full-text rows, the new full-text segment and the merge
     // work it triggers). The default 2 MiB page cache spills dirty pages
     // into the log before the commit, which writes them again, and reads
     // back from the log the segments that merges rewrite; 64 MiB (taken
-    // only as it is used) keeps such a batch in memory.
+    // only as it is used, and handed back after each batch) keeps such a
+    // batch in memory.
     p.push_back("PRAGMA cache_size = -65536");
     // A checkpoint every 10,000 pages of log (about 40 MiB) instead of
     // every 1,000: each one waits for two syncs, which cost more than the
@@ -133,6 +141,19 @@ Store::Store(std::shared_ptr<Pool> pool, std::string path, Options options, bool
       read_only_(read_only) {}
 
 Store::~Store() { Close(); }
+
+Error Store::CheckpointAndTruncate() {
+  if (read_only_) return Error();
+  std::lock_guard<std::mutex> lock(write_mu_);
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return Error::Wrap("checkpointing the log", lease.error());
+  // No busy wait: a reader that still needs the log keeps it, and the
+  // command that ends here does not wait for that reader.
+  Error err = (*lease)->Exec("PRAGMA busy_timeout = 0; PRAGMA wal_checkpoint(TRUNCATE)");
+  Error restore = (*lease)->Exec("PRAGMA busy_timeout = " + std::to_string(options_.busy_timeout_ms));
+  if (err && !IsBusy(err)) return Error::Wrap("checkpointing the log", err);
+  return restore ? Error::Wrap("checkpointing the log", restore) : Error();
+}
 
 Error Store::Close() { return pool_ ? pool_->Close() : Error(); }
 

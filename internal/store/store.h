@@ -48,6 +48,12 @@ struct Options {
   // as soon as this context ends (a cancelled call, a server shutting
   // down). It must outlive the handle.
   const cliutil::Context* interrupt = nullptr;
+  // Read-write handles only: this handle writes batches of many records (a
+  // sync, the write-through of a large answer). Its connections then hold a
+  // batch in a page cache of up to 64 MiB, hand that memory back after each
+  // batch, and checkpoint the log every 10,000 pages; other handles keep the
+  // engine's small defaults.
+  bool batch_writer = false;
 };
 
 // A JSON object decoded with numbers held as text (see jsontext).
@@ -132,6 +138,11 @@ class Store {
   Result<int64_t> Count(std::string_view resource_type);
   // Rows per resource type; only types with rows appear.
   Result<std::map<std::string, int64_t>> Status();
+  // Copies the whole log into the database and truncates the log file,
+  // without waiting: while another connection reads or writes, the log
+  // stays as it is (its size limit trims it at a later checkpoint) and no
+  // error is returned for that.
+  Error CheckpointAndTruncate();
   // Runs the text as given with the arguments bound. Nothing is checked
   // here; on a read-only handle any write fails in the engine.
   Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {});

@@ -427,3 +427,100 @@ TEST(PoolTest, AtMostTwoConnections) {
 
 }  // namespace
 }  // namespace kelvrin::store
+
+namespace kelvrin::store {
+namespace {
+
+std::string PragmaValue(Store& store, const std::string& name) {
+  auto rows = store.Query("PRAGMA " + name);
+  if (!rows.ok() || !rows->Next() || rows->Values().empty()) return "?";
+  const Value& v = rows->Values()[0];
+  std::string out = v.kind == Value::Kind::kInteger ? std::to_string(v.integer) : v.text;
+  (void)rows->Close();
+  return out;
+}
+
+// Only a batch writer's connections take the large page cache and the long
+// checkpoint interval; every read-write connection bounds the log it leaves.
+TEST(ConnectionSettingsTest, LargeCacheOnlyWhereBatchesAreWritten) {
+  struct Case {
+    const char* name;
+    bool batch_writer;
+    bool read_only;
+    const char* cache_size;
+    const char* autocheckpoint;
+    const char* journal_size_limit;
+  };
+  const Case cases[] = {
+      {"read-write", false, false, "-2000", "1000", "67108864"},
+      {"batch writer", true, false, "-65536", "10000", "67108864"},
+      {"read-only", false, true, "-2000", "1000", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("data.db");
+    ASSERT_TRUE(MustOpen(path));
+    Options o;
+    o.batch_writer = c.batch_writer;
+    auto opened = c.read_only ? Store::OpenReadOnly(path, o)
+                              : Store::OpenWithContext(Context::Background(), path, o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Store& store = **opened;
+    EXPECT_EQ(PragmaValue(store, "cache_size"), c.cache_size);
+    EXPECT_EQ(PragmaValue(store, "wal_autocheckpoint"), c.autocheckpoint);
+    EXPECT_EQ(PragmaValue(store, "journal_size_limit"), c.journal_size_limit);
+  }
+}
+
+std::vector<std::string> Offers(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back("{\"id\":\"o" + std::to_string(i) + "\",\"name\":\"offer " + std::to_string(i) +
+                  "\",\"description\":\"" + std::string(500, 'x') + "\"}");
+  }
+  return out;
+}
+
+uintmax_t LogSize(const std::string& path) {
+  std::error_code ec;
+  uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+// The log a batch writer leaves goes into the database and the file is cut
+// to nothing; a reader that still needs the log keeps it, without the call
+// waiting for that reader or failing.
+TEST(CheckpointTest, TruncatesTheLogUnlessAReaderNeedsIt) {
+  TempDir dir;
+  const std::string path = dir.File("data.db");
+  Options o;
+  o.batch_writer = true;
+  auto store = MustOpen(path, o);
+  ASSERT_TRUE(store);
+  auto batch = store->UpsertBatch("offers", Offers(200));
+  ASSERT_FALSE(batch.error) << batch.error.message();
+  ASSERT_EQ(batch.counts.stored, 200);
+  ASSERT_GT(LogSize(path), 0u);
+
+  auto reader = Store::OpenReadOnly(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto rows = (*reader)->Query("SELECT id FROM resources");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_FALSE(rows->Start());
+  EXPECT_FALSE(store->CheckpointAndTruncate());
+  EXPECT_GT(LogSize(path), 0u);
+
+  ASSERT_FALSE(rows->Close());
+  EXPECT_FALSE(store->CheckpointAndTruncate());
+  EXPECT_EQ(LogSize(path), 0u);
+  EXPECT_EQ(QueryRaw(path, "SELECT count(*) FROM resources")[0][0], "200");
+  // The handle keeps working after the checkpoint.
+  EXPECT_FALSE(store->Upsert("offers", "late", "{\"id\":\"late\"}"));
+  auto count = store->Count("offers");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 201);
+}
+
+}  // namespace
+}  // namespace kelvrin::store

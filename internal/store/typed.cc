@@ -256,6 +256,10 @@ Store::BatchOutcome Store::UpsertBatch(std::string_view resource_type,
          " items: typed-table upsert failed; generic resources rows preserved\n");
   }
   if (Error err = tx.Commit()) return fail(err);
+  // The pages of the batch stay in the cache once written; a long sync
+  // would hold them all. Hand them back: the next batch reads what it
+  // needs through the mapped file.
+  if (options_.batch_writer) (void)conn.Exec("PRAGMA shrink_memory");
   out.counts.stored = stored;
   return out;
 }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/store/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
@@ -130,6 +132,28 @@ TEST_F(LocalDataE2E, SyncStoresEveryResourceThenSearchAndAnalyticsWorkOffline) {
 
   RunResult status = Run({"workflow", "status"});
   EXPECT_TRUE(Contains(status.out, "Total: 243 items")) << status.out;
+}
+
+// A sync leaves no log behind, even while another program has the database
+// open (then the engine cannot remove the log when the sync closes it).
+TEST_F(LocalDataE2E, SyncLeavesNoLogWhileAnotherProgramHasTheDatabaseOpen) {
+  ServeAll();
+  ASSERT_EQ(Run({"sync"}).exit_code, 0);
+  const std::string db = sb_.data_home() + "/kelvrin/data.db";
+  auto reader = store::Store::OpenReadOnly(db);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto count = (*reader)->Count("publisher-offers");
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  ASSERT_EQ(*count, 240);
+
+  RunResult again = Run({"sync", "--full"});
+  ASSERT_EQ(again.exit_code, 0) << again.Describe();
+  std::error_code ec;
+  const uintmax_t log = std::filesystem::file_size(db + "-wal", ec);
+  EXPECT_TRUE(ec || log == 0) << "log left behind: " << log << " bytes";
+  count = (*reader)->Count("publisher-offers");
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 240);
 }
 
 TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {

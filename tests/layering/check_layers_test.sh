@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs scripts/check-layers.sh on copies of the source tree, each changed by
+# one case of the table below, and checks its exit status and that it names
+# the offending file, line and include.
+#
+#   tests/layering/check_layers_test.sh SOURCE_ROOT
+set -uo pipefail
+src="$(cd "${1:?source root}" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Each case: name | change (shell run inside the copy) | exit | text the
+# output must hold.
+cases=(
+  'the tree as it is||0|no upward include, every edge declared'
+  'upward include from a low package|echo "#include \"internal/cli/root.h\"" >> internal/store/records.cc|1|internal/store/records.cc:LAST: #include "internal/cli/root.h": upward include: store'
+  'two packages that would form a cycle|echo "#include \"internal/textfmt/textfmt.h\"" >> internal/jsontext/json.h|1|internal/jsontext/json.h:LAST: #include "internal/textfmt/textfmt.h": upward include: jsontext'
+  'a sub-package including its parent|echo "#include \"internal/mcp/http.h\"" >> internal/mcp/tool/tool.h|1|upward include: mcp/tool'
+  'a fuzz target including a higher package|echo "#include \"internal/mcp/http.h\"" >> internal/jsontext/fuzz/jsontext_fuzz.cc|1|internal/jsontext/fuzz/jsontext_fuzz.cc:LAST: #include "internal/mcp/http.h": upward include'
+  'an include spelled with spaces and angle brackets|echo "  #  include <internal/setup/setup.h>" >> internal/output/output.h|1|internal/output/output.h:LAST: #include "internal/setup/setup.h": upward include'
+  'an edge the build does not declare|sed -i "s/ output textfmt LIBS/ output LIBS/" internal/endpoints/CMakeLists.txt|1|#include "internal/textfmt/controls.h": internal/endpoints/CMakeLists.txt does not list textfmt in DEPS'
+  'a program including a package it does not link|sed -i "s/DEPS cli cmdcore/DEPS cli/" cmd/kelvrin/CMakeLists.txt|1|cmd/kelvrin/main.cc:7: #include "internal/cmdcore/errors.h": cmd/kelvrin/CMakeLists.txt does not list cmdcore'
+  'a package missing from the order|mkdir internal/extra && echo "kelvrin_package(extra)" > internal/extra/CMakeLists.txt && touch internal/extra/extra.cc|1|internal/extra/CMakeLists.txt: package extra is not in the table'
+  'an include of no package|echo "#include \"internal/nowhere/x.h\"" >> internal/base/error.h|1|#include "internal/nowhere/x.h": no package of the table holds it'
+  'a test may use a higher package|echo "#include \"internal/cli/root.h\"" > internal/store/fixture_test.cc|0|no upward include'
+  'a program may include any package, once it links it|echo "#include \"internal/setup/setup.h\"" >> cmd/kelvrin-onboard/main.cc|1|cmd/kelvrin-onboard/CMakeLists.txt does not list setup in DEPS'
+)
+
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name change want_rc want_text <<<"$c"
+  copy="$work/tree"
+  rm -rf "$copy"
+  mkdir -p "$copy/scripts"
+  cp -r "$src/internal" "$src/cmd" "$copy/"
+  cp "$src/scripts/check-layers.sh" "$copy/scripts/"
+  (cd "$copy" && eval "$change") || { echo "FAIL: $name: the change did not apply"; failed=1; continue; }
+  # LAST stands for the line number of the line the change appended.
+  if [[ "$want_text" =~ ^([^:]+):LAST: ]]; then
+    file="${BASH_REMATCH[1]}"
+    want_text="${want_text/:LAST:/:$(wc -l <"$copy/$file"):}"
+  fi
+  out="$(bash "$copy/scripts/check-layers.sh" "$copy" 2>&1)"
+  rc=$?
+  if [ "$rc" != "$want_rc" ] || [[ "$out" != *"$want_text"* ]]; then
+    echo "FAIL: $name: exit $rc (want $want_rc), output:"
+    echo "$out" | sed 's/^/  /'
+    echo "  wanted it to hold: $want_text"
+    failed=1
+  else
+    echo "ok: $name"
+  fi
+done
+# README's Layout lists the packages in the order of the table.
+want="$(bash "$src/scripts/check-layers.sh" --table | awk '{print $1}')"
+have="$(sed -n '/^## Layout/,/^## /p' "$src/README.md" | sed -n 's/^| `internal\/\([^`]*\)`.*/\1/p')"
+if [ "$want" != "$have" ]; then
+  echo "FAIL: README's Layout does not follow the table of scripts/check-layers.sh"
+  diff <(echo "$want") <(echo "$have") | sed 's/^/  /'
+  failed=1
+else
+  echo "ok: README's Layout follows the table"
+fi
+exit $failed
