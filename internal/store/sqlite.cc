@@ -3,6 +3,7 @@
 #include "internal/store/sqlite_api.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -76,11 +77,20 @@ int ParseDigits(std::string_view s, size_t pos, size_t n, bool* ok) {
 
 }  // namespace
 
-Error EngineError(int rc, std::string message) {
+namespace {
+
+Error EngineError(int rc, std::string message, bool disk_full) {
   auto payload = std::make_shared<SqliteError>();
   payload->code = rc & 0xff;
   payload->extended_code = rc;
+  payload->disk_full = disk_full;
   return Error::WithPayload(std::move(message), std::move(payload));
+}
+
+}  // namespace
+
+Error EngineError(int rc, std::string message) {
+  return EngineError(rc, std::move(message), (rc & 0xff) == SQLITE_FULL);
 }
 
 Error EngineError(sqlite3* db, int rc) {
@@ -93,7 +103,20 @@ Error EngineError(sqlite3* db, int rc) {
   } else {
     msg = Lib().errstr(rc);
   }
-  return EngineError(rc, std::move(msg));
+  // A full disk often comes back as an I/O error (creating the shared
+  // memory or log file of a database, say); the system's error tells.
+  if (db != nullptr && (rc & 0xff) == SQLITE_IOERR) {
+    int sys = Lib().system_errno(db);
+    if (sys == ENOSPC) return EngineError(rc, "disk is full (" + msg + ": no space left on device)", true);
+    if (sys == EDQUOT) return EngineError(rc, "disk quota exceeded (" + msg + ")", true);
+  }
+  // SQLite's own text of SQLITE_FULL says "database or disk is full".
+  return EngineError(rc, std::move(msg), (rc & 0xff) == SQLITE_FULL);
+}
+
+bool IsDiskFull(const Error& err) {
+  const auto* e = err ? err.As<SqliteError>() : nullptr;
+  return e != nullptr && e->disk_full;
 }
 
 bool IsBusy(const Error& err) {
