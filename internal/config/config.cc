@@ -454,7 +454,9 @@ Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stas
       // An entry we could not read is not known to be stale: keep it.
       if (unreadSecrets.count(f.key) != 0 || KeyringDisabled()) continue;
       auto before = secretGet(account);
-      if (before.ok() && !before->has_value()) continue;  // nothing to delete
+      // Nothing to delete; or an entry that cannot be read now, which is
+      // not known to be stale either.
+      if (!before.ok() || !before->has_value()) continue;
       changes->push_back(change(f.key, account, before));
       secretDelete(account);
       continue;

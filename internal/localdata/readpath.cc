@@ -197,7 +197,10 @@ bool isReadAnswerType(std::string_view resourceType) {
 
 Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
   std::string text = "opening local database: " + cause.message();
-  if (!store::IsDiskFull(cause)) text += "\n" + std::string(hint);
+  if (!store::IsDiskFull(cause)) {
+    text.push_back('\n');
+    text.append(hint);
+  }
   return Error::WithCause(std::move(text), cause);
 }
 

@@ -103,12 +103,20 @@ Error EngineError(sqlite3* db, int rc) {
   } else {
     msg = Lib().errstr(rc);
   }
+  return EngineError(db, rc, std::move(msg));
+}
+
+Error EngineError(sqlite3* db, int rc, std::string msg) {
   // A full disk often comes back as an I/O error (creating the shared
   // memory or log file of a database, say); the system's error tells.
-  if (db != nullptr && (rc & 0xff) == SQLITE_IOERR) {
+  if (db != nullptr && Sqlite().ok() && (rc & 0xff) == SQLITE_IOERR) {
     int sys = Lib().system_errno(db);
-    if (sys == ENOSPC) return EngineError(rc, "disk is full (" + msg + ": no space left on device)", true);
-    if (sys == EDQUOT) return EngineError(rc, "disk quota exceeded (" + msg + ")", true);
+    if (sys == ENOSPC || sys == EDQUOT) {
+      std::string text = sys == ENOSPC ? "disk is full (" : "disk quota exceeded (";
+      text.append(msg);
+      text.append(sys == ENOSPC ? ": no space left on device)" : ")");
+      return EngineError(rc, std::move(text), true);
+    }
   }
   // SQLite's own text of SQLITE_FULL says "database or disk is full".
   return EngineError(rc, std::move(msg), (rc & 0xff) == SQLITE_FULL);
@@ -434,7 +442,7 @@ Error Conn::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : Lib().errstr(rc);
     Lib().free(msg);
-    return EngineError(rc, m);
+    return EngineError(db_, rc, std::move(m));
   }
   return Error();
 }

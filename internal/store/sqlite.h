@@ -39,6 +39,8 @@ struct SqliteError : ErrorPayload {
 // An engine error with the connection's message; `rc` is the result code.
 Error EngineError(sqlite3* db, int rc);
 Error EngineError(int rc, std::string message);
+// An engine error of the connection `db` with the given message.
+Error EngineError(sqlite3* db, int rc, std::string message);
 
 // True when the engine failed because the disk (or the user's quota) had
 // no room left, whichever error code it gave.
