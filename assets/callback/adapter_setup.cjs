@@ -10,7 +10,15 @@ const environment = requiredEnv('KELVRIN_ENVIRONMENT');
 if (environment !== 'staging' && environment !== 'production') {
   throw new Error('KELVRIN_ENVIRONMENT must be staging or production');
 }
-const currencyScale = Number(requiredEnv('KELVRIN_CURRENCY_SCALE'));
+// The wallet keeps amounts in minor units with at most six decimal places.
+const currencyScale = (() => {
+  const text = requiredEnv('KELVRIN_CURRENCY_SCALE');
+  const value = Number(text);
+  if (!Number.isInteger(value) || value < 0 || value > 6) {
+    throw new Error('KELVRIN_CURRENCY_SCALE must be a whole number from 0 through 6 (got ' + JSON.stringify(text) + ')');
+  }
+  return value;
+})();
 const callbackPath = process.env.KELVRIN_CALLBACK_PATH || '/kelvrin/callback';
 const walletFile = requiredEnv('KELVRIN_WALLET_DB');
 const reconciliationPolicy = process.env.KELVRIN_RECONCILIATION_POLICY || 'review';

@@ -13,44 +13,75 @@ const http = require('node:http');
 const { createCallbackHandler } = require('./kelvrin-callback-core/core.cjs');
 const { SQLiteWallet } = require('./kelvrin-callback-core/sqlite-wallet.cjs');
 
+// A setting that is missing or out of range stops the server before it
+// listens, with one line that names the setting and what it must be.
+function stop(message) {
+  console.error('Kelvrin callback endpoint not started: ' + message);
+  process.exit(1);
+}
+
 function requiredEnv(name) {
   const value = process.env[name];
-  if (value === undefined || value === '') throw new Error(name + ' is required');
+  if (value === undefined || value === '') stop(name + ' is required');
+  return value;
+}
+
+// A whole number from `min` through `max`.
+function rangeEnv(name, min, max) {
+  const text = requiredEnv(name);
+  const value = Number(text);
+  if (!Number.isInteger(value) || value < min || value > max) {
+    stop(name + ' must be a whole number from ' + min + ' through ' + max + ' (got ' + JSON.stringify(text) + ')');
+  }
   return value;
 }
 
 const appId = requiredEnv('KELVRIN_APP_ID');
 const environment = requiredEnv('KELVRIN_ENVIRONMENT');
 if (environment !== 'staging' && environment !== 'production') {
-  throw new Error('KELVRIN_ENVIRONMENT must be staging or production');
+  stop('KELVRIN_ENVIRONMENT must be staging or production');
 }
-const currencyScale = Number(requiredEnv('KELVRIN_CURRENCY_SCALE'));
+// The wallet keeps amounts in minor units with at most six decimal places.
+const currencyScale = rangeEnv('KELVRIN_CURRENCY_SCALE', 0, 6);
 const callbackPath = process.env.KELVRIN_CALLBACK_PATH || '/kelvrin/callback';
 const walletFile = requiredEnv('KELVRIN_WALLET_DB');
 const reconciliationPolicy = process.env.KELVRIN_RECONCILIATION_POLICY || 'review';
 const appSecret = requiredEnv('KELVRIN_APP_SECRET');
 const publicOrigin = requiredEnv('PUBLIC_BASE_URL');
-const maxRewardMinor = BigInt(requiredEnv('KELVRIN_MAX_REWARD_MINOR'));
+const maxRewardMinor = (() => {
+  const text = requiredEnv('KELVRIN_MAX_REWARD_MINOR');
+  try {
+    return BigInt(text);
+  } catch {
+    return stop('KELVRIN_MAX_REWARD_MINOR must be a whole number of minor units (got ' + JSON.stringify(text) + ')');
+  }
+})();
 const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
 
-const wallet = new SQLiteWallet({
-  filename: walletFile,
-  appId,
-  environment,
-  currencyScale,
-  reconciliationPolicy,
-});
-const handler = createCallbackHandler({
-  appId,
-  environment,
-  secret: appSecret,
-  publicOrigin,
-  callbackPath,
-  currencyScale,
-  maxRewardMinor,
-  wallet,
-  allowInsecureLocalhost,
-});
+let wallet;
+let handler;
+try {
+  wallet = new SQLiteWallet({
+    filename: walletFile,
+    appId,
+    environment,
+    currencyScale,
+    reconciliationPolicy,
+  });
+  handler = createCallbackHandler({
+    appId,
+    environment,
+    secret: appSecret,
+    publicOrigin,
+    callbackPath,
+    currencyScale,
+    maxRewardMinor,
+    wallet,
+    allowInsecureLocalhost,
+  });
+} catch (e) {
+  stop(e.message);
+}
 
 const port = Number(process.env.PORT || '3000');
 const host = process.env.HOST || '127.0.0.1';

@@ -2,6 +2,16 @@
 
 namespace kelvrin::utf8 {
 
+bool Valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (r == kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

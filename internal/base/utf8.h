@@ -90,6 +90,9 @@ inline constexpr bool IsSpace(char32_t r) {
   }
 }
 
+// True when every byte of `s` belongs to a well-formed UTF-8 character.
+bool Valid(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -44,6 +44,23 @@ TEST(Utf8, AppendRuneRoundTrips) {
   EXPECT_EQ(CombineSurrogates(0xD83D, 0xDE00), char32_t(0x1F600));
 }
 
+TEST(Utf8, Valid) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"caf\xc3\xa9", true},
+      {"\xef\xbf\xbd", true},  // a real U+FFFD
+      {"caf\xe9", false},        // Latin-1
+      {"\xc3", false},           // cut short
+      {"\xc0\xaf", false},       // overlong
+      {"\xed\xa0\x80", false},   // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(Valid(c.text), c.valid) << c.text;
+}
+
 TEST(Utf8, TrimSpace) {
   EXPECT_EQ(TrimSpace("\u00a0 x y\t\u3000"), "x y");
   EXPECT_EQ(TrimSpace("\u2028\u2000"), "");

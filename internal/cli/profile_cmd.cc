@@ -1,6 +1,7 @@
 // `kelvrin profile`: save, inspect, list and delete named sets of options.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/utf8.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/root.h"
 #include "internal/textfmt/controls.h"
@@ -49,6 +50,11 @@ std::unique_ptr<command::Command> newProfileSaveCmd(rootFlags& flags) {
     const std::string& name = args[0];
     if (name.find_first_of("/\\: ") != std::string::npos) {
       return Error("profile name " + textfmt::Quote(name) + " contains reserved characters");
+    }
+    // The profiles file is JSON, which holds only UTF-8 text: any other byte
+    // would be stored as U+FFFD and the name never found again.
+    if (!utf8::Valid(name)) {
+      return Error("profile name " + textfmt::Quote(name) + " is not valid UTF-8");
     }
     Profile p{name, *description, {}};
     for (command::Flag* flag : c.Flags().flags()) {

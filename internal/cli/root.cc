@@ -86,6 +86,15 @@ void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
 // Runs before every command, with the command about to run.
 Error preRun(rootFlags& f, command::Command& cmd) {
   config::BaseURLOverride = std::string(strings::TrimSpace(f.baseURL));
+  // The user's own value: a line break or other control character inside
+  // it is a mistake on the command line, not a failure of the service.
+  for (char c : config::BaseURLOverride) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      config::BaseURLOverride.clear();
+      return usageErr(Error("invalid --base-url " + textfmt::Quote(strings::TrimSpace(f.baseURL)) +
+                            ": it holds a control character (a line break or tab, say)"));
+    }
+  }
 
   if (!f.deliverSpec.empty()) {
     auto sink = ParseDeliverSink(f.deliverSpec);

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -52,20 +54,21 @@ struct FileStepFailure {
   explicit operator bool() const { return step != nullptr; }
 };
 
-// Gives the newly created file `fd` exactly `mode`, writes all of `data`,
-// syncs it to disk and closes `fd` (on failure too).
+// Gives the newly created file `fd` exactly `mode`, writes all of `data`
+// and syncs it to disk. The descriptor stays open.
+FileStepFailure Fill(int fd, std::string_view data, mode_t mode) {
+  if (fchmod(fd, mode) != 0) return FileStepFailure{"chmod", errno};
+  if (int err = base::WriteAll(fd, data)) return FileStepFailure{"write", err};
+  if (fsync(fd) != 0) return FileStepFailure{"sync", errno};
+  return {};
+}
+
+// The same, then closes `fd` (on failure too).
 FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
-  auto fail = [&](const char* step) {
-    int err = errno;
+  if (FileStepFailure f = Fill(fd, data, mode)) {
     close(fd);
-    return FileStepFailure{step, err};
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  if (int err = base::WriteAll(fd, data)) {
-    errno = err;
-    return fail("write");
+    return f;
   }
-  if (fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) return FileStepFailure{"close", errno};
   return {};
 }
@@ -107,15 +110,21 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
   std::string tmp(name.data());
-  if (FileStepFailure f = FillAndClose(fd, data, mode)) {
-    unlink(tmp.c_str());
-    return Error::Format("%s %s: %s", f.step, path, ErrnoText(f.err));
+  // Held from here until the file has its real name: the sweep of another
+  // save leaves a temporary file alone while its lock is taken. A file
+  // system without locks leaves the sweep to go by age alone.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (rename(tmp.c_str(), t.path.c_str()) != 0) {
-    int err = errno;
+  auto fail = [&](const char* step, int err) {
+    close(fd);
     unlink(tmp.c_str());
-    return Error::Format("rename %s: %s", path, ErrnoText(err));
-  }
+    return Error::Format("%s %s: %s", step, path, ErrnoText(err));
+  };
+  if (FileStepFailure f = Fill(fd, data, mode)) return fail(f.step, f.err);
+  if (rename(tmp.c_str(), t.path.c_str()) != 0) return fail("rename", errno);
+  // The content is on disk already (Fill synced it), so a failing close
+  // cannot lose it.
+  close(fd);
   int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
@@ -134,12 +143,48 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
   return writeThroughTemp(path, data, mode, false);
 }
 
+namespace {
+
+// Whether the temporary file `name` in the folder `dirfd` may go: a regular
+// file of this user that no running save can still be writing.
+bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_clock::time_point now) {
+  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
+  if (ok) {
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto age = now - modified;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // No save holds it. A save takes the lock just after creating the
+      // file, so only a file that young may still be about to be locked.
+      ok = age >= kFreshTempAge;
+    } else if (errno == EWOULDBLOCK) {
+      ok = false;  // a save is writing it
+    } else {
+      ok = age >= kStaleTempAge;  // no locks here: only its age tells
+    }
+  }
+  // Still the file that was looked at (it is removed by name).
+  struct stat named {};
+  ok = ok && fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+       named.st_dev == st.st_dev;
+  if (ok) unlinkat(dirfd, name, 0);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void RemoveStaleTempFiles(const std::string& path) {
   const AtomicTarget t = atomicTarget(path, true);
   const std::string prefix = tempPrefix(t);
   DIR* d = opendir(t.dir.c_str());
   if (d == nullptr) return;
   const uid_t me = geteuid();
+  const auto now = std::chrono::system_clock::now();
   while (struct dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
@@ -148,7 +193,7 @@ void RemoveStaleTempFiles(const std::string& path) {
     struct stat st {};
     // Never follows a link; only this user's regular files go.
     if (!ours || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me) unlinkat(dirfd(d), e->d_name, 0);
+    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(dirfd(d), e->d_name, me, now);
   }
   closedir(d);
 }

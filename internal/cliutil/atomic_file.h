@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,14 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
 // Removes what an interrupted WriteFileAtomic of `path` left beside the file
 // it writes: temporary files named ".<name>.tmp-" and six letters or digits
 // that are regular files of this user (a killed save can leave one holding
-// the whole new content). Links and other names are left alone; failures are
-// ignored.
+// the whole new content). A save holds a lock on its temporary file from
+// just after creating it until the rename, so a file goes when its lock is
+// free and it is at least kFreshTempAge old (younger ones may not be locked
+// yet); where the file system has no locks, when it is kStaleTempAge old.
+// A file another save is writing is never removed. Links and other names
+// are left alone; failures are ignored.
+inline constexpr std::chrono::seconds kFreshTempAge{5};
+inline constexpr std::chrono::seconds kStaleTempAge{60};
 void RemoveStaleTempFiles(const std::string& path);
 
 // Writes `path` afresh for a later rename over the real file: whatever stands

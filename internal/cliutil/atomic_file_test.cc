@@ -1,11 +1,17 @@
 #include "internal/cliutil/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -14,6 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvrin::testing::ReadFile;
+
+// Sets the modification time of `p` to `ago` before now.
+void Backdate(const fs::path& p, std::chrono::seconds ago) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= ago.count();
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -90,7 +105,11 @@ TEST_F(AtomicFileTest, StaleTemporariesOfTheFileAreRemoved) {
       {"config.toml.tmp-Ab3xY9", false},
       {"notes.txt", false},
   };
-  for (const Case& c : cases) std::ofstream(dir_ / c.name) << "kvrwk_secret";
+  // Left by saves that were killed a while ago.
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / c.name) << "kvrwk_secret";
+    Backdate(dir_ / c.name, std::chrono::hours(1));
+  }
   fs::create_symlink(victim, dir_ / ".config.toml.tmp-LINK01");  // a link is never followed or removed
   fs::create_directory(dir_ / ".config.toml.tmp-DIR001");
   RemoveStaleTempFiles(f);
@@ -100,6 +119,44 @@ TEST_F(AtomicFileTest, StaleTemporariesOfTheFileAreRemoved) {
   EXPECT_EQ(ReadFile(victim), "keep");
   EXPECT_EQ(ReadFile(f), "current");
   RemoveStaleTempFiles((dir_ / "missing" / "config.toml").string());  // no folder: nothing happens
+}
+
+// A temporary file goes only when no save can still be writing it: a save
+// holds its lock until the rename, and one just created may not hold it yet.
+TEST_F(AtomicFileTest, TemporariesThatASaveMayStillWriteAreKept) {
+  fs::path f = dir_ / "profiles.json";
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool locked;
+    bool removed;
+  } cases[] = {
+      {"old and free", std::chrono::hours(1), false, true},
+      {"just past the fresh age", kFreshTempAge + std::chrono::seconds(2), false, true},
+      {"just created, not locked yet", std::chrono::seconds(0), false, false},
+      {"old but locked by a slow save", std::chrono::hours(1), true, false},
+      {"new and locked", std::chrono::seconds(0), true, false},
+  };
+  int n = 0;
+  std::vector<int> held;
+  std::vector<fs::path> paths;
+  for (const Case& c : cases) {
+    fs::path p = dir_ / (".profiles.json.tmp-case0" + std::to_string(n++));
+    std::ofstream(p) << "{}";
+    if (c.age.count() > 0) Backdate(p, c.age);
+    if (c.locked) {
+      int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+    paths.push_back(p);
+  }
+  RemoveStaleTempFiles(f);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(fs::exists(paths[i]), !cases[i].removed) << cases[i].name;
+  }
+  for (int fd : held) close(fd);
 }
 
 TEST_F(AtomicFileTest, MkdirAllCreatesParents) {

@@ -28,6 +28,7 @@
 #include "internal/cliutil/atomic_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
+#include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::config {
 namespace {
@@ -240,6 +241,34 @@ bool WritesBack(const std::string& text) {
   }
 }
 
+// The first key under `tbl` that the formatter cannot write so that it
+// reads back, as a dotted path of quoted names ("headers"."X-It's"); empty
+// when every key writes back.
+std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
+  for (auto&& [k, v] : tbl) {
+    std::string path = (at.empty() ? "" : at + ".") + textfmt::Quote(k.str());
+    std::ostringstream one;
+    try {
+      toml::table probe;
+      probe.insert(k.str(), 0);
+      one << toml::toml_formatter(probe, toml::format_flags::allow_unicode_strings) << "\n";
+    } catch (const std::exception&) {
+      return path;
+    }
+    if (!WritesBack(one.str())) return path;
+    if (const toml::table* sub = v.as_table()) {
+      if (std::string deeper = UnwritableKey(*sub, path); !deeper.empty()) return deeper;
+    } else if (const toml::array* arr = v.as_array()) {
+      for (const toml::node& item : *arr) {
+        if (const toml::table* sub = item.as_table()) {
+          if (std::string deeper = UnwritableKey(*sub, path); !deeper.empty()) return deeper;
+        }
+      }
+    }
+  }
+  return "";
+}
+
 bool HoldsSecret(const Config& c) {
   for (const auto& f : kStringFields) {
     if (f.secret && !(c.*f.member).empty()) return true;
@@ -409,18 +438,32 @@ Config Config::configForSave() const {
   return out;
 }
 
-Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stashed) const {
+Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stashed,
+                           std::vector<KeyringChange>* changes) const {
   bool stored_any = false;
+  auto change = [](const char* key, const std::string& account,
+                   const Result<std::optional<std::string>>& before) {
+    return before.ok() ? KeyringChange{key, account, *before, true}
+                       : KeyringChange{key, account, std::nullopt, false};
+  };
   for (const auto& f : kStringFields) {
     if (!f.secret) continue;
     std::string account = secretKey(f.key);
     std::string& value = out->*f.member;
     if (value.empty()) {
       // An entry we could not read is not known to be stale: keep it.
-      if (unreadSecrets.count(f.key) == 0) secretDelete(account);
+      if (unreadSecrets.count(f.key) != 0 || KeyringDisabled()) continue;
+      auto before = secretGet(account);
+      // Nothing to delete; or an entry that cannot be read now, which is
+      // not known to be stale either.
+      if (!before.ok() || !before->has_value()) continue;
+      changes->push_back(change(f.key, account, before));
+      secretDelete(account);
       continue;
     }
+    auto before = KeyringDisabled() ? Result<std::optional<std::string>>(std::optional<std::string>()) : secretGet(account);
     if (secretSet(account, value)) {
+      changes->push_back(change(f.key, account, before));
       (*stashed)[f.key] = value;
       value.clear();
       stored_any = true;
@@ -432,6 +475,25 @@ Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stas
   return Error();
 }
 
+Error Config::undoKeyringChanges(const Error& err, const std::vector<KeyringChange>& changes) {
+  std::vector<std::string> left;
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    bool back = false;
+    if (it->known && it->before) {
+      back = !CurrentKeyring()->Set(kKeyringService, it->account, *it->before);
+    } else if (it->known) {
+      back = !CurrentKeyring()->Delete(kKeyringService, it->account);
+    }
+    if (!back) left.insert(left.begin(), it->key);
+  }
+  if (left.empty()) return err;
+  std::string keys;
+  for (const std::string& k : left) keys += (keys.empty() ? "" : ", ") + k;
+  return Error::WithCause(err.message() + " (the keyring now holds new values of " + keys +
+                              " that the configuration file does not reflect; run the command again)",
+                          err);
+}
+
 Error Config::save() {
   fs::path dir = fs::path(Path).parent_path();
   if (!dir.empty()) {
@@ -441,7 +503,8 @@ Error Config::save() {
   }
   Config out = configForSave();
   std::map<std::string, std::string> stashed;
-  if (Error e = stashSecrets(&out, &stashed)) return e;
+  std::vector<KeyringChange> changes;
+  if (Error e = stashSecrets(&out, &stashed, &changes)) return undoKeyringChanges(e, changes);
 
   toml::table merged;
   std::string existing;
@@ -458,8 +521,8 @@ Error Config::save() {
   // the secrets it spoke of.
   if (out.CredentialStorage.empty()) merged.erase("credential_storage");
   if (!ArrayWidthsDefined(merged, false)) {
-    return Error("marshaling config: an array holds a number that cannot be written back "
-                 "(NaN, infinity, the smallest integer or a fraction near zero)");
+    return undoKeyringChanges(Error("marshaling config: an array holds a number that cannot be written back "
+                 "(NaN, infinity, the smallest integer or a fraction near zero)"), changes);
   }
   std::ostringstream text;
   try {
@@ -467,13 +530,17 @@ Error Config::save() {
     // backslashes or line breaks it holds.
     text << toml::toml_formatter(merged, toml::format_flags::allow_unicode_strings) << "\n";
   } catch (const std::exception& e) {
-    return Error::Format("marshaling config: %s", e.what());
+    return undoKeyringChanges(Error::Format("marshaling config: %s", e.what()), changes);
   }
   // toml++ writes a key that holds a quote, tab or line break (and otherwise
   // only bare-key characters) without quotes, which no parser reads back: a
   // file that does not read back as what was written is not saved.
   if (!WritesBack(text.str())) {
-    return Error("marshaling config: a key cannot be written back (it holds a quote, tab or line break)");
+    std::string key = UnwritableKey(merged, "");
+    return undoKeyringChanges(
+        Error("marshaling config: " + (key.empty() ? std::string("a key") : "the key " + key + " in " + Path) +
+              " cannot be written back (it holds a quote, tab or line break); rename or remove it"),
+        changes);
   }
 
   // A file holding a secret is private whatever its old mode; otherwise an
@@ -484,7 +551,7 @@ Error Config::save() {
   // A save killed between writing its temporary file and the rename leaves
   // that file, which can hold a key in clear; this save removes it.
   cliutil::RemoveStaleTempFiles(Path);
-  if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return e;
+  if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return undoKeyringChanges(e, changes);
 
   CredentialStorage = out.CredentialStorage;
   // The snapshot is what the file and the keyring now hold together: secrets

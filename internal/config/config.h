@@ -6,9 +6,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -102,7 +104,19 @@ struct Config {
   void updateFileConfigField(std::string_view field);
   void touched(std::initializer_list<std::string_view> fields);
   Config configForSave() const;
-  Error stashSecrets(Config* out, std::map<std::string, std::string>* stashed) const;
+  // A keyring entry as it was before a save changed it.
+  struct KeyringChange {
+    std::string key;      // TOML key of the secret
+    std::string account;  // keyring account
+    std::optional<std::string> before;  // nothing: there was no entry
+    bool known = true;                  // false: the entry could not be read
+  };
+  Error stashSecrets(Config* out, std::map<std::string, std::string>* stashed,
+                     std::vector<KeyringChange>* changes) const;
+  // A save that failed after changing the keyring puts the old entries back,
+  // so that the keyring and the unchanged file still agree; what cannot be
+  // put back is named in the error.
+  static Error undoKeyringChanges(const Error& err, const std::vector<KeyringChange>& changes);
   Error save();
 };
 

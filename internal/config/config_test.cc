@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/cliutil/scoped_env.h"
 #include "internal/config/keyring.h"
@@ -130,19 +131,67 @@ TEST_F(ConfigTest, CharactersOutsideStringsFailLoadAndStringsKeepThem) {
 // Found by the configuration fuzz target: toml++ writes a key holding a
 // quote without quotes, and the file would no longer load. The save is
 // refused and the file left as it was.
-TEST_F(ConfigTest, SaveRefusesKeysThatCannotBeWrittenBack) {
-  for (const char* text : {"[headers]\n\"X-It's\" = \"v\"\n", "\"tab\\there\" = 1\n",
-                           "[other]\n\"line\\nbreak\" = true\n"}) {
-    const char* key = text;
-    WriteConfig(text);
+TEST_F(ConfigTest, SaveRefusesKeysThatCannotBeWrittenBackAndNamesThem) {
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"[headers]\n\"X-It's\" = \"v\"\n", R"("headers"."X-It's")"},
+      {"\"tab\\there\" = 1\n", R"("tab\there")"},
+      {"[other]\n\"line\\nbreak\" = true\n", R"("other"."line\nbreak")"},
+      {"base_url = \"https://a.example\"\n[[list]]\nok = 1\n[[list]]\n\"it's\" = 2\n", R"("list"."it's")"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.text);
     env_.Set("KELVRIN_NO_KEYRING", "1");
-    auto c = MustLoad();
-    c->AllowInsecureStorage = true;
-    Error err = c->SaveCredential("tok");
-    ASSERT_TRUE(err) << key;
-    EXPECT_EQ(err.message(), "marshaling config: a key cannot be written back (it holds a quote, tab or line break)");
-    EXPECT_EQ(ReadFile(DefaultPath()), text);
+    auto cfg = MustLoad();
+    cfg->AllowInsecureStorage = true;
+    Error err = cfg->SaveCredential("tok");
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), "marshaling config: the key " + std::string(c.key) + " in " + DefaultPath().string() +
+                                 " cannot be written back (it holds a quote, tab or line break); rename or remove it");
+    EXPECT_EQ(ReadFile(DefaultPath()), c.text);
     MustLoad();
+  }
+}
+
+// A save that fails after it changed the keyring puts the old entries back:
+// the unchanged file and the keyring still agree. What cannot be put back
+// is named in the error.
+TEST_F(ConfigTest, FailedSaveRestoresTheKeyring) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;
+    bool unreadable;
+    bool clear;  // ClearTokens instead of SaveCredential
+    std::string note;
+  } cases[] = {
+      {"replaced token comes back", {{"app_token", "old-token"}}, false, false, ""},
+      {"new token goes again", {}, false, false, ""},
+      {"cleared entries come back", {{"app_token", "old-token"}, {"api_key", "old-key"}}, false, true, ""},
+      {"unreadable entry is named", {{"app_token", "old-token"}}, true, false,
+       " (the keyring now holds new values of app_token that the configuration file does not reflect; run "
+       "the command again)"},
+  };
+  for (const Case& c : cases) {
+    keyring_ = std::make_shared<MemoryKeyring>();
+    SetKeyring(keyring_);
+    fs::remove_all(DefaultPath());
+    for (const auto& [k, v] : c.before) keyring_->Put(k, v);
+    // The rename over a folder fails after the keyring was written.
+    fs::create_directories(DefaultPath());
+    auto cfg = MustLoad();
+    keyring_->fail_get = c.unreadable;
+    Error err = c.clear ? cfg->ClearTokens() : cfg->SaveCredential("new-token");
+    keyring_->fail_get = false;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), "rename " + DefaultPath().string() + ": is a directory" + c.note) << c.name;
+    if (c.unreadable) {
+      EXPECT_EQ(keyring_->Lookup("app_token"), "new-token") << c.name;
+    } else {
+      EXPECT_EQ(keyring_->Size(), c.before.size()) << c.name;
+      for (const auto& [k, v] : c.before) EXPECT_EQ(keyring_->Lookup(k), v) << c.name << " " << k;
+    }
   }
 }
 

@@ -195,6 +195,15 @@ bool isReadAnswerType(std::string_view resourceType) {
          resourceType.substr(resourceType.size() - kReadAnswerSuffix.size()) == kReadAnswerSuffix;
 }
 
+Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
+  std::string text = "opening local database: " + cause.message();
+  if (!store::IsDiskFull(cause)) {
+    text.push_back('\n');
+    text.append(hint);
+  }
+  return Error::WithCause(std::move(text), cause);
+}
+
 Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
                                 command::Writer& diag, std::string_view resourceType, bool isList,
                                 const ReadParams& params, std::string_view path,
@@ -208,9 +217,7 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
   }
   auto opened = openStoreForRead(ctx, "kelvrin");
   if (!opened.ok()) {
-    return Error::WithCause(
-        "opening local database: " + opened.error().message() + "\nRun 'kelvrin sync' first.",
-        opened.error());
+    return localDatabaseOpenError(opened.error(), "Run 'kelvrin sync' first.");
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
   if (!st) return Error("no local data. Run 'kelvrin sync' first");

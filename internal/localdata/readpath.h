@@ -96,6 +96,11 @@ bool isBinaryResponse(std::string_view body);
 // ~/.local/share/<program>/data.db (relative when HOME is unknown).
 std::string defaultDBPath(std::string_view program);
 
+// The error of a read command whose local database did not open:
+// "opening local database: <cause>", then `hint` on a line of its own
+// (advice to sync) unless the disk is full, which no sync mends.
+Error localDatabaseOpenError(const Error& cause, std::string_view hint);
+
 // The store at defaultDBPath(program) when the file exists (opened
 // read-write, which may migrate it); null when there is no file. Never
 // creates a file.

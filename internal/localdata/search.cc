@@ -62,9 +62,7 @@ Error runSearch(command::Command& cmd, const rootFlags& flags, const searchOptio
   const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin") : o.db;
   auto opened = store::Store::OpenWithContext(cliutil::Context::Background(), dbPath);
   if (!opened.ok()) {
-    return Error::WithCause("opening local database: " + opened.error().message() +
-                                "\nRun 'kelvrin sync' first to populate the local database.",
-                            opened.error());
+    return localDatabaseOpenError(opened.error(), "Run 'kelvrin sync' first to populate the local database.");
   }
   std::unique_ptr<store::Store> st = std::move(*opened);
   maybeEmitSyncHints(&cmd, st.get(), o.type, flags.maxAge);

@@ -239,12 +239,16 @@ Error CheckPlanPresence(const Value& doc) {
   return Error();
 }
 
+static_assert(kMaxJSONDepth == 1000, "msg::kTooDeep names the nesting limit");
+
 template <typename T>
 Error DecodeInto(std::string_view document, T& target, Value* parsed) {
   if (document.size() > kMaxDocumentBytes) return Error(std::string(msg::kTooLarge));
   Value doc;
   size_t end = 0;
-  if (ParseFirstValue(document, doc, end)) return Error(std::string(msg::kInvalidJSON));
+  if (Error err = ParseFirstValue(document, doc, end)) {
+    return Error(std::string(err.Is(ErrTooDeep()) ? msg::kTooDeep : msg::kInvalidJSON));
+  }
   for (size_t i = end; i < document.size(); ++i) {
     if (!IsJSONSpace(document[i])) return Error(std::string(msg::kOneValue));
   }

@@ -187,6 +187,8 @@ inline constexpr std::string_view kCannotRead = "cannot read document";
 inline constexpr std::string_view kTooLarge = "document exceeds the size limit";
 inline constexpr std::string_view kInvalidJSON =
     "document contains invalid JSON or duplicate fields";
+inline constexpr std::string_view kTooDeep =
+    "document is nested too deeply (more than 1000 levels of objects and arrays)";
 inline constexpr std::string_view kOneValue = "document must contain one JSON value";
 inline constexpr std::string_view kSchema = "document does not match the versioned schema";
 inline constexpr std::string_view kMissingField = "setup manifest is missing a required field";

@@ -56,6 +56,12 @@ TEST(OnboardDecodeTest, StrictReaderCases) {
       {"array at top", "[]", msg::kSchema},
       {"control character in text", "{\"phase\":\"a\x01\"}", msg::kInvalidJSON},
       {"trailing comma", R"({"phase":"A",})", msg::kInvalidJSON},
+      {"nested to the limit", R"({"changes":[{"before":)" + std::string(kMaxJSONDepth - 3, '[') +
+                                  std::string(kMaxJSONDepth - 3, ']') + "}]}",
+       ""},
+      {"nested past the limit", std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+       msg::kTooDeep},
+      {"nested past the limit and malformed", std::string(5000, '['), msg::kTooDeep},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(c.doc), c.want) << c.name;

@@ -177,7 +177,7 @@ class Parser {
   }
 
   Error ParseArray(Value& out, int depth) {
-    if (depth > kMaxJSONDepth) return Error("exceeded max depth");
+    if (depth > kMaxJSONDepth) return ErrTooDeep();
     ++pos_;
     out = Value::array();
     SkipSpace();
@@ -205,7 +205,7 @@ class Parser {
   }
 
   Error ParseObject(Value& out, int depth) {
-    if (depth > kMaxJSONDepth) return Error("exceeded max depth");
+    if (depth > kMaxJSONDepth) return ErrTooDeep();
     ++pos_;
     out = Value::object();
     std::set<std::string> seen;
@@ -246,6 +246,11 @@ class Parser {
 };
 
 }  // namespace
+
+const Error& ErrTooDeep() {
+  static const Error err = Error::Sentinel("exceeded max depth");
+  return err;
+}
 
 Error ParseFirstValue(std::string_view text, Value& out, size_t& end) {
   Parser parser(text);

@@ -21,8 +21,12 @@ inline constexpr int kMaxJSONDepth = 1000;
 
 // Parses the first JSON value of `text` into `out` and sets `end` to the
 // offset just after it. Errors: malformed JSON (an empty input included), a
-// repeated key ("duplicate field"), nesting deeper than kMaxJSONDepth.
+// repeated key ("duplicate field"), nesting deeper than kMaxJSONDepth
+// (ErrTooDeep, recognised with Is()).
 Error ParseFirstValue(std::string_view text, Value& out, size_t& end);
+
+// The error of a document nested deeper than kMaxJSONDepth.
+const Error& ErrTooDeep();
 
 // True for the four JSON white-space bytes.
 inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -1,11 +1,13 @@
 #include "internal/setup/skill.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
@@ -43,6 +45,17 @@ bool readWhole(const std::string& path, std::string* out) {
   }
   ::close(fd);
   return true;
+}
+
+// Where the symbolic link at `path` points; nothing when `path` is no link.
+std::optional<std::string> symlinkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return std::string("?");
+  target.resize(static_cast<size_t>(n));
+  return target;
 }
 
 Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skillInstallOptions& o) {
@@ -89,6 +102,10 @@ Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skill
     } else {
       status = "written";
     }
+    // A symbolic link standing at the name is replaced, not written
+    // through; the user hears of it and of where it pointed.
+    std::optional<std::string> linkTarget;
+    if (status != "unchanged") linkTarget = symlinkTarget(path);
     if (status != "unchanged") {
       if (Error err = cliutil::MkdirAll(dir, 0755)) return configErr(Error::Wrap("creating " + dir, err));
       // Through a temporary file renamed over the name: a symbolic link
@@ -102,6 +119,11 @@ Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skill
     rec["path"] = path;
     rec["status"] = status;
     rec["note"] = t.note;
+    if (linkTarget) {
+      rec["replaced_link"] = *linkTarget;
+      (void)cmd.ErrOrStderr().Write("warning: " + path + " was a symbolic link to " + textfmt::Quote(*linkTarget) +
+                                    "; replaced it with the bundled skill file (the link's target is unchanged)\n");
+    }
     installed.push_back(std::move(rec));
     char line[64];
     snprintf(line, sizeof line, "%-9s %-9s ", status.c_str(), t.agent.c_str());

@@ -3,6 +3,7 @@
 #include "internal/store/sqlite_api.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -76,11 +77,20 @@ int ParseDigits(std::string_view s, size_t pos, size_t n, bool* ok) {
 
 }  // namespace
 
-Error EngineError(int rc, std::string message) {
+namespace {
+
+Error EngineError(int rc, std::string message, bool disk_full) {
   auto payload = std::make_shared<SqliteError>();
   payload->code = rc & 0xff;
   payload->extended_code = rc;
+  payload->disk_full = disk_full;
   return Error::WithPayload(std::move(message), std::move(payload));
+}
+
+}  // namespace
+
+Error EngineError(int rc, std::string message) {
+  return EngineError(rc, std::move(message), (rc & 0xff) == SQLITE_FULL);
 }
 
 Error EngineError(sqlite3* db, int rc) {
@@ -93,7 +103,28 @@ Error EngineError(sqlite3* db, int rc) {
   } else {
     msg = Lib().errstr(rc);
   }
-  return EngineError(rc, std::move(msg));
+  return EngineError(db, rc, std::move(msg));
+}
+
+Error EngineError(sqlite3* db, int rc, std::string msg) {
+  // A full disk often comes back as an I/O error (creating the shared
+  // memory or log file of a database, say); the system's error tells.
+  if (db != nullptr && Sqlite().ok() && (rc & 0xff) == SQLITE_IOERR) {
+    int sys = Lib().system_errno(db);
+    if (sys == ENOSPC || sys == EDQUOT) {
+      std::string text = sys == ENOSPC ? "disk is full (" : "disk quota exceeded (";
+      text.append(msg);
+      text.append(sys == ENOSPC ? ": no space left on device)" : ")");
+      return EngineError(rc, std::move(text), true);
+    }
+  }
+  // SQLite's own text of SQLITE_FULL says "database or disk is full".
+  return EngineError(rc, std::move(msg), (rc & 0xff) == SQLITE_FULL);
+}
+
+bool IsDiskFull(const Error& err) {
+  const auto* e = err ? err.As<SqliteError>() : nullptr;
+  return e != nullptr && e->disk_full;
 }
 
 bool IsBusy(const Error& err) {
@@ -411,7 +442,7 @@ Error Conn::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : Lib().errstr(rc);
     Lib().free(msg);
-    return EngineError(rc, m);
+    return EngineError(db_, rc, std::move(m));
   }
   return Error();
 }

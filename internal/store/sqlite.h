@@ -33,11 +33,18 @@ using Context = cliutil::Context;
 struct SqliteError : ErrorPayload {
   int code = 0;           // primary result code (SQLITE_BUSY, ...)
   int extended_code = 0;  // extended result code
+  bool disk_full = false;  // the disk (or the user's quota) had no room left
 };
 
 // An engine error with the connection's message; `rc` is the result code.
 Error EngineError(sqlite3* db, int rc);
 Error EngineError(int rc, std::string message);
+// An engine error of the connection `db` with the given message.
+Error EngineError(sqlite3* db, int rc, std::string message);
+
+// True when the engine failed because the disk (or the user's quota) had
+// no room left, whichever error code it gave.
+bool IsDiskFull(const Error& err);
 
 // True when the error is a busy or locked condition of the engine (by its
 // code or by its text).

@@ -55,6 +55,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   resolve(api.reset, "sqlite3_reset");
   resolve(api.set_authorizer, "sqlite3_set_authorizer");
   resolve(api.step, "sqlite3_step");
+  resolve(api.system_errno, "sqlite3_system_errno");
   if (!missing.empty()) {
     return Error("loading SQLite: " + std::string(library) + " has no " + missing);
   }

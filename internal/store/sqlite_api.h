@@ -47,6 +47,7 @@ struct SqliteApi {
   decltype(&::sqlite3_reset) reset;
   decltype(&::sqlite3_set_authorizer) set_authorizer;
   decltype(&::sqlite3_step) step;
+  decltype(&::sqlite3_system_errno) system_errno;
 };
 
 // Loads SQLite on the first call; later calls give the same table. When the

@@ -235,22 +235,46 @@ TEST(CallbackEndpointE2E, TwoServerProcessesShareOneWallet) {
   EXPECT_EQ(balance.out, std::to_string(kDeliveries * 10) + "\n") << balance.Describe();
 }
 
+// A setting that is missing or out of range stops the endpoint before it
+// listens, with one line that names it and what it must be (no stack trace).
 TEST(CallbackEndpointE2E, MissingSettingStopsTheEndpointAtLoad) {
   REQUIRE_NODE22(node);
   Sandbox sb;
   const std::string dir = sb.work_dir() + "/ep";
   ASSERT_EQ(kelvrin(sb, {"callbacks", "endpoint-template", "--output-dir", dir}).exit_code, 0);
+  const std::string stop = "Kelvrin callback endpoint not started: ";
+  const std::string range = "KELVRIN_CURRENCY_SCALE must be a whole number from 0 through 6";
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"KELVRIN_APP_SECRET", "", "KELVRIN_APP_SECRET is required"},
+      {"KELVRIN_ENVIRONMENT", "dev", "KELVRIN_ENVIRONMENT must be staging or production"},
+      {"KELVRIN_CURRENCY_SCALE", "100", range + " (got \"100\")"},
+      {"KELVRIN_CURRENCY_SCALE", "-1", range + " (got \"-1\")"},
+      {"KELVRIN_CURRENCY_SCALE", "2.5", range + " (got \"2.5\")"},
+      {"KELVRIN_CURRENCY_SCALE", "two", range + " (got \"two\")"},
+      {"KELVRIN_MAX_REWARD_MINOR", "lots", "KELVRIN_MAX_REWARD_MINOR must be a whole number of minor units (got \"lots\")"},
+      {"PUBLIC_BASE_URL", "http://example.com/x",
+       "publicOrigin must be a trusted HTTPS origin without path, credentials, or trailing slash"},
+  };
+  for (const Case& c : cases) {
+    auto env = endpointEnv(dir);
+    if (c.value.empty()) {
+      env.erase(c.name);
+    } else {
+      env[c.name] = c.value;
+    }
+    auto r = sb.Run(node, {"handler.cjs"}, {.env = env, .work_dir = dir});
+    EXPECT_EQ(r.exit_code, 1) << c.name << "=" << c.value << "\n" << r.Describe();
+    EXPECT_NE(r.err.find(stop + c.want + "\n"), std::string::npos) << c.name << "=" << c.value << "\n" << r.err;
+    EXPECT_EQ(r.err.find("    at "), std::string::npos) << "a stack trace: " << r.err;
+  }
+  // The six places of the top of the range are taken.
   auto env = endpointEnv(dir);
-  env.erase("KELVRIN_APP_SECRET");
-  auto r = sb.Run(node, {"handler.cjs"}, {.env = env, .work_dir = dir});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("KELVRIN_APP_SECRET is required"), std::string::npos) << r.Describe();
-
-  env = endpointEnv(dir);
-  env["KELVRIN_ENVIRONMENT"] = "dev";
-  r = sb.Run(node, {"handler.cjs"}, {.env = env, .work_dir = dir});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("KELVRIN_ENVIRONMENT must be staging or production"), std::string::npos) << r.Describe();
+  env["KELVRIN_CURRENCY_SCALE"] = "6";
+  env["KELVRIN_WALLET_DB"] = dir + "/six.db";
+  auto server = sb.Start(node, {"handler.cjs"}, {.env = env, .work_dir = dir});
+  EXPECT_TRUE(server.WaitForStdout("listening on")) << server.Wait(std::chrono::seconds(1)).Describe();
 }
 
 // The reference runtime's own edge cases and the three framework adapters,

@@ -3,6 +3,7 @@
 // against a fake service on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +59,7 @@ class Credentials : public ::testing::Test {
 };
 
 // A save killed between writing its temporary file and renaming it leaves
-// that file, with the key in clear; the next save of the same file removes
+// that file, with the key in clear; a later save of the same file removes
 // it (and leaves everything else alone).
 TEST_F(Credentials, ASaveRemovesTemporaryFilesLeftByAKilledSave) {
   struct Planted {
@@ -75,7 +76,15 @@ TEST_F(Credentials, ASaveRemovesTemporaryFilesLeftByAKilledSave) {
       {state + "/.profiles.json.tmp-Ab3xY9", true},
       {state + "/.profiles.json.backup", false},
   };
-  for (const Planted& p : planted) ASSERT_TRUE(WriteFile(p.path, "api_key = \"" + kKey + "\"\n"));
+  for (const Planted& p : planted) {
+    ASSERT_TRUE(WriteFile(p.path, "api_key = \"" + kKey + "\"\n"));
+    // Left a minute ago by the killed save.
+    struct timeval minuteAgo[2];
+    gettimeofday(&minuteAgo[0], nullptr);
+    minuteAgo[0].tv_sec -= 60;
+    minuteAgo[1] = minuteAgo[0];
+    ASSERT_EQ(utimes(p.path.c_str(), minuteAgo), 0) << p.path;
+  }
   StoreKey();
   auto r = Run({"profile", "save", "nightly", "--timeout", "2m"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();

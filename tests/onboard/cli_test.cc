@@ -78,6 +78,8 @@ TEST_F(OnboardCLI, FailuresExitOneWithTheMessage) {
        "base_units_per_usd must be a positive decimal string within bounds"},
       {{"validate", "--plan", Write("dup.json", duplicate)},
        "document contains invalid JSON or duplicate fields"},
+      {{"validate", "--plan", Write("deep.json", std::string(1001, '[') + std::string(1001, ']'))},
+       "document is nested too deeply (more than 1000 levels of objects and arrays)"},
       {{"validate", "--plan", Write("two.json", std::string(kPlan) + " {}")},
        "document must contain one JSON value"},
       {{"validate", "--plan", Write("big.json", std::string(kPlan) + std::string(65536, ' '))},

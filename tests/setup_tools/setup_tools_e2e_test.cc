@@ -257,6 +257,15 @@ TEST_F(SetupTools, SkillInstall) {
   EXPECT_TRUE(S_ISREG(lst.st_mode));
   EXPECT_EQ(lst.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(codex), show.out);
+  // ... and the user is told, with where the link pointed.
+  EXPECT_EQ(r.err, "warning: " + codex + " was a symbolic link to \"" + victim +
+                       "\"; replaced it with the bundled skill file (the link's target is unchanged)\n");
+  ASSERT_EQ(unlink(codex.c_str()), 0);
+  ASSERT_EQ(symlink("../el\x1b[2Jsewhere", codex.c_str()), 0);
+  r = Run({"skill", "install", "--agent", "codex", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(nlohmann::json::parse(r.out)["installed"][0]["replaced_link"], "../el\x1b[2Jsewhere");
+  EXPECT_NE(r.err.find("symbolic link to \"../el\\x1b[2Jsewhere\""), std::string::npos) << r.err;
 
   auto sj = nlohmann::json::parse(Run({"skill", "show", "--json"}).out);
   EXPECT_EQ(sj["skill"], "kelvrin");

@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "internal/base/strings.h"
@@ -211,6 +213,14 @@ struct Capture {
 Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
                                   const std::vector<std::string>& args, const RunLimits& limits) {
   if (Error err = ctx.Err()) return Error("cli " + program + ": " + err.message());
+  // An argument reaches the child as a C string, which ends at its first
+  // NUL: the child would run with another value than the one given.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return Error("cli " + program + ": argument " + std::to_string(i + 1) +
+                   " holds a NUL character, which a command line cannot carry");
+    }
+  }
   int outp[2], errp[2];
   if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + ErrnoText(errno));
   if (::pipe2(errp, O_CLOEXEC) != 0) {
@@ -350,6 +360,28 @@ void KillRunningCommands() {
   for (pid_t group : Groups()) ::kill(-group, SIGKILL);
 }
 
+std::optional<std::string> nulParameter(const json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  std::function<bool(const json&)> holdsNul = [&](const json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key().find('\0') != std::string::npos || holdsNul(it.value())) return true;
+      }
+    }
+    if (v.is_array()) {
+      for (const json& item : v) {
+        if (holdsNul(item)) return true;
+      }
+    }
+    return false;
+  };
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (it.key().find('\0') != std::string::npos || holdsNul(it.value())) return it.key();
+  }
+  return std::nullopt;
+}
+
 ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
                          const cliutil::Context& ctx, const json& arguments,
                          const RunLimits& limits) {
@@ -359,6 +391,11 @@ ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std:
   }
   static const json empty = json::object();
   const json& args = arguments.is_object() ? arguments : empty;
+  if (std::optional<std::string> name = nulParameter(args)) {
+    return ToolResult::Failure("parameter " + textfmt::Quote(*name) +
+                               " holds a NUL character (\\u0000), which a command-line argument cannot "
+                               "carry; remove it");
+  }
   std::vector<std::string> argv = path;
   std::vector<std::string> options = cliArgsForCommand(args, path);
   argv.insert(argv.end(), options.begin(), options.end());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::vector<std::string> cliArgsFromMCP(const nlohmann::json& arguments);
 std::vector<std::string> cliArgsForCommand(const nlohmann::json& arguments,
                                            const std::vector<std::string>& path);
 std::vector<std::string> SplitShellArgs(std::string_view text);
+// The name of the first parameter whose name or text (at any depth) holds a
+// NUL character, which no command-line argument can carry; nothing when
+// none does.
+std::optional<std::string> nulParameter(const nlohmann::json& arguments);
 
 // Bounds of one run. Some commands (tail) follow until they are stopped, so
 // every run has a time limit, and the output kept in memory is capped.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/textfmt/textfmt.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::mcp::cmdmirror {
@@ -92,6 +93,39 @@ TEST_F(RunnerTest, FlagLikePositionalWordsAreRefused) {
   EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
   r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json{{"args", "   "}});
   EXPECT_FALSE(r.is_error) << r.text;
+}
+
+// A C string ends at its first NUL, so a NUL anywhere in a parameter would
+// run the command with a shorter value than the one given: refused, the
+// parameter named, nothing run.
+TEST_F(RunnerTest, ParametersHoldingNulAreRefused) {
+  std::string prog = Script("touch " + dir.Join("ran"));
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* name;
+    json args;
+    std::string param;
+  } cases[] = {
+      {"text", json{{"uid", nul}, {"json", true}}, "uid"},
+      {"positional words", json{{"args", "x " + nul}}, "args"},
+      {"token", json{{"token", nul}}, "token"},
+      {"list item", json{{"tags", {"ok", nul}}}, "tags"},
+      {"object member", json{{"obj", {{"k", nul}}}}, "obj"},
+      {"object key", json{{"obj", {{nul, 1}}}}, "obj"},
+      {"parameter name", json{{nul, "v"}}, nul},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = shellOutToCLI({"iframe", "generate-url"}, prog, cliutil::Context::Background(), c.args);
+    EXPECT_TRUE(r.is_error) << c.name;
+    EXPECT_EQ(r.text, "parameter " + textfmt::Quote(c.param) +
+                          " holds a NUL character (\\u0000), which a command-line argument cannot carry; remove it")
+        << c.name;
+  }
+  EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
+  auto direct = RunCLICommand(cliutil::Context::Background(), prog, {"ok", nul});
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message(), "cli " + prog + ": argument 2 holds a NUL character, which a command line cannot carry");
+  EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
 }
 
 TEST_F(RunnerTest, FailuresCarryStatusAndOutput) {
