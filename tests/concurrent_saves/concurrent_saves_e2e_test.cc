@@ -40,7 +40,11 @@ TEST(ConcurrentSaves, TwoConfigurationAndTwoProfileSavesAtOnceAllSucceed) {
                                   {"setup", "credentials", "--store", "--insecure-storage", "--no-verify",
                                    "--with-key", "--workspace-id", ws},
                                   RunOptions{.stdin_text = kKey + "\n"})});
-      std::string name = "p" + std::to_string(round) + "-" + std::to_string(i);
+      // Built in steps: GCC 12 warns falsely on "literal" + std::to_string().
+      std::string name = "p";
+      name += std::to_string(round);
+      name += '-';
+      name += std::to_string(i);
       started.push_back({"profile save " + name,
                          sb.Start(kelvrin, {"profile", "save", name, "--timeout", "2m"})});
     }

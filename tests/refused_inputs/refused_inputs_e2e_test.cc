@@ -113,7 +113,8 @@ TEST_F(RefusedInputs, FullDiskIsNamedAndNoSyncIsSuggested) {
     auto st = store::Store::OpenWithContext(cliutil::Context::Background(), seed);
     ASSERT_TRUE(st.ok()) << st.error().message();
     for (int i = 0; i < 200; ++i) {
-      std::string id = "o" + std::to_string(i);
+      std::string id = "o";
+      id += std::to_string(i);
       ASSERT_FALSE((*st)->Upsert("offers", id, R"({"id":")" + id + R"(","name":"spring offer"})"));
     }
     ASSERT_FALSE((*st)->Close());
