@@ -116,6 +116,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> stop_requested{false};
 
   bool stopping = false;
+  Clock::time_point stop_deadline;
   std::size_t connections = 0;
   std::size_t streams = 0;
   std::size_t running = 0;  // tool calls whose answer has not come back
@@ -518,6 +519,7 @@ bool Core::CloseLongestWaiting() {
 void Core::Shutdown() {
   if (stopping) return;
   stopping = true;
+  stop_deadline = Clock::now() + options.stop_wait;
   beast::error_code ignored;
   acceptor.close(ignored);
   pause.cancel();
@@ -527,7 +529,7 @@ void Core::Shutdown() {
   while (CloseLongestWaiting()) {
   }
   work.reset();
-  stop_timer.expires_after(options.stop_wait);
+  stop_timer.expires_at(stop_deadline);
   stop_timer.async_wait([this](beast::error_code ec) {
     if (!ec) io.stop();
   });
@@ -783,9 +785,10 @@ Error HttpTransport::Serve() {
       // A handler that failed took its connection with it; serve on.
     }
   }
-  // Calls of connections that ended without waiting for them.
-  core->calls.WaitIdle(core->options.stop_wait);
   if (!core->stopping) return Error("http: serving stopped unexpectedly");
+  // Calls of connections that ended without waiting for them.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(core->stop_deadline - Clock::now());
+  core->calls.WaitIdle(std::max(left, std::chrono::milliseconds(0)));
   return Error();
 }
 
