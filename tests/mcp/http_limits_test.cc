@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,21 @@ class HttpLimitsTest : public ::testing::Test {
     std::string status = ReadFile("/proc/" + std::to_string(server_->pid()) + "/status");
     size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  }
+
+  // CPU time the server used so far, in clock ticks (user and system).
+  long CpuTicks() const {
+    std::string stat = ReadFile("/proc/" + std::to_string(server_->pid()) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
   }
 
   Sandbox sb_;
@@ -210,6 +226,23 @@ TEST_F(HttpLimitsTest, AKeptAliveConnectionHasNoNagleWait) {
   EXPECT_EQ(getsockopt(found, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
   EXPECT_NE(nodelay, 0);
   close(found);
+}
+
+TEST_F(HttpLimitsTest, IdleKeptAliveConnectionsCostNoCpu) {
+  RawHttpConn first(port_);
+  std::string session = Initialize(first);
+  std::vector<std::unique_ptr<RawHttpConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(idle.back()->Send(McpPostText(kPing, session)));
+    ASSERT_EQ(idle.back()->Response().first, 200) << i;
+  }
+  long before = CpuTicks();
+  std::this_thread::sleep_for(milliseconds(2000));
+  long used = CpuTicks() - before;
+  // A poll of every connection every few milliseconds would take a good
+  // part of a core here (tens of ticks); waiting on the kernel takes none.
+  EXPECT_LT(used, 10) << "clock ticks in 2 s with 200 idle connections";
 }
 
 TEST_F(HttpLimitsTest, ASessionInUseSurvivesAFloodOfNewSessions) {
