@@ -531,11 +531,12 @@ TEST_F(HttpTest, EventStreamsAreBoundedPerSessionAndInAll) {
   auto [status, body] = refused.Response();
   EXPECT_EQ(status, 503);
   EXPECT_EQ(json::parse(body)["error"]["code"], kInvalidRequest);
-  // A stream whose client leaves frees its place.
+  // A stream whose client leaves frees its place (once the server saw it go).
   streams.back().reset();
-  RawConn again(http->port());
-  ASSERT_TRUE(again.Send(McpGetText(b)));
-  EXPECT_TRUE(again.ReadUntil(": stream open")) << again.received();
+  EXPECT_TRUE(Eventually([&] {
+    RawConn again(http->port());
+    return again.Send(McpGetText(b)) && again.ReadUntil("\r\n") && again.received().starts_with("HTTP/1.1 200");
+  }));
 }
 
 // The server's end of a connection of this process: the socket whose peer
