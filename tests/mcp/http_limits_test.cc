@@ -184,7 +184,13 @@ TEST_F(HttpLimitsTest, AChunkedBodyPastTheLimitIsRefusedInBoundedMemory) {
   EXPECT_EQ(json::parse(body)["error"]["code"], -32600);
   long peak = PeakMemoryKiB();
   EXPECT_GT(peak, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory counts as resident: the bound is the
+  // normal build's.
+  (void)peak;
+#else
   EXPECT_LT(peak, 100 * 1024) << "peak resident memory in KiB";
+#endif
 }
 
 TEST_F(HttpLimitsTest, AKeptAliveConnectionHasNoNagleWait) {
