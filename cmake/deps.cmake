@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+# Header-only Boost: Beast and Asio serve the MCP transport over HTTP.
+find_package(Boost 1.74 REQUIRED)
 
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
@@ -23,6 +25,7 @@ add_library(dep::re2 ALIAS PkgConfig::RE2)
 add_library(dep::archive ALIAS PkgConfig::LIBARCHIVE)
 add_library(dep::gmp ALIAS PkgConfig::GMPXX)
 add_library(dep::httplib ALIAS PkgConfig::HTTPLIB)
+add_library(dep::beast ALIAS Boost::headers)
 
 if(KELVRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)

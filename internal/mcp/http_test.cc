@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +15,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "tests/support/raw_http.h"
 
 namespace kelvrin::mcp {
 namespace {
@@ -330,6 +336,7 @@ TEST_F(HttpTest, IdleSessionsExpireAndTheCapReplacesTheOldest) {
   // busy a new one is refused.
   HttpOptions capped;
   capped.max_sessions = 2;
+  capped.session_kept = std::chrono::milliseconds(0);
   Start(capped);
   std::string a = Initialize();
   std::string b = Initialize();
@@ -353,6 +360,220 @@ TEST_F(HttpTest, StopCancelsRunningCalls) {
   StopServing();
   JoinCallers();
   EXPECT_EQ(cancelled, 3);
+}
+
+TEST_F(HttpTest, ASessionUsedWithinTheKeptTimeIsNeverReplaced) {
+  HttpOptions options;
+  options.max_sessions = 2;
+  options.session_kept = std::chrono::milliseconds(300);
+  Start(options);
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  std::string a = Initialize();
+  std::string b = Initialize();
+  auto refused = Post(init);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(json::parse(refused->body)["error"]["code"], kInvalidRequest);
+  // Past the kept time, the least recently used session gives way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Post(init)->status, 200);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", a}})->status, 404);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
+}
+
+TEST(AcceptsTest, Ranges) {
+  struct Case {
+    const char* accept;
+    const char* type;
+    bool admitted;
+  } cases[] = {
+      {"application/json, text/event-stream", "application/json", true},
+      {"application/json, text/event-stream", "text/event-stream", true},
+      {"text/html", "application/json", false},
+      {"", "application/json", false},
+      {"*/*", "text/event-stream", true},
+      {"application/*", "application/json", true},
+      {"APPLICATION/JSON", "application/json", true},
+      {"application/json;q=0.5", "application/json", true},
+      {"application/json;q=0.001", "application/json", true},
+      // q=0 refuses, and the most specific range decides.
+      {"application/json;q=0, text/event-stream;q=0", "application/json", false},
+      {"application/json;q=0, text/event-stream;q=0", "text/event-stream", false},
+      {"application/json; charset=utf-8; Q=0.000", "application/json", false},
+      {"*/*, application/json;q=0", "application/json", false},
+      {"application/json, */*;q=0", "application/json", true},
+      {"text/*;q=0, */*", "text/event-stream", false},
+      {"*/*;q=0", "text/event-stream", false},
+      {"*/*;q=0, */*", "text/event-stream", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Accepts(c.accept, c.type), c.admitted) << c.accept << " / " << c.type;
+}
+
+TEST(OriginTest, Hosts) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:3000", true},     {"http://127.0.0.1", true},
+      {"http://[::1]:8080/x", true},       {"https://LOCALHOST", true},
+      {"http://10.0.0.7:7777", true},      {"https://evil.example", false},
+      {"http://localhost.evil.example", false}, {"localhost", false},
+      {"null", false},                     {"http://[::1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OriginAllowed(c.origin, "10.0.0.7"), c.allowed) << c.origin;
+}
+
+using testing::McpGetText;
+using testing::McpPostText;
+using RawConn = testing::RawHttpConn;
+
+TEST_F(HttpTest, BodiesOverTheLimitAreRefusedWhileRead) {
+  HttpOptions options;
+  options.max_body = 1024;
+  Start(options);
+  std::string session = Initialize();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session + "\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  struct Case {
+    const char* name;
+    std::string request;  // never finished when refused: no body end is waited for
+    int status;
+  } cases[] = {
+      {"chunked past the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + "3e8\r\n" + std::string(1000, ' ') +
+                                     "\r\n3e8\r\n" + std::string(1000, ' ') + "\r\n",
+       413},
+      {"declared length past the limit", head + "Content-Length: 2048\r\n\r\n{", 413},
+      {"chunked within the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + "5\r\n" + ping.substr(0, 5) +
+                                       "\r\n" + [&] {
+                                         char n[16];
+                                         std::snprintf(n, sizeof n, "%zx", ping.size() - 5);
+                                         return std::string(n);
+                                       }() + "\r\n" + ping.substr(5) + "\r\n0\r\n\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(http->port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    auto [status, body] = conn.Response();
+    EXPECT_EQ(status, c.status) << c.name << ": " << conn.received();
+    if (c.status == 413) {
+      EXPECT_EQ(json::parse(body)["error"]["code"], kInvalidRequest) << c.name;
+      EXPECT_TRUE(conn.Closed()) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpTest, SlowSilentAndIdleConnectionsAreClosed) {
+  HttpOptions options;
+  options.header_time = std::chrono::milliseconds(300);
+  options.idle_time = std::chrono::milliseconds(300);
+  Start(options);
+  // Silent from the start, and silent after a kept-alive answer.
+  RawConn silent(http->port());
+  RawConn kept(http->port());
+  ASSERT_TRUE(kept.Send(McpPostText(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")));
+  EXPECT_EQ(kept.Response().first, 200);
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_TRUE(kept.Closed());
+  // A header dripping a byte at a time is closed although every byte comes
+  // well within any per-read limit.
+  RawConn drip(http->port());
+  const std::string request = McpPostText(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    closed = !drip.Send(request.substr(i, 1));
+    pollfd p{drip.fd(), POLLIN, 0};
+    closed = closed || (poll(&p, 1, 50) > 0 && drip.Closed());
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpTest, ANewConnectionPastTheCapClosesTheLongestWaiting) {
+  HttpOptions options;
+  options.max_connections = 8;
+  Start(options);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(http->port()));
+    ASSERT_TRUE(waiting.back()->Send("POST /mcp HTTP/1.1\r\nHo"));
+  }
+  std::string session = Initialize();
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_TRUE(waiting.front()->Closed());
+}
+
+TEST_F(HttpTest, EventStreamsAreBoundedPerSessionAndInAll) {
+  HttpOptions options;
+  options.max_session_streams = 2;
+  options.max_streams = 3;
+  Start(options);
+  std::string a = Initialize();
+  std::string b = Initialize();
+  std::vector<std::unique_ptr<RawConn>> streams;
+  auto open = [&](const std::string& session) {
+    streams.push_back(std::make_unique<RawConn>(http->port()));
+    EXPECT_TRUE(streams.back()->Send(McpGetText(session)));
+    return streams.back()->ReadUntil(": stream open");
+  };
+  ASSERT_TRUE(open(a));
+  ASSERT_TRUE(open(a));
+  ASSERT_TRUE(open(a));
+  // The session's oldest stream ended (its last chunk came) when the third opened.
+  EXPECT_TRUE(streams[0]->ReadUntil("0\r\n\r\n"));
+  ASSERT_TRUE(open(b));
+  // Three streams are open in all: one more is refused.
+  RawConn refused(http->port());
+  ASSERT_TRUE(refused.Send(McpGetText(b)));
+  auto [status, body] = refused.Response();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(json::parse(body)["error"]["code"], kInvalidRequest);
+  // A stream whose client leaves frees its place (once the server saw it go).
+  streams.back().reset();
+  EXPECT_TRUE(Eventually([&] {
+    RawConn again(http->port());
+    return again.Send(McpGetText(b)) && again.ReadUntil("\r\n") && again.received().starts_with("HTTP/1.1 200");
+  }));
+}
+
+// The server's end of a connection of this process: the socket whose peer
+// is the client's end.
+int ServerEnd(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len);
+  DIR* dir = opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == client_fd) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      found = fd;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(HttpTest, AKeptAliveConnectionServesManyRequestsWithoutNagle) {
+  std::string session = Initialize();
+  RawConn conn(http->port());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(conn.Send(McpPostText(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session)));
+    ASSERT_EQ(conn.Response().first, 200) << i;
+  }
+  int server_end = ServerEnd(conn.fd());
+  ASSERT_GE(server_end, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 TEST(HttpBindTest, AddressInUse) {

@@ -1,0 +1,290 @@
+// kelvrin-mcp over HTTP against clients that try to take more than their
+// share: many event streams, header bytes that drip, a chunked body without
+// end, a flood of new sessions. The built server must keep serving a new
+// client at once, in bounded memory, and never replace a session in use.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/raw_http.h"
+
+namespace kelvrin::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+// The bound within which a new client must be served while others press.
+constexpr milliseconds kServedWithin{1000};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string SessionOf(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("mcp-session-id: ");
+  return at == std::string::npos ? "" : head.substr(at + 16, 32);
+}
+
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Hundreds of connections at once, on both ends (the server inherits it).
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < 4096) {
+      r.rlim_cur = std::min<rlim_t>(4096, r.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &r);
+    }
+    port_ = FreePort();
+    server_ = std::make_unique<Process>(
+        sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port_)}));
+    ASSERT_TRUE(server_->WaitForStderr("serving MCP"));
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (RawHttpConn(port_).ok()) return;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    FAIL() << "the server never accepted: " << server_->Stderr();
+  }
+  void TearDown() override {
+    if (server_) server_->Kill();
+  }
+
+  // Initializes a session on the connection and gives its id.
+  std::string Initialize(RawHttpConn& c) {
+    EXPECT_TRUE(c.Send(McpPostText(kInitialize)));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n"));
+    std::string session = SessionOf(c.received());
+    EXPECT_EQ(c.Response().first, 200);
+    return session;
+  }
+
+  // How long a new client takes to initialize and ping; both must succeed.
+  milliseconds NewClientServed() {
+    auto start = std::chrono::steady_clock::now();
+    RawHttpConn c(port_);
+    EXPECT_TRUE(c.ok());
+    std::string session = Initialize(c);
+    EXPECT_EQ(session.size(), 32u);
+    EXPECT_TRUE(c.Send(McpPostText(kPing, session)));
+    EXPECT_EQ(c.Response().first, 200);
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  // The server's peak resident memory in KiB.
+  long PeakMemoryKiB() const {
+    std::string status = ReadFile("/proc/" + std::to_string(server_->pid()) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  }
+
+  // CPU time the server used so far, in clock ticks (user and system).
+  long CpuTicks() const {
+    std::string stat = ReadFile("/proc/" + std::to_string(server_->pid()) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+  }
+
+  Sandbox sb_;
+  std::unique_ptr<Process> server_;
+  int port_ = 0;
+};
+
+TEST_F(HttpLimitsTest, ManyStreamsOfOneSessionLeaveRoomForANewClient) {
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  std::vector<std::unique_ptr<RawHttpConn>> streams;
+  for (int i = 0; i < 512; ++i) {
+    streams.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(streams.back()->Send(McpGetText(session))) << i;
+  }
+  ASSERT_TRUE(streams.back()->ReadUntil(": stream open"));
+  EXPECT_LT(NewClientServed(), kServedWithin);
+  // The session's first streams were ended by the newer ones.
+  EXPECT_TRUE(streams.front()->ReadUntil("0\r\n\r\n"));
+}
+
+TEST_F(HttpLimitsTest, HeaderDrippersLeaveRoomForANewClient) {
+  std::vector<std::unique_ptr<RawHttpConn>> drippers;
+  for (int i = 0; i < 512; ++i) {
+    drippers.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(drippers.back()->Send("POST /mcp HTTP/1.1\r\nX-Drip: ")) << i;
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (auto& d : drippers) ::send(d->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  milliseconds took = NewClientServed();
+  stop = true;
+  drip.join();
+  EXPECT_LT(took, kServedWithin);
+}
+
+TEST_F(HttpLimitsTest, AChunkedBodyPastTheLimitIsRefusedInBoundedMemory) {
+  RawHttpConn c(port_);
+  std::string session = Initialize(c);
+  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // 64 MiB of a ping's padding, in chunks of 1 MiB, sent while the answer is read.
+  std::thread writer([&] {
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    for (int i = 0; i < 64; ++i) {
+      if (::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) return;
+    }
+    ::send(c.fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  });
+  auto [status, body] = c.Response();
+  writer.join();
+  EXPECT_EQ(status, 413);
+  EXPECT_EQ(json::parse(body)["error"]["code"], -32600);
+  long peak = PeakMemoryKiB();
+  EXPECT_GT(peak, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory counts as resident: the bound is the
+  // normal build's.
+  (void)peak;
+#else
+  EXPECT_LT(peak, 100 * 1024) << "peak resident memory in KiB";
+#endif
+}
+
+TEST_F(HttpLimitsTest, AKeptAliveConnectionHasNoNagleWait) {
+  RawHttpConn c(port_);
+  std::string session = Initialize(c);
+  ASSERT_TRUE(c.Send(McpPostText(kPing, session)));
+  ASSERT_EQ(c.Response().first, 200);
+  // The server's end of this connection, borrowed from the server process.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server_->pid(), 0));
+  if (pidfd < 0) GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  int found = -1;
+  bool borrowed_any = false;
+  std::string fds = "/proc/" + std::to_string(server_->pid()) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+    if (fd < 0) continue;
+    borrowed_any = true;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (found < 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+      found = fd;
+      continue;
+    }
+    close(fd);
+  }
+  closedir(dir);
+  close(pidfd);
+  if (!borrowed_any) GTEST_SKIP() << "pidfd_getfd is not permitted here";
+  ASSERT_GE(found, 0);
+  int nodelay = 0;
+  socklen_t olen = sizeof nodelay;
+  EXPECT_EQ(getsockopt(found, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
+  EXPECT_NE(nodelay, 0);
+  close(found);
+}
+
+TEST_F(HttpLimitsTest, IdleKeptAliveConnectionsCostNoCpu) {
+  RawHttpConn first(port_);
+  std::string session = Initialize(first);
+  std::vector<std::unique_ptr<RawHttpConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(idle.back()->Send(McpPostText(kPing, session)));
+    ASSERT_EQ(idle.back()->Response().first, 200) << i;
+  }
+  long before = CpuTicks();
+  std::this_thread::sleep_for(milliseconds(2000));
+  long used = CpuTicks() - before;
+  // A poll of every connection every few milliseconds would take a good
+  // part of a core here (tens of ticks); waiting on the kernel takes none.
+  EXPECT_LT(used, 10) << "clock ticks in 2 s with 200 idle connections";
+}
+
+TEST_F(HttpLimitsTest, ASessionInUseSurvivesAFloodOfNewSessions) {
+  RawHttpConn mine(port_);
+  std::string session = Initialize(mine);
+  std::atomic<bool> stop{false};
+  std::vector<int> pings;
+  std::thread pinger([&] {
+    while (!stop) {
+      mine.Send(McpPostText(kPing, session));
+      pings.push_back(mine.Response().first);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  int opened = 0, refused = 0;
+  RawHttpConn other(port_);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(other.Send(McpPostText(kInitialize)));
+    auto [status, body] = other.Response();
+    if (status == 200) {
+      ++opened;
+    } else {
+      ASSERT_EQ(status, 503) << body;
+      EXPECT_EQ(json::parse(body)["error"]["code"], -32600);
+      ++refused;
+    }
+  }
+  stop = true;
+  pinger.join();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(opened + refused, 200);
+  ASSERT_FALSE(pings.empty());
+  EXPECT_EQ(pings, std::vector<int>(pings.size(), 200));
+  ASSERT_TRUE(mine.Send(McpPostText(kPing, session)));
+  EXPECT_EQ(mine.Response().first, 200);
+}
+
+}  // namespace
+}  // namespace kelvrin::testing

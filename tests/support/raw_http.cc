@@ -1,0 +1,94 @@
+#include "tests/support/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+
+#include "tests/support/process.h"
+
+namespace kelvrin::testing {
+
+RawHttpConn::RawHttpConn(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+RawHttpConn::~RawHttpConn() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawHttpConn::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawHttpConn::ReadSome() {
+  if (eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0) return false;
+  char buf[16384];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  in_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool RawHttpConn::ReadUntil(std::string_view text) {
+  while (in_.find(text) == std::string::npos) {
+    if (!ReadSome()) return false;
+  }
+  return true;
+}
+
+bool RawHttpConn::Closed() {
+  while (ReadSome()) {
+  }
+  return eof_;
+}
+
+std::pair<int, std::string> RawHttpConn::Response() {
+  if (!ReadUntil("\r\n\r\n")) return {-1, ""};
+  size_t end = in_.find("\r\n\r\n") + 4;
+  std::string head = in_.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t cl = head.find("\r\ncontent-length:");
+  size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+  while (in_.size() < end + length && ReadSome()) {
+  }
+  if (head.size() < 12 || in_.size() < end + length) return {-1, ""};
+  int status = std::atoi(head.c_str() + 9);
+  std::string body = in_.substr(end, length);
+  in_.erase(0, end + length);
+  return {status, body};
+}
+
+std::string McpPostText(const std::string& body, const std::string& session) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Accept: application/json, text/event-stream\r\n" +
+         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string McpGetText(const std::string& session) {
+  return "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session +
+         "\r\n\r\n";
+}
+
+}  // namespace kelvrin::testing

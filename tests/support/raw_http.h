@@ -1,0 +1,52 @@
+// A raw HTTP/1.1 connection to a server on 127.0.0.1, for what a client
+// library hides: bodies that never end, header bytes that drip, the
+// connection's own socket. Reads wait at most kWait.
+//
+//   RawHttpConn c(port);
+//   c.Send("POST /mcp HTTP/1.1\r\n...");
+//   auto [status, body] = c.Response();
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelvrin::testing {
+
+class RawHttpConn {
+ public:
+  explicit RawHttpConn(int port);
+  ~RawHttpConn();
+  RawHttpConn(const RawHttpConn&) = delete;
+  RawHttpConn& operator=(const RawHttpConn&) = delete;
+
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  // Sends all of `data`; false when the connection refused it.
+  bool Send(std::string_view data);
+  // Reads until `text` arrived; false when the connection ended first.
+  bool ReadUntil(std::string_view text);
+  // Reads until the server closes the connection; false when it stayed
+  // open for kWait.
+  bool Closed();
+  // Reads one whole response with a Content-Length body (or none): its
+  // status (-1 when none came) and body.
+  std::pair<int, std::string> Response();
+  // What was read and not yet taken by Response.
+  const std::string& received() const { return in_; }
+
+ private:
+  bool ReadSome();
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::string in_;
+};
+
+// A POST of a JSON-RPC body to /mcp with the headers the transport asks for.
+std::string McpPostText(const std::string& body, const std::string& session = "");
+// A GET of the session's event stream.
+std::string McpGetText(const std::string& session);
+
+}  // namespace kelvrin::testing
