@@ -640,11 +640,16 @@ TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(server.OutputFull()) << "the pipe never filled";
+  // Within 3 s; builds that run several times slower (ThreadSanitizer) say
+  // how much through KELVRIN_TEST_TIME_SCALE.
+  int scale = 1;
+  if (const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE"); t && std::atoi(t) > 1) scale = std::atoi(t);
+  auto bound = std::chrono::seconds(3) * scale;
   auto sent = std::chrono::steady_clock::now();
   kill(server.pid(), SIGTERM);
-  std::optional<int> status = server.WaitFor(std::chrono::seconds(3));
-  ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
-  EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  std::optional<int> status = server.WaitFor(bound);
+  ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after SIGTERM";
+  EXPECT_LE(std::chrono::steady_clock::now() - sent, bound);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
 }
