@@ -4,7 +4,8 @@
 # except *_test.cc; one test program, <NAME>_test, from the *_test.cc files.
 # DEPS names other packages (without the kelvrin_ prefix), LIBS imported
 # targets such as dep::json. Includes are written from the source root:
-# #include "internal/jsontext/json.h".
+# #include "internal/jsontext/json.h". Its tests carry the label NAME
+# (ctest -L '^mcp' runs those of mcp, mcp_cmdmirror, mcp_e2e...).
 set(KELVRIN_WARNINGS -Wall -Wextra)
 
 function(kelvrin_package name)
@@ -40,7 +41,8 @@ function(kelvrin_package name)
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
-      PROPERTIES ENVIRONMENT "KELVRIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;KELVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES LABELS ${name}
+                 ENVIRONMENT "KELVRIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;KELVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 

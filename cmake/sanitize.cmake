@@ -1,15 +1,24 @@
 # Sanitizer and fuzzing builds. Each goes to a build folder of its own
-# (scripts/test.sh --sanitize: build-asan; scripts/fuzz.sh: build-fuzz).
+# (scripts/test.sh --sanitize: build-asan; scripts/test.sh --sanitize=thread:
+# build-tsan; scripts/fuzz.sh: build-fuzz).
 #
 #   KELVRIN_SANITIZE=ON  every object and program with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer (the test suite under them).
+#   KELVRIN_SANITIZE_THREAD=ON
+#                        every object and program with ThreadSanitizer (the
+#                        MCP server's packages, programs and tests under it).
 #   KELVRIN_FUZZ=ON      clang only: every object with the sanitizers and
 #                        libFuzzer's coverage, and the fuzz targets
 #                        (kelvrin_fuzz below) as programs in bin/fuzz/. Normal
 #                        builds define no fuzz target, only a replay of the
 #                        seed corpora as tests.
 option(KELVRIN_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KELVRIN_SANITIZE_THREAD "Build everything with ThreadSanitizer" OFF)
 option(KELVRIN_FUZZ "Build the libFuzzer targets (clang; implies the sanitizers)" OFF)
+
+if(KELVRIN_SANITIZE_THREAD AND (KELVRIN_SANITIZE OR KELVRIN_FUZZ))
+  message(FATAL_ERROR "ThreadSanitizer cannot be combined with the other sanitizers")
+endif()
 
 if(KELVRIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
@@ -20,8 +29,11 @@ if(KELVRIN_FUZZ)
 elseif(KELVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(KELVRIN_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
 endif()
-if(KELVRIN_FUZZ OR KELVRIN_SANITIZE)
+if(KELVRIN_FUZZ OR KELVRIN_SANITIZE OR KELVRIN_SANITIZE_THREAD)
   # Whole stacks in reports.
   add_compile_options(-fno-omit-frame-pointer -g)
 endif()
@@ -58,6 +70,7 @@ function(kelvrin_fuzz name)
       RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
     add_test(NAME ${name}_fuzz_seeds
       COMMAND ${name}_fuzz_seeds "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+    set_tests_properties(${name}_fuzz_seeds PROPERTIES LABELS ${name})
     return()
   endif()
   add_executable(${name}_fuzz ${name}_fuzz.cc ${P_SOURCES})

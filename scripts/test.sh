@@ -1,23 +1,60 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test.
 #
-#   scripts/test.sh [--sanitize] [ctest arguments...]
+#   scripts/test.sh [--sanitize | --sanitize=thread] [ctest arguments...]
 #
 # --sanitize builds everything (programs and tests) with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-asan/ and runs the whole suite there; any
 # report fails the test that caused it.
+#
+# --sanitize=thread builds the MCP server's packages, the programs and their
+# tests with ThreadSanitizer in build-tsan/ and runs the MCP unit and
+# end-to-end tests there (ctest -L '^mcp'). A report ends the program that made
+# it and is kept in build-tsan/tsan-reports/; any report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ "${1:-}" = "--sanitize" ]; then
-  shift
-  export KELVRIN_BUILD_DIR="${KELVRIN_BUILD_DIR:-$root/build-asan}"
-  export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-  # Every report stops the program that made it, with its stack.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
-  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-fi
-bash "$root/scripts/build.sh"
+targets=()
+labels=()
+reports=""
+case "${1:-}" in
+  --sanitize)
+    shift
+    export KELVRIN_BUILD_DIR="${KELVRIN_BUILD_DIR:-$root/build-asan}"
+    export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+    # Every report stops the program that made it, with its stack.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+    ;;
+  --sanitize=thread)
+    shift
+    export KELVRIN_BUILD_DIR="${KELVRIN_BUILD_DIR:-$root/build-tsan}"
+    export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+    # The server, kelvrin (which it runs as a child) and every MCP test.
+    targets=(--target kelvrin-mcp kelvrin mcp_test mcp_cmdmirror_test mcp_e2e_test
+             mcp_fuzz_seeds mcp_accept_fuzz_seeds)
+    labels=(-L '^mcp')
+    # Everything runs several times slower: bounds that tests check on time
+    # (a stopped server ends within 3 s) are stretched by this factor.
+    export KELVRIN_TEST_TIME_SCALE=4
+    reports="$KELVRIN_BUILD_DIR/tsan-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    # One file per program that reported (tsan.PID); the program stops at its
+    # first report, so that the test that ran it fails too. No pause at exit:
+    # the tests time how fast a stopped server ends.
+    # scripts/tsan.supp names what is left out, and why.
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:log_path=$reports/tsan:suppressions=$root/scripts/tsan.supp}"
+    ;;
+esac
+bash "$root/scripts/build.sh" "${targets[@]}"
 bash "$root/scripts/test-deps.sh"
 build="${KELVRIN_BUILD_DIR:-$root/build}"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+ctest --output-on-failure -j "$(nproc)" "${labels[@]}" "$@" || status=$?
+if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  echo "ThreadSanitizer reports:" >&2
+  cat "$reports"/* >&2
+  status=1
+fi
+exit "$status"

@@ -17,19 +17,18 @@ const Context& Context::Background() {
   return *background;
 }
 
+// Both wake the sleepers while still holding the lock: a thread that sees
+// the context end (and then may destroy it) can only do so after the
+// canceller is done with it.
 void Context::Cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
   cv_.notify_all();
 }
 
 void Context::SetDeadline(std::chrono::steady_clock::time_point deadline) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    deadline_ = deadline;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  deadline_ = deadline;
   cv_.notify_all();
 }
 

@@ -118,9 +118,13 @@ class HttpTest : public ::testing::Test {
   // waits until they all run. The threads keep the answers.
   void StartHangCalls(const std::string& session, int n) {
     int before = started;
+    // Read here: the callers may outlast the transport, which StopServing
+    // destroys once their calls run.
+    int port = http->port();
     for (int i = 0; i < n; ++i) {
-      callers.emplace_back([this, session, i] {
-        auto c = NewClient();
+      callers.emplace_back([this, session, i, port] {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+        c->set_read_timeout(std::chrono::seconds(30));
         auto r = c->Post("/mcp", With({{"Mcp-Session-Id", session}}),
                          R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
                              R"(,"method":"tools/call","params":{"name":"hang"}})",

@@ -256,7 +256,7 @@ TEST(StdioTest, EveryCallRunsOnItsOwnThread) {
   }
   p.CloseInput();
   cliutil::Context stop;
-  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.drain = std::chrono::seconds(30)}));
+  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
   close(p.out[1]);
   p.out[1] = -1;
   std::vector<json> msgs = p.ReadAll();
@@ -332,30 +332,108 @@ TEST(StdioTest, StopCancelsRunningCallsWhichGetNoAnswer) {
   close(wake[1]);
 }
 
-TEST(StdioTest, EndOfInputCancelsCallsThatOutlastTheDrain) {
-  // Calls still running when the input ends get a moment to finish; the
-  // quick one is answered, the endless one is cancelled without an answer,
-  // and serving ends without error.
-  HangTool hang;
+TEST(StdioTest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
+  // The slow call is still running seconds after the input ended; it is
+  // neither cancelled nor left unanswered, and serving ends without error
+  // once its answer is written.
+  std::atomic<bool> open{false};
   Server s(ServerInfo{"t", "1", ""});
-  s.AddTool(hang.Make());
-  s.AddTool(Tool{.name = "quick", .handler = [](const cliutil::Context&, const json&) {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                   return ToolResult::Text("done");
+  s.AddTool(Tool{.name = "slow", .handler = [&](const cliutil::Context& ctx, const json&) {
+                   while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   return ctx.Done() ? ToolResult::Failure("cancelled") : ToolResult::Text("done");
                  }});
   Pipes p;
-  p.Send(HangCall("1"));
-  p.Send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"quick\"}}\n");
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"slow\"}}\n");
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   p.CloseInput();
   cliutil::Context stop;
-  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.drain = std::chrono::milliseconds(500)}));
-  EXPECT_EQ(hang.cancelled, 1);
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
+    served = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(served);
+  open = true;
+  serving.join();
   close(p.out[1]);
   p.out[1] = -1;
   std::vector<json> msgs = p.ReadAll();
-  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["id"], 2);
-  EXPECT_EQ(msgs[0]["result"]["content"][0]["text"], "done");
+  EXPECT_EQ(msgs[1]["id"], 1);
+  EXPECT_EQ(msgs[1]["result"]["content"][0]["text"], "done");
+}
+
+TEST(StdioTest, StopWhileWaitingAfterEndOfInputCancelsAtOnce) {
+  HangTool hang;
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(hang.Make());
+  Pipes p;
+  p.Send(HangCall("1"));
+  p.CloseInput();
+  cliutil::Context stop;
+  std::thread stopper([&] {
+    ASSERT_TRUE(Eventually([&] { return hang.started == 1; }));
+    stop.Cancel();
+  });
+  Error err = ServeStdio(s, p.in[0], p.out[1], stop);
+  stopper.join();
+  EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_EQ(hang.cancelled, 1);
+  close(p.out[1]);
+  p.out[1] = -1;
+  EXPECT_TRUE(p.ReadAll().empty());
+}
+
+TEST(StdioTest, AHostThatStopsReadingHoldsUpNeitherReadingNorAStop) {
+  // The host reads no answer: the pipe fills with the first big one. The
+  // reader still takes messages (a cancellation notice reaches its call)
+  // unless the answers waiting pass the bound; either way a stop ends
+  // serving, and the writer goes once the host closes its end.
+  struct Case {
+    const char* name;
+    std::size_t max_queued;
+    bool reader_goes_on;
+  } cases[] = {{"answers within the bound", 16u << 20, true}, {"answers past the bound", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangTool hang;
+    Server s(ServerInfo{"t", "1", ""});
+    s.AddTool(hang.Make());
+    s.AddTool(Tool{.name = "big", .handler = [](const cliutil::Context&, const json&) {
+                     return ToolResult::Text(std::string(1u << 20, 'x'));
+                   }});
+    Pipes p;
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    p.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"big\"}}\n");
+    cliutil::Context stop;
+    std::atomic<bool> served{false};
+    std::thread serving([&] {
+      EXPECT_EQ(ServeStdio(s, p.in[0], p.out[1], stop, wake[0], StdioOptions{.max_queued = c.max_queued}).message(),
+                "context canceled");
+      served = true;
+    });
+    // Pings answered meanwhile only pile up behind the big answer.
+    for (int i = 0; i < 100; ++i) p.Send("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+    p.Send(HangCall("2"));
+    if (c.reader_goes_on) {
+      ASSERT_TRUE(Eventually([&] { return hang.started == 1; }));
+      p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":2}}\n");
+      EXPECT_TRUE(Eventually([&] { return hang.cancelled == 1; }));
+    }
+    stop.Cancel();
+    char b = 1;
+    EXPECT_EQ(write(wake[1], &b, 1), 1);
+    bool ended = Eventually([&] { return served.load(); });
+    EXPECT_TRUE(ended) << "serving did not end after the stop";
+    close(p.out[0]);  // the blocked writer fails and goes
+    p.out[0] = -1;
+    serving.join();
+    close(wake[0]);
+    close(wake[1]);
+  }
 }
 
 TEST(StdioTest, CancelledNotificationCancelsThatCallWhichGetsNoAnswer) {
@@ -370,10 +448,12 @@ TEST(StdioTest, CancelledNotificationCancelsThatCallWhichGetsNoAnswer) {
     p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":\"c1\"}}\n");
     // The notice alone ends the call, before the input ends.
     EXPECT_TRUE(Eventually([&] { return hang.cancelled == 1; }));
+    p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":\"c2\"}}\n");
+    EXPECT_TRUE(Eventually([&] { return hang.cancelled == 2; }));
     p.CloseInput();
   });
   cliutil::Context stop;
-  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.drain = std::chrono::milliseconds(10)}));
+  EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
   sender.join();
   close(p.out[1]);
   p.out[1] = -1;

@@ -4,9 +4,14 @@
 // streamable HTTP.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -524,19 +530,128 @@ TEST_F(McpE2ETest, SdkClientUnderLoadOverHttp) {
   EXPECT_EQ(out["outcomes"].size(), 15u);
   EXPECT_TRUE(server.Running());
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait().exit_code, 1);
+  EXPECT_EQ(server.Wait().signal, SIGTERM);
 }
 
-TEST_F(McpE2ETest, EndOfInputWithARunningCallExitsAndLeavesNoChild) {
-  Process p = sb.Start(ProgramPath("kelvrin-mcp"), {}, {.keep_stdin_open = true, .env = Env()});
-  p.Write(ToolCallLine(1, "tail", kTailArgs));
+TEST_F(McpE2ETest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
+  // A host that pipes its requests in and closes its input at once still
+  // gets every answer: a call the service answers after 4 s, and a mirrored
+  // command stopped by its 4 s run limit (its child ends with it).
+  svc.SetDefault(FakeResponse::Json(200, R"({"level":4})").Delay(std::chrono::seconds(4)));
+  Process p = sb.Start(ProgramPath("kelvrin-mcp"), {"-run-timeout", "4s"}, {.keep_stdin_open = true, .env = Env()});
+  p.Write(ToolCallLine(1, "kelvrin_execute", {{"endpoint_id", "rewards.level-info"}, {"params", {{"user-id", "U1"}}}}));
+  p.Write(ToolCallLine(2, "tail", kTailArgs));
   ASSERT_TRUE(WaitForChildren(1));
   p.CloseStdin();
-  RunResult r = p.Wait(std::chrono::seconds(15));
+  RunResult r = p.Wait(std::chrono::seconds(30));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(r.out, "");  // the endless call was cancelled: no answer
+  std::map<int, json> byID;
+  for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    json m = json::parse(r.out.substr(start, nl - start));
+    byID[m["id"].get<int>()] = m;
+  }
+  ASSERT_EQ(byID.size(), 2u) << r.Describe();
+  EXPECT_EQ(byID[1]["result"]["content"][0]["text"], R"({"level":4})") << byID[1].dump();
+  EXPECT_EQ(byID[2]["result"]["isError"], true);
+  EXPECT_NE(byID[2]["result"]["content"][0]["text"].get<std::string>().find("stopped after its time limit of 4s"),
+            std::string::npos)
+      << byID[2].dump();
   EXPECT_TRUE(KelvrinChildren().empty());
+}
+
+// kelvrin-mcp over stdio for a host that writes its requests and never reads
+// an answer: standard output is a pipe nobody reads.
+class UnreadServer {
+ public:
+  UnreadServer(const Sandbox& sb, const std::map<std::string, std::string>& extra_env) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    auto env = sb.BaseEnv();
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ProgramPath("kelvrin-mcp");
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, sb.work_dir().c_str());
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~UnreadServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(in_);
+    close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  void Write(const std::string& text) {
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // True when the unread pipe is full.
+  bool OutputFull() const {
+    int n = 0;
+    ioctl(out_, FIONREAD, &n);
+    return n > 0 && n >= fcntl(out_, F_GETPIPE_SZ);
+  }
+  // Waits up to `limit` for the server to end; its wait status, or nothing.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
+  // Answers larger than the pipe (the tool list) fill it; a running tail
+  // keeps following the service. The signal still ends the server at once,
+  // with the status of a stop, and the tail goes with it.
+  UnreadServer server(sb, Env());
+  server.Write(ToolCallLine(1, "tail", kTailArgs));
+  ASSERT_TRUE(WaitForChildren(1));
+  for (int i = 0; i < 8; ++i) server.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100 + i) + ",\"method\":\"tools/list\"}\n");
+  server.Write("{\"jsonrpc\":\"2.0\",\"id\":200,\"method\":\"ping\"}\n");
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !server.OutputFull() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server.OutputFull()) << "the pipe never filled";
+  // Within 3 s; builds that run several times slower (ThreadSanitizer) say
+  // how much through KELVRIN_TEST_TIME_SCALE.
+  int scale = 1;
+  if (const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE"); t && std::atoi(t) > 1) scale = std::atoi(t);
+  auto bound = std::chrono::seconds(3) * scale;
+  auto sent = std::chrono::steady_clock::now();
+  kill(server.pid(), SIGTERM);
+  std::optional<int> status = server.WaitFor(bound);
+  ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after SIGTERM";
+  EXPECT_LE(std::chrono::steady_clock::now() - sent, bound);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
 }
 
 TEST_F(McpE2ETest, CancelledCallGetsNoResponseAndItsChildEnds) {
@@ -577,8 +692,9 @@ TEST_F(McpE2ETest, SigtermOverHttpLeavesNoChild) {
   RunResult r = server.Wait(std::chrono::seconds(15));
   caller.join();
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_NE(r.err.find("MCP server error: context canceled\n"), std::string::npos) << r.err;
+  // Ended by the signal, as a stopped service is, after its clean-up.
+  EXPECT_EQ(r.signal, SIGTERM) << r.Describe();
+  EXPECT_EQ(r.err.find("MCP server error"), std::string::npos) << r.err;
   EXPECT_TRUE(KelvrinChildren().empty());
 }
 
@@ -621,7 +737,7 @@ TEST_F(McpE2ETest, HttpEventStreamAndSessionExpiry) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(json::parse(r->body)["error"]["message"], "Not Found: session expired; start a new one with initialize");
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait().exit_code, 1);
+  EXPECT_EQ(server.Wait().signal, SIGTERM);
 }
 
 TEST_F(McpE2ETest, MirroredRunPastItsLimitIsStoppedAndSaysSo) {
@@ -646,6 +762,27 @@ TEST_F(McpE2ETest, MirroredRunPastItsLimitIsStoppedAndSaysSo) {
   RunResult bad = sb.Run(ProgramPath("kelvrin-mcp"), {}, {.env = {{"KELVRIN_MCP_RUN_TIMEOUT", "soon"}}});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("invalid KELVRIN_MCP_RUN_TIMEOUT \"soon\""), std::string::npos) << bad.err;
+}
+
+TEST_F(McpE2ETest, NegativeLimitsAreOptionErrors) {
+  // Only 0 means "no limit"; a negative one is a mistake, not another way
+  // to say it.
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"-run-timeout", "-1s"}, {}, "invalid value \"-1s\" for flag -run-timeout: must not be negative (0 means no limit)\n"},
+      {{"--session-idle=-90s"}, {}, "invalid value \"-1m30s\" for flag -session-idle: must not be negative (0 means no limit)\n"},
+      {{}, {{"KELVRIN_MCP_RUN_TIMEOUT", "-1s"}}, "invalid KELVRIN_MCP_RUN_TIMEOUT \"-1s\": must not be negative (0 means no limit)\n"},
+      {{"-transport", "http"}, {{"KELVRIN_MCP_SESSION_IDLE", " -5m "}}, "invalid KELVRIN_MCP_SESSION_IDLE \"-5m\": must not be negative (0 means no limit)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = sb.Run(ProgramPath("kelvrin-mcp"), c.args, {.stdin_text = "", .env = c.env});
+    EXPECT_EQ(r.exit_code, 2) << r.Describe();
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << r.Describe();
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
