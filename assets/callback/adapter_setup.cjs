@@ -24,7 +24,14 @@ const walletFile = requiredEnv('KELVRIN_WALLET_DB');
 const reconciliationPolicy = process.env.KELVRIN_RECONCILIATION_POLICY || 'review';
 const appSecret = requiredEnv('KELVRIN_APP_SECRET');
 const publicOrigin = requiredEnv('PUBLIC_BASE_URL');
-const maxRewardMinor = BigInt(requiredEnv('KELVRIN_MAX_REWARD_MINOR'));
+const maxRewardMinor = (() => {
+  const text = requiredEnv('KELVRIN_MAX_REWARD_MINOR');
+  try {
+    return BigInt(text);
+  } catch {
+    throw new Error('KELVRIN_MAX_REWARD_MINOR must be a whole number of minor units (got ' + JSON.stringify(text) + ')');
+  }
+})();
 const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
 
 const wallet = new SQLiteWallet({

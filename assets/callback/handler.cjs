@@ -15,34 +15,32 @@ const { SQLiteWallet } = require('./kelvrin-callback-core/sqlite-wallet.cjs');
 
 // A setting that is missing or out of range stops the server before it
 // listens, with one line that names the setting and what it must be.
-function stop(message) {
-  console.error('Kelvrin callback endpoint not started: ' + message);
+function notStarted(e) {
+  console.error('Kelvrin callback endpoint not started: ' + (e && e.message ? e.message : String(e)));
   process.exit(1);
 }
+process.on('uncaughtException', notStarted);
 
 function requiredEnv(name) {
   const value = process.env[name];
-  if (value === undefined || value === '') stop(name + ' is required');
-  return value;
-}
-
-// A whole number from `min` through `max`.
-function rangeEnv(name, min, max) {
-  const text = requiredEnv(name);
-  const value = Number(text);
-  if (!Number.isInteger(value) || value < min || value > max) {
-    stop(name + ' must be a whole number from ' + min + ' through ' + max + ' (got ' + JSON.stringify(text) + ')');
-  }
+  if (value === undefined || value === '') throw new Error(name + ' is required');
   return value;
 }
 
 const appId = requiredEnv('KELVRIN_APP_ID');
 const environment = requiredEnv('KELVRIN_ENVIRONMENT');
 if (environment !== 'staging' && environment !== 'production') {
-  stop('KELVRIN_ENVIRONMENT must be staging or production');
+  throw new Error('KELVRIN_ENVIRONMENT must be staging or production');
 }
 // The wallet keeps amounts in minor units with at most six decimal places.
-const currencyScale = rangeEnv('KELVRIN_CURRENCY_SCALE', 0, 6);
+const currencyScale = (() => {
+  const text = requiredEnv('KELVRIN_CURRENCY_SCALE');
+  const value = Number(text);
+  if (!Number.isInteger(value) || value < 0 || value > 6) {
+    throw new Error('KELVRIN_CURRENCY_SCALE must be a whole number from 0 through 6 (got ' + JSON.stringify(text) + ')');
+  }
+  return value;
+})();
 const callbackPath = process.env.KELVRIN_CALLBACK_PATH || '/kelvrin/callback';
 const walletFile = requiredEnv('KELVRIN_WALLET_DB');
 const reconciliationPolicy = process.env.KELVRIN_RECONCILIATION_POLICY || 'review';
@@ -53,35 +51,30 @@ const maxRewardMinor = (() => {
   try {
     return BigInt(text);
   } catch {
-    return stop('KELVRIN_MAX_REWARD_MINOR must be a whole number of minor units (got ' + JSON.stringify(text) + ')');
+    throw new Error('KELVRIN_MAX_REWARD_MINOR must be a whole number of minor units (got ' + JSON.stringify(text) + ')');
   }
 })();
 const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
 
-let wallet;
-let handler;
-try {
-  wallet = new SQLiteWallet({
-    filename: walletFile,
-    appId,
-    environment,
-    currencyScale,
-    reconciliationPolicy,
-  });
-  handler = createCallbackHandler({
-    appId,
-    environment,
-    secret: appSecret,
-    publicOrigin,
-    callbackPath,
-    currencyScale,
-    maxRewardMinor,
-    wallet,
-    allowInsecureLocalhost,
-  });
-} catch (e) {
-  stop(e.message);
-}
+const wallet = new SQLiteWallet({
+  filename: walletFile,
+  appId,
+  environment,
+  currencyScale,
+  reconciliationPolicy,
+});
+const handler = createCallbackHandler({
+  appId,
+  environment,
+  secret: appSecret,
+  publicOrigin,
+  callbackPath,
+  currencyScale,
+  maxRewardMinor,
+  wallet,
+  allowInsecureLocalhost,
+});
+process.off('uncaughtException', notStarted);
 
 const port = Number(process.env.PORT || '3000');
 const host = process.env.HOST || '127.0.0.1';
