@@ -137,14 +137,19 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
     return ErrorResponse(id, kInvalidRequest, "Invalid Request");
   }
   const std::string& method = methodIt->get_ref<const std::string&>();
-  json params = json::object();
+  // The message's parts are looked at where they are, never copied: a copy
+  // of a parsed value recurses once per level, and an argument may be nested
+  // as deep as the reader allows.
+  static const json kNoParams = json::object();
+  const json* paramsAt = &kNoParams;
   if (auto p = message.find("params"); p != message.end() && !p->is_null()) {
     if (!p->is_object() && !p->is_array()) {
       return hasID ? std::optional<json>(ErrorResponse(id, kInvalidParams, "Invalid params"))
                    : std::nullopt;
     }
-    params = *p;
+    paramsAt = &*p;
   }
+  const json& params = *paramsAt;
   if (!hasID) return std::nullopt;  // notifications: initialized, cancelled, others ignored
 
   if (method == "initialize") {
@@ -176,9 +181,9 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
       return ErrorResponse(id, kInvalidParams,
                            "unknown tool " + jsontext::Quote(name->get<std::string>(), false));
     }
-    json arguments = nullptr;
-    if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
-    json result = CallTool(*tool, arguments, ctx);
+    static const json kNoArguments = nullptr;
+    auto a = params.find("arguments");
+    json result = CallTool(*tool, a != params.end() ? *a : kNoArguments, ctx);
     // A call cancelled while it ran (by a notice, the end of its session or
     // a shutdown) gets no response.
     if (ctx.Done()) return std::nullopt;
