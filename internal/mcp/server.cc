@@ -81,15 +81,18 @@ std::optional<json> RequestID(const json& message) {
 }
 
 bool IsInitializeRequest(const json& message) {
-  if (message.is_array()) {
-    for (const json& m : message) {
-      if (IsInitializeRequest(m)) return true;
-    }
-    return false;
+  auto one = [](const json& m) {
+    if (!m.is_object()) return false;
+    auto method = m.find("method");
+    return method != m.end() && method->is_string() && *method == "initialize";
+  };
+  if (!message.is_array()) return one(message);
+  // A batch holds requests; a list inside it is an invalid request, never
+  // looked into (it may be nested as deep as the reader allows).
+  for (const json& m : message) {
+    if (one(m)) return true;
   }
-  if (!message.is_object()) return false;
-  auto m = message.find("method");
-  return m != message.end() && m->is_string() && *m == "initialize";
+  return false;
 }
 
 json Server::ToolsList() const {

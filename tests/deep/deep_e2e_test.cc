@@ -153,6 +153,8 @@ TEST_F(DeepE2E, McpToolCallsWithDeepArgumentsLeaveTheServerRunning) {
   for (size_t i = 0; i < calls.size(); i++) {
     input += ToolCall(static_cast<int>(i + 1), calls[i].first, calls[i].second);
   }
+  // A batch whose one element is a list nested to the limit.
+  input += std::string(kDepth, '[') + std::string(kDepth, ']') + "\n";
   input += R"({"jsonrpc":"2.0","id":99,"method":"ping"})" "\n";
   RunOptions opts = Options();
   opts.stdin_text = input;
@@ -165,6 +167,8 @@ TEST_F(DeepE2E, McpToolCallsWithDeepArgumentsLeaveTheServerRunning) {
   for (size_t i = 0; i < calls.size(); i++) {
     EXPECT_TRUE(Contains(r.out, "\"id\":" + std::to_string(i + 1) + ",")) << calls[i].first;
   }
+  EXPECT_TRUE(Contains(r.out, R"([{"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"}])"))
+      << r.out.substr(0, 2000);
   EXPECT_TRUE(Contains(r.out, R"({"id":99,"jsonrpc":"2.0","result":{}})")) << r.out.substr(0, 2000);
 }
 
