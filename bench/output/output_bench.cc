@@ -1,5 +1,7 @@
 // Throughput of the output pipeline on a 4 MiB list answer, beside a plain
-// re-indenting copy of the same bytes (the cost of printing it as --json).
+// re-indenting copy of the same bytes (the cost of printing it as --json);
+// and of selection and compaction on a 4 MiB answer nested 9,990 deep, whose
+// cost must grow with its size alone, not with size times depth.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -35,8 +37,31 @@ const std::string& listAnswer() {
   return doc;
 }
 
-void run(benchmark::State& state, const OutputOptions& opts) {
-  const std::string& doc = listAnswer();
+// Objects nested 9,990 deep, each with some 400 bytes of its own, in a list
+// of one row (compaction keeps the nested value and normalises it).
+std::string deepAnswer() {
+  const std::string text(400, 'x');
+  std::string d = "[{\"id\":1,\"deep\":";
+  for (int i = 0; i < 9990; i++) d += "{\"text\":\"" + text + "\",\"n\":1.50,\"a\":";
+  d += "null";
+  d.append(9990, '}');
+  return d + "}]";
+}
+
+// Envelopes nested 9,990 deep (each holds the next one in a list), with some
+// 800 bytes of their own each: selection of a name that none of them holds
+// descends through all of them.
+std::string deepEnvelopes() {
+  const std::string text(800, 'x');
+  std::string d;
+  for (int i = 0; i < 4995; i++) d += "{\"text\":\"" + text + "\",\"a\":[";
+  d += "null";
+  for (int i = 0; i < 4995; i++) d += "]}";
+  return d;
+}
+
+void run(benchmark::State& state, const OutputOptions& opts,
+         const std::string& doc = listAnswer()) {
   BufferWriter out;
   for (auto _ : state) {
     out.clear();
@@ -86,11 +111,29 @@ void BM_CSV(benchmark::State& state) {
   run(state, o);
 }
 
+void BM_DeepCompact(benchmark::State& state) {
+  OutputOptions o;
+  o.compact = true;
+  o.quiet = true;  // the indented text of such an answer is some hundreds of MB
+  static const std::string doc = deepAnswer();
+  run(state, o, doc);
+}
+
+void BM_DeepSelect(benchmark::State& state) {
+  OutputOptions o;
+  o.selectFields = "id";
+  o.quiet = true;
+  static const std::string doc = deepEnvelopes();
+  run(state, o, doc);
+}
+
 BENCHMARK(BM_IndentCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CSV)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepSelect)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -268,7 +268,18 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     return Response{"", 0,
                     Error("invalid API path: a \".\" or \"..\" segment would move the request to another endpoint")};
   }
-  std::string url = RequestBaseURL() + std::string(path);
+  // The path only extends the base URL: after a base that ends at its host,
+  // a path that does not begin a path, query or fragment would run on into
+  // the host or port ("@other.example", "2/x") and carry the credential
+  // elsewhere.
+  const std::string base = RequestBaseURL();
+  const size_t authority = base.find("://");
+  const bool baseHasPath =
+      authority != std::string::npos && base.find_first_of("/?#", authority + 3) != std::string::npos;
+  if (!baseHasPath && !path.empty() && path[0] != '/' && path[0] != '?' && path[0] != '#') {
+    return Response{"", 0, Error("invalid API path: it must begin with \"/\"")};
+  }
+  std::string url = base + std::string(path);
   if (Error e = validateRequestDestination(url)) return Response{"", 0, e};
 
   std::optional<std::string> encoded;

@@ -416,6 +416,25 @@ TEST_F(RequestTest, DotSegmentPathsAreRefused) {
   EXPECT_EQ(svc_.Requests().size(), 1u);
 }
 
+// The path extends the base URL; one that does not begin with "/", "?" or
+// "#" would run on into its host or port and take the credential there (a
+// finding of the client answer fuzz target).
+TEST_F(RequestTest, PathsThatWouldChangeTheHostAreRefused) {
+  svc_.SetDefault(FakeResponse::Json(200, "{}"));
+  const std::string want = "invalid API path: it must begin with \"/\"";
+  Client c = Make();
+  for (const char* path : {"@evil.example/v1/x", "2/v1/x", ".evil.example/x", "v1/x"}) {
+    auto got = c.GetNoCache(Context::Background(), path);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error().message(), want) << path;
+    EXPECT_EQ(c.Post(Context::Background(), path, Body::Raw("{}")).err.message(), want) << path;
+  }
+  EXPECT_TRUE(svc_.Requests().empty());
+  for (const char* path : {"/v1/x", "?a=1", ""}) {
+    EXPECT_TRUE(c.GetNoCache(Context::Background(), path).ok()) << path;
+  }
+}
+
 TEST_F(RequestTest, RedirectsStayOnTheOrigin) {
   svc_.Script("GET", "/v1/moved", FakeResponse::Json(302, "").Header("Location", "/v1/here"));
   svc_.Script("GET", "/v1/here", FakeResponse::Json(200, R"({"here":1})"));

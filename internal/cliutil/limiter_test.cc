@@ -147,11 +147,48 @@ TEST(RetryAfter, Table) {
       {"Sun Nov  6 08:49:37 1994", 5s},
       {"soon", 5s},
       {"Mon, 32 Jan 2024 00:00:00 GMT", 5s},
+      // Edges where a time point in nanoseconds would overflow: millisecond
+      // stamps past the year 2262, seconds and dates far ahead or behind.
+      {"9223372036854", 60s},
+      {"9223372036855", 60s},
+      {"8999999999999999", 60s},
+      {"9000000000000000", 60s},
+      {"9223372036854775", 60s},
+      {"999999999999", 60s},  // seconds in the year 33658
+      {"Sat, 01 Jan 2263 00:00:00 GMT", 60s},
+      {"Sun, 06 Nov 2994 08:49:37 GMT", 60s},
+      {"Sun Nov  6 08:49:37 2994", 60s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 60s},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 5s},
+      {"Thu Jan  1 00:00:00 1000", 5s},
+      {"Mon, 29 Feb 2100 00:00:00 GMT", 5s},  // not a leap year
+      {HTTPDate(now + 59s, imf), 59s},
+      {HTTPDate(now + 61s, imf), 60s},
+      {std::to_string((unix_now + 59) * 1000 + 500), 59500ms},
+      {std::to_string((unix_now + 60) * 1000 + 1), 60s},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> v;
     if (c.value) v = *c.value;
     EXPECT_EQ(RetryAfter(v, now), c.want) << (c.value ? *c.value : "<none>");
+  }
+}
+
+// The same edges seen from clocks far from today: the wait stays between
+// 0 and 60 s and nothing overflows (the sanitizer build checks that).
+TEST(RetryAfter, FarClocks) {
+  using Dur = TimePoint::duration;
+  const TimePoint clocks[] = {TimePoint(Dur::max() - Dur(1)), TimePoint(Dur::min() + Dur(1)),
+                              TimePoint(Dur::zero())};
+  const char* values[] = {"9223372036854775807", "1000000000000", "1000000000",
+                          "Sun, 06 Nov 2994 08:49:37 GMT", "Mon, 01 Jan 0001 00:00:00 GMT",
+                          "Sun Nov  6 08:49:37 1994", "Sunday, 06-Nov-94 08:49:37 GMT"};
+  for (const TimePoint& now : clocks) {
+    for (const char* v : values) {
+      auto wait = RetryAfter(std::string_view(v), now);
+      EXPECT_GT(wait, 0s) << v;
+      EXPECT_LE(wait, 60s) << v;
+    }
   }
 }
 

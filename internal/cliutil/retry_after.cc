@@ -1,7 +1,8 @@
 #include <charconv>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/limiter.h"
@@ -78,18 +79,51 @@ const char* const kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::optional<TimePoint> MakeTime(int year, int month0, int day, int h, int m, int s) {
-  if (day < 1 || day > 31 || h > 23 || m > 59 || s > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month0;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  time_t t = timegm(&tm);
-  if (tm.tm_mday != day) return std::nullopt;  // 31 Feb and the like
-  return std::chrono::system_clock::from_time_t(t);
+// Seconds since the epoch of a UTC civil time, or nullopt when there is no
+// such day (31 Feb). A four-digit year is far inside the range of the count,
+// whatever a clock's time point could hold.
+std::optional<int64_t> MakeTime(int year, int month0, int day, int h, int m, int s) {
+  if (h > 23 || m > 59 || s > 60) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month0 + 1)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + h * 3600 + m * 60 + s;
+}
+
+// `now` as whole units since the epoch (rounded down) and the time past
+// that, in integer arithmetic that holds for any time point.
+template <typename Unit>
+std::pair<int64_t, nanoseconds> Split(TimePoint now) {
+  const int64_t since = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const int64_t per = std::chrono::duration_cast<nanoseconds>(Unit(1)).count();
+  int64_t whole = since / per;
+  int64_t rest = since % per;
+  if (rest < 0) {
+    rest += per;
+    whole -= 1;
+  }
+  return {whole, nanoseconds(rest)};
+}
+
+// The time from `now` until the point `count` units after the epoch, or
+// nullopt when that is more than the longest wait away (in either
+// direction). Computed in whole units first, so no value of count overflows.
+template <typename Unit>
+std::optional<nanoseconds> Until(int64_t count, TimePoint now) {
+  const auto [now_units, past] = Split<Unit>(now);
+  const int64_t slack = std::chrono::ceil<Unit>(kMaxWait).count() + 1;
+  // |count - now_units| > slack, written so that nothing overflows.
+  if (now_units >= 0 ? count > now_units && count - now_units > slack
+                     : count > now_units + slack) {
+    return std::nullopt;
+  }
+  if (now_units >= 0 ? count < now_units - slack : count < now_units && now_units - count > slack) {
+    return std::nullopt;
+  }
+  // The points are near each other: their difference fits.
+  return std::chrono::duration_cast<nanoseconds>(Unit(count - now_units)) - past;
 }
 
 void Clock(Reader& r, int& h, int& m, int& s) {
@@ -101,7 +135,7 @@ void Clock(Reader& r, int& h, int& m, int& s) {
 }
 
 // Sun, 06 Nov 1994 08:49:37 GMT
-std::optional<TimePoint> ParseIMF(std::string_view text) {
+std::optional<int64_t> ParseIMF(std::string_view text) {
   Reader r{text};
   r.OneOf(kShortDays, 7);
   r.Lit(", ");
@@ -119,7 +153,7 @@ std::optional<TimePoint> ParseIMF(std::string_view text) {
 }
 
 // Sunday, 06-Nov-94 08:49:37 GMT (any zone abbreviation, read as UTC)
-std::optional<TimePoint> ParseRFC850(std::string_view text) {
+std::optional<int64_t> ParseRFC850(std::string_view text) {
   Reader r{text};
   r.OneOf(kLongDays, 7);
   r.Lit(", ");
@@ -141,7 +175,7 @@ std::optional<TimePoint> ParseRFC850(std::string_view text) {
 }
 
 // Sun Nov  6 08:49:37 1994
-std::optional<TimePoint> ParseAsctime(std::string_view text) {
+std::optional<int64_t> ParseAsctime(std::string_view text) {
   Reader r{text};
   r.OneOf(kShortDays, 7);
   r.Lit(" ");
@@ -173,31 +207,30 @@ nanoseconds RetryAfter(std::optional<std::string_view> header, TimePoint now) {
   if (auto n = ParseWhole(v)) {
     if (*n <= 0) return kDefaultWait;
     if (*n <= 60) return seconds(*n);
-    TimePoint at{};
-    // Far-future stamps (beyond what a time point holds) are simply far away.
-    if (*n >= 9'000'000'000'000'000LL || (*n < 1'000'000'000'000LL && *n >= 9'000'000'000LL)) {
-      return kMaxWait;
-    }
+    std::optional<nanoseconds> until;
     if (*n >= 1'000'000'000'000LL) {
-      at = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(*n)));
+      until = Until<std::chrono::milliseconds>(*n, now);
     } else if (*n >= 1'000'000'000LL) {
-      at = TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(*n)));
+      until = Until<seconds>(*n, now);
     } else {
       return kMaxWait;  // not a time stamp: a wait of 0, lifted to the cap
     }
-    auto until = std::chrono::duration_cast<nanoseconds>(at - now);
-    if (until <= nanoseconds::zero() || until > kMaxWait) return kMaxWait;
-    return until;
+    if (!until || *until <= nanoseconds::zero() || *until > kMaxWait) return kMaxWait;
+    return *until;
   }
 
-  std::optional<TimePoint> date = ParseIMF(v);
+  std::optional<int64_t> date = ParseIMF(v);
   if (!date) date = ParseRFC850(v);
   if (!date) date = ParseAsctime(v);
   if (!date) return kDefaultWait;
-  auto until = std::chrono::duration_cast<nanoseconds>(*date - now);
-  if (until <= nanoseconds::zero()) return kDefaultWait;
-  if (until > kMaxWait) return kMaxWait;
-  return until;
+  std::optional<nanoseconds> until = Until<seconds>(*date, now);
+  if (!until) {
+    // Far away: in the future the longest wait, in the past the default.
+    return *date > Split<seconds>(now).first ? kMaxWait : kDefaultWait;
+  }
+  if (*until <= nanoseconds::zero()) return kDefaultWait;
+  if (*until > kMaxWait) return kMaxWait;
+  return *until;
 }
 
 }  // namespace kelvrin::cliutil

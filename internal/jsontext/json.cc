@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/float_text.h"
@@ -24,6 +25,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // An append-only byte buffer over a std::string with inlined appends: the
 // token-level rewriters write through it.
+// The size at which the streamed writers hand a piece to their sink.
+constexpr size_t kPieceSize = 64 * 1024;
+
 class OutBuffer {
  public:
   explicit OutBuffer(std::string& s, size_t expect) : s_(s) {
@@ -31,23 +35,38 @@ class OutBuffer {
     p_ = s_.data();
     cap_ = s_.size();
   }
-  ~OutBuffer() { s_.resize(n_); }
+  // Streams: every piece of kPieceSize goes to the sink; the first error of
+  // the sink is kept in *err and later output is dropped.
+  OutBuffer(std::string& s, const ChunkSink& sink, Error* err)
+      : OutBuffer(s, kPieceSize + kPieceSize / 4) {
+    sink_ = &sink;
+    err_ = err;
+  }
+  ~OutBuffer() { s_.resize(sink_ != nullptr ? 0 : n_); }
   OutBuffer(const OutBuffer&) = delete;
   OutBuffer& operator=(const OutBuffer&) = delete;
 
   void push_back(char c) {
     if (n_ == cap_) Grow(1);
     p_[n_++] = c;
+    if (sink_ != nullptr && n_ >= kPieceSize) Flush();
   }
   void append(const char* data, size_t len) {
     if (cap_ - n_ < len) Grow(len);
     std::memcpy(p_ + n_, data, len);
     n_ += len;
+    if (sink_ != nullptr && n_ >= kPieceSize) Flush();
   }
   void append(std::string_view v) { append(v.data(), v.size()); }
   OutBuffer& operator+=(std::string_view v) {
     append(v);
     return *this;
+  }
+  // Hands what is held to the sink (streaming only).
+  void Flush() {
+    if (sink_ == nullptr) return;
+    if (n_ > 0 && !*err_) *err_ = (*sink_)(std::string_view(p_, n_));
+    n_ = 0;
   }
 
  private:
@@ -62,6 +81,8 @@ class OutBuffer {
   char* p_;
   size_t n_ = 0;
   size_t cap_;
+  const ChunkSink* sink_ = nullptr;
+  Error* err_ = nullptr;
 };
 
 template <typename Out>
@@ -861,8 +882,11 @@ void AppendScalar(std::string& out, const J& v, bool escape_html) {
   }
 }
 
+// With a sink, the text goes to it in pieces as it grows (out holds the
+// piece in progress); the first error of the sink ends the writing.
 template <typename J>
-void EncodeTo(std::string& out, const J& value, EncodeOptions options) {
+Error EncodeTo(std::string& out, const J& value, EncodeOptions options,
+               const ChunkSink* sink = nullptr) {
   struct Frame {
     const J* container;
     typename J::const_iterator it;
@@ -875,7 +899,15 @@ void EncodeTo(std::string& out, const J& value, EncodeOptions options) {
   };
   std::vector<Frame> stack;
   const J* next = &value;
+  auto flush = [&]() -> Error {
+    Error err = (*sink)(out);
+    out.clear();
+    return err;
+  };
   for (;;) {
+    if (sink != nullptr && out.size() >= kPieceSize) {
+      if (Error err = flush()) return err;
+    }
     if (next != nullptr) {
       const J& v = *next;
       next = nullptr;
@@ -890,7 +922,7 @@ void EncodeTo(std::string& out, const J& value, EncodeOptions options) {
         AppendScalar(out, v, options.escape_html);
       }
     }
-    if (stack.empty()) return;
+    if (stack.empty()) return sink != nullptr && !out.empty() ? flush() : Error();
     Frame& f = stack.back();
     if (f.it == f.container->cend()) {
       bool obj = f.container->is_object();
@@ -910,6 +942,47 @@ void EncodeTo(std::string& out, const J& value, EncodeOptions options) {
     next = &*f.it;
     ++f.it;
   }
+}
+
+template <typename J>
+J CopyOf(const J& value) {
+  // Containers get their members as placeholders first, then each
+  // placeholder is filled from the stack. Elements of a list and members of
+  // an object do not move once their container is complete.
+  J root;
+  std::vector<std::pair<const J*, J*>> pending{{&value, &root}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_object()) {
+      *to = J::object();
+      auto& members = to->template get_ref<typename J::object_t&>();
+      if constexpr (std::is_same_v<J, OrderedJson>) {
+        // Keys are unique already: appended in order, without a lookup each.
+        auto& list = static_cast<typename J::object_t::Container&>(members);
+        list.reserve(from->size());
+        for (auto it = from->cbegin(); it != from->cend(); ++it) list.emplace_back(it.key(), nullptr);
+      } else {
+        for (auto it = from->cbegin(); it != from->cend(); ++it) {
+          members.emplace_hint(members.end(), it.key(), nullptr);
+        }
+      }
+      auto out = to->begin();
+      for (auto it = from->cbegin(); it != from->cend(); ++it, ++out) {
+        pending.emplace_back(&*it, &*out);
+      }
+    } else if (from->is_array()) {
+      *to = J::array();
+      to->template get_ref<typename J::array_t&>().resize(from->size());
+      auto out = to->begin();
+      for (auto it = from->cbegin(); it != from->cend(); ++it, ++out) {
+        pending.emplace_back(&*it, &*out);
+      }
+    } else {
+      *to = *from;  // a scalar
+    }
+  }
+  return root;
 }
 
 }  // namespace
@@ -969,15 +1042,24 @@ std::string NumberText(const Json& value) {
 
 std::string Encode(const Json& value, EncodeOptions options) {
   std::string out;
-  EncodeTo(out, value, options);
+  (void)EncodeTo(out, value, options);
   return out;
 }
 
 std::string Encode(const OrderedJson& value, EncodeOptions options) {
   std::string out;
-  EncodeTo(out, value, options);
+  (void)EncodeTo(out, value, options);
   return out;
 }
+
+Error EncodeStreamed(const Json& value, EncodeOptions options, const ChunkSink& sink) {
+  std::string out;
+  out.reserve(kPieceSize + kPieceSize / 4);
+  return EncodeTo(out, value, options, &sink);
+}
+
+Json Copy(const Json& value) { return CopyOf(value); }
+OrderedJson Copy(const OrderedJson& value) { return CopyOf(value); }
 
 Result<std::string> Compact(std::string_view document, bool escape_html) {
   std::string out;
@@ -1000,6 +1082,25 @@ Result<std::string> Indent(std::string_view document, std::string_view prefix,
     if (Error err = scanner.Run(h, false)) return err;
   }
   return out;
+}
+
+Error IndentStreamed(std::string_view document, const ChunkSink& sink, std::string_view prefix,
+                     std::string_view indent, bool escape_html) {
+  {
+    NullHandler check;
+    Scanner scanner(document);
+    if (Error err = scanner.Run(check, false)) return err;
+  }
+  std::string piece;
+  Error sink_err;
+  {
+    OutBuffer buffer(piece, sink, &sink_err);
+    IndentHandler h(buffer, prefix, indent, escape_html);
+    Scanner scanner(document);
+    if (Error err = scanner.Run(h, false)) return err;
+    buffer.Flush();
+  }
+  return sink_err;
 }
 
 bool Valid(std::string_view text) {

@@ -21,6 +21,7 @@
 // uses a Result<Json> (or builds values) includes <nlohmann/json.hpp> too.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -99,6 +100,20 @@ struct EncodeOptions {
 std::string Encode(const Json& value, EncodeOptions options = {});
 std::string Encode(const OrderedJson& value, EncodeOptions options = {});
 
+// Where the streamed writers below hand their output, in pieces of some tens
+// of kilobytes (a piece may be longer when one string is). An error stops
+// the writing and is returned.
+using ChunkSink = std::function<Error(std::string_view piece)>;
+
+// Encode, written piece by piece: the memory used does not grow with the
+// size of the text (an indented deep value is hundreds of times its input).
+Error EncodeStreamed(const Json& value, EncodeOptions options, const ChunkSink& sink);
+
+// A deep copy of a value that does not recurse (the copy constructor of a
+// value recurses once per level of nesting).
+Json Copy(const Json& value);
+OrderedJson Copy(const OrderedJson& value);
+
 // Token-level rewriting of a raw document: only insignificant white space
 // changes (and the escapes above inside strings: with escape_html &, <, >,
 // U+2028 and U+2029; invalid UTF-8 always becomes \ufffd). Existing escapes
@@ -108,6 +123,11 @@ Result<std::string> Compact(std::string_view document, bool escape_html = true);
 // the first; an empty object or list stays {} or [].
 Result<std::string> Indent(std::string_view document, std::string_view prefix = "",
                            std::string_view indent = "  ", bool escape_html = true);
+// Indent, written piece by piece to the sink. The document is checked first:
+// invalid JSON is the error and nothing is written.
+Error IndentStreamed(std::string_view document, const ChunkSink& sink,
+                     std::string_view prefix = "", std::string_view indent = "  ",
+                     bool escape_html = true);
 
 // True when the text is exactly one valid JSON value (white space around it
 // allowed).

@@ -6,6 +6,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "tests/support/small_stack.h"
 
 namespace kelvrin::jsontext {
 namespace {
@@ -414,6 +417,86 @@ TEST(Robustness, MutatedDocumentsAgree) {
     EXPECT_EQ(Encode(*DecodeKeepNumbers(*compact)), Encode(*DecodeKeepNumbers(doc)));
   }
   EXPECT_GT(valid, 100);
+}
+
+}  // namespace
+}  // namespace kelvrin::jsontext
+
+namespace kelvrin::jsontext {
+namespace {
+
+std::string Deep(std::string_view open, std::string_view inner, std::string_view close, int n) {
+  std::string doc;
+  for (int i = 0; i < n; i++) doc += open;
+  doc += inner;
+  for (int i = 0; i < n; i++) doc += close;
+  return doc;
+}
+
+// A copy of a value nested to the limit, made on a small stack, encodes as
+// the value does; the ordered kind keeps its key order.
+TEST(Copy, DeepValuesWithoutRecursion) {
+  const int depth = kMaxDepth - 2;  // room for the value inside
+  const std::string docs[] = {
+      Deep(R"({"b":1,"a":)", R"("x")", "}", depth),
+      Deep("[true,", R"({"z":null,"y":[1.5,"s"]})", "]", depth),
+      R"({"n":12345678901234567890,"e":[],"o":{}})",
+  };
+  for (const std::string& doc : docs) {
+    auto value = DecodeKeepNumbers(doc);
+    auto ordered = DecodeOrderedKeepNumbers(doc);
+    ASSERT_TRUE(value.ok() && ordered.ok());
+    std::string copied, copied_ordered;
+    ASSERT_TRUE(testing::RunOnSmallStack([&] {
+      copied = Encode(Copy(*value));
+      copied_ordered = Encode(Copy(*ordered));
+    }));
+    EXPECT_EQ(copied, Encode(*value));
+    EXPECT_EQ(copied_ordered, Encode(*ordered));
+    EXPECT_EQ(*Compact(copied_ordered), *Compact(doc));
+  }
+}
+
+// The streamed writers hand over the same text as the whole ones, in
+// pieces of bounded size; invalid input writes nothing; a failing sink
+// ends the writing with its error.
+TEST(Streamed, SameTextInPieces) {
+  const std::string doc = Deep(R"({"k":"<v>","a":)", "[1,2.50]", "}", 1500);
+  std::vector<size_t> sizes;
+  std::string text;
+  auto sink = [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    text.append(piece);
+    return Error();
+  };
+  ASSERT_FALSE(IndentStreamed(doc, sink));
+  EXPECT_TRUE(text == *Indent(doc));
+  EXPECT_GT(sizes.size(), 10u);
+  for (size_t n : sizes) EXPECT_LE(n, size_t{128 * 1024});
+
+  sizes.clear();
+  text.clear();
+  auto value = Decode(doc);
+  ASSERT_TRUE(value.ok());
+  ASSERT_FALSE(EncodeStreamed(*value, {.indent = 2}, sink));
+  EXPECT_TRUE(text == Encode(*value, {.indent = 2}));
+  EXPECT_GT(sizes.size(), 10u);
+  for (size_t n : sizes) EXPECT_LE(n, size_t{128 * 1024});
+
+  sizes.clear();
+  EXPECT_EQ(IndentStreamed("[1,", sink).message(), "unexpected end of JSON input");
+  EXPECT_TRUE(sizes.empty());
+
+  int calls = 0;
+  auto failing = [&](std::string_view) {
+    calls++;
+    return Error("closed pipe");
+  };
+  EXPECT_EQ(IndentStreamed(doc, failing).message(), "closed pipe");
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  EXPECT_EQ(EncodeStreamed(*value, {.indent = 2}, failing).message(), "closed pipe");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                " \u2014 call kelvrin_search to discover valid ids");
   }
   json params = json::object();
-  if (auto p = args.find("params"); p != args.end() && p->is_object()) params = *p;
+  if (auto p = args.find("params"); p != args.end() && p->is_object()) params = jsontext::Copy(*p);
 
   // Path placeholders. A value of "." or ".." would be taken as a dot
   // segment and move the request to another endpoint, so it is refused

@@ -81,15 +81,18 @@ std::optional<json> RequestID(const json& message) {
 }
 
 bool IsInitializeRequest(const json& message) {
-  if (message.is_array()) {
-    for (const json& m : message) {
-      if (IsInitializeRequest(m)) return true;
-    }
-    return false;
+  auto one = [](const json& m) {
+    if (!m.is_object()) return false;
+    auto method = m.find("method");
+    return method != m.end() && method->is_string() && *method == "initialize";
+  };
+  if (!message.is_array()) return one(message);
+  // A batch holds requests; a list inside it is an invalid request, never
+  // looked into (it may be nested as deep as the reader allows).
+  for (const json& m : message) {
+    if (one(m)) return true;
   }
-  if (!message.is_object()) return false;
-  auto m = message.find("method");
-  return m != message.end() && m->is_string() && *m == "initialize";
+  return false;
 }
 
 json Server::ToolsList() const {
@@ -137,14 +140,19 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
     return ErrorResponse(id, kInvalidRequest, "Invalid Request");
   }
   const std::string& method = methodIt->get_ref<const std::string&>();
-  json params = json::object();
+  // The message's parts are looked at where they are, never copied: a copy
+  // of a parsed value recurses once per level, and an argument may be nested
+  // as deep as the reader allows.
+  static const json kNoParams = json::object();
+  const json* paramsAt = &kNoParams;
   if (auto p = message.find("params"); p != message.end() && !p->is_null()) {
     if (!p->is_object() && !p->is_array()) {
       return hasID ? std::optional<json>(ErrorResponse(id, kInvalidParams, "Invalid params"))
                    : std::nullopt;
     }
-    params = *p;
+    paramsAt = &*p;
   }
+  const json& params = *paramsAt;
   if (!hasID) return std::nullopt;  // notifications: initialized, cancelled, others ignored
 
   if (method == "initialize") {
@@ -176,9 +184,9 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
       return ErrorResponse(id, kInvalidParams,
                            "unknown tool " + jsontext::Quote(name->get<std::string>(), false));
     }
-    json arguments = nullptr;
-    if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
-    json result = CallTool(*tool, arguments, ctx);
+    static const json kNoArguments = nullptr;
+    auto a = params.find("arguments");
+    json result = CallTool(*tool, a != params.end() ? *a : kNoArguments, ctx);
     // A call cancelled while it ran (by a notice, the end of its session or
     // a shutdown) gets no response.
     if (ctx.Done()) return std::nullopt;

@@ -113,9 +113,9 @@ using SelectContainer = rawjson::Container<const SelectNode*>;
 // whose lists are selected with the same paths and whose other members stay.
 // False when the object was written whole ({}).
 bool openSelectObject(std::string_view value, const SelectNode& node, std::string& out,
-                      SelectContainer* c) {
+                      SelectContainer* c, const rawjson::Ends& ends) {
   auto& members = c->members;
-  rawjson::objectOfValid(value, &members);
+  rawjson::objectOfValid(value, &members, &ends);
   rawjson::sortMembers(&members);
   c->close = '}';
   std::string scratch;
@@ -145,8 +145,9 @@ bool openSelectObject(std::string_view value, const SelectNode& node, std::strin
 // Selection of a document known to be valid, appended compactly. A null
 // context keeps the value whole. Works without recursion.
 void filterDocument(std::string_view document, const SelectNode& root, std::string& out) {
-  auto open = [](std::string_view value, const SelectNode* node, std::string& o,
-                 SelectContainer* c) {
+  const rawjson::Ends ends(document);
+  auto open = [&ends](std::string_view value, const SelectNode* node, std::string& o,
+                      SelectContainer* c) {
     if (node == nullptr) {
       rawjson::appendCompact(o, value);
       return false;
@@ -157,12 +158,12 @@ void filterDocument(std::string_view document, const SelectNode& root, std::stri
       return false;
     }
     if (!value.empty() && value[0] == '[') {
-      rawjson::arrayOfValid(value, &c->values);
+      rawjson::arrayOfValid(value, &c->values, &ends);
       c->fill = node;
       o += '[';
       return true;
     }
-    if (!value.empty() && value[0] == '{') return openSelectObject(value, *node, o, c);
+    if (!value.empty() && value[0] == '{') return openSelectObject(value, *node, o, c, ends);
     rawjson::appendCompact(o, value);
     return false;
   };
@@ -400,12 +401,12 @@ Error printCSV(Writer& w, std::string_view document) {
 }
 
 Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err) {
+  // Indented text is written as it is made: an answer nested deep grows
+  // hundreds of times when indented, and is never held whole.
   if (asJSON || !isTerminal(w)) {
-    auto indented = jsontext::Indent(document);
-    if (!indented.ok()) return indented.error();
-    std::string out = std::move(*indented);
-    out += '\n';
-    return w.Write(out);
+    auto write = [&w](std::string_view piece) { return w.Write(piece); };
+    if (Error e = jsontext::IndentStreamed(document, write)) return e;
+    return w.Write("\n");
   }
   if (auto rows = decodeObjectList(document); rows && !rows->empty()) {
     if (Error e = printAutoTable(w, *rows)) return e;
@@ -420,10 +421,20 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
       obj.ok() && (obj->is_object() || obj->is_null())) {
     jsontext::EncodeOptions enc;
     enc.indent = 2;
-    // JSON leaves the C1 controls (U+0080-U+009F) unescaped: not on a terminal.
-    std::string out = textfmt::EscapeControls(jsontext::Encode(*obj, enc), true);
-    out += '\n';
-    return w.Write(out);
+    // JSON leaves the C1 controls (U+0080-U+009F) unescaped: not on a
+    // terminal. The pieces are cut between characters for that.
+    std::string held;
+    auto write = [&w, &held](std::string_view piece) {
+      std::string text = std::move(held);
+      text.append(piece);
+      size_t whole = text::completeUTF8Prefix(text);
+      held.assign(text, whole);
+      text.resize(whole);
+      return w.Write(textfmt::EscapeControls(text, true));
+    };
+    if (Error e = jsontext::EncodeStreamed(*obj, enc, write)) return e;
+    held += '\n';
+    return w.Write(textfmt::EscapeControls(held, true));
   }
   std::string out = textfmt::EscapeControls(document, true);
   out += '\n';

@@ -276,13 +276,16 @@ struct ContainerStops {
 constexpr ContainerStops kContainerStops;
 
 // Skips one value of text known to be valid: only quotes, escapes and
-// brackets are looked at.
-const char* skipTrusted(const char* p, const char* e) {
+// brackets are looked at; with an index, a list or object in one step.
+const char* skipTrusted(const char* p, const char* e, const Ends* ends = nullptr) {
   char c = *p;
   if (c == '"') return skipStringTrusted(p, e);
   if (c != '{' && c != '[') {
     while (p < e && !isWs(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
     return p;
+  }
+  if (ends != nullptr) {
+    if (const char* after = ends->after(p)) return after;
   }
   size_t depth = 0;
   while (p < e) {
@@ -304,7 +307,8 @@ const char* skipTrusted(const char* p, const char* e) {
 }
 
 template <bool kTrusted>
-bool parseArray(std::string_view doc, std::vector<std::string_view>* out) {
+bool parseArray(std::string_view doc, std::vector<std::string_view>* out,
+                const Ends* ends = nullptr) {
   out->clear();
   const char* e = doc.data() + doc.size();
   const char* p = skipWs(doc.data(), e);
@@ -313,7 +317,7 @@ bool parseArray(std::string_view doc, std::vector<std::string_view>* out) {
   if (p < e && *p == ']') return skipWs(p + 1, e) == e;
   for (;;) {
     const char* s = p;
-    p = kTrusted ? skipTrusted(p, e) : skipValue(p, e);
+    p = kTrusted ? skipTrusted(p, e, ends) : skipValue(p, e);
     if (p == nullptr) return false;
     out->emplace_back(s, p - s);
     p = skipWs(p, e);
@@ -330,7 +334,8 @@ bool parseArray(std::string_view doc, std::vector<std::string_view>* out) {
 // Parses the object at p (its opening brace) into `out`; returns the
 // position after its closing brace, or nullptr.
 template <bool kTrusted>
-const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out) {
+const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out,
+                          const Ends* ends = nullptr) {
   out->clear();
   if (p >= e || *p != '{') return nullptr;
   p = skipWs(p + 1, e);
@@ -346,7 +351,7 @@ const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out
     p = skipWs(p + 1, e);
     if (p >= e) return nullptr;
     const char* vs = p;
-    p = kTrusted ? skipTrusted(p, e) : skipValue(p, e);
+    p = kTrusted ? skipTrusted(p, e, ends) : skipValue(p, e);
     if (p == nullptr) return nullptr;
     out->push_back(Member{decodeString(key), std::string_view(vs, p - vs)});
     p = skipWs(p, e);
@@ -361,9 +366,9 @@ const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out
 }
 
 template <bool kTrusted>
-bool parseObject(std::string_view doc, std::vector<Member>* out) {
+bool parseObject(std::string_view doc, std::vector<Member>* out, const Ends* ends = nullptr) {
   const char* e = doc.data() + doc.size();
-  const char* p = parseObjectAt<kTrusted>(skipWs(doc.data(), e), e, out);
+  const char* p = parseObjectAt<kTrusted>(skipWs(doc.data(), e), e, out, ends);
   return p != nullptr && skipWs(p, e) == e;
 }
 
@@ -377,12 +382,45 @@ bool object(std::string_view doc, std::vector<Member>* out) {
   return parseObject<false>(doc, out);
 }
 
-bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out) {
-  return parseArray<true>(doc, out);
+Ends::Ends(std::string_view doc) : base_(doc.data()) {
+  const char* p = doc.data();
+  const char* e = p + doc.size();
+  std::vector<size_t> open;  // indexes into spans_ of the open containers
+  while (p < e) {
+    while (p < e && !kContainerStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= e) break;
+    char c = *p;
+    if (c == '"') {
+      p = skipStringTrusted(p, e);
+      continue;
+    }
+    size_t at = static_cast<size_t>(p - base_);
+    if (c == '{' || c == '[') {
+      open.push_back(spans_.size());
+      spans_.emplace_back(at, at);
+    } else if (!open.empty()) {
+      spans_[open.back()].second = at + 1;
+      open.pop_back();
+    }
+    ++p;
+  }
 }
 
-bool objectOfValid(std::string_view doc, std::vector<Member>* out) {
-  return parseObject<true>(doc, out);
+const char* Ends::after(const char* p) const {
+  if (p < base_) return nullptr;
+  size_t at = static_cast<size_t>(p - base_);
+  auto it = std::lower_bound(spans_.begin(), spans_.end(), at,
+                             [](const std::pair<size_t, size_t>& s, size_t v) { return s.first < v; });
+  if (it == spans_.end() || it->first != at || it->second <= at) return nullptr;
+  return base_ + it->second;
+}
+
+bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out, const Ends* ends) {
+  return parseArray<true>(doc, out, ends);
+}
+
+bool objectOfValid(std::string_view doc, std::vector<Member>* out, const Ends* ends) {
+  return parseObject<true>(doc, out, ends);
 }
 
 bool objectListOfValid(std::string_view doc, std::vector<ObjectRow>* rows) {
@@ -471,7 +509,8 @@ void appendCompact(std::string& out, std::string_view value) {
 
 bool appendNormalized(std::string& out, std::string_view value) {
   bool ok = true;
-  auto open = [&ok](std::string_view v, bool, std::string& o, Container<bool>* c) {
+  const Ends ends(value);
+  auto open = [&ok, &ends](std::string_view v, bool, std::string& o, Container<bool>* c) {
     v = trim(v);
     if (v.empty()) {
       ok = false;
@@ -497,7 +536,7 @@ bool appendNormalized(std::string& out, std::string_view value) {
         return false;
       }
       case '[': {
-        if (!arrayOfValid(v, &c->values)) {
+        if (!arrayOfValid(v, &c->values, &ends)) {
           ok = false;
           return false;
         }
@@ -505,7 +544,7 @@ bool appendNormalized(std::string& out, std::string_view value) {
         return true;
       }
       case '{': {
-        if (!objectOfValid(v, &c->members)) {
+        if (!objectOfValid(v, &c->members, &ends)) {
           ok = false;
           return false;
         }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvrin::cli::rawjson {
@@ -35,10 +36,31 @@ bool array(std::string_view doc, std::vector<std::string_view>* out);
 // order (duplicates included); else false.
 bool object(std::string_view doc, std::vector<Member>* out);
 
+// Where every list and object of a valid document ends, found in one pass.
+// With it, taking a value apart costs the size of its own items rather than
+// of everything nested in them, so a walk down a deep document stays linear.
+class Ends {
+ public:
+  // `doc` must be valid JSON and outlive the index.
+  explicit Ends(std::string_view doc);
+  // The position just past the list or object that opens at p; nullptr when
+  // no container of the document opens there.
+  const char* after(const char* p) const;
+
+ private:
+  const char* base_;
+  // Offsets of the opening and just past the closing bracket, in order of
+  // the opening.
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
 // The same for text already known to be one valid JSON value: only quotes,
 // escapes and brackets are looked at (fast; wrong answers on invalid text).
-bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out);
-bool objectOfValid(std::string_view doc, std::vector<Member>* out);
+// With `ends` (an index of a document that holds doc), nested lists and
+// objects are stepped over without reading them.
+bool arrayOfValid(std::string_view doc, std::vector<std::string_view>* out,
+                  const Ends* ends = nullptr);
+bool objectOfValid(std::string_view doc, std::vector<Member>* out, const Ends* ends = nullptr);
 
 // One element of a list of objects: its members, or null.
 struct ObjectRow {

@@ -388,6 +388,66 @@ TEST(OutputPipeline, DeepDocumentsOnASmallStack) {
   }
 }
 
+// A writer that keeps the size of every write; it fails from the write
+// numbered `fail_at` on (0: never).
+class PieceWriter : public Writer {
+ public:
+  explicit PieceWriter(int fd, size_t fail_at = 0) : fd_(fd), fail_at_(fail_at) {}
+  Error Write(std::string_view bytes) override {
+    pieces.push_back(bytes.size());
+    if (fail_at_ != 0 && pieces.size() >= fail_at_) return Error("disk full");
+    text.append(bytes);
+    return Error();
+  }
+  int fd() const override { return fd_; }
+  std::vector<size_t> pieces;
+  std::string text;
+
+ private:
+  int fd_;
+  size_t fail_at_;
+};
+
+// Indented text of a deep answer is hundreds of times its size: it is
+// written in pieces as it is made, the same text as when made whole.
+TEST(PrintOutput, DeepAnswersAreWrittenInPieces) {
+  std::string objects = "1";
+  for (int i = 0; i < 2000; i++) objects = "{\"a\":" + objects + "}";
+  std::string lists = std::string(2000, '[') + "1" + std::string(2000, ']');
+  const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_device, 0);
+  struct Case {
+    const char* name;
+    std::string doc;
+    int fd;  // -1: not a terminal
+    bool asJSON;
+    std::string want;
+  };
+  jsontext::EncodeOptions indented;
+  indented.indent = 2;
+  const Case cases[] = {
+      {"--json, objects", objects, -1, true, *jsontext::Indent(objects) + "\n"},
+      {"--json, lists", lists, -1, true, *jsontext::Indent(lists) + "\n"},
+      {"a file", objects, -1, false, *jsontext::Indent(objects) + "\n"},
+      {"an object on a terminal", objects, null_device, false,
+       jsontext::Encode(*jsontext::Decode(objects), indented) + "\n"},
+  };
+  for (const Case& c : cases) {
+    PieceWriter out(c.fd);
+    ASSERT_FALSE(printOutput(out, c.doc, c.asJSON)) << c.name;
+    EXPECT_TRUE(out.text == c.want) << c.name;
+    EXPECT_GT(out.pieces.size(), 10u) << c.name;
+    EXPECT_LE(*std::max_element(out.pieces.begin(), out.pieces.end()), size_t{256 * 1024}) << c.name;
+
+    // A failed write ends the printing with its error.
+    PieceWriter failing(c.fd, 2);
+    Error err = printOutput(failing, c.doc, c.asJSON);
+    EXPECT_EQ(err.message(), "disk full") << c.name;
+    EXPECT_EQ(failing.pieces.size(), 2u) << c.name;
+  }
+  ::close(null_device);
+}
+
 TEST(TruncateJSONArray, Examples) {
   EXPECT_EQ(truncateJSONArray("[1, 2, 3]", 2), "[1,2]");
   EXPECT_EQ(truncateJSONArray("[ {\"b\": 12345678901234567890, \"a\": 2}, 2 ]", 1),

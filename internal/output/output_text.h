@@ -27,4 +27,9 @@ bool isLowerRune(char32_t r);
 char32_t lowerRune(char32_t r);
 char32_t upperRune(char32_t r);
 
+// The length of the longest start of s that does not end inside a UTF-8
+// character: the bytes of a character cut off by the end of s are left out
+// (at most 3). Text that is not UTF-8 counts as whole.
+size_t completeUTF8Prefix(std::string_view s);
+
 }  // namespace kelvrin::cli::text

@@ -180,22 +180,26 @@ Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sens
 }  // namespace
 
 bool containsManagementConfiguration(const nlohmann::json& value) {
-  if (value.is_object()) {
-    auto cfg = value.find("config");
-    if (cfg != value.end() && cfg->is_array()) {
-      for (const auto& item : *cfg) {
-        if (!item.is_object()) continue;
-        auto id = item.find("internalIdentifier");
-        if (id != item.end() && id->is_string()) return true;
+  // Objects are looked into through their data member, lists through every
+  // element; the walk keeps its own stack, as a cached answer may be nested
+  // as deep as the reader allows.
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_object()) {
+      auto cfg = v.find("config");
+      if (cfg != v.end() && cfg->is_array()) {
+        for (const auto& item : *cfg) {
+          if (!item.is_object()) continue;
+          auto id = item.find("internalIdentifier");
+          if (id != item.end() && id->is_string()) return true;
+        }
       }
-    }
-    auto data = value.find("data");
-    if (data != value.end()) return containsManagementConfiguration(*data);
-    return false;
-  }
-  if (value.is_array()) {
-    for (const auto& item : value) {
-      if (containsManagementConfiguration(item)) return true;
+      auto data = v.find("data");
+      if (data != v.end()) pending.push_back(&*data);
+    } else if (v.is_array()) {
+      for (const auto& item : v) pending.push_back(&item);
     }
   }
   return false;

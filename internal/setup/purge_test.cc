@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json.h"
 #include "internal/store/store.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cli {
@@ -40,6 +42,24 @@ TEST(Purge, ManagementConfigurationTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(containsManagementConfiguration(nlohmann::json::parse(c.json)), c.want) << c.json;
   }
+
+  // Cached answers nested to the limit are looked through on a small stack.
+  std::string deep = R"({"config":[{"internalIdentifier":"a"}]})";
+  std::string deepLists = "[1]";
+  for (int i = 0; i < jsontext::kMaxDepth - 3; i++) {
+    deep = R"({"data":)" + deep + "}";
+    deepLists = "[" + deepLists + "]";
+  }
+  auto objects = jsontext::Decode(deep);
+  auto lists = jsontext::Decode(deepLists);
+  ASSERT_TRUE(objects.ok() && lists.ok());
+  bool found = false, foundInLists = true;
+  ASSERT_TRUE(kelvrin::testing::RunOnSmallStack([&] {
+    found = containsManagementConfiguration(*objects);
+    foundInLists = containsManagementConfiguration(*lists);
+  }));
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(foundInLists);
 }
 
 TEST(Purge, NothingThereIsZeroCounts) {

@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,25 +73,41 @@ bool HasWebPrefix(std::string_view s) {
   return strings::EqualFold(s.substr(0, 7), "http://") || strings::EqualFold(s.substr(0, 8), "https://");
 }
 
-void Walk(const Json& v, std::string_view member, std::string& out) {
-  if (jsontext::IsNumberText(v)) return;
-  switch (v.type()) {
-    case Json::value_t::object:
-      for (auto it = v.begin(); it != v.end(); ++it) Walk(it.value(), it.key(), out);
-      break;
-    case Json::value_t::array:
-      for (const auto& e : v) Walk(e, member, out);
-      break;
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      std::string_view t = TrimSpace(s);
-      if (IsIdentifierKey(member) || !AcceptSearchableString(t)) return;
-      if (!out.empty()) out += ' ';
-      out.append(t.data(), t.size());
-      break;
+// Appends the searchable strings of a value in document order. The walk keeps
+// its own stack, so the nesting of a record never reaches the call stack.
+void Walk(const Json& root, std::string& out) {
+  struct Item {
+    const Json* value;
+    std::string_view member;  // the name of the member it sits under
+  };
+  std::vector<Item> stack{{&root, {}}};
+  std::vector<Item> children;
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    const Json& v = *item.value;
+    if (jsontext::IsNumberText(v)) continue;
+    switch (v.type()) {
+      case Json::value_t::object:
+      case Json::value_t::array: {
+        children.clear();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          children.push_back({&it.value(), v.is_object() ? std::string_view(it.key()) : item.member});
+        }
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+        break;
+      }
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        std::string_view t = TrimSpace(s);
+        if (IsIdentifierKey(item.member) || !AcceptSearchableString(t)) break;
+        if (!out.empty()) out += ' ';
+        out.append(t.data(), t.size());
+        break;
+      }
+      default:
+        break;
     }
-    default:
-      break;
   }
 }
 
@@ -121,7 +138,7 @@ bool AcceptSearchableString(std::string_view t) {
 
 std::string SearchableContent(const Json& value) {
   std::string out;
-  Walk(value, {}, out);
+  Walk(value, out);
   return out;
 }
 

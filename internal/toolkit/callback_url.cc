@@ -153,8 +153,10 @@ Result<nlohmann::json> appObject(std::string_view body) {
   auto doc = jsontext::Decode(body);
   if (!doc) return doc.error();
   if (!doc->is_object()) return Error("unexpected response shape");
+  // Moved out, never copied: a copy of a parsed document recurses once per
+  // level of its nesting.
   auto data = doc->find("data");
-  if (data != doc->end() && data->is_object()) return nlohmann::json(*data);
+  if (data != doc->end() && data->is_object()) return nlohmann::json(std::move(*data));
   return std::move(*doc);
 }
 
