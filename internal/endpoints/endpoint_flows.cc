@@ -99,8 +99,8 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
     auto v = jsontext::DecodeKeepNumbers(*raw);
     if (!v) return Error::Wrap("parsing stdin JSON", v.error());
     if (!v->is_object() && !v->is_null()) {
-      // type_name() is the kind's word ("array", "string", "number", ...).
-      return Error(std::string("parsing stdin JSON: cannot use a JSON ") + v->type_name() +
+      // The kind's word ("array", "string", "number", ...).
+      return Error(std::string("parsing stdin JSON: cannot use a JSON ") + jsontext::KindName(*v) +
                    " as the request body; expected a JSON object");
     }
     return client::Body::Raw(*raw);
@@ -111,7 +111,7 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
       auto v = jsontext::DecodeKeepNumbers(text);
       if (!v) return Error::Wrap("parsing --body-json", v.error());
       if (!v->is_object()) {
-        return Error(std::string("--body-json must be a JSON object, got JSON ") + v->type_name());
+        return Error(std::string("--body-json must be a JSON object, got JSON ") + jsontext::KindName(*v));
       }
       return client::Body::Raw(text);
     }

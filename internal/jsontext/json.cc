@@ -1094,6 +1094,8 @@ bool IsNumberText(const Json& value) {
          value.get_binary().subtype() == kNumberTextSubtype;
 }
 
+const char* KindName(const Json& value) { return IsNumberText(value) ? "number" : value.type_name(); }
+
 std::string NumberText(const Json& value) {
   if (IsNumberText(value)) {
     const auto& bin = value.get_binary();

@@ -100,6 +100,10 @@ Json MakeNumberText(std::string_view digits);
 bool IsNumberText(const Json& value);
 // The text of a number-text value; for ordinary numbers, their JSON text.
 std::string NumberText(const Json& value);
+// The word for a value's kind in messages: nlohmann's type name ("object",
+// "array", "string", "number", "boolean", "null"), and "number" for a
+// number-text value.
+const char* KindName(const Json& value);
 
 // A value that Encode writes as the given JSON text, byte for byte: a raw
 // document embedded in a record without decoding it (its key order and
