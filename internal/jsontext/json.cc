@@ -885,7 +885,7 @@ struct BuildHandler {
     }
     double d = 0;
     if ((mode == NumberMode::kDoubleOrText && !DoubleWritesBack(t, &d)) ||
-        (mode == NumberMode::kExactDoubleOrText && !ExactDouble(t, &d))) {
+        (mode == NumberMode::kExactDoubleOrText && !(ExactDouble(t, &d) && SameNumber(t, d)))) {
       Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
       return;
     }

@@ -47,7 +47,8 @@ struct DecodeOptions {
   // number text instead, so no digit is lost.
   bool keep_inexact_numbers = false;
   // With numbers_as_double: hold as number text every number that its
-  // double is not exactly (0.1, 1e23, besides the ones above), so that each
+  // double is not exactly, or does not write back as its shortest text (0.1,
+  // 1e23 and 9223372036854775808, besides the ones above), so that each
   // double in the result is the very number written, whatever layout it is
   // later printed in (the double of 1e23 is 99999999999999991611392).
   bool exact_doubles = false;

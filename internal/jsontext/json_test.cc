@@ -362,7 +362,7 @@ TEST(IntegerPart, DropsTheFractionOnly) {
 }
 
 TEST(Decode, ExactDoublesKeepEveryOtherNumberAsText) {
-  auto v = Decode(R"([1e23,0.1,1.5,1e20,7])",
+  auto v = Decode(R"([1e23,0.1,1.5,1e20,7,9223372036854775808])",
                   {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
   ASSERT_TRUE(v.ok());
   EXPECT_TRUE(IsNumberText((*v)[0]));
@@ -371,7 +371,8 @@ TEST(Decode, ExactDoublesKeepEveryOtherNumberAsText) {
   EXPECT_TRUE((*v)[2].is_number_float());
   EXPECT_TRUE((*v)[3].is_number_float());
   EXPECT_TRUE((*v)[4].is_number());
-  EXPECT_EQ(Encode(*v), "[1e23,0.1,1.5,100000000000000000000,7]");
+  EXPECT_TRUE(IsNumberText((*v)[5]));  // exactly a double, whose shortest text is another number
+  EXPECT_EQ(Encode(*v), "[1e23,0.1,1.5,100000000000000000000,7,9223372036854775808]");
 }
 
 TEST(Decode, KeepInexactNumbersAsText) {

@@ -212,6 +212,11 @@ TEST(FormatCellValue, TwoDecimalsOnlyWhereTheyKeepTheNumber) {
     ASSERT_TRUE(v.ok()) << c.in;
     EXPECT_EQ(formatCellValue((*v)[0]), c.want) << c.in;
   }
+  // Numbers inside a list keep their digits too.
+  auto list = jsontext::Decode(R"([[9223372036854775808,1e23,0.5]])",
+                               {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(formatCellValue((*list)[0]), "9223372036854775808, 1e23, 0.5");
 }
 
 TEST(FormatCellValue, NumbersADoubleWouldChangeKeepTheirDigits) {
