@@ -149,7 +149,7 @@ std::string partialFailureReport::toJSON() const {
   jsontext::OrderedJson j = jsontext::OrderedJson::object();
   j["field"] = Field;
   if (!Message.empty()) j["message"] = Message;
-  if (Code != 0) j["code"] = Code;
+  if (!Code.empty()) j["code"] = jsontext::OrderedJson(jsontext::MakeNumberText(Code));
   if (Details) {
     // The details pass through as received (key order and number digits
     // kept), only compacted: a number-text value is written as is.
@@ -176,16 +176,19 @@ std::optional<partialFailureReport> detectPartialFailure(std::string_view body) 
     if (v && v->is_string()) report.Message = v->get<std::string>();
   }
   if (auto c = pf->find("code"); c != pf->end()) {
-    auto v = jsontext::Decode(c->second, {.numbers_as_double = true});
-    if (v && v->is_number()) {
-      double d = v->get<double>();
-      if (std::isfinite(d) && std::fabs(d) < 9.2e18) report.Code = static_cast<int64_t>(std::trunc(d));
+    // Read as text: a double would change a code past 2^53.
+    auto v = jsontext::DecodeKeepNumbers(c->second);
+    if (v && jsontext::IsNumberText(*v)) {
+      std::string text = jsontext::NumberText(*v);
+      // A whole part too long to write out stays as the service wrote it.
+      std::string whole = jsontext::IntegerPart(text).value_or(text);
+      if (whole != "0") report.Code = std::move(whole);
     }
   }
-  if (report.Code == 0 && strings::TrimSpace(report.Message).empty()) return std::nullopt;
+  if (report.Code.empty() && strings::TrimSpace(report.Message).empty()) return std::nullopt;
   if (auto d = pf->find("details"); d != pf->end()) report.Details = d->second;
   if (auto r = top->find("results"); r != top->end()) {
-    auto list = jsontext::Decode(r->second);
+    auto list = jsontext::DecodeKeepNumbers(r->second);
     if (list && list->is_array()) {
       for (const auto& el : *list) {
         if (!el.is_object()) continue;

@@ -62,7 +62,9 @@ void writeAPIErrorEnvelope(const rootFlags* opts, const Error& err, int status);
 struct partialFailureReport {
   std::string Field = "partialFailureError";
   std::string Message;
-  int64_t Code = 0;
+  // The integer's own digits, the fraction dropped (9007199254740993 and
+  // 12345678901234567890 stay); empty for 0.
+  std::string Code;
   std::optional<std::string> Details;  // raw JSON text as received
   std::vector<std::string> ResourceNames;
 

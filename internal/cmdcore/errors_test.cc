@@ -97,13 +97,13 @@ TEST(PartialFailure, Detection) {
   EXPECT_FALSE(detectPartialFailure(R"({"partialFailureError":{"code":0,"message":"  "}})"));
   auto r = detectPartialFailure(R"({"partialFailureError":{"code":3}})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Code, 3);
+  EXPECT_EQ(r->Code, "3");
   EXPECT_EQ(r->toJSON(), R"({"field":"partialFailureError","code":3})");
   r = detectPartialFailure(
       R"({"partialFailureError":{"code":2.9,"message":" m ","details":[ {"a" : 1} ]},
           "results":[{"resourceName":"a/1"},{"resourceName":""},7,{"resourceName":"a/<2>"}]})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Code, 2);
+  EXPECT_EQ(r->Code, "2");
   EXPECT_EQ(r->Message, " m ");
   EXPECT_EQ(r->ResourceNames, (std::vector<std::string>{"a/1", "a/<2>"}));
   EXPECT_EQ(r->toJSON(),

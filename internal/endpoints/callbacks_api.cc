@@ -30,7 +30,7 @@ Error runPerformTest(EndpointRequest& req) {
   auto body = buildEndpointBody(req);
   if (!body) return body.error();
   if (body->encoded()) {
-    auto v = jsontext::Decode(*body->encoded());
+    auto v = jsontext::DecodeKeepNumbers(*body->encoded());
     if (v && v->is_null()) return usageErr(Error("callback test payload must be a JSON object"));
   }
   return postCallbackTest(req, *body);
@@ -40,7 +40,7 @@ Error runTestURL(EndpointRequest& req) {
   if (fromStdin(req)) {
     auto body = buildEndpointBody(req);
     if (!body) return body.error();
-    auto v = jsontext::Decode(body->encoded() ? *body->encoded() : std::string("null"));
+    auto v = jsontext::DecodeKeepNumbers(body->encoded() ? *body->encoded() : std::string("null"));
     if (!v) return Error::Wrap("parsing stdin JSON", v.error());
     if (Error err = validateCallbackTestPayload(*v)) return err;
     return postCallbackTest(req, *body);
@@ -85,7 +85,8 @@ const EndpointHooks kCallbacksPerformTestHooks{
 const EndpointHooks kCallbacksTestURLHooks{.run = runTestURL, .write_back = false, .stdin_limit = 65536};
 
 Result<nlohmann::json> parseCallbackJSONObject(std::string_view text, std::string_view key) {
-  auto v = jsontext::Decode(text);
+  // Numbers as text: the user's digits stay, and none is too large.
+  auto v = jsontext::DecodeKeepNumbers(text);
   if (!v || !v->is_object()) return notAnObject(key);
   return std::move(*v);
 }

@@ -40,8 +40,9 @@ bool is2xx(int status) { return status >= 200 && status < 300; }
 
 // The answer as a non-empty list of objects, for a table.
 std::optional<nlohmann::json> objectList(std::string_view doc) {
-  // Numbers a double would change keep their digits (as number text).
-  auto v = jsontext::Decode(doc, {.numbers_as_double = true, .keep_inexact_numbers = true});
+  // Numbers no double holds exactly keep their digits (as number text).
+  auto v = jsontext::Decode(
+      doc, {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
   if (!v || !v->is_array() || v->empty()) return std::nullopt;
   for (const auto& e : *v) {
     if (!e.is_object()) return std::nullopt;
@@ -93,11 +94,13 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
   if (fromStdin) {
     auto raw = readStdin(def.hooks != nullptr ? def.hooks->stdin_limit : 0);
     if (!raw) return raw.error();
-    auto v = jsontext::Decode(*raw);
+    // The body goes as given; numbers are read as text, so none is refused
+    // for its size.
+    auto v = jsontext::DecodeKeepNumbers(*raw);
     if (!v) return Error::Wrap("parsing stdin JSON", v.error());
     if (!v->is_object() && !v->is_null()) {
-      // type_name() is the kind's word ("array", "string", "number", ...).
-      return Error(std::string("parsing stdin JSON: cannot use a JSON ") + v->type_name() +
+      // The kind's word ("array", "string", "number", ...).
+      return Error(std::string("parsing stdin JSON: cannot use a JSON ") + jsontext::KindName(*v) +
                    " as the request body; expected a JSON object");
     }
     return client::Body::Raw(*raw);
@@ -105,10 +108,10 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
   if (bodyJSON != nullptr) {
     std::string text = req.FlagText(bodyJSON->name);
     if (!text.empty()) {
-      auto v = jsontext::Decode(text);
+      auto v = jsontext::DecodeKeepNumbers(text);
       if (!v) return Error::Wrap("parsing --body-json", v.error());
       if (!v->is_object()) {
-        return Error(std::string("--body-json must be a JSON object, got JSON ") + v->type_name());
+        return Error(std::string("--body-json must be a JSON object, got JSON ") + jsontext::KindName(*v));
       }
       return client::Body::Raw(text);
     }

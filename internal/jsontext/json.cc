@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -728,7 +729,114 @@ bool SameNumber(std::string_view t, double d) {
   return g.exp == exp && gn == n && std::string_view(g.d, gn) == std::string_view(digits, n);
 }
 
-enum class NumberMode { kNative, kDouble, kDoubleOrText, kText };
+// True when the double is exactly the number written as `t`: its binary
+// value and the decimal value agree digit for digit, so any layout of the
+// double (shortest, two decimals, an integer) gives that number. Numbers
+// written with more significant digits than fit 64 bits count as inexact.
+bool ExactlyNumber(std::string_view t, double d) {
+  char digits[20];
+  int n = 0;
+  long long exp = 0;
+  if (!std::isfinite(d) || !DecimalOf(t, digits, 19, &n, &exp)) return false;
+  if ((t[0] == '-') != std::signbit(d)) return false;
+  if (n == 0 || d == 0) return n == 0 && d == 0;
+  // The decimal value: m x 10^k with m odd_m x 2^m2.
+  std::uint64_t m = 0;
+  for (int i = 0; i < n; i++) m = m * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+  long long k = exp - (n - 1);
+  int m2 = 0;
+  while ((m & 1) == 0) {
+    m >>= 1;
+    m2++;
+  }
+  // The binary value: odd_b x 2^q.
+  int e2 = 0;
+  double f = std::frexp(std::fabs(d), &e2);
+  auto b = static_cast<std::uint64_t>(std::ldexp(f, 53));
+  long long q = static_cast<long long>(e2) - 53;
+  while ((b & 1) == 0) {
+    b >>= 1;
+    q++;
+  }
+  // odd_b < 2^53 and odd_m < 2^64, so only small powers of five can match.
+  using U128 = unsigned __int128;
+  auto pow5 = [](long long j) {
+    U128 r = 1;
+    for (long long i = 0; i < j; i++) r *= 5;
+    return r;
+  };
+  if (k >= 0) {
+    // odd_m x 5^k x 2^(m2+k) == odd_b x 2^q
+    if (k > 22) return false;
+    return static_cast<U128>(m) * pow5(k) == static_cast<U128>(b) && m2 + k == q;
+  }
+  // odd_m x 2^m2 == odd_b x 5^j x 2^(q+j), j = -k
+  long long j = -k;
+  if (j > 27) return false;
+  return static_cast<U128>(m) == static_cast<U128>(b) * pow5(j) && m2 == q + j;
+}
+
+// Splits a JSON number's text into sign, significant digits (no leading or
+// trailing zeros; empty for zero) and the decimal exponent of the first one.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  long long exp = 0;
+};
+
+bool ParseDecimal(std::string_view t, Decimal* out) {
+  if (t.empty()) return false;
+  size_t i = 0;
+  out->negative = t[0] == '-';
+  if (out->negative) i++;
+  long long int_digits = 0;
+  bool after_point = false;
+  size_t zeros = 0;
+  bool any = false;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
+    char ch = t[i];
+    if (ch == '.') {
+      after_point = true;
+      continue;
+    }
+    if (ch < '0' || ch > '9') return false;
+    any = true;
+    if (out->digits.empty() && ch == '0') {
+      if (after_point) int_digits--;
+      continue;
+    }
+    if (!after_point) int_digits++;
+    if (ch == '0') {
+      zeros++;
+      continue;
+    }
+    out->digits.append(zeros, '0');
+    zeros = 0;
+    out->digits.push_back(ch);
+  }
+  if (!any) return false;
+  long long e = 0;
+  if (i < t.size()) {
+    i++;
+    bool neg = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    if (i >= t.size()) return false;
+    for (; i < t.size(); i++) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      if (e < 1000000000000LL) e = e * 10 + (t[i] - '0');
+    }
+    if (neg) e = -e;
+  }
+  if (out->digits.empty()) {
+    out->negative = false;
+    out->exp = 0;
+  } else {
+    out->exp = int_digits - 1 + e;
+  }
+  return true;
+}
+
+enum class NumberMode { kNative, kDouble, kDoubleOrText, kExactDoubleOrText, kText };
 
 template <typename J>
 struct BuildHandler {
@@ -797,7 +905,8 @@ struct BuildHandler {
       }
     }
     double d = 0;
-    if (mode == NumberMode::kDoubleOrText && !ExactDouble(t, &d)) {
+    if ((mode == NumberMode::kDoubleOrText && !DoubleWritesBack(t, &d)) ||
+        (mode == NumberMode::kExactDoubleOrText && !(ExactDouble(t, &d) && SameNumber(t, d)))) {
       Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
       return;
     }
@@ -812,7 +921,9 @@ struct BuildHandler {
 template <typename J>
 Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode) {
   if (options.numbers_as_double && mode == NumberMode::kNative) {
-    mode = options.keep_inexact_numbers ? NumberMode::kDoubleOrText : NumberMode::kDouble;
+    mode = options.exact_doubles          ? NumberMode::kExactDoubleOrText
+           : options.keep_inexact_numbers ? NumberMode::kDoubleOrText
+                                          : NumberMode::kDouble;
   }
   BuildHandler<J> h{mode, J(), {}, {}, false, Error()};
   Scanner scanner(text);
@@ -1008,12 +1119,38 @@ Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOption
 }
 
 bool ExactDouble(std::string_view number, double* out) {
+  return !number.empty() && ParseDouble(number, out) && ExactlyNumber(number, *out);
+}
+
+bool DoubleWritesBack(std::string_view number, double* out) {
   return !number.empty() && ParseDouble(number, out) && SameNumber(number, *out);
+}
+
+bool SameNumberText(std::string_view a, std::string_view b) {
+  Decimal x, y;
+  if (!ParseDecimal(a, &x) || !ParseDecimal(b, &y)) return false;
+  return x.negative == y.negative && x.exp == y.exp && x.digits == y.digits;
+}
+
+std::optional<std::string> IntegerPart(std::string_view number, size_t max_digits) {
+  Decimal v;
+  if (!ParseDecimal(number, &v)) return std::nullopt;
+  if (v.digits.empty() || v.exp < 0) return std::string("0");
+  if (v.exp >= static_cast<long long>(max_digits)) return std::nullopt;
+  std::string out = v.negative ? "-" : "";
+  auto whole = static_cast<size_t>(v.exp) + 1;
+  if (v.digits.size() >= whole) {
+    out.append(v.digits, 0, whole);
+  } else {
+    out += v.digits;
+    out.append(whole - v.digits.size(), '0');
+  }
+  return out;
 }
 
 std::string NumberOutText(std::string_view number) {
   double d = 0;
-  if (ExactDouble(number, &d)) return FormatDouble(d);
+  if (DoubleWritesBack(number, &d)) return FormatDouble(d);
   return std::string(number);
 }
 
@@ -1029,6 +1166,8 @@ bool IsNumberText(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kNumberTextSubtype;
 }
+
+const char* KindName(const Json& value) { return IsNumberText(value) ? "number" : value.type_name(); }
 
 std::string NumberText(const Json& value) {
   if (IsNumberText(value)) {

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,12 @@ struct DecodeOptions {
   // (12345678901234567890, 3.14159265358979323846264, 1e400) is held as
   // number text instead, so no digit is lost.
   bool keep_inexact_numbers = false;
+  // With numbers_as_double: hold as number text every number that its
+  // double is not exactly, or does not write back as its shortest text (0.1,
+  // 1e23 and 9223372036854775808, besides the ones above), so that each
+  // double in the result is the very number written, whatever layout it is
+  // later printed in (the double of 1e23 is 99999999999999991611392).
+  bool exact_doubles = false;
   // Decode the first value and ignore whatever follows it. Otherwise only
   // white space may follow.
   bool allow_trailing = false;
@@ -61,12 +68,29 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options =
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
 Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options = {});
 
-// True when the JSON number text reads as a double whose shortest text is
-// the same number (1.50 and 15e-1 are 1.5; 0.1 is 0.1), stored in *out.
-// False when it has more digits than a double holds, or is out of range.
+// True when the JSON number text reads as a double (stored in *out) that is
+// exactly the number: 1.5, 1.50, 15e-1, 1e20 and -0 are; 0.1 and 1e23 are
+// not (their doubles are 0.1000000000000000055... and
+// 99999999999999991611392), nor are numbers out of a double's range or
+// written with more significant digits than 64 bits hold. Only such a
+// double may be printed in a layout other than its shortest text.
 bool ExactDouble(std::string_view number, double* out);
+// True when the JSON number text reads as a double (stored in *out) whose
+// shortest text is the same number (1.50 and 15e-1 are 1.5; 0.1 is 0.1;
+// 1e23 is 1e+23), though the double itself may be another number. False
+// when it has more digits than a double holds, or is out of range.
+bool DoubleWritesBack(std::string_view number, double* out);
+// True when two JSON number texts are the same number, compared in decimal
+// (1.50 and 15e-1; 0, -0 and 0.00; 1e23 and 100000000000000000000000).
+// False when either is no number text.
+bool SameNumberText(std::string_view a, std::string_view b);
+// The integer part of a JSON number text in plain digits, the fraction
+// dropped (9007199254740993 stays, -2.7 gives -2, 15e-1 gives 1, 1e3 gives
+// 1000, -0.5 gives 0). Nothing when it is no number text or its integer part
+// has more than max_digits digits.
+std::optional<std::string> IntegerPart(std::string_view number, size_t max_digits = 40);
 // The text a number leaves the program with: the encoder's form of its
-// double where that is the same number (1.50 gives 1.5), else the number's
+// double where that is the same number (DoubleWritesBack) (1.50 gives 1.5), else the number's
 // own text (12345678901234567890 stays).
 std::string NumberOutText(std::string_view number);
 
@@ -78,6 +102,10 @@ Json MakeNumberText(std::string_view digits);
 bool IsNumberText(const Json& value);
 // The text of a number-text value; for ordinary numbers, their JSON text.
 std::string NumberText(const Json& value);
+// The word for a value's kind in messages: nlohmann's type name ("object",
+// "array", "string", "number", "boolean", "null"), and "number" for a
+// number-text value.
+const char* KindName(const Json& value);
 
 // A value that Encode writes as the given JSON text, byte for byte: a raw
 // document embedded in a record without decoding it (its key order and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,8 +280,102 @@ TEST(NumberOutText, DigitsADoubleWouldChangeStay) {
   for (const auto& c : cases) {
     EXPECT_EQ(NumberOutText(c.in), c.want) << c.in;
     double d;
+    EXPECT_EQ(DoubleWritesBack(c.in, &d), c.exact) << c.in;
+  }
+}
+
+// A double that writes a number back need not be that number: 1e23 reads
+// back from its double, which is 99999999999999991611392.
+TEST(ExactDouble, OnlyWhereTheBinaryValueIsTheNumber) {
+  struct Case {
+    const char* in;
+    bool exact;
+  } cases[] = {
+      {"1e23", false},
+      {"1e300", false},
+      {"0.1", false},
+      {"0.10", false},
+      {"2.675", false},
+      {"9007199254740993", false},
+      {"12345678901234567890", false},
+      {"1E+400", false},
+      {"1e-400", false},
+      {"4.611686018427388e18", false},  // 2^62 is 4611686018427387904
+      {"1.5", true},
+      {"1.50", true},
+      {"15e-1", true},
+      {"-2.25", true},
+      {"1e20", true},
+      {"1e22", true},
+      {"100", true},
+      {"0", true},
+      {"-0", true},
+      {"0.000", true},
+      {"9007199254740992", true},
+      {"4611686018427387904", true},
+      {"0.0078125", true},              // 2^-7
+      {"5e-324", false},                // the smallest double is 4.94...e-324
+      {"1.401298464324817e-45", false},
+  };
+  for (const auto& c : cases) {
+    double d = 0;
     EXPECT_EQ(ExactDouble(c.in, &d), c.exact) << c.in;
   }
+}
+
+TEST(SameNumberText, ComparesDecimalValues) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"1.50", "15e-1", true},
+      {"0", "-0.00", true},
+      {"1e23", "100000000000000000000000", true},
+      {"1e23", "1e+23", true},
+      {"0.10", "0.1", true},
+      {"1e23", "99999999999999991611392.00", false},
+      {"1.234", "1.23", false},
+      {"-1", "1", false},
+      {"1E+400", "1e400", true},
+      {"1e400", "1e401", false},
+      {"x", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameNumberText(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(IntegerPart, DropsTheFractionOnly) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"9007199254740993", "9007199254740993"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"2.9", "2"},
+      {"-2.7", "-2"},
+      {"-0.5", "0"},
+      {"15e-1", "1"},
+      {"1e3", "1000"},
+      {"1.5e1", "15"},
+      {"0", "0"},
+      {"1E+400", std::nullopt},  // more digits than asked for
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IntegerPart(c.in), c.want) << c.in;
+}
+
+TEST(Decode, ExactDoublesKeepEveryOtherNumberAsText) {
+  auto v = Decode(R"([1e23,0.1,1.5,1e20,7,9223372036854775808])",
+                  {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(IsNumberText((*v)[0]));
+  EXPECT_EQ(NumberText((*v)[0]), "1e23");
+  EXPECT_TRUE(IsNumberText((*v)[1]));
+  EXPECT_TRUE((*v)[2].is_number_float());
+  EXPECT_TRUE((*v)[3].is_number_float());
+  EXPECT_TRUE((*v)[4].is_number());
+  EXPECT_TRUE(IsNumberText((*v)[5]));  // exactly a double, whose shortest text is another number
+  EXPECT_EQ(Encode(*v), "[1e23,0.1,1.5,100000000000000000000,7,9223372036854775808]");
 }
 
 TEST(Decode, KeepInexactNumbersAsText) {

@@ -94,7 +94,8 @@ Error runSearch(command::Command& cmd, const rootFlags& flags, const searchOptio
 }  // namespace
 
 bool isNilOrEmpty(std::string_view result) {
-  auto decoded = jsontext::Decode(result);
+  // Numbers as text: a number past a double's range hides no record.
+  auto decoded = jsontext::DecodeKeepNumbers(result);
   if (!decoded.ok() || !decoded->is_object()) return true;
   const jsontext::Json& object = *decoded;
   for (const char* key : {"title", "name", "identifier", "id"}) {

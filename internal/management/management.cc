@@ -29,7 +29,14 @@ constexpr std::string_view kUnreadable =
 
 Result<std::string> sanitizeRead(std::string body) {
   auto clean = sanitizeManagementAppResponse(body);
-  if (!clean) return Error("invalid management app response");
+  if (!clean) {
+    // A number too large for the program is named, so the user knows why;
+    // other refusals say no more than this.
+    if (clean.error().Is(errManagementNumberOutOfRange())) {
+      return Error("invalid management app response: " + clean.error().Cause().message());
+    }
+    return Error("invalid management app response");
+  }
   return std::move(*clean);
 }
 

@@ -138,7 +138,7 @@ Result<nlohmann::json> parseConfigPatchBody(std::string_view text) {
   if (!v) return v.error();
   if (v->is_object()) return std::move(*v);
   if (!v->is_array()) {
-    const char* kind = jsontext::IsNumberText(*v) ? "number" : v->type_name();
+    const char* kind = jsontext::KindName(*v);
     return Error(
         std::string("body must be a JSON array of {internalIdentifier, value} entries or a JSON object, got ") +
         kind);

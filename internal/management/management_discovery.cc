@@ -343,7 +343,7 @@ bool validManagementPickerID(std::string_view id) {
 }
 
 Result<std::vector<std::string>> managementPageIDs(std::string_view body) {
-  auto v = jsontext::Decode(body, {.numbers_as_double = true});
+  auto v = jsontext::DecodeKeepNumbers(body);  // no number is too large to read
   if (!v) return Error("invalid app list");
   PageWalker w;
   if (Error err = w.walk(*v, 0, false)) return err;
@@ -395,7 +395,7 @@ managementAppNameResult managementAppName(std::string_view body, std::string_vie
   auto unavailable = [](std::string message) {
     return managementAppNameResult{"", "unavailable", Error(std::move(message))};
   };
-  auto v = jsontext::Decode(body, {.numbers_as_double = true});
+  auto v = jsontext::DecodeKeepNumbers(body);  // no number is too large to read
   if (!v || !v->is_object()) return unavailable("app details do not match requested UUID");
   auto id = v->find("uuid");
   if (id == v->end() || !id->is_string() || id->get_ref<const std::string&>() != uuid) {

@@ -21,6 +21,8 @@ class Rebuilder {
   explicit Rebuilder(const FieldIndex& fields) : fields_(fields) {}
 
   bool rejected() const { return rejected_; }
+  // The first entry refused for a number past a double's range, if any.
+  const std::string& outOfRange() const { return outOfRange_; }
 
   // Lists and data envelopes nest as deep as the decoder allows: the walk
   // keeps its own list of places still to fill, not the call stack.
@@ -77,6 +79,9 @@ class Rebuilder {
       // Checked before it is copied (a copy recurses): only scalars pass.
       const json& entryValue = val == e.end() ? kNull : *val;
       if (!taken.insert(name).second || !validManagementConfigValue(entryValue, *row->second)) {
+        if (outOfRange_.empty() && jsontext::IsNumberText(entryValue) && row->second->type == "number") {
+          outOfRange_ = name;
+        }
         rejected_ = true;
         continue;
       }
@@ -87,9 +92,15 @@ class Rebuilder {
 
   const FieldIndex& fields_;
   bool rejected_ = false;
+  std::string outOfRange_;
 };
 
 }  // namespace
+
+const Error& errManagementNumberOutOfRange() {
+  static const Error e = Error::Sentinel("a number past a double's range");
+  return e;
+}
 
 Result<std::string> sanitizeManagementAppResponse(std::string_view raw) {
   if (raw.empty()) return std::string("{}");
@@ -101,12 +112,20 @@ Result<std::string> sanitizeManagementAppResponse(std::string_view raw) {
   for (const managementConfigField& f : managementConfigFields()) fields[f.internalIdentifier] = &f;
   Rebuilder rb(fields);
   json rebuilt = rb.value(*decoded);
+  if (!rb.outOfRange().empty()) {
+    // The cause names the entry (never its value).
+    return Error::WithCause(
+        "invalid or ambiguous public configuration",
+        Error::WithCause(rb.outOfRange() + " holds " + errManagementNumberOutOfRange().message(),
+                         errManagementNumberOutOfRange()));
+  }
   if (rb.rejected()) return Error("invalid or ambiguous public configuration");
   return jsontext::Encode(rebuilt);
 }
 
 bool managementAppMatchesTarget(std::string_view raw, std::string_view appUUID) {
-  auto decoded = jsontext::Decode(raw, {.numbers_as_double = true});
+  // Only the uuid matters: no number, however large, makes the answer unreadable.
+  auto decoded = jsontext::DecodeKeepNumbers(raw);
   if (!decoded || !decoded->is_object()) return false;
   const json* app = &*decoded;
   if (auto data = decoded->find("data"); data != decoded->end()) {

@@ -162,6 +162,26 @@ namespace {
 
 // Deeply nested answers (as deep as the decoder allows) are rebuilt without
 // exhausting the stack.
+// A number past a double's range: outside the whitelist it is dropped and
+// the app still matches; in a numeric entry it is refused by name.
+TEST(ManagementSanitize, NumbersPastADoublesRange) {
+  const std::string other = R"({"uuid":"app-1","stats":{"views":1E+400},"config":[]})";
+  EXPECT_TRUE(managementAppMatchesTarget(other, "app-1"));
+  auto clean = sanitizeManagementAppResponse(other);
+  ASSERT_TRUE(clean.ok()) << clean.error().message();
+  EXPECT_EQ(*clean, R"({"config":[],"uuid":"app-1"})");
+
+  auto refused = sanitizeManagementAppResponse(
+      R"({"uuid":"app-1","config":[{"internalIdentifier":"general.currency.factor","value":1E+400}]})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(errManagementNumberOutOfRange()));
+  EXPECT_EQ(refused.error().Cause().message(), "general.currency.factor holds a number past a double's range");
+  auto kept = sanitizeManagementAppResponse(
+      R"({"uuid":"app-1","config":[{"internalIdentifier":"general.currency.factor","value":9007199254740993}]})");
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_NE(kept->find("9007199254740993"), std::string::npos) << *kept;
+}
+
 TEST(ManagementSanitize, DeepNesting) {
   constexpr int kDepth = 9990;
   std::string raw;

@@ -130,7 +130,7 @@ const std::vector<codeOrchEndpoint>& codeOrchTable() {
 std::string formatMCPParamValue(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_number()) return textfmt::PlainDouble(value.get<double>());
+  if (auto number = textfmt::PlainNumber(value)) return *number;
   return textfmt::Generic(value);
 }
 

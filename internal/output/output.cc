@@ -235,8 +235,7 @@ std::optional<std::string> compactListFields(std::vector<rawjson::ObjectRow>& ro
 std::string csvCell(const Json* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number()) return textfmt::PlainDouble(v->get<double>());
-  if (jsontext::IsNumberText(*v)) return jsontext::NumberText(*v);  // digits a double would lose
+  if (auto number = textfmt::PlainNumber(*v)) return *number;  // digits a double would lose stay
   if (v->is_string()) return v->get<std::string>();
   return textfmt::Generic(*v);  // map[k:v], [a b], <nil>, 1e+06
 }
@@ -258,11 +257,16 @@ void appendCSVField(std::string& out, std::string_view cell) {
 // keeps its digits as number text.
 constexpr jsontext::DecodeOptions kViewNumbers{.numbers_as_double = true,
                                                .keep_inexact_numbers = true};
+// Rows of a table, cards or CSV: a double only where it is exactly the
+// number, so a cell never prints digits of the double that the answer does
+// not hold (1e23 is no 99999999999999991611392).
+constexpr jsontext::DecodeOptions kRowNumbers{
+    .numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true};
 
 // Decodes a list whose elements are all objects (null counts as an empty
 // object). nullopt otherwise.
 std::optional<Json> decodeObjectList(std::string_view doc) {
-  auto decoded = jsontext::Decode(doc, kViewNumbers);
+  auto decoded = jsontext::Decode(doc, kRowNumbers);
   if (!decoded.ok()) return std::nullopt;
   Json& v = *decoded;
   if (v.is_null()) return Json::array();

@@ -1,6 +1,7 @@
 #include "internal/output/table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -151,20 +152,42 @@ std::string formatObjectArray(const Json& list) {
   return any ? out : std::string();
 }
 
+// A whole number inside the int64 range as an integer, another number with
+// two decimals; but wherever that layout would be another number than the
+// answer's (1e23, 1e300, 1.234, 12345678901234567890), the number's own
+// text. Rows decoded for a table hold a double only where it is exactly the
+// number written; every other number comes as number text.
 std::string formatNumber(const Json& v) {
-  if (jsontext::IsNumberText(v)) return jsontext::NumberText(v);  // a double would change it
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  double d = v.get<double>();
-  // Whole numbers inside the int64 range print as integers; anything
-  // outside it is never converted (the conversion would be undefined).
-  if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-      d < 9223372036854775808.0) {
-    return std::to_string(static_cast<int64_t>(d));
+  const bool text = jsontext::IsNumberText(v);
+  double d = 0;
+  std::string own;
+  if (text) {
+    own = jsontext::NumberText(v);
+    // The nearest double, for the layouts below; none past its range.
+    auto r = std::from_chars(own.data(), own.data() + own.size(), d);
+    if (r.ec != std::errc() || !std::isfinite(d)) return own;
+  } else {
+    d = v.get<double>();
+    own = jsontext::FormatDouble(d);
+    if (!std::isfinite(d)) return own;
   }
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.2f", d);
-  return buf;
+  std::string laid;
+  bool laidExact = true;  // the layout is the double's own value
+  // The int64 conversion is only defined inside the range.
+  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    laid = std::to_string(static_cast<int64_t>(d));
+  } else {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", d);
+    laid = buf;
+    laidExact = std::isfinite(d * 4) && std::trunc(d * 4) == d * 4;  // quarters have two decimals
+  }
+  if (jsontext::SameNumberText(laid, own)) return laid;
+  // A double held as such is its own value (2^63 is 9223372036854775808.00).
+  if (!text && laidExact) return laid;
+  return own;
 }
 
 // Pads `s` with blanks to `width` characters (left-justified).

@@ -180,6 +180,45 @@ TEST(PrintAutoTable, ControlCharactersFromDataAreEscaped) {
   EXPECT_EQ(formatCellValue(json::array({1, json{{"a", "\xC2\x9B"}}})), "1, {\"a\":\"\\u009b\"}");
 }
 
+// Rows decode as a table's do; a cell never shows digits of a double that
+// the answer does not hold, and shows two decimals only where they are the
+// same number.
+TEST(FormatCellValue, TwoDecimalsOnlyWhereTheyKeepTheNumber) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"1e23", "1e23"},
+      {"1e300", "1e300"},
+      {"1E+400", "1E+400"},
+      {"1.234", "1.234"},
+      {"2.675", "2.675"},
+      {"9007199254740993", "9007199254740993"},
+      {"9007199254740993.0", "9007199254740993.0"},
+      {"4.611686018427388e18", "4.611686018427388e18"},
+      {"9223372036854775808", "9223372036854775808.00"},
+      {"2.5", "2.50"},
+      {"0.1", "0.10"},
+      {"0.10", "0.10"},
+      {"-0.25", "-0.25"},
+      {"1e20", "100000000000000000000.00"},
+      {"1e2", "100"},
+      {"7", "7"},
+      {"-0", "0"},
+  };
+  for (const auto& c : cases) {
+    auto v = jsontext::Decode(std::string("[") + c.in + "]",
+                              {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
+    ASSERT_TRUE(v.ok()) << c.in;
+    EXPECT_EQ(formatCellValue((*v)[0]), c.want) << c.in;
+  }
+  // Numbers inside a list keep their digits too.
+  auto list = jsontext::Decode(R"([[9223372036854775808,1e23,0.5]])",
+                               {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(formatCellValue((*list)[0]), "9223372036854775808, 1e23, 0.5");
+}
+
 TEST(FormatCellValue, NumbersADoubleWouldChangeKeepTheirDigits) {
   auto rows = jsontext::Decode(R"({"big":12345678901234567890,"pi":3.14159265358979323846264,"f":2.5})",
                                {.numbers_as_double = true, .keep_inexact_numbers = true});

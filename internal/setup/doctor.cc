@@ -101,7 +101,8 @@ std::vector<DoctorCheck> doctorProbeChecks(std::string_view body, const Error& e
     }
     return {api, cred};
   }
-  auto doc = jsontext::Decode(body);
+  // Only the shape counts: a number past a double's range is still JSON.
+  auto doc = jsontext::DecodeKeepNumbers(body);
   if (!looksLikeDoctorInterstitial(body).empty() || !doc) {
     api.status = "FAIL";
     api.message = "Probe returned a challenge or non-JSON response";

@@ -99,7 +99,8 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
       r.unclassifiedFiles++;
       continue;
     }
-    auto value = jsontext::Decode(data);
+    // Numbers as text: a huge number never lets a sensitive answer stay.
+    auto value = jsontext::DecodeKeepNumbers(data);
     if (!value) {
       r.unclassifiedFiles++;
       continue;

@@ -109,6 +109,18 @@ TEST(Purge, CacheFilesAreClassified) {
   EXPECT_EQ(again.httpResponsesRemoved, 0);
 }
 
+// A number past a double's range leaves the answer readable, so it goes.
+TEST(Purge, HugeNumbersHideNoSensitiveAnswer) {
+  TempDir dir;
+  std::string cache = dir.Join("http");
+  ASSERT_TRUE(WriteFile(cache + "/a.json",
+                        R"({"views":1E+400,"config":[{"internalIdentifier":"general.name","value":"x"}]})"));
+  auto r = purgeSensitiveCache(cliutil::Context::Background(), cache, dir.Join("data.db"));
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.httpResponsesRemoved, 1);
+  EXPECT_FALSE(FileExists(cache + "/a.json"));
+}
+
 TEST(Purge, CacheBoundsAndShapes) {
   TempDir dir;
   // A link in place of the folder.

@@ -67,7 +67,7 @@ bool AppendGenericScalar(std::string& out, const nlohmann::json& v) {
         // A number no double writes back keeps its own digits.
         std::string text = jsontext::NumberText(v);
         double d = 0;
-        if (jsontext::ExactDouble(text, &d)) {
+        if (jsontext::DoubleWritesBack(text, &d)) {
           AppendGenericDouble(out, d);
         } else {
           out += text;
@@ -309,6 +309,15 @@ std::string PlainDouble(double value) {
   if (value < 0) out.push_back('-');
   floattext::AppendFixed(out, floattext::ShortestDigits(value));
   return out;
+}
+
+std::optional<std::string> PlainNumber(const nlohmann::json& value) {
+  if (value.is_number()) return PlainDouble(NumberValue(value));
+  if (!jsontext::IsNumberText(value)) return std::nullopt;
+  std::string text = jsontext::NumberText(value);
+  double d = 0;
+  if (jsontext::DoubleWritesBack(text, &d)) return PlainDouble(d);
+  return text;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ std::string CompactDouble(double value);
 // A double in plain decimal, never in exponent form, shortest digits
 // (3, 0.1, 1000000000000000000000).
 std::string PlainDouble(double value);
+// A decoded JSON number in plain decimal: PlainDouble of a number (integers
+// read as a double), of a number-text value whose double is the same number,
+// and the own digits of any other number-text value (12345678901234567890,
+// 1E+400). Nothing for a value that is no number.
+std::optional<std::string> PlainNumber(const nlohmann::json& value);
 
 // Durations: printed as 1m0s, 1.5s, 500ms, 2h0m0s, 0s, 1.5µs, -2s; parsed
 // from 90s, 1h30m, 1.5s, 300ms, -2m, "0" (units ns, us, µs, ms, s, m, h).

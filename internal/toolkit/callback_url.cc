@@ -150,7 +150,8 @@ Result<workspaceApp> callbacksResolveWorkspaceApp(const rootFlags& flags, std::s
 }
 
 Result<nlohmann::json> appObject(std::string_view body) {
-  auto doc = jsontext::Decode(body);
+  // Only texts are read: no number, however large, makes the answer unreadable.
+  auto doc = jsontext::DecodeKeepNumbers(body);
   if (!doc) return doc.error();
   if (!doc->is_object()) return Error("unexpected response shape");
   // Moved out, never copied: a copy of a parsed document recurses once per

@@ -68,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool trailing : {false, true}) {
     RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, decode);
     RoundTrip(text, valid, {.numbers_as_double = true, .allow_trailing = trailing}, decode);
+    RoundTrip(text, valid,
+              {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true,
+               .allow_trailing = trailing},
+              decode);
     RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, ordered);
     RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, keep);
   }

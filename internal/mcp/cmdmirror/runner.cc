@@ -89,9 +89,10 @@ std::vector<std::string> cliArgsFromMCP(const json& arguments) {
     std::string flag = "--" + name;
     if (v.is_boolean()) {
       if (v.get<bool>()) out.push_back(flag);
-    } else if (v.is_number()) {
+    } else if (auto number = textfmt::PlainNumber(v)) {
+      // A number no double holds goes on with its own digits.
       out.push_back(flag);
-      out.push_back(textfmt::PlainDouble(v.get<double>()));
+      out.push_back(std::move(*number));
     } else if (v.is_string()) {
       if (v.get_ref<const std::string&>().empty()) continue;
       out.push_back(flag);

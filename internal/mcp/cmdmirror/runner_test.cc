@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/jsontext/json.h"
 #include "internal/textfmt/textfmt.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +27,17 @@ TEST(RunnerArgsTest, OptionsFromArguments) {
                 {"client", "c"}, {"deliver=x", "y"}, {"args", "a"}, {"token", "t"}, {"ok", "1"}};
   EXPECT_EQ(cliArgsFromMCP(reserved), (Args{"--ok", "1"}));
   EXPECT_EQ(cliArgsFromMCP(json::array({1})), Args{});
+}
+
+// Arguments decode with numbers no double holds as number text: the flag
+// gets the number's own digits.
+TEST(RunnerArgsTest, NumbersNoDoubleHoldsKeepTheirDigits) {
+  for (const char* n : {"9007199254740993", "12345678901234567890", "1E+400", "3.14159265358979323846264"}) {
+    auto args = jsontext::Decode(std::string(R"({"offer-id":)") + n + "}",
+                                 {.numbers_as_double = true, .keep_inexact_numbers = true});
+    ASSERT_TRUE(args.ok()) << n;
+    EXPECT_EQ(cliArgsFromMCP(*args), (Args{"--offer-id", n})) << n;
+  }
 }
 
 TEST(RunnerArgsTest, TokenOnlyForTheTwoGenerators) {

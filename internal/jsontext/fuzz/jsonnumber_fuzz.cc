@@ -1,0 +1,63 @@
+// Fuzz target of the number helpers of the JSON layer on arbitrary bytes
+// read as one number's text: the exactness test, the decimal comparison and
+// the integer part, with the properties that tie them to the double.
+//  - Any text: nothing crashes; a text is the same number as itself exactly
+//    when it reads as a number.
+//  - A double that is exactly the number prints as that number with two
+//    decimals wherever a quarter step holds it.
+//  - A number's text leaves the program as the same number (NumberOutText).
+//  - The integer part is plain digits with an optional sign and no leading
+//    zero, and is the number itself when the number is whole.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/jsontext/json.h"
+#include "tests/fuzz/require.h"
+
+using kelvrin::fuzz::Require;
+namespace jt = kelvrin::jsontext;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 4096) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // One JSON number and nothing else (the helpers are given only such text).
+  bool number = jt::Valid(text) && !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) &&
+                text.find_first_of(" \t\r\n") == std::string_view::npos;
+  if (!number) {
+    (void)jt::SameNumberText(text, "1");
+    (void)jt::IntegerPart(text);
+    return 0;
+  }
+  Require(jt::SameNumberText(text, text), "a number differs from itself");
+
+  double d = 0;
+  if (jt::ExactDouble(text, &d)) {
+    Require(std::isfinite(d), "an exact double is not finite");
+    if (std::fabs(d) < 1e300 && std::trunc(d * 4) == d * 4) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.2f", d);
+      Require(jt::SameNumberText(text, buf), "an exact double prints another number with two decimals");
+    }
+  }
+  Require(jt::SameNumberText(text, jt::NumberOutText(text)), "a number leaves as another number");
+
+  std::optional<std::string> whole = jt::IntegerPart(text);
+  if (whole) {
+    std::string_view w = *whole;
+    Require(!w.empty(), "an empty integer part");
+    if (w[0] == '-') w.remove_prefix(1);
+    Require(!w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos,
+            "an integer part that is no integer");
+    Require(w.size() == 1 || w[0] != '0', "an integer part with a leading zero");
+    Require(*whole != "-0", "a negative zero integer part");
+    if (text.find_first_of(".eE") == std::string_view::npos && text != "-0") {
+      Require(jt::SameNumberText(text, *whole), "a whole number's integer part is another number");
+    }
+  }
+  return 0;
+}
