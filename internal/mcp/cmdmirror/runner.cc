@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -361,22 +362,34 @@ void KillRunningCommands() {
   for (pid_t group : Groups()) ::kill(-group, SIGKILL);
 }
 
+namespace {
+
+// True when a string or member name anywhere in `value` holds a NUL. Walks
+// with a stack of its own: arguments may nest as deep as the reader allows.
+bool holdsNul(const json& value) {
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      if (hasNul(v->get_ref<const std::string&>())) return true;
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (hasNul(it.key())) return true;
+        pending.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const json& item : *v) pending.push_back(&item);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> nulParameter(const json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
-  std::function<bool(const json&)> holdsNul = [&](const json& v) {
-    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
-    if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.key().find('\0') != std::string::npos || holdsNul(it.value())) return true;
-      }
-    }
-    if (v.is_array()) {
-      for (const json& item : v) {
-        if (holdsNul(item)) return true;
-      }
-    }
-    return false;
-  };
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
     if (it.key().find('\0') != std::string::npos || holdsNul(it.value())) return it.key();
   }
