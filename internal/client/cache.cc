@@ -1,5 +1,6 @@
-// The GET methods: a five-minute response cache on disk for the client tier
-// and untiered requests, and the GET that reports pagination headers.
+// The GET paths of Client::Do: a five-minute response cache on disk for the
+// client tier and untiered requests, and the GET that reports pagination
+// headers.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -141,53 +142,31 @@ void Client::writeCache(const std::string& key, const std::string& data) const {
   utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
-Result<std::string> Client::Get(const Context& ctx, std::string_view path, const Params& params) {
-  return GetWithHeaders(ctx, path, params, {});
+Response Client::Do(const Context& ctx, const Request& req) const {
+  if (req.method != "GET" || req.once) return send(ctx, req);
+  if (req.paged) return sendPaged(ctx, req);
+  return sendCached(ctx, req);
 }
 
-Result<std::string> Client::GetWithHeaders(const Context& ctx, std::string_view path,
-                                           const Params& params, const Headers& headers) {
-  if (auto cred = authForRequest(); !cred.ok()) return cred.error();
-  bool use = responseCacheEnabled(headers);
-  servedFromCache_ = false;
+Response Client::sendCached(const Context& ctx, const Request& req) const {
+  // A placeholder credential is refused even when a fresh entry exists.
+  if (req.use_cached) {
+    if (auto cred = authForRequest(); !cred.ok()) return Response{"", 0, cred.error()};
+  }
   std::string key;
-  if (use) {
-    key = cacheKey(path, params, headers);
-    use = !key.empty();
+  if (responseCacheEnabled(req.headers)) key = cacheKey(req.path, req.params, req.headers);
+  if (req.use_cached && !key.empty()) {
+    if (auto hit = readCache(key)) return Response{std::move(*hit), 200, Error(), true};
   }
-  if (use) {
-    if (auto hit = readCache(key)) {
-      servedFromCache_ = true;
-      return *hit;
-    }
-  }
-  Response r = doInternal(ctx, "GET", path, params, headers, Body(), false);
-  if (r.err) return r.err;
-  if (use) writeCache(key, r.data);
-  return r.data;
+  Response r = send(ctx, req);
+  if (!r.err && !key.empty()) writeCache(key, r.data);
+  return r;
 }
 
-Result<std::string> Client::GetNoCache(const Context& ctx, std::string_view path,
-                                       const Params& params) {
-  return GetWithHeadersNoCache(ctx, path, params, {});
-}
-
-Result<std::string> Client::GetWithHeadersNoCache(const Context& ctx, std::string_view path,
-                                                  const Params& params, const Headers& headers) {
-  Response r = doInternal(ctx, "GET", path, params, headers, Body(), false);
-  if (r.err) return r.err;
-  if (responseCacheEnabled(headers)) {
-    if (std::string key = cacheKey(path, params, headers); !key.empty()) writeCache(key, r.data);
-  }
-  return r.data;
-}
-
-PagedResponse Client::GetWithPaginationMetadata(const Context& ctx, std::string_view path,
-                                                const Params& params) const {
-  if (!HTTPClient) return PagedResponse{"", {}, Error("pagination client is unavailable")};
+Response Client::sendPaged(const Context& ctx, const Request& req) const {
+  if (!HTTPClient) return Response{"", 0, Error("pagination client is unavailable")};
   auto meta = std::make_shared<PaginationMetadata>();
   Client copy = *this;
-  copy.NoCache = true;
   auto http = std::make_shared<HttpClient>(*HTTPClient);
   http->transport = std::make_shared<PaginationTransport>(
       HTTPClient->transport ? HTTPClient->transport : NewCurlTransport(), meta);
@@ -195,13 +174,9 @@ PagedResponse Client::GetWithPaginationMetadata(const Context& ctx, std::string_
     return Error("pagination redirect refused");
   };
   copy.HTTPClient = http;
-  auto r = copy.GetWithHeadersNoCache(ctx, path, params, {});
-  return PagedResponse{r.ok() ? *r : "", *meta, r.error()};
-}
-
-std::pair<int, Error> Client::ProbeGet(const Context& ctx, std::string_view path) const {
-  Response r = doInternal(ctx, "GET", path, {}, {}, Body(), false);
-  return {r.status, r.err};
+  Response r = copy.send(ctx, req);
+  r.paging = *meta;
+  return r;
 }
 
 }  // namespace kelvrin::client

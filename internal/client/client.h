@@ -4,7 +4,8 @@
 //   client::Client c = client::New(*cfg, 30s, rate);
 //   c.DryRun = flags.dry_run;
 //   auto mgmt = c.WithTier("management");
-//   auto r = mgmt.Post(ctx, "/apps", client::Body::FromJson(body));
+//   auto r = mgmt.Do(ctx, {.method = "POST", .path = "/apps",
+//                          .body = client::Body::FromJson(body)});
 //   if (r.err) ...; use r.data, r.status
 #pragma once
 
@@ -52,13 +53,6 @@ class Body {
   Error error_;
 };
 
-// Raw answer, HTTP status and error of one request.
-struct Response {
-  std::string data;
-  int status = 0;
-  Error err;
-};
-
 struct PaginationMetadata {
   std::string TotalCount;
   std::string Link;
@@ -66,10 +60,50 @@ struct PaginationMetadata {
   std::string Path;
 };
 
-struct PagedResponse {
-  std::string data;
-  PaginationMetadata meta;
-  Error err;
+// One request of the client. Method and path are all most requests need:
+//
+//   c.Do(ctx, {.path = "/v1/offers", .params = {{"page", "2"}}});
+//   c.Do(ctx, {.method = "POST", .path = "/apps", .body = Body::FromJson(app)});
+//
+// GETs are retried on 429 and 5xx answers and on transport failures; other
+// verbs are sent once (unless `reads`). Fields are in the order designated
+// initializers need; each has a default, so any of them may be left out.
+struct Request {
+  std::string method = "GET";
+  // Below the tier's base URL; it may carry a query of its own.
+  std::string path{};
+  // Merged into the query, replacing a parameter of the same name; empty
+  // values are left out.
+  Params params{};
+  // Over the configuration's headers.
+  Headers headers{};
+  Body body{};
+  // GET: answer from the response cache when it holds a fresh entry (a
+  // successful GET refreshes the entry either way, where the tier caches).
+  bool use_cached = true;
+  // A POST that only reads (a search): retried like a GET.
+  bool reads = false;
+  // A GET that changes state on the service (it creates or cancels
+  // something): sent once, never retried, never answered from or written
+  // to the response cache; a success empties the cache like a write does.
+  bool once = false;
+  // GET: fill Response::paging from the answer's paging headers. Such a GET
+  // bypasses the response cache and refuses redirects.
+  bool paged = false;
+};
+
+// The answer to one request: its (sanitised) body, HTTP status and error.
+// A dry run answers {"dry_run": true} with status 0.
+struct Response {
+  std::string data{};
+  int status = 0;
+  Error err{};
+  // Answered from the response cache, without a request.
+  bool from_cache = false;
+  // Paged requests only.
+  PaginationMetadata paging{};
+
+  bool ok() const { return !err; }
 };
 
 class Client {
@@ -96,73 +130,14 @@ class Client {
   std::string RequestBaseURL() const;
   double RateLimit() const;
   std::chrono::nanoseconds ConfiguredTimeout() const;
-  bool ServedFromCache() const { return servedFromCache_; }
   const std::string& Tier() const { return requestTier_; }
   const std::string& CacheDir() const { return cacheDir_; }
   void SetCacheDir(std::string dir) { cacheDir_ = std::move(dir); }
 
-  // Reads (response cache of the client tier and untiered requests).
-  Result<std::string> Get(const Context& ctx, std::string_view path, const Params& params = {});
-  Result<std::string> GetWithHeaders(const Context& ctx, std::string_view path,
-                                     const Params& params, const Headers& headers);
-  Result<std::string> GetNoCache(const Context& ctx, std::string_view path,
-                                 const Params& params = {});
-  Result<std::string> GetWithHeadersNoCache(const Context& ctx, std::string_view path,
-                                            const Params& params, const Headers& headers);
-  PagedResponse GetWithPaginationMetadata(const Context& ctx, std::string_view path,
-                                          const Params& params = {}) const;
-  // A GET that changes state on the service (it creates or cancels
-  // something): sent once, never retried, never answered from or written to
-  // the response cache; a success empties the cache like a write does.
-  Response GetOnce(const Context& ctx, std::string_view path, const Params& params,
-                   const Headers& headers) const;
-  // A plain GET that keeps only the status.
-  std::pair<int, Error> ProbeGet(const Context& ctx, std::string_view path) const;
-
-  // Writes: one attempt each; the Query forms read and are retried like GET.
-  Response Post(const Context& ctx, std::string_view path, const Body& body) const;
-  Response PostWithParams(const Context& ctx, std::string_view path, const Params& params,
-                          const Body& body) const;
-  Response PostWithHeaders(const Context& ctx, std::string_view path, const Body& body,
-                           const Headers& headers) const;
-  Response PostWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                    const Params& params, const Body& body,
-                                    const Headers& headers) const;
-  Response PostQueryWithParams(const Context& ctx, std::string_view path, const Params& params,
-                               const Body& body) const;
-  Response PostQueryWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                         const Params& params, const Body& body,
-                                         const Headers& headers) const;
-  Response Put(const Context& ctx, std::string_view path, const Body& body) const;
-  Response PutWithParams(const Context& ctx, std::string_view path, const Params& params,
-                         const Body& body) const;
-  Response PutWithHeaders(const Context& ctx, std::string_view path, const Body& body,
-                          const Headers& headers) const;
-  Response PutWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                   const Params& params, const Body& body,
-                                   const Headers& headers) const;
-  Response Patch(const Context& ctx, std::string_view path, const Body& body) const;
-  Response PatchWithParams(const Context& ctx, std::string_view path, const Params& params,
-                           const Body& body) const;
-  Response PatchWithHeaders(const Context& ctx, std::string_view path, const Body& body,
-                            const Headers& headers) const;
-  Response PatchWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                     const Params& params, const Body& body,
-                                     const Headers& headers) const;
-  Response Delete(const Context& ctx, std::string_view path) const;
-  Response DeleteWithParams(const Context& ctx, std::string_view path, const Params& params) const;
-  Response DeleteWithBody(const Context& ctx, std::string_view path, const Body& body) const;
-  Response DeleteWithParamsAndBody(const Context& ctx, std::string_view path,
-                                   const Params& params, const Body& body) const;
-  Response DeleteWithHeaders(const Context& ctx, std::string_view path,
-                             const Headers& headers) const;
-  Response DeleteWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                      const Params& params, const Headers& headers) const;
-  Response DeleteWithBodyAndHeaders(const Context& ctx, std::string_view path, const Body& body,
-                                    const Headers& headers) const;
-  Response DeleteWithParamsAndBodyAndHeaders(const Context& ctx, std::string_view path,
-                                             const Params& params, const Body& body,
-                                             const Headers& headers) const;
+  // Sends the request (or answers it from the response cache, the dry-run
+  // transcript or the verify short-circuit). Safe to call from several
+  // threads on copies of one client; those copies share their connections.
+  Response Do(const Context& ctx, const Request& req) const;
 
   // The text with every known credential (the extras, then the
   // configuration's) masked in its plain, query-escaped and path-escaped forms.
@@ -184,9 +159,9 @@ class Client {
  private:
   friend Client New(std::shared_ptr<config::Config> cfg, std::chrono::nanoseconds timeout,
                     double rate);
-  Response doInternal(const Context& ctx, std::string_view method, std::string_view path,
-                      const Params& params, const Headers& headers, const Body& body,
-                      bool query_like, bool effectful = false) const;
+  Response send(const Context& ctx, const Request& req) const;
+  Response sendCached(const Context& ctx, const Request& req) const;
+  Response sendPaged(const Context& ctx, const Request& req) const;
   Response dryRun(std::string_view method, const std::string& url, const Params& params,
                   const std::optional<std::string>& body, const Credential& cred) const;
   Credential rawCredential() const;
@@ -198,7 +173,6 @@ class Client {
 
   std::string cacheDir_;
   std::shared_ptr<cliutil::AdaptiveLimiter> limiter_;
-  bool servedFromCache_ = false;
   std::string requestTier_;
   std::shared_ptr<std::map<std::string, std::shared_ptr<cliutil::AdaptiveLimiter>>> limiters_;
 };

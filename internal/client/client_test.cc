@@ -178,9 +178,11 @@ TEST_F(ClientTest, DryRunTranscriptMasksEveryCredential) {
   cfg_->KelvrinAppToken = "app-secret-0123456789";
   Client c = Make().WithTier("client");
   c.DryRun = true;
-  auto r = c.PostWithParams(Context::Background(), "/v1/users/app-secret-0123456789",
-                            {{"b", ""}, {"a", "app-secret-0123456789"}, {"z", "1 2"}},
-                            Body::Raw(R"({"x":[1,{"y":"<&>"}],"e":{}})"));
+  auto r = c.Do(Context::Background(),
+                {.method = "POST",
+                 .path = "/v1/users/app-secret-0123456789",
+                 .params = {{"b", ""}, {"a", "app-secret-0123456789"}, {"z", "1 2"}},
+                 .body = Body::Raw(R"({"x":[1,{"y":"<&>"}],"e":{}})")});
   EXPECT_EQ(r.data, R"({"dry_run": true})");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.err);
@@ -205,7 +207,7 @@ TEST_F(ClientTest, DryRunTranscriptMasksEveryCredential) {
 
   err_.str("");
   cfg_->KelvrinAppToken.clear();
-  auto d = c.Delete(Context::Background(), "/v1/x");
+  auto d = c.Do(Context::Background(), {.method = "DELETE", .path = "/v1/x"});
   EXPECT_EQ(err_.str(), "DELETE https://api.example.test/v1/x\n\n(dry run - no request sent)\n");
   EXPECT_EQ(d.data, R"({"dry_run": true})");
 }
@@ -217,7 +219,8 @@ TEST_F(ClientTest, VerifyModeAnswersMutationsWithoutSending) {
   cfg_->KelvrinAPIKey = "real-key-12345";
   Client c = Make();
   c.DryRun = true;
-  auto r = c.WithTier("management").Post(Context::Background(), "/apps/real-key-12345", Body());
+  auto r = c.WithTier("management")
+               .Do(Context::Background(), {.method = "POST", .path = "/apps/real-key-12345"});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data,
@@ -225,7 +228,7 @@ TEST_F(ClientTest, VerifyModeAnswersMutationsWithoutSending) {
             R"("reason":"verify_short_circuit","status":"noop"})");
   EXPECT_EQ(err_.str(), "");
   // Reads are not short-circuited: this one reaches the destination check.
-  auto q = c.PostQueryWithParams(Context::Background(), "/q", {}, Body());
+  auto q = c.Do(Context::Background(), {.method = "POST", .path = "/q", .reads = true});
   EXPECT_EQ(q.err.message(),
             "API destination must use HTTPS (HTTP is allowed only for loopback tests)");
 }
@@ -247,9 +250,9 @@ TEST_F(ClientTest, DestinationCheck) {
   // Refused before the credential is looked at.
   cfg_->BaseURL = "http://example.com";
   cfg_->KelvrinAppToken = "<YOUR_TOKEN>";
-  auto r = Make().WithTier("client").Get(Context::Background(), "/x");
+  auto r = Make().WithTier("client").Do(Context::Background(), {.path = "/x"});
   EXPECT_FALSE(r.ok());
-  auto p = Make().WithTier("client").Post(Context::Background(), "/x", Body());
+  auto p = Make().WithTier("client").Do(Context::Background(), {.method = "POST", .path = "/x"});
   EXPECT_EQ(p.err.message(),
             "API destination must use HTTPS (HTTP is allowed only for loopback tests)");
 }

@@ -110,10 +110,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
-// Runs the transfer, looking at the context every 50 ms so that a cancel
-// stops a transfer that is waiting on the network.
-CURLcode Perform(const CurlApi& curl, CURL* h, const cliutil::Context& ctx) {
-  CURLM* m = curl.multi_init();
+// Runs the transfer on the multi handle `m`, looking at the context every
+// 50 ms so that a cancel stops a transfer that is waiting on the network.
+CURLcode Perform(const CurlApi& curl, CURLM* m, CURL* h, const cliutil::Context& ctx) {
   if (!m) return curl.easy_perform(h);
   curl.multi_add_handle(m, h);
   CURLcode result = CURLE_OK;
@@ -139,7 +138,6 @@ CURLcode Perform(const CurlApi& curl, CURL* h, const cliutil::Context& ctx) {
     curl.multi_poll(m, nullptr, 0, 50, nullptr);
   }
   curl.multi_remove_handle(m, h);
-  curl.multi_cleanup(m);
   return result;
 }
 
@@ -207,6 +205,55 @@ class CurlShare {
   std::mutex mu_[kLocks];
 };
 
+// Idle multi handles. A multi handle keeps the connections of its finished
+// transfers alive in its own cache, so the next transfer that runs on it
+// reuses them; a handle serves one transfer at a time, which keeps the
+// cache to one thread (libcurl does not support sharing connections
+// between concurrent threads through a share object).
+class MultiPool {
+ public:
+  explicit MultiPool(const CurlApi& curl) : curl_(curl) {}
+  ~MultiPool() {
+    for (CURLM* m : idle_) curl_.multi_cleanup(m);
+  }
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+
+  // The handle used last (its connections are the likeliest still open),
+  // or a new one; null when libcurl cannot make one.
+  CURLM* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl_.multi_init();
+  }
+
+  void Give(CURLM* m) {
+    if (!m) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_.multi_cleanup(m);
+  }
+
+ private:
+  // Enough for the usual worker pools (sync runs 4 by default); the extra
+  // handles of a wider pool are closed after their transfer.
+  static constexpr size_t kMaxIdle = 16;
+  const CurlApi& curl_;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
 class CurlTransport : public Transport {
  public:
   Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
@@ -215,7 +262,8 @@ class CurlTransport : public Transport {
     if (!loaded.ok()) return loaded.error();  // nothing was sent
     const CurlApi& curl = **loaded;
     if (Error e = ctx.Err()) return e;
-    CURLSH* share = Share(curl);
+    Shared& shared = Share(curl);
+    CURLSH* share = shared.share.get();
     CURL* h = curl.easy_init();
     if (!h) return MakeTransportError("cannot start HTTP transfer", false, false);
     HttpResponse resp;
@@ -234,6 +282,7 @@ class CurlTransport : public Transport {
     curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (req.once) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -266,7 +315,9 @@ class CurlTransport : public Transport {
       curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
-    CURLcode code = Perform(curl, h, ctx);
+    CURLM* multi = shared.multis.Take();
+    CURLcode code = Perform(curl, multi, h, ctx);
+    shared.multis.Give(multi);
     long status = 0;
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
@@ -290,13 +341,21 @@ class CurlTransport : public Transport {
   }
 
  private:
+  // What the transfers of this transport share: name lookups and TLS
+  // sessions, and the idle handles that keep connections. The pool goes
+  // first, closing its connections while the share still stands.
+  struct Shared {
+    explicit Shared(const CurlApi& curl) : share(curl), multis(curl) {}
+    CurlShare share;
+    MultiPool multis;
+  };
   // Made with the first transfer, so that building a client loads nothing.
-  CURLSH* Share(const CurlApi& curl) {
-    std::call_once(share_once_, [&] { share_ = std::make_unique<CurlShare>(curl); });
-    return share_->get();
+  Shared& Share(const CurlApi& curl) {
+    std::call_once(shared_once_, [&] { shared_ = std::make_unique<Shared>(curl); });
+    return *shared_;
   }
-  std::once_flag share_once_;
-  std::unique_ptr<CurlShare> share_;
+  std::once_flag shared_once_;
+  std::unique_ptr<Shared> shared_;
   static std::string HostOf(const std::string& url) {
     cliutil::URLParts u;
     if (!cliutil::ParseURL(url, &u)) return "";
@@ -373,6 +432,7 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req, const cliutil::Context& ctx
 
     HttpRequest next;
     next.url = ResolveReference(req.url, location);
+    next.once = req.once;
     next.headers = req.headers;
     bool keep_body = resp->status == 307 || resp->status == 308;
     if (keep_body || req.method == "GET" || req.method == "HEAD") {

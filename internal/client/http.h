@@ -43,6 +43,10 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::optional<std::string> body;
+  // Must reach the service at most once: sent on a new connection, never on
+  // a kept-alive one (which a transport may find closed only after sending,
+  // and then silently send again).
+  bool once = false;
 };
 
 struct HttpResponse {
@@ -64,7 +68,9 @@ class Transport {
                                          std::chrono::nanoseconds timeout, size_t max_body) = 0;
 };
 
-// The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs.
+// The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs. It keeps
+// the connections it opened alive for its later requests (from any thread),
+// so the copies of one client share them.
 // libcurl is loaded with the first transfer; when it cannot be loaded,
 // RoundTrip fails with "loading libcurl: ...", which Is(ErrCurlUnavailable()),
 // and sends nothing.

@@ -1,4 +1,4 @@
-// The one request procedure behind every verb of the client.
+// The one request procedure of the client.
 
 #include <atomic>
 #include <cmath>
@@ -246,10 +246,14 @@ void Client::invalidateCache() const {
   std::filesystem::remove_all(cacheDir_, ec);
 }
 
-Response Client::doInternal(const Context& ctx, std::string_view method, std::string_view path,
-                            const Params& params, const Headers& headers, const Body& body,
-                            bool query_like, bool effectful) const {
-  std::string m(method);
+Response Client::send(const Context& ctx, const Request& request) const {
+  const std::string& m = request.method;
+  const std::string& path = request.path;
+  const Params& params = request.params;
+  const Headers& headers = request.headers;
+  const Body& body = request.body;
+  const bool query_like = request.reads;
+  const bool effectful = request.once;
   if (!query_like && IsMutatingVerb(m) && !cliutil::CanMutate()) {
     nlohmann::json synthetic = {
         {"__kelvrin_verify_synthetic__", true},
@@ -317,6 +321,7 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     HttpRequest req;
     req.method = m;
     req.url = target;
+    req.once = effectful || (!query_like && IsMutatingVerb(m));
     if (encoded) {
       req.body = encoded;
       req.headers.Set("Content-Type", "application/json");
@@ -407,100 +412,6 @@ Response Client::doInternal(const Context& ctx, std::string_view method, std::st
     last_err = api_err;
   }
   return Response{"", 0, last_err};
-}
-
-Response Client::GetOnce(const Context& ctx, std::string_view path, const Params& params,
-                         const Headers& headers) const {
-  return doInternal(ctx, "GET", path, params, headers, Body(), false, true);
-}
-
-Response Client::Post(const Context& ctx, std::string_view path, const Body& body) const {
-  return doInternal(ctx, "POST", path, {}, {}, body, false);
-}
-Response Client::PostWithParams(const Context& ctx, std::string_view path, const Params& params,
-                                const Body& body) const {
-  return doInternal(ctx, "POST", path, params, {}, body, false);
-}
-Response Client::PostWithHeaders(const Context& ctx, std::string_view path, const Body& body,
-                                 const Headers& headers) const {
-  return doInternal(ctx, "POST", path, {}, headers, body, false);
-}
-Response Client::PostWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                          const Params& params, const Body& body,
-                                          const Headers& headers) const {
-  return doInternal(ctx, "POST", path, params, headers, body, false);
-}
-Response Client::PostQueryWithParams(const Context& ctx, std::string_view path,
-                                     const Params& params, const Body& body) const {
-  return doInternal(ctx, "POST", path, params, {}, body, true);
-}
-Response Client::PostQueryWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                               const Params& params, const Body& body,
-                                               const Headers& headers) const {
-  return doInternal(ctx, "POST", path, params, headers, body, true);
-}
-Response Client::Put(const Context& ctx, std::string_view path, const Body& body) const {
-  return doInternal(ctx, "PUT", path, {}, {}, body, false);
-}
-Response Client::PutWithParams(const Context& ctx, std::string_view path, const Params& params,
-                               const Body& body) const {
-  return doInternal(ctx, "PUT", path, params, {}, body, false);
-}
-Response Client::PutWithHeaders(const Context& ctx, std::string_view path, const Body& body,
-                                const Headers& headers) const {
-  return doInternal(ctx, "PUT", path, {}, headers, body, false);
-}
-Response Client::PutWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                         const Params& params, const Body& body,
-                                         const Headers& headers) const {
-  return doInternal(ctx, "PUT", path, params, headers, body, false);
-}
-Response Client::Patch(const Context& ctx, std::string_view path, const Body& body) const {
-  return doInternal(ctx, "PATCH", path, {}, {}, body, false);
-}
-Response Client::PatchWithParams(const Context& ctx, std::string_view path, const Params& params,
-                                 const Body& body) const {
-  return doInternal(ctx, "PATCH", path, params, {}, body, false);
-}
-Response Client::PatchWithHeaders(const Context& ctx, std::string_view path, const Body& body,
-                                  const Headers& headers) const {
-  return doInternal(ctx, "PATCH", path, {}, headers, body, false);
-}
-Response Client::PatchWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                           const Params& params, const Body& body,
-                                           const Headers& headers) const {
-  return doInternal(ctx, "PATCH", path, params, headers, body, false);
-}
-Response Client::Delete(const Context& ctx, std::string_view path) const {
-  return doInternal(ctx, "DELETE", path, {}, {}, Body(), false);
-}
-Response Client::DeleteWithParams(const Context& ctx, std::string_view path,
-                                  const Params& params) const {
-  return doInternal(ctx, "DELETE", path, params, {}, Body(), false);
-}
-Response Client::DeleteWithBody(const Context& ctx, std::string_view path, const Body& body) const {
-  return doInternal(ctx, "DELETE", path, {}, {}, body, false);
-}
-Response Client::DeleteWithParamsAndBody(const Context& ctx, std::string_view path,
-                                         const Params& params, const Body& body) const {
-  return doInternal(ctx, "DELETE", path, params, {}, body, false);
-}
-Response Client::DeleteWithHeaders(const Context& ctx, std::string_view path,
-                                   const Headers& headers) const {
-  return doInternal(ctx, "DELETE", path, {}, headers, Body(), false);
-}
-Response Client::DeleteWithParamsAndHeaders(const Context& ctx, std::string_view path,
-                                            const Params& params, const Headers& headers) const {
-  return doInternal(ctx, "DELETE", path, params, headers, Body(), false);
-}
-Response Client::DeleteWithBodyAndHeaders(const Context& ctx, std::string_view path,
-                                          const Body& body, const Headers& headers) const {
-  return doInternal(ctx, "DELETE", path, {}, headers, body, false);
-}
-Response Client::DeleteWithParamsAndBodyAndHeaders(const Context& ctx, std::string_view path,
-                                                   const Params& params, const Body& body,
-                                                   const Headers& headers) const {
-  return doInternal(ctx, "DELETE", path, params, headers, body, false);
 }
 
 }  // namespace kelvrin::client

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -92,11 +93,12 @@ TEST_F(RequestTest, EachTierSendsItsHeaderToItsBase) {
     svc_.Script("GET", p, FakeResponse::Json(200, "{}"));
   }
   Client c = Make();
-  ASSERT_TRUE(c.WithTier("client").GetNoCache(Context::Background(), "/v1/c").ok());
-  ASSERT_TRUE(c.WithTier("management").Get(Context::Background(), "/v1/m").ok());
-  ASSERT_TRUE(c.WithTier("s2s").Get(Context::Background(), "/v1/s").ok());
+  ASSERT_TRUE(
+      c.WithTier("client").Do(Context::Background(), {.path = "/v1/c", .use_cached = false}).ok());
+  ASSERT_TRUE(c.WithTier("management").Do(Context::Background(), {.path = "/v1/m"}).ok());
+  ASSERT_TRUE(c.WithTier("s2s").Do(Context::Background(), {.path = "/v1/s"}).ok());
   cfg_->AuthHeaderVal = "legacy-0004";
-  ASSERT_TRUE(c.GetNoCache(Context::Background(), "/v1/u").ok());
+  ASSERT_TRUE(c.Do(Context::Background(), {.path = "/v1/u", .use_cached = false}).ok());
   struct Want {
     const char* path;
     const char* header;
@@ -123,17 +125,19 @@ TEST_F(RequestTest, HeadersParamsAndBody) {
   svc_.Script("POST", "/v1/p", FakeResponse::Json(201, R"({"ok":true})"));
   cfg_->Headers = {{"x-api-token", "configured"}, {"X-Extra", "cfg"}};
   Client c = Make().WithTier("client");
-  auto r = c.PostWithParamsAndHeaders(Context::Background(), "/v1/p?z=1&a=2",
-                                      {{"b", "x y"}, {"e", ""}, {"a", "3"}},
-                                      Body::FromJson(nlohmann::json{{"k", "<v>"}}),
-                                      {{"X-EXTRA", "call"}, {"User-Agent", "mine"}});
+  auto r = c.Do(Context::Background(), {.method = "POST",
+                                        .path = "/v1/p?z=1&a=2",
+                                        .params = {{"b", "x y"}, {"e", ""}, {"a", "3"}},
+                                        .headers = {{"X-EXTRA", "call"}, {"User-Agent", "mine"}},
+                                        .body = Body::FromJson(nlohmann::json{{"k", "<v>"}})});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.data, R"({"ok":true})");
   auto req = svc_.Requests("POST", "/v1/p").at(0);
   EXPECT_EQ(req.query, "a=3&b=x+y&z=1");
-  auto bad = c.PostWithHeaders(Context::Background(), "/v1/p", Body(),
-                               {{"X-Note", "a\r\nX-Injected: 1"}});
+  auto bad =
+      c.Do(Context::Background(),
+           {.method = "POST", .path = "/v1/p", .headers = {{"X-Note", "a\r\nX-Injected: 1"}}});
   EXPECT_EQ(bad.err.message(), "creating request: invalid header field value for \"X-Note\"");
   EXPECT_EQ(svc_.Count("POST", "/v1/p"), 1u);
   EXPECT_EQ(req.Header("X-Api-Token"), "configured");
@@ -147,9 +151,9 @@ TEST_F(RequestTest, ServerErrorsAreRetriedForReadsOnly) {
   svc_.Script("GET", "/v1/r", {FakeResponse::Json(503, "{}"), FakeResponse::Json(503, "{}"),
                                FakeResponse::Json(503, "{}"), FakeResponse::Json(200, "[1]")});
   Client c = Make();
-  auto r = c.GetNoCache(Context::Background(), "/v1/r");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, "[1]");
+  auto r = c.Do(Context::Background(), {.path = "/v1/r", .use_cached = false});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.data, "[1]");
   const std::string three_lines =
       "server error 503, retrying in 1s (attempt 1/3)\n"
       "server error 503, retrying in 2s (attempt 2/3)\n"
@@ -159,16 +163,16 @@ TEST_F(RequestTest, ServerErrorsAreRetriedForReadsOnly) {
 
   err_.str("");
   svc_.Script("GET", "/v1/down", FakeResponse::Json(503, "{}"));
-  auto down = c.GetNoCache(Context::Background(), "/v1/down");
+  auto down = c.Do(Context::Background(), {.path = "/v1/down", .use_cached = false});
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().message(), "GET /v1/down returned HTTP 503: Service Unavailable");
-  EXPECT_EQ(down.error().As<APIError>()->StatusCode, 503);
+  EXPECT_EQ(down.err.message(), "GET /v1/down returned HTTP 503: Service Unavailable");
+  EXPECT_EQ(down.err.As<APIError>()->StatusCode, 503);
   EXPECT_EQ(Progress(), three_lines);
   EXPECT_EQ(svc_.Count("GET", "/v1/down"), 4u);
 
   err_.str("");
   svc_.Script("POST", "/v1/down", FakeResponse::Json(503, "{}"));
-  auto post = c.Post(Context::Background(), "/v1/down", Body());
+  auto post = c.Do(Context::Background(), {.method = "POST", .path = "/v1/down"});
   EXPECT_EQ(post.status, 503);
   EXPECT_EQ(post.err.message(), "POST /v1/down returned HTTP 503: Service Unavailable");
   EXPECT_EQ(Progress(), "");
@@ -176,7 +180,7 @@ TEST_F(RequestTest, ServerErrorsAreRetriedForReadsOnly) {
 
   // A query-like POST reads, so it is retried.
   svc_.Script("POST", "/v1/q", {FakeResponse::Json(500, "{}"), FakeResponse::Json(200, "{}")});
-  EXPECT_FALSE(c.PostQueryWithParams(Context::Background(), "/v1/q", {}, Body()).err);
+  EXPECT_FALSE(c.Do(Context::Background(), {.method = "POST", .path = "/v1/q", .reads = true}).err);
   EXPECT_EQ(svc_.Count("POST", "/v1/q"), 2u);
 }
 
@@ -188,12 +192,13 @@ TEST_F(RequestTest, EffectfulReadsAreSentOnceAndNeverCached) {
   Client c = Make().WithTier("client");
   const Context& ctx = Context::Background();
   // A cached entry for the same request is neither read nor refreshed.
-  EXPECT_EQ(*c.Get(ctx, "/v1/click", {{"a", "1"}}), R"({"n":1})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/click", .params = {{"a", "1"}}}).data, R"({"n":1})");
   ASSERT_TRUE(fs::exists(dir_ / "http"));
-  Response once = c.GetOnce(ctx, "/v1/click", {{"a", "1"}}, {});
+  Response once = c.Do(ctx, {.path = "/v1/click", .params = {{"a", "1"}}, .once = true});
   ASSERT_FALSE(once.err) << once.err.message();
   EXPECT_EQ(once.data, R"({"n":2})");
-  EXPECT_EQ(c.GetOnce(ctx, "/v1/click", {{"a", "1"}}, {}).data, R"({"n":3})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/click", .params = {{"a", "1"}}, .once = true}).data,
+            R"({"n":3})");
   EXPECT_EQ(svc_.Count("GET", "/v1/click"), 3u);
   EXPECT_FALSE(fs::exists(dir_ / "http"));  // a change empties the cache
 
@@ -208,7 +213,7 @@ TEST_F(RequestTest, EffectfulReadsAreSentOnceAndNeverCached) {
     slept_.clear();
     svc_.Script("GET", "/v1/once", {f.answer, FakeResponse::Json(200, "{}")});
     size_t before = svc_.Count("GET", "/v1/once");
-    Response r = c.GetOnce(ctx, "/v1/once", {}, {});
+    Response r = c.Do(ctx, {.path = "/v1/once", .once = true});
     EXPECT_EQ(r.status, f.status);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.As<APIError>()->StatusCode, f.status);
@@ -222,7 +227,7 @@ TEST_F(RequestTest, RateLimitedReadsWaitForRetryAfter) {
   svc_.Script("GET", "/v1/limited",
               {FakeResponse::Json(429, "{}").Header("Retry-After", "2"), FakeResponse::Json(200, "{}")});
   Client c = Make();
-  ASSERT_TRUE(c.GetNoCache(Context::Background(), "/v1/limited").ok());
+  ASSERT_TRUE(c.Do(Context::Background(), {.path = "/v1/limited", .use_cached = false}).ok());
   EXPECT_EQ(Progress(), "rate limited, waiting 2s (attempt 1/3, rate adjusted to 0.0 req/s)\n");
   EXPECT_EQ(slept_, (std::vector<std::chrono::nanoseconds>{2s}));
 
@@ -232,9 +237,9 @@ TEST_F(RequestTest, RateLimitedReadsWaitForRetryAfter) {
   svc_.Script("GET", "/v1/always", FakeResponse::Json(429, "{}"));
   Client paced = Make(1000);
   Client a = paced.WithTier("client");
-  auto r = a.GetNoCache(Context::Background(), "/v1/always");
+  auto r = a.Do(Context::Background(), {.path = "/v1/always", .use_cached = false});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().As<APIError>()->StatusCode, 429);
+  EXPECT_EQ(r.err.As<APIError>()->StatusCode, 429);
   EXPECT_EQ(Progress(),
             "rate limited, waiting 5s (attempt 1/3, rate adjusted to 500.0 req/s)\n"
             "rate limited, waiting 5s (attempt 2/3, rate adjusted to 250.0 req/s)\n"
@@ -250,12 +255,12 @@ TEST_F(RequestTest, AnswerSizeCap) {
   svc_.Script("GET", "/v1/exact", FakeResponse::Text(200, exact));
   svc_.Script("GET", "/v1/over", FakeResponse::Text(200, exact + "b"));
   Client c = Make();
-  auto ok = c.GetNoCache(Context::Background(), "/v1/exact");
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok->size(), kMaxResponseBytes);
-  auto r = c.WithTier("client").Post(Context::Background(), "/v1/over", Body());
+  auto ok = c.Do(Context::Background(), {.path = "/v1/exact", .use_cached = false});
+  ASSERT_TRUE(ok.ok()) << ok.err.message();
+  EXPECT_EQ(ok.data.size(), kMaxResponseBytes);
+  auto r = c.WithTier("client").Do(Context::Background(), {.method = "POST", .path = "/v1/over"});
   svc_.Script("POST", "/v1/over", FakeResponse::Text(200, exact + "b"));
-  r = c.Post(Context::Background(), "/v1/over", Body());
+  r = c.Do(Context::Background(), {.method = "POST", .path = "/v1/over"});
   EXPECT_EQ(r.err.message(), "API response exceeds size limit");
   EXPECT_EQ(r.status, 200);
 }
@@ -263,11 +268,12 @@ TEST_F(RequestTest, AnswerSizeCap) {
 TEST_F(RequestTest, BinaryAnswersComeInAnEnvelope) {
   svc_.Script("GET", "/v1/file", FakeResponse::Bytes(200, std::string("%PDF\0\xff", 6), "application/pdf"));
   Client c = Make();
-  auto r = c.GetWithHeaders(Context::Background(), "/v1/file", {},
-                            {{"x-kelvrin-binary-response", "TRUE"}});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r,
-            R"({"_binary":true,"content_type":"application/pdf","encoding":"base64","bytes":6,"data":"JVBERgD/"})");
+  auto r = c.Do(Context::Background(),
+                {.path = "/v1/file", .headers = {{"x-kelvrin-binary-response", "TRUE"}}});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(
+      r.data,
+      R"({"_binary":true,"content_type":"application/pdf","encoding":"base64","bytes":6,"data":"JVBERgD/"})");
   auto req = svc_.Requests("GET", "/v1/file").at(0);
   EXPECT_FALSE(req.HasHeader("X-Kelvrin-Binary-Response"));
   EXPECT_EQ(req.Header("Accept"), "*/*");
@@ -277,14 +283,14 @@ TEST_F(RequestTest, BinaryAnswersComeInAnEnvelope) {
   for (const auto& [body, data] : std::vector<std::pair<std::string, std::string>>{
            {"%PDF", "JVBERg=="}, {std::string("%PDF\0", 5), "JVBERgA="}, {"\xfb\xff\xbf", "+/+/"}}) {
     svc_.Script("GET", "/v1/pad", FakeResponse::Bytes(200, body, "application/pdf"));
-    auto p = c.GetWithHeaders(Context::Background(), "/v1/pad", {},
-                              {{"x-kelvrin-binary-response", "true"}});
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_NE(p->find("\"data\":\"" + data + "\""), std::string::npos) << *p;
+    auto p = c.Do(Context::Background(),
+                  {.path = "/v1/pad", .headers = {{"x-kelvrin-binary-response", "true"}}});
+    ASSERT_TRUE(p.ok()) << p.err.message();
+    EXPECT_NE(p.data.find("\"data\":\"" + data + "\""), std::string::npos) << p.data;
   }
 
   svc_.Script("GET", "/v1/csv", FakeResponse::Bytes(200, "\xEF\xBB\xBF)]}'\n a,b", "text/csv"));
-  EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/csv"), "a,b");
+  EXPECT_EQ(c.Do(Context::Background(), {.path = "/v1/csv", .use_cached = false}).data, "a,b");
 }
 
 TEST_F(RequestTest, ResponseCache) {
@@ -294,10 +300,12 @@ TEST_F(RequestTest, ResponseCache) {
   });
   Client c = Make().WithTier("client");
   const Context& ctx = Context::Background();
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":1})");
-  EXPECT_FALSE(c.ServedFromCache());
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":1})");
-  EXPECT_TRUE(c.ServedFromCache());
+  Response first = c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}});
+  EXPECT_EQ(first.data, R"({"n":1})");
+  EXPECT_FALSE(first.from_cache);
+  Response second = c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}});
+  EXPECT_EQ(second.data, R"({"n":1})");
+  EXPECT_TRUE(second.from_cache);
   EXPECT_EQ(svc_.Count("GET", "/v1/c"), 1u);
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "http").c_str(), &st), 0);
@@ -309,55 +317,60 @@ TEST_F(RequestTest, ResponseCache) {
   }
 
   // Misses: another parameter, user, token, base URL.
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "2"}}), R"({"n":2})");
-  EXPECT_EQ(*c.GetWithHeaders(ctx, "/v1/c", {{"a", "1"}}, {{"X-User-Id", "u9"}}), R"({"n":3})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/c", .params = {{"a", "2"}}}).data, R"({"n":2})");
+  EXPECT_EQ(
+      c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}, .headers = {{"X-User-Id", "u9"}}}).data,
+      R"({"n":3})");
   cfg_->KelvrinAppToken = "app-token-other";
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":4})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}}).data, R"({"n":4})");
   cfg_->KelvrinAppToken = "app-token-0001";
   Client other_base = c;
   other_base.BaseURL = svc_.base_url() + "/";  // same server, another configured text
-  EXPECT_EQ(*other_base.Get(ctx, "v1/c", {{"a", "1"}}), R"({"n":5})");
+  EXPECT_EQ(other_base.Do(ctx, {.path = "v1/c", .params = {{"a", "1"}}}).data, R"({"n":5})");
 
   // Stale after five minutes.
   now_ += 301s;
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":6})");
-  EXPECT_FALSE(c.ServedFromCache());
+  Response stale = c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}});
+  EXPECT_EQ(stale.data, R"({"n":6})");
+  EXPECT_FALSE(stale.from_cache);
 
   // Management and s2s reads, --no-cache and dry runs never touch entries.
   svc_.Script("GET", "/v1/m", FakeResponse::Json(200, "{}"));
   env_.Set("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url());
   Client m = c.WithTier("management");
-  ASSERT_TRUE(m.Get(ctx, "/v1/m").ok());
-  ASSERT_TRUE(m.Get(ctx, "/v1/m").ok());
+  ASSERT_TRUE(m.Do(ctx, {.path = "/v1/m"}).ok());
+  ASSERT_TRUE(m.Do(ctx, {.path = "/v1/m"}).ok());
   EXPECT_EQ(svc_.Count("GET", "/v1/m"), 2u);
   Client nc = c;
   nc.NoCache = true;
-  EXPECT_EQ(*nc.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":7})");
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":6})");  // still the old entry
+  EXPECT_EQ(nc.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}}).data, R"({"n":7})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}}).data,
+            R"({"n":6})");  // still the old entry
 
   // A placeholder token is refused even with a fresh entry.
   cfg_->KelvrinAppToken = "<YOUR_TOKEN>";
-  auto refused = c.Get(ctx, "/v1/c", {{"a", "1"}});
+  auto refused = c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().Is(ErrAuthPlaceholderCredential()));
+  EXPECT_TRUE(refused.err.Is(ErrAuthPlaceholderCredential()));
   cfg_->KelvrinAppToken = "app-token-0001";
 
-  // GetWithHeadersNoCache refreshes the entry that Get reads.
-  EXPECT_EQ(*c.GetNoCache(ctx, "/v1/c", {{"a", "1"}}), R"({"n":8})");
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":8})");
+  // A read that skips the cache still refreshes the entry that cached reads use.
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}, .use_cached = false}).data,
+            R"({"n":8})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}}).data, R"({"n":8})");
 
   // A dry-run PATCH leaves the cache; a successful one empties it.
   svc_.Script("PATCH", "/v1/c", FakeResponse::Json(200, "{}"));
   Client dry = c;
   dry.DryRun = true;
-  EXPECT_FALSE(dry.Patch(ctx, "/v1/c", Body()).err);
+  EXPECT_FALSE(dry.Do(ctx, {.method = "PATCH", .path = "/v1/c"}).err);
   EXPECT_TRUE(fs::exists(dir_ / "http"));
-  EXPECT_FALSE(c.Patch(ctx, "/v1/c", Body()).err);
+  EXPECT_FALSE(c.Do(ctx, {.method = "PATCH", .path = "/v1/c"}).err);
   EXPECT_FALSE(fs::exists(dir_ / "http"));
-  EXPECT_EQ(*c.Get(ctx, "/v1/c", {{"a", "1"}}), R"({"n":9})");
+  EXPECT_EQ(c.Do(ctx, {.path = "/v1/c", .params = {{"a", "1"}}}).data, R"({"n":9})");
   // A failed POST does not.
   svc_.Script("POST", "/v1/fail", FakeResponse::Json(400, "{}"));
-  EXPECT_TRUE(c.Post(ctx, "/v1/fail", Body()).err);
+  EXPECT_TRUE(c.Do(ctx, {.method = "POST", .path = "/v1/fail"}).err);
   EXPECT_TRUE(fs::exists(dir_ / "http"));
 }
 
@@ -366,22 +379,25 @@ TEST_F(RequestTest, VerifyModeSendsNoMutation) {
   svc_.Script("GET", "/v1/w", FakeResponse::Json(200, R"({"real":true})"));
   env_.Set("KELVRIN_VERIFY", "1");
   Client c = Make();
-  auto r = c.Post(Context::Background(), "/v1/w", Body());
+  auto r = c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.data.find("verify_short_circuit"), std::string::npos);
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 0u);
-  EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/w"), R"({"real":true})");
-  EXPECT_FALSE(c.PostQueryWithParams(Context::Background(), "/v1/w", {}, Body()).err);
+  EXPECT_EQ(c.Do(Context::Background(), {.path = "/v1/w", .use_cached = false}).data,
+            R"({"real":true})");
+  EXPECT_FALSE(c.Do(Context::Background(), {.method = "POST", .path = "/v1/w", .reads = true}).err);
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 1u);
 
   env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", "https://example.com");
-  c.Post(Context::Background(), "/v1/w", Body());
+  c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"});
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 1u);
   env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", "http://localhost:4000");
-  EXPECT_EQ(c.Post(Context::Background(), "/v1/w", Body()).data, R"({"real":true})");
+  EXPECT_EQ(c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"}).data,
+            R"({"real":true})");
   env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", nullptr);
   env_.Set("KELVRIN_VERIFY_LIVE_HTTP", "1");
-  EXPECT_EQ(c.Post(Context::Background(), "/v1/w", Body()).data, R"({"real":true})");
+  EXPECT_EQ(c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"}).data,
+            R"({"real":true})");
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 3u);
 }
 
@@ -404,15 +420,20 @@ TEST_F(RequestTest, DotSegmentPathsAreRefused) {
   svc_.SetDefault(FakeResponse::Json(200, "{}"));
   const std::string want = "invalid API path: a \".\" or \"..\" segment would move the request to another endpoint";
   Client c = Make();
-  auto got = c.GetNoCache(Context::Background(), "/v1/client/user/history/..");
+  auto got =
+      c.Do(Context::Background(), {.path = "/v1/client/user/history/..", .use_cached = false});
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), want);
-  EXPECT_EQ(c.Delete(Context::Background(), "/workspaces/w/apps/..").err.message(), want);
+  EXPECT_EQ(got.err.message(), want);
+  EXPECT_EQ(c.Do(Context::Background(), {.method = "DELETE", .path = "/workspaces/w/apps/.."})
+                .err.message(),
+            want);
   c.DryRun = true;
-  EXPECT_EQ(c.Delete(Context::Background(), "/workspaces/w/apps/.").err.message(), want);
+  EXPECT_EQ(c.Do(Context::Background(), {.method = "DELETE", .path = "/workspaces/w/apps/."})
+                .err.message(),
+            want);
   EXPECT_TRUE(svc_.Requests().empty());
   c.DryRun = false;
-  EXPECT_TRUE(c.GetNoCache(Context::Background(), "/v1/x/...").ok());
+  EXPECT_TRUE(c.Do(Context::Background(), {.path = "/v1/x/...", .use_cached = false}).ok());
   EXPECT_EQ(svc_.Requests().size(), 1u);
 }
 
@@ -441,13 +462,14 @@ TEST_F(RequestTest, RedirectsStayOnTheOrigin) {
   std::string localhost = "http://localhost:" + std::to_string(svc_.port());
   svc_.Script("GET", "/v1/away", FakeResponse::Json(302, "").Header("Location", localhost + "/v1/here"));
   Client c = Make();
-  EXPECT_EQ(*c.GetNoCache(Context::Background(), "/v1/moved"), R"({"here":1})");
+  EXPECT_EQ(c.Do(Context::Background(), {.path = "/v1/moved", .use_cached = false}).data,
+            R"({"here":1})");
   EXPECT_EQ(svc_.Requests("GET", "/v1/here").at(0).Header("X-Api-Token"), "app-token-0001");
-  auto away = c.GetNoCache(Context::Background(), "/v1/away");
+  auto away = c.Do(Context::Background(), {.path = "/v1/away", .use_cached = false});
   ASSERT_FALSE(away.ok());
-  EXPECT_EQ(away.error().message(),
+  EXPECT_EQ(away.err.message(),
             "GET request failed before a confirmed response; outcome may be unknown");
-  EXPECT_EQ(away.error().Cause().message(), "cross-origin or downgrade redirect refused");
+  EXPECT_EQ(away.err.Cause().message(), "cross-origin or downgrade redirect refused");
   EXPECT_EQ(svc_.Count("GET", "/v1/away"), 4u);
   EXPECT_EQ(svc_.Count("GET", "/v1/here"), 1u);
 }
@@ -459,14 +481,15 @@ TEST_F(RequestTest, PaginationMetadata) {
                                      .Header("X-Total-Count", "42"));
   svc_.Script("GET", "/v1/loop", FakeResponse::Json(301, "").Header("Location", "/v1/apps"));
   Client c = Make();
-  auto r = c.GetWithPaginationMetadata(Context::Background(), "/v1/apps", {{"page", "2"}});
+  auto r =
+      c.Do(Context::Background(), {.path = "/v1/apps", .params = {{"page", "2"}}, .paged = true});
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.meta.Link, "<a>; rel=\"next\", <b>; rel=\"last\"");
-  EXPECT_EQ(r.meta.TotalCount, "42");
-  EXPECT_EQ(r.meta.Origin, svc_.base_url());
-  EXPECT_EQ(r.meta.Path, "/v1/apps");
+  EXPECT_EQ(r.paging.Link, "<a>; rel=\"next\", <b>; rel=\"last\"");
+  EXPECT_EQ(r.paging.TotalCount, "42");
+  EXPECT_EQ(r.paging.Origin, svc_.base_url());
+  EXPECT_EQ(r.paging.Path, "/v1/apps");
   EXPECT_FALSE(fs::exists(dir_ / "http"));
-  auto loop = c.GetWithPaginationMetadata(Context::Background(), "/v1/loop");
+  auto loop = c.Do(Context::Background(), {.path = "/v1/loop", .paged = true});
   EXPECT_EQ(loop.err.Cause().message(), "pagination redirect refused");
   EXPECT_EQ(svc_.Count("GET", "/v1/loop"), 4u);
 }
@@ -484,16 +507,16 @@ TEST_F(RequestTest, WithoutLibcurlNothingIsSentOrRetried) {
   Client c = Make();
   c.HTTPClient = std::make_shared<HttpClient>(*c.HTTPClient);
   c.HTTPClient->transport = transport;
-  auto r = c.GetNoCache(Context::Background(), "/v1/x");
+  auto r = c.Do(Context::Background(), {.path = "/v1/x", .use_cached = false});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "loading libcurl: libcurl.so.4: cannot open");
+  EXPECT_EQ(r.err.message(), "loading libcurl: libcurl.so.4: cannot open");
   EXPECT_EQ(transport->calls, 1);
 }
 
 TEST_F(RequestTest, TransportFailuresAndCancellation) {
   cfg_->BaseURL = "http://127.0.0.1:" + std::to_string(ClosedPort());
   Client c = Make();
-  auto r = c.Delete(Context::Background(), "/v1/x");
+  auto r = c.Do(Context::Background(), {.method = "DELETE", .path = "/v1/x"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.message(),
             "DELETE request failed before a confirmed response; outcome may be unknown");
@@ -511,9 +534,9 @@ TEST_F(RequestTest, TransportFailuresAndCancellation) {
     ctx.Cancel();
     return cx.SleepFor(dur);
   };
-  auto got = d.GetNoCache(ctx, "/v1/slow");
+  auto got = d.Do(ctx, {.path = "/v1/slow", .use_cached = false});
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(cliutil::ErrCanceled()));
+  EXPECT_TRUE(got.err.Is(cliutil::ErrCanceled()));
   EXPECT_EQ(svc_.Count("GET", "/v1/slow"), 1u);
 }
 
@@ -524,22 +547,81 @@ TEST_F(RequestTest, CancelStopsATransferInFlight) {
     svc_.WaitForHeld(1, 5s);
     ctx.Cancel();
   });
-  auto r = Make().GetNoCache(ctx, "/v1/held");
+  auto r = Make().Do(ctx, {.path = "/v1/held", .use_cached = false});
   canceller.join();
   svc_.ReleaseHeld();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(cliutil::ErrCanceled())) << r.error().message();
+  EXPECT_TRUE(r.err.Is(cliutil::ErrCanceled())) << r.err.message();
   EXPECT_EQ(svc_.Count("GET", "/v1/held"), 1u);
+}
+
+// One client keeps its connections across requests, shared by its copies
+// and threads; a request that must reach the service at most once always
+// opens its own. (The bounds leave room for the server closing a connection
+// that sat idle for a second on a loaded machine.)
+TEST_F(RequestTest, ConnectionsAreKeptAcrossRequests) {
+  struct Case {
+    const char* name;
+    std::function<void(const Client&)> run;
+    size_t min_connections;
+    size_t max_connections;
+  };
+  const Context& ctx = Context::Background();
+  auto read = [&](const Client& c, int i) {
+    Response r = c.Do(ctx, {.path = "/v1/page", .params = {{"n", std::to_string(i)}}});
+    EXPECT_FALSE(r.err) << r.err.message();
+  };
+  const Case cases[] = {
+      {"sequential reads of one client and its tier copies",
+       [&](const Client& c) {
+         for (int i = 0; i < 30; i++) read(i % 2 ? c : c.WithTier("s2s"), i);
+       },
+       1, 3},
+      {"concurrent reads of four threads",
+       [&](const Client& c) {
+         std::vector<std::thread> threads;
+         for (int t = 0; t < 4; t++) {
+           threads.emplace_back([&, t] {
+             Client copy = c.WithTier("client");
+             for (int i = 0; i < 10; i++) read(copy, t * 100 + i);
+           });
+         }
+         for (auto& t : threads) t.join();
+       },
+       1, 8},
+      {"writes and state-changing reads",
+       [&](const Client& c) {
+         read(c, 0);
+         for (const char* m : {"POST", "PUT", "DELETE"}) {
+           EXPECT_FALSE(c.Do(ctx, {.method = m, .path = "/v1/page"}).err) << m;
+         }
+         EXPECT_FALSE(c.Do(ctx, {.path = "/v1/page", .once = true}).err);
+       },
+       5, 5},
+  };
+  for (const Case& tc : cases) {
+    FakeService::Options options;
+    options.keep_alive_max_requests = 1000;
+    FakeService svc(options);
+    svc.SetDefault(FakeResponse::Json(200, "{}"));
+    cfg_->BaseURL = svc.base_url();
+    env_.Set("KELVRIN_S2S_BASE_URL", svc.base_url());
+    Client c = Make();
+    c.NoCache = true;
+    tc.run(c);
+    EXPECT_GE(svc.Connections(), tc.min_connections) << tc.name;
+    EXPECT_LE(svc.Connections(), tc.max_connections) << tc.name;
+  }
 }
 
 TEST_F(RequestTest, ErrorsAndWarningsMaskCredentials) {
   ResetCredentialHostWarningForTest();
   svc_.Script("GET", "/v1/users/app-token-0001", FakeResponse::Json(404, "{}"));
   Client c = Make().WithTier("client");
-  auto r = c.GetNoCache(Context::Background(), "/v1/users/app-token-0001");
+  auto r = c.Do(Context::Background(), {.path = "/v1/users/app-token-0001", .use_cached = false});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "GET /v1/users/****0001 returned HTTP 404: Not Found");
-  c.GetNoCache(Context::Background(), "/v1/users/app-token-0001");
+  EXPECT_EQ(r.err.message(), "GET /v1/users/****0001 returned HTTP 404: Not Found");
+  c.Do(Context::Background(), {.path = "/v1/users/app-token-0001", .use_cached = false});
   EXPECT_EQ(err_.str(),
             "warning: sending credentials to 127.0.0.1, not api.kelvrin.com, because the base URL "
             "is overridden\n");

@@ -18,8 +18,8 @@ Error notAnObject(std::string_view key) { return usageErr(Error(std::string(key)
 
 // Posts the body and finishes as a mutation; nothing is written back.
 Error postCallbackTest(EndpointRequest& req, const client::Body& body) {
-  client::Response resp =
-      req.client->PostWithParams(cliutil::Context::Background(), req.path, client::Params{}, body);
+  client::Response resp = req.client->Do(cliutil::Context::Background(),
+                                         {.method = "POST", .path = req.path, .body = body});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   return finishEndpointChange(req, resp, false);
 }

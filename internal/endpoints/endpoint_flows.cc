@@ -179,20 +179,13 @@ std::string mutationEnvelope(const EndpointRequest& req, const client::Response&
 
 // Sends the request of a mutation or delete.
 client::Response send(const EndpointRequest& req, const client::Body* body) {
-  const client::Client& c = *req.client;
-  const std::string& path = req.path;
-  const client::Params none;
   std::string_view method = req.def->method;
-  if (method == "DELETE") {
-    return req.send_headers ? c.DeleteWithParamsAndHeaders(ctx(), path, none, req.headers)
-                            : c.DeleteWithParams(ctx(), path, none);
-  }
-  if (method == "PATCH") {
-    return req.send_headers ? c.PatchWithParamsAndHeaders(ctx(), path, none, *body, req.headers)
-                            : c.PatchWithParams(ctx(), path, none, *body);
-  }
-  return req.send_headers ? c.PostWithParamsAndHeaders(ctx(), path, none, *body, req.headers)
-                          : c.PostWithParams(ctx(), path, none, *body);
+  client::Request r{
+      .method = method == "DELETE" || method == "PATCH" ? std::string(method) : "POST",
+      .path = req.path};
+  if (req.send_headers) r.headers = req.headers;
+  if (method != "DELETE") r.body = *body;
+  return req.client->Do(ctx(), r);
 }
 
 // Steps after the answer of a mutation or delete: partial failure,
@@ -283,8 +276,11 @@ std::optional<std::string> decodeBase64(std::string_view in) {
 Result<ReadResult> sendEffectfulRead(const EndpointRequest& req) {
   const rootFlags& flags = *req.flags;
   if (Error err = validateDataSourceStrategy(flags, "live")) return err;
-  const client::Headers none;
-  client::Response resp = req.client->GetOnce(ctx(), req.path, req.query, req.send_headers ? req.headers : none);
+  client::Response resp =
+      req.client->Do(ctx(), {.path = req.path,
+                             .params = req.query,
+                             .headers = req.send_headers ? req.headers : client::Headers(),
+                             .once = true});
   if (resp.err) return resp.err;
   Provenance p;
   p.source = flags.dryRun ? "dry_run" : "live";

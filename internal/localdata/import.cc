@@ -46,7 +46,7 @@ class clientImportPoster : public importPoster {
  public:
   explicit clientImportPoster(const client::Client& c) : c_(c) {}
   Error Post(const cliutil::Context& ctx, std::string_view path, const client::Body& body) override {
-    return c_.Post(ctx, path, body).err;
+    return c_.Do(ctx, {.method = "POST", .path = std::string(path), .body = body}).err;
   }
 
  private:

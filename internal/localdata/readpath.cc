@@ -43,12 +43,12 @@ bool isBinaryRead(const ReadHeaders* headers) {
   return false;
 }
 
-Provenance liveProvenance(const client::Client& c, const rootFlags& flags) {
+Provenance liveProvenance(const client::Response& r, const rootFlags& flags) {
   Provenance p;
   p.source = "live";
   if (flags.dryRun) {
     p.source = "dry_run";
-  } else if (c.ServedFromCache()) {
+  } else if (r.from_cache) {
     p.source = "cache";
   }
   return p;
@@ -291,14 +291,16 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
                                            std::string_view path, const ReadParams& params,
                                            const ReadHeaders* headers, command::Writer& diag) {
   if (Error err = validateDataSourceStrategy(flags, strategy)) return err;
-  const client::Headers noHeaders;
   auto get = [&]() {
-    return c.GetWithHeaders(ctx, path, params, headers != nullptr ? *headers : noHeaders);
+    return c.Do(ctx, {.path = std::string(path),
+                      .params = params,
+                      .headers = headers != nullptr ? *headers : client::Headers()});
   };
   auto live = [&]() -> Result<ReadResult> {
-    auto r = get();
-    if (!r.ok()) return r.error();
-    return ReadResult{std::move(*r), liveProvenance(c, flags)};
+    client::Response r = get();
+    if (r.err) return r.err;
+    Provenance p = liveProvenance(r, flags);
+    return ReadResult{std::move(r.data), std::move(p)};
   };
 
   if (strategy == "local") {
@@ -311,12 +313,13 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
                         headers);
   }
 
-  auto r = get();
+  client::Response r = get();
   if (r.ok()) {
-    writeThroughCache(ctx, resourceType, *r, isList, path, headers);
-    return ReadResult{std::move(*r), liveProvenance(c, flags)};
+    writeThroughCache(ctx, resourceType, r.data, isList, path, headers);
+    Provenance p = liveProvenance(r, flags);
+    return ReadResult{std::move(r.data), std::move(p)};
   }
-  Error err = r.error();
+  Error err = r.err;
   if (!isNetworkError(err)) return err;
   auto local = resolveLocal(ctx, &flags, diag, resourceType, isList, params, path,
                             "api_unreachable", headers);

@@ -335,16 +335,16 @@ TEST_F(ReadPathTest, TransportFailuresOfTheHTTPStackAreNetworkErrors) {
   svc_->Script("GET", "/dropped", FakeResponse::Drop());
   svc_->Script("GET", "/slow", FakeResponse::Json(200, "{}").Delay(10s));
   client::Client c = NewClient();
-  auto dropped = c.GetWithHeaders(cliutil::Context::Background(), "/dropped", {}, {});
+  auto dropped = c.Do(cliutil::Context::Background(), {.path = "/dropped"});
   ASSERT_FALSE(dropped.ok());
-  EXPECT_TRUE(isNetworkError(dropped.error())) << dropped.error().message();
+  EXPECT_TRUE(isNetworkError(dropped.err)) << dropped.err.message();
 
   client::Client quick = client::New(cfg_, 200ms, 0);
   quick.NoCache = true;
   quick.Sleep = [](const cliutil::Context&, std::chrono::nanoseconds) { return Error(); };
-  auto slow = quick.GetWithHeaders(cliutil::Context::Background(), "/slow", {}, {});
+  auto slow = quick.Do(cliutil::Context::Background(), {.path = "/slow"});
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(isNetworkError(slow.error())) << slow.error().message();
+  EXPECT_TRUE(isNetworkError(slow.err)) << slow.err.message();
 }
 
 TEST(ReadPathUnits, NetworkErrors) {

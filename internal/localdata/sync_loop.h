@@ -43,7 +43,9 @@ class clientSyncGetter : public syncGetter {
   explicit clientSyncGetter(client::Client c) : c_(std::move(c)) {}
   Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
                           const client::Params& params) override {
-    return c_.Get(ctx, path, params);
+    client::Response r = c_.Do(ctx, {.path = std::string(path), .params = params});
+    if (r.err) return r.err;
+    return std::move(r.data);
   }
   double RateLimit() const override { return c_.RateLimit(); }
 

@@ -130,7 +130,9 @@ class clientTailGetter : public tailGetter {
   explicit clientTailGetter(client::Client& c) : c_(c) {}
   Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
                           const client::Params& params) override {
-    return c_.Get(ctx, path, params);
+    client::Response r = c_.Do(ctx, {.path = std::string(path), .params = params});
+    if (r.err) return r.err;
+    return std::move(r.data);
   }
 
  private:

@@ -110,7 +110,7 @@ Error runDiscovery(EndpointRequest& req) {
   if (std::string page = req.FlagText("page"); !page.empty()) run.startPage = std::stoll(page);
   const client::Client* c = req.client;
   ManagementPageGetter get = [c](std::string_view path, const client::Params& query) {
-    return c->GetWithPaginationMetadata(ctx(), path, query);
+    return c->Do(ctx(), {.path = std::string(path), .params = query, .paged = true});
   };
   auto [result, discoveryErr] = discoverManagementApps(ctx(), get, run);
   if (Error err = printManagementAppDiscovery(cmd, *req.flags, result)) return err;
@@ -137,13 +137,14 @@ Error finishManagementChange(EndpointRequest& req, client::Response resp) {
 Error runCreate(EndpointRequest& req) {
   auto body = buildEndpointBody(req);
   if (!body) return body.error();
-  client::Response resp = req.client->PostWithParams(ctx(), req.path, client::Params{}, *body);
+  client::Response resp =
+      req.client->Do(ctx(), {.method = "POST", .path = req.path, .body = *body});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   return finishManagementChange(req, std::move(resp));
 }
 
 Error runDelete(EndpointRequest& req) {
-  client::Response resp = req.client->DeleteWithParams(ctx(), req.path, client::Params{});
+  client::Response resp = req.client->Do(ctx(), {.method = "DELETE", .path = req.path});
   if (resp.err) return classifyDeleteError(resp.err, req.flags);
   return finishManagementChange(req, std::move(resp));
 }
@@ -175,8 +176,8 @@ Error runUpdateConfig(EndpointRequest& req) {
     body = std::move(*parsed);
   }
   if (Error err = rejectReadOnlyManagementConfigPatch(body)) return usageErr(err);
-  client::Response resp =
-      req.client->PatchWithParams(ctx(), req.path, client::Params{}, client::Body::FromJson(body));
+  client::Response resp = req.client->Do(
+      ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   return finishManagementChange(req, std::move(resp));
 }

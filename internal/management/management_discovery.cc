@@ -449,8 +449,8 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
       fail("CANCELLED", p);
       break;
     }
-    client::PagedResponse resp =
-        get(run.listPath, {{"page", std::to_string(p)}, {"per_page", std::to_string(run.pageSize)}});
+    client::Response resp = get(
+        run.listPath, {{"page", std::to_string(p)}, {"per_page", std::to_string(run.pageSize)}});
     if (resp.err) {
       fail("PAGE_FETCH_FAILED", p);
       break;
@@ -461,13 +461,13 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
       fail("INVALID_PAGE", p);
       break;
     }
-    auto hasNext = managementNextPage(resp.meta, p, run.pageSize);
+    auto hasNext = managementNextPage(resp.paging, p, run.pageSize);
     if (!hasNext) {
       fail("INVALID_PAGINATION", p);
       break;
     }
-    if (!resp.meta.TotalCount.empty()) {
-      auto total = parseDecimal(strings::TrimSpace(resp.meta.TotalCount));
+    if (!resp.paging.TotalCount.empty()) {
+      auto total = parseDecimal(strings::TrimSpace(resp.paging.TotalCount));
       if (!total || *total < 0 || *total > kDiscoveryMaxTotal) {
         fail("INVALID_OR_EXCESSIVE_TOTAL", p);
         break;
@@ -494,7 +494,7 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
       res.data.push_back({id, "", run.withNames ? "not_loaded" : "not_requested"});
     }
     if (stop || !run.all) break;
-    bool hasLink = !resp.meta.Link.empty();
+    bool hasLink = !resp.paging.Link.empty();
     if (m.total_count) {
       int64_t n = static_cast<int64_t>(res.data.size()), t = *m.total_count;
       if (n > t) {
@@ -535,7 +535,7 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
         m.names_complete = false;
         break;
       }
-      client::PagedResponse resp = get(replacePathParam(run.listPath + "/{id}", "id", app.uuid), {});
+      client::Response resp = get(replacePathParam(run.listPath + "/{id}", "id", app.uuid), {});
       managementAppNameResult name;
       if (resp.err) {
         name = {"", "unavailable", resp.err};

@@ -65,9 +65,9 @@ struct managementAppDiscovery {
 };
 
 // One page or details request: path and query in, body and pagination
-// headers out (the management client's GetWithPaginationMetadata).
+// headers out (a paged request of the management client).
 using ManagementPageGetter =
-    std::function<client::PagedResponse(std::string_view path, const client::Params& query)>;
+    std::function<client::Response(std::string_view path, const client::Params& query)>;
 
 // 1 to 80 of [A-Za-z0-9_-], at least one letter or digit, and not a
 // Workspace API key.

@@ -233,14 +233,14 @@ struct Walk {
       std::string key(path);
       if (auto p = query.find("page"); p != query.end()) key.append("?").append(p->second);
       requested.push_back(key);
-      client::PagedResponse resp;
+      client::Response resp;
       auto it = pages.find(key);
       if (it == pages.end() || it->second.fail) {
         resp.err = Error("HTTP 500");
         return resp;
       }
       resp.data = it->second.body;
-      resp.meta = meta(it->second.link, it->second.total);
+      resp.paging = meta(it->second.link, it->second.total);
       return resp;
     };
   }

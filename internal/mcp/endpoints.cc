@@ -299,18 +299,11 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
       }
       query[name] = formatMCPParamValue(it.value());
     }
-    if (m == "GET" && row->Effectful) {
-      client::Response r = c.GetOnce(ctx, path, query, headers);
-      if (r.err) return ToolResult::Failure(r.err.message());
-      return Answer(*row, std::move(r.data));
-    }
-    if (m == "GET") {
-      auto r = c.GetWithHeaders(ctx, path, query, headers);
-      if (!r) return ToolResult::Failure(r.error().message());
-      return Answer(*row, std::move(*r));
-    }
-    client::Response r = headers.empty() ? c.DeleteWithParams(ctx, path, query)
-                                         : c.DeleteWithParamsAndHeaders(ctx, path, query, headers);
+    client::Response r = c.Do(ctx, {.method = m,
+                                    .path = path,
+                                    .params = std::move(query),
+                                    .headers = headers,
+                                    .once = m == "GET" && row->Effectful});
     if (r.err) return ToolResult::Failure(r.err.message());
     return Answer(*row, std::move(r.data));
   }
@@ -323,14 +316,8 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
         body = client::Body::FromJson(*b);
       }
     }
-    client::Response r;
-    if (m == "POST") {
-      r = headers.empty() ? c.Post(ctx, path, body) : c.PostWithHeaders(ctx, path, body, headers);
-    } else if (m == "PUT") {
-      r = headers.empty() ? c.Put(ctx, path, body) : c.PutWithHeaders(ctx, path, body, headers);
-    } else {
-      r = headers.empty() ? c.Patch(ctx, path, body) : c.PatchWithHeaders(ctx, path, body, headers);
-    }
+    client::Response r =
+        c.Do(ctx, {.method = m, .path = path, .headers = headers, .body = std::move(body)});
     if (r.err) return ToolResult::Failure(r.err.message());
     return Answer(*row, std::move(r.data));
   }

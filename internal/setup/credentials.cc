@@ -128,13 +128,14 @@ Error verifyWorkspaceKeyWithClient(command::Command&, const rootFlags&, client::
   c.NoCache = true;
   c.DryRun = false;
   std::string path = "/workspaces/" + textfmt::PathEscape(workspaceID) + "/apps";
-  auto r = c.GetWithHeadersNoCache(cliutil::Context::Background(), path, {},
-                                   {{"X-Api-Key", std::string(key)}});
-  if (r) return Error();
+  client::Response r =
+      c.Do(cliutil::Context::Background(),
+           {.path = path, .headers = {{"X-Api-Key", std::string(key)}}, .use_cached = false});
+  if (r.ok()) return Error();
   // Classified without the root options: a failed check must never turn
   // into a no-op (--idempotent on a 409) that would count as verified.
-  Error err = classifyAPIError(r.error(), nullptr);
-  return err ? err : r.error();
+  Error err = classifyAPIError(r.err, nullptr);
+  return err ? err : r.err;
 }
 
 Error nativeLogout(command::Command& cmd, const rootFlags& flags, config::Config& cfg) {

@@ -175,8 +175,9 @@ std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
         } else {
           client::Client tiered = client->WithTier("client");
           tiered.NoCache = true;
-          auto r = tiered.GetNoCache(cliutil::Context::Background(), "/v2/client/surveys");
-          probe = r ? doctorProbeChecks(*r, Error()) : doctorProbeChecks("", r.error());
+          client::Response r = tiered.Do(cliutil::Context::Background(),
+                                         {.path = "/v2/client/surveys", .use_cached = false});
+          probe = r.ok() ? doctorProbeChecks(r.data, Error()) : doctorProbeChecks("", r.err);
         }
         report.checks.insert(report.checks.end(), probe.begin(), probe.end());
       }

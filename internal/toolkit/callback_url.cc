@@ -260,9 +260,9 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
     client::Client mgmt = cl->WithTier("management");
     std::string path =
         "/workspaces/" + textfmt::PathEscape(ids->workspace) + "/apps/" + textfmt::PathEscape(ids->app);
-    auto body = mgmt.GetWithHeaders(ctx(), path, {}, {});
-    if (!body) return classifyAPIError(body.error(), fp);
-    auto app = appObject(*body);
+    client::Response body = mgmt.Do(ctx(), {.path = path});
+    if (body.err) return classifyAPIError(body.err, fp);
+    auto app = appObject(body.data);
     if (!app) return Error::WithCause("parsing app configuration: " + app.error().message(), app.error());
 
     nlohmann::json configured = nlohmann::json::object();

@@ -156,6 +156,29 @@ TEST_F(LocalDataE2E, SyncLeavesNoLogWhileAnotherProgramHasTheDatabaseOpen) {
   EXPECT_EQ(*count, 240);
 }
 
+// A sync keeps its connection from page to page instead of opening one per
+// page. (The bound leaves room for the server closing a connection that sat
+// idle for a second on a loaded machine.)
+TEST_F(LocalDataE2E, SyncReusesItsConnectionAcrossPages) {
+  FakeService::Options options;
+  options.keep_alive_max_requests = 1000;
+  svc_ = std::make_unique<FakeService>(options);
+  base_url_ = svc_->base_url();
+  constexpr int kPages = 30;
+  svc_->Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
+    std::string page = r.Param("page");
+    int n = page.empty() ? 0 : std::stoi(page.substr(1));
+    std::string body = "{\"data\":" + Objects(100, "p" + std::to_string(n) + "-");
+    if (n + 1 < kPages) body += ",\"next_cursor\":\"c" + std::to_string(n + 1) + "\"";
+    return FakeResponse::Json(200, body + "}");
+  });
+  RunResult r = Run({"sync", "--resources", "publisher-offers"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Contains(r.out, "\"total\":" + std::to_string(100 * kPages) + ",")) << r.out;
+  EXPECT_EQ(svc_->Count("GET", "/v2/publishers/offers"), static_cast<size_t>(kPages));
+  EXPECT_LE(svc_->Connections(), 6u);
+}
+
 TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
   ServeAll();
   RunResult first = Run({"sync", "--resources", "publisher-offers", "--max-pages", "1"});

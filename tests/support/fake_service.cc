@@ -180,7 +180,11 @@ void ShutdownConnections(int port, int peer_port) {
 // thread's signal mask.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  // Counts each accepted connection (one task each) in `accepted`.
+  explicit ThreadPerConnection(std::atomic<size_t>* accepted) : accepted_(accepted) {}
+
   void enqueue(std::function<void()> fn) override {
+    ++*accepted_;
     std::lock_guard<std::mutex> lock(mu_);
     // Join the finished ones so a long test does not pile them up.
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -213,6 +217,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  std::atomic<size_t>* accepted_;
   std::mutex mu_;
   std::list<Worker> workers_;
 };
@@ -227,6 +232,7 @@ struct FakeService::Impl {
   };
 
   Options options;
+  std::atomic<size_t> connections{0};
   std::unique_ptr<TempDir> cert_dir;
   TestCertificate cert;
   std::unique_ptr<httplib::Server> server;
@@ -341,9 +347,12 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
     std::fprintf(stderr, "kelvrin test support: cannot set up the fake service\n");
     std::abort();
   }
-  im->server->new_task_queue = [] { return new ThreadPerConnection(); };
+  im->server->new_task_queue = [im] { return new ThreadPerConnection(&im->connections); };
   // Idle keep-alive connections are cut on stop anyway; keep the bound low.
   im->server->set_keep_alive_timeout(1);
+  if (options.keep_alive_max_requests > 0) {
+    im->server->set_keep_alive_max_count(options.keep_alive_max_requests);
+  }
   auto handler = [im](const httplib::Request& req, httplib::Response& res) { im->Serve(req, res); };
   // Matches any path, new lines included.
   const std::string any = "[\\s\\S]*";
@@ -477,6 +486,8 @@ bool FakeService::WaitForRequests(std::string_view method, std::string_view path
     return count >= n;
   });
 }
+
+size_t FakeService::Connections() const { return impl_->connections; }
 
 size_t FakeService::HeldCount() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -82,6 +82,9 @@ class FakeService {
     // Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
     // throw-away CA made when the service starts (see ca_file()).
     bool tls = false;
+    // Requests one connection may carry before the server closes it; 0:
+    // the server library's default (5).
+    size_t keep_alive_max_requests = 0;
   };
 
   // Starts listening on 127.0.0.1 at once. Aborts the test program with a
@@ -124,6 +127,8 @@ class FakeService {
   // Requests no route was scripted for (a quick check for wrong paths).
   std::vector<RecordedRequest> UnscriptedRequests() const;
   size_t Count(std::string_view method, std::string_view path) const;
+  // Connections accepted so far.
+  size_t Connections() const;
   void ClearRequests();
   // Waits until at least `n` requests have arrived in total / for a route.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout);
