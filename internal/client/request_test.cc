@@ -445,14 +445,16 @@ TEST_F(RequestTest, PathsThatWouldChangeTheHostAreRefused) {
   const std::string want = "invalid API path: it must begin with \"/\"";
   Client c = Make();
   for (const char* path : {"@evil.example/v1/x", "2/v1/x", ".evil.example/x", "v1/x"}) {
-    auto got = c.GetNoCache(Context::Background(), path);
+    Response got = c.Do(Context::Background(), {.path = path, .use_cached = false});
     ASSERT_FALSE(got.ok()) << path;
-    EXPECT_EQ(got.error().message(), want) << path;
-    EXPECT_EQ(c.Post(Context::Background(), path, Body::Raw("{}")).err.message(), want) << path;
+    EXPECT_EQ(got.err.message(), want) << path;
+    EXPECT_EQ(c.Do(Context::Background(), {.method = "POST", .path = path, .body = Body::Raw("{}")}).err.message(),
+              want)
+        << path;
   }
   EXPECT_TRUE(svc_.Requests().empty());
   for (const char* path : {"/v1/x", "?a=1", ""}) {
-    EXPECT_TRUE(c.GetNoCache(Context::Background(), path).ok()) << path;
+    EXPECT_TRUE(c.Do(Context::Background(), {.path = path, .use_cached = false}).ok()) << path;
   }
 }
 

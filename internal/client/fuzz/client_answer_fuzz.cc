@@ -170,18 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client::Client bound = tier == "none" ? c : c.WithTier(tier);
 
   const cliutil::Context& ctx = cliutil::Context::Background();
-  Error failure;
-  if (method == "GET") {
-    auto r = bound.GetNoCache(ctx, path);
-    if (!r.ok()) failure = r.error();
-  } else {
-    client::Body body = client::Body::Raw(R"({"name":"x"})");
-    client::Response r = method == "POST"    ? bound.Post(ctx, path, body)
-                         : method == "PUT"   ? bound.Put(ctx, path, body)
-                         : method == "PATCH" ? bound.Patch(ctx, path, body)
-                                             : bound.Delete(ctx, path);
-    failure = r.err;
-  }
+  client::Request request{.method = method, .path = path, .use_cached = false};
+  if (method != "GET") request.body = client::Body::Raw(R"({"name":"x"})");
+  Error failure = bound.Do(ctx, request).err;
   if (failure) Require(!HasSecret(failure.message()), "no credential in an error message");
   Require(!HasSecret(err.str()), "no credential in the progress lines");
   return 0;
