@@ -1,7 +1,9 @@
 # kelvrin_package(NAME [DEPS pkg...] [LIBS target...] [TEST_LIBS target...])
 #
 # One static library, kelvrin_<NAME>, from every *.cc of the calling folder
-# except *_test.cc; one test program, <NAME>_test, from the *_test.cc files.
+# except *_test.cc and *_testing.cc; one test program, <NAME>_test, from the
+# *_test.cc files and the package's test support (<NAME>_testing.h, with a
+# <NAME>_testing.cc where it needs one; other packages' tests may use it too).
 # DEPS names other packages (without the kelvrin_ prefix), LIBS imported
 # targets such as dep::json. Includes are written from the source root:
 # #include "internal/jsontext/json.h". Its tests carry the label NAME
@@ -11,7 +13,8 @@ set(KELVRIN_WARNINGS -Wall -Wextra)
 function(kelvrin_package name)
   cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc"
+                                     "${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cc")
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()

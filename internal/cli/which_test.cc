@@ -4,7 +4,7 @@
 
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
-#include "internal/output/terminal_test_util.h"
+#include "internal/output/output_testing.h"
 
 namespace kelvrin::cli {
 namespace {

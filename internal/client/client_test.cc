@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 
 namespace kelvrin::client {
 namespace {

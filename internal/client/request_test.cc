@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "tests/support/fake_service.h"
 
 namespace kelvrin::client {

@@ -1,7 +1,7 @@
 #include "internal/cliutil/verify.h"
 
 #include <gtest/gtest.h>
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 
 namespace kelvrin::cliutil {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "internal/config/keyring.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "internal/config/config.h"
 #include "internal/config/keyring.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/endpoints/endpoint.h"
 #include "tests/support/fake_service.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/cmdcore/flags.h"
-#include "internal/endpoints/endpoint_group_testing.h"
+#include "internal/endpoints/endpoints_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
-#include "internal/endpoints/endpoint_group_testing.h"
+#include "internal/endpoints/endpoints_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cmdcore/flags.h"
-#include "internal/endpoints/endpoint_group_testing.h"
+#include "internal/endpoints/endpoints_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/localdata/writethrough.h"
 #include "internal/store/store.h"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "internal/client/client.h"
-#include "internal/localdata/sync_test_util.h"
+#include "internal/localdata/localdata_testing.h"
 #include "internal/output/terminal.h"
 #include "internal/textfmt/textfmt.h"
 

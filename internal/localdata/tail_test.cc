@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "internal/localdata/sync_test_util.h"
+#include "internal/localdata/localdata_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/client.h"
-#include "internal/localdata/sync_test_util.h"
+#include "internal/localdata/localdata_testing.h"
 
 namespace kelvrin::cli {
 namespace {

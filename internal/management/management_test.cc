@@ -5,7 +5,7 @@
 
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
-#include "internal/endpoints/endpoint_group_testing.h"
+#include "internal/endpoints/endpoints_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/onboarding/testplan_test.h"
+#include "internal/onboarding/onboarding_testing.h"
 #include "tests/support/digest.h"
 
 namespace kelvrin::onboarding {

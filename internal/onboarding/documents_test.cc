@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/onboarding/strictjson.h"
-#include "internal/onboarding/testplan_test.h"
+#include "internal/onboarding/onboarding_testing.h"
 
 namespace kelvrin::onboarding {
 namespace {

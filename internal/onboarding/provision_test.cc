@@ -8,7 +8,7 @@
 #include <map>
 
 #include "internal/onboarding/state.h"
-#include "internal/onboarding/testplan_test.h"
+#include "internal/onboarding/onboarding_testing.h"
 
 namespace kelvrin::onboarding {
 namespace {

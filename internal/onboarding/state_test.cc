@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "internal/onboarding/testplan_test.h"
+#include "internal/onboarding/onboarding_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::onboarding {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/onboarding/testplan_test.h"
+#include "internal/onboarding/onboarding_testing.h"
 
 namespace kelvrin::onboarding {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/jsontext/json.h"
-#include "internal/output/terminal_test_util.h"
+#include "internal/output/output_testing.h"
 #include "tests/support/small_stack.h"
 
 namespace kelvrin::cli {

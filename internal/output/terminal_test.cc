@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/output/output.h"
-#include "internal/output/terminal_test_util.h"
+#include "internal/output/output_testing.h"
 
 namespace kelvrin::cli {
 namespace {

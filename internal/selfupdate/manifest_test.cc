@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "internal/cliutil/scoped_env.h"
-#include "internal/selfupdate/helpers_test.h"
+#include "internal/cliutil/cliutil_testing.h"
+#include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/selfupdate/urls.h"
 #include "tests/support/digest.h"

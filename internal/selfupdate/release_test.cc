@@ -7,8 +7,8 @@
 #include <random>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cliutil/scoped_env.h"
-#include "internal/selfupdate/helpers_test.h"
+#include "internal/cliutil/cliutil_testing.h"
+#include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_service.h"

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "internal/cli/root.h"
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cli {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cliutil/scoped_env.h"
+#include "internal/cliutil/cliutil_testing.h"
 #include "internal/jsontext/json.h"
 
 namespace kelvrin::cli {

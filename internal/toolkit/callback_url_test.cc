@@ -8,7 +8,7 @@
 
 #include "internal/cmdcore/errors.h"
 #include "internal/toolkit/callback_urlparse.h"
-#include "internal/toolkit/toolkit_test_util.h"
+#include "internal/toolkit/toolkit_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/toolkit/endpoints_const.h"
-#include "internal/toolkit/toolkit_test_util.h"
+#include "internal/toolkit/toolkit_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/toolkit/toolkit_test_util.h"
+#include "internal/toolkit/toolkit_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cli {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/toolkit/toolkit_test_util.h"
+#include "internal/toolkit/toolkit_testing.h"
 
 namespace kelvrin::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/toolkit/toolkit_test_util.h"
+#include "internal/toolkit/toolkit_testing.h"
 
 namespace kelvrin::cli {
 namespace {

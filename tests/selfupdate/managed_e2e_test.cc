@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "internal/selfupdate/helpers_test.h"
+#include "internal/selfupdate/selfupdate_testing.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"

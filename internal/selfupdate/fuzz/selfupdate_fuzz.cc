@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/selfupdate/helpers_test.h"
+#include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/manifest.h"
 #include "tests/fuzz/require.h"
 

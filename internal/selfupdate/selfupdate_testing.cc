@@ -1,4 +1,4 @@
-#include "internal/selfupdate/helpers_test.h"
+#include "internal/selfupdate/selfupdate_testing.h"
 
 #include <archive.h>
 #include <archive_entry.h>
