@@ -671,23 +671,30 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   }
 }
 
-// The decimal value of a JSON number's text: up to `cap` significant digits
-// (no leading or trailing zeros; none for zero), their count, and the
-// decimal exponent of the first one. False when there are more than `cap`
-// digits or the exponent is too large to matter.
-bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp) {
-  *n = 0;
-  int zeros = 0;  // zeros seen after the last other digit, not yet written
+// Walks a JSON number's text: hands its significant digits (no leading or
+// trailing zeros; none for zero) one at a time to `put(digit, zeros)`, with
+// the count of zeros that stand between it and the digit before, and sets
+// *exp to the decimal exponent of the first one. False when the text is no
+// JSON number or `put` refuses a digit. The exponent is read up to a bound
+// that no arithmetic on it can overflow.
+template <class Put>
+bool ScanDecimal(std::string_view t, Put put, long long* exp) {
+  if (t.empty()) return false;
   size_t i = t[0] == '-' ? 1 : 0;
   long long int_digits = 0;
   bool after_point = false;
+  bool any = false;  // a digit was seen
+  bool first = true;  // no significant digit yet
+  size_t zeros = 0;  // zeros seen after the last other digit, not yet handed over
   for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
     char ch = t[i];
     if (ch == '.') {
       after_point = true;
       continue;
     }
-    if (*n == 0 && ch == '0') {
+    if (ch < '0' || ch > '9') return false;
+    any = true;
+    if (first && ch == '0') {
       if (after_point) int_digits--;
       continue;
     }
@@ -696,23 +703,41 @@ bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp
       zeros++;
       continue;
     }
-    if (*n + zeros + 1 > cap) return false;
-    for (; zeros > 0; zeros--) digits[(*n)++] = '0';
-    digits[(*n)++] = ch;
+    if (!put(ch, zeros)) return false;
+    zeros = 0;
+    first = false;
   }
+  if (!any) return false;
   long long e = 0;
   if (i < t.size()) {
     i++;
-    bool neg = t[i] == '-';
-    if (t[i] == '+' || t[i] == '-') i++;
+    bool neg = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    if (i >= t.size()) return false;
     for (; i < t.size(); i++) {
-      if (e > 100000000) return false;
-      e = e * 10 + (t[i] - '0');
+      if (t[i] < '0' || t[i] > '9') return false;
+      if (e < 1000000000000LL) e = e * 10 + (t[i] - '0');
     }
     if (neg) e = -e;
   }
-  *exp = int_digits - 1 + e;
+  *exp = first ? 0 : int_digits - 1 + e;
   return true;
+}
+
+// The decimal value of a JSON number's text in a buffer of `cap` digits:
+// the significant digits, their count and the decimal exponent of the first
+// one. False when there are more than `cap` digits.
+bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp) {
+  *n = 0;
+  return ScanDecimal(
+      t,
+      [&](char ch, size_t zeros) {
+        if (*n + static_cast<long long>(zeros) + 1 > cap) return false;
+        for (; zeros > 0; zeros--) digits[(*n)++] = '0';
+        digits[(*n)++] = ch;
+        return true;
+      },
+      exp);
 }
 
 // True when the double's shortest text is the number written as `t`.
@@ -776,8 +801,8 @@ bool ExactlyNumber(std::string_view t, double d) {
   return static_cast<U128>(m) == static_cast<U128>(b) * pow5(j) && m2 == q + j;
 }
 
-// Splits a JSON number's text into sign, significant digits (no leading or
-// trailing zeros; empty for zero) and the decimal exponent of the first one.
+// A JSON number's text as sign, significant digits (no leading or trailing
+// zeros; empty for zero) and the decimal exponent of the first one.
 struct Decimal {
   bool negative = false;
   std::string digits;
@@ -785,55 +810,17 @@ struct Decimal {
 };
 
 bool ParseDecimal(std::string_view t, Decimal* out) {
-  if (t.empty()) return false;
-  size_t i = 0;
-  out->negative = t[0] == '-';
-  if (out->negative) i++;
-  long long int_digits = 0;
-  bool after_point = false;
-  size_t zeros = 0;
-  bool any = false;
-  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
-    char ch = t[i];
-    if (ch == '.') {
-      after_point = true;
-      continue;
-    }
-    if (ch < '0' || ch > '9') return false;
-    any = true;
-    if (out->digits.empty() && ch == '0') {
-      if (after_point) int_digits--;
-      continue;
-    }
-    if (!after_point) int_digits++;
-    if (ch == '0') {
-      zeros++;
-      continue;
-    }
-    out->digits.append(zeros, '0');
-    zeros = 0;
-    out->digits.push_back(ch);
-  }
-  if (!any) return false;
-  long long e = 0;
-  if (i < t.size()) {
-    i++;
-    bool neg = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
-    if (i >= t.size()) return false;
-    for (; i < t.size(); i++) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      if (e < 1000000000000LL) e = e * 10 + (t[i] - '0');
-    }
-    if (neg) e = -e;
-  }
-  if (out->digits.empty()) {
-    out->negative = false;
-    out->exp = 0;
-  } else {
-    out->exp = int_digits - 1 + e;
-  }
-  return true;
+  out->digits.clear();
+  bool ok = ScanDecimal(
+      t,
+      [&](char ch, size_t zeros) {
+        out->digits.append(zeros, '0');
+        out->digits.push_back(ch);
+        return true;
+      },
+      &out->exp);
+  out->negative = ok && !out->digits.empty() && t[0] == '-';
+  return ok;
 }
 
 enum class NumberMode { kNative, kDouble, kDoubleOrText, kExactDoubleOrText, kText };
