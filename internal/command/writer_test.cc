@@ -1,54 +1,17 @@
 #include "internal/command/writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "tests/support/pty.h"
+
 namespace kelvrin::command {
 namespace {
 
-// A pseudo-terminal in raw mode: the writer side is a real terminal device.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    int slave = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    if (slave < 0) return;
-    termios t;
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    file_ = fdopen(slave, "w");
-  }
-  ~Pty() {
-    if (file_ != nullptr) fclose(file_);
-    if (master_ >= 0) close(master_);
-  }
-  FILE* file() const { return file_; }
-  // What the terminal received until `n` bytes arrived.
-  std::string Read(size_t n) {
-    std::string out;
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    while (out.size() < n && poll(&p, 1, 10000) > 0 && (p.revents & POLLIN)) {
-      ssize_t got = read(master_, buf, sizeof buf);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  FILE* file_ = nullptr;
-};
+using testsupport::Pty;
 
 const std::string kHostile = "tag 9.9.9 \x1b]0;owned\x07\x1b[2J \xC2\x9B" "1m\x7f\n";
 const std::string kShown = "tag 9.9.9 \\x1b]0;owned\\x07\\x1b[2J \\u009b1m\\u007f\n";

@@ -13,6 +13,7 @@
 
 #include "internal/output/output.h"
 #include "internal/output/output_testing.h"
+#include "tests/support/pty.h"
 
 namespace kelvrin::cli {
 namespace {
@@ -104,43 +105,7 @@ TEST(WriteFailures, ClosedPipeIsAnError) {
   std::signal(SIGPIPE, old);
 }
 
-// A pseudo-terminal: the writer side is a real terminal device.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    if (slave_ < 0) return;
-    termios t;
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);  // no line-feed translation
-    tcsetattr(slave_, TCSANOW, &t);
-    file_ = fdopen(slave_, "w");
-  }
-  ~Pty() {
-    if (file_ != nullptr) fclose(file_);
-    if (master_ >= 0) close(master_);
-  }
-  FILE* file() const { return file_; }
-  // Reads what the terminal shows until `n` bytes have arrived.
-  std::string Read(size_t n) {
-    std::string out;
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    while (out.size() < n && poll(&p, 1, 10000) > 0 && (p.revents & POLLIN)) {
-      ssize_t got = read(master_, buf, sizeof buf);
-      if (got <= 0) break;
-      out.append(buf, got);
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  FILE* file_ = nullptr;
-};
+using testsupport::Pty;
 
 std::string objects(int n, bool wide) {
   std::string doc = "[";
