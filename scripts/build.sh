@@ -2,6 +2,9 @@
 # Installs what is missing, then configures and builds everything in build/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# ccache keys on paths relative to the source tree, so that another clone
+# (CI's fresh one) reuses what this machine compiled before.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 bash "$root/scripts/deps.sh"
 build="${KELVRIN_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/build.ninja" ]; then

@@ -12,6 +12,9 @@
 #   build-fuzz/bin/fuzz/TARGET_fuzz REPRODUCER
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# ccache keys on paths relative to the source tree, so that another clone
+# (CI's fresh one) reuses what this machine compiled before.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh SECONDS [TARGET...]" >&2
   exit 2
