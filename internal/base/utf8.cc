@@ -12,6 +12,22 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string Scrub(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 1 && r == kRuneError) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

@@ -93,6 +93,10 @@ inline constexpr bool IsSpace(char32_t r) {
 // True when every byte of `s` belongs to a well-formed UTF-8 character.
 bool Valid(std::string_view s);
 
+// `s` with every byte that is not part of a well-formed character replaced
+// by U+FFFD (one each), as a decoder of JSON strings reads it.
+std::string Scrub(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -69,5 +69,12 @@ TEST(Utf8, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \xC0\xA0x\xA0 "), "\xC0\xA0x\xA0");
 }
 
+TEST(Utf8, ScrubReplacesEachBadByte) {
+  EXPECT_EQ(Scrub("ok \u00e9\U0001F600"), "ok \u00e9\U0001F600");
+  // An overlong form is two bad bytes; a truncated character one each.
+  EXPECT_EQ(Scrub("a\xC0\xAF" "b\xE2\x82"), "a\uFFFD\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(Scrub("\xEF\xBF\xBD"), "\uFFFD");
+}
+
 }  // namespace
 }  // namespace kelvrin::utf8
