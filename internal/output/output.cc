@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
 #include "internal/jsontext/raw.h"
-#include "internal/output/output_text.h"
 #include "internal/output/table.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
@@ -99,7 +99,7 @@ const std::string* matchSelectSegment(std::string_view key, const SelectNode& no
     scratch.assign(key);
     return lookup(scratch);  // camelToKebab of such a key is the key itself
   }
-  scratch = text::toLower(key);
+  scratch = utf8::ToLower(key);
   if (const std::string* w = lookup(scratch)) return w;
   std::string kebab = camelToKebab(key);
   if (kebab != scratch) return lookup(kebab);
@@ -290,10 +290,10 @@ std::string camelToKebab(std::string_view s) {
   out.reserve(s.size() + 4);
   char32_t prev = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = text::decodeRune(s, i, &len);
-    if (i > 0 && text::isUpperRune(r) && text::isLowerRune(prev)) out += '-';
-    text::appendRune(out, text::lowerRune(r));
+    char32_t r;
+    size_t len = utf8::DecodeRune(s, i, &r);
+    if (i > 0 && utf8::IsUpper(r) && utf8::IsLower(prev)) out += '-';
+    utf8::AppendRune(out, utf8::ToLowerRune(r));
     prev = r;
     i += len;
   }
@@ -306,14 +306,14 @@ std::string filterFields(std::string_view document, std::string_view selectText)
   while (start <= selectText.size()) {
     size_t comma = selectText.find(',', start);
     if (comma == std::string_view::npos) comma = selectText.size();
-    std::string_view entry = text::trimSpace(selectText.substr(start, comma - start));
+    std::string_view entry = utf8::TrimSpace(selectText.substr(start, comma - start));
     if (!entry.empty()) {
       std::vector<std::string> segments;
       size_t s = 0;
       for (;;) {
         size_t dot = entry.find('.', s);
         if (dot == std::string_view::npos) dot = entry.size();
-        segments.push_back(text::toLower(entry.substr(s, dot - s)));
+        segments.push_back(utf8::ToLower(entry.substr(s, dot - s)));
         if (dot == entry.size()) break;
         s = dot + 1;
       }
@@ -431,7 +431,7 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
     auto write = [&w, &held](std::string_view piece) {
       std::string text = std::move(held);
       text.append(piece);
-      size_t whole = text::completeUTF8Prefix(text);
+      size_t whole = utf8::CompleteUTF8Prefix(text);
       held.assign(text, whole);
       text.resize(whole);
       return w.Write(textfmt::EscapeControls(text, true));
