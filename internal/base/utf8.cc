@@ -1,5 +1,8 @@
 #include "internal/base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace kelvrin::utf8 {
 
 bool Valid(std::string_view s) {
@@ -10,6 +13,22 @@ bool Valid(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string Scrub(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 1 && r == kRuneError) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -32,6 +51,119 @@ std::string_view TrimSpace(std::string_view s) {
     e = start;
   }
   return s.substr(b, e - b);
+}
+
+size_t RuneCount(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t count = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      i++;
+    } else {
+      char32_t r;
+      i += DecodeRune(p + i, s.size() - i, &r);
+    }
+    count++;
+  }
+  return count;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r;
+    size_t width = DecodeRune(s, i, &r);
+    if (i + width > max_bytes) break;
+    i += width;
+  }
+  return s.substr(0, i);
+}
+
+size_t CompleteUTF8Prefix(std::string_view s) {
+  size_t i = s.size();
+  size_t continuation = 0;
+  while (i > 0 && continuation < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    i--;
+    continuation++;
+  }
+  if (i == 0) return s.size();
+  auto lead = static_cast<unsigned char>(s[i - 1]);
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return continuation + 1 < need ? i - 1 : s.size();
+}
+
+namespace {
+
+// The C.UTF-8 character classes, whatever locale the process runs in.
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+template <typename F>
+std::string MapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(f(c));
+      i++;
+      continue;
+    }
+    char32_t r;
+    i += DecodeRune(s, i, &r);
+    AppendRune(out, f(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsUpper(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  locale_t loc = Utf8Locale();
+  return loc != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(r), loc);
+}
+
+bool IsLower(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z';
+  locale_t loc = Utf8Locale();
+  return loc != static_cast<locale_t>(0) && iswlower_l(static_cast<wint_t>(r), loc);
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  locale_t loc = Utf8Locale();
+  if (loc == static_cast<locale_t>(0)) return r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  locale_t loc = Utf8Locale();
+  if (loc == static_cast<locale_t>(0)) return r;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+}
+
+std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
+std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra, rb;
+    size_t la = DecodeRune(a, i, &ra);
+    size_t lb = DecodeRune(b, j, &rb);
+    if (ra != rb && ToLowerRune(ra) != ToLowerRune(rb) && ToUpperRune(ra) != ToUpperRune(rb)) {
+      return false;
+    }
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace kelvrin::utf8

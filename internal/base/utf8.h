@@ -1,5 +1,8 @@
-// UTF-8 decoding and encoding shared by the JSON layer, the text formatters
-// and the parsers. Invalid input never fails: each bad byte reads as U+FFFD.
+// The one home of UTF-8 in kelvrin: decoding and encoding, counting, cutting
+// and trimming, and the Unicode case mapping of the output pipeline, shared
+// by the JSON layer, the text formatters, the tables and the parsers.
+// Invalid input never fails: each bad byte reads as U+FFFD (and counts as
+// one character).
 #pragma once
 
 #include <cstddef>
@@ -93,7 +96,35 @@ inline constexpr bool IsSpace(char32_t r) {
 // True when every byte of `s` belongs to a well-formed UTF-8 character.
 bool Valid(std::string_view s);
 
+// `s` with every byte that is not part of a well-formed character replaced
+// by U+FFFD (one each), as a decoder of JSON strings reads it.
+std::string Scrub(std::string_view s);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// The number of characters in `s`, every invalid byte counting as one.
+size_t RuneCount(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that does not split
+// a UTF-8 character.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
+// The length of the longest start of s that does not end inside a UTF-8
+// character: the bytes of a character cut off by the end of s are left out
+// (at most 3). Text that is not UTF-8 counts as whole.
+size_t CompleteUTF8Prefix(std::string_view s);
+
+// Unicode case mapping with the C.UTF-8 character classes, whatever locale
+// the process runs in (internal/base/strings.h maps ASCII only). Invalid
+// bytes come out as U+FFFD where text is mapped.
+bool IsUpper(char32_t r);
+bool IsLower(char32_t r);
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// True when every character equals without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace kelvrin::utf8

@@ -69,5 +69,34 @@ TEST(Utf8, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \xC0\xA0x\xA0 "), "\xC0\xA0x\xA0");
 }
 
+TEST(Utf8, ScrubReplacesEachBadByte) {
+  EXPECT_EQ(Scrub("ok \u00e9\U0001F600"), "ok \u00e9\U0001F600");
+  // An overlong form is two bad bytes; a truncated character one each.
+  EXPECT_EQ(Scrub("a\xC0\xAF" "b\xE2\x82"), "a\uFFFD\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(Scrub("\xEF\xBF\xBD"), "\uFFFD");
+}
+
+TEST(CutUTF8, NeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"hello", 10, "hello"},
+      {"hello", 3, "hel"},
+      {"hello", 0, ""},
+      {"héllo", 2, "h"},
+      {"héllo", 3, "hé"},
+      {"日本語", 5, "日"},
+      {"日本語", 6, "日本"},
+      {"😀x", 3, ""},
+      {"😀x", 4, "😀"},
+      {"a\xff\xfe", 2, "a\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin::utf8

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/client/api_error.h"
 #include "internal/cliutil/verify.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/command/writer.h"
 #include "internal/jsontext/json.h"
+#include "internal/jsontext/raw.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -234,80 +236,15 @@ Error checkPathSegmentValue(std::string_view name, std::string_view value) {
 // ---------------------------------------------------------------------------
 // Raw members
 
-namespace {
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
-  return i;
-}
-
-// The end of the string token that starts at s[i] == '"'.
-size_t StringEnd(std::string_view s, size_t i) {
-  for (i++; i < s.size(); i++) {
-    if (s[i] == '\\') {
-      i++;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The end of the value that starts at s[i] (the text is known to be valid).
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = StringEnd(s, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') depth++;
-      if (c == '}' || c == ']') {
-        depth--;
-        if (depth == 0) return i + 1;
-      }
-      i++;
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r')
-    i++;
-  return i;
-}
-
-}  // namespace
-
 std::optional<RawObject> decodeRawObject(std::string_view text) {
-  if (!jsontext::Valid(text)) return std::nullopt;
-  size_t i = SkipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::vector<jsontext::raw::Member> members;
+  if (!jsontext::Valid(text) || !jsontext::raw::objectOfValid(text, &members)) return std::nullopt;
   RawObject out;
-  i = SkipSpace(text, i + 1);
-  if (i < text.size() && text[i] == '}') return out;
-  while (i < text.size()) {
-    size_t kend = StringEnd(text, i);
-    if (kend == std::string_view::npos) return std::nullopt;
-    auto key = jsontext::Decode(text.substr(i, kend - i));
-    if (!key || !key->is_string()) return std::nullopt;
-    i = SkipSpace(text, kend);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    i = SkipSpace(text, i + 1);
-    size_t vend = ValueEnd(text, i);
-    if (vend == std::string_view::npos) return std::nullopt;
-    // A later duplicate member wins, as in a decoder.
-    out[key->get<std::string>()] = std::string(text.substr(i, vend - i));
-    i = SkipSpace(text, vend);
-    if (i < text.size() && text[i] == ',') {
-      i = SkipSpace(text, i + 1);
-      continue;
-    }
-    break;
+  for (auto& m : members) {
+    // Names read as a decoder reads them (a bad byte as U+FFFD); a later
+    // duplicate member wins, as in a decoder.
+    std::string name = utf8::Valid(m.name) ? std::move(m.name) : utf8::Scrub(m.name);
+    out[std::move(name)] = std::string(m.value);
   }
   return out;
 }

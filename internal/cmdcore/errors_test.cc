@@ -143,5 +143,15 @@ TEST(RawAtPath, Lookup) {
   EXPECT_FALSE(decodeRawObject("{bad"));
 }
 
+TEST(RawAtPath, NamesReadAsDecoded) {
+  // Escapes are decoded, a bad byte reads as U+FFFD, the last duplicate wins.
+  auto obj = decodeRawObject("{\"a\\u0062\": 1, \"x\xFF\": 2, \"d\": 3, \"d\": [4]}");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(*rawAtPath(*obj, "ab"), "1");
+  EXPECT_EQ(*rawAtPath(*obj, "x\uFFFD"), "2");
+  EXPECT_EQ(*rawAtPath(*obj, "d"), "[4]");
+  EXPECT_EQ(obj->size(), 3u);
+}
+
 }  // namespace
 }  // namespace kelvrin::cli

@@ -14,11 +14,11 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
 #include "internal/jsontext/json.h"
+#include "internal/jsontext/raw.h"
 #include "internal/localdata/provenance.h"
 #include "internal/localdata/readpath.h"
 #include "internal/localdata/writethrough.h"
 #include "internal/output/output.h"
-#include "internal/output/output_raw.h"
 #include "internal/output/table.h"
 #include "internal/output/terminal.h"
 #include "internal/textfmt/controls.h"
@@ -58,7 +58,7 @@ std::string reduceForOutput(std::string_view doc, const rootFlags& flags) {
 
 int resultCount(std::string_view doc, bool singleCountsAsOne) {
   std::vector<std::string_view> elems;
-  if (rawjson::array(doc, &elems)) return static_cast<int>(elems.size());
+  if (jsontext::raw::array(doc, &elems)) return static_cast<int>(elems.size());
   return singleCountsAsOne ? 1 : 0;
 }
 
@@ -139,10 +139,10 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
 // True for the verify-mode answer: an object whose
 // __kelvrin_verify_synthetic__ member is true.
 bool isVerifyNoop(std::string_view doc) {
-  std::vector<rawjson::Member> members;
-  if (!rawjson::object(doc, &members)) return false;
+  std::vector<jsontext::raw::Member> members;
+  if (!jsontext::raw::object(doc, &members)) return false;
   for (const auto& m : members) {
-    if (m.name == "__kelvrin_verify_synthetic__" && rawjson::trim(m.value) == "true") return true;
+    if (m.name == "__kelvrin_verify_synthetic__" && jsontext::raw::trim(m.value) == "true") return true;
   }
   return false;
 }
@@ -161,12 +161,12 @@ std::string mutationEnvelope(const EndpointRequest& req, const client::Response&
   // compacted as number-text values, which are written exactly as they are.
   auto raw = [](std::string_view value) {
     std::string compact;
-    rawjson::appendCompact(compact, value);
+    jsontext::raw::appendCompact(compact, value);
     return jsontext::OrderedJson(jsontext::MakeRawJSON(compact));
   };
   jsontext::OrderedJson out = jsontext::OrderedJson::object();
   out["action"] = action;
-  if (!rawjson::trim(data).empty() && rawjson::valid(data)) out["data"] = raw(data);
+  if (!jsontext::raw::trim(data).empty() && jsontext::raw::valid(data)) out["data"] = raw(data);
   if (flags.dryRun) out["dry_run"] = true;
   if (report) out["partial_failure"] = raw(report->toJSON());
   out["path"] = req.path;
@@ -218,8 +218,8 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   if (wantsHumanTable(out, opts)) {
     std::optional<nlohmann::json> rows = objectList(resp.data);
     if (!rows) {
-      std::vector<rawjson::Member> members;
-      if (rawjson::object(resp.data, &members)) {
+      std::vector<jsontext::raw::Member> members;
+      if (jsontext::raw::object(resp.data, &members)) {
         for (const auto& m : members) {
           if (m.name == "data") rows = objectList(m.value);
         }

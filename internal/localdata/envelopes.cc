@@ -11,7 +11,7 @@
 #include <set>
 
 #include "internal/jsontext/json.h"
-#include "internal/output/output_raw.h"
+#include "internal/jsontext/raw.h"
 
 namespace kelvrin::cli {
 
@@ -62,22 +62,22 @@ const std::string* member(const RawObject& o, const std::string& name) {
   return it == o.end() ? nullptr : &it->second;
 }
 
-bool literalNull(std::string_view raw) { return rawjson::trim(raw) == "null"; }
+bool literalNull(std::string_view raw) { return jsontext::raw::trim(raw) == "null"; }
 
 // A JSON array (the literal null is none).
 std::optional<std::vector<std::string_view>> asArray(std::string_view raw) {
   std::vector<std::string_view> elements;
-  if (!rawjson::array(raw, &elements)) return std::nullopt;
+  if (!jsontext::raw::array(raw, &elements)) return std::nullopt;
   return elements;
 }
 
 bool decodesAsObject(std::string_view raw) {
-  std::vector<rawjson::Member> members;
-  return rawjson::object(raw, &members);
+  std::vector<jsontext::raw::Member> members;
+  return jsontext::raw::object(raw, &members);
 }
 
 std::optional<std::string> asString(std::string_view raw) {
-  std::string_view t = rawjson::trim(raw);
+  std::string_view t = jsontext::raw::trim(raw);
   if (t.empty() || t.front() != '"') return std::nullopt;
   auto v = jsontext::Decode(t);
   if (!v.ok() || !v->is_string()) return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<std::string> asString(std::string_view raw) {
 }
 
 std::optional<bool> asBool(std::string_view raw) {
-  std::string_view t = rawjson::trim(raw);
+  std::string_view t = jsontext::raw::trim(raw);
   if (t == "true") return true;
   if (t == "false") return false;
   return std::nullopt;
@@ -346,7 +346,7 @@ std::pair<bool, bool> pageExplicitHasMore(std::string_view body) {
 
 bool isZeroCountField(std::string_view name, std::string_view raw) {
   if (kZeroCountKeys.count(name) == 0 || literalNull(raw)) return false;
-  std::string_view t = rawjson::trim(raw);
+  std::string_view t = jsontext::raw::trim(raw);
   if (t.empty() || !(t.front() == '-' || std::isdigit(static_cast<unsigned char>(t.front())))) {
     return false;
   }

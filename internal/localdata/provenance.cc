@@ -6,7 +6,7 @@
 
 #include "internal/cmdcore/errors.h"
 #include "internal/jsontext/json.h"
-#include "internal/output/output_raw.h"
+#include "internal/jsontext/raw.h"
 #include "internal/output/terminal.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -78,7 +78,7 @@ Result<std::string> wrapWithProvenance(std::string_view data, const Provenance& 
     // The results keep their digits and key order: the compacted raw text
     // goes in as a number-text value, which is written exactly as it is.
     std::string results;
-    rawjson::appendCompact(results, unwrapSingleKeyArray(data));
+    jsontext::raw::appendCompact(results, unwrapSingleKeyArray(data));
     out["results"] = jsontext::MakeRawJSON(results);
   } else {
     out["results"] = std::string(data);

@@ -14,9 +14,9 @@
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
+#include "internal/jsontext/raw.h"
 #include "internal/localdata/synchints.h"
 #include "internal/localdata/writethrough.h"
-#include "internal/output/output_raw.h"
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -56,7 +56,7 @@ Provenance liveProvenance(const client::Response& r, const rootFlags& flags) {
 
 // True when the stored text is nothing worth answering with.
 bool isEmptyStoredItem(std::string_view text) {
-  std::string_view t = rawjson::trim(text);
+  std::string_view t = jsontext::raw::trim(text);
   return t.empty() || t == "null" || t == "[]" || t == "{}";
 }
 
@@ -253,7 +253,7 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
         return Error::Wrap("querying local store", snapshot.error());
       }
       std::vector<std::string_view> elements;
-      if (snapshot.ok() && rawjson::array(*snapshot, &elements)) {
+      if (snapshot.ok() && jsontext::raw::array(*snapshot, &elements)) {
         for (auto e : elements) stored.emplace_back(e);
       }
     }

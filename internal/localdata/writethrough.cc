@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/jsontext/json.h"
-#include "internal/output/output_raw.h"
+#include "internal/jsontext/raw.h"
 #include "internal/store/store.h"
 
 namespace kelvrin::cli {
@@ -43,7 +43,7 @@ const std::set<std::string, std::less<>>& writeThroughEnvelopeKeys() {
 // The elements of a JSON array (not null); nothing for any other value.
 std::optional<std::vector<std::string>> decodeWriteThroughArray(std::string_view raw) {
   std::vector<std::string_view> elements;
-  if (!rawjson::array(raw, &elements)) return std::nullopt;
+  if (!jsontext::raw::array(raw, &elements)) return std::nullopt;
   return std::vector<std::string>(elements.begin(), elements.end());
 }
 
@@ -54,8 +54,8 @@ std::optional<std::vector<std::string>> decodeWriteThroughNonEmptyArray(std::str
 }
 
 bool decodesAsObject(std::string_view raw) {
-  std::vector<rawjson::Member> members;
-  return rawjson::object(raw, &members);
+  std::vector<jsontext::raw::Member> members;
+  return jsontext::raw::object(raw, &members);
 }
 
 using Decoder = std::optional<std::vector<std::string>> (*)(std::string_view);
@@ -111,7 +111,7 @@ bool mutationResponseHasID(std::string_view resourceType, std::string_view text)
 
 std::vector<std::string> mutationResponseItemsFromPayload(std::string_view resourceType,
                                                           std::string_view payload) {
-  std::string_view t = rawjson::trim(payload);
+  std::string_view t = jsontext::raw::trim(payload);
   if (t.empty() || t == "null") return {};
   std::vector<std::string> out;
   if (auto array = decodeWriteThroughArray(t)) {
@@ -163,7 +163,7 @@ FoundItems extractWriteThroughListItems(const RawObject& object) {
   }
   for (std::string_view key : kWrapperKeys) {
     auto it = object.find(std::string(key));
-    if (it == object.end() || rawjson::isNull(it->second)) continue;
+    if (it == object.end() || jsontext::raw::isNull(it->second)) continue;
     auto inner = decodeRawObject(it->second);
     if (!inner) continue;
     FoundItems nested = extractNestedWriteThroughListItems(*inner);
@@ -262,7 +262,7 @@ void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceTyp
       writeThroughEntities(data, &all);
       for (const auto& e : all) {
         if (!first) array += ',';
-        rawjson::appendCompact(array, e);
+        jsontext::raw::appendCompact(array, e);
         first = false;
       }
     }

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
-#include "internal/output/output_raw.h"
-#include "internal/output/output_text.h"
+#include "internal/jsontext/raw.h"
 #include "internal/output/table.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
@@ -99,24 +99,24 @@ const std::string* matchSelectSegment(std::string_view key, const SelectNode& no
     scratch.assign(key);
     return lookup(scratch);  // camelToKebab of such a key is the key itself
   }
-  scratch = text::toLower(key);
+  scratch = utf8::ToLower(key);
   if (const std::string* w = lookup(scratch)) return w;
   std::string kebab = camelToKebab(key);
   if (kebab != scratch) return lookup(kebab);
   return nullptr;
 }
 
-using SelectContainer = rawjson::Container<const SelectNode*>;
+using SelectContainer = jsontext::raw::Container<const SelectNode*>;
 
 // Opens an object for selection: the members that answer to a selection
 // word (kept whole or selected further), or, when none does, an envelope
 // whose lists are selected with the same paths and whose other members stay.
 // False when the object was written whole ({}).
 bool openSelectObject(std::string_view value, const SelectNode& node, std::string& out,
-                      SelectContainer* c, const rawjson::Ends& ends) {
+                      SelectContainer* c, const jsontext::raw::Ends& ends) {
   auto& members = c->members;
-  rawjson::objectOfValid(value, &members, &ends);
-  rawjson::sortMembers(&members);
+  jsontext::raw::objectOfValid(value, &members, &ends);
+  jsontext::raw::sortMembers(&members);
   c->close = '}';
   std::string scratch;
   size_t kept = 0;
@@ -129,7 +129,7 @@ bool openSelectObject(std::string_view value, const SelectNode& node, std::strin
   }
   if (kept == 0) {
     bool anyList = std::any_of(members.begin(), members.end(),
-                               [](const rawjson::Member& m) { return m.value[0] == '['; });
+                               [](const jsontext::raw::Member& m) { return m.value[0] == '['; });
     if (!anyList) {
       out += "{}";
       return false;
@@ -145,34 +145,34 @@ bool openSelectObject(std::string_view value, const SelectNode& node, std::strin
 // Selection of a document known to be valid, appended compactly. A null
 // context keeps the value whole. Works without recursion.
 void filterDocument(std::string_view document, const SelectNode& root, std::string& out) {
-  const rawjson::Ends ends(document);
+  const jsontext::raw::Ends ends(document);
   auto open = [&ends](std::string_view value, const SelectNode* node, std::string& o,
                       SelectContainer* c) {
     if (node == nullptr) {
-      rawjson::appendCompact(o, value);
+      jsontext::raw::appendCompact(o, value);
       return false;
     }
-    value = rawjson::trim(value);
+    value = jsontext::raw::trim(value);
     if (value == "null") {
       o += "[]";
       return false;
     }
     if (!value.empty() && value[0] == '[') {
-      rawjson::arrayOfValid(value, &c->values, &ends);
+      jsontext::raw::arrayOfValid(value, &c->values, &ends);
       c->fill = node;
       o += '[';
       return true;
     }
     if (!value.empty() && value[0] == '{') return openSelectObject(value, *node, o, c, ends);
-    rawjson::appendCompact(o, value);
+    jsontext::raw::appendCompact(o, value);
     return false;
   };
-  rawjson::writeNested(out, document, &root, open);
+  jsontext::raw::writeNested(out, document, &root, open);
 }
 
 // ---- Compaction ------------------------------------------------------------
 
-bool appendObject(std::string& out, const std::vector<rawjson::Member>& members,
+bool appendObject(std::string& out, const std::vector<jsontext::raw::Member>& members,
                   const std::vector<bool>& keep) {
   out += '{';
   bool first = true;
@@ -180,15 +180,15 @@ bool appendObject(std::string& out, const std::vector<rawjson::Member>& members,
     if (!keep[i]) continue;
     if (!first) out += ',';
     first = false;
-    rawjson::appendName(out, members[i].name);
+    jsontext::raw::appendName(out, members[i].name);
     out += ':';
-    if (!rawjson::appendNormalized(out, members[i].value)) return false;
+    if (!jsontext::raw::appendNormalized(out, members[i].value)) return false;
   }
   out += '}';
   return true;
 }
 
-std::optional<std::string> compactListFields(std::vector<rawjson::ObjectRow>& rows) {
+std::optional<std::string> compactListFields(std::vector<jsontext::raw::ObjectRow>& rows) {
   const auto& keyFields = compactKeyFields();
   const auto& heavy = compactHeavyFields();
   size_t n = rows.size();
@@ -200,7 +200,7 @@ std::optional<std::string> compactListFields(std::vector<rawjson::ObjectRow>& ro
   std::unordered_map<std::string, NameInfo> names;
   for (auto& row : rows) {
     if (row.null) continue;
-    rawjson::sortMembers(&row.members);
+    jsontext::raw::sortMembers(&row.members);
     for (const auto& m : row.members) names[m.name].rows++;
   }
   size_t bar = (4 * n + 4) / 5;
@@ -290,10 +290,10 @@ std::string camelToKebab(std::string_view s) {
   out.reserve(s.size() + 4);
   char32_t prev = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = text::decodeRune(s, i, &len);
-    if (i > 0 && text::isUpperRune(r) && text::isLowerRune(prev)) out += '-';
-    text::appendRune(out, text::lowerRune(r));
+    char32_t r;
+    size_t len = utf8::DecodeRune(s, i, &r);
+    if (i > 0 && utf8::IsUpper(r) && utf8::IsLower(prev)) out += '-';
+    utf8::AppendRune(out, utf8::ToLowerRune(r));
     prev = r;
     i += len;
   }
@@ -306,14 +306,14 @@ std::string filterFields(std::string_view document, std::string_view selectText)
   while (start <= selectText.size()) {
     size_t comma = selectText.find(',', start);
     if (comma == std::string_view::npos) comma = selectText.size();
-    std::string_view entry = text::trimSpace(selectText.substr(start, comma - start));
+    std::string_view entry = utf8::TrimSpace(selectText.substr(start, comma - start));
     if (!entry.empty()) {
       std::vector<std::string> segments;
       size_t s = 0;
       for (;;) {
         size_t dot = entry.find('.', s);
         if (dot == std::string_view::npos) dot = entry.size();
-        segments.push_back(text::toLower(entry.substr(s, dot - s)));
+        segments.push_back(utf8::ToLower(entry.substr(s, dot - s)));
         if (dot == entry.size()) break;
         s = dot + 1;
       }
@@ -324,9 +324,9 @@ std::string filterFields(std::string_view document, std::string_view selectText)
   if (paths.empty()) return std::string(document);
   auto node = buildSelect(paths);
 
-  std::string_view body = rawjson::trim(document);
+  std::string_view body = jsontext::raw::trim(document);
   if (body.empty() || (body[0] != '[' && body[0] != '{' && body != "null") ||
-      !rawjson::valid(body)) {
+      !jsontext::raw::valid(body)) {
     return std::string(document);  // neither a list nor an object
   }
   std::string out;
@@ -336,16 +336,16 @@ std::string filterFields(std::string_view document, std::string_view selectText)
 }
 
 std::string compactFields(std::string_view document) {
-  if (rawjson::isNull(document)) return "[]";
-  if (!rawjson::valid(document)) return std::string(document);
-  std::vector<rawjson::ObjectRow> rows;
-  if (rawjson::objectListOfValid(document, &rows)) {
+  if (jsontext::raw::isNull(document)) return "[]";
+  if (!jsontext::raw::valid(document)) return std::string(document);
+  std::vector<jsontext::raw::ObjectRow> rows;
+  if (jsontext::raw::objectListOfValid(document, &rows)) {
     if (auto out = compactListFields(rows)) return std::move(*out);
     return std::string(document);
   }
-  std::vector<rawjson::Member> members;
-  if (rawjson::objectOfValid(document, &members)) {
-    rawjson::sortMembers(&members);
+  std::vector<jsontext::raw::Member> members;
+  if (jsontext::raw::objectOfValid(document, &members)) {
+    jsontext::raw::sortMembers(&members);
     std::vector<bool> keep(members.size());
     const auto& drop = compactObjectDropFields();
     for (size_t i = 0; i < members.size(); i++) keep[i] = drop.count(members[i].name) == 0;
@@ -358,13 +358,13 @@ std::string compactFields(std::string_view document) {
 std::string truncateJSONArray(std::string_view document, long long n) {
   if (n <= 0) return std::string(document);
   std::vector<std::string_view> elems;
-  if (!rawjson::array(document, &elems) || elems.size() <= static_cast<unsigned long long>(n)) {
+  if (!jsontext::raw::array(document, &elems) || elems.size() <= static_cast<unsigned long long>(n)) {
     return std::string(document);
   }
   std::string out = "[";
   for (size_t i = 0; i < static_cast<size_t>(n); i++) {
     if (i > 0) out += ',';
-    rawjson::appendCompact(out, elems[i]);
+    jsontext::raw::appendCompact(out, elems[i]);
   }
   out += ']';
   return out;
@@ -431,7 +431,7 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
     auto write = [&w, &held](std::string_view piece) {
       std::string text = std::move(held);
       text.append(piece);
-      size_t whole = text::completeUTF8Prefix(text);
+      size_t whole = utf8::CompleteUTF8Prefix(text);
       held.assign(text, whole);
       text.resize(whole);
       return w.Write(textfmt::EscapeControls(text, true));

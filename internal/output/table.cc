@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
-#include "internal/output/output_text.h"
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
@@ -50,7 +50,7 @@ const std::unordered_map<std::string, int>& wordTiers() {
 }
 
 int fieldTier(const std::string& name) {
-  std::string lower = text::toLower(name);
+  std::string lower = utf8::ToLower(name);
   const auto& exact = exactTiers();
   if (auto it = exact.find(lower); it != exact.end()) return it->second;
   std::vector<std::string> words = splitCamelCase(lower);
@@ -77,7 +77,7 @@ std::string cellJSON(const Json& v) { return textfmt::EscapeControls(jsontext::E
 // Over 60 bytes: the first 57 (whole characters only) and "...".
 std::string cut(std::string s, size_t limit, size_t keep) {
   if (s.size() <= limit) return s;
-  std::string out(textfmt::CutUTF8(s, keep));
+  std::string out(utf8::CutUTF8(s, keep));
   out += "...";
   return out;
 }
@@ -97,7 +97,7 @@ std::string cellOf(const Json& row, const std::string& name) {
 std::string findField(const Json& obj, std::initializer_list<std::string_view> candidates) {
   for (std::string_view want : candidates) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-      if (text::equalFold(it.key(), want)) return formatCellValue(it.value());
+      if (utf8::EqualFold(it.key(), want)) return formatCellValue(it.value());
     }
   }
   return "";
@@ -192,12 +192,12 @@ std::string formatNumber(const Json& v) {
 
 // Pads `s` with blanks to `width` characters (left-justified).
 std::string padRight(const std::string& s, size_t width) {
-  size_t n = text::runeCount(s);
+  size_t n = utf8::RuneCount(s);
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
 std::string headerLabel(const std::string& name, bool color) {
-  std::string upper = textfmt::EscapeControls(text::toUpper(name));
+  std::string upper = textfmt::EscapeControls(utf8::ToUpper(name));
   return color ? bold(upper) : upper;
 }
 
@@ -278,8 +278,8 @@ std::vector<std::string> splitCamelCase(std::string_view s) {
   std::string cur;
   char32_t prev = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = text::decodeRune(s, i, &len);
+    char32_t r;
+    size_t len = utf8::DecodeRune(s, i, &r);
     i += len;
     if (r == '_' || r == '-') {
       if (!cur.empty()) words.push_back(std::move(cur));
@@ -287,11 +287,11 @@ std::vector<std::string> splitCamelCase(std::string_view s) {
       prev = r;
       continue;
     }
-    if (text::isUpperRune(r) && text::isLowerRune(prev) && !cur.empty()) {
+    if (utf8::IsUpper(r) && utf8::IsLower(prev) && !cur.empty()) {
       words.push_back(std::move(cur));
       cur.clear();
     }
-    text::appendRune(cur, text::lowerRune(r));
+    utf8::AppendRune(cur, utf8::ToLowerRune(r));
     prev = r;
   }
   if (!cur.empty()) words.push_back(std::move(cur));

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/textfmt/textfmt.h"
+#include "internal/base/utf8.h"
 
 namespace kelvrin::tabwriter {
 
@@ -16,7 +16,7 @@ void Writer::TerminateCell(bool hard_tab) {
   cell.start = cell_start_;
   cell.size = buf_.size() - cell_start_;
   cell.width = static_cast<int>(
-      textfmt::RuneCount(std::string_view(buf_).substr(cell.start, cell.size)));
+      utf8::RuneCount(std::string_view(buf_).substr(cell.start, cell.size)));
   lines_.back().push_back(cell);
   cell_start_ = buf_.size();
 }

@@ -48,7 +48,7 @@ std::string EscapeControls(std::string_view text, bool keep_line_breaks) {
       continue;
     }
     char32_t r;
-    size_t len = DecodeRune(text.substr(i), &r);
+    size_t len = utf8::DecodeRune(text, i, &r);
     if (r == 0xFFFD && len == 1) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);

@@ -701,35 +701,4 @@ int EditDistance(std::string_view a, std::string_view b) {
   return prev[b.size()];
 }
 
-size_t DecodeRune(std::string_view text, char32_t* rune) { return utf8::DecodeRune(text, 0, rune); }
-
-size_t RuneCount(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t count = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (p[i] < 0x80) {
-      i++;
-    } else {
-      char32_t r;
-      i += utf8::DecodeRune(p + i, text.size() - i, &r);
-    }
-    count++;
-  }
-  return count;
-}
-
-std::string_view CutUTF8(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t r;
-    size_t width = utf8::DecodeRune(p + i, text.size() - i, &r);
-    if (i + width > max_bytes) break;
-    i += width;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace kelvrin::textfmt

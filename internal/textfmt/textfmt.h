@@ -1,6 +1,6 @@
 // Text forms that the programs fix byte for byte: quoting, the generic text
 // of values, durations, plain numbers, query and path escaping, HTTP reason
-// phrases, timestamps, edit distance and UTF-8-safe cuts.
+// phrases, timestamps, and edit distance.
 #pragma once
 
 #include <chrono>
@@ -88,16 +88,5 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 // The edit distance used for "did you mean" suggestions: insertions,
 // deletions and substitutions of bytes, each costing 1.
 int EditDistance(std::string_view a, std::string_view b);
-
-// Decodes the UTF-8 character at the start of `text` (not empty) into
-// `rune` and returns its length in bytes; an invalid or truncated sequence
-// counts as one byte and gives U+FFFD.
-size_t DecodeRune(std::string_view text, char32_t* rune);
-// The number of characters in `text`, every invalid byte counting as one.
-size_t RuneCount(std::string_view text);
-
-// The longest prefix of `text` of at most `max_bytes` bytes that does not
-// split a UTF-8 character.
-std::string_view CutUTF8(std::string_view text, size_t max_bytes);
 
 }  // namespace kelvrin::textfmt

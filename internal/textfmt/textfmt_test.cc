@@ -341,27 +341,5 @@ TEST(EditDistance, Bytes) {
   }
 }
 
-TEST(CutUTF8, NeverSplitsACharacter) {
-  struct Case {
-    std::string in;
-    size_t max;
-    std::string want;
-  } cases[] = {
-      {"hello", 10, "hello"},
-      {"hello", 3, "hel"},
-      {"hello", 0, ""},
-      {"héllo", 2, "h"},
-      {"héllo", 3, "hé"},
-      {"日本語", 5, "日"},
-      {"日本語", 6, "日本"},
-      {"😀x", 3, ""},
-      {"😀x", 4, "😀"},
-      {"a\xff\xfe", 2, "a\xff"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
-  }
-}
-
 }  // namespace
 }  // namespace kelvrin::textfmt

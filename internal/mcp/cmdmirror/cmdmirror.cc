@@ -1,8 +1,5 @@
 #include "internal/mcp/cmdmirror/cmdmirror.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -21,13 +18,6 @@ const std::set<std::string_view>& FrameworkNames() {
       "about", "agent-context", "api",     "auth",      "completion", "doctor",  "feedback",
       "help",  "profile",       "search",  "sql",       "uninstall",  "version", "which"};
   return names;
-}
-
-// The lower case of a letter of any script, from the C.UTF-8 character
-// tables (the rune itself when they are missing).
-char32_t LowerRune(char32_t r) {
-  static const locale_t tables = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return tables ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), tables)) : r;
 }
 
 std::string Annotation(const command::Command& cmd, std::string_view key) {
@@ -80,12 +70,12 @@ std::string toolNameForPath(const std::vector<std::string>& path) {
       // Letters of other scripts are lower-cased too; other runes
       // (symbols, punctuation) are kept as they are.
       char32_t rune = 0;
-      size_t n = textfmt::DecodeRune(element.substr(i), &rune);
+      size_t n = utf8::DecodeRune(element, i, &rune);
       if (n == 0) n = 1;
       if (rune == 0xFFFD) {
         raw += '_';
       } else {
-        utf8::AppendRune(raw, LowerRune(rune));
+        utf8::AppendRune(raw, utf8::ToLowerRune(rune));
       }
       i += n;
     }

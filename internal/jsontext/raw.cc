@@ -1,12 +1,13 @@
-#include "internal/output/output_raw.h"
+#include "internal/jsontext/raw.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
-#include "internal/output/output_text.h"
+#include "internal/jsontext/scanner.h"
 
-namespace kelvrin::cli::rawjson {
+namespace kelvrin::jsontext::raw {
 namespace {
 
 inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -16,158 +17,16 @@ inline const char* skipWs(const char* p, const char* e) {
   return p;
 }
 
-inline bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end a run of plain string content: the quote, the backslash
-// and the control characters.
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; c++) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StringStops kStringStops;
-
-// p at the opening quote; returns the position after the closing quote.
-const char* skipString(const char* p, const char* e) {
-  ++p;
-  while (p < e) {
-    while (p < e && !kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
-    if (p >= e) return nullptr;
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p + 1;
-    if (c == '\\') {
-      ++p;
-      if (p >= e) return nullptr;
-      switch (*p) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          ++p;
-          break;
-        case 'u':
-          if (e - p < 5 || !isHex(p[1]) || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4])) {
-            return nullptr;
-          }
-          p += 5;
-          break;
-        default:
-          return nullptr;
-      }
-      continue;
-    }
-    return nullptr;  // a control character
-  }
-  return nullptr;
-}
-
-const char* skipNumber(const char* p, const char* e) {
-  if (p < e && *p == '-') ++p;
-  if (p >= e) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    while (p < e && isDigit(*p)) ++p;
-  } else {
-    return nullptr;
-  }
-  if (p < e && *p == '.') {
-    ++p;
-    if (p >= e || !isDigit(*p)) return nullptr;
-    while (p < e && isDigit(*p)) ++p;
-  }
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < e && (*p == '+' || *p == '-')) ++p;
-    if (p >= e || !isDigit(*p)) return nullptr;
-    while (p < e && isDigit(*p)) ++p;
-  }
-  return p;
-}
-
-const char* skipLiteral(const char* p, const char* e, std::string_view lit) {
-  if (static_cast<size_t>(e - p) < lit.size() || std::string_view(p, lit.size()) != lit) {
-    return nullptr;
-  }
-  return p + lit.size();
-}
-
-// Skips one value; p at its first byte (not white space). Returns the
-// position after it, or nullptr when the text is not valid JSON.
+// Skips one value with the scanner of this layer; p at its first byte (not
+// white space). Returns the position after it, or nullptr when the text is
+// not valid JSON there (nesting deeper than kMaxDepth included).
 const char* skipValue(const char* p, const char* e) {
-  std::string stack;  // closing brackets of the open containers
-  enum { kValue, kKey, kAfter } state = kValue;
-  for (;;) {
-    switch (state) {
-      case kValue:
-        p = skipWs(p, e);
-        if (p >= e) return nullptr;
-        switch (*p) {
-          case '{':
-          case '[': {
-            if (stack.size() >= static_cast<size_t>(jsontext::kMaxDepth)) return nullptr;
-            const char close = *p == '{' ? '}' : ']';
-            stack.push_back(close);
-            p = skipWs(p + 1, e);
-            if (p < e && *p == close) {
-              ++p;
-              state = kAfter;
-              stack.pop_back();
-            } else {
-              state = close == '}' ? kKey : kValue;
-            }
-            continue;
-          }
-          case '"':
-            p = skipString(p, e);
-            break;
-          case 't':
-            p = skipLiteral(p, e, "true");
-            break;
-          case 'f':
-            p = skipLiteral(p, e, "false");
-            break;
-          case 'n':
-            p = skipLiteral(p, e, "null");
-            break;
-          default:
-            p = skipNumber(p, e);
-            break;
-        }
-        if (p == nullptr) return nullptr;
-        state = kAfter;
-        continue;
-      case kKey:
-        p = skipWs(p, e);
-        if (p >= e || *p != '"') return nullptr;
-        p = skipString(p, e);
-        if (p == nullptr) return nullptr;
-        p = skipWs(p, e);
-        if (p >= e || *p != ':') return nullptr;
-        ++p;
-        state = kValue;
-        continue;
-      case kAfter:
-        if (stack.empty()) return p;
-        p = skipWs(p, e);
-        if (p >= e) return nullptr;
-        if (*p == ',') {
-          ++p;
-          state = stack.back() == '}' ? kKey : kValue;
-          continue;
-        }
-        if (*p == stack.back()) {
-          ++p;
-          stack.pop_back();
-          continue;
-        }
-        return nullptr;
-    }
-  }
+  scan::Scanner scanner(std::string_view(p, static_cast<size_t>(e - p)));
+  scan::NullHandler check;
+  if (scanner.Run(check, true)) return nullptr;
+  return p + scanner.pos();
 }
 
 // True when a string's inner bytes may be written as they are: no byte that
@@ -180,8 +39,8 @@ bool plainInner(std::string_view inner) {
       i++;
       continue;
     }
-    size_t len;
-    char32_t r = text::decodeRune(inner, i, &len);
+    char32_t r;
+    size_t len = utf8::DecodeRune(inner, i, &r);
     if ((r == 0xFFFD && len == 1) || r == 0x2028 || r == 0x2029) return false;
     i += len;
   }
@@ -242,13 +101,7 @@ std::string_view trim(std::string_view doc) {
   return doc.substr(b, e - b);
 }
 
-bool valid(std::string_view doc) {
-  const char* e = doc.data() + doc.size();
-  const char* p = skipWs(doc.data(), e);
-  if (p >= e) return false;
-  p = skipValue(p, e);
-  return p != nullptr && skipWs(p, e) == e;
-}
+bool valid(std::string_view doc) { return Valid(doc); }
 
 bool isNull(std::string_view doc) { return trim(doc) == "null"; }
 
@@ -343,7 +196,7 @@ const char* parseObjectAt(const char* p, const char* e, std::vector<Member>* out
   for (;;) {
     if (p >= e || *p != '"') return nullptr;
     const char* ks = p;
-    p = kTrusted ? skipStringTrusted(p, e) : skipString(p, e);
+    p = kTrusted ? skipStringTrusted(p, e) : skipValue(p, e);
     if (p == nullptr) return nullptr;
     std::string_view key(ks, p - ks);
     p = skipWs(p, e);
@@ -497,7 +350,7 @@ void appendCompact(std::string& out, std::string_view value) {
     out.append(run, p - run);
     if (p >= e) break;
     if (*p == '"') {
-      const char* q = skipString(p, e);
+      const char* q = skipValue(p, e);
       if (q == nullptr) q = e;  // not valid: keep the rest as it is
       appendStringToken(out, std::string_view(p, q - p));
       p = q;
@@ -562,4 +415,4 @@ bool appendNormalized(std::string& out, std::string_view value) {
   return ok;
 }
 
-}  // namespace kelvrin::cli::rawjson
+}  // namespace kelvrin::jsontext::raw

@@ -1,8 +1,9 @@
-// Raw JSON views for the output pipeline. Selection, compaction and the
-// client-side limit work on the document's own bytes: they take lists and
-// objects apart into spans of raw text without building a tree, so values
-// kept whole keep their digits and key order and big answers stay fast.
-// Escaping of strings and the text of doubles come from internal/jsontext.
+// Raw JSON views: lists and objects taken apart into spans of the
+// document's own text without building a tree, so values kept whole keep
+// their digits and key order and big answers stay fast. The output
+// pipeline's selection, compaction and client-side limit work on them, and
+// so do the readers of envelopes and error bodies. Checking goes through the
+// one scanner of this layer.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvrin::cli::rawjson {
+namespace kelvrin::jsontext::raw {
 
 // One member of an object: its name (decoded) and its value (raw text
 // without surrounding white space).
@@ -139,4 +140,4 @@ void writeNested(std::string& out, std::string_view value, Ctx ctx, Open open) {
   }
 }
 
-}  // namespace kelvrin::cli::rawjson
+}  // namespace kelvrin::jsontext::raw

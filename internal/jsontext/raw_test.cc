@@ -1,10 +1,10 @@
-#include "internal/output/output_raw.h"
+#include "internal/jsontext/raw.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kelvrin::cli::rawjson {
+namespace kelvrin::jsontext::raw {
 namespace {
 
 TEST(RawJSONValid, ContainersAndTheirBrackets) {
@@ -35,4 +35,4 @@ TEST(RawJSONValid, ContainersAndTheirBrackets) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli::rawjson
+}  // namespace kelvrin::jsontext::raw
