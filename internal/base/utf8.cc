@@ -81,19 +81,6 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, i);
 }
 
-size_t CompleteUTF8Prefix(std::string_view s) {
-  size_t i = s.size();
-  size_t continuation = 0;
-  while (i > 0 && continuation < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
-    i--;
-    continuation++;
-  }
-  if (i == 0) return s.size();
-  auto lead = static_cast<unsigned char>(s[i - 1]);
-  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return continuation + 1 < need ? i - 1 : s.size();
-}
-
 namespace {
 
 // The C.UTF-8 character classes, whatever locale the process runs in.

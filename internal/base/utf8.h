@@ -110,11 +110,6 @@ size_t RuneCount(std::string_view s);
 // a UTF-8 character.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
-// The length of the longest start of s that does not end inside a UTF-8
-// character: the bytes of a character cut off by the end of s are left out
-// (at most 3). Text that is not UTF-8 counts as whole.
-size_t CompleteUTF8Prefix(std::string_view s);
-
 // Unicode case mapping with the C.UTF-8 character classes, whatever locale
 // the process runs in (internal/base/strings.h maps ASCII only). Invalid
 // bytes come out as U+FFFD where text is mapped.

@@ -40,7 +40,7 @@ Error FileWriter::Flush() {
 }
 
 Error FileWriter::Write(std::string_view bytes) {
-  if (!textfmt::IsTerminalFd(fd())) {
+  if (!terminal_) {
     if (Error e = Put(bytes)) return e;
     return Flush();
   }

@@ -39,7 +39,9 @@ class Writer {
 // get the bytes unchanged.
 class FileWriter : public Writer {
  public:
-  FileWriter(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
+  // Whether the stream is a terminal is asked once, here.
+  FileWriter(std::FILE* file, std::string name)
+      : file_(file), name_(std::move(name)), terminal_(textfmt::IsTerminalFd(fileno(file))) {}
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -52,6 +54,7 @@ class FileWriter : public Writer {
   Error Flush();
   std::FILE* file_;
   std::string name_;
+  bool terminal_;
   std::mutex mu_;  // threads (the sync workers) share the process's streams
   textfmt::TerminalFilter filter_;
 };

@@ -425,20 +425,20 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
       obj.ok() && (obj->is_object() || obj->is_null())) {
     jsontext::EncodeOptions enc;
     enc.indent = 2;
-    // JSON leaves the C1 controls (U+0080-U+009F) unescaped: not on a
-    // terminal. The pieces are cut between characters for that.
-    std::string held;
-    auto write = [&w, &held](std::string_view piece) {
-      std::string text = std::move(held);
-      text.append(piece);
-      size_t whole = utf8::CompleteUTF8Prefix(text);
-      held.assign(text, whole);
-      text.resize(whole);
-      return w.Write(textfmt::EscapeControls(text, true));
+    // JSON leaves DEL and the C1 controls (U+0080-U+009F) unescaped: not on
+    // a terminal. The filter completes characters cut between pieces.
+    textfmt::TerminalFilter filter;
+    std::string text;
+    auto write = [&w, &filter, &text](std::string_view piece) {
+      text.clear();
+      filter.Filter(piece, text);
+      return w.Write(text);
     };
     if (Error e = jsontext::EncodeStreamed(*obj, enc, write)) return e;
-    held += '\n';
-    return w.Write(textfmt::EscapeControls(held, true));
+    text.clear();
+    filter.Finish(text);
+    text += '\n';
+    return w.Write(text);
   }
   std::string out = textfmt::EscapeControls(document, true);
   out += '\n';
