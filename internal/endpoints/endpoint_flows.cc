@@ -246,7 +246,8 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   }
   if (report && !flags.allowPartialFailure) {
     return partialFailureErr(
-        Error("partial failure in " + std::string(resource) + " response: " + report->Message));
+        Error("partial failure in " + std::string(resource) +
+              " response: " + textfmt::OutsideInError(report->Message)));
   }
   return Error();
 }
