@@ -85,14 +85,15 @@ std::unique_ptr<command::Command> newProfileUseCmd(rootFlags& flags) {
     auto p = FindProfile(args[0]);
     if (!p) return p.error();
     if (f->asJSON) return f->printJSON(c, ProfileJSON(*p));
+    command::Writer& w = c.OutOrStdout();
     std::string out = "profile " + textfmt::Quote(args[0]) + ":\n";
-    // Profiles are files that scripts and agents write: a value is shown on
-    // its own line, whatever it holds.
-    if (!p->Description.empty()) out += "  description: " + textfmt::EscapeControls(p->Description) + "\n";
+    // Profiles are files that scripts and agents write: on a terminal a
+    // value is shown on its own line, whatever it holds.
+    if (!p->Description.empty()) out += "  description: " + command::Outside(w, p->Description) + "\n";
     for (const auto& [k, v] : p->Values) {
-      out += "  --" + textfmt::EscapeControls(k) + " " + textfmt::EscapeControls(v) + "\n";
+      out += "  --" + command::Outside(w, k) + " " + command::Outside(w, v) + "\n";
     }
-    return c.OutOrStdout().Write(out);
+    return w.Write(out);
   };
   return cmd;
 }

@@ -12,6 +12,7 @@
 #include "internal/cliutil/atomic_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -60,7 +61,7 @@ Result<profileStore> decodeProfileStore(std::string_view text) {
     auto get_string = [&, &entry = entry](const char* key, std::string* out) -> Error {
       auto f = entry.find(key);
       if (f == entry.end() || f->is_null()) return Error();
-      if (!f->is_string()) return Error(std::string("json: cannot unmarshal ") + key);
+      if (!f->is_string()) return Error(std::string("json: cannot unmarshal ") + textfmt::OutsideInError(key));
       *out = f->get<std::string>();
       return Error();
     };

@@ -38,9 +38,8 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
   const std::string& tag = rel->TagName;
   std::string latest = !tag.empty() && tag[0] == 'v' ? tag.substr(1) : tag;
   bool newer = su::semverNewer(current, tag);
-  // The feed's text on one line of its own (the terminal filter of the
-  // output stream escapes the rest of what it holds).
-  const std::string shownLatest = textfmt::EscapeControls(latest);
+  // The feed's text stays on its line on a terminal.
+  const std::string shownLatest = command::Outside(out, latest);
 
   if (!newer || checkOnly) {
     if (flags.asJSON) {
@@ -62,10 +61,12 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     if (a.Name == "checksums.txt") checksumURL = a.URL;
   }
   if (archiveURL.empty()) {
-    return newCliError(5, Error::Format("release %s has no asset %s for this platform", tag, asset));
+    return newCliError(5, Error::Format("release %s has no asset %s for this platform",
+                                          textfmt::OutsideInError(tag), textfmt::OutsideInError(asset)));
   }
   if (checksumURL.empty()) {
-    return newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries", tag));
+    return newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries",
+                                          textfmt::OutsideInError(tag)));
   }
   if (flags.dryRun) {
     // A dry run stops at what it would do: nothing is downloaded or written.
@@ -87,7 +88,7 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     // Under --json the progress line goes to standard error, so that
     // standard output stays one JSON document (or nothing on failure).
     command::Writer& progress = flags.asJSON ? cmd.ErrOrStderr() : out;
-    if (Error e = progress.Write("downloading " + textfmt::EscapeControls(asset) + " ...\n")) return e;
+    if (Error e = progress.Write("downloading " + command::Outside(progress, asset) + " ...\n")) return e;
   }
   auto archive = su::downloadBytes(archiveURL);
   if (!archive.ok()) return newCliError(5, archive.error());

@@ -42,11 +42,12 @@ Error rootFlags::printTable(command::Command& cmd, const std::vector<std::string
   if (asJSON) return Error("use printJSON for JSON output");
   command::Writer& out = cmd.OutOrStdout();
   tabwriter::Writer tw([&out](std::string_view bytes) { return out.Write(bytes); });
-  auto line = [&tw](const std::vector<std::string>& cells) {
+  auto line = [&tw, &out](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size(); i++) {
       if (i > 0) tw.Write("\t");
-      // A cell is one line of one column, whatever its text holds.
-      tw.Write(textfmt::EscapeControls(cells[i]));
+      // On a terminal a cell is one line of one column, whatever its text
+      // holds; pipes and files get it as it is.
+      tw.Write(command::Outside(out, cells[i]));
     }
     tw.Write("\n");
   };

@@ -55,11 +55,11 @@ Error FileWriter::Write(std::string_view bytes) {
 }
 
 Error FileWriter::WriteStyled(std::string_view bytes) {
+  if (!terminal_) return Write(bytes);
   std::lock_guard<std::mutex> lock(mu_);
-  std::string held;
-  filter_.Finish(held);
-  if (Error e = Put(held)) return e;
-  if (Error e = Put(bytes)) return e;
+  std::string escaped;
+  filter_.FilterStyled(bytes, escaped);
+  if (Error e = Put(escaped)) return e;
   return Flush();
 }
 

@@ -24,13 +24,24 @@ class Writer {
   virtual ~Writer() = default;
   virtual Error Write(std::string_view bytes) = 0;
   // Text the program composed with its own styling (the bold headings of a
-  // table), whose outside parts the caller has escaped already: on a
-  // terminal it is written as it is. Everything else uses Write.
+  // table): on a terminal the program's own colour sequences pass and
+  // everything else is escaped as by Write. Everything else uses Write.
   virtual Error WriteStyled(std::string_view bytes) { return Write(bytes); }
   // The descriptor of the open file behind this writer, or -1 when the
   // writer is not a file of the process (a buffer, a tee).
   virtual int fd() const { return -1; }
+  // Whether what is written here reaches a terminal (some part of it, for
+  // a writer that forwards to others). Decides how outside values inside a
+  // line are shown: see Outside below.
+  virtual bool terminal() const { return false; }
 };
+
+// An outside value placed inside a line written to `w`: escaped, line feeds
+// and tabs included, where `w` reaches a terminal, the exact bytes elsewhere
+// (textfmt::Outside).
+inline std::string Outside(const Writer& w, std::string_view value) {
+  return textfmt::Outside(value, w.terminal());
+}
 
 // A stdio stream of the process (not owned). Every Write is flushed, so
 // output keeps its order with anything else written through stdio, and a
@@ -48,6 +59,7 @@ class FileWriter : public Writer {
   Error Write(std::string_view bytes) override;
   Error WriteStyled(std::string_view bytes) override;
   int fd() const override;
+  bool terminal() const override { return terminal_; }
 
  private:
   Error Put(std::string_view bytes);

@@ -29,10 +29,31 @@ TEST(FileWriter, ATerminalGetsNoControlCharacterOfTheText) {
   ASSERT_FALSE(w.Write("\xAC\n"));
   EXPECT_EQ(pty.Read(4), "\xE2\x82\xAC\n");
 
-  // Styled text of the program keeps its bold heading.
-  const std::string bold = "\x1b[1mID\x1b[0m\n";
-  ASSERT_FALSE(w.WriteStyled(bold));
-  EXPECT_EQ(pty.Read(bold.size()), bold);
+  // Styled text keeps the program's own bold heading; an escape character
+  // of an outside value inside it is escaped all the same.
+  struct Case {
+    std::string styled, shown;
+  } cases[] = {
+      {"\x1b[1mID\x1b[0m\n", "\x1b[1mID\x1b[0m\n"},
+      {"\x1b[1mI\x1b[2J\x1b]0;t\x07\x1b[0m \x1b[1m\xC2\x9B" "1m\x1b\n",
+       "\x1b[1mI\\x1b[2J\\x1b]0;t\\x07\x1b[0m \x1b[1m\\u009b1m\\x1b\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(w.WriteStyled(c.styled));
+    EXPECT_EQ(pty.Read(c.shown.size()), c.shown);
+  }
+}
+
+// An outside value inside a line: escaped whole on a terminal, the exact
+// bytes elsewhere.
+TEST(Outside, EscapesLineBreaksOnlyOnATerminal) {
+  Pty pty;
+  if (pty.file() == nullptr) GTEST_SKIP() << "no pseudo-terminal available";
+  FileWriter term(pty.file(), "/dev/pts");
+  StringWriter buf;
+  const std::string value = "ok\nFORGED\t9\x1b[2J\xC2\x85";
+  EXPECT_EQ(Outside(term, value), "ok\\nFORGED\\t9\\x1b[2J\\u0085");
+  EXPECT_EQ(Outside(buf, value), value);
 }
 
 TEST(FileWriter, PipesAndFilesGetTheBytesAsTheyAre) {

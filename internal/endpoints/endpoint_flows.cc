@@ -201,7 +201,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(resp.data);
   if (report) {
     std::string w = "warning: partial failure detected in " + std::string(resource) +
-                    " response: " + textfmt::EscapeControls(report->Message) + "\n";
+                    " response: " + command::Outside(errw, report->Message) + "\n";
     if (!report->ResourceNames.empty()) {
       w += "         succeeded: " + std::to_string(report->ResourceNames.size()) + " operation(s)\n";
     }
@@ -246,7 +246,8 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   }
   if (report && !flags.allowPartialFailure) {
     return partialFailureErr(
-        Error("partial failure in " + std::string(resource) + " response: " + report->Message));
+        Error("partial failure in " + std::string(resource) +
+              " response: " + textfmt::OutsideInError(report->Message)));
   }
   return Error();
 }

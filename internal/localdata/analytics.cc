@@ -11,6 +11,7 @@
 #include "internal/localdata/readpath.h"
 #include "internal/localdata/synchints.h"
 #include "internal/store/store.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cli {
@@ -86,10 +87,10 @@ std::string formatGroupByFields(const std::set<std::string>& fields) {
   if (fields.empty()) return "none";
   std::string list, aliases;
   for (const auto& f : fields) {
-    list += (list.empty() ? "" : ", ") + f;
+    list += (list.empty() ? "" : ", ") + textfmt::OutsideInError(f);
     if (endsWith(f, "_id")) {
       std::string base = f.substr(0, f.size() - 3);
-      if (!base.empty() && fields.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + base;
+      if (!base.empty() && fields.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + textfmt::OutsideInError(base);
     }
   }
   if (aliases.empty()) return list;
@@ -153,8 +154,8 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
     }
     return out.Write(jsontext::Encode(arr, {.indent = 2}) + "\n");
   }
-  std::string text = field + "\tCount\n---\t-----\n";
-  for (const auto& b : buckets) text += b.Key + "\t" + std::to_string(b.Count) + "\n";
+  std::string text = command::Outside(out, field) + "\tCount\n---\t-----\n";
+  for (const auto& b : buckets) text += command::Outside(out, b.Key) + "\t" + std::to_string(b.Count) + "\n";
   return out.Write(text);
 }
 

@@ -33,7 +33,8 @@ std::unique_ptr<command::Command> newAnalyticsCmd(rootFlags& flags);
 Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resourceType,
                  std::string_view field, int limit, const rootFlags& flags);
 
-// "none", "a, b", or "a, b_id (aliases: b)".
+// "none", "a, b", or "a, b_id (aliases: b)", for an error text: each name
+// is an outside value (textfmt::OutsideInError).
 std::string formatGroupByFields(const std::set<std::string>& fields);
 
 }  // namespace kelvrin::cli

@@ -86,6 +86,7 @@ class LockedWriter : public command::Writer {
     return w_.Write(bytes);
   }
   int fd() const override { return w_.fd(); }
+  bool terminal() const override { return w_.terminal(); }
 
  private:
   command::Writer& w_;

@@ -626,7 +626,7 @@ Error printManagementAppDiscovery(command::Command& cmd, const rootFlags& flags,
     line += " (page ";
     line += std::to_string(f.page);
     line += ", app ";
-    line += f.uuid;
+    line += command::Outside(errw, f.uuid);
     line += ")\n";
     (void)errw.Write(line);
   }

@@ -390,14 +390,14 @@ Error printCSV(Writer& w, std::string_view document) {
   std::string out;
   for (size_t i = 0; i < columns.size(); i++) {
     if (i > 0) out += ',';
-    out += columns[i];
+    out += command::Outside(w, columns[i]);
   }
   out += '\n';
   for (const auto& row : *rows) {
     for (size_t i = 0; i < columns.size(); i++) {
       if (i > 0) out += ',';
       auto it = row.find(columns[i]);
-      appendCSVField(out, csvCell(it == row.end() ? nullptr : &*it));
+      appendCSVField(out, command::Outside(w, csvCell(it == row.end() ? nullptr : &*it)));
     }
     out += '\n';
   }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/textfmt/controls.h"
+
 namespace kelvrin::cli {
 
 Error TeeWriter::Write(std::string_view bytes) {
@@ -36,9 +38,9 @@ bool colorEnabled() {
 }
 
 std::string bold(std::string_view text) {
-  std::string out = "\x1b[1m";
+  std::string out(textfmt::kBoldOn);
   out.append(text);
-  out += "\x1b[0m";
+  out += textfmt::kStyleOff;
   return out;
 }
 

@@ -33,6 +33,9 @@ class TeeWriter : public Writer {
  public:
   TeeWriter(Writer& first, Writer& second) : first_(first), second_(second) {}
   Error Write(std::string_view bytes) override;
+  // Outside values in a line are escaped for both parts when either reaches
+  // a terminal.
+  bool terminal() const override { return first_.terminal() || second_.terminal(); }
 
  private:
   Writer& first_;

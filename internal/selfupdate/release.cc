@@ -16,6 +16,7 @@
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/textfmt/controls.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -212,11 +213,12 @@ Error verifyChecksum(std::string_view checksums, std::string_view asset, std::st
   for (const auto& [digest, name] : checksumLines(checksums)) {
     if (name != asset) continue;
     if (digest != *got) {
-      return Error::Format("checksum mismatch for %s: expected %s, got %s", std::string(asset), digest, *got);
+      return Error::Format("checksum mismatch for %s: expected %s, got %s", textfmt::OutsideInError(asset),
+                           textfmt::OutsideInError(digest), *got);
     }
     return Error();
   }
-  return Error::Format("no checksum entry for %s", std::string(asset));
+  return Error::Format("no checksum entry for %s", textfmt::OutsideInError(asset));
 }
 
 Result<std::string> extractBinary(std::string_view archive) {

@@ -63,7 +63,8 @@ Error nativeStatus(command::Command& cmd, const rootFlags& flags, const config::
   command::Writer& out = cmd.OutOrStdout();
   if (found) {
     if (flags.quiet) return Error();
-    return out.Write("Credentials present (not verified)\n  Source: " + source + "\n  Config: " + cfg.Path + "\n");
+    return out.Write("Credentials present (not verified)\n  Source: " + source + "\n  Config: " +
+                     command::Outside(out, cfg.Path) + "\n");
   }
   if (!flags.quiet) {
     std::string text = "Not authenticated\n\n";

@@ -89,10 +89,10 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
                             {"config", cfg.Path}};
         return flags.printJSON(cmd, j);
       }
-      return out.Write("Credentials already stored (workspace " + cfg.KelvrinWorkspace +
+      return out.Write("Credentials already stored (workspace " + command::Outside(out, cfg.KelvrinWorkspace) +
                        "). Use --force to replace them, or kelvrin setup clear-credentials.\n");
     }
-    if (Error err = out.Write("Credentials already stored (workspace " + cfg.KelvrinWorkspace +
+    if (Error err = out.Write("Credentials already stored (workspace " + command::Outside(out, cfg.KelvrinWorkspace) +
                               "). Replace them? [y/N] ")) {
       return err;
     }
@@ -203,8 +203,9 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
     };
     return flags.printJSON(cmd, j);
   }
-  std::string text = "Credentials stored for workspace " + workspace + " (key " + maskCredential(key) + ").\n";
-  text += "  Stored in: " + storage + "\n  Config:    " + cfg.Path + "\n";
+  std::string text = "Credentials stored for workspace " + command::Outside(out, workspace) + " (key " +
+                     maskCredential(key) + ").\n";
+  text += "  Stored in: " + storage + "\n  Config:    " + command::Outside(out, cfg.Path) + "\n";
   text += "  Revoke or rotate any time: Dashboard \u2192 " + std::string(kAPIKeysLocation) +
           ", then run this command again.\n";
   text +=

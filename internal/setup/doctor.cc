@@ -191,8 +191,8 @@ std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
     } else {
       std::string text;
       for (const auto& row : report.checks) {
-        text += row.status + " " + row.name + ": " + textfmt::EscapeControls(row.message) +
-                "\n  Next: " + textfmt::EscapeControls(row.next_action) + "\n";
+        text += row.status + " " + row.name + ": " + command::Outside(c.OutOrStdout(), row.message) +
+                "\n  Next: " + command::Outside(c.OutOrStdout(), row.next_action) + "\n";
       }
       if (Error err = c.OutOrStdout().Write(text)) return err;
     }

@@ -92,7 +92,7 @@ Error runFeedback(command::Command& cmd, const rootFlags& flags, const feedbackO
   }
   std::string line = "feedback recorded locally (" + std::to_string(entry.text.size()) + " chars" +
                      (truncated ? ", truncated" : "") + ")\n";
-  if (sent) line += "upstream POST: " + endpoint + "\n";
+  if (sent) line += "upstream POST: " + command::Outside(cmd.OutOrStdout(), endpoint) + "\n";
   return cmd.OutOrStdout().Write(line);
 }
 

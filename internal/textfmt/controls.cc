@@ -65,6 +65,22 @@ std::string EscapeControls(std::string_view text, bool keep_line_breaks) {
   return out;
 }
 
+std::string Outside(std::string_view value, bool terminal) {
+  return terminal ? EscapeControls(value) : std::string(value);
+}
+
+std::string OutsideInError(std::string_view value) { return Outside(value, StderrIsTerminal()); }
+
+bool StdoutIsTerminal() {
+  static const bool terminal = IsTerminalFd(STDOUT_FILENO);
+  return terminal;
+}
+
+bool StderrIsTerminal() {
+  static const bool terminal = IsTerminalFd(STDERR_FILENO);
+  return terminal;
+}
+
 // ---------------------------------------------------------------------------
 // The terminal filter.
 
@@ -180,6 +196,30 @@ void TerminalFilter::Filter(std::string_view bytes, std::string& out) {
   FilterWhole(bytes.substr(0, bytes.size() - cut), out);
   for (size_t k = 0; k < cut; k++) held_[k] = bytes[bytes.size() - cut + k];
   held_n_ = cut;
+}
+
+void TerminalFilter::FilterStyled(std::string_view bytes, std::string& out) {
+  while (!bytes.empty()) {
+    size_t esc = bytes.find('\x1b');
+    if (esc == std::string_view::npos) {
+      Filter(bytes, out);
+      return;
+    }
+    std::string_view rest = bytes.substr(esc);
+    size_t own = 0;
+    for (std::string_view seq : {kBoldOn, kStyleOff}) {
+      if (rest.substr(0, seq.size()) == seq) own = seq.size();
+    }
+    if (own == 0) {  // not one of ours: the filter escapes it
+      Filter(bytes.substr(0, esc + 1), out);
+      bytes.remove_prefix(esc + 1);
+      continue;
+    }
+    Filter(bytes.substr(0, esc), out);
+    Finish(out);  // a cut character before our sequence never completes
+    out.append(rest.substr(0, own));
+    bytes.remove_prefix(esc + own);
+  }
 }
 
 void TerminalFilter::Finish(std::string& out) {

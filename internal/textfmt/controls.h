@@ -17,6 +17,35 @@ namespace kelvrin::textfmt {
 // free text written as lines, not for table cells).
 std::string EscapeControls(std::string_view text, bool keep_line_breaks = false);
 
+// An outside value (an answer of the service, a synced record, a member
+// name, a configuration value, a profile, the release feed) placed inside a
+// line the program composes: a table or card cell, a group value, a list of
+// field names, a quoted part of an error. `terminal` says whether the line
+// goes to a terminal. There every control character of the value shows as
+// an escape, line feeds and tabs included, so the value stays on its line and
+// in its column and cannot forge a line of its own; the line breaks of the
+// program's own text around it stay what they are. Elsewhere (pipes, files,
+// buffers) the value is returned unchanged: scripts get the exact bytes.
+//
+// Every outside value shown inside a human-readable line goes through this
+// one function; command::Outside (writer.h) asks a writer whether it is a
+// terminal, and StdoutIsTerminal and StderrIsTerminal below answer for the
+// process's streams.
+std::string Outside(std::string_view value, bool terminal);
+
+// Whether the process's standard output / error is a terminal (asked once).
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
+
+// An outside value quoted in the text of an error: errors are shown on
+// standard error, so this is Outside(value, StderrIsTerminal()).
+std::string OutsideInError(std::string_view value);
+
+// The program's own colour sequences (bold on, all attributes off): the only
+// escape sequences a styled write lets through to a terminal.
+inline constexpr std::string_view kBoldOn = "\x1b[1m";
+inline constexpr std::string_view kStyleOff = "\x1b[0m";
+
 // The one exit to a terminal. Everything kelvrin's programs write to a
 // standard stream that is a terminal passes through TerminalFilter (the
 // command writers of command/writer.h, std::cout and std::cerr through
@@ -50,6 +79,10 @@ class TerminalFilter {
   // Appends what is held back (escaped byte by byte: it never completed)
   // and forgets it.
   void Finish(std::string& out);
+  // The same for text the program styled itself: its own colour sequences
+  // (kBoldOn, kStyleOff) pass as they are, everything else, an escape
+  // character of an outside value included, is escaped as by Filter.
+  void FilterStyled(std::string_view bytes, std::string& out);
 
  private:
   void FilterWhole(std::string_view bytes, std::string& out);

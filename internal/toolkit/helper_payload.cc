@@ -20,7 +20,7 @@ Error emitHelper(command::Command& cmd, const rootFlags& flags, const helperPayl
     }
     // nlohmann::json keeps object keys in byte order.
     std::string lines;
-    for (const auto& [key, value] : payload.items()) lines += key + ": " + textfmt::Generic(value) + "\n";
+    for (const auto& [key, value] : payload.items()) lines += key + ": " + command::Outside(out, textfmt::Generic(value)) + "\n";
     (void)out.Write(lines);
   }
   return Error();

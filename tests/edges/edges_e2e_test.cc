@@ -173,15 +173,21 @@ TEST_F(EdgesE2E, ServiceTextNeverReachesTheTerminalRaw) {
     EXPECT_FALSE(Contains(r.screen, "\xC2\x9B")) << c.name;
   }
 
-  // An error line that quotes text of the answer.
+  // An error line that quotes text of the answer: escaped on a terminal,
+  // the exact bytes on a pipe.
   svc_.Script("POST", "/v1/client/promotions/wheel/spin",
               FakeResponse::Json(200, R"({"partialFailureError":{"message":")" + hostile + R"("}})"));
-  RunResult e = RunOnTerminal({"rewards", "spin-wheel", "--user-id", "U"});
+  const std::vector<std::string> spin = {"rewards", "spin-wheel", "--user-id", "U"};
+  RunResult e = sb_.StartOnTerminal(testing::ProgramPath("kelvrin"), spin, Options()).Wait();
   EXPECT_NE(e.exit_code, 0) << e.Describe();
-  EXPECT_TRUE(Contains(e.err, "response: " + shown + "\n")) << e.err;
-  EXPECT_FALSE(Contains(e.err, "\x1b")) << e.err;
-  EXPECT_FALSE(Contains(e.err, "\r")) << e.err;
-  EXPECT_FALSE(Contains(e.err, "\xC2\x9B")) << e.err;
+  EXPECT_TRUE(Contains(e.screen, "response: " + shown + "\r\n")) << e.screen;
+  EXPECT_FALSE(Contains(e.screen, "\x1b]")) << e.screen;
+  EXPECT_FALSE(Contains(e.screen, "\x1b[2J")) << e.screen;
+  EXPECT_FALSE(Contains(e.screen, "\rover")) << e.screen;
+  EXPECT_FALSE(Contains(e.screen, "\xC2\x9B")) << e.screen;
+  RunResult piped = Run(spin);
+  EXPECT_NE(piped.exit_code, 0) << piped.Describe();
+  EXPECT_TRUE(Contains(piped.err, "response: x\x1b]52;c;aGk=\x07\x1b[2J\rover\xC2\x9B" "1m\n")) << piped.err;
 
   // Scripts get the bytes as they are: CSV keeps the text exact.
   Answer(R"([{"id":"a","name":"tab\there"}])");

@@ -69,7 +69,8 @@ RunResult OnTerminal(const Sandbox& sb, const std::string& program, const std::v
 // The hostile text as a service writes it inside a JSON string, and as the
 // terminal must show it.
 constexpr char kHostileJSON[] = R"(https://x \u001b]52;c;aGk=\u0007 \u001b[2J \u009b1m\u007f)";
-constexpr char kHostileShown[] = R"(https://x \x1b]52;c;aGk=\x07 \x1b[2J \u009b1m\u007f)";
+// The same inside a line of the program's own text (textfmt::Outside).
+constexpr char kHostileInLine[] = R"(https://x \x1b]52;c;aGk=\x07 \x1b[2J \u009b1m\x7f)";
 
 TEST(TerminalText, CallbackURLsOfTheAppConfiguration) {
   FakeService svc;
@@ -85,7 +86,7 @@ TEST(TerminalText, CallbackURLsOfTheAppConfiguration) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(NoControlFromData(r.screen));
   EXPECT_TRUE(Contains(Lines(r.screen),
-                       std::string("app.features.callbacks.callback_default = ") + kHostileShown + "\n"))
+                       std::string("app.features.callbacks.callback_default = ") + kHostileInLine + "\n"))
       << r.screen;
 
   // A script reading the pipe gets the value as the service sent it.
@@ -179,6 +180,21 @@ TEST(TerminalText, ProfilesWrittenByScripts) {
     for (const std::string& s : c.shown) {
       EXPECT_TRUE(Contains(Lines(r.screen), s)) << c.name << ": " << s << "\n" << r.screen;
     }
+  }
+
+  // Pipes and files get the exact bytes: a tab stays a tab, a line feed a
+  // line feed.
+  RunResult tabbed = sb.Run(ProgramPath("kelvrin"), {"profile", "save", "t", "--description", "x\ty\nz",
+                                                     "--select", "a\tb"});
+  ASSERT_EQ(tabbed.exit_code, 0) << tabbed.Describe();
+  const Case piped[] = {
+      {"use", {"profile", "use", "t"}, {"  description: x\ty\nz\n", "  --select a\tb\n"}},
+      {"list", {"profile", "list"}, {"y\nz\n"}},  // the table aligns at the tab
+  };
+  for (const Case& c : piped) {
+    RunResult r = sb.Run(ProgramPath("kelvrin"), c.args);
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
+    for (const std::string& s : c.shown) EXPECT_TRUE(Contains(r.out, s)) << c.name << ": " << s << "\n" << r.out;
   }
 }
 

@@ -4,7 +4,10 @@
 //    and tabs);
 //  - the pieces come out as the whole would;
 //  - what comes out passes the filter again unchanged;
-//  - JSON that went in comes out as JSON with the same value.
+//  - JSON that went in comes out as JSON with the same value;
+//  - a styled write lets through no escape character but those of the
+//    program's own bold sequences, and an outside value escaped for a line
+//    holds no control character at all.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -58,6 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < in.size(); off += step) f.Filter(in.substr(off, step), pieces);
   f.Finish(pieces);
   Require(pieces == whole, "text written in pieces shows differently from the whole");
+
+  // Styled: with the program's own sequences taken out, nothing a terminal
+  // acts on is left.
+  textfmt::TerminalFilter styled;
+  std::string shown;
+  styled.FilterStyled(in, shown);
+  styled.Finish(shown);
+  for (std::string_view own : {textfmt::kBoldOn, textfmt::kStyleOff}) {
+    for (size_t at = shown.find(own); at != std::string::npos; at = shown.find(own)) shown.erase(at, own.size());
+  }
+  Require(!HoldsControl(shown), "a control character came through a styled write");
+  std::string inLine = textfmt::Outside(in, true);
+  Require(!HoldsControl(inLine) && inLine.find_first_of("\n\t") == std::string::npos,
+          "an outside value escaped for a line still holds a control character");
+  Require(textfmt::Outside(in, false) == in, "an outside value off a terminal changed");
 
   if (auto doc = jsontext::Decode(in); doc.ok()) {
     for (int indent : {0, 2}) {

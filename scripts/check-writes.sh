@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks that nothing under internal/ and cmd/ writes to standard output or
+# standard error around the terminal filter.
+#
+#   scripts/check-writes.sh [SOURCE_ROOT]
+#
+# Every byte kelvrin's programs write to a standard stream passes the one
+# terminal filter (textfmt::TerminalFilter): through the command framework's
+# writers (command/writer.h), through std::cout and std::cerr behind each
+# program's StandardStreamsGuard (textfmt/terminal_guard.h), or through the
+# MCP server's stdio writer. A stdio or descriptor write to those streams
+# anywhere else (printf, puts, fputs/fwrite/fprintf/fputc to stdout or
+# stderr, perror, std::clog, write or dprintf on 1, 2, STDOUT_FILENO or
+# STDERR_FILENO) would put outside text on a terminal unescaped. Tests
+# (*_test.cc, *_testing.*), fuzz/ and bench/ are exempt. A failure names the
+# file, the line and the call. Exit status: 0 when no such write exists, 1
+# otherwise.
+set -euo pipefail
+
+root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+cd "$root"
+
+# The files that own a standard stream.
+ALLOWED='
+internal/command/writer.cc
+internal/textfmt/terminal_guard.cc
+internal/mcp/stdio.cc
+'
+
+std='(stdout|stderr)'
+fd='(1|2|STDOUT_FILENO|STDERR_FILENO)'
+pattern="(^|[^[:alnum:]_.>])(std::)?(printf|puts|putchar|perror|vprintf)[[:space:]]*\\("
+pattern+="|(^|[^[:alnum:]_])(std::)?(fprintf|vfprintf)[[:space:]]*\\([[:space:]]*${std}[[:space:]]*,"
+pattern+="|(^|[^[:alnum:]_])(std::)?(fputs|fwrite|fputc|putc|fflush_unlocked|fwrite_unlocked)[[:space:]]*\\(.*,[[:space:]]*${std}[[:space:]]*\\)"
+pattern+="|std::clog|std::wcout|std::wcerr"
+pattern+="|(^|[^[:alnum:]_])(::)?(write|dprintf)[[:space:]]*\\([[:space:]]*${fd}[[:space:]]*,"
+
+files=()
+while IFS= read -r file; do
+  case "$file" in
+    *_test.cc | *_testing.h | *_testing.cc | */fuzz/* | */bench/*) continue ;;
+  esac
+  [[ "$ALLOWED" == *$'\n'"$file"$'\n'* ]] && continue
+  files+=("$file")
+done < <(find internal cmd -type f \( -name '*.cc' -o -name '*.h' \) | LC_ALL=C sort)
+
+status=0
+# Lines that look like such a call; then the same test once comments and
+# string literals are taken out of the line (they hold no call).
+while IFS= read -r hit; do
+  file="${hit%%:*}"
+  rest="${hit#*:}"
+  line="${rest%%:*}"
+  code="${rest#*:}"
+  stripped="$(printf '%s\n' "$code" | sed -e 's#//.*$##' -e 's#"\([^"\\]\|\\.\)*"#""#g')"
+  if printf '%s\n' "$stripped" | grep -qE "$pattern"; then
+    echo "$file:$line: writes to a standard stream around the terminal filter: $code" >&2
+    status=1
+  fi
+done < <(grep -nHE "$pattern" "${files[@]}" || true)
+exit "$status"

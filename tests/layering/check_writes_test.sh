@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs scripts/check-writes.sh on copies of the source tree, each changed by
+# one case of the table below, and checks its exit status and that it names
+# the offending file and line.
+#
+#   tests/layering/check_writes_test.sh SOURCE_ROOT
+set -uo pipefail
+src="$(cd "${1:?source root}" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Each case: name | line appended to the file | file | exit | text the output
+# must hold (LAST: the line number of the appended line).
+cases=(
+  'the tree as it is|||0|'
+  'printf in a package|void f() { printf("%s", x); }|internal/localdata/search.cc|1|internal/localdata/search.cc:LAST: writes to a standard stream'
+  'fprintf to stderr in a program|void f() { std::fprintf(stderr, "x"); }|cmd/kelvrin/main.cc|1|cmd/kelvrin/main.cc:LAST:'
+  'fputs to stdout|void f() { fputs(s, stdout); }|internal/output/table.cc|1|internal/output/table.cc:LAST:'
+  'fwrite to stderr|void f() { fwrite(p, 1, n, stderr); }|internal/cli/update.cc|1|internal/cli/update.cc:LAST:'
+  'puts|void f() { std::puts("x"); }|internal/setup/doctor.cc|1|internal/setup/doctor.cc:LAST:'
+  'std::clog|void f() { std::clog << x; }|internal/setup/doctor.cc|1|internal/setup/doctor.cc:LAST:'
+  'write on descriptor 2|void f() { ::write(2, p, n); }|internal/client/request.cc|1|internal/client/request.cc:LAST:'
+  'write on STDOUT_FILENO|void f() { write(STDOUT_FILENO, p, n); }|internal/mcp/http.cc|1|internal/mcp/http.cc:LAST:'
+  'perror|void f() { perror("x"); }|internal/cliutil/atomic_file.cc|1|internal/cliutil/atomic_file.cc:LAST:'
+  'fprintf to a file of its own|void f() { fprintf(file, "x"); snprintf(b, 2, "x"); }|internal/output/table.cc|0|'
+  'write on another descriptor|void f() { ::write(fd, p, n); }|internal/output/table.cc|0|'
+  'a call in a comment or a string|// printf("x") puts("y")|internal/output/table.cc|0|'
+  'a test may print|void f() { printf("x"); }|internal/output/table_test.cc|0|'
+  'the stream owners may write|void f() { fwrite(p, 1, n, stdout); }|internal/command/writer.cc|0|'
+)
+
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name line file want_rc want_text <<<"$c"
+  copy="$work/tree"
+  rm -rf "$copy"
+  mkdir -p "$copy/scripts"
+  cp -r "$src/internal" "$src/cmd" "$copy/"
+  cp "$src/scripts/check-writes.sh" "$copy/scripts/"
+  if [ -n "$file" ]; then
+    printf '%s\n' "$line" >>"$copy/$file"
+    want_text="${want_text/:LAST:/:$(wc -l <"$copy/$file"):}"
+  fi
+  out="$(bash "$copy/scripts/check-writes.sh" "$copy" 2>&1)"
+  rc=$?
+  if [ "$rc" != "$want_rc" ] || [[ "$out" != *"$want_text"* ]]; then
+    echo "FAIL: $name: exit $rc (want $want_rc), output:"
+    echo "$out" | sed 's/^/  /'
+    echo "  wanted it to hold: $want_text"
+    failed=1
+  else
+    echo "ok: $name"
+  fi
+done
+exit $failed
