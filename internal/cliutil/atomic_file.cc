@@ -135,6 +135,68 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
 
 }  // namespace
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+}  // namespace
+
+std::string LockFilePath(const std::string& path) {
+  const AtomicTarget t = atomicTarget(path, true);
+  return (t.dir == "/" ? "" : t.dir) + "/." + t.base + ".lock";
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), lock_path_(std::move(other.lock_path_)) {
+  other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    lock_path_ = std::move(other.lock_path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  // Removed while still held, and only when the name is still this lock's
+  // file: whoever waits on it then finds it gone and takes a new one.
+  struct stat mine {}, named {};
+  if (fstat(fd_, &mine) == 0 && lstat(lock_path_.c_str(), &named) == 0 && sameFile(mine, named)) {
+    unlink(lock_path_.c_str());
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  FileLock lock;
+  lock.lock_path_ = LockFilePath(path);
+  const char* name = lock.lock_path_.c_str();
+  for (;;) {
+    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::Format("open %s: %s", lock.lock_path_, ErrnoText(errno));
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int err = errno;
+      close(fd);
+      if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return FileLock();  // no locks here
+      return Error::Format("lock %s: %s", lock.lock_path_, ErrnoText(err));
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && lstat(name, &named) == 0 && sameFile(held, named)) {
+      lock.fd_ = fd;
+      return lock;
+    }
+    close(fd);  // its holder removed it as it let go: take the one there now
+  }
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return writeThroughTemp(path, data, mode, true);
 }

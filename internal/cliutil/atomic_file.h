@@ -42,6 +42,33 @@ void RemoveStaleTempFiles(const std::string& path);
 // left at `path` and the error reads "<step> <path>: <reason>".
 Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode);
 
+// An exclusive lock on a file, held through a lock file beside it
+// (".<name>.lock"; beside what a symbolic link at the path points to), so
+// that writers which read the file, change it and write it back take turns.
+// Taking it waits for the holder. The holder removes the lock file as it lets
+// go, and a waiter that then holds a removed file tries again, so the lock
+// file exists only while a lock is held (or after its holder was killed, and
+// the next one reuses it). On a file system without locks nothing is held.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Release(); }
+  void Release();
+
+ private:
+  friend Result<FileLock> LockFile(const std::string& path);
+  int fd_ = -1;
+  std::string lock_path_;
+};
+// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>".
+Result<FileLock> LockFile(const std::string& path);
+// The lock file of `path`.
+std::string LockFilePath(const std::string& path);
+
 // Creates `dir` and its missing parents with `mode` (existing folders keep
 // theirs).
 Error MkdirAll(const std::string& dir, mode_t mode);
