@@ -547,9 +547,8 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   mode_t mode = 0600;
   struct stat st {};
   if (!HoldsSecret(out) && stat(Path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // A save killed between writing its temporary file and the rename leaves
-  // that file, which can hold a key in clear; this save removes it.
-  cliutil::RemoveStaleTempFiles(Path);
+  // The write also removes what killed saves left (a temporary file can hold
+  // a key in clear).
   if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return undoKeyringChanges(e, changes);
   lock->Release();
 
@@ -631,6 +630,11 @@ Error RemoveDefaultData() {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
   }
+  // With it go the temporary files of saves that were killed (one can hold a
+  // key in clear) and the lock file of one killed while it held the lock.
+  cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+  std::error_code ignored_lock;
+  fs::remove(cliutil::LockFilePath(path), ignored_lock);
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ignored;

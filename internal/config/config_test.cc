@@ -425,6 +425,11 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   EXPECT_TRUE(fs::exists(DefaultPath().parent_path() / "other"));
   fs::remove(DefaultPath().parent_path() / "other");
   WriteConfig("base_url = \"x\"\n");
+  // What killed saves left (a temporary file, just written, can hold a key;
+  // the lock file of a save killed while it held it) goes with the file.
+  for (const char* left : {".config.toml.tmp-K1lled", ".config.toml.lock"}) {
+    std::ofstream(DefaultPath().parent_path() / left) << "api_key = \"kvrwk_x\"\n";
+  }
   ASSERT_FALSE(RemoveDefaultData());
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
 }
