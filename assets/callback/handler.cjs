@@ -21,6 +21,15 @@ function notStarted(e) {
 }
 process.on('uncaughtException', notStarted);
 
+// Checked with the settings below, before the wallet file is created.
+const port = (() => {
+  const text = process.env.PORT || '3000';
+  if (!/^[0-9]{1,5}$/.test(text) || Number(text) > 65535) {
+    throw new Error('PORT must be a whole number from 0 through 65535 (got ' + JSON.stringify(text) + ')');
+  }
+  return Number(text);
+})();
+
 function requiredEnv(name) {
   const value = process.env[name];
   if (value === undefined || value === '') throw new Error(name + ' is required');
@@ -56,14 +65,6 @@ const maxRewardMinor = (() => {
   }
 })();
 const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
-// Checked with the others, before the wallet file is created.
-const port = (() => {
-  const text = process.env.PORT || '3000';
-  if (!/^[0-9]{1,5}$/.test(text) || Number(text) > 65535) {
-    throw new Error('PORT must be a whole number from 0 through 65535 (got ' + JSON.stringify(text) + ')');
-  }
-  return Number(text);
-})();
 
 const handler = createCallbackHandler({
   appId,
