@@ -622,19 +622,30 @@ Error Config::ClearTokens() {
 
 Error RemoveDefaultData() {
   std::string path = defaultConfigPath();
-  if (!KeyringDisabled()) {
-    for (std::string_view key : kSecretKeys) secretDelete(std::string(key));
+  {
+    // Taken like a save takes it (where the folder exists), so that no save
+    // is half done meanwhile; a lock file left by a save killed while it
+    // held the lock goes with it.
+    fs::path folder = fs::path(path).parent_path();
+    std::error_code missing;
+    auto lock = fs::is_directory(folder.empty() ? fs::path(".") : folder, missing)
+                    ? cliutil::LockFile(path)
+                    : Result<cliutil::FileLock>(cliutil::FileLock());
+    if (!KeyringDisabled()) {
+      for (std::string_view key : kSecretKeys) secretDelete(std::string(key));
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
+    }
+    // With it go the temporary files of saves that were killed (one can
+    // hold a key in clear).
+    cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+    std::error_code ignored_lock;
+    if (!lock.ok()) fs::remove(cliutil::LockFilePath(path), ignored_lock);
   }
   std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
-  }
-  // With it go the temporary files of saves that were killed (one can hold a
-  // key in clear) and the lock file of one killed while it held the lock.
-  cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
-  std::error_code ignored_lock;
-  fs::remove(cliutil::LockFilePath(path), ignored_lock);
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ignored;
