@@ -83,10 +83,11 @@ namespace {
 // itself, or with `follow` the file a symbolic link at `path` points to.
 struct AtomicTarget {
   std::string path, dir, base;
+  std::string prefix;  // of its temporary files; empty: ".<base>.tmp-"
 };
 
 AtomicTarget atomicTarget(const std::string& path, bool follow) {
-  AtomicTarget t{path, ".", path};
+  AtomicTarget t{path, ".", path, ""};
   struct stat lst {};
   if (follow && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
@@ -101,7 +102,7 @@ AtomicTarget atomicTarget(const std::string& path, bool follow) {
 
 // The prefix of the temporary files of a target (mkostemp then adds six
 // letters and digits).
-std::string tempPrefix(const AtomicTarget& t) { return "." + t.base + ".tmp-"; }
+std::string tempPrefix(const AtomicTarget& t) { return t.prefix.empty() ? "." + t.base + ".tmp-" : t.prefix; }
 
 // A name for a temporary file: the prefix and six random letters or digits.
 std::string randomTempName(const AtomicTarget& t) {
@@ -198,16 +199,18 @@ Error namedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, TempF
 void sweep(const AtomicTarget& t, std::chrono::seconds min_age, SweepScope scope);
 
 Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow,
-                       SweepScope scope) {
-  const AtomicTarget t = atomicTarget(path, follow);
+                       const AtomicWriteOptions& options) {
+  AtomicTarget t = atomicTarget(path, follow);
+  t.prefix = options.temp_prefix;
   // What killed writes left beside it goes first.
-  sweep(t, kFreshTempAge, scope);
+  sweep(t, kFreshTempAge, options.scope);
   TempFile tmp;
   bool unsupported = false;
   if (Error e = linkedTemp(t, data, mode, &tmp, &unsupported)) return e;
   if (unsupported) {
     if (Error e = namedTemp(t, data, mode, &tmp)) return e;
   }
+  if (options.before_rename != nullptr) options.before_rename(options.before_rename_arg);
   // The lock is held until the file has its real name.
   if (rename(tmp.name.c_str(), t.path.c_str()) != 0) {
     int err = errno;
@@ -292,11 +295,16 @@ Result<FileLock> LockFile(const std::string& path) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, SweepScope scope) {
-  return writeThroughTemp(path, data, mode, true, scope);
+  return writeThroughTemp(path, data, mode, true, AtomicWriteOptions{.scope = scope});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const AtomicWriteOptions& options) {
+  return writeThroughTemp(path, data, mode, true, options);
 }
 
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return writeThroughTemp(path, data, mode, false, SweepScope::kThisFile);
+  return writeThroughTemp(path, data, mode, false, AtomicWriteOptions{});
 }
 
 namespace {

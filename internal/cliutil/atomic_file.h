@@ -28,6 +28,21 @@ namespace kelvrin::cliutil {
 enum class SweepScope { kThisFile, kFolder };
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       SweepScope scope = SweepScope::kThisFile);
+// How a write names its temporary files, and a step before its rename.
+struct AtomicWriteOptions {
+  SweepScope scope = SweepScope::kThisFile;
+  // Temporary files are named this, then six letters or digits, in the
+  // folder of the file (default ".<name>.tmp-"; the sweep takes the same).
+  std::string temp_prefix{};
+  // Run with the temporary file written, synced and named, just before the
+  // rename (a test stops a write there).
+  void (*before_rename)(void* arg) = nullptr;
+  void* before_rename_arg = nullptr;
+};
+// Errors of such a write name the step that failed ("creating temporary
+// file", "write", "sync", "chmod", "link", "rename") first.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const AtomicWriteOptions& options);
 // The same, except that a symbolic link at `path` is replaced by the new file
 // and what it points to is left alone.
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
