@@ -45,7 +45,10 @@ function(kelvrin_package name)
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
       PROPERTIES LABELS ${name}
-                 ENVIRONMENT "KELVRIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;KELVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                 # One value per property: the discovery script splits a list
+                 # at its ";", so a second ENVIRONMENT value would be lost.
+                 ENVIRONMENT "KELVRIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin"
+                 ENVIRONMENT_MODIFICATION "KELVRIN_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 

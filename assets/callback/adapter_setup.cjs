@@ -10,14 +10,15 @@ const environment = requiredEnv('KELVRIN_ENVIRONMENT');
 if (environment !== 'staging' && environment !== 'production') {
   throw new Error('KELVRIN_ENVIRONMENT must be staging or production');
 }
-// The wallet keeps amounts in minor units with at most six decimal places.
+// The wallet keeps amounts in minor units with at most six decimal places,
+// and records the scale for good: only one digit 0-6 is taken (Number()
+// would also read " ", "0x2" or "1e0").
 const currencyScale = (() => {
   const text = requiredEnv('KELVRIN_CURRENCY_SCALE');
-  const value = Number(text);
-  if (!Number.isInteger(value) || value < 0 || value > 6) {
+  if (!/^[0-6]$/.test(text)) {
     throw new Error('KELVRIN_CURRENCY_SCALE must be a whole number from 0 through 6 (got ' + JSON.stringify(text) + ')');
   }
-  return value;
+  return Number(text);
 })();
 const callbackPath = process.env.KELVRIN_CALLBACK_PATH || '/kelvrin/callback';
 const walletFile = requiredEnv('KELVRIN_WALLET_DB');
@@ -34,13 +35,6 @@ const maxRewardMinor = (() => {
 })();
 const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
 
-const wallet = new SQLiteWallet({
-  filename: walletFile,
-  appId,
-  environment,
-  currencyScale,
-  reconciliationPolicy,
-});
 const handler = createCallbackHandler({
   appId,
   environment,
@@ -49,6 +43,15 @@ const handler = createCallbackHandler({
   callbackPath,
   currencyScale,
   maxRewardMinor,
-  wallet,
+  // The wallet file is created only once every setting has been checked
+  // (the handler's own checks among them): a refused start leaves no file.
+  wallet: { apply: (...event) => wallet.apply(...event) },
   allowInsecureLocalhost,
+});
+const wallet = new SQLiteWallet({
+  filename: walletFile,
+  appId,
+  environment,
+  currencyScale,
+  reconciliationPolicy,
 });

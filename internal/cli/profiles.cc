@@ -111,8 +111,8 @@ Error saveProfileStore(const profileStore& store) {
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
   // Written beside the file and renamed over it: a failed save leaves the
-  // previous profiles in place.
-  cliutil::RemoveStaleTempFiles(*path);  // left by a save that was killed
+  // previous profiles in place (and the write removes what killed saves
+  // left).
   Error err = cliutil::WriteFileAtomic(*path, data, 0600);
   if (err && !err.message().starts_with("rename ")) return Error::Wrap("writing profiles", err);
   return err;

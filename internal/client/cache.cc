@@ -133,7 +133,9 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
 void Client::writeCache(const std::string& key, const std::string& data) const {
   if (cliutil::MkdirAll(cacheDir_, 0700)) return;
   std::string file = cacheDir_ + "/" + key + ".json";
-  if (cliutil::WriteFileAtomic(file, data, 0600)) return;
+  // The folder is the cache's own: a write removes what killed writes of
+  // any entry left in it (each holds a response).
+  if (cliutil::WriteFileAtomic(file, data, 0600, cliutil::SweepScope::kFolder)) return;
   // Date the entry by the client's clock, the one that judges its freshness.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   struct timespec times[2];

@@ -5,10 +5,12 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -81,10 +83,11 @@ namespace {
 // itself, or with `follow` the file a symbolic link at `path` points to.
 struct AtomicTarget {
   std::string path, dir, base;
+  std::string prefix;  // of its temporary files; empty: ".<base>.tmp-"
 };
 
 AtomicTarget atomicTarget(const std::string& path, bool follow) {
-  AtomicTarget t{path, ".", path};
+  AtomicTarget t{path, ".", path, ""};
   struct stat lst {};
   if (follow && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
@@ -99,32 +102,126 @@ AtomicTarget atomicTarget(const std::string& path, bool follow) {
 
 // The prefix of the temporary files of a target (mkostemp then adds six
 // letters and digits).
-std::string tempPrefix(const AtomicTarget& t) { return "." + t.base + ".tmp-"; }
+std::string tempPrefix(const AtomicTarget& t) { return t.prefix.empty() ? "." + t.base + ".tmp-" : t.prefix; }
 
-Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow) {
-  const AtomicTarget t = atomicTarget(path, follow);
+// A name for a temporary file: the prefix and six random letters or digits.
+std::string randomTempName(const AtomicTarget& t) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Unlikely; the exclusive link below still refuses a name in use.
+    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 static_cast<uint64_t>(getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
+  }
+  std::string name = (t.dir == "/" ? "" : t.dir) + "/" + tempPrefix(t);
+  for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+  return name;
+}
+
+// Takes the lock that tells the sweep a temporary file is in use. A file
+// system without locks leaves the sweep to go by age alone.
+void lockTemp(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// A temporary file with the new content, open and locked, holding a name
+// of the target's temporary files.
+struct TempFile {
+  int fd = -1;
+  std::string name;
+};
+
+// Makes the temporary file without a name (O_TMPFILE), locks and fills it,
+// then links it under a temporary name: it is never seen by name unlocked,
+// so no sweep can take it, however long this process is stopped. Falls
+// back to `*unsupported` when the file system or the system cannot.
+Error linkedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, TempFile* out, bool* unsupported) {
+  *unsupported = false;
+  int fd = open(t.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      *unsupported = true;
+      return Error();
+    }
+    return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
+  }
+  lockTemp(fd);
+  if (FileStepFailure f = Fill(fd, data, mode)) {
+    close(fd);
+    return Error::Format("%s temporary file for %s: %s", f.step, t.path, ErrnoText(f.err));
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = randomTempName(t);
+    // AT_EMPTY_PATH needs a capability on older kernels; the /proc link
+    // does not.
+    int rc = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc == 0) {
+      *out = TempFile{fd, name};
+      return Error();
+    }
+    if (errno == EEXIST) continue;
+    int err = errno;
+    close(fd);
+    if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV) {
+      *unsupported = true;  // no /proc, or links refused here
+      return Error();
+    }
+    return Error::Format("link temporary file as %s: %s", name, ErrnoText(err));
+  }
+  close(fd);
+  return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(EEXIST));
+}
+
+// Where files cannot be made without a name: created exclusively under a
+// temporary name, then locked. A sweep leaves such a file alone for
+// kFreshTempAge, the moment between the two.
+Error namedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, TempFile* out) {
   std::string tmpl = (t.dir == "/" ? "" : t.dir) + "/" + tempPrefix(t) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
-  std::string tmp(name.data());
-  // Held from here until the file has its real name: the sweep of another
-  // save leaves a temporary file alone while its lock is taken. A file
-  // system without locks leaves the sweep to go by age alone.
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  auto fail = [&](const char* step, int err) {
+  lockTemp(fd);
+  if (FileStepFailure f = Fill(fd, data, mode)) {
     close(fd);
-    unlink(tmp.c_str());
-    return Error::Format("%s %s: %s", step, path, ErrnoText(err));
-  };
-  if (FileStepFailure f = Fill(fd, data, mode)) return fail(f.step, f.err);
-  if (rename(tmp.c_str(), t.path.c_str()) != 0) return fail("rename", errno);
+    unlink(name.data());
+    return Error::Format("%s %s: %s", f.step, name.data(), ErrnoText(f.err));
+  }
+  *out = TempFile{fd, name.data()};
+  return Error();
+}
+
+void sweep(const AtomicTarget& t, std::chrono::seconds min_age, SweepScope scope);
+
+Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow,
+                       const AtomicWriteOptions& options) {
+  AtomicTarget t = atomicTarget(path, follow);
+  t.prefix = options.temp_prefix;
+  // What killed writes left beside it goes first.
+  sweep(t, kFreshTempAge, options.scope);
+  TempFile tmp;
+  bool unsupported = false;
+  if (Error e = linkedTemp(t, data, mode, &tmp, &unsupported)) return e;
+  if (unsupported) {
+    if (Error e = namedTemp(t, data, mode, &tmp)) return e;
+  }
+  if (options.before_rename != nullptr) options.before_rename(options.before_rename_arg);
+  // The lock is held until the file has its real name.
+  if (rename(tmp.name.c_str(), t.path.c_str()) != 0) {
+    int err = errno;
+    close(tmp.fd);
+    unlink(tmp.name.c_str());
+    // ENOENT: the temporary file is gone (the folder too, maybe).
+    return Error::Format("rename %s: %s", err == ENOENT ? tmp.name : path, ErrnoText(err));
+  }
   // The content is on disk already (Fill synced it), so a failing close
   // cannot lose it.
-  close(fd);
+  close(tmp.fd);
   int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
@@ -135,19 +232,87 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return writeThroughTemp(path, data, mode, true);
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+}  // namespace
+
+std::string LockFilePath(const std::string& path) {
+  const AtomicTarget t = atomicTarget(path, true);
+  return (t.dir == "/" ? "" : t.dir) + "/." + t.base + ".lock";
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), lock_path_(std::move(other.lock_path_)) {
+  other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    lock_path_ = std::move(other.lock_path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  // Removed while still held, and only when the name is still this lock's
+  // file: whoever waits on it then finds it gone and takes a new one.
+  struct stat mine {}, named {};
+  if (fstat(fd_, &mine) == 0 && lstat(lock_path_.c_str(), &named) == 0 && sameFile(mine, named)) {
+    unlink(lock_path_.c_str());
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  FileLock lock;
+  lock.lock_path_ = LockFilePath(path);
+  const char* name = lock.lock_path_.c_str();
+  for (;;) {
+    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::Format("open %s: %s", lock.lock_path_, ErrnoText(errno));
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int err = errno;
+      close(fd);
+      if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return FileLock();  // no locks here
+      return Error::Format("lock %s: %s", lock.lock_path_, ErrnoText(err));
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && lstat(name, &named) == 0 && sameFile(held, named)) {
+      lock.fd_ = fd;
+      return lock;
+    }
+    close(fd);  // its holder removed it as it let go: take the one there now
+  }
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, SweepScope scope) {
+  return writeThroughTemp(path, data, mode, true, AtomicWriteOptions{.scope = scope});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const AtomicWriteOptions& options) {
+  return writeThroughTemp(path, data, mode, true, options);
 }
 
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return writeThroughTemp(path, data, mode, false);
+  return writeThroughTemp(path, data, mode, false, AtomicWriteOptions{});
 }
 
 namespace {
 
 // Whether the temporary file `name` in the folder `dirfd` may go: a regular
 // file of this user that no running save can still be writing.
-bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_clock::time_point now) {
+bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_clock::time_point now,
+                   std::chrono::seconds min_age) {
   int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -158,9 +323,9 @@ bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_cl
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     auto age = now - modified;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // No save holds it. A save takes the lock just after creating the
-      // file, so only a file that young may still be about to be locked.
-      ok = age >= kFreshTempAge;
+      // No save holds it. Only a file made where files cannot be made
+      // without a name may be that young and still about to be locked.
+      ok = age >= min_age;
     } else if (errno == EWOULDBLOCK) {
       ok = false;  // a save is writing it
     } else {
@@ -178,24 +343,46 @@ bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_cl
 
 }  // namespace
 
-void RemoveStaleTempFiles(const std::string& path) {
-  const AtomicTarget t = atomicTarget(path, true);
-  const std::string prefix = tempPrefix(t);
+namespace {
+
+// Whether `name` is a temporary file of the target (or, for kFolder, of
+// any file of its folder): the prefix, then six letters or digits.
+bool tempName(std::string_view name, const AtomicTarget& t, SweepScope scope) {
+  constexpr std::string_view kMark = ".tmp-";
+  size_t stem;
+  if (scope == SweepScope::kFolder) {
+    if (name.size() < 2 + kMark.size() + 6 || name[0] != '.') return false;
+    stem = name.size() - 6;
+    if (name.substr(stem - kMark.size(), kMark.size()) != kMark) return false;
+  } else {
+    const std::string prefix = tempPrefix(t);
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    stem = prefix.size();
+  }
+  for (char c : name.substr(stem)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void sweep(const AtomicTarget& t, std::chrono::seconds min_age, SweepScope scope) {
   DIR* d = opendir(t.dir.c_str());
   if (d == nullptr) return;
   const uid_t me = geteuid();
   const auto now = std::chrono::system_clock::now();
   while (struct dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    bool ours = true;
-    for (char c : name.substr(prefix.size())) ours = ours && std::isalnum(static_cast<unsigned char>(c));
     struct stat st {};
     // Never follows a link; only this user's regular files go.
-    if (!ours || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(dirfd(d), e->d_name, me, now);
+    if (!tempName(e->d_name, t, scope) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(dirfd(d), e->d_name, me, now, min_age);
   }
   closedir(d);
+}
+
+}  // namespace
+
+void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
+  sweep(atomicTarget(path, true), min_age, scope);
 }
 
 Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,38 +89,115 @@ TEST_F(AtomicFileTest, ReplaceFileAtomicReplacesALinkNotItsTarget) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
-TEST_F(AtomicFileTest, StaleTemporariesOfTheFileAreRemoved) {
+TEST_F(AtomicFileTest, StaleTemporariesOfTheFileOrTheFolderAreRemoved) {
   fs::path f = dir_ / "config.toml";
-  std::ofstream(f) << "current";
   fs::path victim = dir_ / "victim";
-  std::ofstream(victim) << "keep";
   struct Case {
     std::string name;
-    bool removed;
+    bool removed;         // by a sweep of the file's own leftovers
+    bool removed_folder;  // by a sweep of the whole folder's
   } cases[] = {
-      {".config.toml.tmp-Ab3xY9", true},
-      {".config.toml.tmp-000000", true},
-      {".config.toml.tmp-Ab3xY", false},     // not the generated length
-      {".config.toml.tmp-Ab3xY9z", false},
-      {".config.toml.tmp-Ab.xY9", false},    // not letters and digits
-      {".profiles.json.tmp-Ab3xY9", false},  // another file's
-      {"config.toml.tmp-Ab3xY9", false},
-      {"notes.txt", false},
+      {".config.toml.tmp-Ab3xY9", true, true},
+      {".config.toml.tmp-000000", true, true},
+      {".config.toml.tmp-Ab3xY", false, false},  // not the generated length
+      {".config.toml.tmp-Ab3xY9z", false, false},
+      {".config.toml.tmp-Ab.xY9", false, false},    // not letters and digits
+      {".profiles.json.tmp-Ab3xY9", false, true},  // another file's
+      {"config.toml.tmp-Ab3xY9", false, false},    // not a hidden name
+      {".tmp-Ab3xY9", false, false},
+      {"notes.txt", false, false},
   };
-  // Left by saves that were killed a while ago.
-  for (const Case& c : cases) {
-    std::ofstream(dir_ / c.name) << "kvrwk_secret";
-    Backdate(dir_ / c.name, std::chrono::hours(1));
+  for (SweepScope scope : {SweepScope::kThisFile, SweepScope::kFolder}) {
+    std::ofstream(f) << "current";
+    std::ofstream(victim) << "keep";
+    // Left by saves that were killed a while ago.
+    for (const Case& c : cases) {
+      std::ofstream(dir_ / c.name) << "kvrwk_secret";
+      Backdate(dir_ / c.name, std::chrono::hours(1));
+    }
+    fs::create_symlink(victim, dir_ / ".config.toml.tmp-LINK01");  // a link is never followed or removed
+    fs::create_directory(dir_ / ".config.toml.tmp-DIR001");
+    RemoveStaleTempFiles(f, kFreshTempAge, scope);
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(dir_ / c.name), !(scope == SweepScope::kFolder ? c.removed_folder : c.removed))
+          << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / ".config.toml.tmp-LINK01"));
+    EXPECT_TRUE(fs::is_directory(dir_ / ".config.toml.tmp-DIR001"));
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(ReadFile(f), "current");
+    for (const auto& e : std::vector<fs::directory_entry>(fs::directory_iterator(dir_), {})) fs::remove_all(e);
   }
-  fs::create_symlink(victim, dir_ / ".config.toml.tmp-LINK01");  // a link is never followed or removed
-  fs::create_directory(dir_ / ".config.toml.tmp-DIR001");
-  RemoveStaleTempFiles(f);
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::is_symlink(dir_ / ".config.toml.tmp-LINK01"));
-  EXPECT_TRUE(fs::is_directory(dir_ / ".config.toml.tmp-DIR001"));
-  EXPECT_EQ(ReadFile(victim), "keep");
-  EXPECT_EQ(ReadFile(f), "current");
   RemoveStaleTempFiles((dir_ / "missing" / "config.toml").string());  // no folder: nothing happens
+}
+
+// The writes sweep too: a write removes its file's aged leftovers, and with
+// kFolder the folder's.
+TEST_F(AtomicFileTest, WritesSweepTheirLeftovers) {
+  for (SweepScope scope : {SweepScope::kThisFile, SweepScope::kFolder}) {
+    fs::path own = dir_ / ".a.json.tmp-Old001", other = dir_ / ".b.json.tmp-Old002";
+    for (const fs::path& p : {own, other}) {
+      std::ofstream(p) << "{}";
+      Backdate(p, std::chrono::hours(1));
+    }
+    ASSERT_FALSE(WriteFileAtomic(dir_ / "a.json", "{}", 0600, scope));
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(fs::exists(other), scope == SweepScope::kThisFile);
+  }
+}
+
+// A writer stopped at any moment (Ctrl-Z, SIGSTOP) keeps its temporary file
+// even from a sweep that takes every file it can lock, however young: the
+// file has no name until it is locked.
+TEST_F(AtomicFileTest, AStoppedWriteIsNeverSweptFromUnderIt) {
+  fs::path f = dir_ / "config.toml";
+  const std::string data(64 << 10, 'k');
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 200; ++i) {
+      if (Error e = WriteFileAtomic(f, data, 0600)) {
+        fprintf(stderr, "write %d: %s\n", i, e.message().c_str());
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  int stops = 0;
+  for (;;) {
+    kill(child, SIGSTOP);
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    if (!WIFSTOPPED(status)) break;  // it ended
+    ++stops;
+    RemoveStaleTempFiles(f, std::chrono::seconds(0));
+    kill(child, SIGCONT);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << stops << " stops";
+  EXPECT_EQ(ReadFile(f), data);
+}
+
+// A lock file that readers, changers and writers of a file take in turn;
+// it exists only while held, and one left by a killed holder is reused.
+TEST_F(AtomicFileTest, FileLockIsExclusiveAndLeavesNoLockFile) {
+  fs::path f = dir_ / "config.toml";
+  const std::string lock_file = LockFilePath(f);
+  EXPECT_EQ(lock_file, (dir_ / ".config.toml.lock").string());
+  for (bool left_by_killed_holder : {false, true}) {
+    if (left_by_killed_holder) std::ofstream(lock_file) << "";
+    auto held = LockFile(f);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "another taker must wait";
+    close(fd);
+    held->Release();
+    EXPECT_FALSE(fs::exists(lock_file));
+    auto again = LockFile(f);
+    ASSERT_TRUE(again.ok());
+  }
+  EXPECT_FALSE(fs::exists(lock_file));
 }
 
 // A temporary file goes only when no save can still be writing it: a save

@@ -269,6 +269,34 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
   return "";
 }
 
+// Reads what is stored at `path` into `c` (whose Path is `path`): the file,
+// then the keyring for the secrets the file leaves empty; secrets whose entry
+// cannot be read are listed in unreadSecrets. `tbl`, when given, receives
+// the file's table, kept also when it does not decode.
+Error readStored(const std::string& path, Config* c, toml::table* tbl) {
+  std::string text;
+  if (ReadFile(path, &text)) {
+    if (Error e = CheckTomlText(text)) return Error::Format("parsing config %s: %s", path, e.message());
+    try {
+      toml::table t = toml::parse(text, path);
+      if (tbl != nullptr) *tbl = t;
+      if (Error e = DecodeInto(t, c)) return Error::Wrap("parsing config " + path, e);
+    } catch (const toml::parse_error& e) {
+      return Error::Format("parsing config %s: %s", path, TomlErrorText(e));
+    }
+  }
+  for (const auto& f : kStringFields) {
+    if (!f.secret || !(c->*f.member).empty()) continue;
+    auto got = secretGet(c->secretKey(f.key));
+    if (!got.ok()) {
+      c->unreadSecrets.insert(f.key);
+      continue;
+    }
+    if (got->has_value() && !(*got)->empty()) c->*f.member = **got;
+  }
+  return Error();
+}
+
 bool HoldsSecret(const Config& c) {
   for (const auto& f : kStringFields) {
     if (f.secret && !(c.*f.member).empty()) return true;
@@ -345,27 +373,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
   if (p.empty()) p = defaultConfigPath();
   c->Path = p;
 
-  std::string text;
-  if (ReadFile(p, &text)) {
-    if (Error e = CheckTomlText(text)) return Error::Format("parsing config %s: %s", p, e.message());
-    try {
-      toml::table tbl = toml::parse(text, p);
-      if (Error e = DecodeInto(tbl, c.get())) return Error::Wrap("parsing config " + p, e);
-    } catch (const toml::parse_error& e) {
-      return Error::Format("parsing config %s: %s", p, TomlErrorText(e));
-    }
-  }
-
-  // Secrets the file leaves empty come from the keyring.
-  for (const auto& f : kStringFields) {
-    if (!f.secret || !(c.get()->*f.member).empty()) continue;
-    auto got = secretGet(c->secretKey(f.key));
-    if (!got.ok()) {
-      c->unreadSecrets.insert(f.key);
-      continue;
-    }
-    if (got->has_value() && !(*got)->empty()) c.get()->*f.member = **got;
-  }
+  if (Error e = readStored(p, c.get(), nullptr)) return e;
 
   c->fileConfig = ConfigSnapshot(*c);
 
@@ -408,38 +416,8 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
   return c;
 }
 
-void Config::updateFileConfigField(std::string_view field) {
-  if (!fileConfig) fileConfig = ConfigSnapshot(*this);
-  Config* snap = fileConfig.get();
-  if (field == "TokenExpiry") {
-    snap->TokenExpiry = TokenExpiry;
-    return;
-  }
-  if (const StringField* f = FieldByName(field)) snap->*f->member = this->*f->member;
-}
-
-void Config::touched(std::initializer_list<std::string_view> fields) {
-  for (std::string_view f : fields) {
-    envOverrides.erase(std::string(f));
-    updateFileConfigField(f);
-    if (const StringField* sf = FieldByName(f); sf && sf->secret) unreadSecrets.erase(sf->key);
-  }
-}
-
-Config Config::configForSave() const {
-  Config out = *this;
-  out.envOverrides.clear();
-  out.fileConfig = ConfigSnapshot();
-  if (fileConfig) {
-    for (const std::string& name : envOverrides) {
-      if (const StringField* f = FieldByName(name)) out.*f->member = fileConfig.get()->*f->member;
-    }
-  }
-  return out;
-}
-
-Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stashed,
-                           std::vector<KeyringChange>* changes) const {
+Error Config::stashSecrets(std::map<std::string, std::string>* stashed,
+                           std::vector<KeyringChange>* changes) {
   bool stored_any = false;
   auto change = [](const char* key, const std::string& account,
                    const Result<std::optional<std::string>>& before) {
@@ -449,7 +427,7 @@ Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stas
   for (const auto& f : kStringFields) {
     if (!f.secret) continue;
     std::string account = secretKey(f.key);
-    std::string& value = out->*f.member;
+    std::string& value = this->*f.member;
     if (value.empty()) {
       // An entry we could not read is not known to be stale: keep it.
       if (unreadSecrets.count(f.key) != 0 || KeyringDisabled()) continue;
@@ -462,8 +440,12 @@ Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stas
       continue;
     }
     auto before = KeyringDisabled() ? Result<std::optional<std::string>>(std::optional<std::string>()) : secretGet(account);
-    if (secretSet(account, value)) {
+    bool stored = before.ok() && before->has_value() && **before == value;  // already there
+    if (!stored && secretSet(account, value)) {
       changes->push_back(change(f.key, account, before));
+      stored = true;
+    }
+    if (stored) {
       (*stashed)[f.key] = value;
       value.clear();
       stored_any = true;
@@ -471,7 +453,7 @@ Error Config::stashSecrets(Config* out, std::map<std::string, std::string>* stas
       return Error("OS credential storage unavailable; no plaintext fallback is permitted");
     }
   }
-  out->CredentialStorage = stored_any ? "keyring" : "";
+  CredentialStorage = stored_any ? "keyring" : "";
   return Error();
 }
 
@@ -494,27 +476,44 @@ Error Config::undoKeyringChanges(const Error& err, const std::vector<KeyringChan
                           err);
 }
 
-Error Config::save() {
+Error Config::save(std::initializer_list<std::string_view> fields) {
+  for (std::string_view f : fields) envOverrides.erase(std::string(f));
   fs::path dir = fs::path(Path).parent_path();
   if (!dir.empty()) {
     if (Error e = cliutil::MkdirAll(dir.string(), 0700)) {
       return Error::Wrap("creating config dir", e);
     }
   }
-  Config out = configForSave();
-  std::map<std::string, std::string> stashed;
-  std::vector<KeyringChange> changes;
-  if (Error e = stashSecrets(&out, &stashed, &changes)) return undoKeyringChanges(e, changes);
+  // Held until the new file has its name: no other save reads, changes or
+  // writes the file and the keyring in between.
+  auto lock = cliutil::LockFile(Path);
+  if (!lock.ok()) return Error::Wrap("locking config", lock.error());
 
+  // What the file and the keyring hold now (another save may have changed
+  // them since this record was loaded), with this save's fields over it.
+  Config out;
+  out.Path = Path;
+  out.BaseURL = std::string(kPublicAPIBaseURL);
   toml::table merged;
-  std::string existing;
-  if (ReadFile(Path, &existing) && !CheckTomlText(existing)) {
-    try {
-      merged = toml::parse(existing, Path);
-    } catch (const toml::parse_error&) {
-      merged = toml::table{};  // unreadable old text: only the record's keys are written
+  if (Error e = readStored(Path, &out, &merged)) {
+    // A file that no longer reads: the record's own view of it stands in,
+    // over whatever of its table could be read.
+    if (fileConfig) out = *fileConfig.get();
+    out.Path = Path;
+  }
+  for (std::string_view name : fields) {
+    if (name == "TokenExpiry") {
+      out.TokenExpiry = TokenExpiry;
+    } else if (const StringField* f = FieldByName(name)) {
+      out.*f->member = this->*f->member;
+      if (f->secret) out.unreadSecrets.erase(f->key);
     }
   }
+  out.AllowInsecureStorage = AllowInsecureStorage;
+  std::map<std::string, std::string> stashed;
+  std::vector<KeyringChange> changes;
+  if (Error e = out.stashSecrets(&stashed, &changes)) return undoKeyringChanges(e, changes);
+
   toml::table mine = Encode(out);
   for (auto&& [k, v] : mine) merged.insert_or_assign(k, std::move(v));
   // The storage marker describes this save; an old "keyring" must not outlive
@@ -548,19 +547,23 @@ Error Config::save() {
   mode_t mode = 0600;
   struct stat st {};
   if (!HoldsSecret(out) && stat(Path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // A save killed between writing its temporary file and the rename leaves
-  // that file, which can hold a key in clear; this save removes it.
-  cliutil::RemoveStaleTempFiles(Path);
+  // The write also removes what killed saves left (a temporary file can hold
+  // a key in clear).
   if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return undoKeyringChanges(e, changes);
+  lock->Release();
 
-  CredentialStorage = out.CredentialStorage;
   // The snapshot is what the file and the keyring now hold together: secrets
-  // moved into the keyring keep their values here, so a later save of a
-  // marked field writes them back instead of deleting them.
+  // moved into the keyring keep their values here. The record shows it too,
+  // except where the environment speaks.
   Config snap = out;
   for (const auto& f : kStringFields) {
     if (auto it = stashed.find(f.key); it != stashed.end()) snap.*f.member = it->second;
+    if (!IsEnvOverride(f.name)) this->*f.member = snap.*f.member;
   }
+  TokenExpiry = snap.TokenExpiry;
+  Headers = snap.Headers;
+  CredentialStorage = snap.CredentialStorage;
+  unreadSecrets = snap.unreadSecrets;
   fileConfig = ConfigSnapshot(snap);
   return Error();
 }
@@ -569,15 +572,13 @@ Error Config::SaveCredential(std::string_view app_token) {
   KelvrinAppToken = std::string(app_token);
   AuthHeaderVal.clear();
   AccessToken.clear();
-  touched({"KelvrinAppToken", "AuthHeaderVal", "AccessToken"});
-  return save();
+  return save({"KelvrinAppToken", "AuthHeaderVal", "AccessToken"});
 }
 
 Error Config::SaveWorkspaceLogin(std::string_view api_key, std::string_view workspace) {
   KelvrinAPIKey = std::string(api_key);
   KelvrinWorkspace = std::string(workspace);
-  touched({"KelvrinAPIKey", "KelvrinWorkspace"});
-  return save();
+  return save({"KelvrinAPIKey", "KelvrinWorkspace"});
 }
 
 Error Config::SaveProvisionedCredentials(std::string_view api_key, std::string_view app_token,
@@ -588,9 +589,7 @@ Error Config::SaveProvisionedCredentials(std::string_view api_key, std::string_v
   KelvrinS2SToken = std::string(s2s_token);
   KelvrinWorkspace = std::string(workspace);
   KelvrinAppUUID = std::string(app_uuid);
-  touched({"KelvrinAPIKey", "KelvrinAppToken", "KelvrinS2SToken", "KelvrinWorkspace",
-           "KelvrinAppUUID"});
-  return save();
+  return save({"KelvrinAPIKey", "KelvrinAppToken", "KelvrinS2SToken", "KelvrinWorkspace", "KelvrinAppUUID"});
 }
 
 Error Config::SaveTokens(std::string_view client_id, std::string_view client_secret,
@@ -602,9 +601,7 @@ Error Config::SaveTokens(std::string_view client_id, std::string_view client_sec
   RefreshToken = std::string(refresh_token);
   TokenExpiry = expiry;
   AuthHeaderVal.clear();
-  touched({"ClientID", "ClientSecret", "AccessToken", "RefreshToken", "TokenExpiry",
-           "AuthHeaderVal"});
-  return save();
+  return save({"ClientID", "ClientSecret", "AccessToken", "RefreshToken", "TokenExpiry", "AuthHeaderVal"});
 }
 
 Error Config::ClearTokens() {
@@ -619,22 +616,36 @@ Error Config::ClearTokens() {
   KelvrinS2SToken.clear();
   KelvrinWorkspace.clear();
   KelvrinAppUUID.clear();
-  touched({"AuthHeaderVal", "AccessToken", "RefreshToken", "TokenExpiry", "ClientID",
-           "ClientSecret", "KelvrinAppToken", "KelvrinAPIKey", "KelvrinS2SToken",
-           "KelvrinWorkspace", "KelvrinAppUUID"});
-  return save();
+  return save({"AuthHeaderVal", "AccessToken", "RefreshToken", "TokenExpiry", "ClientID", "ClientSecret",
+               "KelvrinAppToken", "KelvrinAPIKey", "KelvrinS2SToken", "KelvrinWorkspace", "KelvrinAppUUID"});
 }
 
 Error RemoveDefaultData() {
   std::string path = defaultConfigPath();
-  if (!KeyringDisabled()) {
-    for (std::string_view key : kSecretKeys) secretDelete(std::string(key));
+  {
+    // Taken like a save takes it (where the folder exists), so that no save
+    // is half done meanwhile; a lock file left by a save killed while it
+    // held the lock goes with it.
+    fs::path folder = fs::path(path).parent_path();
+    std::error_code missing;
+    auto lock = fs::is_directory(folder.empty() ? fs::path(".") : folder, missing)
+                    ? cliutil::LockFile(path)
+                    : Result<cliutil::FileLock>(cliutil::FileLock());
+    if (!KeyringDisabled()) {
+      for (std::string_view key : kSecretKeys) secretDelete(std::string(key));
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
+    }
+    // With it go the temporary files of saves that were killed (one can
+    // hold a key in clear).
+    cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+    std::error_code ignored_lock;
+    if (!lock.ok()) fs::remove(cliutil::LockFilePath(path), ignored_lock);
   }
   std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
-  }
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ignored;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,8 +85,12 @@ struct Config {
   std::string RegisteredCallbackFor(std::string_view client_id) const;
   bool IsEnvOverride(std::string_view field) const { return envOverrides.count(std::string(field)) > 0; }
 
-  // Credential setters: change fields, drop their environment marks, record
-  // the new values as stored, then save to the file and the keyring.
+  // Credential setters: change fields, drop their environment marks and
+  // save them to the file and the keyring. A save holds the configuration's
+  // lock from reading what the file and the keyring hold now to the rename,
+  // and applies only the setter's own fields to that: saves running at the
+  // same time each keep the others' changes, and the keyring and the file
+  // agree.
   Error SaveCredential(std::string_view app_token);
   Error SaveWorkspaceLogin(std::string_view api_key, std::string_view workspace);
   Error SaveProvisionedCredentials(std::string_view api_key, std::string_view app_token,
@@ -101,9 +106,6 @@ struct Config {
  private:
   friend Result<std::shared_ptr<Config>> Load(std::string_view path);
   void markEnvOverride(std::string_view field) { envOverrides.insert(std::string(field)); }
-  void updateFileConfigField(std::string_view field);
-  void touched(std::initializer_list<std::string_view> fields);
-  Config configForSave() const;
   // A keyring entry as it was before a save changed it.
   struct KeyringChange {
     std::string key;      // TOML key of the secret
@@ -111,13 +113,15 @@ struct Config {
     std::optional<std::string> before;  // nothing: there was no entry
     bool known = true;                  // false: the entry could not be read
   };
-  Error stashSecrets(Config* out, std::map<std::string, std::string>* stashed,
-                     std::vector<KeyringChange>* changes) const;
+  // Moves the record's secrets into the keyring (deleting the entries of
+  // empty ones), clearing them in the record; `stashed` keeps their values.
+  Error stashSecrets(std::map<std::string, std::string>* stashed, std::vector<KeyringChange>* changes);
   // A save that failed after changing the keyring puts the old entries back,
   // so that the keyring and the unchanged file still agree; what cannot be
   // put back is named in the error.
   static Error undoKeyringChanges(const Error& err, const std::vector<KeyringChange>& changes);
-  Error save();
+  // Saves the named fields of this record over the stored configuration.
+  Error save(std::initializer_list<std::string_view> fields);
 };
 
 // Reads the configuration: path, else KELVRIN_CONFIG, else the default path.

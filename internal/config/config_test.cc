@@ -352,17 +352,18 @@ TEST_F(ConfigTest, SavePreservesForeignKeysAndWritesEveryKey) {
       "[plugin]\nname = \"p\"\n");
   auto c = MustLoad();
   EXPECT_EQ(c->Headers.at("X-Old"), "1");
+  // Only the setter's fields are saved: a header changed in memory is not.
   c->Headers = {{"X-New", "2"}};
   ASSERT_FALSE(c->SaveTokens("cid", "csecret", "atok", "rtok", Time(std::chrono::seconds(1700000000))));
   std::string text = ReadFile(DefaultPath());
   for (const char* want :
-       {"extra = \"keep\"", "[plugin]", "name = \"p\"", "X-New = \"2\"", "app_token = \"\"",
+       {"extra = \"keep\"", "[plugin]", "name = \"p\"", "X-Old = \"1\"", "app_token = \"\"",
         "api_key = \"\"", "s2s_token = \"\"", "app_uuid = \"\"", "registered_client_id = \"\"",
         "client_id = \"cid\"", "token_expiry = 2023-11-14T22:13:20Z",
         "credential_storage = \"keyring\""}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
-  EXPECT_EQ(text.find("X-Old"), std::string::npos) << text;
+  EXPECT_EQ(text.find("X-New"), std::string::npos) << text;
   EXPECT_EQ(text.find("csecret"), std::string::npos) << text;
   // Plain values before tables, keys sorted.
   EXPECT_LT(text.find("workspace_uuid"), text.find("[headers]"));
@@ -424,6 +425,11 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   EXPECT_TRUE(fs::exists(DefaultPath().parent_path() / "other"));
   fs::remove(DefaultPath().parent_path() / "other");
   WriteConfig("base_url = \"x\"\n");
+  // What killed saves left (a temporary file, just written, can hold a key;
+  // the lock file of a save killed while it held it) goes with the file.
+  for (const char* left : {".config.toml.tmp-K1lled", ".config.toml.lock"}) {
+    std::ofstream(DefaultPath().parent_path() / left) << "api_key = \"kvrwk_x\"\n";
+  }
   ASSERT_FALSE(RemoveDefaultData());
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
 }

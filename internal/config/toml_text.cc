@@ -3,32 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/base/utf8.h"
+
 namespace kelvrin::config {
 namespace {
 
 bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
-// The code point starting at text[i] (U+FFFD for a broken sequence) and its
-// length in bytes.
-char32_t CodePointAt(std::string_view text, size_t i, size_t* length) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > text.size()) {
-    *length = 1;
-    return U'\uFFFD';
-  }
-  char32_t cp = lead & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      *length = 1;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  *length = n;
-  return cp;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -76,24 +56,31 @@ Error CheckTomlText(std::string_view text) {
   std::string nesting;
   size_t i = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  // Columns count characters, each byte that is not UTF-8 as one.
   auto refuse = [&](size_t at, std::string_view what) {
-    size_t line = 1, column = 1;
+    size_t line = 1, line_start = 0;
     for (size_t k = 0; k < at; k++) {
       if (text[k] == '\n') {
         line++;
-        column = 1;
-      } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
-        column++;
+        line_start = k + 1;
       }
     }
+    size_t column = utf8::RuneCount(text.substr(line_start, at - line_start)) + 1;
     return Error::Format("toml: line %zu (column %zu): %s", line, column, std::string(what));
   };
+  // Names the character at `at`, or the byte there when it starts no UTF-8
+  // character (an overlong form, a surrogate, a lead byte without its
+  // continuation, a byte that never occurs in UTF-8).
   auto unexpected = [&](size_t at, std::string_view where) {
-    size_t length;
-    char32_t cp = CodePointAt(text, at, &length);
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
-    return refuse(at, "unexpected character " + std::string(code) + " " + std::string(where));
+    char32_t cp;
+    size_t length = utf8::DecodeRune(text, at, &cp);
+    char code[32];
+    if (cp == utf8::kRuneError && length == 1) {
+      std::snprintf(code, sizeof code, "byte 0x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+    } else {
+      std::snprintf(code, sizeof code, "character U+%04X", static_cast<unsigned>(cp));
+    }
+    return refuse(at, "unexpected " + std::string(code) + " " + std::string(where));
   };
   while (i < text.size()) {
     char c = text[i];

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "internal/base/fd.h"
 #include "internal/base/strings.h"
+#include "internal/cliutil/atomic_file.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
@@ -26,31 +25,6 @@ bool IsPhase(std::string_view p) {
   return p == phase::kPrepared || p == phase::kCreatePending || p == phase::kCreateUncertain ||
          p == phase::kAppSelected || p == phase::kPatchPending ||
          p == phase::kConfigurationVerified;
-}
-
-std::string RandomSuffix() {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No randomness: fall back to the clock; the exclusive create still
-      // guarantees that no other file is overwritten.
-      auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-      for (size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * (i % 8)));
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return strings::HexEncode(bytes, sizeof bytes);
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -204,32 +178,21 @@ Error saveState(const std::string& path, State& state, const std::function<void(
   } catch (...) {
     return Error("cannot encode setup state");
   }
-  std::string dir = DirOf(path);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/.kelvrin-state-" + RandomSuffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+  // Through the one atomic-write helper: the temporary file gets its name
+  // only once it is locked, and a save removes what killed saves left.
+  cliutil::AtomicWriteOptions how{.temp_prefix = ".kelvrin-state-"};
+  if (before_rename) {
+    how.before_rename = [](void* f) { (*static_cast<const std::function<void()>*>(f))(); };
+    how.before_rename_arg = const_cast<std::function<void()>*>(&before_rename);
   }
-  if (fd < 0) return Error("cannot create state checkpoint");
-  // From here on the temporary file goes away on every failure.
-  auto fail = [&](std::string_view message, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(temp.c_str());
-    return Error(std::string(message));
-  };
-  if (base::WriteAll(fd, bytes) != 0) return fail("cannot write state checkpoint", true);
-  if (::fsync(fd) != 0) return fail("cannot persist state checkpoint", true);
-  if (::close(fd) != 0) return fail("cannot close state checkpoint", false);
-  if (before_rename) before_rename();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot commit state checkpoint", false);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
+  Error err = cliutil::WriteFileAtomic(path, bytes, 0600, how);
+  if (!err) return Error();
+  // The helper's error names the step that failed first.
+  const std::string& m = err.message();
+  if (m.starts_with("write ") || m.starts_with("chmod ")) return Error("cannot write state checkpoint");
+  if (m.starts_with("sync ")) return Error("cannot persist state checkpoint");
+  if (m.starts_with("rename ")) return Error("cannot commit state checkpoint");
+  return Error("cannot create state checkpoint");
 }
 
 }  // namespace kelvrin::onboarding

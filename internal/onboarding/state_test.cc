@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -121,6 +122,15 @@ TEST_F(OnboardStateFileTest, KilledBeforeRenameKeepsOldState) {
   State loaded;
   EXPECT_FALSE(loadState(path_, plan, loaded));
   EXPECT_EQ(loaded.phase, "PREPARED");
+
+  // The next save, a while later, removes what the killed one left.
+  struct timeval hourAgo[2];
+  gettimeofday(&hourAgo[0], nullptr);
+  hourAgo[0].tv_sec -= 3600;
+  hourAgo[1] = hourAgo[0];
+  ASSERT_EQ(utimes((dir_ + "/" + entries[0]).c_str(), hourAgo), 0);
+  ASSERT_FALSE(saveState(path_, loaded));
+  EXPECT_EQ(Entries().size(), 1u);
 }
 
 TEST(OnboardValidateStateTest, Rules) {

@@ -1,6 +1,7 @@
 // Schema migration to the current version, run by every read-write open.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal/store/internal.h"
 
@@ -137,6 +138,54 @@ Error MigrationBody(Conn& conn) {
   return Error();
 }
 
+// True when the file holds the whole current schema (every table, index and
+// column) in write-ahead logging: an open then has nothing to write. Reads
+// only.
+Result<bool> NothingToMigrate(Conn& conn) {
+  auto mode = conn.Prepare("PRAGMA journal_mode");
+  if (!mode.ok()) return mode.error();
+  auto row = mode->Step();
+  if (!row.ok()) return row.error();
+  if (!*row || mode->ColumnText(0) != "wal") return false;
+  mode->Reset();
+  std::set<std::string> names;
+  {
+    auto stmt = conn.Prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+    if (!stmt.ok()) return stmt.error();
+    while (true) {
+      auto r = stmt->Step();
+      if (!r.ok()) return r.error();
+      if (!*r) break;
+      names.insert(stmt->ColumnText(0));
+    }
+  }
+  std::vector<std::string> wanted = {"resources", "sync_state", "resources_fts", "idx_resources_type",
+                                     "idx_resources_synced"};
+  for (const auto& t : TypedTables()) {
+    std::string table(t.table);
+    wanted.insert(wanted.end(), {table, "idx_" + table + "_created_at", "idx_" + table + "_updated_at"});
+  }
+  for (const std::string& name : wanted) {
+    if (names.count(name) == 0) return false;
+  }
+  std::map<std::string, std::set<std::string>> columns;
+  for (const auto& col : BackfillColumns()) {
+    auto [it, fresh] = columns.try_emplace(col.table);
+    if (fresh) {
+      auto stmt = conn.Prepare("PRAGMA table_info(\"" + col.table + "\")");
+      if (!stmt.ok()) return stmt.error();
+      while (true) {
+        auto r = stmt->Step();
+        if (!r.ok()) return r.error();
+        if (!*r) break;
+        it->second.insert(stmt->ColumnText(1));
+      }
+    }
+    if (it->second.count(col.column) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Error RetryBusy(const Context& ctx, std::chrono::system_clock::time_point deadline,
@@ -243,6 +292,20 @@ Error Migrate(const Context& ctx, Pool& pool, const MigrateEnv& env) {
     return err;
   }
   if (version > kSchemaVersion) return NewerVersionError(version);
+  if (version == kSchemaVersion) {
+    // A file already at the current schema is left untouched: an open
+    // writes nothing it does not need to (and so works on a full disk).
+    bool nothing = false;
+    if (Error err = RetryBusy(ctx, deadline, "checking schema", env.clock, [&]() -> Error {
+          auto n = NothingToMigrate(conn);
+          if (!n.ok()) return n.error();
+          nothing = *n;
+          return Error();
+        })) {
+      return err;
+    }
+    if (nothing) return Error();
+  }
   if (Error err = RetryBusy(ctx, deadline, "setting journal mode", env.clock,
                             [&] { return conn.Exec("PRAGMA journal_mode = WAL"); })) {
     return err;
@@ -257,14 +320,15 @@ Error Migrate(const Context& ctx, Pool& pool, const MigrateEnv& env) {
     err = RetryBusy(ctx, deadline, "commit migration transaction", env.clock,
                     [&] { return conn.Exec("COMMIT"); });
   }
-  if (err) {
+  // A failed COMMIT (a full disk) may have ended the transaction already;
+  // only one still open is rolled back.
+  if (err && conn.InTransaction()) {
     conn.ClearInterrupt();  // the rollback runs whatever the context says
     if (Error rb = conn.Exec("ROLLBACK")) {
       env.warn("warning: store migration rollback failed: " + rb.message() + "\n");
     }
-    return err;
   }
-  return Error();
+  return err;
 }
 
 }  // namespace kelvrin::store

@@ -435,6 +435,8 @@ bool Conn::DeadlinePassed() const {
   return d != 0 && SteadyNanos(std::chrono::steady_clock::now()) >= d;
 }
 
+bool Conn::InTransaction() const { return Lib().get_autocommit(db_) == 0; }
+
 Error Conn::Exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;

@@ -159,6 +159,10 @@ class Conn {
   void ClearInterrupt();
   bool DeadlinePassed() const;
 
+  // True inside a transaction (SQLite ends one by itself when some
+  // statements fail, a COMMIT on a full disk among them).
+  bool InTransaction() const;
+
   Error Close();
 
  private:

@@ -47,6 +47,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   resolve(api.extended_result_codes, "sqlite3_extended_result_codes");
   resolve(api.finalize, "sqlite3_finalize");
   resolve(api.free, "sqlite3_free");
+  resolve(api.get_autocommit, "sqlite3_get_autocommit");
   resolve(api.limit, "sqlite3_limit");
   resolve(api.open_v2, "sqlite3_open_v2");
   resolve(api.prepare_v2, "sqlite3_prepare_v2");

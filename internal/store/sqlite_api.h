@@ -39,6 +39,7 @@ struct SqliteApi {
   decltype(&::sqlite3_extended_result_codes) extended_result_codes;
   decltype(&::sqlite3_finalize) finalize;
   decltype(&::sqlite3_free) free;
+  decltype(&::sqlite3_get_autocommit) get_autocommit;
   decltype(&::sqlite3_limit) limit;
   decltype(&::sqlite3_open_v2) open_v2;
   decltype(&::sqlite3_prepare_v2) prepare_v2;

@@ -66,6 +66,39 @@ TEST(OpenTest, NewDatabaseHasTheWholeSchema) {
   EXPECT_EQ(UserVersion(path), "4");
 }
 
+// A read-write open of a file that already holds the whole schema writes
+// nothing (so reading commands work on a full disk); a file that lacks
+// something of it, whatever its version says, is mended.
+TEST(OpenTest, OpenWithNothingToMigrateWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* change;  // applied to a current file before the open
+    bool writes;
+  } cases[] = {
+      {"current schema", "", false},
+      {"an index missing", "DROP INDEX idx_resources_synced", true},
+      {"a column missing", "ALTER TABLE sync_state DROP COLUMN total_count", true},
+      {"an older version", "PRAGMA user_version = 3", true},
+      {"not in write-ahead logging", "PRAGMA journal_mode = DELETE", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("data.db");
+    ASSERT_TRUE(MustOpen(path));
+    if (*c.change) ExecRaw(path, c.change);
+    const std::string before = ReadFile(path);
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store) << c.name;
+    // Whatever an open writes sits in the write-ahead log until closed.
+    struct stat wal {};
+    bool logged = ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    EXPECT_EQ(logged || ReadFile(path) != before, c.writes) << c.name;
+    ASSERT_FALSE(store->Close());
+    EXPECT_EQ(UserVersion(path), "4") << c.name;
+    EXPECT_EQ(Names(path, "index").size(), 24u) << c.name;
+  }
+}
+
 TEST(OpenTest, NewerVersionIsRefusedAndFileUntouched) {
   TempDir dir;
   std::string path = dir.File("data.db");
@@ -215,6 +248,7 @@ TEST(MigrationTest, TimesOutUnderContentionWithFakeClock) {
   TempDir dir;
   std::string path = dir.File("data.db");
   ASSERT_TRUE(MustOpen(path));
+  ExecRaw(path, "PRAGMA user_version = 3");  // an older file: the open has to migrate it
   // Another connection holds the write lock for the whole test.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
@@ -250,6 +284,7 @@ TEST(MigrationTest, CancelledContextEndsTheWait) {
   TempDir dir;
   std::string path = dir.File("data.db");
   ASSERT_TRUE(MustOpen(path));
+  ExecRaw(path, "PRAGMA user_version = 3");
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -253,6 +253,14 @@ TEST(CallbackEndpointE2E, MissingSettingStopsTheEndpointAtLoad) {
       {"KELVRIN_CURRENCY_SCALE", "-1", range + " (got \"-1\")"},
       {"KELVRIN_CURRENCY_SCALE", "2.5", range + " (got \"2.5\")"},
       {"KELVRIN_CURRENCY_SCALE", "two", range + " (got \"two\")"},
+      // Read as numbers by Number(), but not one digit.
+      {"KELVRIN_CURRENCY_SCALE", " ", range + " (got \" \")"},
+      {"KELVRIN_CURRENCY_SCALE", "0x2", range + " (got \"0x2\")"},
+      {"KELVRIN_CURRENCY_SCALE", "1e0", range + " (got \"1e0\")"},
+      {"KELVRIN_CURRENCY_SCALE", "02", range + " (got \"02\")"},
+      {"PORT", "http", "PORT must be a whole number from 0 through 65535 (got \"http\")"},
+      {"PORT", "65536", "PORT must be a whole number from 0 through 65535 (got \"65536\")"},
+      {"PORT", " 80", "PORT must be a whole number from 0 through 65535 (got \" 80\")"},
       {"KELVRIN_MAX_REWARD_MINOR", "lots", "KELVRIN_MAX_REWARD_MINOR must be a whole number of minor units (got \"lots\")"},
       {"PUBLIC_BASE_URL", "http://example.com/x",
        "publicOrigin must be a trusted HTTPS origin without path, credentials, or trailing slash"},
@@ -268,6 +276,7 @@ TEST(CallbackEndpointE2E, MissingSettingStopsTheEndpointAtLoad) {
     EXPECT_EQ(r.exit_code, 1) << c.name << "=" << c.value << "\n" << r.Describe();
     EXPECT_NE(r.err.find(stop + c.want + "\n"), std::string::npos) << c.name << "=" << c.value << "\n" << r.err;
     EXPECT_EQ(r.err.find("    at "), std::string::npos) << "a stack trace: " << r.err;
+    EXPECT_FALSE(testing::FileExists(env["KELVRIN_WALLET_DB"])) << "no wallet for " << c.name << "=" << c.value;
   }
   // The six places of the top of the range are taken.
   auto env = endpointEnv(dir);

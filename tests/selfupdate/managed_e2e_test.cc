@@ -132,6 +132,8 @@ TEST_F(ManagedInstall, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
   EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), fetched);
 
   ASSERT_TRUE(WriteFile(sb_.config_home() + "/kelvrin/config.toml", "base_url = \"https://x\"\n"));
+  // Left by a save killed before its rename, holding a key in clear.
+  ASSERT_TRUE(WriteFile(sb_.config_home() + "/kelvrin/.config.toml.tmp-K1lled", "api_key = \"kvrwk_x\"\n"));
   auto un = Run("kelvrin", {"uninstall", "--confirm"});
   EXPECT_EQ(un.exit_code, 0) << un.Describe();
   EXPECT_EQ(un.out, "kelvrin has been uninstalled.\n");
@@ -142,6 +144,7 @@ TEST_F(ManagedInstall, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
   EXPECT_FALSE(Lexists(c_.skillsDir + "/kelvrin-skill"));
   EXPECT_FALSE(Lexists(sb_.home() + "/.claude/skills/kelvrin-skill"));
   EXPECT_FALSE(Lexists(sb_.config_home() + "/kelvrin/config.toml"));
+  EXPECT_FALSE(Lexists(sb_.config_home() + "/kelvrin")) << "its folder goes with the leftovers";
 }
 
 TEST_F(ManagedInstall, UntrustedManifestChangesNothing) {

@@ -263,5 +263,17 @@ TEST(ProcessTest, NoDescriptorsLeak) {
   EXPECT_EQ(OpenDescriptors().size(), before);
 }
 
+// CTest hands every discovered test both the folder of the programs and the
+// source tree (tests that read files of the tree need the second when run
+// from elsewhere).
+TEST(TestEnvironment, CTestGivesBothFolders) {
+  if (std::getenv("KELVRIN_BIN_DIR") == nullptr) {
+    GTEST_SKIP() << "not run by CTest";
+  }
+  const char* source = std::getenv("KELVRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  EXPECT_TRUE(FileExists(std::string(source) + "/CMakeLists.txt")) << source;
+}
+
 }  // namespace
 }  // namespace kelvrin::testing

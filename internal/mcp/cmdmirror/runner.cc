@@ -182,12 +182,19 @@ std::string SignalName(int sig) {
 
 namespace {
 
-// The process groups of the runs in progress. A group is listed from its
-// start until just before its leader is reaped, so its id is never reused
-// while listed.
+// The process groups of the runs in progress. A group is listed in the same
+// step as its leader is started (under the lock), until just before the
+// leader is reaped, so its id is never reused while listed and a stop never
+// misses one.
 std::mutex& GroupsMu() {
   static std::mutex mu;
   return mu;
+}
+// Set by KillRunningCommands (under the lock): a child started after it
+// is killed at once.
+bool& Stopped() {
+  static bool stopped = false;
+  return stopped;
 }
 std::set<pid_t>& Groups() {
   static std::set<pid_t> groups;
@@ -253,7 +260,16 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(GroupsMu());
+    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    if (rc == 0) {
+      Groups().insert(pid);
+      // The group exists once posix_spawn has returned.
+      if (Stopped()) ::kill(-pid, SIGKILL);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(outp[1]);
@@ -264,10 +280,6 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     return Error("cli " + program + ": fork/exec " + program + ": " + ErrnoText(rc));
   }
 
-  {
-    std::lock_guard<std::mutex> lock(GroupsMu());
-    Groups().insert(pid);
-  }
   auto started = std::chrono::steady_clock::now();
   bool limited = limits.time_limit.count() > 0;
   auto deadline = started + limits.time_limit;
@@ -359,7 +371,13 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
 
 void KillRunningCommands() {
   std::lock_guard<std::mutex> lock(GroupsMu());
+  Stopped() = true;
   for (pid_t group : Groups()) ::kill(-group, SIGKILL);
+}
+
+void AllowRunningCommandsAgain() {
+  std::lock_guard<std::mutex> lock(GroupsMu());
+  Stopped() = false;
 }
 
 namespace {

@@ -54,8 +54,12 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
                                   const RunLimits& limits = {});
 
 // Kills the process group of every run still going (the last step of a
-// shutdown, for runs whose threads did not get to it themselves).
+// shutdown, for runs whose threads did not get to it themselves). A child
+// is listed in the same step as it is started, so none is missed; one
+// started after this call is killed at once.
 void KillRunningCommands();
+// Lets runs go on again after KillRunningCommands (for tests).
+void AllowRunningCommandsAgain();
 
 // The handler of one mirrored tool.
 ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,

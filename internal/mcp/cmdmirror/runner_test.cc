@@ -221,6 +221,12 @@ TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cli " + prog + ": signal: killed");
   KillRunningCommands();  // nothing left to kill
+
+  // A run started after the stop is killed as soon as it starts.
+  auto late = RunCLICommand(cliutil::Context::Background(), prog, {});
+  AllowRunningCommandsAgain();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "cli " + prog + ": signal: killed");
 }
 
 TEST_F(RunnerTest, ARunPastItsTimeLimitIsStoppedAndSaysSo) {
