@@ -849,6 +849,36 @@ std::optional<std::string> IntegerPart(std::string_view number, size_t max_digit
   return out;
 }
 
+std::optional<std::string> RoundedDecimals(std::string_view number, int places, size_t max_size) {
+  Decimal v;
+  if (places < 0 || !ParseDecimal(number, &v)) return std::nullopt;
+  const long long p = places;
+  const bool zero = v.digits.empty();
+  // Digits left of the point (at least the one zero of 0.xx).
+  const long long whole = zero || v.exp < 0 ? 1 : v.exp + 1;
+  const long long sign = v.negative ? 1 : 0;
+  if (whole + p + (p > 0 ? 1 : 0) + sign > static_cast<long long>(max_size)) return std::nullopt;
+  // The significant digit worth 10^e (index v.exp - e), or a zero.
+  auto digitAt = [&v](long long e) {
+    long long i = v.exp - e;
+    return i >= 0 && i < static_cast<long long>(v.digits.size()) ? v.digits[static_cast<size_t>(i)] : '0';
+  };
+  std::string out = v.negative ? "-" : "";
+  for (long long e = whole - 1; e >= -p; e--) out += digitAt(e);
+  if (digitAt(-p - 1) >= '5') {  // half or more of the last place: away from zero
+    size_t i = out.size();
+    while (i > static_cast<size_t>(sign) && out[i - 1] == '9') out[--i] = '0';
+    if (i > static_cast<size_t>(sign)) {
+      out[i - 1]++;
+    } else {
+      out.insert(out.begin() + sign, '1');
+    }
+  }
+  if (p > 0) out.insert(out.end() - p, '.');
+  if (out.size() > max_size) return std::nullopt;
+  return out;
+}
+
 std::string NumberOutText(std::string_view number) {
   double d = 0;
   if (DoubleWritesBack(number, &d)) return FormatDouble(d);

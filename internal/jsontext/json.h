@@ -89,6 +89,13 @@ bool SameNumberText(std::string_view a, std::string_view b);
 // 1000, -0.5 gives 0). Nothing when it is no number text or its integer part
 // has more than max_digits digits.
 std::optional<std::string> IntegerPart(std::string_view number, size_t max_digits = 40);
+// A JSON number text rounded to `places` decimals in plain digits, worked
+// out on the decimal text (never through a double), a tie away from zero:
+// 1.235 gives 1.24, 2.675 gives 2.68, 1e23 gives
+// 100000000000000000000000.00, 1e-400 gives 0.00, -0.001 gives -0.00.
+// Nothing when it is no number text or the result would be longer than
+// max_size characters.
+std::optional<std::string> RoundedDecimals(std::string_view number, int places, size_t max_size);
 // The text a number leaves the program with: the encoder's form of its
 // double where that is the same number (DoubleWritesBack) (1.50 gives 1.5), else the number's
 // own text (12345678901234567890 stays).

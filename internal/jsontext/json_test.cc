@@ -364,6 +364,46 @@ TEST(IntegerPart, DropsTheFractionOnly) {
   for (const auto& c : cases) EXPECT_EQ(IntegerPart(c.in), c.want) << c.in;
 }
 
+// Rounded on the decimal digits, never through a double (whose 2.675 is
+// 2.67499999999999982236431605997495353221893310546875).
+TEST(RoundedDecimals, RoundsTheDecimalTextTiesAwayFromZero) {
+  struct Case {
+    const char* in;
+    int places;
+    size_t max;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"1.234", 2, 64, "1.23"},
+      {"1.235", 2, 64, "1.24"},
+      {"2.675", 2, 64, "2.68"},
+      {"-1.235", 2, 64, "-1.24"},
+      {"1.2349999999999999999999", 2, 64, "1.23"},
+      {"2.5", 2, 64, "2.50"},
+      {"0.001", 2, 64, "0.00"},
+      {"-0.001", 2, 64, "-0.00"},
+      {"0.005", 2, 64, "0.01"},
+      {"1e-400", 2, 64, "0.00"},
+      {"-0", 2, 64, "0.00"},
+      {"0e7", 2, 64, "0.00"},
+      {"9.995", 2, 64, "10.00"},
+      {"-99.995", 2, 64, "-100.00"},
+      {"0.5", 0, 64, "1"},
+      {"0.4", 0, 64, "0"},
+      {"12.5e-1", 1, 64, "1.3"},
+      {"1e23", 2, 64, "100000000000000000000000.00"},
+      {"12345678901234567890.5", 2, 64, "12345678901234567890.50"},
+      {"1e60", 2, 64, std::string("1") + std::string(60, '0') + ".00"},
+      {"1e61", 2, 64, std::nullopt},  // 65 characters
+      {"9.995", 2, 4, std::nullopt},  // rounds up to 10.00
+      {"9.994", 2, 4, "9.99"},
+      {"-1e60", 2, 64, std::nullopt},
+      {"1E+400", 2, 64, std::nullopt},
+      {"1e1000000000000", 2, 64, std::nullopt},
+      {"abc", 2, 64, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundedDecimals(c.in, c.places, c.max), c.want) << c.in;
+}
+
 TEST(Decode, ExactDoublesKeepEveryOtherNumberAsText) {
   auto v = Decode(R"([1e23,0.1,1.5,1e20,7,9223372036854775808])",
                   {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});

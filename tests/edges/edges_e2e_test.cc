@@ -76,6 +76,7 @@ TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
     std::string answer;
     std::vector<std::string> flags;
     bool terminal;
+    bool cells = false;  // a table or cards: two decimals rounded on the digits
   };
   const Case cases[] = {
       {"--compact on an object", object, {"--compact"}, false},
@@ -83,8 +84,8 @@ TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
       {"--agent on an object", object, {"--agent"}, false},
       {"--agent on a list", list, {"--agent"}, false},
       {"--csv", list, {"--csv"}, false},
-      {"table", list, {}, true},
-      {"cards", wide, {}, true},
+      {"table", list, {}, true, true},
+      {"cards", wide, {}, true, true},
       {"object view", object, {}, true},
   };
   for (const Case& c : cases) {
@@ -92,8 +93,8 @@ TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
     RunResult r = c.terminal ? RunOnTerminal(With(kRead, c.flags)) : Run(With(kRead, c.flags));
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
     const std::string& got = c.terminal ? r.screen : r.out;
-    EXPECT_TRUE(Contains(got, kBig)) << c.name << "\n" << got;
-    EXPECT_TRUE(Contains(got, kPi)) << c.name << "\n" << got;
+    EXPECT_TRUE(Contains(got, c.cells ? std::string(kBig) + ".00" : kBig)) << c.name << "\n" << got;
+    EXPECT_TRUE(Contains(got, c.cells ? "3.14" : kPi)) << c.name << "\n" << got;
     EXPECT_FALSE(Contains(got, "12345678901234567000")) << c.name;
     EXPECT_FALSE(Contains(got, "12345678901234567168")) << c.name;
   }

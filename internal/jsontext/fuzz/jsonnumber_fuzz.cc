@@ -8,6 +8,10 @@
 //  - A number's text leaves the program as the same number (NumberOutText).
 //  - The integer part is plain digits with an optional sign and no leading
 //    zero, and is the number itself when the number is whole.
+//  - Rounded to two decimals on its digits, a number is plain digits with
+//    two decimals, rounds to itself again, and agrees with the two-decimal
+//    print of its double wherever that double is exactly the number and no
+//    tie stands at the third decimal.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Require(jt::SameNumberText(text, jt::NumberOutText(text)), "a number leaves as another number");
+
+  if (std::optional<std::string> two = jt::RoundedDecimals(text, 2, 80)) {
+    std::string_view r = *two;
+    Require(r.size() <= 80, "a rounded number longer than asked for");
+    std::string_view digits = r[0] == '-' ? r.substr(1) : r;
+    size_t point = digits.find('.');
+    Require(point != std::string_view::npos && point > 0 && digits.size() == point + 3 &&
+                digits.substr(0, point).find_first_not_of("0123456789") == std::string_view::npos &&
+                digits.substr(point + 1).find_first_not_of("0123456789") == std::string_view::npos &&
+                (point == 1 || digits[0] != '0'),
+            "a rounded number that is not plain digits with two decimals");
+    if (r != "-0.00") Require(jt::RoundedDecimals(r, 2, 80) == *two, "rounding a rounded number changes it");
+    std::optional<std::string> three = jt::RoundedDecimals(text, 3, 81);
+    bool tie = three && three->back() == '5' && jt::SameNumberText(*three, text);
+    if (jt::ExactDouble(text, &d) && d != 0 && std::fabs(d) < 1e40 && !tie) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f", d);
+      Require(r == buf, "a rounded number differs from its exact double's two decimals");
+    }
+  }
 
   std::optional<std::string> whole = jt::IntegerPart(text);
   if (whole) {
