@@ -879,6 +879,35 @@ std::optional<std::string> RoundedDecimals(std::string_view number, int places, 
   return out;
 }
 
+std::optional<std::string> CanonicalNumberText(std::string_view number) {
+  Decimal v;
+  if (!ParseDecimal(number, &v)) return std::nullopt;
+  if (v.digits.empty()) return std::string("0");
+  std::string out = v.negative ? "-" : "";
+  const std::string& d = v.digits;
+  if (v.exp < -6 || v.exp >= 21) {
+    out += d[0];
+    if (d.size() > 1) {
+      out += '.';
+      out.append(d, 1, std::string::npos);
+    }
+    out += v.exp < 0 ? "e-" : "e+";
+    out += std::to_string(v.exp < 0 ? -v.exp : v.exp);
+  } else if (v.exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-v.exp - 1), '0');
+    out += d;
+  } else if (d.size() <= static_cast<size_t>(v.exp) + 1) {
+    out += d;
+    out.append(static_cast<size_t>(v.exp) + 1 - d.size(), '0');
+  } else {
+    out.append(d, 0, static_cast<size_t>(v.exp) + 1);
+    out += '.';
+    out.append(d, static_cast<size_t>(v.exp) + 1, std::string::npos);
+  }
+  return out;
+}
+
 std::string NumberOutText(std::string_view number) {
   double d = 0;
   if (DoubleWritesBack(number, &d)) return FormatDouble(d);

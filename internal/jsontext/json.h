@@ -96,6 +96,13 @@ std::optional<std::string> IntegerPart(std::string_view number, size_t max_digit
 // Nothing when it is no number text or the result would be longer than
 // max_size characters.
 std::optional<std::string> RoundedDecimals(std::string_view number, int places, size_t max_size);
+// The one text of a number's value: its significant digits in the layout
+// the encoder gives a double (plain decimal from 1e-6 up to 1e21, exponent
+// form outside), so that every text of one value gives the same text: 1e400,
+// 1E+400 and 10e399 give 1e+400; 12345678901234567890.0 gives
+// 12345678901234567890; 1.50 gives 1.5; -0 and 0.00 give 0. Nothing when it
+// is no number text.
+std::optional<std::string> CanonicalNumberText(std::string_view number);
 // The text a number leaves the program with: the encoder's form of its
 // double where that is the same number (DoubleWritesBack) (1.50 gives 1.5), else the number's
 // own text (12345678901234567890 stays).

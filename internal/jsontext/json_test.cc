@@ -404,6 +404,31 @@ TEST(RoundedDecimals, RoundsTheDecimalTextTiesAwayFromZero) {
   for (const auto& c : cases) EXPECT_EQ(RoundedDecimals(c.in, c.places, c.max), c.want) << c.in;
 }
 
+// Texts of one value give one text, laid out as the encoder lays out a
+// double.
+TEST(CanonicalNumberText, OneTextPerValue) {
+  struct Case {
+    std::vector<const char*> texts;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"1e400", "1E+400", "10e399", "0.1e401", "1.000e400"}, "1e+400"},
+      {{"12345678901234567890", "12345678901234567890.0", "1234567890123456789e1"}, "12345678901234567890"},
+      {{"1e23", "100000000000000000000000", "1E23"}, "1e+23"},
+      {{"1e20", "100000000000000000000"}, "100000000000000000000"},
+      {{"1.50", "15e-1", "1.5"}, "1.5"},
+      {{"-0", "0", "0.00", "-0e5"}, "0"},
+      {{"-2.50e0", "-2.5"}, "-2.5"},
+      {{"0.000001", "1e-6"}, "0.000001"},
+      {{"0.0000001", "1e-7"}, "1e-7"},
+      {{"3.14159265358979323846264"}, "3.14159265358979323846264"},
+      {{"-1.2345e-400"}, "-1.2345e-400"},
+      {{"x", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* t : c.texts) EXPECT_EQ(CanonicalNumberText(t), c.want) << t;
+  }
+}
+
 TEST(Decode, ExactDoublesKeepEveryOtherNumberAsText) {
   auto v = Decode(R"([1e23,0.1,1.5,1e20,7,9223372036854775808])",
                   {.numbers_as_double = true, .keep_inexact_numbers = true, .exact_doubles = true});
