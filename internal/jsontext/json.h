@@ -68,6 +68,13 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options =
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
 Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options = {});
 
+// The number helpers below take one number's text, as JSON writes it:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, with an exponent of any
+// length, compared exactly (1e1000000000000 is not 1e10000000000000). Any
+// other text (01, .5, 1., 1.2.3, +1, " 1", "") is no number: it is the same
+// number as no text (not even itself), never an exact double, and has no
+// integer part, rounding or canonical text.
+//
 // True when the JSON number text reads as a double (stored in *out) that is
 // exactly the number: 1.5, 1.50, 15e-1, 1e20 and -0 are; 0.1 and 1e23 are
 // not (their doubles are 0.1000000000000000055... and

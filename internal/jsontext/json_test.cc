@@ -339,7 +339,18 @@ TEST(SameNumberText, ComparesDecimalValues) {
       {"-1", "1", false},
       {"1E+400", "1e400", true},
       {"1e400", "1e401", false},
-      {"x", "x", false},
+      // Exponents of any length, compared exactly.
+      {"1e1000000000000", "1e10000000000000", false},
+      {"1e1000000000000", "10e999999999999", true},
+      {"1e123456789012345678901234567890", "1e123456789012345678901234567890", true},
+      {"1e123456789012345678901234567890", "1e123456789012345678901234567891", false},
+      {"1e123456789012345678901234567890", "100e123456789012345678901234567888", true},
+      {"1e-123456789012345678901234567890", "0.01e-123456789012345678901234567888", true},
+      {"1e-123456789012345678901234567890", "1e123456789012345678901234567890", false},
+      {"1e1000000000000000000", "10e999999999999999999", true},  // 10^18 from both sides
+      {"1e999999999999999999", "0.1e1000000000000000000", true},
+      {"1e0000000000000000000000000000005", "1e5", true},
+      {"0e123456789012345678901234567890", "0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(SameNumberText(c.a, c.b), c.same) << c.a << " " << c.b;
 }
@@ -359,9 +370,38 @@ TEST(IntegerPart, DropsTheFractionOnly) {
       {"1.5e1", "15"},
       {"0", "0"},
       {"1E+400", std::nullopt},  // more digits than asked for
-      {"abc", std::nullopt},
+      {"1e-123456789012345678901234567890", "0"},
+      {"-5e-123456789012345678901234567890", "0"},
+      {"1e123456789012345678901234567890", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(IntegerPart(c.in), c.want) << c.in;
+}
+
+// Text that is no JSON number is no number to any helper: never the same
+// (not even as itself), never exact, without integer part, rounding or
+// canonical text.
+TEST(NumberHelpers, TextThatIsNoNumberIsNoNumber) {
+  const char* const texts[] = {"1.2.3", ".5", "01", "1.", "-", "-.5", "+1", "1e", "1e+", "1E-",
+                               "00", "-01", "1.e3", "0x1", " 1", "1 ", "", "x", "1e5.5", "--1",
+                               "Infinity", "NaN", "1_000"};
+  for (const char* t : texts) {
+    double d = 0;
+    EXPECT_FALSE(SameNumberText(t, t)) << t;
+    EXPECT_FALSE(SameNumberText(t, "1")) << t;
+    EXPECT_FALSE(SameNumberText("1", t)) << t;
+    EXPECT_FALSE(ExactDouble(t, &d)) << t;
+    EXPECT_FALSE(DoubleWritesBack(t, &d)) << t;
+    EXPECT_EQ(IntegerPart(t), std::nullopt) << t;
+    EXPECT_EQ(RoundedDecimals(t, 2, 64), std::nullopt) << t;
+    EXPECT_EQ(CanonicalNumberText(t), std::nullopt) << t;
+  }
+  // Their neighbours that are numbers.
+  for (const char* t : {"1.2", "0.5", "0", "-0", "1.0", "1e3", "1E+3", "-1e-3", "0e0"}) {
+    double d = 0;
+    EXPECT_TRUE(SameNumberText(t, t)) << t;
+    EXPECT_TRUE(ExactDouble(t, &d) || DoubleWritesBack(t, &d)) << t;
+    EXPECT_TRUE(IntegerPart(t).has_value()) << t;
+  }
 }
 
 // Rounded on the decimal digits, never through a double (whose 2.675 is
@@ -399,6 +439,8 @@ TEST(RoundedDecimals, RoundsTheDecimalTextTiesAwayFromZero) {
       {"-1e60", 2, 64, std::nullopt},
       {"1E+400", 2, 64, std::nullopt},
       {"1e1000000000000", 2, 64, std::nullopt},
+      {"1e123456789012345678901234567890", 2, 64, std::nullopt},
+      {"-1e-123456789012345678901234567890", 2, 64, "-0.00"},
       {"abc", 2, 64, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundedDecimals(c.in, c.places, c.max), c.want) << c.in;
@@ -422,6 +464,10 @@ TEST(CanonicalNumberText, OneTextPerValue) {
       {{"0.0000001", "1e-7"}, "1e-7"},
       {{"3.14159265358979323846264"}, "3.14159265358979323846264"},
       {{"-1.2345e-400"}, "-1.2345e-400"},
+      {{"1e123456789012345678901234567890", "10e123456789012345678901234567889"},
+       "1e+123456789012345678901234567890"},
+      {{"-0.0012e-123456789012345678901234567890"}, "-1.2e-123456789012345678901234567893"},
+      {{"1e1000000000000", "0.001e1000000000003"}, "1e+1000000000000"},
       {{"x", ""}, std::nullopt},
   };
   for (const auto& c : cases) {

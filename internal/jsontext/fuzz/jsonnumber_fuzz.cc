@@ -1,8 +1,11 @@
 // Fuzz target of the number helpers of the JSON layer on arbitrary bytes
 // read as one number's text: the exactness test, the decimal comparison and
 // the integer part, with the properties that tie them to the double.
-//  - Any text: nothing crashes; a text is the same number as itself exactly
-//    when it reads as a number.
+//  - Any text: nothing crashes; text that is no JSON number is no number to
+//    any helper (not the same as itself, no integer part, rounding or
+//    canonical text).
+//  - A number is the same number as itself and as its canonical text, which
+//    is its own canonical text.
 //  - A double that is exactly the number prints as that number with two
 //    decimals wherever a quarter step holds it.
 //  - A number's text leaves the program as the same number (NumberOutText).
@@ -33,11 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool number = jt::Valid(text) && !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) &&
                 text.find_first_of(" \t\r\n") == std::string_view::npos;
   if (!number) {
-    (void)jt::SameNumberText(text, "1");
-    (void)jt::IntegerPart(text);
+    double d = 0;
+    Require(!jt::SameNumberText(text, text) && !jt::SameNumberText(text, "1"),
+            "text that is no number compares as one");
+    Require(!jt::IntegerPart(text) && !jt::ExactDouble(text, &d) && !jt::DoubleWritesBack(text, &d),
+            "text that is no number reads as one");
+    Require(!jt::RoundedDecimals(text, 2, 4096) && !jt::CanonicalNumberText(text),
+            "text that is no number is laid out as one");
     return 0;
   }
   Require(jt::SameNumberText(text, text), "a number differs from itself");
+  std::optional<std::string> canonical = jt::CanonicalNumberText(text);
+  Require(canonical && jt::SameNumberText(text, *canonical), "a canonical text of another number");
+  Require(jt::CanonicalNumberText(*canonical) == canonical, "a canonical text that is not its own");
 
   double d = 0;
   if (jt::ExactDouble(text, &d)) {
