@@ -36,14 +36,23 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   }
   size_t end = dir.find_last_not_of('/');
   if (end == std::string::npos) return Error();
-  size_t slash = dir.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MkdirAll(dir.substr(0, slash), mode)) return e;
+  // Each folder from the top down, in one copy of the path cut short in
+  // place: a path of many parts costs neither stack nor copies per part.
+  std::string path = dir.substr(0, end + 1);
+  for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
+    if (cut != std::string::npos && path[cut - 1] == '/') continue;  // "a//b"
+    if (cut != std::string::npos) path[cut] = '\0';
+    const char* folder = path.c_str();
+    bool exists = stat(folder, &st) == 0;
+    if (exists && !S_ISDIR(st.st_mode)) {
+      return Error::Format("mkdir %s: not a directory", std::string(folder));
+    }
+    if (!exists && mkdir(folder, mode) != 0 && errno != EEXIST) {
+      return Error::Format("mkdir %s: %s", std::string(folder), ErrnoText(errno));
+    }
+    if (cut == std::string::npos) return Error();
+    path[cut] = '/';
   }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::Format("mkdir %s: %s", dir, ErrnoText(errno));
-  }
-  return Error();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cliutil {
@@ -247,6 +248,21 @@ TEST_F(AtomicFileTest, MkdirAllCreatesParents) {
   EXPECT_TRUE(fs::is_directory(d));
   std::ofstream(dir_ / "file") << "x";
   EXPECT_TRUE(MkdirAll(dir_ / "file" / "sub", 0700));
+  // Doubled and trailing slashes name the same folders.
+  ASSERT_FALSE(MkdirAll((dir_ / "x").string() + "//y///", 0700));
+  EXPECT_TRUE(fs::is_directory(dir_ / "x" / "y"));
+}
+
+// A path of 100,000 parts below a file fails at the file, on a small stack:
+// the walk neither recurses nor copies the path once per part.
+TEST_F(AtomicFileTest, MkdirAllOfAPathOfManyPartsFailsPlainly) {
+  std::ofstream(dir_ / "file") << "x";
+  std::string path = (dir_ / "file").string();
+  for (int i = 0; i < 100000; i++) path += "/a";
+  Error err;
+  ASSERT_TRUE(kelvrin::testing::RunOnSmallStack([&] { err = MkdirAll(path, 0700); }));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": not a directory");
 }
 
 }  // namespace

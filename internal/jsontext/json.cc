@@ -385,29 +385,95 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   }
 }
 
+// The decimal exponent of a number's first significant digit, exactly
+// however long the written exponent: `small` when below 10^18 in
+// magnitude, else `huge` holds it as signed decimal text (and small is 0).
+struct Exponent {
+  long long small = 0;
+  std::string huge;
+  bool operator==(const Exponent&) const = default;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// `magnitude` (decimal digits, no leading zero, 18 or more of them) plus
+// `add`, which is smaller in magnitude, as an Exponent.
+Exponent AddToExponent(bool negative, std::string magnitude, long long add) {
+  // Same sign: the magnitude grows; else it shrinks (and stays positive).
+  bool grow = add == 0 || (add < 0) == negative;
+  unsigned long long rest = add < 0 ? 0ULL - static_cast<unsigned long long>(add)
+                                    : static_cast<unsigned long long>(add);
+  for (size_t i = magnitude.size(); i > 0 && rest > 0; i--) {
+    long long digit = magnitude[i - 1] - '0';
+    long long step = static_cast<long long>(rest % 10);
+    rest /= 10;
+    digit += grow ? step : -step;
+    if (digit >= 10) {
+      digit -= 10;
+      rest++;
+    } else if (digit < 0) {
+      digit += 10;
+      rest++;
+    }
+    magnitude[i - 1] = static_cast<char>('0' + digit);
+  }
+  if (rest > 0) magnitude.insert(0, std::to_string(rest));  // only when growing
+  magnitude.erase(0, std::min(magnitude.find_first_not_of('0'), magnitude.size() - 1));
+  Exponent out;
+  if (magnitude.size() <= 18) {
+    out.small = std::stoll(magnitude);
+    if (negative) out.small = -out.small;
+  } else {
+    out.huge = (negative ? "-" : "") + magnitude;
+  }
+  return out;
+}
+
 // Walks a JSON number's text: hands its significant digits (no leading or
 // trailing zeros; none for zero) one at a time to `put(digit, zeros)`, with
 // the count of zeros that stand between it and the digit before, and sets
-// *exp to the decimal exponent of the first one. False when the text is no
-// JSON number or `put` refuses a digit. The exponent is read up to a bound
-// that no arithmetic on it can overflow.
+// *exp to the decimal exponent of the first one (0 for zero). False when the
+// text is no JSON number (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, so
+// not 01, .5, 1., 1.2.3 or +1) or `put` refuses a digit.
 template <class Put>
-bool ScanDecimal(std::string_view t, Put put, long long* exp) {
-  if (t.empty()) return false;
-  size_t i = t[0] == '-' ? 1 : 0;
+bool ScanDecimal(std::string_view t, Put put, Exponent* exp) {
+  const size_t n = t.size();
+  size_t i = n > 0 && t[0] == '-' ? 1 : 0;
+  // The grammar first: where the digits before the exponent end, and where
+  // the exponent's digits are.
+  if (i >= n || !IsDigit(t[i])) return false;
+  if (t[i] == '0') {
+    i++;
+  } else {
+    while (i < n && IsDigit(t[i])) i++;
+  }
+  if (i < n && t[i] == '.') {
+    i++;
+    if (i >= n || !IsDigit(t[i])) return false;
+    while (i < n && IsDigit(t[i])) i++;
+  }
+  const size_t mantissa_end = i;
+  bool exp_negative = false;
+  size_t exp_begin = n;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < n && (t[i] == '+' || t[i] == '-')) exp_negative = t[i++] == '-';
+    if (i >= n || !IsDigit(t[i])) return false;
+    exp_begin = i;
+    while (i < n && IsDigit(t[i])) i++;
+  }
+  if (i != n) return false;
+
   long long int_digits = 0;
   bool after_point = false;
-  bool any = false;  // a digit was seen
   bool first = true;  // no significant digit yet
-  size_t zeros = 0;  // zeros seen after the last other digit, not yet handed over
-  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; i++) {
+  size_t zeros = 0;   // zeros seen after the last other digit, not yet handed over
+  for (i = t[0] == '-' ? 1 : 0; i < mantissa_end; i++) {
     char ch = t[i];
     if (ch == '.') {
       after_point = true;
       continue;
     }
-    if (ch < '0' || ch > '9') return false;
-    any = true;
     if (first && ch == '0') {
       if (after_point) int_digits--;
       continue;
@@ -421,29 +487,29 @@ bool ScanDecimal(std::string_view t, Put put, long long* exp) {
     zeros = 0;
     first = false;
   }
-  if (!any) return false;
-  long long e = 0;
-  if (i < t.size()) {
-    i++;
-    bool neg = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
-    if (i >= t.size()) return false;
-    for (; i < t.size(); i++) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      if (e < 1000000000000LL) e = e * 10 + (t[i] - '0');
-    }
-    if (neg) e = -e;
+  *exp = Exponent();
+  if (first) return true;  // zero, whatever its exponent
+  const long long adjust = int_digits - 1;  // bounded by the text's length
+  std::string_view written = exp_begin < n ? t.substr(exp_begin) : std::string_view("0");
+  written.remove_prefix(std::min(written.find_first_not_of('0'), written.size() - 1));
+  if (written.size() <= 17) {
+    long long e = 0;
+    for (char ch : written) e = e * 10 + (ch - '0');
+    exp->small = (exp_negative ? -e : e) + adjust;  // below 10^18 in magnitude
+    return true;
   }
-  *exp = first ? 0 : int_digits - 1 + e;
+  *exp = AddToExponent(exp_negative, std::string(written), adjust);
   return true;
 }
 
 // The decimal value of a JSON number's text in a buffer of `cap` digits:
 // the significant digits, their count and the decimal exponent of the first
-// one. False when there are more than `cap` digits.
+// one. False when there are more than `cap` digits or the exponent is past
+// 10^18.
 bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp) {
   *n = 0;
-  return ScanDecimal(
+  Exponent e;
+  bool ok = ScanDecimal(
       t,
       [&](char ch, size_t zeros) {
         if (*n + static_cast<long long>(zeros) + 1 > cap) return false;
@@ -451,7 +517,9 @@ bool DecimalOf(std::string_view t, char* digits, int cap, int* n, long long* exp
         digits[(*n)++] = ch;
         return true;
       },
-      exp);
+      &e);
+  *exp = e.small;
+  return ok && e.huge.empty();  // no double comes near an exponent that long
 }
 
 // True when the double's shortest text is the number written as `t`.
@@ -520,7 +588,7 @@ bool ExactlyNumber(std::string_view t, double d) {
 struct Decimal {
   bool negative = false;
   std::string digits;
-  long long exp = 0;
+  Exponent exp;
 };
 
 bool ParseDecimal(std::string_view t, Decimal* out) {
@@ -836,15 +904,89 @@ bool SameNumberText(std::string_view a, std::string_view b) {
 std::optional<std::string> IntegerPart(std::string_view number, size_t max_digits) {
   Decimal v;
   if (!ParseDecimal(number, &v)) return std::nullopt;
-  if (v.digits.empty() || v.exp < 0) return std::string("0");
-  if (v.exp >= static_cast<long long>(max_digits)) return std::nullopt;
+  if (!v.exp.huge.empty()) {
+    if (v.exp.huge[0] == '-') return std::string("0");
+    return std::nullopt;  // more digits than any caller asks for
+  }
+  if (v.digits.empty() || v.exp.small < 0) return std::string("0");
+  if (v.exp.small >= static_cast<long long>(max_digits)) return std::nullopt;
   std::string out = v.negative ? "-" : "";
-  auto whole = static_cast<size_t>(v.exp) + 1;
+  auto whole = static_cast<size_t>(v.exp.small) + 1;
   if (v.digits.size() >= whole) {
     out.append(v.digits, 0, whole);
   } else {
     out += v.digits;
     out.append(whole - v.digits.size(), '0');
+  }
+  return out;
+}
+
+std::optional<std::string> RoundedDecimals(std::string_view number, int places, size_t max_size) {
+  Decimal v;
+  if (places < 0 || !ParseDecimal(number, &v)) return std::nullopt;
+  if (!v.exp.huge.empty()) {
+    if (v.exp.huge[0] != '-') return std::nullopt;  // longer than any bound
+    v.digits.clear();  // no digit reaches the places kept, nor half of one
+    v.exp.small = 0;
+  }
+  const long long p = places;
+  const bool zero = v.digits.empty();
+  // Digits left of the point (at least the one zero of 0.xx).
+  const long long whole = zero || v.exp.small < 0 ? 1 : v.exp.small + 1;
+  const long long sign = v.negative ? 1 : 0;
+  if (whole + p + (p > 0 ? 1 : 0) + sign > static_cast<long long>(max_size)) return std::nullopt;
+  // The significant digit worth 10^e (index v.exp - e), or a zero.
+  auto digitAt = [&v](long long e) {
+    long long i = v.exp.small - e;
+    return i >= 0 && i < static_cast<long long>(v.digits.size()) ? v.digits[static_cast<size_t>(i)] : '0';
+  };
+  std::string out = v.negative ? "-" : "";
+  for (long long e = whole - 1; e >= -p; e--) out += digitAt(e);
+  if (digitAt(-p - 1) >= '5') {  // half or more of the last place: away from zero
+    size_t i = out.size();
+    while (i > static_cast<size_t>(sign) && out[i - 1] == '9') out[--i] = '0';
+    if (i > static_cast<size_t>(sign)) {
+      out[i - 1]++;
+    } else {
+      out.insert(out.begin() + sign, '1');
+    }
+  }
+  if (p > 0) out.insert(out.end() - p, '.');
+  if (out.size() > max_size) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> CanonicalNumberText(std::string_view number) {
+  Decimal v;
+  if (!ParseDecimal(number, &v)) return std::nullopt;
+  if (v.digits.empty()) return std::string("0");
+  std::string out = v.negative ? "-" : "";
+  const std::string& d = v.digits;
+  const long long e = v.exp.small;
+  if (!v.exp.huge.empty() || e < -6 || e >= 21) {
+    out += d[0];
+    if (d.size() > 1) {
+      out += '.';
+      out.append(d, 1, std::string::npos);
+    }
+    if (!v.exp.huge.empty()) {
+      out += v.exp.huge[0] == '-' ? "e" : "e+";
+      out += v.exp.huge;
+    } else {
+      out += e < 0 ? "e-" : "e+";
+      out += std::to_string(e < 0 ? -e : e);
+    }
+  } else if (e < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-e - 1), '0');
+    out += d;
+  } else if (d.size() <= static_cast<size_t>(e) + 1) {
+    out += d;
+    out.append(static_cast<size_t>(e) + 1 - d.size(), '0');
+  } else {
+    out.append(d, 0, static_cast<size_t>(e) + 1);
+    out += '.';
+    out.append(d, static_cast<size_t>(e) + 1, std::string::npos);
   }
   return out;
 }

@@ -68,6 +68,13 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options =
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
 Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options = {});
 
+// The number helpers below take one number's text, as JSON writes it:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, with an exponent of any
+// length, compared exactly (1e1000000000000 is not 1e10000000000000). Any
+// other text (01, .5, 1., 1.2.3, +1, " 1", "") is no number: it is the same
+// number as no text (not even itself), never an exact double, and has no
+// integer part, rounding or canonical text.
+//
 // True when the JSON number text reads as a double (stored in *out) that is
 // exactly the number: 1.5, 1.50, 15e-1, 1e20 and -0 are; 0.1 and 1e23 are
 // not (their doubles are 0.1000000000000000055... and
@@ -89,6 +96,20 @@ bool SameNumberText(std::string_view a, std::string_view b);
 // 1000, -0.5 gives 0). Nothing when it is no number text or its integer part
 // has more than max_digits digits.
 std::optional<std::string> IntegerPart(std::string_view number, size_t max_digits = 40);
+// A JSON number text rounded to `places` decimals in plain digits, worked
+// out on the decimal text (never through a double), a tie away from zero:
+// 1.235 gives 1.24, 2.675 gives 2.68, 1e23 gives
+// 100000000000000000000000.00, 1e-400 gives 0.00, -0.001 gives -0.00.
+// Nothing when it is no number text or the result would be longer than
+// max_size characters.
+std::optional<std::string> RoundedDecimals(std::string_view number, int places, size_t max_size);
+// The one text of a number's value: its significant digits in the layout
+// the encoder gives a double (plain decimal from 1e-6 up to 1e21, exponent
+// form outside), so that every text of one value gives the same text: 1e400,
+// 1E+400 and 10e399 give 1e+400; 12345678901234567890.0 gives
+// 12345678901234567890; 1.50 gives 1.5; -0 and 0.00 give 0. Nothing when it
+// is no number text.
+std::optional<std::string> CanonicalNumberText(std::string_view number);
 // The text a number leaves the program with: the encoder's form of its
 // double where that is the same number (DoubleWritesBack) (1.50 gives 1.5), else the number's
 // own text (12345678901234567890 stays).

@@ -339,7 +339,18 @@ TEST(SameNumberText, ComparesDecimalValues) {
       {"-1", "1", false},
       {"1E+400", "1e400", true},
       {"1e400", "1e401", false},
-      {"x", "x", false},
+      // Exponents of any length, compared exactly.
+      {"1e1000000000000", "1e10000000000000", false},
+      {"1e1000000000000", "10e999999999999", true},
+      {"1e123456789012345678901234567890", "1e123456789012345678901234567890", true},
+      {"1e123456789012345678901234567890", "1e123456789012345678901234567891", false},
+      {"1e123456789012345678901234567890", "100e123456789012345678901234567888", true},
+      {"1e-123456789012345678901234567890", "0.01e-123456789012345678901234567888", true},
+      {"1e-123456789012345678901234567890", "1e123456789012345678901234567890", false},
+      {"1e1000000000000000000", "10e999999999999999999", true},  // 10^18 from both sides
+      {"1e999999999999999999", "0.1e1000000000000000000", true},
+      {"1e0000000000000000000000000000005", "1e5", true},
+      {"0e123456789012345678901234567890", "0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(SameNumberText(c.a, c.b), c.same) << c.a << " " << c.b;
 }
@@ -359,9 +370,109 @@ TEST(IntegerPart, DropsTheFractionOnly) {
       {"1.5e1", "15"},
       {"0", "0"},
       {"1E+400", std::nullopt},  // more digits than asked for
-      {"abc", std::nullopt},
+      {"1e-123456789012345678901234567890", "0"},
+      {"-5e-123456789012345678901234567890", "0"},
+      {"1e123456789012345678901234567890", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(IntegerPart(c.in), c.want) << c.in;
+}
+
+// Text that is no JSON number is no number to any helper: never the same
+// (not even as itself), never exact, without integer part, rounding or
+// canonical text.
+TEST(NumberHelpers, TextThatIsNoNumberIsNoNumber) {
+  const char* const texts[] = {"1.2.3", ".5", "01", "1.", "-", "-.5", "+1", "1e", "1e+", "1E-",
+                               "00", "-01", "1.e3", "0x1", " 1", "1 ", "", "x", "1e5.5", "--1",
+                               "Infinity", "NaN", "1_000"};
+  for (const char* t : texts) {
+    double d = 0;
+    EXPECT_FALSE(SameNumberText(t, t)) << t;
+    EXPECT_FALSE(SameNumberText(t, "1")) << t;
+    EXPECT_FALSE(SameNumberText("1", t)) << t;
+    EXPECT_FALSE(ExactDouble(t, &d)) << t;
+    EXPECT_FALSE(DoubleWritesBack(t, &d)) << t;
+    EXPECT_EQ(IntegerPart(t), std::nullopt) << t;
+    EXPECT_EQ(RoundedDecimals(t, 2, 64), std::nullopt) << t;
+    EXPECT_EQ(CanonicalNumberText(t), std::nullopt) << t;
+  }
+  // Their neighbours that are numbers.
+  for (const char* t : {"1.2", "0.5", "0", "-0", "1.0", "1e3", "1E+3", "-1e-3", "0e0"}) {
+    double d = 0;
+    EXPECT_TRUE(SameNumberText(t, t)) << t;
+    EXPECT_TRUE(ExactDouble(t, &d) || DoubleWritesBack(t, &d)) << t;
+    EXPECT_TRUE(IntegerPart(t).has_value()) << t;
+  }
+}
+
+// Rounded on the decimal digits, never through a double (whose 2.675 is
+// 2.67499999999999982236431605997495353221893310546875).
+TEST(RoundedDecimals, RoundsTheDecimalTextTiesAwayFromZero) {
+  struct Case {
+    const char* in;
+    int places;
+    size_t max;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"1.234", 2, 64, "1.23"},
+      {"1.235", 2, 64, "1.24"},
+      {"2.675", 2, 64, "2.68"},
+      {"-1.235", 2, 64, "-1.24"},
+      {"1.2349999999999999999999", 2, 64, "1.23"},
+      {"2.5", 2, 64, "2.50"},
+      {"0.001", 2, 64, "0.00"},
+      {"-0.001", 2, 64, "-0.00"},
+      {"0.005", 2, 64, "0.01"},
+      {"1e-400", 2, 64, "0.00"},
+      {"-0", 2, 64, "0.00"},
+      {"0e7", 2, 64, "0.00"},
+      {"9.995", 2, 64, "10.00"},
+      {"-99.995", 2, 64, "-100.00"},
+      {"0.5", 0, 64, "1"},
+      {"0.4", 0, 64, "0"},
+      {"12.5e-1", 1, 64, "1.3"},
+      {"1e23", 2, 64, "100000000000000000000000.00"},
+      {"12345678901234567890.5", 2, 64, "12345678901234567890.50"},
+      {"1e60", 2, 64, std::string("1") + std::string(60, '0') + ".00"},
+      {"1e61", 2, 64, std::nullopt},  // 65 characters
+      {"9.995", 2, 4, std::nullopt},  // rounds up to 10.00
+      {"9.994", 2, 4, "9.99"},
+      {"-1e60", 2, 64, std::nullopt},
+      {"1E+400", 2, 64, std::nullopt},
+      {"1e1000000000000", 2, 64, std::nullopt},
+      {"1e123456789012345678901234567890", 2, 64, std::nullopt},
+      {"-1e-123456789012345678901234567890", 2, 64, "-0.00"},
+      {"abc", 2, 64, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundedDecimals(c.in, c.places, c.max), c.want) << c.in;
+}
+
+// Texts of one value give one text, laid out as the encoder lays out a
+// double.
+TEST(CanonicalNumberText, OneTextPerValue) {
+  struct Case {
+    std::vector<const char*> texts;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"1e400", "1E+400", "10e399", "0.1e401", "1.000e400"}, "1e+400"},
+      {{"12345678901234567890", "12345678901234567890.0", "1234567890123456789e1"}, "12345678901234567890"},
+      {{"1e23", "100000000000000000000000", "1E23"}, "1e+23"},
+      {{"1e20", "100000000000000000000"}, "100000000000000000000"},
+      {{"1.50", "15e-1", "1.5"}, "1.5"},
+      {{"-0", "0", "0.00", "-0e5"}, "0"},
+      {{"-2.50e0", "-2.5"}, "-2.5"},
+      {{"0.000001", "1e-6"}, "0.000001"},
+      {{"0.0000001", "1e-7"}, "1e-7"},
+      {{"3.14159265358979323846264"}, "3.14159265358979323846264"},
+      {{"-1.2345e-400"}, "-1.2345e-400"},
+      {{"1e123456789012345678901234567890", "10e123456789012345678901234567889"},
+       "1e+123456789012345678901234567890"},
+      {{"-0.0012e-123456789012345678901234567890"}, "-1.2e-123456789012345678901234567893"},
+      {{"1e1000000000000", "0.001e1000000000003"}, "1e+1000000000000"},
+      {{"x", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* t : c.texts) EXPECT_EQ(CanonicalNumberText(t), c.want) << t;
+  }
 }
 
 TEST(Decode, ExactDoublesKeepEveryOtherNumberAsText) {

@@ -81,6 +81,19 @@ Error runAnalytics(command::Command& cmd, const rootFlags& flags, const analytic
   return runGroupBy(out, *st, o.type, o.groupBy, o.limit, flags);
 }
 
+// The group of a value and the text it shows as. Numbers group by value:
+// every text of one number (1e400, 1E+400, 10e399) gives its one canonical
+// text, shown as the generic form of its double where the double writes the
+// number back (1e23 and 100000000000000000000000 show 1e+23).
+std::string groupKey(const jsontext::Json& value) {
+  if (!value.is_number() && !jsontext::IsNumberText(value)) return textfmt::Generic(value);
+  std::string text = jsontext::NumberText(value);
+  std::string canonical = jsontext::CanonicalNumberText(text).value_or(text);
+  double d = 0;
+  if (jsontext::DoubleWritesBack(canonical, &d)) return textfmt::GenericDouble(d);
+  return canonical;
+}
+
 }  // namespace
 
 std::string formatGroupByFields(const std::set<std::string>& fields) {
@@ -124,7 +137,7 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
       continue;
     }
     anyField = true;
-    std::string key = textfmt::Generic(*value);
+    std::string key = groupKey(*value);
     auto [pos, inserted] = index.emplace(key, buckets.size());
     if (inserted) buckets.push_back(kv{key, 0});
     buckets[pos->second].Count++;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -52,31 +51,30 @@ const std::unordered_set<std::string>& compactObjectDropFields() {
 // ---- Selection -------------------------------------------------------------
 
 // The selection paths as a tree: the words that keep a value whole, and the
-// words under which the remaining paths select further.
+// words under which the remaining paths select further. The nodes live in
+// one list (SelectTree) and point to each other by position, so that neither
+// building nor freeing a tree as deep as a long path recurses.
 struct SelectNode {
   std::unordered_set<std::string> leaf;
-  std::unordered_map<std::string, std::unique_ptr<SelectNode>> prefix;
+  std::unordered_map<std::string, size_t> prefix;  // word -> node position
   bool empty() const { return leaf.empty() && prefix.empty(); }
 };
 
-std::unique_ptr<SelectNode> buildSelect(const std::vector<std::vector<std::string>>& paths) {
-  auto node = std::make_unique<SelectNode>();
-  // Remaining segment lists of each prefix word, in path order.
-  std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> rest;
-  for (const auto& p : paths) {
-    if (p.size() == 1) {
-      node->leaf.insert(p[0]);
-      continue;
+using SelectTree = std::vector<SelectNode>;
+
+// One pass over each path; the tree's root is tree[0].
+SelectTree buildSelect(std::vector<std::vector<std::string>>& paths) {
+  SelectTree tree(1);
+  for (auto& p : paths) {
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < p.size(); i++) {
+      auto [it, added] = tree[at].prefix.try_emplace(std::move(p[i]), tree.size());
+      at = it->second;
+      if (added) tree.emplace_back();  // may move the nodes: no references kept
     }
-    auto it = std::find_if(rest.begin(), rest.end(), [&](const auto& r) { return r.first == p[0]; });
-    if (it == rest.end()) {
-      rest.emplace_back(p[0], std::vector<std::vector<std::string>>{});
-      it = rest.end() - 1;
-    }
-    it->second.emplace_back(p.begin() + 1, p.end());
+    tree[at].leaf.insert(std::move(p.back()));
   }
-  for (auto& [word, sub] : rest) node->prefix.emplace(word, buildSelect(sub));
-  return node;
+  return tree;
 }
 
 bool isAsciiNoUpper(std::string_view s) {
@@ -112,8 +110,8 @@ using SelectContainer = jsontext::raw::Container<const SelectNode*>;
 // word (kept whole or selected further), or, when none does, an envelope
 // whose lists are selected with the same paths and whose other members stay.
 // False when the object was written whole ({}).
-bool openSelectObject(std::string_view value, const SelectNode& node, std::string& out,
-                      SelectContainer* c, const jsontext::raw::Ends& ends) {
+bool openSelectObject(std::string_view value, const SelectTree& tree, const SelectNode& node,
+                      std::string& out, SelectContainer* c, const jsontext::raw::Ends& ends) {
   auto& members = c->members;
   jsontext::raw::objectOfValid(value, &members, &ends);
   jsontext::raw::sortMembers(&members);
@@ -123,7 +121,7 @@ bool openSelectObject(std::string_view value, const SelectNode& node, std::strin
   for (size_t i = 0; i < members.size(); i++) {
     const std::string* word = matchSelectSegment(members[i].name, node, scratch);
     if (word == nullptr) continue;
-    c->ctx.push_back(node.leaf.count(*word) != 0 ? nullptr : node.prefix.at(*word).get());
+    c->ctx.push_back(node.leaf.count(*word) != 0 ? nullptr : &tree[node.prefix.at(*word)]);
     if (kept != i) members[kept] = std::move(members[i]);
     kept++;
   }
@@ -144,9 +142,9 @@ bool openSelectObject(std::string_view value, const SelectNode& node, std::strin
 
 // Selection of a document known to be valid, appended compactly. A null
 // context keeps the value whole. Works without recursion.
-void filterDocument(std::string_view document, const SelectNode& root, std::string& out) {
+void filterDocument(std::string_view document, const SelectTree& tree, std::string& out) {
   const jsontext::raw::Ends ends(document);
-  auto open = [&ends](std::string_view value, const SelectNode* node, std::string& o,
+  auto open = [&ends, &tree](std::string_view value, const SelectNode* node, std::string& o,
                       SelectContainer* c) {
     if (node == nullptr) {
       jsontext::raw::appendCompact(o, value);
@@ -163,11 +161,11 @@ void filterDocument(std::string_view document, const SelectNode& root, std::stri
       o += '[';
       return true;
     }
-    if (!value.empty() && value[0] == '{') return openSelectObject(value, *node, o, c, ends);
+    if (!value.empty() && value[0] == '{') return openSelectObject(value, tree, *node, o, c, ends);
     jsontext::raw::appendCompact(o, value);
     return false;
   };
-  jsontext::raw::writeNested(out, document, &root, open);
+  jsontext::raw::writeNested(out, document, &tree[0], open);
 }
 
 // ---- Compaction ------------------------------------------------------------
@@ -322,7 +320,7 @@ std::string filterFields(std::string_view document, std::string_view selectText)
     start = comma + 1;
   }
   if (paths.empty()) return std::string(document);
-  auto node = buildSelect(paths);
+  SelectTree tree = buildSelect(paths);
 
   std::string_view body = jsontext::raw::trim(document);
   if (body.empty() || (body[0] != '[' && body[0] != '{' && body != "null") ||
@@ -331,7 +329,7 @@ std::string filterFields(std::string_view document, std::string_view selectText)
   }
   std::string out;
   out.reserve(document.size() / 4);
-  filterDocument(body, *node, out);
+  filterDocument(body, tree, out);
   return out;
 }
 

@@ -284,7 +284,8 @@ TEST(PrintOutput, LongTableHintFrom25Rows) {
   }
 }
 
-// Two numbers that no double holds: every view shows their digits.
+// Two numbers that no double holds: every view shows their digits; a table
+// or a card rounds them on those digits, never through a double.
 TEST(PrintOutputWithFlags, NumbersKeepTheirDigitsInEveryView) {
   const std::string big = "12345678901234567890";
   const std::string pi = "3.14159265358979323846264";
@@ -305,6 +306,7 @@ TEST(PrintOutputWithFlags, NumbersKeepTheirDigitsInEveryView) {
     OutputOptions opts;
     std::string doc;
     bool terminal;
+    bool cells = false;  // a table or cards
   };
   const Case cases[] = {
       {"--compact on an object", compact, object, false},
@@ -313,8 +315,8 @@ TEST(PrintOutputWithFlags, NumbersKeepTheirDigitsInEveryView) {
       {"--agent on a list", agent, list, true},
       {"--csv", csv, list, false},
       {"--csv of nested values", csv, "[{\"m\":{\"a\":[" + big + "," + pi + "]}}]", false},
-      {"table", none, list, true},
-      {"cards", none, wide, true},
+      {"table", none, list, true, true},
+      {"cards", none, wide, true, true},
       {"object view", none, object, true},
   };
   for (const auto& c : cases) {
@@ -323,8 +325,8 @@ TEST(PrintOutputWithFlags, NumbersKeepTheirDigitsInEveryView) {
     Writer& out = c.terminal ? static_cast<Writer&>(term) : pipe;
     ASSERT_FALSE(printOutputWithFlags(out, c.doc, c.opts, &err)) << c.name;
     const std::string& got = c.terminal ? term.str() : pipe.str();
-    EXPECT_NE(got.find(big), std::string::npos) << c.name << "\n" << got;
-    EXPECT_NE(got.find(pi), std::string::npos) << c.name << "\n" << got;
+    EXPECT_NE(got.find(c.cells ? big + ".00" : big), std::string::npos) << c.name << "\n" << got;
+    EXPECT_NE(got.find(c.cells ? "3.14" : pi), std::string::npos) << c.name << "\n" << got;
     EXPECT_EQ(got.find("12345678901234567000"), std::string::npos) << c.name;
     EXPECT_EQ(got.find("168.00"), std::string::npos) << c.name;
   }

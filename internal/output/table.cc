@@ -152,42 +152,38 @@ std::string formatObjectArray(const Json& list) {
   return any ? out : std::string();
 }
 
-// A whole number inside the int64 range as an integer, another number with
-// two decimals; but wherever that layout would be another number than the
-// answer's (1e23, 1e300, 1.234, 12345678901234567890), the number's own
-// text. Rows decoded for a table hold a double only where it is exactly the
-// number written; every other number comes as number text.
+// A whole number inside the int64 range as an integer, any other number
+// with exactly two decimals, worked out from the number's own decimal text:
+// through the double where the double is exactly the number (0.125 gives
+// 0.12, as the double prints), else rounded on the digits, a tie away from
+// zero (1.235 gives 1.24, 1e23 gives its 24 digits and .00). A number whose
+// two-decimal form would be longer than 64 characters (1e300) keeps its own
+// text, so no answer makes a cell grow without bound.
 std::string formatNumber(const Json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  const bool text = jsontext::IsNumberText(v);
   double d = 0;
-  std::string own;
-  if (text) {
-    own = jsontext::NumberText(v);
-    // The nearest double, for the layouts below; none past its range.
-    auto r = std::from_chars(own.data(), own.data() + own.size(), d);
-    if (r.ec != std::errc() || !std::isfinite(d)) return own;
-  } else {
+  std::string own;  // the number as written (a double: its shortest text)
+  if (v.is_number_float()) {
     d = v.get<double>();
     own = jsontext::FormatDouble(d);
     if (!std::isfinite(d)) return own;
-  }
-  std::string laid;
-  bool laidExact = true;  // the layout is the double's own value
-  // The int64 conversion is only defined inside the range.
-  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-    laid = std::to_string(static_cast<int64_t>(d));
   } else {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.2f", d);
-    laid = buf;
-    laidExact = std::isfinite(d * 4) && std::trunc(d * 4) == d * 4;  // quarters have two decimals
+    own = jsontext::NumberText(v);
+    if (auto whole = jsontext::IntegerPart(own, 19); whole && jsontext::SameNumberText(*whole, own)) {
+      int64_t i = 0;
+      auto r = std::from_chars(whole->data(), whole->data() + whole->size(), i);
+      if (r.ec == std::errc() && r.ptr == whole->data() + whole->size()) return std::to_string(i);
+    }
+    if (!jsontext::ExactDouble(own, &d)) return jsontext::RoundedDecimals(own, 2, 64).value_or(own);
   }
-  if (jsontext::SameNumberText(laid, own)) return laid;
-  // A double held as such is its own value (2^63 is 9223372036854775808.00).
-  if (!text && laidExact) return laid;
-  return own;
+  // A double that is exactly the number: laid out from the double. The int64
+  // conversion is only defined inside the range.
+  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    return std::to_string(static_cast<int64_t>(d));
+  }
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.2f", d);
+  return n > 0 && n <= 64 ? std::string(buf, static_cast<size_t>(n)) : own;
 }
 
 // Pads `s` with blanks to `width` characters (left-justified).

@@ -180,31 +180,44 @@ TEST(PrintAutoTable, ControlCharactersFromDataAreEscaped) {
   EXPECT_EQ(formatCellValue(json::array({1, json{{"a", "\xC2\x9B"}}})), "1, {\"a\":\"\\u009b\"}");
 }
 
-// Rows decode as a table's do; a cell never shows digits of a double that
-// the answer does not hold, and shows two decimals only where they are the
-// same number.
-TEST(FormatCellValue, TwoDecimalsOnlyWhereTheyKeepTheNumber) {
+// Rows decode as a table's do: an integer in the int64 range, else exactly
+// two decimals rounded on the number's own digits (never digits of a double
+// the answer does not hold), else, past 64 characters, the number as written.
+TEST(FormatCellValue, TwoDecimalsFromTheNumbersOwnDigits) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"1e23", "1e23"},
-      {"1e300", "1e300"},
-      {"1E+400", "1E+400"},
-      {"1.234", "1.234"},
-      {"2.675", "2.675"},
-      {"9007199254740993", "9007199254740993"},
-      {"9007199254740993.0", "9007199254740993.0"},
-      {"4.611686018427388e18", "4.611686018427388e18"},
-      {"9223372036854775808", "9223372036854775808.00"},
+      {"1.234", "1.23"},
+      {"1.235", "1.24"},
       {"2.5", "2.50"},
       {"0.1", "0.10"},
-      {"0.10", "0.10"},
+      {"0.001", "0.00"},
+      {"1e-400", "0.00"},
+      {"1e23", "100000000000000000000000.00"},
+      {"12345678901234567890", "12345678901234567890.00"},
+      {"12345678901234567890.5", "12345678901234567890.50"},
+      {"2.675", "2.68"},
+      {"-1.235", "-1.24"},
+      {"-0.001", "-0.00"},
+      {"9.995", "10.00"},
+      {"0.125", "0.12"},  // exactly a double: as the double prints
       {"-0.25", "-0.25"},
+      {"0.10", "0.10"},
       {"1e20", "100000000000000000000.00"},
+      {"9223372036854775808", "9223372036854775808.00"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9007199254740993", "9007199254740993"},
+      {"9007199254740993.0", "9007199254740993"},
+      {"4.611686018427388e18", "4611686018427388000"},
       {"1e2", "100"},
       {"7", "7"},
       {"-0", "0"},
+      {"1e60", "1000000000000000000000000000000000000000000000000000000000000.00"},
+      {"1e61", "1e61"},
+      {"1e300", "1e300"},
+      {"1E+400", "1E+400"},
   };
   for (const auto& c : cases) {
     auto v = jsontext::Decode(std::string("[") + c.in + "]",
@@ -219,17 +232,17 @@ TEST(FormatCellValue, TwoDecimalsOnlyWhereTheyKeepTheNumber) {
   EXPECT_EQ(formatCellValue((*list)[0]), "9223372036854775808, 1e23, 0.5");
 }
 
-TEST(FormatCellValue, NumbersADoubleWouldChangeKeepTheirDigits) {
+TEST(FormatCellValue, NumbersADoubleWouldChangeRoundOnTheirDigits) {
   auto rows = jsontext::Decode(R"({"big":12345678901234567890,"pi":3.14159265358979323846264,"f":2.5})",
                                {.numbers_as_double = true, .keep_inexact_numbers = true});
   ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(formatCellValue((*rows)["big"]), "12345678901234567890");
-  EXPECT_EQ(formatCellValue((*rows)["pi"]), "3.14159265358979323846264");
+  EXPECT_EQ(formatCellValue((*rows)["big"]), "12345678901234567890.00");
+  EXPECT_EQ(formatCellValue((*rows)["pi"]), "3.14");
   EXPECT_EQ(formatCellValue((*rows)["f"]), "2.50");
   BufferWriter out;
   ASSERT_FALSE(printAutoTable(out, json::array({*rows}), false));
-  EXPECT_EQ(out.str(), "BIG" + std::string(19, ' ') + "F     PI\n" +
-                           "12345678901234567890  2.50  3.14159265358979323846264\n");
+  EXPECT_EQ(out.str(), "BIG" + std::string(22, ' ') + "F     PI\n" +
+                           "12345678901234567890.00  2.50  3.14\n");
 }
 
 TEST(FormatCellValue, DeepObjectsOnASmallStack) {

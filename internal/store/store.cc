@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "internal/cliutil/atomic_file.h"
 #include "internal/store/internal.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -69,23 +70,6 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
 }
 
 namespace {
-
-Error MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Error();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error("mkdir " + dir + ": not a directory");
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Error("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  return Error();
-}
 
 std::string ParentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -164,7 +148,7 @@ std::string Store::NowText() const { return textfmt::FormatRFC3339(options_.now(
 Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const std::string& path,
                                                       Options options) {
   options = WithDefaults(std::move(options));
-  if (Error err = MakeDirs(ParentDir(path))) return Error::Wrap("creating db directory", err);
+  if (Error err = cliutil::MkdirAll(ParentDir(path), 0755)) return Error::Wrap("creating db directory", err);
   ConnSettings settings;
   settings.filename = path;
   settings.pragmas = ConnectionPragmas(options, true);

@@ -2,7 +2,8 @@
 // programs as a user would, with the stack limited to 1 MiB: every road that
 // takes such a document in (stored by sync, written through after a read,
 // written back after a change, read from the app configuration, handed to the
-// MCP server as a tool argument) finishes without a crash. Indented output of
+// MCP server as a tool argument) finishes without a crash, and so does a
+// --select path as long as an argument can be. Indented output of
 // a deep answer is written as it is made: the program's peak memory stays far
 // below the size of what it prints.
 #include <fcntl.h>
@@ -228,6 +229,65 @@ TEST_F(DeepE2E, IndentedOutputOfADeepAnswerIsStreamed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
     EXPECT_LT(peak, kBoundKiB) << c.name;
   }
+}
+
+// --select paths as long as one argument may be (128 KiB), under a 1 MiB
+// stack: taken apart and followed without recursion and in memory linear in
+// their length, and a path as deep as the deepest document reaches its value.
+TEST_F(DeepE2E, ASelectPathOfAnyLengthIsFollowedWithoutRecursion) {
+  const std::string deep = Nested(R"({"a":)", R"({"v":1,"w":2})", "}", kDepth);
+  svc_.Script("GET", "/v1/client/level-info", FakeResponse::Json(200, deep));
+  const std::vector<std::string> read = {"rewards", "level-info", "--user-id", "U",
+                                         "--data-source", "live", "--no-cache", "--select"};
+  std::string down;  // a.a.…a (kDepth words)
+  for (int i = 0; i < kDepth; i++) down += i == 0 ? "a" : ".a";
+  SmallStack limit;
+
+  // 100,000 segments: the words down, then empty ones; and a list of 50,000
+  // one-word paths. The bound is generous: a copy of the path per segment
+  // took gigabytes.
+  struct Case {
+    const char* name;
+    std::string select;
+  };
+  const Case cases[] = {
+      {"100,000 segments", down + std::string(100000 - kDepth, '.')},
+      {"50,000 paths", [] {
+         std::string list = "a";
+         for (int i = 1; i < 50000; i++) list += ",a";
+         return list;
+       }()},
+  };
+  std::vector<std::string> env;
+  RunOptions opts = Options();
+  for (const auto& [k, v] : sb_.BaseEnv()) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  constexpr long kBoundKiB = 200 * 1024;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = read;
+    args.push_back(c.select);
+    int status = 0;
+    long peak = PeakKiB(ProgramPath("kelvrin"), args, env, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
+    EXPECT_LT(peak, kBoundKiB) << c.name;
+  }
+
+  // The value at the bottom, and only it, with the path around it (in the
+  // envelope of a live read).
+  std::vector<std::string> args = read;
+  args.push_back(down + ".v");
+  RunResult r = Run(args);
+  ASSERT_EQ(r.signal, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string compact;
+  compact.reserve(deep.size());
+  for (char ch : r.out) {
+    if (ch != ' ' && ch != '\n') compact += ch;
+  }
+  const std::string want =
+      R"({"meta":{"source":"live"},"results":)" + Nested(R"({"a":)", R"({"v":1})", "}", kDepth) + "}";
+  EXPECT_TRUE(compact == want)
+      << compact.substr(0, 200) << "…" << compact.substr(compact.size() - std::min<size_t>(compact.size(), 200));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
     std::string answer;
     std::vector<std::string> flags;
     bool terminal;
+    bool cells = false;  // a table or cards: two decimals rounded on the digits
   };
   const Case cases[] = {
       {"--compact on an object", object, {"--compact"}, false},
@@ -83,8 +84,8 @@ TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
       {"--agent on an object", object, {"--agent"}, false},
       {"--agent on a list", list, {"--agent"}, false},
       {"--csv", list, {"--csv"}, false},
-      {"table", list, {}, true},
-      {"cards", wide, {}, true},
+      {"table", list, {}, true, true},
+      {"cards", wide, {}, true, true},
       {"object view", object, {}, true},
   };
   for (const Case& c : cases) {
@@ -92,8 +93,8 @@ TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {
     RunResult r = c.terminal ? RunOnTerminal(With(kRead, c.flags)) : Run(With(kRead, c.flags));
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
     const std::string& got = c.terminal ? r.screen : r.out;
-    EXPECT_TRUE(Contains(got, kBig)) << c.name << "\n" << got;
-    EXPECT_TRUE(Contains(got, kPi)) << c.name << "\n" << got;
+    EXPECT_TRUE(Contains(got, c.cells ? std::string(kBig) + ".00" : kBig)) << c.name << "\n" << got;
+    EXPECT_TRUE(Contains(got, c.cells ? "3.14" : kPi)) << c.name << "\n" << got;
     EXPECT_FALSE(Contains(got, "12345678901234567000")) << c.name;
     EXPECT_FALSE(Contains(got, "12345678901234567168")) << c.name;
   }
@@ -127,19 +128,48 @@ TEST_F(EdgesE2E, CallbackTestPayloadKeepsItsDigits) {
   }
 }
 
-// Two stored values that one double would hold are two groups.
-TEST_F(EdgesE2E, AnalyticsGroupsKeepTheirDigits) {
+// Stored numbers group by value, each group under one canonical text; two
+// values that one double would hold stay two groups.
+TEST_F(EdgesE2E, AnalyticsGroupsNumbersByValue) {
+  struct Case {
+    std::vector<std::string> values;  // each a stored record's "status"
+    std::vector<std::string> groups;  // "text\tcount", every group
+  };
+  const Case cases[] = {
+      {{"1e400", "1E+400", "10e399"}, {"1e+400\t3"}},
+      {{"12345678901234567890", "12345678901234567890.0"}, {"12345678901234567890\t2"}},
+      {{"1e23", "100000000000000000000000"}, {"1e+23\t2"}},
+      {{"12345678901234567890", "12345678901234567891"},
+       {"12345678901234567890\t1", "12345678901234567891\t1"}},
+      {{"0", "-0", "0.00"}, {"0\t3"}},
+      {{"1.50", "15e-1", "1.5", "2.5"}, {"1.5\t3", "2.5\t1"}},
+      {{"3.14159265358979323846264", "3.141592653589793238462640"}, {"3.14159265358979323846264\t2"}},
+  };
+  auto type = [](size_t c) {  // one resource type per case
+    std::string t = "case";
+    t += std::to_string(c);
+    return t;
+  };
   {
     auto st = store::Store::OpenWithContext(cliutil::Context::Background(),
                                             sb_.data_home() + "/kelvrin/data.db");
     ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_FALSE((*st)->Upsert("offers", "o1", R"({"id":"o1","payout":12345678901234567890})"));
-    ASSERT_FALSE((*st)->Upsert("offers", "o2", R"({"id":"o2","payout":12345678901234567891})"));
+    for (size_t c = 0; c < std::size(cases); c++) {
+      for (size_t i = 0; i < cases[c].values.size(); i++) {
+        std::string id = "r";
+        id += std::to_string(i);
+        ASSERT_FALSE((*st)->Upsert(type(c), id,
+                                   R"({"id":")" + id + R"(","status":)" + cases[c].values[i] + "}"));
+      }
+    }
   }
-  RunResult r = Run({"analytics", "--type", "offers", "--group-by", "payout"});
-  ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_TRUE(Contains(r.out, "12345678901234567890\t1\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "12345678901234567891\t1\n")) << r.out;
+  for (size_t c = 0; c < std::size(cases); c++) {
+    RunResult r = Run({"analytics", "--type", type(c), "--group-by", "status"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    std::string want = "status\tCount\n---\t-----\n";
+    for (const std::string& g : cases[c].groups) want += g + "\n";
+    EXPECT_EQ(r.out, want) << cases[c].values[0];
+  }
 }
 
 // The bytes a terminal must never get from data: OSC 52 (clipboard), the

@@ -6,6 +6,8 @@
 // document unreadable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -73,36 +75,87 @@ class NumbersE2E : public ::testing::Test {
   Sandbox sb_;
 };
 
-// Table and card cells: two decimals only where they are the same number.
+// The words of the table row, or of the card, that holds `id` (a card runs
+// from the line holding its id to the next card's).
+std::vector<std::string> WordsOf(const std::string& screen, const std::string& id, bool card,
+                                 const std::vector<std::string>& ids) {
+  std::vector<std::string> words;
+  bool inside = false;
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    std::string line = screen.substr(start, end - start);
+    start = end + 1;
+    auto holds = [&line](const std::string& word) {
+      size_t at = line.find(word);
+      return at != std::string::npos && (at + word.size() == line.size() ||
+                                         std::string(" \r\x1b").find(line[at + word.size()]) != std::string::npos);
+    };
+    bool other = false;
+    for (const std::string& i : ids) other = other || (i != id && holds(i));
+    if (holds(id)) {
+      inside = true;
+    } else if (other || !card) {
+      inside = false;
+    }
+    if (!inside) continue;
+    size_t w = 0;
+    while (w < line.size()) {
+      size_t e = line.find_first_of(" \r", w);
+      if (e == std::string::npos) e = line.size();
+      if (e > w) words.push_back(line.substr(w, e - w));
+      w = e + 1;
+    }
+  }
+  return words;
+}
+
+// Table and card cells: an integer in the int64 range, else exactly two
+// decimals rounded on the number's own digits (a tie away from zero), else,
+// past 64 characters, the number as the answer wrote it.
 TEST_F(NumbersE2E, CellsShowTheAnswersNumbers) {
-  const std::string cards_tail = R"(,"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1})";
   struct Case {
-    const char* name;
-    std::string answer;
-    std::vector<std::string> shown;
-    std::vector<std::string> never;
+    const char* value;
+    const char* cell;
   };
   const Case cases[] = {
-      {"beyond 2^53 in a table",
-       R"([{"id":"r","amount":1e23},{"id":"s","amount":1e300}])",
-       {"1e23", "1e300"},
-       {"99999999999999991611392", "1000000000000000052504760255204420248704468581108159154915854115111802457988"}},
-      {"in cards", R"([{"id":"r","amount":1e23)" + cards_tail + "]", {"1e23"}, {"99999999999999991611392"}},
-      {"two decimals that keep the number",
-       R"([{"id":"r","amount":2.5,"fee":0.1,"rate":1e20}])",
-       {"2.50", "0.10", "100000000000000000000.00"},
-       {}},
-      {"more decimals than two", R"([{"id":"r","amount":1.234,"fee":2.675}])", {"1.234", "2.675"}, {"1.23 ", "2.68"}},
-      {"whole numbers", R"([{"id":"r","amount":3,"big":9007199254740993}])", {"3", "9007199254740993"},
-       {"9007199254740992"}},
-      {"no double at all", R"([{"id":"r","amount":1E+400}])", {"1E+400"}, {"inf"}},
+      {"1.234", "1.23"},
+      {"1.235", "1.24"},
+      {"2.5", "2.50"},
+      {"0.1", "0.10"},
+      {"0.001", "0.00"},
+      {"1e-400", "0.00"},
+      {"1e23", "100000000000000000000000.00"},
+      {"12345678901234567890", "12345678901234567890.00"},
+      {"12345678901234567890.5", "12345678901234567890.50"},
+      {"2.675", "2.68"},
+      {"3", "3"},
+      {"9007199254740993", "9007199254740993"},
+      {"1E+400", "1E+400"},
+      {"1e300", "1e300"},
   };
-  for (const Case& c : cases) {
-    svc_.Script("GET", kLevelPath, FakeResponse::Json(200, c.answer));
+  std::vector<std::string> ids;
+  std::string table = "[", cards = "[";
+  for (size_t i = 0; i < std::size(cases); i++) {
+    ids.push_back("row" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    std::string row = R"({"id":")" + ids.back() + R"(","amount":)" + cases[i].value;
+    table += (i > 0 ? "," : "") + row + "}";
+    cards += (i > 0 ? "," : "") + row;
+    for (char f = 'a'; f < 'i'; f++) cards += std::string(",\"") + f + "\":\"x\"";
+    cards += "}";
+  }
+  table += "]";
+  cards += "]";
+  for (bool card : {false, true}) {
+    svc_.Script("GET", kLevelPath, FakeResponse::Json(200, card ? cards : table));
     RunResult r = RunOnTerminal(kRead);
-    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
-    for (const std::string& want : c.shown) EXPECT_TRUE(Contains(r.screen, want)) << c.name << ": " << want << "\n" << r.screen;
-    for (const std::string& bad : c.never) EXPECT_FALSE(Contains(r.screen, bad)) << c.name << ": " << bad << "\n" << r.screen;
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    for (size_t i = 0; i < std::size(cases); i++) {
+      std::vector<std::string> words = WordsOf(r.screen, ids[i], card, ids);
+      EXPECT_TRUE(std::find(words.begin(), words.end(), cases[i].cell) != words.end())
+          << (card ? "card " : "table ") << cases[i].value << " wants " << cases[i].cell << "\n" << r.screen;
+    }
   }
 }
 
