@@ -1,6 +1,16 @@
 #include "internal/mcp/line_reader.h"
 
+#include <algorithm>
+
 namespace kelvrin::mcp {
+
+namespace {
+// Held bytes up to which the buffer grows as strings do; past it, it is
+// given room for the longest line at once (a doubling would hold the old
+// copy and the new one), and it gives that room back once it holds this
+// little again.
+constexpr std::size_t kSmall = 1u << 20;
+}  // namespace
 
 void LineReader::Append(std::string_view bytes) {
   // What was given or dropped goes first, so that what is held is one
@@ -9,6 +19,12 @@ void LineReader::Append(std::string_view bytes) {
     buf_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;
+  }
+  std::size_t size = buf_.size() + bytes.size();
+  if (size > kSmall && size > buf_.capacity()) {
+    buf_.reserve(std::max(size, max_line_ + bytes.size()));
+  } else if (size <= kSmall && buf_.capacity() > 2 * kSmall) {
+    std::string(buf_).swap(buf_);
   }
   buf_.append(bytes);
 }

@@ -25,15 +25,14 @@
 //   batches, from protocol       none      one Invalid Request error        ServerTest.BatchesFollowTheProtocolVersion,
 //     revision 2025-06-18                                                   StdioTest.BatchesEndWithTheirProtocolVersion
 //   a stop during a batch        -         no further member is run; the    ServerTest.BatchLimits,
-//                                          batch gets no answer             StdioLimitsTest.SigtermDuringABigBatch
-//   batches without tool calls   1         the reader waits for the one     StdioLimitsTest.BatchAttacks
-//     answered at once                     before (kStdioBatchesAtOnce)
+//                                          batch gets no answer             StdioTest.AStopEndsABatchBetweenMembers,
+//                                                                           StdioLimitsTest.SigtermDuringABigBatch
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
 //   bytes of one line            64 MiB    parse error, the line skipped    LineReaderTest.*,
 //     (StdioOptions::max_line)             (held: at most this + 64 KiB)    StdioLimitsTest.LongLines
-//   bytes of answers queued      16 MiB    the answer (and the reader)      StdioTest.AQueueOfAnswersNeverPassesItsBound,
-//     (StdioOptions::max_queued)           waits for room                   StdioLimitsTest.AHostThatNeverReads
+//   bytes of answers queued      16 MiB    the answer (and the reader)      StdioLimitsTest.AHostThatNeverReads,
+//     (StdioOptions::max_queued)           waits for room                   StdioTest.AHostThatStopsReadingHoldsUp...
 //   wait for calls after a stop  2 s       the calls are left behind        StdioTest.StopCancelsRunningCallsWhichGetNoAnswer
 //     (StdioOptions::stop_wait)
 #pragma once
