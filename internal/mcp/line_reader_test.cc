@@ -66,10 +66,10 @@ TEST(LineReaderTest, EachByteIsLookedAtOnceAndLongLinesAreNotHeld) {
     std::size_t max_line;
     const char* want;
   } cases[] = {
-      {4u << 20, 16u << 20, "line"},
-      {8u << 20, 16u << 20, "line"},
-      {15u << 20, 16u << 20, "line"},
-      {20u << 20, 16u << 20, "<too long>"},
+      {1u << 20, 3u << 20, "line"},
+      {2u << 20, 3u << 20, "line"},
+      {3u << 20, 3u << 20, "line"},
+      {4u << 20, 3u << 20, "<too long>"},
   };
   for (const Case& c : cases) {
     std::string input(c.line, 'x');

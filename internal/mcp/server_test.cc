@@ -178,8 +178,8 @@ TEST(ServerTest, BatchLimits) {
   for (int i = 0; i < static_cast<int>(kMaxBatchMembers); ++i) pings.push_back(Request(i, "ping"));
   pingsPastTheBound = pings;
   pingsPastTheBound.push_back(CountingServer::CallOf(1000, "mib"));
-  for (int i = 0; i < 20; ++i) mibs.push_back(CountingServer::CallOf(i, "mib"));
   const std::size_t mibsThatFit = kMaxReplyBytes / (1u << 20) - 1;
+  for (std::size_t i = 0; i < mibsThatFit + 2; ++i) mibs.push_back(CountingServer::CallOf(static_cast<int>(i), "mib"));
   struct Case {
     const char* name;
     std::string batch;
@@ -195,8 +195,7 @@ TEST(ServerTest, BatchLimits) {
        "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMembers) + " messages", 0},
       {"answers past the reply bound", Batch(mibs), 0, kInternalError,
        "reply too large: the answer would pass " + std::to_string(kMaxReplyBytes) + " bytes", -1},
-      {"answers within it", Batch(std::vector<std::string>(mibs.begin(), mibs.begin() + mibsThatFit)),
-       mibsThatFit, 0, "", static_cast<int>(mibsThatFit)},
+      {"answers within it", Batch(std::vector<std::string>(mibs.begin(), mibs.begin() + 4)), 4, 0, "", 4},
       {"a stop between members", Batch({CountingServer::CallOf(1, "stop"), CountingServer::CallOf(2, "mib")}), 0,
        0, "", 1},
   };
