@@ -15,6 +15,27 @@ const std::vector<std::string>& SupportedProtocolVersions() {
   return versions;
 }
 
+std::string NegotiatedProtocolVersion(const json& request) {
+  std::string_view requested;
+  if (request.is_object()) {
+    auto params = request.find("params");
+    if (params != request.end() && params->is_object()) {
+      auto pv = params->find("protocolVersion");
+      if (pv != params->end() && pv->is_string()) requested = pv->get_ref<const std::string&>();
+    }
+  }
+  for (const std::string& v : SupportedProtocolVersions()) {
+    if (v == requested) return v;
+  }
+  return SupportedProtocolVersions().front();
+}
+
+Batches BatchesFor(std::string_view protocol_version) {
+  // Revisions are dates, which order as text.
+  return protocol_version.empty() || protocol_version < "2025-06-18" ? Batches::kAllowed
+                                                                     : Batches::kRefused;
+}
+
 Server::Server(ServerInfo info) : info_(std::move(info)) {}
 
 void Server::AddTool(Tool tool) {
@@ -156,16 +177,7 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
   if (!hasID) return std::nullopt;  // notifications: initialized, cancelled, others ignored
 
   if (method == "initialize") {
-    std::string requested;
-    if (params.is_object()) {
-      auto pv = params.find("protocolVersion");
-      if (pv != params.end() && pv->is_string()) requested = pv->get<std::string>();
-    }
-    std::string chosen = SupportedProtocolVersions().front();
-    for (const std::string& v : SupportedProtocolVersions()) {
-      if (v == requested) chosen = v;
-    }
-    json result{{"protocolVersion", chosen},
+    json result{{"protocolVersion", NegotiatedProtocolVersion(message)},
                 {"capabilities", json{{"tools", json{{"listChanged", false}}}}},
                 {"serverInfo", json{{"name", info_.name}, {"version", info_.version}}}};
     if (!info_.instructions.empty()) result["instructions"] = info_.instructions;
@@ -195,13 +207,87 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
   return ErrorResponse(id, kMethodNotFound, "Method not found");
 }
 
-std::optional<json> Server::Handle(const json& message, const cliutil::Context& ctx) const {
-  if (!message.is_array()) return HandleOne(message, ctx);
-  if (message.empty()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
-  json out = json::array();
-  for (const json& m : message) {
-    if (auto r = HandleOne(m, ctx)) out.push_back(std::move(*r));
+namespace {
+
+// How the answering of a batch ended.
+enum class BatchEnd { kDone, kStopped, kTooLarge };
+
+// Answers the members in order, handing each answer and its text to `keep`,
+// and stops where `stop` ends or the reply would pass its bound. The reply
+// is measured as it grows: what was kept so far is never more than the
+// bound.
+template <typename Answer, typename Keep>
+BatchEnd AnswerMembers(std::size_t count, const cliutil::Context& stop, const Answer& answer,
+                       const Keep& keep) {
+  std::size_t bytes = 2;  // the brackets
+  bool first = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stop.Done()) return BatchEnd::kStopped;
+    std::optional<json> r = answer(i);
+    if (!r) continue;
+    std::string text = EncodeMessage(*r);
+    bytes += text.size() + (first ? 0 : 1);
+    if (bytes > kMaxReplyBytes) return BatchEnd::kTooLarge;
+    first = false;
+    keep(std::move(*r), std::move(text));
   }
+  return BatchEnd::kDone;
+}
+
+json ReplyTooLarge(const json& id) {
+  return ErrorResponse(id, kInternalError,
+                       "reply too large: the answer would pass " + std::to_string(kMaxReplyBytes) +
+                           " bytes");
+}
+
+}  // namespace
+
+std::optional<json> RefuseBatch(const json& message, Batches batches) {
+  if (!message.is_array()) return std::nullopt;
+  if (message.empty()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  if (batches == Batches::kRefused) {
+    return ErrorResponse(nullptr, kInvalidRequest,
+                         "Invalid Request: batches are not part of this protocol version");
+  }
+  if (message.size() > kMaxBatchMembers) {
+    return ErrorResponse(nullptr, kInvalidRequest,
+                         "Invalid Request: a batch holds at most " +
+                             std::to_string(kMaxBatchMembers) + " messages");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AnswerBatch(std::size_t count, const cliutil::Context& stop,
+                                       const MemberAnswer& answer) {
+  std::string out = "[";
+  BatchEnd end = AnswerMembers(count, stop, answer, [&](json, std::string text) {
+    if (out.size() > 1) out += ',';
+    out += text;
+  });
+  if (end == BatchEnd::kStopped) return std::nullopt;
+  if (end == BatchEnd::kTooLarge) return EncodeMessage(ReplyTooLarge(nullptr));
+  if (out.size() == 1) return std::nullopt;
+  out += ']';
+  return out;
+}
+
+std::string EncodeReply(const json& reply) {
+  std::string text = EncodeMessage(reply);
+  if (text.size() <= kMaxReplyBytes) return text;
+  auto id = reply.is_object() ? reply.find("id") : reply.end();
+  return EncodeMessage(ReplyTooLarge(reply.is_object() && id != reply.end() ? *id : json(nullptr)));
+}
+
+std::optional<json> Server::Handle(const json& message, const cliutil::Context& ctx,
+                                   Batches batches) const {
+  if (!message.is_array()) return HandleOne(message, ctx);
+  if (auto refused = RefuseBatch(message, batches)) return refused;
+  json out = json::array();
+  BatchEnd end = AnswerMembers(
+      message.size(), ctx, [&](std::size_t i) { return HandleOne(message[i], ctx); },
+      [&](json r, std::string) { out.push_back(std::move(r)); });
+  if (end == BatchEnd::kStopped) return std::nullopt;
+  if (end == BatchEnd::kTooLarge) return ReplyTooLarge(nullptr);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -215,13 +301,19 @@ Result<json> DecodeMessage(std::string_view text) {
 
 std::string EncodeMessage(const json& message) { return jsontext::Encode(message); }
 
-std::optional<std::string> Server::HandleText(std::string_view text,
-                                              const cliutil::Context& ctx) const {
+std::optional<std::string> Server::HandleText(std::string_view text, const cliutil::Context& ctx,
+                                              Batches batches) const {
   auto decoded = DecodeMessage(text);
   if (!decoded) return EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error"));
-  auto r = Handle(*decoded, ctx);
-  if (!r) return std::nullopt;
-  return EncodeMessage(*r);
+  const json& message = *decoded;
+  if (!message.is_array()) {
+    auto r = HandleOne(message, ctx);
+    if (!r) return std::nullopt;
+    return EncodeReply(*r);
+  }
+  if (auto refused = RefuseBatch(message, batches)) return EncodeMessage(*refused);
+  return AnswerBatch(message.size(), ctx,
+                     [&](std::size_t i) { return HandleOne(message[i], ctx); });
 }
 
 }  // namespace kelvrin::mcp

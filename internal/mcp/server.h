@@ -8,8 +8,20 @@
 // array is one Invalid Request error). Tool failures are results with the
 // error flag, never protocol errors; protocol errors are the JSON-RPC ones
 // (parse error, invalid request, method not found, invalid params).
+//
+// What one message may ask for is bounded whatever the transport (the table
+// of every limit, with its test, is in stdio.h): a batch holds at most
+// kMaxBatchMembers messages, the text of one reply (a batch's answers
+// together) at most kMaxReplyBytes, and batches belong to the protocol
+// revisions before 2025-06-18. A reply is measured as its members are
+// answered, so a batch that asks for more is refused before its reply is
+// built. The context handed to Handle is looked at between the members of
+// a batch: once it ends, the rest go unanswered and the batch gets no
+// answer.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -30,8 +42,25 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// Messages in one batch; a longer batch is refused with one Invalid Request
+// error before any member is answered.
+inline constexpr std::size_t kMaxBatchMembers = 100;
+// Bytes of the text of one reply. A batch whose answers pass it gets one
+// Internal error instead (the answers so far are dropped, the members
+// after are not run); so does a single request whose answer passes it.
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
+
 // Protocol revisions this server speaks, newest first.
 const std::vector<std::string>& SupportedProtocolVersions();
+// The revision the server answers an initialize request with: the one the
+// client asked for when this server speaks it, else the newest.
+std::string NegotiatedProtocolVersion(const nlohmann::json& initialize_request);
+
+// Whether a message may be a batch.
+enum class Batches { kAllowed, kRefused };
+// Batches are part of the revisions before 2025-06-18; "" (nothing
+// negotiated yet) counts as the oldest revision.
+Batches BatchesFor(std::string_view protocol_version);
 
 struct ServerInfo {
   std::string name;
@@ -51,11 +80,14 @@ class Server : public ToolRegistry {
 
   // One decoded message (object or batch). Returns the response to write,
   // or nothing when no answer is due (notifications, responses, a tool call
-  // whose context ended while it ran).
-  std::optional<nlohmann::json> Handle(const nlohmann::json& message,
-                                       const cliutil::Context& ctx) const;
+  // whose context ended while it ran, a batch whose context ended before
+  // its last member). With Batches::kRefused a batch is answered with an
+  // Invalid Request error.
+  std::optional<nlohmann::json> Handle(const nlohmann::json& message, const cliutil::Context& ctx,
+                                       Batches batches = Batches::kAllowed) const;
   // The same from text: invalid JSON gives the parse error response.
-  std::optional<std::string> HandleText(std::string_view text, const cliutil::Context& ctx) const;
+  std::optional<std::string> HandleText(std::string_view text, const cliutil::Context& ctx,
+                                        Batches batches = Batches::kAllowed) const;
 
   // Calls a tool as tools/call does (for tests and the transports): the
   // result object {content: [{type: text, text}], isError}.
@@ -74,6 +106,22 @@ class Server : public ToolRegistry {
 
 // A JSON-RPC error response.
 nlohmann::json ErrorResponse(const nlohmann::json& id, int code, std::string_view message);
+
+// For a transport that answers the members of a batch itself (each with a
+// context of its own): the error response when the message is a batch that
+// is refused as a whole (empty, not allowed, more than kMaxBatchMembers
+// members), else nothing.
+std::optional<nlohmann::json> RefuseBatch(const nlohmann::json& message, Batches batches);
+// Answers the `count` members of a batch in order, member i by `answer(i)`,
+// under the reply bound, and looking at `stop` before each member. Gives
+// the text of the reply, or nothing when no member is answered or `stop`
+// ended first.
+using MemberAnswer = std::function<std::optional<nlohmann::json>(std::size_t index)>;
+std::optional<std::string> AnswerBatch(std::size_t count, const cliutil::Context& stop,
+                                       const MemberAnswer& answer);
+// The text of a single reply; in its place the Internal error for its id
+// when the text passes kMaxReplyBytes.
+std::string EncodeReply(const nlohmann::json& reply);
 // Decodes a message text the way the transports do (numbers as doubles, as
 // tool arguments are read).
 Result<nlohmann::json> DecodeMessage(std::string_view text);

@@ -139,6 +139,133 @@ TEST(ServerTest, BatchAnswersEachRequestInOrder) {
   EXPECT_EQ(Call(s, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"), json("no answer"));
 }
 
+std::string Request(int id, std::string_view method, const json& params = nullptr) {
+  json m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) m["params"] = params;
+  return m.dump();
+}
+
+std::string Batch(const std::vector<std::string>& members) {
+  std::string out = "[";
+  for (const std::string& m : members) out += (out.size() > 1 ? "," : "") + m;
+  return out + "]";
+}
+
+// A server whose tools count their runs: "mib" answers a MiB of text,
+// "stop" ends the context it is handed a reference to.
+struct CountingServer {
+  std::atomic<int> runs{0};
+  cliutil::Context ctx;
+  Server s{ServerInfo{"t", "1", ""}};
+  CountingServer() {
+    s.AddTool(Tool{.name = "mib", .handler = [this](const cliutil::Context&, const json&) {
+                     ++runs;
+                     return ToolResult::Text(std::string(1u << 20, 'x'));
+                   }});
+    s.AddTool(Tool{.name = "stop", .handler = [this](const cliutil::Context&, const json&) {
+                     ++runs;
+                     ctx.Cancel();
+                     return ToolResult::Text("stopping");
+                   }});
+  }
+  static std::string CallOf(int id, const char* tool) { return Request(id, "tools/call", {{"name", tool}}); }
+};
+
+TEST(ServerTest, BatchLimits) {
+  // Through both entry points: what a batch may ask for, and what is run
+  // when it asks for more.
+  std::vector<std::string> pings, pingsPastTheBound, mibs;
+  for (int i = 0; i < static_cast<int>(kMaxBatchMembers); ++i) pings.push_back(Request(i, "ping"));
+  pingsPastTheBound = pings;
+  pingsPastTheBound.push_back(CountingServer::CallOf(1000, "mib"));
+  const std::size_t mibsThatFit = kMaxReplyBytes / (1u << 20) - 1;
+  for (std::size_t i = 0; i < mibsThatFit + 2; ++i) mibs.push_back(CountingServer::CallOf(static_cast<int>(i), "mib"));
+  struct Case {
+    const char* name;
+    std::string batch;
+    // The answer: an array of this many, or one error with this code, or
+    // none (code 0, members 0).
+    std::size_t members;
+    int code;
+    std::string message;
+    int runs;  // tool runs; -1 for "no more than `mibsThatFit` + 1"
+  } cases[] = {
+      {"as many members as allowed", Batch(pings), kMaxBatchMembers, 0, "", 0},
+      {"one member more", Batch(pingsPastTheBound), 0, kInvalidRequest,
+       "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMembers) + " messages", 0},
+      {"answers past the reply bound", Batch(mibs), 0, kInternalError,
+       "reply too large: the answer would pass " + std::to_string(kMaxReplyBytes) + " bytes", -1},
+      {"answers within it", Batch(std::vector<std::string>(mibs.begin(), mibs.begin() + 4)), 4, 0, "", 4},
+      {"a stop between members", Batch({CountingServer::CallOf(1, "stop"), CountingServer::CallOf(2, "mib")}), 0,
+       0, "", 1},
+  };
+  for (const Case& c : cases) {
+    for (bool text : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (text ? " (text)" : " (decoded)"));
+      CountingServer cs;
+      std::optional<json> r;
+      if (text) {
+        if (auto t = cs.s.HandleText(c.batch, cs.ctx)) r = json::parse(*t);
+      } else {
+        r = cs.s.Handle(*DecodeMessage(c.batch), cs.ctx);
+      }
+      if (c.code == 0 && c.members == 0) {
+        EXPECT_FALSE(r.has_value());
+      } else if (c.code == 0) {
+        ASSERT_TRUE(r && r->is_array());
+        EXPECT_EQ(r->size(), c.members);
+      } else {
+        ASSERT_TRUE(r && r->is_object());
+        EXPECT_EQ((*r)["id"], nullptr);
+        EXPECT_EQ((*r)["error"]["code"], c.code);
+        EXPECT_EQ((*r)["error"]["message"], c.message);
+      }
+      if (c.runs >= 0) {
+        EXPECT_EQ(cs.runs, c.runs);
+      } else {
+        EXPECT_LE(cs.runs, static_cast<int>(mibsThatFit) + 1);
+      }
+    }
+  }
+}
+
+TEST(ServerTest, OneReplyPastTheBound) {
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(Tool{.name = "huge", .handler = [](const cliutil::Context&, const json&) {
+                   return ToolResult::Text(std::string(kMaxReplyBytes, 'x'));
+                 }});
+  json r = Call(s, Request(7, "tools/call", {{"name", "huge"}}));
+  EXPECT_EQ(r["id"], 7);
+  EXPECT_EQ(r["error"]["code"], kInternalError);
+  // A reply within the bound is left as it is.
+  json small{{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}};
+  EXPECT_EQ(EncodeReply(small), EncodeMessage(small));
+}
+
+TEST(ServerTest, BatchesFollowTheProtocolVersion) {
+  struct Case {
+    std::string version;
+    Batches want;
+  } cases[] = {{"", Batches::kAllowed},           {"2024-11-05", Batches::kAllowed},
+               {"2025-03-26", Batches::kAllowed}, {"2025-06-18", Batches::kRefused},
+               {"2025-11-25", Batches::kRefused}};
+  for (const Case& c : cases) EXPECT_EQ(BatchesFor(c.version), c.want) << c.version;
+
+  auto sp = NewTestServer();
+  const std::string batch = Batch({Request(1, "ping")});
+  auto refused = sp->HandleText(batch, cliutil::Context::Background(), Batches::kRefused);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::parse(*refused)["error"]["code"], kInvalidRequest);
+  EXPECT_TRUE(json::parse(*sp->HandleText(batch, cliutil::Context::Background())).is_array());
+  // A single message is answered either way.
+  EXPECT_EQ(json::parse(*sp->HandleText(Request(2, "ping"), cliutil::Context::Background(), Batches::kRefused))["id"], 2);
+  // The version an initialize request agrees on.
+  EXPECT_EQ(NegotiatedProtocolVersion(json::parse(Request(1, "initialize", {{"protocolVersion", "2025-03-26"}}))),
+            "2025-03-26");
+  EXPECT_EQ(NegotiatedProtocolVersion(json::parse(Request(1, "initialize", {{"protocolVersion", 7}}))),
+            SupportedProtocolVersions().front());
+}
+
 TEST(ServerTest, LaterRegistrationReplacesTool) {
   auto sp = NewTestServer();
   Server& s = *sp;
@@ -458,6 +585,63 @@ TEST(StdioTest, CancelledNotificationCancelsThatCallWhichGetsNoAnswer) {
   close(p.out[1]);
   p.out[1] = -1;
   EXPECT_TRUE(p.ReadAll().empty());
+}
+
+TEST(StdioTest, BatchesEndWithTheirProtocolVersion) {
+  // Batches are answered until initialize agrees on a revision that has
+  // none; one that has them takes them again.
+  auto sp = NewTestServer();
+  Pipes p;
+  auto init = [](int id, const char* v) { return Request(id, "initialize", {{"protocolVersion", v}}) + "\n"; };
+  const std::string batch = Batch({Request(10, "ping")}) + "\n";
+  p.Send(batch + init(1, "2025-03-26") + batch + init(2, "2025-06-18") + batch + init(3, "2024-11-05") + batch);
+  p.CloseInput();
+  cliutil::Context stop;
+  EXPECT_FALSE(ServeStdio(*sp, p.in[0], p.out[1], stop));
+  close(p.out[1]);
+  p.out[1] = -1;
+  std::vector<json> msgs = p.ReadAll();
+  int answered = 0, refused = 0;
+  for (const json& m : msgs) {
+    if (m.is_array()) ++answered;
+    if (m.is_object() && m.contains("error")) {
+      ++refused;
+      EXPECT_EQ(m["error"]["message"], "Invalid Request: batches are not part of this protocol version");
+    }
+  }
+  EXPECT_EQ(msgs.size(), 7u);
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(StdioTest, AStopEndsABatchBetweenMembers) {
+  // A batch's members run one after another on a thread of their own: a
+  // stop while one runs ends the batch there, promptly, without an answer.
+  HangTool hang;
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(hang.Make());
+  Pipes p;
+  std::vector<std::string> members;
+  for (int i = 0; i < 100; ++i) {
+    std::string call = HangCall(std::to_string(i));
+    call.pop_back();  // the line feed
+    members.push_back(call);
+  }
+  p.Send(Batch(members) + "\n" + Request(200, "ping") + "\n");
+  cliutil::Context stop;
+  std::thread stopper([&] {
+    ASSERT_TRUE(Eventually([&] { return hang.started == 1; }));
+    stop.Cancel();
+  });
+  Error err = ServeStdio(s, p.in[0], p.out[1], stop);
+  stopper.join();
+  EXPECT_EQ(err.message(), "context canceled");
+  // The members after the first were cancelled before they ran, or never ran.
+  EXPECT_EQ(hang.started, hang.cancelled.load());
+  close(p.out[1]);
+  p.out[1] = -1;
+  std::vector<json> msgs = p.ReadAll();
+  for (const json& m : msgs) EXPECT_EQ(m["id"], 200);
 }
 
 TEST(ServerTest, ACallWhoseContextEndedGetsNoResponse) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,8 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/mcp/calls.h"
+#include "internal/mcp/line_reader.h"
 #include "internal/textfmt/controls.h"
 
 namespace kelvrin::mcp {
@@ -33,16 +36,19 @@ constexpr std::chrono::milliseconds kStopCheck(50);
 // nothing may outlive serving; it writes to a descriptor of its own.
 class Outbox {
  public:
-  // Starts the writer on `fd`, which it closes when it ends.
-  static std::shared_ptr<Outbox> Start(int fd) {
-    std::shared_ptr<Outbox> box(new Outbox(fd));
+  // Starts the writer on `fd`, which it closes when it ends. At most
+  // `max_queued` bytes wait to be written (one answer larger than that
+  // waits alone).
+  static std::shared_ptr<Outbox> Start(int fd, std::size_t max_queued) {
+    std::shared_ptr<Outbox> box(new Outbox(fd, max_queued));
     std::thread([box] { box->Run(); }).detach();
     return box;
   }
 
-  // Queues one message; never blocks. Dropped once the host cannot be
-  // written to any more, or after Close.
-  void Push(std::string line) {
+  // Queues one message, waiting while it would not fit under the bound.
+  // Dropped once the host cannot be written to any more, after Close, or
+  // when `stop` ends first; false then.
+  bool Push(std::string line, const cliutil::Context& stop) {
     if (terminal_) {
       // A person reading the protocol on a terminal: the JSON keeps its
       // value, its control characters come out as escapes.
@@ -53,11 +59,19 @@ class Outbox {
       line = std::move(shown);
     }
     line += '\n';
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || broken_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    auto fits = [&] {
+      return closed_ || broken_ || queued_ == 0 || queued_ + line.size() <= max_queued_;
+    };
+    while (!fits()) {
+      if (stop.Done()) return false;
+      progress_.wait_for(lock, kStopCheck, fits);
+    }
+    if (closed_ || broken_ || stop.Done()) return false;
     queued_ += line.size();
     queue_.push_back(std::move(line));
     work_.notify_one();
+    return true;
   }
 
   // Bytes queued or being written.
@@ -81,7 +95,8 @@ class Outbox {
   }
 
  private:
-  explicit Outbox(int fd) : fd_(fd), terminal_(textfmt::IsTerminalFd(fd)) {}
+  Outbox(int fd, std::size_t max_queued)
+      : fd_(fd), max_queued_(max_queued), terminal_(textfmt::IsTerminalFd(fd)) {}
 
   void Run() {
     // A host that closed its end makes writes fail with EPIPE; the signal
@@ -102,6 +117,7 @@ class Outbox {
       bool ok = WriteAll(line);
       lock.lock();
       queued_ -= line.size();
+      std::string().swap(line);  // gone before anyone sees the room it made
       if (!ok) {
         // The host went away; nothing more can be said.
         broken_ = true;
@@ -130,6 +146,7 @@ class Outbox {
   }
 
   const int fd_;
+  const std::size_t max_queued_;
   const bool terminal_;
   mutable std::mutex mu_;
   mutable std::condition_variable work_;
@@ -140,12 +157,32 @@ class Outbox {
   bool broken_ = false;
 };
 
-// What the reader and the call threads share. Call threads hold it too, so
-// that one left running after serving ended still finds it.
+// What the reader and the threads it starts share. Those threads hold it
+// too, so that one left running after serving ended still finds it.
 struct Shared {
   Shared(std::shared_ptr<Outbox> box, std::size_t max_calls) : out(std::move(box)), calls(max_calls) {}
   std::shared_ptr<Outbox> out;
   CallTracker calls;
+  // Ends at a stop: batches answer no more members, answers wait no more
+  // for room.
+  cliutil::Context stop;
+
+  // Batches without tool calls being answered.
+  std::mutex mu;
+  std::condition_variable batch_done;
+  std::size_t batches = 0;
+
+  // Waits until fewer than `n` such batches are answered; false when
+  // `limit` passed first.
+  bool WaitBatchesBelow(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return batch_done.wait_for(lock, limit, [&] { return batches < n; });
+  }
+  void EndBatch() {
+    std::lock_guard<std::mutex> lock(mu);
+    --batches;
+    batch_done.notify_all();
+  }
 };
 
 // Repeats `wait` (one bounded wait, true when done) until it is done or
@@ -164,8 +201,48 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
                  int wake_fd, StdioOptions options) {
   int own_out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
   if (own_out < 0) return Error(std::string("write: ") + std::strerror(errno));
-  auto shared = std::make_shared<Shared>(Outbox::Start(own_out), options.max_calls);
+  auto shared =
+      std::make_shared<Shared>(Outbox::Start(own_out, options.max_queued), options.max_calls);
   Outbox& out = *shared->out;
+  // The revision agreed on by initialize ("" before it): whether batches
+  // are taken.
+  std::string version;
+
+  // Answers from this thread wait for room in the queue, unless a stop
+  // comes first.
+  auto answer = [&](std::string text) { out.Push(std::move(text), stop); };
+
+  auto handleBatch = [&](json batch) {
+    // Every member is prepared here, in the order read, so that a
+    // cancellation notice read next finds the calls; a list inside the
+    // batch is answered as any other non-object member is.
+    auto jobs = std::make_shared<std::vector<Job>>();
+    jobs->reserve(batch.size());
+    bool calls = false;
+    for (json& m : batch) {
+      if (IsInitializeRequest(m)) version = NegotiatedProtocolVersion(m);
+      jobs->emplace_back(server, m.is_array() ? json(nullptr) : std::move(m), shared->calls, "");
+      calls = calls || jobs->back().HasCalls();
+    }
+    if (!calls) {
+      // Those without calls are answered one at a time: the next waits
+      // (and with it the reading) until the one before is answered.
+      if (!UnlessStopped(stop, [&] { return shared->WaitBatchesBelow(kStdioBatchesAtOnce, kStopCheck); })) {
+        return;
+      }
+      std::lock_guard<std::mutex> lock(shared->mu);
+      ++shared->batches;
+    }
+    // The jobs, and with them the registration of their calls, end only
+    // after the answer is queued.
+    std::thread([shared, jobs, calls]() mutable {
+      auto reply = AnswerBatch(jobs->size(), shared->stop,
+                               [&](std::size_t i) { return (*jobs)[i].Run(); });
+      if (reply) shared->out->Push(std::move(*reply), shared->stop);
+      jobs.reset();
+      if (!calls) shared->EndBatch();
+    }).detach();
+  };
 
   auto handleLine = [&](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -174,34 +251,49 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     auto decoded = DecodeMessage(line);
     if (!decoded) {
-      out.Push(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error")));
+      answer(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error")));
       return;
     }
+    if (auto refused = RefuseBatch(*decoded, BatchesFor(version))) {
+      answer(EncodeMessage(*refused));
+      return;
+    }
+    if (decoded->is_array()) {
+      handleBatch(std::move(*decoded));
+      return;
+    }
+    if (IsInitializeRequest(*decoded)) version = NegotiatedProtocolVersion(*decoded);
     Job job(server, std::move(*decoded), shared->calls, "");
     if (!job.HasCalls()) {
-      if (auto r = job.Run()) out.Push(EncodeMessage(*r));
+      if (auto r = job.Run()) answer(EncodeReply(*r));
       return;
     }
-    // The job, and with it the registration of its calls, ends only after
-    // the answer is queued: whoever waits for the calls finds it there.
+    // Each call on a thread of its own; the job ends only after the answer
+    // is queued, so whoever waits for the calls finds it there.
     std::thread([shared, job = std::move(job)]() mutable {
-      if (auto r = job.Run()) shared->out->Push(EncodeMessage(*r));
+      if (auto r = job.Run()) shared->out->Push(EncodeReply(*r), shared->stop);
     }).detach();
   };
 
-  std::string buf;
-  bool skipping = false;  // inside an over-long line
+  LineReader lines(options.max_line);
   Error result;
   char chunk[65536];
   for (;;) {
+    // Every complete line read so far first: answering one may wait for
+    // the host to read, and a stop ends that wait.
+    for (;;) {
+      if (stop.Done()) break;
+      LineReader::Next next = lines.Take();
+      if (next.kind == LineReader::Kind::kNone) break;
+      if (next.kind == LineReader::Kind::kTooLong) {
+        answer(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error: message too long")));
+      } else {
+        handleLine(next.line);
+      }
+    }
     if (stop.Done()) {
       result = stop.Err();
       break;
-    }
-    if (out.Queued() > options.max_queued) {
-      // The host is not reading its answers: read no more until it does.
-      out.WaitQueuedAtMost(options.max_queued, kStopCheck);
-      continue;
     }
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int nfds = wake_fd >= 0 ? 2 : 1;
@@ -220,42 +312,36 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
       break;
     }
     if (n == 0) {
-      if (!skipping && !buf.empty()) handleLine(buf);
+      if (LineReader::Next last = lines.Finish(); last.kind == LineReader::Kind::kLine) {
+        handleLine(last.line);
+      }
       break;
     }
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (skipping) {
-        skipping = false;
-      } else {
-        handleLine(std::string_view(buf).substr(start, nl - start));
-      }
-      start = nl + 1;
-    }
-    buf.erase(0, start);
-    if (buf.size() > options.max_line) {
-      out.Push(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error: message too long")));
-      buf.clear();
-      skipping = true;
-    }
+    lines.Append(std::string_view(chunk, static_cast<size_t>(n)));
   }
   if (!result) {
-    // The end of input: the running calls finish under their own limits
-    // and their answers are written, unless a stop comes first.
-    bool done = UnlessStopped(stop, [&] { return shared->calls.WaitIdle(kStopCheck); }) &&
+    // The end of input: the running calls and batches finish under their
+    // own limits and their answers are written, unless a stop comes first.
+    bool done = UnlessStopped(stop, [&] { return shared->WaitBatchesBelow(1, kStopCheck); }) &&
+                UnlessStopped(stop, [&] { return shared->calls.WaitIdle(kStopCheck); }) &&
                 UnlessStopped(stop, [&] { return out.WaitQueuedAtMost(0, kStopCheck); });
     if (!done) result = stop.Err();
   }
   if (result) {
-    // A stop: every call is cancelled (its child processes killed, its
-    // queries interrupted; it gets no answer) and waited for, within a
-    // bound. What was already answered may still go out for a moment, but
-    // nothing waits on a host that does not read.
+    // A stop: batches answer no further member, every call is cancelled
+    // (its child processes killed, its queries interrupted; it gets no
+    // answer) and waited for, within a bound. What was already answered
+    // may still go out for a moment, but nothing waits on a host that does
+    // not read.
+    shared->stop.Cancel();
     shared->calls.CancelAll();
-    shared->calls.WaitIdle(options.stop_wait);
+    auto until = std::chrono::steady_clock::now() + options.stop_wait;
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)));
+    };
+    shared->calls.WaitIdle(left());
+    shared->WaitBatchesBelow(1, left());
     out.WaitQueuedAtMost(0, std::chrono::milliseconds(100));
   }
   out.Close();

@@ -6,9 +6,35 @@
 //
 // One writer thread writes every answer. The reader and the calls only hand
 // their answers to it, so a host that stops reading holds up neither the
-// reading of its next messages nor a stop: when the answers waiting to be
-// written pass StdioOptions::max_queued, the reader pauses (as the host's
-// own pipe would make it) until they shrink or serving stops.
+// reading of its next messages nor a stop: an answer that would take the
+// answers waiting to be written past StdioOptions::max_queued waits for
+// room, and the reader with it (as the host's own pipe would make it),
+// until they shrink or serving stops. A batch is answered on a thread of
+// its own, member by member; those without tool calls one at a time.
+//
+// Limits of the stdio transport and of every message (server.h), each with
+// the test that holds it to its word:
+//
+//   limit                        value     past it                          test
+//   ---------------------------  --------  -------------------------------  -----------------------------------------
+//   members of a batch           100       one Invalid Request error        ServerTest.BatchLimits,
+//     (kMaxBatchMembers)                   (no member is run)               StdioLimitsTest.BatchAttacks
+//   bytes of one reply           16 MiB    one Internal error in place of   ServerTest.BatchLimits,
+//     (kMaxReplyBytes)                     the reply; the members after     ServerTest.OneReplyPastTheBound,
+//                                          are not run                      StdioLimitsTest.BatchAttacks
+//   batches, from protocol       none      one Invalid Request error        ServerTest.BatchesFollowTheProtocolVersion,
+//     revision 2025-06-18                                                   StdioTest.BatchesEndWithTheirProtocolVersion
+//   a stop during a batch        -         no further member is run; the    ServerTest.BatchLimits,
+//                                          batch gets no answer             StdioTest.AStopEndsABatchBetweenMembers,
+//                                                                           StdioLimitsTest.SigtermDuringABigBatch
+//   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
+//     (StdioOptions::max_calls)
+//   bytes of one line            64 MiB    parse error, the line skipped    LineReaderTest.*,
+//     (StdioOptions::max_line)             (held: at most this + 64 KiB)    StdioLimitsTest.LongLines
+//   bytes of answers queued      16 MiB    the answer (and the reader)      StdioLimitsTest.AHostThatNeverReads,
+//     (StdioOptions::max_queued)           waits for room                   StdioTest.AHostThatStopsReadingHoldsUp...
+//   wait for calls after a stop  2 s       the calls are left behind        StdioTest.StopCancelsRunningCallsWhichGetNoAnswer
+//     (StdioOptions::stop_wait)
 #pragma once
 
 #include <chrono>
@@ -20,6 +46,11 @@
 
 namespace kelvrin::mcp {
 
+// Batches without tool calls answered at once; the reader waits for one to
+// end before it hands over the next. (Batches with tool calls run on their
+// own threads, bounded by the calls they hold.)
+inline constexpr std::size_t kStdioBatchesAtOnce = 1;
+
 struct StdioOptions {
   // Tool calls running at once; a call beyond that is answered at once
   // with a "server busy" error.
@@ -27,8 +58,9 @@ struct StdioOptions {
   // Longest accepted line; a longer one is answered with a parse error and
   // skipped.
   std::size_t max_line = 64u << 20;
-  // Bytes of answers waiting for the host to read them beyond which no more
-  // input is read.
+  // Bytes of answers waiting for the host to read them. An answer that
+  // would pass it waits for room (the reader too, reading nothing
+  // meanwhile); one larger than it waits until nothing else is queued.
   std::size_t max_queued = 16u << 20;
   // After a stop has cancelled the running calls, how long to wait for them
   // to end. Calls still running after that are left behind: the caller ends

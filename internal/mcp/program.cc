@@ -1,0 +1,230 @@
+#include "internal/mcp/program.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/flagset/flagset.h"
+#include "internal/mcp/cmdmirror/runner.h"
+#include "internal/mcp/http.h"
+#include "internal/mcp/register.h"
+#include "internal/mcp/stdio.h"
+#include "internal/textfmt/terminal_guard.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace kelvrin::mcp {
+
+using std::chrono::nanoseconds;
+
+StopSignal& StopSignal::Watch(const sigset_t& signals) {
+  auto* s = new StopSignal();
+  std::thread([s, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    s->Fire(sig);
+  }).detach();
+  return *s;
+}
+
+int StopSignal::signal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signal_;
+}
+
+void StopSignal::OnStop(std::function<void()> f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_stop_ = std::move(f);
+  if (signal_ != 0 && on_stop_) on_stop_();
+}
+
+void StopSignal::Fire(int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
+  signal_ = sig;
+  ctx_.Cancel();
+  if (on_stop_) on_stop_();
+}
+
+namespace {
+
+// What a limit that is negative is told; 0 is the way to say "none".
+constexpr const char* kNegativeLimit = "must not be negative (0 means no limit)";
+
+// A duration from the environment variable, else `fallback`; "0" is zero.
+Result<nanoseconds> EnvDuration(const std::function<std::string(const char*)>& getenv,
+                                const char* name, nanoseconds fallback) {
+  std::string raw(strings::TrimSpace(getenv(name)));
+  if (raw.empty()) return fallback;
+  if (raw == "0") return nanoseconds(0);
+  auto d = textfmt::ParseDuration(raw);
+  if (!d || d->count() < 0) {
+    return Error(std::string("invalid ") + name + " " + textfmt::Quote(raw) + ": " +
+                 (d ? kNegativeLimit : d.error().message()));
+  }
+  return *d;
+}
+
+}  // namespace
+
+SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::string>& args,
+                            const std::function<std::string(const char*)>& getenv,
+                            const ProgramDefaults& defaults, std::ostream& err) {
+  SettingsOrExit out;
+  out.exit_status = 2;
+  std::string defaultTransport = getenv("KELVRIN_MCP_TRANSPORT");
+  if (defaultTransport.empty()) defaultTransport = "stdio";
+  auto runTimeout = EnvDuration(getenv, "KELVRIN_MCP_RUN_TIMEOUT", defaults.run_limit);
+  auto sessionIdle = EnvDuration(getenv, "KELVRIN_MCP_SESSION_IDLE", defaults.session_idle);
+  for (const auto* r : {&runTimeout, &sessionIdle}) {
+    if (!r->ok()) {
+      err << r->error().message() << "\n";
+      return out;
+    }
+  }
+  flagset::FlagSet fs{std::string(program)};
+  fs.SetOutput([&err](std::string_view text) { err << text; });
+  std::string transport, addr;
+  nanoseconds runLimit{}, idle{};
+  fs.StringVar(&transport, "transport", defaultTransport, "MCP transport: stdio | http");
+  fs.StringVar(&addr, "addr", "127.0.0.1:7777",
+               "bind address for http transport (host:port or :port)");
+  fs.DurationVar(&runLimit, "run-timeout", *runTimeout,
+                 "time limit of each mirrored command run, 0 for none (env KELVRIN_MCP_RUN_TIMEOUT)");
+  fs.DurationVar(&idle, "session-idle", *sessionIdle,
+                 "http transport: a session unused this long expires, 0 for never (env KELVRIN_MCP_SESSION_IDLE)");
+  if (Error e = fs.Parse(args)) {
+    out.exit_status = e.Is(flagset::ErrHelp()) ? 0 : 2;
+    return out;
+  }
+  for (auto [name, value] : {std::pair{"run-timeout", runLimit}, std::pair{"session-idle", idle}}) {
+    if (value.count() < 0) {
+      fs.Print(std::string("invalid value ") + textfmt::Quote(textfmt::FormatDuration(value)) +
+               " for flag -" + name + ": " + kNegativeLimit + "\n");
+      fs.PrintUsage();
+      return out;
+    }
+  }
+  std::string mode = strings::ToLower(transport);
+  if (mode != "http" && mode != "stdio") {
+    err << "unknown --transport " << textfmt::Quote(transport) << " (supported: stdio, http)\n";
+    return out;
+  }
+  out.settings = ProgramSettings{
+      .transport = mode,
+      .addr = addr,
+      .run_limit = runLimit,
+      .session_idle = idle.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(idle)
+                                       : std::chrono::hours(24 * 365 * 100),  // no expiry
+  };
+  out.exit_status = 0;
+  return out;
+}
+
+namespace {
+
+int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
+  int wake[2];
+  if (pipe(wake) != 0) {
+    std::cerr << "MCP server error: pipe failed\n";
+    return 1;
+  }
+  stop.OnStop([w = wake[1]] {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(w, &b, 1);
+  });
+  Error err = ServeStdio(server, STDIN_FILENO, STDOUT_FILENO, stop.ctx(), wake[0]);
+  if (err) {
+    std::cerr << "MCP server error: " << err.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// Serves until a stop signal (0 is returned: the caller ends the process by
+// that signal) or an error (1).
+int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const HttpOptions& options,
+                          StopSignal& stop) {
+  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at " << addr << "\n";
+  HttpTransport http(server, "/mcp", options);
+  stop.OnStop([&http] { http.Stop(); });
+  Error err = http.Bind(addr);
+  if (!err && !IsLoopbackHost(http.host())) {
+    // The transport has no authentication of its own: anyone who can reach
+    // the address can run every tool with the user's credentials.
+    std::cerr << "warning: serving MCP without authentication on " << http.host()
+              << ", which is reachable beyond this machine\n";
+  }
+  if (!err) {
+    if (stop.ctx().Done()) http.Stop();  // a signal that came while binding
+    err = http.Serve();
+  }
+  stop.OnStop(nullptr);
+  if (err && !stop.ctx().Done()) {
+    std::cerr << "MCP server error: " << err.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// Ends the process at once: calls that did not end within the shutdown
+// bound may still hold the server's objects. Whatever mirrored command is
+// still running goes with it. With a signal, the process ends by that
+// signal, as it would have without a handler of its own.
+[[noreturn]] void Exit(int status, int sig = 0) {
+  cmdmirror::KillRunningCommands();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  if (sig != 0) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    status = 128 + sig;  // not reached
+  }
+  _exit(status);
+}
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  textfmt::StandardStreamsGuard guard;
+  // Blocked before any thread starts, so that only the watcher takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto limits = std::make_shared<cmdmirror::RunLimits>();
+  std::unique_ptr<Server> server = NewServer();
+  RegisterTools(*server, limits);
+
+  HttpOptions httpOptions;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  SettingsOrExit read = ReadSettings(argc > 0 ? argv[0] : "kelvrin-mcp", args, strings::Getenv,
+                                     {.run_limit = limits->time_limit,
+                                      .session_idle = httpOptions.session_idle},
+                                     std::cerr);
+  if (!read.settings) return read.exit_status;
+  const ProgramSettings& settings = *read.settings;
+  limits->time_limit = settings.run_limit;
+  httpOptions.session_idle = settings.session_idle;
+
+  StopSignal& stop = StopSignal::Watch(stopSignals);
+  if (settings.transport == "http") {
+    int status = ServeHTTPUntilStopped(*server, settings.addr, httpOptions, stop);
+    Exit(status, status == 0 ? stop.signal() : 0);
+  }
+  Exit(ServeStdioUntilStopped(*server, stop));
+}
+
+}  // namespace kelvrin::mcp

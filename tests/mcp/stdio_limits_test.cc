@@ -1,0 +1,356 @@
+// kelvrin-mcp over stdio attacked as a careless or hostile host would: batches
+// that ask for huge replies, lines without an end, a host that never reads
+// its answers, a stop in the middle of a batch. Each case bounds the
+// server's peak memory and has it answer a plain request afterwards.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/cliutil/context.h"
+#include "internal/store/store.h"
+#include "tests/support/process.h"
+
+namespace kelvrin::testing {
+namespace {
+
+using nlohmann::json;
+
+// Generous bounds of the server's peak resident memory in KiB. It idles at
+// some 8 MiB; answers queued for the host are bounded by 16 MiB, one reply
+// by 16 MiB (built in pieces of a quarter MiB: the tool list), one line by
+// 64 MiB. Without those bounds the cases below take hundreds of MiB.
+constexpr long kQueuePeakKiB = 48 << 10;
+constexpr long kBatchPeakKiB = 96 << 10;
+constexpr long kLongLinePeakKiB = 112 << 10;
+
+// The sanitizers' shadow memory counts as resident: under them only the
+// normal build's bounds are checked.
+void ExpectPeakWithin(long peak_kib, long bound_kib) {
+  EXPECT_GT(peak_kib, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)bound_kib;
+#else
+  EXPECT_LE(peak_kib, bound_kib) << "peak resident memory in KiB";
+#endif
+}
+
+std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
+  json m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) m["params"] = params;
+  return m.dump();
+}
+
+std::string Repeat(const std::string& member, std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + member;
+  return out + "]";
+}
+
+// kelvrin-mcp on two pipes, read only when the test says so.
+class StdioServer {
+ public:
+  explicit StdioServer(const Sandbox& sb) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : sb.BaseEnv()) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ProgramPath("kelvrin-mcp");
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, sb.work_dir().c_str());
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    in_read_ = in[0];  // kept to see how much input waits unread
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~StdioServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, in_read_, out_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all of `text`, waiting while the server reads nothing.
+  void Write(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = write(in_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseInput() {
+    close(in_);
+    in_ = -1;
+  }
+
+  // The next line of output; nothing when the output ended or `kWait`
+  // passed.
+  std::optional<std::string> ReadLine() {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Reads lines until the answer with `id`, which it returns decoded.
+  std::optional<json> AnswerTo(const json& id) {
+    while (auto line = ReadLine()) {
+      json m = json::parse(*line, nullptr, false);
+      if (m.is_object() && m.value("id", json()) == id) return m;
+    }
+    return std::nullopt;
+  }
+
+  // True when the pipe holds as much unread data as it can (within one
+  // line of the size the server's writes come in).
+  static bool Full(int read_end) {
+    int n = 0;
+    ioctl(read_end, FIONREAD, &n);
+    return n > 0 && n + 4096 >= fcntl(read_end, F_GETPIPE_SZ);
+  }
+  bool InputFull() const { return Full(in_read_); }
+  bool OutputFull() const { return Full(out_); }
+
+  // The server's peak resident memory so far.
+  long HighWaterKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  // CPU time the server used so far, in clock ticks.
+  long CpuTicks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    }
+    return ticks;
+  }
+
+  struct Exit {
+    int status = -1;
+    long peak_kib = -1;
+  };
+  // Waits (within the generous test bound) for the server to end.
+  std::optional<Exit> Wait() {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      int status = 0;
+      rusage ru{};
+      if (wait4(pid_, &status, WNOHANG, &ru) == pid_) {
+        pid_ = -1;
+        return Exit{status, ru.ru_maxrss};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int in_read_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// Waits (within the generous test bound) until `cond` holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// The end of every case: a plain request is answered, the input ends, the
+// server exits with 0 within its memory bound.
+void ServesOnAndEndsWithin(StdioServer& server, long peak_kib) {
+  server.Write(Request("after", "ping") + "\n");
+  auto pong = server.AnswerTo("after");
+  ASSERT_TRUE(pong.has_value()) << "no answer to a ping after the attack";
+  EXPECT_EQ((*pong)["result"], json::object());
+  server.CloseInput();
+  while (server.ReadLine()) {
+  }
+  auto exit = server.Wait();
+  ASSERT_TRUE(exit.has_value()) << "still running after its input ended";
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  ExpectPeakWithin(exit->peak_kib, peak_kib);
+}
+
+TEST(StdioLimitsTest, BatchAttacks) {
+  const std::string list = Request(1, "tools/list");
+  struct Case {
+    const char* name;
+    std::string before;  // sent and answered first (initialize)
+    std::string batch;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"5,000 tool lists", "", Repeat(list, 5000), -32600, "Invalid Request: a batch holds at most 100 messages"},
+      {"a million ones", "", Repeat("1", 1000000), -32600, "Invalid Request: a batch holds at most 100 messages"},
+      {"100 tool lists", "", Repeat(list, 100), -32603,
+       "reply too large: the answer would pass " + std::to_string(16u << 20) + " bytes"},
+      {"a batch after 2025-06-18", Request(0, "initialize", {{"protocolVersion", "2025-06-18"}}),
+       Repeat(Request(2, "ping"), 2), -32600, "Invalid Request: batches are not part of this protocol version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    StdioServer server(sb);
+    if (!c.before.empty()) {
+      server.Write(c.before + "\n");
+      ASSERT_TRUE(server.AnswerTo(0).has_value());
+    }
+    server.Write(c.batch + "\n");
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    json r = json::parse(*line);
+    EXPECT_EQ(r["id"], nullptr);
+    EXPECT_EQ(r["error"]["code"], c.code);
+    EXPECT_EQ(r["error"]["message"], c.message);
+    ServesOnAndEndsWithin(server, kBatchPeakKiB);
+  }
+}
+
+TEST(StdioLimitsTest, AHostThatNeverReads) {
+  // 300 tool lists (74 MB of answers) in one read, then empty lines until
+  // the input pipe is full: the server stops taking input once 16 MiB of
+  // answers wait, and its memory stays there however long the host does not
+  // read. Then the host reads everything, and all is answered.
+  Sandbox sb;
+  StdioServer server(sb);
+  constexpr int kLists = 300;
+  std::string lists;
+  for (int i = 0; i < kLists; ++i) lists += Request(i, "tools/list") + "\n";
+  std::thread writer([&] {
+    server.Write(lists);
+    server.Write(std::string(512u << 10, '\n'));
+  });
+  // Both pipes full, and the server idle: it has done all it will do for a
+  // host that does not read. (Idle is judged by its CPU time standing still
+  // for a while; taken too early, the case only proves less.)
+  long ticks = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    long now = server.CpuTicks();
+    if (now != ticks) {
+      ticks = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return server.OutputFull() && server.InputFull() &&
+           std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+  })) << "the server never stopped";
+  ExpectPeakWithin(server.HighWaterKiB(), kQueuePeakKiB);
+  int answered = 0;
+  for (int i = 0; i < kLists; ++i) answered += server.AnswerTo(i).has_value() ? 1 : 0;
+  writer.join();
+  EXPECT_EQ(answered, kLists);
+  ServesOnAndEndsWithin(server, kQueuePeakKiB);
+}
+
+TEST(StdioLimitsTest, LongLines) {
+  // Lines without an end as long as allowed or longer: the first is
+  // answered with a parse error when it ends, the second as too long while
+  // it is still coming, and serving goes on.
+  struct Case {
+    std::size_t bytes;
+    const char* message;
+  } cases[] = {{60u << 20, "Parse error"}, {70u << 20, "Parse error: message too long"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Sandbox sb;
+    StdioServer server(sb);
+    std::thread writer([&] {
+      std::string block(1u << 20, 'x');
+      for (std::size_t sent = 0; sent < c.bytes; sent += block.size()) server.Write(block);
+      server.Write("\n");
+    });
+    auto line = server.ReadLine();
+    writer.join();
+    ASSERT_TRUE(line.has_value());
+    json r = json::parse(*line);
+    EXPECT_EQ(r["error"]["code"], -32700);
+    EXPECT_EQ(r["error"]["message"], c.message);
+    ServesOnAndEndsWithin(server, kLongLinePeakKiB);
+  }
+}
+
+TEST(StdioLimitsTest, SigtermDuringABigBatch) {
+  // A batch of 100 queries that never end on their own: the signal stops
+  // the one running and the ones after never start; the server exits with
+  // the status of a stop.
+  Sandbox sb;
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+  StdioServer server(sb);
+  const std::string runaway =
+      Request(1, "tools/call",
+              {{"name", "sql"},
+               {"arguments", {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                        "SELECT count(*) FROM c"}}}});
+  server.Write(Repeat(runaway, 100) + "\n" + Request("p", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("p").has_value());  // the batch is under way
+  kill(server.pid(), SIGTERM);
+  auto exit = server.Wait();
+  ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
+  ExpectPeakWithin(exit->peak_kib, kBatchPeakKiB);
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
