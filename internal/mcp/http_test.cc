@@ -250,7 +250,9 @@ TEST_F(HttpTest, LongCallsLeaveTheServerResponsiveAndEndWithTheirSession) {
   EXPECT_EQ(del->status, 200);
   JoinCallers();
   EXPECT_EQ(cancelled, 16);
-  EXPECT_EQ(answers, std::vector<int>(16, 202));
+  // Each is told that its session ended (checked in the call tracker's
+  // tests): a JSON answer, never a bodiless success.
+  EXPECT_EQ(answers, std::vector<int>(16, 200));
 }
 
 TEST_F(HttpTest, ADroppedConnectionCancelsItsCall) {
