@@ -140,6 +140,13 @@ class HttpTest : public ::testing::Test {
     callers.clear();
   }
 
+  // A clock for the sessions that moves only by Advance.
+  std::function<std::chrono::steady_clock::time_point()> Clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fake_now.load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) { fake_now += d.count(); }
+
+  std::atomic<long long> fake_now{std::chrono::hours(1) / std::chrono::nanoseconds(1)};
   std::atomic<int> started{0};
   std::atomic<int> cancelled{0};
   Server server{ServerInfo{"Kelvrin", "2.0.1", ""}};
@@ -324,13 +331,13 @@ TEST_F(HttpTest, GetOpensAnEventStreamUntilTheSessionEnds) {
 
 TEST_F(HttpTest, IdleSessionsExpireAndTheCapReplacesTheOldest) {
   HttpOptions options;
-  options.session_idle = std::chrono::milliseconds(100);
+  options.session_idle = std::chrono::minutes(30);
   options.max_sessions = 2;
+  options.clock = Clock();
   Start(options);
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   std::string first = Initialize();
-  // Every request keeps a session alive, so the wait is left unused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Advance(std::chrono::minutes(31));
   auto r = Post(ping, {{"Mcp-Session-Id", first}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
@@ -371,7 +378,8 @@ TEST_F(HttpTest, StopCancelsRunningCalls) {
 TEST_F(HttpTest, ASessionUsedWithinTheKeptTimeIsNeverReplaced) {
   HttpOptions options;
   options.max_sessions = 2;
-  options.session_kept = std::chrono::milliseconds(300);
+  options.session_kept = std::chrono::minutes(1);
+  options.clock = Clock();
   Start(options);
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   std::string a = Initialize();
@@ -381,9 +389,9 @@ TEST_F(HttpTest, ASessionUsedWithinTheKeptTimeIsNeverReplaced) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(json::parse(refused->body)["error"]["code"], kInvalidRequest);
   // Past the kept time, the least recently used session gives way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  Advance(std::chrono::seconds(40));
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Advance(std::chrono::seconds(40));
   EXPECT_EQ(Post(init)->status, 200);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", a}})->status, 404);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
