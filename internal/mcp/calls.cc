@@ -183,6 +183,11 @@ Job::Job(const Server& server, json message, CallTracker& calls, std::string ses
   }
 }
 
+json Job::RequestId() const {
+  if (message_.is_array()) return nullptr;
+  return RequestID(message_).value_or(json());
+}
+
 bool Job::HasCalls() const {
   for (const auto& c : calls_) {
     if (c) return true;
@@ -208,7 +213,7 @@ std::optional<json> Job::RunOne(const json& message, std::size_t index) {
   }
   std::optional<json> answer = server_->Handle(message, call->ctx());
   call->Finish();
-  if (!answer) answer = AbandonedAnswer(message["id"], call->ended());
+  if (!answer && limits_.answer_abandoned) answer = AbandonedAnswer(message["id"], call->ended());
   return answer;
 }
 
@@ -216,45 +221,60 @@ std::optional<json> Job::RunOne(const json& message, std::size_t index) {
 std::optional<json> Job::Stopped() const {
   CallEnd why = tracker_->Stopping() ? CallEnd::kStopping : cancelled_->load();
   if (why == CallEnd::kRunning) return std::nullopt;
-  if (why == CallEnd::kClientGone || why == CallEnd::kClientCancelled) return json();
+  if (why == CallEnd::kClientGone || why == CallEnd::kClientCancelled || !limits_.answer_abandoned) return json();
   return AbandonedAnswer(nullptr, why);
 }
 
 std::optional<json> Job::Run() {
+  if (!message_.is_array()) return RunOne(message_, 0);
+  auto text = RunText();
+  if (!text) return std::nullopt;
+  return json::parse(*text);
+}
+
+std::optional<std::string> Job::RunText() {
   if (too_large_) {
-    return ErrorResponse(nullptr, kInvalidRequest,
-                         "Invalid Request: a batch holds at most " + std::to_string(limits_.max_batch) + " messages");
+    return EncodeMessage(ErrorResponse(
+        nullptr, kInvalidRequest, "Invalid Request: a batch holds at most " + std::to_string(limits_.max_batch) + " messages"));
   }
-  if (!message_.is_array() || message_.empty()) {
-    if (message_.is_array()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
-    return RunOne(message_, 0);
+  if (!message_.is_array()) {
+    auto r = RunOne(message_, 0);
+    if (!r) return std::nullopt;
+    return EncodeMessage(*r);
   }
-  json out = json::array();
-  std::size_t bytes = 2;
+  if (message_.empty()) return EncodeMessage(ErrorResponse(nullptr, kInvalidRequest, "Invalid Request"));
+  std::string out = "[";
+  auto add = [&](const json& r) -> std::optional<std::string> {
+    std::string text = EncodeMessage(r);
+    std::size_t bytes = out.size() + text.size() + 1;
+    if (bytes > limits_.max_reply) {
+      reply_hold_.Set(0);
+      return EncodeMessage(ErrorResponse(nullptr, kInternalError,
+                                         "reply too large: the answer to this batch is over " +
+                                             std::to_string(limits_.max_reply) + " bytes; send fewer messages at once"));
+    }
+    if (!reply_hold_.Resize(bytes)) {
+      reply_hold_.Set(0);
+      return EncodeMessage(
+          ErrorResponse(nullptr, kInternalError, "server busy: too many reply bytes waiting to be read; try again later"));
+    }
+    if (out.size() > 1) out += ',';
+    out += text;
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < message_.size(); ++i) {
     if (auto stopped = Stopped()) {
       // The rest is not run: the client is gone, or learns why.
       if (stopped->is_null()) return std::nullopt;
-      out.push_back(std::move(*stopped));
-      return out;
+      if (auto refused = add(*stopped)) return refused;
+      break;
     }
     auto r = RunOne(message_[i], i);
     if (!r) continue;
-    bytes += EncodeMessage(*r).size() + 1;
-    if (bytes > limits_.max_reply) {
-      reply_hold_.Set(0);
-      return ErrorResponse(nullptr, kInternalError,
-                           "reply too large: the answer to this batch is over " + std::to_string(limits_.max_reply) +
-                               " bytes; send fewer messages at once");
-    }
-    if (!reply_hold_.Resize(bytes)) {
-      reply_hold_.Set(0);
-      return ErrorResponse(nullptr, kInternalError,
-                           "server busy: too many reply bytes waiting to be read; try again later");
-    }
-    out.push_back(std::move(*r));
+    if (auto refused = add(*r)) return refused;
   }
-  if (out.empty()) return std::nullopt;
+  if (out.size() == 1) return std::nullopt;
+  out += ']';
   return out;
 }
 

@@ -148,6 +148,10 @@ struct JobLimits {
   // answer is refused with an error when it runs out); the bytes are held
   // until the job is destroyed or TakeReplyHold.
   ByteBudget* replies = nullptr;
+  // When set, a call the server gave up (its session ended, the server
+  // stops) and a batch a stop cut short are answered with an error saying
+  // why; else they get no answer.
+  bool answer_abandoned = false;
 };
 
 // A decoded message whose tool calls are already registered, so that a
@@ -161,6 +165,8 @@ class Job {
 
   // True when the message holds a tool call (worth a thread of its own).
   bool HasCalls() const;
+  // The id of a single request (null for a batch or a notification).
+  nlohmann::json RequestId() const;
   // True when the message is a batch.
   bool IsBatch() const { return message_.is_array(); }
   // Handles the message: the response to write, or nothing when none is
@@ -169,6 +175,9 @@ class Job {
   // registered until the job is destroyed, so that whoever waits for them
   // to end also waits for their answer to be written.
   std::optional<nlohmann::json> Run();
+  // The same, encoded. A batch's answer is built as text member by member,
+  // so that no more than one member's answer is ever held decoded.
+  std::optional<std::string> RunText();
   // Cancels the job's calls, and the rest of a batch (from any thread).
   void Cancel(CallEnd why = CallEnd::kClientGone);
   // The bytes of the answer held in JobLimits::replies.

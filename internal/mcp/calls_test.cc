@@ -179,7 +179,7 @@ TEST_F(JobTest, AStopOrTheSessionsEndAnswersWithWhyAndEndsABatch) {
   };
   for (const Case& c : cases) {
     CallTracker calls;
-    Job job(server, json::array({Call(1, "wait"), Call(2, "echo", "never")}), calls, "s");
+    Job job(server, json::array({Call(1, "wait"), Call(2, "echo", "never")}), calls, "s", {.answer_abandoned = true});
     std::thread ender([&] {
       while (calls.Slots() == 0) std::this_thread::yield();
       c.end(calls, job);
@@ -197,9 +197,20 @@ TEST_F(JobTest, AStopOrTheSessionsEndAnswersWithWhyAndEndsABatch) {
       EXPECT_EQ((*out)[1]["error"]["message"], c.message);
     }
   }
+  // Without answers to abandoned calls (stdio), a stop leaves it unanswered.
+  {
+    CallTracker calls;
+    Job job(server, Call(6, "wait"), calls, "s");
+    std::thread ender([&] {
+      while (calls.Slots() == 0) std::this_thread::yield();
+      calls.CancelAll();
+    });
+    EXPECT_FALSE(job.Run().has_value());
+    ender.join();
+  }
   // Cancelled by its client: no answer is due.
   CallTracker calls;
-  Job job(server, Call(7, "wait"), calls, "s");
+  Job job(server, Call(7, "wait"), calls, "s", {.answer_abandoned = true});
   std::thread ender([&] {
     while (calls.Slots() == 0) std::this_thread::yield();
     calls.HandleCancelNotice("s", Notice(7));

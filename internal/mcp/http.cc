@@ -2,10 +2,15 @@
 // the sessions and stopping. The connection itself is in http_conn.cc.
 #include "internal/mcp/http.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cstring>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -61,7 +66,8 @@ Core::Core(const Server& s, std::string p, HttpOptions o)
       stop_timer(io),
       sessions(SessionTable::Limits{o.max_sessions, o.session_idle, o.session_kept}, o.clock,
                [this](const std::string& id) { return Busy(id); },
-               [this](const std::string& id) { SessionEnded(id); }) {}
+               [this](const std::string& id) { SessionEnded(id); }),
+      gate(std::max(2u, std::thread::hardware_concurrency() / 4)) {}
 
 void Core::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -166,12 +172,30 @@ std::optional<Response> Core::UseSession(const std::string& id) {
   return Refusal(bhttp::status::not_found, "Not Found: session not found; start a new one with initialize");
 }
 
-Answer Core::MakeAnswer(std::optional<json> response, ByteBudget::Hold hold) {
+std::shared_ptr<void> Core::Gate::Enter(const CallTracker& stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || stop.Stopping(); });
+  if (free_ == 0) return nullptr;  // stopping: the work ends at once anyway
+  --free_;
+  // This thread is the request's own: it yields to the serving thread.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++free_;
+    cv_.notify_one();
+  });
+}
+
+void Core::Gate::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+Answer Core::MakeAnswer(std::optional<std::string> response, const json& id, ByteBudget::Hold hold) {
   Answer a;
   if (!response) return a;
   a.status = 200;
-  a.body = EncodeMessage(*response);
-  json id = response->is_object() && response->contains("id") ? (*response)["id"] : json();
+  a.body = std::move(*response);
   if (a.body.size() > options.max_reply) {
     a.body = EncodeMessage(ErrorResponse(id, kInternalError,
                                          "reply too large: the answer is over " + std::to_string(options.max_reply) +
@@ -230,6 +254,8 @@ void Core::Post(const std::shared_ptr<Conn>& conn, Request& req) {
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Conn> weak_conn = conn;
   conn->Offload([body, weak, weak_conn, session] {
+    std::shared_ptr<void> slot;
+    if (auto core = weak.lock()) slot = core->gate.Enter(core->calls);
     auto decoded = std::make_shared<Result<json>>(DecodeMessage(*body));
     body->clear();
     body->shrink_to_fit();
@@ -256,13 +282,14 @@ void Core::PostMessage(const std::shared_ptr<Conn>& conn, Result<json> decoded, 
   } else {
     session = session_id;
   }
-  JobLimits limits{options.max_batch, options.max_reply, &replies};
+  JobLimits limits{options.max_batch, options.max_reply, &replies, true};
   auto job = std::make_shared<Job>(server, std::move(*decoded), calls, session, limits);
   // Tool calls and batches run off the serving thread; a single quick
   // message is answered at once.
   if (job->HasCalls() || job->IsBatch()) return conn->RunJob(std::move(job), session, initialize);
   std::optional<json> response = job->Run();
-  Answer answer = MakeAnswer(std::move(response), job->TakeReplyHold());
+  Answer answer = MakeAnswer(response ? std::optional<std::string>(EncodeMessage(*response)) : std::nullopt,
+                             job->RequestId(), job->TakeReplyHold());
   job.reset();
   sessions.Touch(session);
   conn->ReplyAnswer(std::move(answer), initialize ? session : "");
@@ -382,6 +409,7 @@ void HttpTransport::Stop() {
   Core* core = impl_->core.get();
   core->stop_requested = true;
   core->calls.CancelAll();
+  core->gate.Wake();
   asio::post(core->io, [core] { core->Shutdown(); });
 }
 

@@ -38,7 +38,9 @@ Conn::Conn(std::shared_ptr<Core> core, tcp::socket socket)
       stream_(std::move(socket)),
       buffer_(ReadBufferBytes(core_->options)),
       tick_(core_->io),
-      connection_(core_->connections) {}
+      connection_(core_->connections),
+      body_hold_(&core_->bodies),
+      reply_hold_(&core_->replies) {}
 
 Conn::~Conn() = default;
 
@@ -328,13 +330,17 @@ void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce) 
   Core* core = core_.get();
   std::weak_ptr<Conn> weak = weak_from_this();
   Offload([core, weak, job = std::move(job), session = std::move(session), announce]() mutable {
-    std::optional<json> response;
+    // A batch without calls is work for the processor; calls mostly wait.
+    std::shared_ptr<void> slot;
+    if (job->IsBatch() && !job->HasCalls()) slot = core->gate.Enter(core->calls);
+    std::optional<std::string> response;
     try {
-      response = job->Run();
+      response = job->RunText();
     } catch (const std::exception& e) {
-      response = ErrorResponse(nullptr, kInternalError, std::string("Internal error: ") + e.what());
+      response = EncodeMessage(ErrorResponse(nullptr, kInternalError, std::string("Internal error: ") + e.what()));
     }
-    auto answer = std::make_shared<Answer>(core->MakeAnswer(std::move(response), job->TakeReplyHold()));
+    slot.reset();
+    auto answer = std::make_shared<Answer>(core->MakeAnswer(std::move(response), job->RequestId(), job->TakeReplyHold()));
     job.reset();
     return std::function<void()>([weak, answer, session, announce] {
       if (auto self = weak.lock()) self->JobDone(announce ? session : "", std::move(*answer));

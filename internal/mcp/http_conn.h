@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -119,10 +121,28 @@ struct Core : std::enable_shared_from_this<Core> {
   bool Busy(const std::string& id) const;
   void SessionEnded(const std::string& id);
   void StreamEnded(const std::string& id, const Conn* conn);
-  // The answer to write for a message's response (nothing: 202), its bytes
-  // held in `replies` (taking over `hold`) or refused with an error when
-  // they are over a bound.
-  Answer MakeAnswer(std::optional<nlohmann::json> response, ByteBudget::Hold hold);
+  // The answer to write for a message's encoded response (nothing: 202),
+  // its bytes held in `replies` (taking over `hold`) or refused with an
+  // error (for the request `id`) when they are over a bound.
+  Answer MakeAnswer(std::optional<std::string> response, const nlohmann::json& id, ByteBudget::Hold hold);
+
+  // Heavy work of requests (batches, decoding large bodies) runs on at most
+  // a few threads at once, so that the serving thread keeps its share of
+  // the processor; the rest waits, holding nothing but its request. The
+  // wait ends early when the transport stops.
+  class Gate {
+   public:
+    explicit Gate(std::size_t slots) : free_(slots) {}
+    // Waits for a slot; the slot is given back when the result goes.
+    std::shared_ptr<void> Enter(const CallTracker& stop);
+    void Wake();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t free_;
+  };
+  Gate gate;
 };
 
 Response JSONResponse(bhttp::status status, const nlohmann::json& body);
