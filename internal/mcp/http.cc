@@ -2,10 +2,6 @@
 // the sessions and stopping. The connection itself is in http_conn.cc.
 #include "internal/mcp/http.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
@@ -177,8 +173,6 @@ std::shared_ptr<void> Core::Gate::Enter(const CallTracker& stop) {
   cv_.wait(lock, [&] { return free_ > 0 || stop.Stopping(); });
   if (free_ == 0) return nullptr;  // stopping: the work ends at once anyway
   --free_;
-  // This thread is the request's own: it yields to the serving thread.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
   return std::shared_ptr<void>(nullptr, [this](void*) {
     std::lock_guard<std::mutex> lock(mu_);
     ++free_;
