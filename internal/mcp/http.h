@@ -56,40 +56,52 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 bool IsLoopbackHost(std::string_view host);
 
 // Every limit the transport keeps, in one place. A client can make the
-// server hold no more than these, whatever it sends or leaves unread:
+// server hold no more than these, whatever it sends or leaves unread. The
+// tests named are in http_test.cc, calls_test.cc, http_sessions_test.cc
+// and (marked e2e: the built server under attack) tests/mcp.
 //
-//   limit                 default   past it                         test
-//   max_connections       512       closes the longest waiting      ANewConnectionPastTheCapClosesTheLongestWaiting
-//   max_sessions          100       replaces an idle one, else 503  SessionTableTest.*, ASessionInUseSurvivesAFlood...
-//   session_idle          30 min    the session expires (404)       SessionTableTest.IdleSessionsExpire
-//   session_kept          1 min     never replaced before           SessionTableTest.TheCapReplacesTheLeastRecentlyUsed
-//   max_calls             256       "server busy" error             CallTrackerTest.SlotsInAllAndPerSession
-//   max_session_calls     32        "server busy" error             OneSessionsCallsLeaveSlotsForAnother (e2e)
-//   max_session_streams   4         ends the session's oldest       EventStreamsAreBoundedPerSessionAndInAll
-//   max_streams           128       503                             EventStreamsAreBoundedPerSessionAndInAll
-//   max_body              16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
-//   header_limit          64 KiB    431                             LimitsOfOneRequest
-//   max_request           body+header: every byte of a request,
-//                                   framing too, 413                LimitsOfOneRequest, ChunkFramingCounts (e2e)
-//   read_buffer           header+64 KiB: a connection's read buffer;
-//                                   a longer line or field, 413/431 LimitsOfOneRequest
-//   max_bodies_held       64 MiB    body bytes held across all
-//                                   connections (past a free 64 KiB
-//                                   each); 503 and close            BodiesHeldInAllAreBounded (e2e)
-//   max_batch             1000      one JSON-RPC error              JobTest.BatchBounds, ABatchAskingForAHugeReply (e2e)
-//   max_reply             8 MiB     one JSON-RPC error              JobTest.BatchBounds, ABatchAskingForAHugeReply (e2e)
-//   max_replies_queued    64 MiB    reply bytes made and not yet
-//                                   taken by their clients, in all;
-//                                   a larger reply is one JSON-RPC
-//                                   error (answers under 64 KiB
-//                                   always pass)                    UnreadRepliesAreBounded (e2e)
-//   header_time           5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
-//   body_time             30 s      the connection closes           SlowSilentAndIdleConnectionsAreClosed
-//   idle_time             5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
-//   write_time            30 s      a reply not taken by then
-//                                   closes its connection           UnreadRepliesAreBounded (e2e)
-//   keep_alive            15 s      (event stream comment period)   GetOpensAnEventStreamUntilTheSessionEnds
-//   stop_wait             3 s       Serve returns anyway            StopAnswersRunningCallsWithAnError
+//   limit               default   past it                         test
+//   max_connections     512       closes the longest waiting      ANewConnectionPastTheCapClosesTheLongestWaiting
+//   max_sessions        100       replaces an idle one, else 503  SessionTableTest.TheCapReplaces...,
+//                                                                 ASessionInUseSurvivesAFloodOfNewSessions (e2e)
+//   session_idle        30 min    the session expires (404)       SessionTableTest.IdleSessionsExpireUnlessBusy
+//   session_kept        1 min     not replaced before             ASessionUsedWithinTheKeptTimeIsNeverReplaced
+//   max_calls           256       "server busy" error             CallTrackerTest.SlotsInAllAndPerSession...
+//   max_session_calls   32        "server busy" error; slots are  OneSessionsCallsLeaveSlotsForAnother
+//                                 taken as calls run, so a batch
+//                                 holds one at a time
+//   max_session_streams 4         ends the session's oldest       EventStreamsAreBoundedPerSessionAndInAll
+//   max_streams         128       503                             EventStreamsAreBoundedPerSessionAndInAll
+//   max_body            16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
+//   header_limit        64 KiB    431                             LimitsOfOneRequest
+//   MaxRequestBytes     max_body + header_limit: every byte of a
+//                                 request, framing too; 413       LimitsOfOneRequest
+//   ReadBufferBytes     header_limit + 64 KiB: a connection's read
+//                                 buffer; a longer chunk line or
+//                                 trailer, 413                    LimitsOfOneRequest,
+//                                                                 FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//   max_bodies_held     64 MiB    body bytes held across all
+//                                 connections past a free 64 KiB
+//                                 each; 503 and close             FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//   max_batch           1000      one JSON-RPC error              JobTest.BatchBounds,
+//                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   max_reply           8 MiB     one JSON-RPC error              JobTest.BatchBounds,
+//                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   max_replies_queued  64 MiB    reply bytes made and not yet
+//                                 taken by their clients, in all;
+//                                 a larger answer is one JSON-RPC
+//                                 error (answers up to 64 KiB
+//                                 always pass)                    UnreadRepliesAreBoundedAndStallNoOne (e2e)
+//   (heavy work)        2 threads (a quarter of the processors, at least 2) run batches and decode large
+//                                 bodies at once; the rest wait   BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   header_time         5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
+//   body_time           30 s      the connection closes           (none: a 30 s wait)
+//   idle_time           5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
+//   write_time          30 s      a reply or stream write not
+//                                 taken by then closes its
+//                                 connection                      (none: a 30 s wait)
+//   keep_alive          15 s      (event stream comment period)   GetOpensAnEventStreamUntilTheSessionEnds
+//   stop_wait           3 s       Serve returns anyway            StopAnswersRunningCallsWithAnError
 struct HttpOptions {
   std::chrono::milliseconds session_idle = std::chrono::minutes(30);
   std::size_t max_sessions = 100;
