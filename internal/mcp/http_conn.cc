@@ -54,6 +54,8 @@ void Conn::ReadRequest() {
   state_ = State::kReading;
   body_hold_.Set(0);
   parser_.emplace();
+  // A request that came whole (the usual small one) is parsed in one go.
+  parser_->eager(true);
   parser_->body_limit(core_->options.max_body);
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   request_bytes_ = 0;
