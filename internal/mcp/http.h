@@ -10,9 +10,12 @@
 // Connections are served by one event loop: a connection waiting for a
 // request, or holding an event stream, costs no thread and no CPU. Each tool
 // call, and each batch, runs on a thread of its own, so long calls and large
-// batches never hold up others. A
-// running call is cancelled by a cancellation notice naming it, by the end
-// of its session, when its client disconnects and when the transport stops.
+// batches never hold up others (batches and large bodies on a few threads at
+// once). A running call is cancelled by a cancellation notice naming it, by
+// the end of its session, when its client disconnects and when the
+// transport stops. A client that closes its sending side while its call
+// runs is still answered: it is sent an interim "102 Processing", which a
+// client that is gone answers with a reset, and that cancels the call.
 //
 // No client can starve the others: a request's header must arrive within a
 // few seconds of its first byte, a kept-alive connection closes after a
