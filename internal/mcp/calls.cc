@@ -1,8 +1,45 @@
 #include "internal/mcp/calls.h"
 
+#include <string>
+
 namespace kelvrin::mcp {
 
 using nlohmann::json;
+
+ByteBudget::Hold& ByteBudget::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    Set(0);
+    budget_ = o.budget_;
+    n_ = o.n_;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+bool ByteBudget::Hold::Resize(std::size_t n) {
+  if (!budget_ || n <= n_) {
+    Set(n);
+    return true;
+  }
+  std::size_t more = n - n_;
+  std::size_t used = budget_->used_.load();
+  do {
+    if (used + more > budget_->limit_) return false;
+  } while (!budget_->used_.compare_exchange_weak(used, used + more));
+  n_ = n;
+  return true;
+}
+
+void ByteBudget::Hold::Set(std::size_t n) {
+  if (budget_) {
+    if (n > n_) {
+      budget_->used_ += n - n_;
+    } else {
+      budget_->used_ -= n_ - n;
+    }
+  }
+  n_ = n;
+}
 
 bool IsToolCall(const json& message) {
   if (!RequestID(message)) return false;
@@ -10,19 +47,57 @@ bool IsToolCall(const json& message) {
   return method == "tools/call";
 }
 
+std::optional<json> AbandonedAnswer(const json& id, CallEnd why) {
+  switch (why) {
+    case CallEnd::kSessionEnded:
+      return ErrorResponse(id, kInternalError, "request cancelled: the session ended");
+    case CallEnd::kStopping:
+      return ErrorResponse(id, kInternalError, "request cancelled: the server is stopping");
+    default:
+      return std::nullopt;
+  }
+}
+
 CallTracker::Call::~Call() { tracker_.End(*this); }
+
+void CallTracker::Call::Cancel(CallEnd why) {
+  CallEnd running = CallEnd::kRunning;
+  ended_.compare_exchange_strong(running, why);
+  ctx_.Cancel();
+}
+
+bool CallTracker::Call::Start() {
+  std::lock_guard<std::mutex> lock(tracker_.mu_);
+  if (started_) return true;
+  auto it = tracker_.session_slots_.find(session_);
+  std::size_t mine = it == tracker_.session_slots_.end() ? 0 : it->second;
+  if (tracker_.slots_ >= tracker_.max_calls_ || mine >= tracker_.max_session_calls_) return false;
+  ++tracker_.slots_;
+  ++tracker_.session_slots_[session_];
+  started_ = true;
+  return true;
+}
+
+void CallTracker::Call::Finish() {
+  std::lock_guard<std::mutex> lock(tracker_.mu_);
+  if (!started_) return;
+  started_ = false;
+  --tracker_.slots_;
+  auto it = tracker_.session_slots_.find(session_);
+  if (it != tracker_.session_slots_.end() && --it->second == 0) tracker_.session_slots_.erase(it);
+}
 
 std::unique_ptr<CallTracker::Call> CallTracker::Begin(std::string session, const json& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (calls_.size() >= max_calls_) return nullptr;
   std::string key = EncodeMessage(id);
   std::unique_ptr<Call> call(new Call(*this, session, key));
-  if (stopping_) call->ctx_.Cancel();
+  if (stopping_) call->Cancel(CallEnd::kStopping);
   calls_.emplace(std::make_pair(std::move(session), std::move(key)), call.get());
   return call;
 }
 
 void CallTracker::End(const Call& call) {
+  const_cast<Call&>(call).Finish();
   std::lock_guard<std::mutex> lock(mu_);
   auto [first, last] = calls_.equal_range({call.session_, call.key_});
   for (auto it = first; it != last; ++it) {
@@ -44,14 +119,14 @@ bool CallTracker::HandleCancelNotice(std::string_view session, const json& messa
   if (id == params->end() || !(id->is_string() || id->is_number())) return true;
   std::lock_guard<std::mutex> lock(mu_);
   auto [first, last] = calls_.equal_range({std::string(session), EncodeMessage(*id)});
-  for (auto it = first; it != last; ++it) it->second->ctx_.Cancel();
+  for (auto it = first; it != last; ++it) it->second->Cancel(CallEnd::kClientCancelled);
   return true;
 }
 
 void CallTracker::CancelSession(std::string_view session) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [key, call] : calls_) {
-    if (key.first == session) call->ctx_.Cancel();
+    if (key.first == session) call->Cancel(CallEnd::kSessionEnded);
   }
 }
 
@@ -62,10 +137,22 @@ std::size_t CallTracker::Running(std::string_view session) const {
   return n;
 }
 
+std::size_t CallTracker::Slots() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return slots_;
+}
+
+std::size_t CallTracker::Slots(std::string_view session) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = session_slots_.find(session);
+  return it == session_slots_.end() ? 0 : it->second;
+}
+
 void CallTracker::CancelAll() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
-  for (auto& [key, call] : calls_) call->ctx_.Cancel();
+  stopping_flag_ = true;
+  for (auto& [key, call] : calls_) call->Cancel(CallEnd::kStopping);
 }
 
 bool CallTracker::WaitIdle(std::chrono::milliseconds limit) const {
@@ -73,25 +160,32 @@ bool CallTracker::WaitIdle(std::chrono::milliseconds limit) const {
   return idle_.wait_for(lock, limit, [this] { return calls_.empty(); });
 }
 
-Job::Job(const Server& server, json message, CallTracker& calls, std::string session)
-    : server_(&server), message_(std::move(message)) {
+Job::Job(const Server& server, json message, CallTracker& calls, std::string session, JobLimits limits)
+    : server_(&server), message_(std::move(message)), tracker_(&calls), limits_(limits),
+      reply_hold_(limits.replies) {
+  if (message_.is_array() && message_.size() > limits_.max_batch) {
+    too_large_ = true;
+    return;
+  }
   auto prepare = [&](const json& m) {
     std::unique_ptr<CallTracker::Call> call;
-    bool refused = false;
     if (calls.HandleCancelNotice(session, m)) {
       // Handled here, in the order the messages came.
     } else if (IsToolCall(m)) {
       call = calls.Begin(session, m["id"]);
-      refused = call == nullptr;
     }
     calls_.push_back(std::move(call));
-    refused_.push_back(refused);
   };
   if (message_.is_array()) {
     for (const json& m : message_) prepare(m);
   } else {
     prepare(message_);
   }
+}
+
+json Job::RequestId() const {
+  if (message_.is_array()) return nullptr;
+  return RequestID(message_).value_or(json());
 }
 
 bool Job::HasCalls() const {
@@ -101,32 +195,86 @@ bool Job::HasCalls() const {
   return false;
 }
 
-void Job::Cancel() {
+void Job::Cancel(CallEnd why) {
+  CallEnd running = CallEnd::kRunning;
+  cancelled_->compare_exchange_strong(running, why);
   for (const auto& c : calls_) {
-    if (c) c->Cancel();
+    if (c) c->Cancel(why);
   }
 }
 
 std::optional<json> Job::RunOne(const json& message, std::size_t index) {
-  if (refused_[index]) {
+  if (message.is_array()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  const auto& call = calls_[index];
+  if (!call) return server_->Handle(message, cliutil::Context::Background());
+  if (!call->Start()) {
     return ErrorResponse(message["id"], kInternalError,
                          "server busy: too many tool calls in progress; try again later");
   }
-  if (message.is_array()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
-  const auto& call = calls_[index];
-  return server_->Handle(message, call ? call->ctx() : cliutil::Context::Background());
+  std::optional<json> answer = server_->Handle(message, call->ctx());
+  call->Finish();
+  if (!answer && limits_.answer_abandoned) answer = AbandonedAnswer(message["id"], call->ended());
+  return answer;
+}
+
+// The answer of a batch that a stop or a cancel cut short.
+std::optional<json> Job::Stopped() const {
+  CallEnd why = tracker_->Stopping() ? CallEnd::kStopping : cancelled_->load();
+  if (why == CallEnd::kRunning) return std::nullopt;
+  if (why == CallEnd::kClientGone || why == CallEnd::kClientCancelled || !limits_.answer_abandoned) return json();
+  return AbandonedAnswer(nullptr, why);
 }
 
 std::optional<json> Job::Run() {
-  if (!message_.is_array() || message_.empty()) {
-    if (message_.is_array()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
-    return RunOne(message_, 0);
+  if (!message_.is_array()) return RunOne(message_, 0);
+  auto text = RunText();
+  if (!text) return std::nullopt;
+  return json::parse(*text);
+}
+
+std::optional<std::string> Job::RunText() {
+  if (too_large_) {
+    return EncodeMessage(ErrorResponse(
+        nullptr, kInvalidRequest, "Invalid Request: a batch holds at most " + std::to_string(limits_.max_batch) + " messages"));
   }
-  json out = json::array();
+  if (!message_.is_array()) {
+    auto r = RunOne(message_, 0);
+    if (!r) return std::nullopt;
+    return EncodeMessage(*r);
+  }
+  if (message_.empty()) return EncodeMessage(ErrorResponse(nullptr, kInvalidRequest, "Invalid Request"));
+  std::string out = "[";
+  auto add = [&](const json& r) -> std::optional<std::string> {
+    std::string text = EncodeMessage(r);
+    std::size_t bytes = out.size() + text.size() + 1;
+    if (bytes > limits_.max_reply) {
+      reply_hold_.Set(0);
+      return EncodeMessage(ErrorResponse(nullptr, kInternalError,
+                                         "reply too large: the answer to this batch is over " +
+                                             std::to_string(limits_.max_reply) + " bytes; send fewer messages at once"));
+    }
+    if (!reply_hold_.Resize(bytes)) {
+      reply_hold_.Set(0);
+      return EncodeMessage(
+          ErrorResponse(nullptr, kInternalError, "server busy: too many reply bytes waiting to be read; try again later"));
+    }
+    if (out.size() > 1) out += ',';
+    out += text;
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < message_.size(); ++i) {
-    if (auto r = RunOne(message_[i], i)) out.push_back(std::move(*r));
+    if (auto stopped = Stopped()) {
+      // The rest is not run: the client is gone, or learns why.
+      if (stopped->is_null()) return std::nullopt;
+      if (auto refused = add(*stopped)) return refused;
+      break;
+    }
+    auto r = RunOne(message_[i], i);
+    if (!r) continue;
+    if (auto refused = add(*r)) return refused;
   }
-  if (out.empty()) return std::nullopt;
+  if (out.size() == 1) return std::nullopt;
+  out += ']';
   return out;
 }
 

@@ -1,9 +1,12 @@
 // Tool calls in progress, shared by both transports. Every running call has
 // its own context, which ends when a cancellation notice names its request,
 // when its session ends, when its HTTP connection drops or when the server
-// shuts down. A cancelled call gets no response.
+// shuts down. A call the client cancelled gets no response; one the server
+// gave up (its session ended, the server stops) is answered with an error
+// that says why.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,22 +24,71 @@
 
 namespace kelvrin::mcp {
 
+// Bytes counted against a bound shared by many holders (threads too).
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Bytes taken from a budget; given back when destroyed.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(ByteBudget* budget) : budget_(budget) {}
+    Hold(Hold&& o) noexcept : budget_(o.budget_), n_(o.n_) { o.n_ = 0; }
+    Hold& operator=(Hold&& o) noexcept;
+    ~Hold() { Set(0); }
+    // Holds `n` bytes in all; false (and the hold unchanged) when growing
+    // to it would pass the budget's limit.
+    bool Resize(std::size_t n);
+    // Holds `n` bytes in all, past the limit if need be (bytes that exist
+    // already, which the limit can only account for).
+    void Set(std::size_t n);
+    std::size_t size() const { return n_; }
+
+   private:
+    ByteBudget* budget_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  std::size_t used() const { return used_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Why a call's context ended.
+enum class CallEnd { kRunning, kClientCancelled, kSessionEnded, kStopping, kClientGone };
+
 class CallTracker {
  public:
-  // At most `max_calls` tool calls run at once; more are refused at once
-  // with an error response rather than queued behind the running ones.
-  explicit CallTracker(std::size_t max_calls = 256) : max_calls_(max_calls) {}
+  // At most `max_calls` tool calls run at once, and at most
+  // `max_session_calls` of one session (0: max_calls); a call past either
+  // is refused at once with an error response rather than queued behind
+  // the running ones.
+  explicit CallTracker(std::size_t max_calls = 256, std::size_t max_session_calls = 0)
+      : max_calls_(max_calls), max_session_calls_(max_session_calls ? max_session_calls : max_calls) {}
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
 
-  // One registered call; leaves the tracker when destroyed.
+  // One registered call; leaves the tracker when destroyed. Registering
+  // takes no slot: the call takes one when it starts to run.
   class Call {
    public:
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     const cliutil::Context& ctx() const { return ctx_; }
-    void Cancel() { ctx_.Cancel(); }
+    void Cancel(CallEnd why = CallEnd::kClientGone);
+    CallEnd ended() const { return ended_.load(); }
+    // Takes a call slot of the tracker and of the session; false when
+    // either has none left.
+    bool Start();
+    // Gives the slot back (also done when the call is destroyed).
+    void Finish();
 
    private:
     friend class CallTracker;
@@ -46,10 +98,12 @@ class CallTracker {
     std::string session_;
     std::string key_;
     cliutil::Context ctx_;
+    std::atomic<CallEnd> ended_{CallEnd::kRunning};
+    bool started_ = false;
   };
 
-  // Registers a call of `session` ("" over stdio) for the request id. Null
-  // when max_calls are running. After CancelAll the call starts cancelled.
+  // Registers a call of `session` ("" over stdio) for the request id.
+  // After CancelAll the call starts cancelled.
   std::unique_ptr<Call> Begin(std::string session, const nlohmann::json& id);
 
   // When the message is a notifications/cancelled notice, cancels the call
@@ -57,10 +111,14 @@ class CallTracker {
   bool HandleCancelNotice(std::string_view session, const nlohmann::json& message);
   // Cancels every call of the session.
   void CancelSession(std::string_view session);
-  // Calls of the session that are running.
+  // Calls of the session that are registered (running or about to).
   std::size_t Running(std::string_view session) const;
+  // Call slots taken, in all and by the session.
+  std::size_t Slots() const;
+  std::size_t Slots(std::string_view session) const;
   // Cancels every running call, and every call begun from now on.
   void CancelAll();
+  bool Stopping() const { return stopping_flag_.load(); }
   // Waits until no call is running; false when `limit` passed first.
   bool WaitIdle(std::chrono::milliseconds limit) const;
 
@@ -68,11 +126,32 @@ class CallTracker {
   void End(const Call& call);
 
   const std::size_t max_calls_;
+  const std::size_t max_session_calls_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   // By session, then by request id text.
   std::multimap<std::pair<std::string, std::string>, Call*> calls_;
+  // Slots taken, by session; `slots_` in all.
+  std::map<std::string, std::size_t, std::less<>> session_slots_;
+  std::size_t slots_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> stopping_flag_{false};
+};
+
+// Bounds of one message's work.
+struct JobLimits {
+  // Members of a batch; a larger batch is answered with one error.
+  std::size_t max_batch = 1000;
+  // Bytes of the answer; past it the answer is one error.
+  std::size_t max_reply = 8u << 20;
+  // When set, a batch's answer takes its bytes from it as it grows (the
+  // answer is refused with an error when it runs out); the bytes are held
+  // until the job is destroyed or TakeReplyHold.
+  ByteBudget* replies = nullptr;
+  // When set, a call the server gave up (its session ended, the server
+  // stops) and a batch a stop cut short are answered with an error saying
+  // why; else they get no answer.
+  bool answer_abandoned = false;
 };
 
 // A decoded message whose tool calls are already registered, so that a
@@ -80,31 +159,51 @@ class CallTracker {
 // start. Cancellation notices in the message take effect when it is made.
 class Job {
  public:
-  Job(const Server& server, nlohmann::json message, CallTracker& calls, std::string session);
+  Job(const Server& server, nlohmann::json message, CallTracker& calls, std::string session,
+      JobLimits limits = {});
   Job(Job&&) = default;
 
   // True when the message holds a tool call (worth a thread of its own).
   bool HasCalls() const;
+  // The id of a single request (null for a batch or a notification).
+  nlohmann::json RequestId() const;
+  // True when the message is a batch.
+  bool IsBatch() const { return message_.is_array(); }
   // Handles the message: the response to write, or nothing when none is
-  // due (notifications, cancelled calls). The calls stay registered until
-  // the job is destroyed, so that whoever waits for them to end also waits
-  // for their answer to be written.
+  // due (notifications, calls the client cancelled). A batch stops between
+  // members when the job is cancelled or the server stops. The calls stay
+  // registered until the job is destroyed, so that whoever waits for them
+  // to end also waits for their answer to be written.
   std::optional<nlohmann::json> Run();
-  // Cancels the job's calls (from any thread).
-  void Cancel();
+  // The same, encoded. A batch's answer is built as text member by member,
+  // so that no more than one member's answer is ever held decoded.
+  std::optional<std::string> RunText();
+  // Cancels the job's calls, and the rest of a batch (from any thread).
+  void Cancel(CallEnd why = CallEnd::kClientGone);
+  // The bytes of the answer held in JobLimits::replies.
+  ByteBudget::Hold TakeReplyHold() { return std::move(reply_hold_); }
 
  private:
   std::optional<nlohmann::json> RunOne(const nlohmann::json& message, std::size_t index);
+  std::optional<nlohmann::json> Stopped() const;
 
   const Server* server_;
   nlohmann::json message_;
+  CallTracker* tracker_;
+  JobLimits limits_;
   // One entry per member (one for a single message): the registered call,
   // null for members that are not tool calls.
   std::vector<std::unique_ptr<CallTracker::Call>> calls_;
-  std::vector<bool> refused_;
+  bool too_large_ = false;
+  std::shared_ptr<std::atomic<CallEnd>> cancelled_ = std::make_shared<std::atomic<CallEnd>>(CallEnd::kRunning);
+  ByteBudget::Hold reply_hold_;
 };
 
 // True for a tools/call request.
 bool IsToolCall(const nlohmann::json& message);
+
+// The error answering a request whose call the server gave up; nothing for
+// calls still running or cancelled by their client.
+std::optional<nlohmann::json> AbandonedAnswer(const nlohmann::json& id, CallEnd why);
 
 }  // namespace kelvrin::mcp

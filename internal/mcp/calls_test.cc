@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -42,61 +43,90 @@ TEST(CallTrackerTest, CancellationNoticesReachTheCallTheyName) {
   }
 }
 
-TEST(CallTrackerTest, SessionsShutdownAndTheLimit) {
-  CallTracker calls(3);
+TEST(CallTrackerTest, SlotsInAllAndPerSessionAreTakenAsCallsRun) {
+  CallTracker calls(3, 2);
   auto a = calls.Begin("s1", json(1));
   auto b = calls.Begin("s1", json(2));
+  auto b2 = calls.Begin("s1", json(3));
   auto c = calls.Begin("s2", json(1));
-  EXPECT_EQ(calls.Begin("s2", json(2)), nullptr);  // the limit
-  EXPECT_EQ(calls.Running("s1"), 2u);
+  auto d = calls.Begin("s3", json(1));
+  // Registering takes no slot.
+  EXPECT_EQ(calls.Slots(), 0u);
+  EXPECT_EQ(calls.Running("s1"), 3u);
+  EXPECT_TRUE(a->Start());
+  EXPECT_TRUE(b->Start());
+  EXPECT_FALSE(b2->Start());  // the session's share
+  EXPECT_EQ(calls.Slots("s1"), 2u);
+  EXPECT_TRUE(c->Start());
+  EXPECT_FALSE(d->Start());  // all slots
+  a->Finish();
+  EXPECT_TRUE(b2->Start());  // the session's slot came back
+  EXPECT_FALSE(d->Start());
+  b.reset();                 // a call's end gives its slot back
+  EXPECT_TRUE(d->Start());
+  EXPECT_EQ(calls.Slots(), 3u);
+
   calls.CancelSession("s1");
   EXPECT_TRUE(a->ctx().Done());
-  EXPECT_TRUE(b->ctx().Done());
+  EXPECT_EQ(a->ended(), CallEnd::kSessionEnded);
   EXPECT_FALSE(c->ctx().Done());
   a.reset();
-  EXPECT_EQ(calls.Running("s1"), 1u);
   EXPECT_FALSE(calls.WaitIdle(std::chrono::milliseconds(1)));
   calls.CancelAll();
   EXPECT_TRUE(c->ctx().Done());
+  EXPECT_EQ(c->ended(), CallEnd::kStopping);
   // Calls begun after shutdown start cancelled.
-  auto late = calls.Begin("s3", json(1));
+  auto late = calls.Begin("s4", json(1));
   ASSERT_NE(late, nullptr);
   EXPECT_TRUE(late->ctx().Done());
   std::thread ender([&] {
-    b.reset();
+    b2.reset();
     c.reset();
+    d.reset();
     late.reset();
   });
   EXPECT_TRUE(calls.WaitIdle(std::chrono::seconds(30)));
   ender.join();
+  EXPECT_EQ(calls.Slots(), 0u);
 }
 
-TEST(JobTest, BatchesRegisterEachCallAndDropTheCancelledOnes) {
-  Server server(ServerInfo{"t", "1", ""});
-  server.AddTool(Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
-                        return ToolResult::Text(a.value("text", ""));
-                      }});
-  auto call = [](int id, const char* text) {
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.AddTool(Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
+                          return ToolResult::Text(a.value("text", ""));
+                        }});
+    server.AddTool(Tool{.name = "wait", .handler = [](const cliutil::Context& ctx, const json&) {
+                          Error e = ctx.SleepFor(std::chrono::seconds(60));
+                          return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+                        }});
+  }
+  static json Call(int id, const char* tool, const char* text = "") {
     return json{{"jsonrpc", "2.0"},
                 {"id", id},
                 {"method", "tools/call"},
-                {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}};
-  };
-  CallTracker calls(2);
+                {"params", {{"name", tool}, {"arguments", {{"text", text}}}}}};
+  }
+  Server server{ServerInfo{"t", "1", ""}};
+};
+
+TEST_F(JobTest, BatchesRegisterEachCallAndTakeASlotOnlyWhileItRuns) {
+  CallTracker calls(1);
   // The notice in the batch cancels the call before it: it gets no answer.
-  Job job(server, json::array({call(1, "one"), call(2, "two"), Notice(1), call(3, "three"),
+  Job job(server, json::array({Call(1, "echo", "one"), Call(2, "echo", "two"), Notice(1), Call(3, "echo", "three"),
                                json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "ping"}}}),
           calls, "s");
   EXPECT_TRUE(job.HasCalls());
-  EXPECT_EQ(calls.Running("s"), 2u);
+  EXPECT_EQ(calls.Running("s"), 3u);
+  EXPECT_EQ(calls.Slots(), 0u);
   auto out = job.Run();
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 3u);
+  // One slot serves every member in turn.
   EXPECT_EQ((*out)[0]["id"], 2);
   EXPECT_EQ((*out)[0]["result"]["content"][0]["text"], "two");
-  // The third call found the limit taken.
   EXPECT_EQ((*out)[1]["id"], 3);
-  EXPECT_EQ((*out)[1]["error"]["code"], kInternalError);
+  EXPECT_EQ((*out)[1]["result"]["content"][0]["text"], "three");
   EXPECT_EQ((*out)[2]["id"], 4);
 
   Job ping(server, json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "ping"}}, calls, "s");
@@ -105,6 +135,88 @@ TEST(JobTest, BatchesRegisterEachCallAndDropTheCancelledOnes) {
   EXPECT_EQ(empty.Run().value()["error"]["code"], kInvalidRequest);
   Job nested(server, json::array({json::array()}), calls, "s");
   EXPECT_EQ(nested.Run().value()[0]["error"]["code"], kInvalidRequest);
+}
+
+TEST_F(JobTest, BatchBounds) {
+  json ping{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  CallTracker calls;
+  ByteBudget replies(1 << 20);
+  struct Case {
+    const char* name;
+    std::size_t members;
+    JobLimits limits;
+    const char* error;  // the start of the one error's message; "" for an answer
+  } cases[] = {
+      {"within bounds", 10, {}, ""},
+      {"too many members", 11, {.max_batch = 10}, "Invalid Request: a batch holds at most 10"},
+      {"reply over its bound", 100, {.max_reply = 4000}, "reply too large"},
+      {"queued replies over theirs", 100, {.replies = &replies}, "server busy: too many reply bytes"},
+  };
+  ByteBudget::Hold taken(&replies);
+  ASSERT_TRUE(taken.Resize(replies.limit() - 1000));
+  for (const Case& c : cases) {
+    Job job(server, json::array_t(c.members, ping), calls, "s", c.limits);
+    auto out = job.Run();
+    ASSERT_TRUE(out.has_value()) << c.name;
+    if (*c.error == 0) {
+      EXPECT_EQ(out->size(), c.members) << c.name;
+    } else {
+      EXPECT_EQ((*out)["error"]["message"].get<std::string>().rfind(c.error, 0), 0u) << c.name << ": " << *out;
+      EXPECT_EQ(job.TakeReplyHold().size(), 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(replies.used(), replies.limit() - 1000);
+}
+
+TEST_F(JobTest, AStopOrTheSessionsEndAnswersWithWhyAndEndsABatch) {
+  struct Case {
+    const char* name;
+    std::function<void(CallTracker&, Job&)> end;
+    const char* message;
+  } cases[] = {
+      {"session ended", [](CallTracker& c, Job&) { c.CancelSession("s"); }, "request cancelled: the session ended"},
+      {"server stopping", [](CallTracker& c, Job&) { c.CancelAll(); }, "request cancelled: the server is stopping"},
+  };
+  for (const Case& c : cases) {
+    CallTracker calls;
+    Job job(server, json::array({Call(1, "wait"), Call(2, "echo", "never")}), calls, "s", {.answer_abandoned = true});
+    std::thread ender([&] {
+      while (calls.Slots() == 0) std::this_thread::yield();
+      c.end(calls, job);
+    });
+    auto out = job.Run();
+    ender.join();
+    ASSERT_TRUE(out.has_value()) << c.name;
+    ASSERT_TRUE(out->is_array()) << c.name << ": " << *out;
+    EXPECT_EQ((*out)[0]["id"], 1) << c.name;
+    EXPECT_EQ((*out)[0]["error"]["message"], c.message) << c.name;
+    if (std::string(c.name) == "server stopping") {
+      // The rest of the batch is not run.
+      ASSERT_EQ(out->size(), 2u) << *out;
+      EXPECT_EQ((*out)[1]["id"], nullptr);
+      EXPECT_EQ((*out)[1]["error"]["message"], c.message);
+    }
+  }
+  // Without answers to abandoned calls (stdio), a stop leaves it unanswered.
+  {
+    CallTracker calls;
+    Job job(server, Call(6, "wait"), calls, "s");
+    std::thread ender([&] {
+      while (calls.Slots() == 0) std::this_thread::yield();
+      calls.CancelAll();
+    });
+    EXPECT_FALSE(job.Run().has_value());
+    ender.join();
+  }
+  // Cancelled by its client: no answer is due.
+  CallTracker calls;
+  Job job(server, Call(7, "wait"), calls, "s", {.answer_abandoned = true});
+  std::thread ender([&] {
+    while (calls.Slots() == 0) std::this_thread::yield();
+    calls.HandleCancelNotice("s", Notice(7));
+  });
+  EXPECT_FALSE(job.Run().has_value());
+  ender.join();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The streamable-HTTP transport: one endpoint path (/mcp) on plain HTTP.
 // POST carries JSON-RPC messages and gets the answer as one JSON body (202
-// with no body when nothing is answered, also for a cancelled call); an
+// with no body for notifications and for a call its client cancelled; a
+// call the server gives up is answered with a JSON-RPC error); an
 // initialize request opens a session whose id comes back in Mcp-Session-Id
 // and must accompany every later request. GET with a session opens the
 // server-to-client event stream, which carries keep-alive comments until
@@ -8,9 +9,13 @@
 //
 // Connections are served by one event loop: a connection waiting for a
 // request, or holding an event stream, costs no thread and no CPU. Each tool
-// call runs on a thread of its own, so long calls never hold up others. A
-// running call is cancelled by a cancellation notice naming it, by the end
-// of its session, when its client disconnects and when the transport stops.
+// call, and each batch, runs on a thread of its own, so long calls and large
+// batches never hold up others (batches and large bodies on a few threads at
+// once). A running call is cancelled by a cancellation notice naming it, by
+// the end of its session, when its client disconnects and when the
+// transport stops. A client that closes its sending side while its call
+// runs is still answered: it is sent an interim "102 Processing", which a
+// client that is gone answers with a reset, and that cancels the call.
 //
 // No client can starve the others: a request's header must arrive within a
 // few seconds of its first byte, a kept-alive connection closes after a
@@ -32,7 +37,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,40 +58,82 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 // True for localhost, ::1 and the 127.0.0.0/8 addresses.
 bool IsLoopbackHost(std::string_view host);
 
+// Every limit the transport keeps, in one place. A client can make the
+// server hold no more than these, whatever it sends or leaves unread. The
+// tests named are in http_test.cc, calls_test.cc, http_sessions_test.cc
+// and (marked e2e: the built server under attack) tests/mcp.
+//
+//   limit               default   past it                         test
+//   max_connections     512       closes the longest waiting      ANewConnectionPastTheCapClosesTheLongestWaiting
+//   max_sessions        100       replaces an idle one, else 503  SessionTableTest.TheCapReplaces...,
+//                                                                 ASessionInUseSurvivesAFloodOfNewSessions (e2e)
+//   session_idle        30 min    the session expires (404)       SessionTableTest.IdleSessionsExpireUnlessBusy
+//   session_kept        1 min     not replaced before             ASessionUsedWithinTheKeptTimeIsNeverReplaced
+//   max_calls           256       "server busy" error             CallTrackerTest.SlotsInAllAndPerSession...
+//   max_session_calls   32        "server busy" error; slots are  OneSessionsCallsLeaveSlotsForAnother
+//                                 taken as calls run, so a batch
+//                                 holds one at a time
+//   max_session_streams 4         ends the session's oldest       EventStreamsAreBoundedPerSessionAndInAll
+//   max_streams         128       503                             EventStreamsAreBoundedPerSessionAndInAll
+//   max_body            16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
+//   header_limit        64 KiB    431                             LimitsOfOneRequest
+//   MaxRequestBytes     max_body + header_limit: every byte of a
+//                                 request, framing too; 413       LimitsOfOneRequest
+//   ReadBufferBytes     header_limit + 64 KiB: a connection's read
+//                                 buffer; a longer chunk line or
+//                                 trailer, 413                    LimitsOfOneRequest,
+//                                                                 FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//   max_bodies_held     64 MiB    body bytes held across all
+//                                 connections past a free 64 KiB
+//                                 each; 503 and close             FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//   max_batch           1000      one JSON-RPC error              JobTest.BatchBounds,
+//                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   max_reply           8 MiB     one JSON-RPC error              JobTest.BatchBounds,
+//                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   max_replies_queued  64 MiB    reply bytes made and not yet
+//                                 taken by their clients, in all;
+//                                 a larger answer is one JSON-RPC
+//                                 error (answers up to 64 KiB
+//                                 always pass)                    UnreadRepliesAreBoundedAndStallNoOne (e2e)
+//   (heavy work)        2 threads (a quarter of the processors, at least 2) run batches and decode large
+//                                 bodies at once; the rest wait   BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   header_time         5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
+//   body_time           30 s      the connection closes           (none: a 30 s wait)
+//   idle_time           5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
+//   write_time          30 s      a reply or stream write not
+//                                 taken by then closes its
+//                                 connection                      (none: a 30 s wait)
+//   keep_alive          15 s      (event stream comment period)   GetOpensAnEventStreamUntilTheSessionEnds
+//   stop_wait           3 s       Serve returns anyway            StopAnswersRunningCallsWithAnError
 struct HttpOptions {
-  // A session unused this long (no request, no running call, no open event
-  // stream) expires.
   std::chrono::milliseconds session_idle = std::chrono::minutes(30);
-  // Sessions at once; a new one then replaces the least recently used idle
-  // session that was not used within `session_kept`, and is refused with 503
-  // when there is none.
   std::size_t max_sessions = 100;
   std::chrono::milliseconds session_kept = std::chrono::minutes(1);
-  // Tool calls running at once; one beyond that is refused with an error.
   std::size_t max_calls = 256;
-  // Connections open at once; a new one beyond that closes the connection
-  // that has waited longest for its next request (or is closed itself when
-  // every connection is busy).
+  std::size_t max_session_calls = 32;
   std::size_t max_connections = 512;
-  // Event streams of one session (a new one ends the oldest) and in all (a
-  // new one beyond that is refused with 503).
   std::size_t max_session_streams = 4;
   std::size_t max_streams = 128;
-  // Largest request body, whatever its transfer encoding (else 413).
   std::size_t max_body = 16u << 20;
-  // A request's header must arrive within `header_time` of its first byte,
-  // its body within `body_time` of the header; a connection waiting for a
-  // request closes after `idle_time`; a reply must be taken within
-  // `write_time`.
+  std::size_t header_limit = 64u << 10;
+  std::size_t max_bodies_held = 64u << 20;
+  std::size_t max_batch = 1000;
+  std::size_t max_reply = 8u << 20;
+  std::size_t max_replies_queued = 64u << 20;
   std::chrono::milliseconds header_time = std::chrono::seconds(5);
   std::chrono::milliseconds body_time = std::chrono::seconds(30);
   std::chrono::milliseconds idle_time = std::chrono::seconds(5);
   std::chrono::milliseconds write_time = std::chrono::seconds(30);
-  // Time between keep-alive comments on an event stream.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
-  // On Stop, how long to wait for connections and calls to end.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(3);
+  // The sessions' clock (the steady clock when unset); tests move it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// Bytes of one request, framing included, and of a connection's read
+// buffer, for the options.
+std::size_t MaxRequestBytes(const HttpOptions& o);
+std::size_t ReadBufferBytes(const HttpOptions& o);
 
 // True when an Accept header admits the media type ("type/subtype"): the
 // most specific range naming it (by name, then "type/*", then "*/*") has a
@@ -94,6 +143,19 @@ bool Accepts(std::string_view accept, std::string_view type);
 // True when a request's Origin header ("scheme://host[:port]") names a
 // loopback host or the bound host.
 bool OriginAllowed(std::string_view origin, std::string_view bound_host);
+
+// The checks of a request before its message is read. A refusal names
+// the HTTP status and the message of its JSON-RPC error.
+struct HttpRefusal {
+  int status;
+  std::string message;
+};
+// POST: Content-Type application/json, Accept both answer types, and a
+// protocol version header (when sent) that the server speaks.
+std::optional<HttpRefusal> CheckPost(std::string_view content_type, std::string_view accept,
+                                     const std::string* protocol_version);
+// GET: Accept must admit the event stream.
+std::optional<HttpRefusal> CheckGet(std::string_view accept);
 
 class HttpTransport {
  public:

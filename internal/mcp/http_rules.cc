@@ -1,5 +1,6 @@
 // The text rules of the HTTP transport that need no connection: listen
-// addresses, loopback names and the Accept header.
+// addresses, loopback names, the Accept header and the checks of a
+// request before its message is read.
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -116,6 +117,34 @@ bool Accepts(std::string_view accept, std::string_view type) {
     }
   }
   return best_rank >= 0 && !best_refuses;
+}
+
+std::size_t MaxRequestBytes(const HttpOptions& o) { return o.max_body + o.header_limit; }
+
+std::size_t ReadBufferBytes(const HttpOptions& o) { return o.header_limit + (64u << 10); }
+
+std::optional<HttpRefusal> CheckPost(std::string_view content_type, std::string_view accept,
+                                     const std::string* protocol_version) {
+  std::string type = ToLower(content_type);
+  if (TrimSpace(std::string_view(type).substr(0, type.find(';'))) != "application/json") {
+    return HttpRefusal{415, "Unsupported Media Type: Content-Type must be application/json"};
+  }
+  if (!Accepts(accept, "application/json") || !Accepts(accept, "text/event-stream")) {
+    return HttpRefusal{406, "Not Acceptable: Accept must include application/json and text/event-stream"};
+  }
+  if (protocol_version) {
+    bool known = false;
+    for (const auto& v : SupportedProtocolVersions()) known = known || v == *protocol_version;
+    if (!known) return HttpRefusal{400, "Bad Request: unsupported protocol version " + *protocol_version};
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpRefusal> CheckGet(std::string_view accept) {
+  if (!Accepts(accept, "text/event-stream")) {
+    return HttpRefusal{406, "Not Acceptable: Accept must include text/event-stream"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvrin::mcp

@@ -131,6 +131,7 @@ class HttpTest : public ::testing::Test {
                          "application/json");
         std::lock_guard<std::mutex> lock(mu);
         answers.push_back(r ? r->status : -1);
+        bodies.push_back(r ? r->body : "");
       });
     }
     ASSERT_TRUE(Eventually([&] { return started == before + n; }));
@@ -140,6 +141,13 @@ class HttpTest : public ::testing::Test {
     callers.clear();
   }
 
+  // A clock for the sessions that moves only by Advance.
+  std::function<std::chrono::steady_clock::time_point()> Clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fake_now.load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) { fake_now += d.count(); }
+
+  std::atomic<long long> fake_now{std::chrono::hours(1) / std::chrono::nanoseconds(1)};
   std::atomic<int> started{0};
   std::atomic<int> cancelled{0};
   Server server{ServerInfo{"Kelvrin", "2.0.1", ""}};
@@ -149,6 +157,7 @@ class HttpTest : public ::testing::Test {
   std::vector<std::thread> callers;
   std::mutex mu;
   std::vector<int> answers;
+  std::vector<std::string> bodies;
 };
 
 TEST_F(HttpTest, SessionLifecycle) {
@@ -250,7 +259,12 @@ TEST_F(HttpTest, LongCallsLeaveTheServerResponsiveAndEndWithTheirSession) {
   EXPECT_EQ(del->status, 200);
   JoinCallers();
   EXPECT_EQ(cancelled, 16);
-  EXPECT_EQ(answers, std::vector<int>(16, 202));
+  // Each is told that its session ended: a JSON answer, never a bodiless
+  // success.
+  EXPECT_EQ(answers, std::vector<int>(16, 200));
+  for (const auto& body : bodies) {
+    EXPECT_EQ(json::parse(body)["error"]["message"], "request cancelled: the session ended") << body;
+  }
 }
 
 TEST_F(HttpTest, ADroppedConnectionCancelsItsCall) {
@@ -322,13 +336,13 @@ TEST_F(HttpTest, GetOpensAnEventStreamUntilTheSessionEnds) {
 
 TEST_F(HttpTest, IdleSessionsExpireAndTheCapReplacesTheOldest) {
   HttpOptions options;
-  options.session_idle = std::chrono::milliseconds(100);
+  options.session_idle = std::chrono::minutes(30);
   options.max_sessions = 2;
+  options.clock = Clock();
   Start(options);
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   std::string first = Initialize();
-  // Every request keeps a session alive, so the wait is left unused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Advance(std::chrono::minutes(31));
   auto r = Post(ping, {{"Mcp-Session-Id", first}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
@@ -358,18 +372,25 @@ TEST_F(HttpTest, IdleSessionsExpireAndTheCapReplacesTheOldest) {
   JoinCallers();
 }
 
-TEST_F(HttpTest, StopCancelsRunningCalls) {
+// A call the server gives up is answered with an error that says why,
+// never with a bodiless success.
+TEST_F(HttpTest, StopAnswersRunningCallsWithAnError) {
   std::string session = Initialize();
   StartHangCalls(session, 3);
   StopServing();
   JoinCallers();
   EXPECT_EQ(cancelled, 3);
+  ASSERT_EQ(answers, std::vector<int>(3, 200));
+  for (const auto& body : bodies) {
+    EXPECT_EQ(json::parse(body)["error"]["message"], "request cancelled: the server is stopping") << body;
+  }
 }
 
 TEST_F(HttpTest, ASessionUsedWithinTheKeptTimeIsNeverReplaced) {
   HttpOptions options;
   options.max_sessions = 2;
-  options.session_kept = std::chrono::milliseconds(300);
+  options.session_kept = std::chrono::minutes(1);
+  options.clock = Clock();
   Start(options);
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   std::string a = Initialize();
@@ -379,12 +400,117 @@ TEST_F(HttpTest, ASessionUsedWithinTheKeptTimeIsNeverReplaced) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(json::parse(refused->body)["error"]["code"], kInvalidRequest);
   // Past the kept time, the least recently used session gives way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  Advance(std::chrono::seconds(40));
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Advance(std::chrono::seconds(40));
   EXPECT_EQ(Post(init)->status, 200);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", a}})->status, 404);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
+}
+
+// One session's calls take at most its share of the call slots, and a
+// batch takes one slot at a time: another session's call still runs.
+TEST_F(HttpTest, OneSessionsCallsLeaveSlotsForAnother) {
+  HttpOptions options;
+  options.max_calls = 4;
+  options.max_session_calls = 2;
+  Start(options);
+  std::string greedy = Initialize();
+  StartHangCalls(greedy, 2);
+  // Past its share, the session is told the server is busy.
+  auto refused = Post(R"({"jsonrpc":"2.0","id":50,"method":"tools/call","params":{"name":"hang"}})",
+                      {{"Mcp-Session-Id", greedy}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(json::parse(refused->body)["error"]["message"],
+            "server busy: too many tool calls in progress; try again later");
+  // A batch of many calls from a second session runs them one at a time.
+  std::string batcher = Initialize();
+  int port = http->port();
+  callers.emplace_back([this, batcher, port] {
+    json batch = json::array();
+    for (int i = 0; i < 64; ++i) {
+      batch.push_back({{"jsonrpc", "2.0"}, {"id", 200 + i}, {"method", "tools/call"}, {"params", {{"name", "hang"}}}});
+    }
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::seconds(30));
+    c.Post("/mcp", With({{"Mcp-Session-Id", batcher}}), batch.dump(), "application/json");
+  });
+  ASSERT_TRUE(Eventually([&] { return started == 3; }));
+  // A third session's call is served.
+  std::string other = Initialize();
+  auto echo = Post(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+                   {{"Mcp-Session-Id", other}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(json::parse(echo->body)["result"]["content"][0]["text"], "hi") << echo->body;
+  StopServing();
+  JoinCallers();
+}
+
+// A client that sends its call and closes its sending side still gets the
+// answer (after an interim 102); one that pipelines its next request and
+// then leaves has its call cancelled.
+TEST_F(HttpTest, AHalfClosedClientIsAnsweredAndAGoneOnesCallCancelled) {
+  std::string session = Initialize();
+  const std::string echo = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"half"}}})";
+  const std::string hang = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"hang"}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":5,"method":"ping"})";
+  {
+    testing::RawHttpConn c(http->port());
+    ASSERT_TRUE(c.Send(testing::McpPostText(echo, session)));
+    ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(c.ReadUntil("\"half\""));
+    EXPECT_NE(c.received().find("HTTP/1.1 200 OK"), std::string::npos) << c.received();
+  }
+  {
+    testing::RawHttpConn c(http->port());
+    ASSERT_TRUE(c.Send(testing::McpPostText(hang, session)));
+    ASSERT_TRUE(Eventually([&] { return started == 1; }));
+    ASSERT_TRUE(c.Send(testing::McpPostText(ping, session)));
+  }
+  EXPECT_TRUE(Eventually([&] { return cancelled == 1; }));
+}
+
+// Every byte of a request counts: framing that Beast keeps out of its body
+// and header limits (chunk extensions, leading zeros, trailers, tiny
+// chunks) is bounded by the read buffer and the request's byte limit.
+TEST_F(HttpTest, LimitsOfOneRequest) {
+  HttpOptions options;
+  options.max_body = 1000;
+  options.header_limit = 1024;
+  Start(options);
+  std::string session = Initialize();
+  const std::string big(ReadBufferBytes(options) + 1, 'a');
+  std::string tiny_chunks;
+  for (int i = 0; i < 900; ++i) tiny_chunks += "1\r\n \r\n";
+  struct Case {
+    const char* name;
+    std::string body;  // after the chunked POST's header
+    int status;
+  } cases[] = {
+      {"chunk extension", "1;x=" + big + "\r\n \r\n0\r\n\r\n", 413},
+      {"leading zeros", std::string(big.size(), '0') + "1\r\n \r\n0\r\n\r\n", 413},
+      {"trailer section", "1\r\n \r\n0\r\nX-T: " + big + "\r\n\r\n", 413},
+      {"tiny chunks of a small body", tiny_chunks + "0\r\n\r\n", 413},
+      {"a header over its limit", "", 431},
+  };
+  for (const Case& c : cases) {
+    testing::RawHttpConn conn(http->port());
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session +
+                       "\r\nTransfer-Encoding: chunked\r\n";
+    if (c.body.empty()) head += "X-Big: " + std::string(2000, 'h') + "\r\n";
+    head += "\r\n";
+    std::thread writer([&] {
+      std::string all = head + c.body;
+      ::send(conn.fd(), all.data(), all.size(), MSG_NOSIGNAL);
+    });
+    auto [status, body] = conn.Response();
+    writer.join();
+    EXPECT_EQ(status, c.status) << c.name << ": " << body;
+  }
+  // A ping within the limits still passes.
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", session}})->status, 200);
 }
 
 TEST(AcceptsTest, Ranges) {

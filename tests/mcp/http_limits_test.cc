@@ -1,7 +1,9 @@
 // kelvrin-mcp over HTTP against clients that try to take more than their
 // share: many event streams, header bytes that drip, a chunked body without
-// end, a flood of new sessions. The built server must keep serving a new
-// client at once, in bounded memory, and never replace a session in use.
+// end, a flood of new sessions, batches that ask for huge replies, framing
+// without end, bodies held short of their last byte, replies never read,
+// clients that half-close. The built server must keep serving a new client
+// at once, in bounded memory, and never replace a session in use.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -36,8 +38,10 @@ using std::chrono::milliseconds;
 
 constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-// The bound within which a new client must be served while others press.
+// The bound within which a new client must be served while others press;
+// the second while others keep the server's processors busy as well.
 constexpr milliseconds kServedWithin{1000};
+constexpr milliseconds kServedWithinWork{3000};
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -284,6 +288,159 @@ TEST_F(HttpLimitsTest, ASessionInUseSurvivesAFloodOfNewSessions) {
   EXPECT_EQ(pings, std::vector<int>(pings.size(), 200));
   ASSERT_TRUE(mine.Send(McpPostText(kPing, session)));
   EXPECT_EQ(mine.Response().first, 200);
+}
+
+// A batch of `n` copies of the message.
+std::string Batch(int n, const json& message) {
+  std::string one = message.dump();
+  std::string out = "[";
+  out.reserve(n * (one.size() + 1) + 2);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += one;
+  }
+  return out + "]";
+}
+
+// The peak-memory bound holds for the normal build; the sanitizers' shadow
+// memory counts as resident.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EXPECT_PEAK_BELOW(peak, mib) (void)(peak)
+#else
+#define EXPECT_PEAK_BELOW(peak, mib) EXPECT_LT(peak, (mib) * 1024) << "peak resident memory in KiB"
+#endif
+
+// Attacks that keep the server's processors busy for seconds take minutes
+// under ThreadSanitizer, past the server's deadlines; the in-process tests
+// of the transport take the same paths there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHEN_SLOWED() GTEST_SKIP() << "heavy under ThreadSanitizer"
+#else
+#define SKIP_WHEN_SLOWED() (void)0
+#endif
+
+TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
+  SKIP_WHEN_SLOWED();
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  const json list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // the start of the one error's message
+  } cases[] = {
+      {"1,000 tools/list (a 248 MB answer)", Batch(1000, list), "reply too large"},
+      {"5,000 tools/list", Batch(5000, list), "Invalid Request: a batch holds at most"},
+      {"a million members", Batch(1000000, json(1)), "Invalid Request: a batch holds at most"},
+  };
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 6; ++t) {
+    attackers.emplace_back([&, t] {
+      const Case& k = cases[t % 3];
+      RawHttpConn c(port_);
+      if (!c.Send(McpPostText(k.body, session))) return ADD_FAILURE() << k.name << ": send";
+      auto [status, body] = c.Response();
+      if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
+      std::string message = json::parse(body)["error"].value("message", "");
+      EXPECT_EQ(message.rfind(k.error, 0), 0u) << k.name << ": " << body.substr(0, 200);
+    });
+  }
+  // A new client is served while they are answered.
+  milliseconds worst{0};
+  for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
+  for (auto& t : attackers) t.join();
+  EXPECT_LT(worst, kServedWithinWork);
+  EXPECT_PEAK_BELOW(PeakMemoryKiB(), 400);
+}
+
+TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
+  SKIP_WHEN_SLOWED();
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session + "\r\n";
+  {
+    // A chunk extension of 64 MiB: refused once the read buffer is full.
+    RawHttpConn c(port_);
+    ASSERT_TRUE(c.Send(head + "Transfer-Encoding: chunked\r\n\r\n1;x="));
+    std::thread writer([&] {
+      const std::string piece(1 << 20, 'a');
+      for (int i = 0; i < 64; ++i) {
+        if (::send(c.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
+      }
+    });
+    EXPECT_EQ(c.Response().first, 413);
+    writer.join();
+  }
+  // Connections that each announce a 15 MB body: past the bound on body
+  // bytes held in all, one is refused at once rather than buffered.
+  const std::string ping = kPing;
+  const std::size_t size = 15u << 20;
+  std::vector<std::unique_ptr<RawHttpConn>> holders;
+  for (int i = 0; i < 12; ++i) {
+    holders.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(holders.back()->Send(head + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + ping.substr(0, 1)));
+  }
+  EXPECT_LT(NewClientServed(), kServedWithin);
+  int held = 0, refused = 0;
+  for (auto& c : holders) {
+    std::thread writer([&] { c->Send(ping.substr(1) + std::string(size - ping.size(), ' ')); });
+    auto [status, body] = c->Response();
+    writer.join();
+    held += status == 200;
+    refused += status == 503 || c->received().rfind("HTTP/1.1 503", 0) == 0;
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(held + refused, 12);
+  EXPECT_PEAK_BELOW(PeakMemoryKiB(), 250);
+}
+
+TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
+  SKIP_WHEN_SLOWED();
+  // Past the bound on reply bytes queued in all (64 MiB) by some.
+  constexpr int kReaders = 14;
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  // Each asks for an answer of about 7 MB (more than the kernel's buffers
+  // take) and does not read it until the new client was served.
+  const std::string body = Batch(30, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  std::vector<std::unique_ptr<RawHttpConn>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
+  }
+  milliseconds worst{0};
+  for (int i = 0; i < 5; ++i) worst = std::max(worst, NewClientServed());
+  EXPECT_LT(worst, kServedWithinWork);
+  // Some got their answer, the rest an error saying why; each reads it now.
+  int full = 0, busy = 0;
+  for (auto& r : readers) {
+    auto [status, text] = r->Response();
+    ASSERT_EQ(status, 200);
+    json answer = json::parse(text);
+    if (answer.is_array()) {
+      ++full;
+    } else if (answer["error"].value("message", "").rfind("server busy: too many reply bytes", 0) == 0) {
+      ++busy;
+    }
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(full + busy, kReaders);
+  EXPECT_PEAK_BELOW(PeakMemoryKiB(), 400);
+}
+
+TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  RawHttpConn c(port_);
+  ASSERT_TRUE(c.Send(McpPostText(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"no-such-tool","arguments":{}}})", session)));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  EXPECT_TRUE(c.Closed());
+  EXPECT_NE(c.received().find("HTTP/1.1 200 OK"), std::string::npos) << c.received();
+  EXPECT_NE(c.received().find(R"("id":7)"), std::string::npos) << c.received();
 }
 
 }  // namespace

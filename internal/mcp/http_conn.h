@@ -1,0 +1,287 @@
+// The inside of the HTTP transport, shared by its two halves: the
+// connection (http_conn.cc: reading requests, writing replies and event
+// streams, watching the client while its call runs) and the core
+// (http.cc: accepting, routing, sessions). The serving thread alone
+// touches them; other threads reach them only by posting to `Core::io`.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/mcp/calls.h"
+#include "internal/mcp/http.h"
+#include "internal/mcp/http_sessions.h"
+
+namespace kelvrin::mcp::http_internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+// Body bytes of a connection that count toward no shared bound (the
+// connection's own share), and answers small enough to pass whatever the
+// bound on queued replies.
+constexpr std::size_t kFreeBytes = 64u << 10;
+
+class Conn;
+
+// One count held: up while the owner lives.
+class Counted {
+ public:
+  Counted() = default;
+  explicit Counted(std::size_t& n) : n_(&n) { ++*n_; }
+  Counted(Counted&& o) noexcept : n_(o.n_) { o.n_ = nullptr; }
+  Counted& operator=(Counted&& o) noexcept {
+    if (this != &o) {
+      if (n_) --*n_;
+      n_ = o.n_;
+      o.n_ = nullptr;
+    }
+    return *this;
+  }
+  ~Counted() {
+    if (n_) --*n_;
+  }
+  bool held() const { return n_ != nullptr; }
+
+ private:
+  std::size_t* n_ = nullptr;
+};
+
+// An answer ready to write: its status (202 has no body), its text and the
+// reply bytes it holds.
+struct Answer {
+  unsigned status = 202;
+  std::string body;
+  ByteBudget::Hold hold;
+};
+
+// Everything the transport shares.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(const Server& s, std::string p, HttpOptions o);
+
+  const Server& server;
+  const std::string path;
+  const HttpOptions options;
+  CallTracker calls;
+  ByteBudget bodies;   // body bytes held past each connection's own share
+  ByteBudget replies;  // reply bytes made and not yet taken
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;  // accepting again after running out of descriptors
+  asio::steady_timer stop_timer;
+  ListenAddr bound;
+  int port = -1;
+  std::atomic<bool> stop_requested{false};
+
+  bool stopping = false;
+  Clock::time_point stop_deadline;
+  std::size_t connections = 0;
+  std::size_t streams = 0;
+  std::size_t running = 0;   // work on other threads whose result has not come back
+  std::list<Conn*> waiting;  // connections waiting for a request, longest first
+  SessionTable sessions;
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> session_streams;  // oldest first
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  void Accept();
+  bool CloseLongestWaiting();
+  void Shutdown();
+  void Quiesced();
+  void Handle(const std::shared_ptr<Conn>& conn, Request& req);
+  void Post(const std::shared_ptr<Conn>& conn, Request& req);
+  void PostMessage(const std::shared_ptr<Conn>& conn, Result<nlohmann::json> decoded, const std::string& session_id);
+  void Get(const std::shared_ptr<Conn>& conn, Request& req);
+  void Delete(const std::shared_ptr<Conn>& conn, Request& req);
+  bool OriginAllowed(const Request& req) const;
+  // The refusal when the request names no open session.
+  std::optional<Response> UseSession(const std::string& id);
+  bool Busy(const std::string& id) const;
+  void SessionEnded(const std::string& id);
+  void StreamEnded(const std::string& id, const Conn* conn);
+  // The answer to write for a message's encoded response (nothing: 202),
+  // its bytes held in `replies` (taking over `hold`) or refused with an
+  // error (for the request `id`) when they are over a bound.
+  Answer MakeAnswer(std::optional<std::string> response, const nlohmann::json& id, ByteBudget::Hold hold);
+
+  // Heavy work of requests (batches, decoding large bodies) runs on at most
+  // a few threads at once, so that the serving thread keeps its share of
+  // the processor; the rest waits, holding nothing but its request. The
+  // wait ends early when the transport stops.
+  class Gate {
+   public:
+    explicit Gate(std::size_t slots) : free_(slots) {}
+    // Waits for a slot; the slot is given back when the result goes.
+    std::shared_ptr<void> Enter(const CallTracker& stop);
+    void Wake();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t free_;
+  };
+  Gate gate;
+};
+
+Response JSONResponse(bhttp::status status, const nlohmann::json& body);
+Response Refusal(bhttp::status status, std::string_view message);
+
+// A connection: it waits for a request (idle, then header and body each
+// within their time), answers it, and waits again; while work of its
+// request runs on another thread, it watches for the client leaving.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State {
+    kReading,        // waiting for a request or reading one
+    kHandling,       // a request read, being answered on the serving thread
+    kRunning,        // work of the request runs on another thread
+    kWriting,        // writing a reply (or the end of an event stream)
+    kStreaming,      // an event stream, between writes
+    kStreamWriting,  // an event stream, writing
+    kStreamEnding,   // an event stream, writing, to end after
+    kLingering,      // the reply said close: unread input is dropped a while
+    kClosed,
+  };
+
+  Conn(std::shared_ptr<Core> core, tcp::socket socket);
+  ~Conn();
+
+  State state() const { return state_; }
+  void ReadRequest();
+  void Reply(Response res, bool close = false);
+  void ReplyAnswer(Answer answer, const std::string& announce_session);
+  // Runs `work` on a thread of its own; what it returns then runs on the
+  // serving thread (unless the connection closed meanwhile).
+  void Offload(std::function<std::function<void()>()> work);
+  // Runs the job there; the answer names the session when the job opened it.
+  void RunJob(std::shared_ptr<Job> job, std::string session, bool announce);
+  void OpenStream(std::string session);
+  // Ends the event stream (its session ended, a newer one replaced it, the
+  // transport stops); the connection then waits for its next request.
+  void EndStream();
+  void Close();
+
+ private:
+  // Takes the connection out of the waiting list when it goes.
+  class Waiting {
+   public:
+    Waiting() = default;
+    Waiting(std::list<Conn*>& list, Conn* c) : list_(&list), pos_(list.insert(list.end(), c)) {}
+    Waiting(Waiting&& o) noexcept : list_(o.list_), pos_(o.pos_) { o.list_ = nullptr; }
+    Waiting& operator=(Waiting&& o) noexcept {
+      if (this != &o) {
+        if (list_) list_->erase(pos_);
+        list_ = o.list_;
+        pos_ = o.pos_;
+        o.list_ = nullptr;
+      }
+      return *this;
+    }
+    ~Waiting() {
+      if (list_) list_->erase(pos_);
+    }
+    bool held() const { return list_ != nullptr; }
+
+   private:
+    std::list<Conn*>* list_ = nullptr;
+    std::list<Conn*>::iterator pos_;
+  };
+  // The connection's place among its session's streams and in the count
+  // of streams.
+  class StreamSlot {
+   public:
+    StreamSlot() = default;
+    StreamSlot(Core* core, Conn* conn, std::string session)
+        : core_(core), conn_(conn), session_(std::move(session)), count_(core->streams) {}
+    StreamSlot(StreamSlot&& o) noexcept
+        : core_(o.core_), conn_(o.conn_), session_(std::move(o.session_)), count_(std::move(o.count_)) {
+      o.core_ = nullptr;
+    }
+    StreamSlot& operator=(StreamSlot&& o) noexcept {
+      if (this != &o) {
+        Release();
+        core_ = o.core_;
+        conn_ = o.conn_;
+        session_ = std::move(o.session_);
+        count_ = std::move(o.count_);
+        o.core_ = nullptr;
+      }
+      return *this;
+    }
+    ~StreamSlot() { Release(); }
+
+   private:
+    void Release() {
+      count_ = Counted();
+      if (core_) core_->StreamEnded(session_, conn_);
+      core_ = nullptr;
+    }
+    Core* core_ = nullptr;
+    Conn* conn_ = nullptr;
+    std::string session_;
+    Counted count_;
+  };
+  enum class Peer { kHere, kHalfClosed, kGone };
+  enum class Peek { kQuiet, kSent, kEof, kGone };
+
+  void StartWaiting();
+  void ReadMore();
+  void HeaderDone();
+  void Dispatch();
+  void ReadFailed(beast::error_code ec);
+  void Linger();
+  void DrainSome();
+  void WatchPeer();
+  Peek PeekPeer();
+  void TakePending();
+  void PeerGone();
+  void JobDone(const std::string& session, Answer answer);
+  void StreamWrite(std::string data);
+  void Tick();
+  void FinishStream();
+
+  std::shared_ptr<Core> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  asio::steady_timer tick_;
+  State state_ = State::kReading;
+  Peer peer_ = Peer::kHere;
+  Counted connection_;
+  Counted running_;
+  Waiting waiting_;
+  StreamSlot stream_slot_;
+  ByteBudget::Hold body_hold_;
+  ByteBudget::Hold reply_hold_;
+  std::size_t request_bytes_ = 0;
+  bool header_seen_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  // The job running or answered, kept until its answer is written.
+  std::shared_ptr<Job> job_;
+  std::string out_;
+};
+
+}  // namespace kelvrin::mcp::http_internal
