@@ -163,10 +163,8 @@ bool CallTracker::WaitIdle(std::chrono::milliseconds limit) const {
 Job::Job(const Server& server, json message, CallTracker& calls, std::string session, JobLimits limits)
     : server_(&server), message_(std::move(message)), tracker_(&calls), limits_(limits),
       reply_hold_(limits.replies) {
-  if (message_.is_array() && message_.size() > limits_.max_batch) {
-    too_large_ = true;
-    return;
-  }
+  refused_ = RefuseBatch(message_, limits_.batches, limits_.max_batch);
+  if (refused_) return;
   auto prepare = [&](const json& m) {
     std::unique_ptr<CallTracker::Call> call;
     if (calls.HandleCancelNotice(session, m)) {
@@ -233,25 +231,19 @@ std::optional<json> Job::Run() {
 }
 
 std::optional<std::string> Job::RunText() {
-  if (too_large_) {
-    return EncodeMessage(ErrorResponse(
-        nullptr, kInvalidRequest, "Invalid Request: a batch holds at most " + std::to_string(limits_.max_batch) + " messages"));
-  }
+  if (refused_) return EncodeMessage(*refused_);
   if (!message_.is_array()) {
     auto r = RunOne(message_, 0);
     if (!r) return std::nullopt;
     return EncodeMessage(*r);
   }
-  if (message_.empty()) return EncodeMessage(ErrorResponse(nullptr, kInvalidRequest, "Invalid Request"));
   std::string out = "[";
   auto add = [&](const json& r) -> std::optional<std::string> {
     std::string text = EncodeMessage(r);
     std::size_t bytes = out.size() + text.size() + 1;
     if (bytes > limits_.max_reply) {
       reply_hold_.Set(0);
-      return EncodeMessage(ErrorResponse(nullptr, kInternalError,
-                                         "reply too large: the answer to this batch is over " +
-                                             std::to_string(limits_.max_reply) + " bytes; send fewer messages at once"));
+      return EncodeMessage(ReplyTooLarge(nullptr, limits_.max_reply));
     }
     if (!reply_hold_.Resize(bytes)) {
       reply_hold_.Set(0);

@@ -141,9 +141,11 @@ class CallTracker {
 // Bounds of one message's work.
 struct JobLimits {
   // Members of a batch; a larger batch is answered with one error.
-  std::size_t max_batch = 1000;
+  std::size_t max_batch = kMaxBatchMembers;
   // Bytes of the answer; past it the answer is one error.
-  std::size_t max_reply = 8u << 20;
+  std::size_t max_reply = kMaxReplyBytes;
+  // Whether the session's protocol version has batches at all.
+  Batches batches = Batches::kAllowed;
   // When set, a batch's answer takes its bytes from it as it grows (the
   // answer is refused with an error when it runs out); the bytes are held
   // until the job is destroyed or TakeReplyHold.
@@ -194,7 +196,8 @@ class Job {
   // One entry per member (one for a single message): the registered call,
   // null for members that are not tool calls.
   std::vector<std::unique_ptr<CallTracker::Call>> calls_;
-  bool too_large_ = false;
+  // The one error that answers a batch refused as a whole.
+  std::optional<nlohmann::json> refused_;
   std::shared_ptr<std::atomic<CallEnd>> cancelled_ = std::make_shared<std::atomic<CallEnd>>(CallEnd::kRunning);
   ByteBudget::Hold reply_hold_;
 };

@@ -242,26 +242,30 @@ void Core::Post(const std::shared_ptr<Conn>& conn, Request& req) {
     return conn->Reply(Refused(*refused));
   }
   std::string session = Header(req, "Mcp-Session-Id");
-  if (req.body().size() <= kInlineBody) return PostMessage(conn, DecodeMessage(req.body()), session);
+  // Batches belong to the revisions before 2025-06-18; a client that names
+  // no revision speaks the oldest one this transport knows, which has them.
+  const Batches batches = BatchesFor(version.value_or(""));
+  if (req.body().size() <= kInlineBody) return PostMessage(conn, DecodeMessage(req.body()), session, batches);
   // A large body is decoded off the serving thread.
   auto body = std::make_shared<std::string>(std::move(req.body()));
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Conn> weak_conn = conn;
-  conn->Offload([body, weak, weak_conn, session] {
+  conn->Offload([body, weak, weak_conn, session, batches] {
     std::shared_ptr<void> slot;
     if (auto core = weak.lock()) slot = core->gate.Enter(core->calls);
     auto decoded = std::make_shared<Result<json>>(DecodeMessage(*body));
     body->clear();
     body->shrink_to_fit();
-    return std::function<void()>([decoded, weak, weak_conn, session] {
+    return std::function<void()>([decoded, weak, weak_conn, session, batches] {
       auto core = weak.lock();
       auto conn = weak_conn.lock();
-      if (core && conn) core->PostMessage(conn, std::move(*decoded), session);
+      if (core && conn) core->PostMessage(conn, std::move(*decoded), session, batches);
     });
   });
 }
 
-void Core::PostMessage(const std::shared_ptr<Conn>& conn, Result<json> decoded, const std::string& session_id) {
+void Core::PostMessage(const std::shared_ptr<Conn>& conn, Result<json> decoded, const std::string& session_id,
+                       Batches batches) {
   if (!decoded) return conn->Reply(JSONResponse(bhttp::status::bad_request, ErrorResponse(nullptr, kParseError, "Parse error")));
   std::string session;
   const bool initialize = IsInitializeRequest(*decoded);
@@ -276,7 +280,7 @@ void Core::PostMessage(const std::shared_ptr<Conn>& conn, Result<json> decoded, 
   } else {
     session = session_id;
   }
-  JobLimits limits{options.max_batch, options.max_reply, &replies, true};
+  JobLimits limits{options.max_batch, options.max_reply, batches, &replies, true};
   auto job = std::make_shared<Job>(server, std::move(*decoded), calls, session, limits);
   // Tool calls and batches run off the serving thread; a single quick
   // message is answered at once.

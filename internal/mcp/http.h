@@ -86,9 +86,9 @@ bool IsLoopbackHost(std::string_view host);
 //   max_bodies_held     64 MiB    body bytes held across all
 //                                 connections past a free 64 KiB
 //                                 each; 503 and close             FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
-//   max_batch           1000      one JSON-RPC error              JobTest.BatchBounds,
+//   max_batch           100       one JSON-RPC error              JobTest.BatchBounds,
 //                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
-//   max_reply           8 MiB     one JSON-RPC error              JobTest.BatchBounds,
+//   max_reply           16 MiB    one JSON-RPC error              JobTest.BatchBounds,
 //                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
 //   max_replies_queued  64 MiB    reply bytes made and not yet
 //                                 taken by their clients, in all;
@@ -117,8 +117,8 @@ struct HttpOptions {
   std::size_t max_body = 16u << 20;
   std::size_t header_limit = 64u << 10;
   std::size_t max_bodies_held = 64u << 20;
-  std::size_t max_batch = 1000;
-  std::size_t max_reply = 8u << 20;
+  std::size_t max_batch = kMaxBatchMembers;
+  std::size_t max_reply = kMaxReplyBytes;
   std::size_t max_replies_queued = 64u << 20;
   std::chrono::milliseconds header_time = std::chrono::seconds(5);
   std::chrono::milliseconds body_time = std::chrono::seconds(30);

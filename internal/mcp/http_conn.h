@@ -112,7 +112,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void Quiesced();
   void Handle(const std::shared_ptr<Conn>& conn, Request& req);
   void Post(const std::shared_ptr<Conn>& conn, Request& req);
-  void PostMessage(const std::shared_ptr<Conn>& conn, Result<nlohmann::json> decoded, const std::string& session_id);
+  void PostMessage(const std::shared_ptr<Conn>& conn, Result<nlohmann::json> decoded, const std::string& session_id,
+                   Batches batches);
   void Get(const std::shared_ptr<Conn>& conn, Request& req);
   void Delete(const std::shared_ptr<Conn>& conn, Request& req);
   bool OriginAllowed(const Request& req) const;

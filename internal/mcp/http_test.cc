@@ -182,6 +182,29 @@ TEST_F(HttpTest, SessionLifecycle) {
   EXPECT_EQ(json::parse(after->body)["error"]["code"], kInvalidRequest);
 }
 
+TEST_F(HttpTest, BatchesFollowTheProtocolVersionHeader) {
+  std::string session = Initialize();
+  const std::string batch = R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":3,"method":"ping"}])";
+  struct Case {
+    const char* version;  // nullptr: no header
+    bool answered;        // the members answered, or the one refusal
+  } cases[] = {{nullptr, true}, {"2025-03-26", true}, {"2025-06-18", false}};
+  for (const Case& c : cases) {
+    httplib::Headers h{{"Mcp-Session-Id", session}};
+    if (c.version) h.insert({"MCP-Protocol-Version", c.version});
+    auto r = Post(batch, h);
+    ASSERT_TRUE(r) << (c.version ? c.version : "none");
+    EXPECT_EQ(r->status, 200);
+    json answer = json::parse(r->body);
+    if (c.answered) {
+      EXPECT_TRUE(answer.is_array() && answer.size() == 2) << r->body;
+    } else {
+      EXPECT_EQ(answer["error"]["message"], "Invalid Request: batches are not part of this protocol version")
+          << r->body;
+    }
+  }
+}
+
 TEST_F(HttpTest, RefusedRequests) {
   std::string session = Initialize();
   httplib::Headers h{{"Mcp-Session-Id", session}};

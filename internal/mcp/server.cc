@@ -234,25 +234,24 @@ BatchEnd AnswerMembers(std::size_t count, const cliutil::Context& stop, const An
   return BatchEnd::kDone;
 }
 
-json ReplyTooLarge(const json& id) {
-  return ErrorResponse(id, kInternalError,
-                       "reply too large: the answer would pass " + std::to_string(kMaxReplyBytes) +
-                           " bytes");
-}
-
 }  // namespace
 
-std::optional<json> RefuseBatch(const json& message, Batches batches) {
+json ReplyTooLarge(const json& id, std::size_t bound) {
+  return ErrorResponse(id, kInternalError,
+                       "reply too large: the answer would pass " + std::to_string(bound) + " bytes");
+}
+
+std::optional<json> RefuseBatch(const json& message, Batches batches, std::size_t max_members) {
   if (!message.is_array()) return std::nullopt;
   if (message.empty()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
   if (batches == Batches::kRefused) {
     return ErrorResponse(nullptr, kInvalidRequest,
                          "Invalid Request: batches are not part of this protocol version");
   }
-  if (message.size() > kMaxBatchMembers) {
+  if (message.size() > max_members) {
     return ErrorResponse(nullptr, kInvalidRequest,
                          "Invalid Request: a batch holds at most " +
-                             std::to_string(kMaxBatchMembers) + " messages");
+                             std::to_string(max_members) + " messages");
   }
   return std::nullopt;
 }

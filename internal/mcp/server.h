@@ -111,7 +111,8 @@ nlohmann::json ErrorResponse(const nlohmann::json& id, int code, std::string_vie
 // context of its own): the error response when the message is a batch that
 // is refused as a whole (empty, not allowed, more than kMaxBatchMembers
 // members), else nothing.
-std::optional<nlohmann::json> RefuseBatch(const nlohmann::json& message, Batches batches);
+std::optional<nlohmann::json> RefuseBatch(const nlohmann::json& message, Batches batches,
+                                          std::size_t max_members = kMaxBatchMembers);
 // Answers the `count` members of a batch in order, member i by `answer(i)`,
 // under the reply bound, and looking at `stop` before each member. Gives
 // the text of the reply, or nothing when no member is answered or `stop`
@@ -122,6 +123,8 @@ std::optional<std::string> AnswerBatch(std::size_t count, const cliutil::Context
 // The text of a single reply; in its place the Internal error for its id
 // when the text passes kMaxReplyBytes.
 std::string EncodeReply(const nlohmann::json& reply);
+// The one error of a reply that would pass `bound` bytes.
+nlohmann::json ReplyTooLarge(const nlohmann::json& id, std::size_t bound = kMaxReplyBytes);
 // Decodes a message text the way the transports do (numbers as doubles, as
 // tool arguments are read).
 Result<nlohmann::json> DecodeMessage(std::string_view text);

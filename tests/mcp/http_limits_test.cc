@@ -39,9 +39,17 @@ using std::chrono::milliseconds;
 constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 // The bound within which a new client must be served while others press;
-// the second while others keep the server's processors busy as well.
-constexpr milliseconds kServedWithin{1000};
-constexpr milliseconds kServedWithinWork{3000};
+// the second while others keep the server's processors busy as well. The
+// faults they catch stall a new client for the 30 s of a deadline or more;
+// the bounds leave room for a loaded machine, and stretch by
+// KELVRIN_TEST_TIME_SCALE where everything runs slower (ThreadSanitizer).
+milliseconds TimeScaled(milliseconds d) {
+  const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE");
+  const int scale = t && std::atoi(t) > 1 ? std::atoi(t) : 1;
+  return d * scale;
+}
+const milliseconds kServedWithin = TimeScaled(milliseconds(5000));
+const milliseconds kServedWithinWork = TimeScaled(milliseconds(10000));
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -329,7 +337,7 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
     std::string body;
     const char* error;  // the start of the one error's message
   } cases[] = {
-      {"1,000 tools/list (a 248 MB answer)", Batch(1000, list), "reply too large"},
+      {"100 tools/list (a 25 MB answer)", Batch(100, list), "reply too large"},
       {"5,000 tools/list", Batch(5000, list), "Invalid Request: a batch holds at most"},
       {"a million members", Batch(1000000, json(1)), "Invalid Request: a batch holds at most"},
   };
