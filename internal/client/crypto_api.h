@@ -1,7 +1,11 @@
-// SHA-256 from OpenSSL's libcrypto, loaded on first use. The program does
-// not link libcrypto: loading it costs most of a millisecond at every start,
-// and only the response cache needs a digest (a transfer loads libcrypto
-// anyway, through libcurl).
+// libcrypto (OpenSSL) for the whole of kelvrin and kelvrin-mcp, loaded on
+// first use: the programs do not link it. Loading it costs most of a
+// millisecond at every start, and only a few commands need a digest or a
+// signature (the response cache, the updater, callback signing; a transfer
+// loads libcrypto anyway, through libcurl). Every use of libcrypto in these
+// programs goes through this one loader. kelvrin-onboard links libcurl, and
+// with it libcrypto, at start, so loading on demand would save it nothing:
+// it links libcrypto and calls it directly.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +16,39 @@
 
 namespace kelvrin::client {
 
-// The 32-byte SHA-256 digest of data, or "loading libcrypto: ..." when the
-// library cannot be loaded.
+// Every function below fails with "loading libcrypto: ..." when the library
+// cannot be loaded or lacks a function the program uses; the first load's
+// outcome holds for the process.
+
+// The 32-byte SHA-256 digest of data.
 Result<std::string> Sha256(std::string_view data);
 
-// The SHA256 function of the library of that name (Sha256() uses
-// "libcrypto.so.3"; tests use other names).
-using Sha256Function = unsigned char* (*)(const unsigned char* data, size_t size,
-                                          unsigned char* digest);
-Result<Sha256Function> LoadSha256(const char* library);
+// Incremental SHA-256: Update any number of times, then HexDigest (64
+// lower-case hexadecimal digits) once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  Result<std::string> HexDigest();
+
+ private:
+  void* ctx_ = nullptr;
+  Error err_;
+};
+
+// The 20-byte HMAC-SHA1 of data keyed with key.
+Result<std::string> HmacSha1(std::string_view key, std::string_view data);
+
+// Pure Ed25519 (RFC 8032) verification of `signature` over `message` with
+// the 32-byte public key. Wrong lengths verify as false.
+Result<bool> Ed25519Verify(std::string_view public_key, std::string_view message,
+                           std::string_view signature);
+
+// Loads the library of that name as the functions above load
+// "libcrypto.so.3" and gives their error, if any (tests use other names).
+Error CheckCryptoLibrary(const char* library);
 
 }  // namespace kelvrin::client

@@ -610,6 +610,7 @@ enum class NumberMode { kNative, kDouble, kDoubleOrText, kExactDoubleOrText, kTe
 template <typename J>
 struct BuildHandler {
   NumberMode mode;
+  bool unique_names = false;
   J root;
   std::vector<J*> stack;
   std::string key;
@@ -639,7 +640,11 @@ struct BuildHandler {
   void EndContainer(char, bool) { stack.pop_back(); }
   void Comma() {}
   void Colon() {}
-  void Key(std::string_view raw, bool rw) { Unescape(key, raw, rw); }
+  Error Key(std::string_view raw, bool rw) {
+    Unescape(key, raw, rw);
+    if (unique_names && stack.back()->contains(key)) return ErrDuplicateName();
+    return Error();
+  }
   void String(std::string_view raw, bool rw) {
     std::string s;
     Unescape(s, raw, rw);
@@ -694,8 +699,8 @@ Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode
            : options.keep_inexact_numbers ? NumberMode::kDoubleOrText
                                           : NumberMode::kDouble;
   }
-  BuildHandler<J> h{mode, J(), {}, {}, false, Error()};
-  Scanner scanner(text);
+  BuildHandler<J> h{mode, options.unique_names, J(), {}, {}, false, Error()};
+  Scanner scanner(text, options.max_depth < kMaxDepth ? options.max_depth : kMaxDepth);
   if (Error err = scanner.Run(h, options.allow_trailing)) return err;
   if (h.error) return h.error;
   return std::move(h.root);
@@ -887,6 +892,21 @@ Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOption
   return DecodeAs<OrderedJson>(text, options, NumberMode::kText);
 }
 
+const Error& ErrTooDeep() {
+  static const Error err = Error::Sentinel("exceeded max depth");
+  return err;
+}
+
+const Error& ErrDuplicateName() {
+  static const Error err = Error::Sentinel("duplicate field");
+  return err;
+}
+
+const Error& ErrTrailingData() {
+  static const Error err = Error::Sentinel("data after the JSON value");
+  return err;
+}
+
 bool ExactDouble(std::string_view number, double* out) {
   return !number.empty() && ParseDouble(number, out) && ExactlyNumber(number, *out);
 }
@@ -1005,15 +1025,17 @@ Json MakeRawJSON(std::string_view json) {
   return Json::binary(std::vector<std::uint8_t>(json.begin(), json.end()), kRawJSONSubtype);
 }
 
-bool IsNumberText(const Json& value) {
+namespace {
+
+template <typename J>
+bool IsNumberTextOf(const J& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kNumberTextSubtype;
 }
 
-const char* KindName(const Json& value) { return IsNumberText(value) ? "number" : value.type_name(); }
-
-std::string NumberText(const Json& value) {
-  if (IsNumberText(value)) {
+template <typename J>
+std::string NumberTextOf(const J& value) {
+  if (IsNumberTextOf(value)) {
     const auto& bin = value.get_binary();
     return std::string(bin.begin(), bin.end());
   }
@@ -1021,6 +1043,16 @@ std::string NumberText(const Json& value) {
   if (value.is_number()) AppendScalar(out, value, true);
   return out;
 }
+
+}  // namespace
+
+bool IsNumberText(const Json& value) { return IsNumberTextOf(value); }
+bool IsNumberText(const OrderedJson& value) { return IsNumberTextOf(value); }
+
+const char* KindName(const Json& value) { return IsNumberText(value) ? "number" : value.type_name(); }
+
+std::string NumberText(const Json& value) { return NumberTextOf(value); }
+std::string NumberText(const OrderedJson& value) { return NumberTextOf(value); }
 
 std::string Encode(const Json& value, EncodeOptions options) {
   std::string out;

@@ -34,8 +34,9 @@ namespace kelvrin::jsontext {
 using Json = nlohmann::json;                // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in declared order
 
-// The one nesting limit of the program: every reader of JSON (this layer,
-// the raw views of the output pipeline) refuses deeper documents, and every
+// The nesting limit of the program: every reader of JSON (this layer, the
+// raw views of the output pipeline) refuses deeper documents (a reading may
+// set a lower limit of its own, see DecodeOptions::max_depth), and every
 // walk of a document is written so that this depth never reaches the call
 // stack.
 inline constexpr int kMaxDepth = 10000;
@@ -56,10 +57,22 @@ struct DecodeOptions {
   // Decode the first value and ignore whatever follows it. Otherwise only
   // white space may follow.
   bool allow_trailing = false;
+  // Strict reading: an object that names a member twice (names compared
+  // once their escapes are resolved, byte for byte) is an error
+  // (ErrDuplicateName) instead of the last of them winning.
+  bool unique_names = false;
+  // The nesting limit of this reading; only a lower limit than kMaxDepth
+  // takes effect.
+  int max_depth = kMaxDepth;
 };
 
 // Decodes one JSON value. Errors on invalid JSON, trailing data (unless
-// allowed) and nesting deeper than kMaxDepth.
+// allowed) and nesting deeper than the limit. Three of them are told apart
+// with Error::Is: ErrTooDeep ("exceeded max depth"), ErrDuplicateName
+// ("duplicate field", with unique_names) and ErrTrailingData (something
+// other than white space after the value: "invalid character 'x' after
+// top-level value"). The reading stops at the first of these or of the
+// syntax errors, so an error after a repeated name is never the one told.
 Result<Json> Decode(std::string_view text, DecodeOptions options = {});
 Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options = {});
 
@@ -67,6 +80,10 @@ Result<OrderedJson> DecodeOrdered(std::string_view text, DecodeOptions options =
 // numbers_as_double is ignored.
 Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {});
 Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options = {});
+
+const Error& ErrTooDeep();
+const Error& ErrDuplicateName();
+const Error& ErrTrailingData();
 
 // The number helpers below take one number's text, as JSON writes it:
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, with an exponent of any
@@ -121,8 +138,10 @@ std::string NumberOutText(std::string_view number);
 // MakeNumberText does not check the text: give it a valid JSON number.
 Json MakeNumberText(std::string_view digits);
 bool IsNumberText(const Json& value);
+bool IsNumberText(const OrderedJson& value);
 // The text of a number-text value; for ordinary numbers, their JSON text.
 std::string NumberText(const Json& value);
+std::string NumberText(const OrderedJson& value);
 // The word for a value's kind in messages: nlohmann's type name ("object",
 // "array", "string", "number", "boolean", "null"), and "number" for a
 // number-text value.

@@ -233,6 +233,73 @@ TEST(Decode, NestingLimit) {
   EXPECT_EQ(Encode(*v).size(), objects.size());
 }
 
+// Strict reading: a member named twice is refused wherever it is, names
+// compared once unescaped; a lower nesting limit of its own; the first
+// failure in reading order is the one told, and callers tell the kinds
+// apart with Is().
+TEST(Decode, StrictReading) {
+  const DecodeOptions strict{.unique_names = true, .max_depth = 3};
+  struct Case {
+    std::string name;
+    std::string in;
+    const Error* kind;  // nullptr: read fine
+    std::string message;
+  };
+  const Case cases[] = {
+      {"distinct names", R"({"a":1,"b":{"a":2},"c":[{"a":3}]})", nullptr, ""},
+      {"same name", R"({"a":1,"a":1})", &ErrDuplicateName(), "duplicate field"},
+      {"same name after escapes", R"({"ab":1,"\u0061\u0062":2})", &ErrDuplicateName(),
+       "duplicate field"},
+      {"same name in a nested object", R"([{"x":{"k":1,"k":2}}])", &ErrDuplicateName(),
+       "duplicate field"},
+      {"other case", R"({"a":1,"A":2})", nullptr, ""},
+      {"duplicate before a syntax error", R"({"a":1,"a":2,})", &ErrDuplicateName(),
+       "duplicate field"},
+      {"syntax error before a duplicate", R"({"a":1,,"a":2})", nullptr,
+       "invalid character ',' looking for beginning of object key string"},
+      {"at the limit", "[[[]]]", nullptr, ""},
+      {"past the limit", "[[[[]]]]", &ErrTooDeep(), "exceeded max depth"},
+      {"past the limit, unterminated", "[{\"a\":[[", &ErrTooDeep(), "exceeded max depth"},
+      {"trailing data", R"({"a":1} x)", &ErrTrailingData(),
+       "invalid character 'x' after top-level value"},
+      {"duplicate before trailing data", R"({"a":1,"a":2} x)", &ErrDuplicateName(),
+       "duplicate field"},
+  };
+  for (const Case& c : cases) {
+    auto plain = Decode(c.in, strict);
+    auto ordered = DecodeOrderedKeepNumbers(c.in, strict);
+    if (c.kind == nullptr && c.message.empty()) {
+      EXPECT_TRUE(plain.ok()) << c.name << ": " << plain.error().message();
+      EXPECT_TRUE(ordered.ok()) << c.name << ": " << ordered.error().message();
+      continue;
+    }
+    ASSERT_FALSE(plain.ok()) << c.name;
+    ASSERT_FALSE(ordered.ok()) << c.name;
+    for (const Error& err : {plain.error(), ordered.error()}) {
+      EXPECT_EQ(err.message(), c.message) << c.name;
+      for (const Error* kind : {&ErrDuplicateName(), &ErrTooDeep(), &ErrTrailingData()}) {
+        EXPECT_EQ(err.Is(*kind), kind == c.kind) << c.name << " is " << kind->message();
+      }
+    }
+  }
+  // Without the options the last of a repeated name wins and the program's
+  // own limit holds.
+  EXPECT_TRUE(Decode(R"({"a":1,"a":2})").ok());
+  EXPECT_TRUE(Decode("[[[[]]]]").ok());
+  // A limit above the program's own does not raise it.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Decode(nested(kMaxDepth + 1), {.max_depth = kMaxDepth + 5}).error().Is(ErrTooDeep()));
+}
+
+TEST(Decode, StrictReadingKeepsNumberText) {
+  auto v = DecodeOrderedKeepNumbers(R"({"z":1e400,"a":[-0,1.50,12345678901234567890]})",
+                                    {.unique_names = true, .max_depth = 10});
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(IsNumberText((*v)["z"]));
+  EXPECT_EQ(NumberText((*v)["z"]), "1e400");
+  EXPECT_EQ(Encode(*v), R"({"z":1e400,"a":[-0,1.50,12345678901234567890]})");
+}
+
 TEST(NumberText, KeepsDigits) {
   auto v = DecodeKeepNumbers(
       R"({"big":12345678901234567890,"f":1.50,"e":1E3,"neg":-0,"list":[1,2.0],"s":"7"})");

@@ -62,12 +62,14 @@ void appendStringToken(std::string& out, std::string_view tok) {
   }
 }
 
+// The text of a string token as decoding gives it: escapes resolved, and
+// invalid UTF-8 and lone surrogate escapes read as U+FFFD.
 std::string decodeString(std::string_view tok) {
   std::string_view inner = tok.substr(1, tok.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  if (inner.find('\\') == std::string_view::npos) return utf8::Scrub(inner);
   auto decoded = jsontext::Decode(tok);
   if (decoded.ok() && decoded->is_string()) return decoded->get<std::string>();
-  return std::string(inner);
+  return utf8::Scrub(inner);
 }
 
 // Appends a number token: the shortest form of its double where that is the
@@ -376,13 +378,11 @@ bool appendNormalized(std::string& out, std::string_view value) {
         o.append(v);
         return false;
       case '"': {
+        // Decoded and quoted again, as the encoder writes the decoded text:
+        // invalid UTF-8 was read as U+FFFD and is written as that character.
         std::string_view inner = v.substr(1, v.size() - 2);
-        if (inner.find('\\') == std::string_view::npos) {
-          if (plainInner(inner)) {
-            o.append(v);
-          } else {
-            o += jsontext::Quote(inner);
-          }
+        if (inner.find('\\') == std::string_view::npos && plainInner(inner)) {
+          o.append(v);
         } else {
           o += jsontext::Quote(decodeString(v));
         }

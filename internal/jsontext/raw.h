@@ -13,7 +13,8 @@
 
 namespace kelvrin::jsontext::raw {
 
-// One member of an object: its name (decoded) and its value (raw text
+// One member of an object: its name (decoded: escapes resolved, invalid
+// UTF-8 and lone surrogate escapes read as U+FFFD) and its value (raw text
 // without surrounding white space).
 struct Member {
   std::string name;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -48,7 +49,8 @@ inline constexpr ByteClasses kClass;
 //   Number(text), Literal(text).
 // `raw` of a string is the text between the quotes, still escaped;
 // needs_rewrite tells whether it holds escapes, HTML characters or bytes
-// above 0x7F.
+// above 0x7F. A handler whose Key returns an Error may refuse a key: the
+// scan stops with that error.
 
 inline std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -85,8 +87,9 @@ inline bool IsHex(unsigned char c) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s)
-      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()) {}
+  // Nesting deeper than max_depth fails with ErrTooDeep().
+  explicit Scanner(std::string_view s, int max_depth = kMaxDepth)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()), max_depth_(max_depth) {}
 
   // Scans one value; with allow_trailing stops after it, else only white
   // space may follow.
@@ -110,6 +113,7 @@ class Scanner {
 
   const unsigned char* p_;
   size_t n_;
+  int max_depth_;
   size_t i_ = 0;
 };
 
@@ -211,7 +215,11 @@ Error Scanner::ScanKey(Handler& h) {
   std::string_view raw;
   bool rewrite;
   if (Error err = ScanString(&raw, &rewrite)) return err;
-  h.Key(raw, rewrite);
+  if constexpr (std::is_same_v<decltype(h.Key(raw, rewrite)), Error>) {
+    if (Error err = h.Key(raw, rewrite)) return err;
+  } else {
+    h.Key(raw, rewrite);
+  }
   SkipSpace();
   if (i_ >= n_) return EndOfInput();
   if (p_[i_] != ':') return Unexpected(p_[i_], "after object key");
@@ -231,7 +239,7 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
     if (i_ >= n_) return EndOfInput();
     unsigned char c = p_[i_];
     if (c == '{' || c == '[') {
-      if (stack.size() >= static_cast<size_t>(kMaxDepth)) return Error("exceeded max depth");
+      if (stack.size() >= static_cast<size_t>(max_depth_)) return ErrTooDeep();
       i_++;
       SkipSpace();
       if (i_ >= n_) return EndOfInput();
@@ -268,7 +276,10 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
       if (stack.empty()) {
         if (allow_trailing) return Error();
         SkipSpace();
-        if (i_ < n_) return Unexpected(p_[i_], "after top-level value");
+        if (i_ < n_) {
+          return Error::WithCause(Unexpected(p_[i_], "after top-level value").message(),
+                                  ErrTrailingData());
+        }
         return Error();
       }
       SkipSpace();

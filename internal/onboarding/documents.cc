@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <initializer_list>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
-#include "internal/onboarding/strictjson.h"
 
 namespace kelvrin::onboarding {
 namespace {
@@ -33,13 +33,20 @@ class SchemaReader {
     out = v.get<std::string>();
   }
 
+  // Numbers are read as their text: an integer field takes a literal
+  // without fraction or exponent that fits in 64 bits.
   void Int(const Value& v, int64_t& out) {
     if (v.is_null()) return;
-    if (!v.is_number_integer() || v.is_number_unsigned()) {
+    std::string text = jsontext::IsNumberText(v) ? jsontext::NumberText(v) : std::string();
+    int64_t n = 0;
+    const char* end = text.data() + text.size();
+    auto parsed = std::from_chars(text.data(), end, n);
+    if (text.empty() || text.find_first_of(".eE") != std::string::npos ||
+        parsed.ec != std::errc() || parsed.ptr != end) {
       ok_ = false;
       return;
     }
-    out = v.get<int64_t>();
+    out = n;
   }
 
   void Bool(const Value& v, bool& out) {
@@ -241,17 +248,22 @@ Error CheckPlanPresence(const Value& doc) {
 
 static_assert(kMaxJSONDepth == 1000, "msg::kTooDeep names the nesting limit");
 
+// The strict reading of the one JSON layer: no object names a member twice,
+// nesting up to kMaxJSONDepth, and numbers kept as the text they were
+// written with, so that a value of `before` or `after` is written back
+// digit for digit (1e400 included). Invalid UTF-8 and lone surrogate
+// escapes read as U+FFFD.
 template <typename T>
 Error DecodeInto(std::string_view document, T& target, Value* parsed) {
   if (document.size() > kMaxDocumentBytes) return Error(std::string(msg::kTooLarge));
-  Value doc;
-  size_t end = 0;
-  if (Error err = ParseFirstValue(document, doc, end)) {
-    return Error(std::string(err.Is(ErrTooDeep()) ? msg::kTooDeep : msg::kInvalidJSON));
+  auto decoded = jsontext::DecodeOrderedKeepNumbers(
+      document, {.unique_names = true, .max_depth = kMaxJSONDepth});
+  if (!decoded.ok()) {
+    const Error& err = decoded.error();
+    if (err.Is(jsontext::ErrTrailingData())) return Error(std::string(msg::kOneValue));
+    return Error(std::string(err.Is(jsontext::ErrTooDeep()) ? msg::kTooDeep : msg::kInvalidJSON));
   }
-  for (size_t i = end; i < document.size(); ++i) {
-    if (!IsJSONSpace(document[i])) return Error(std::string(msg::kOneValue));
-  }
+  Value doc = std::move(*decoded);
   SchemaReader reader;
   ReadRecord(reader, doc, target);
   if (!reader.ok()) return Error(std::string(msg::kSchema));

@@ -20,6 +20,8 @@ namespace kelvrin::onboarding {
 using Value = nlohmann::ordered_json;
 
 inline constexpr size_t kMaxDocumentBytes = 65536;
+// Objects and lists nested deeper than this make a document invalid.
+inline constexpr int kMaxJSONDepth = 1000;
 
 struct App {
   std::string mode;

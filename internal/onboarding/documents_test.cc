@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
-#include "internal/onboarding/strictjson.h"
+#include "internal/jsontext/json.h"
 #include "internal/onboarding/onboarding_testing.h"
 
 namespace kelvrin::onboarding {
@@ -71,22 +72,76 @@ TEST(OnboardDecodeTest, StrictReaderCases) {
 // Found by the onboarding fuzz target: 3520 nested arrays overflowed the
 // stack of a sanitizer build before the depth limit was reached.
 TEST(OnboardDecodeTest, NestingBeyondTheLimitIsAnError) {
-  for (int depth : {kMaxJSONDepth, kMaxJSONDepth + 1, 3520, 60000}) {
+  for (int depth : {kMaxJSONDepth, kMaxJSONDepth + 1, 3520, 9000}) {
     for (const char* open_close : {"[]", "{}"}) {
       std::string doc;
       for (int i = 0; i < depth; i++) doc += open_close[0] == '[' ? "[" : "{\"a\":";
       doc += open_close[0] == '[' ? "" : "1";
       doc += std::string(static_cast<size_t>(depth), open_close[1]);
-      Value value;
-      size_t end = 0;
-      Error err = ParseFirstValue(doc, value, end);
-      if (depth <= kMaxJSONDepth) {
-        EXPECT_FALSE(err) << depth << open_close;
-        EXPECT_EQ(end, doc.size());
-      } else {
-        ASSERT_TRUE(err) << depth << open_close;
-        EXPECT_EQ(err.message(), "exceeded max depth");
-      }
+      // Within the limit the document is read and only the schema refuses it.
+      EXPECT_EQ(ErrorOf(doc), depth <= kMaxJSONDepth ? msg::kSchema : msg::kTooDeep)
+          << depth << open_close;
+    }
+  }
+}
+
+// Numbers keep the text they were written with, so a change's values are
+// written back as read, also past a double's range; invalid UTF-8 and lone
+// surrogate escapes read as U+FFFD, as everywhere else JSON is read.
+TEST(OnboardDecodeTest, ChangeValuesWrittenBackAsRead) {
+  struct Case {
+    std::string name;
+    std::string before;  // as written in the document
+    std::string written;  // as written back
+  };
+  const Case cases[] = {
+      {"past a double's range", "1e400", "1e400"},
+      {"negative past the range", "-1E+400", "-1E+400"},
+      {"below the smallest double", "1e-400", "1e-400"},
+      {"more digits than a double", "12345678901234567890123", "12345678901234567890123"},
+      {"trailing zeros", "[1.50, -0, 0.0]", "[1.50,-0,0.0]"},
+      {"invalid UTF-8", "\"a\xff\"", "\"a\xef\xbf\xbd\""},
+      {"lone high surrogate", R"("\ud800x")", "\"\xef\xbf\xbdx\""},
+      {"lone low surrogate", R"("\udc00")", "\"\xef\xbf\xbd\""},
+      {"surrogate pair", R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    std::string doc = R"({"changes":[{"internal_identifier":"x","before":)" + c.before +
+                      R"(,"after":true}]})";
+    State state;
+    ASSERT_FALSE(Decode(doc, state)) << c.name;
+    ASSERT_EQ(state.changes.size(), 1u) << c.name;
+    EXPECT_EQ(jsontext::Encode(ToValue(state.changes[0])),
+              R"({"internal_identifier":"x","before":)" + c.written + R"(,"after":true})")
+        << c.name;
+  }
+}
+
+TEST(OnboardDecodeTest, IntegerFieldTakesPlainIntegerLiterals) {
+  struct Case {
+    std::string scale;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"2", true, 2},
+      {"-0", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"2.0", false, 0},
+      {"2e0", false, 0},
+      {"1e400", false, 0},
+      {"\"2\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string doc = PlanValue().dump();
+    doc.replace(doc.find("\"scale\":2"), 9, "\"scale\":" + c.scale);
+    Plan plan;
+    Error err = Decode(doc, plan);
+    EXPECT_EQ(!err, c.ok) << c.scale << ": " << err.message();
+    if (c.ok) {
+      EXPECT_EQ(plan.currency.scale, c.want) << c.scale;
     }
   }
 }

@@ -1,7 +1,8 @@
-// The two heavy libraries of the updater, loaded when first needed: SHA-256
-// and Ed25519 from OpenSSL's libcrypto, gzip and tar from libarchive. The
-// program links neither, so runs that never update do not pay to load them
-// (libarchive alone pulls in half a dozen compression libraries).
+// The updater's archive library, loaded when first needed: gzip and tar
+// from libarchive. The program does not link it, so runs that never update
+// do not pay to load it (libarchive alone pulls in half a dozen compression
+// libraries). Digests and signatures come from the program's one libcrypto
+// loader (internal/client/crypto_api.h).
 #pragma once
 
 #include <cstddef>
@@ -17,31 +18,6 @@
 
 
 namespace kelvrin::selfupdate {
-
-// Incremental SHA-256. Construct, Update any number of times, then HexDigest
-// (64 lower-case hexadecimal digits). A library that cannot be loaded makes
-// ok() false and HexDigest an error.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data);
-  Result<std::string> HexDigest();
-
- private:
-  void* ctx_ = nullptr;
-  Error err_;
-};
-
-// SHA-256 of data as 64 lower-case hexadecimal digits.
-Result<std::string> Sha256Hex(std::string_view data);
-
-// Pure Ed25519 (RFC 8032) verification of `signature` over `message` with
-// the 32-byte public key. Wrong lengths verify as false.
-Result<bool> Ed25519Verify(std::string_view public_key, std::string_view message,
-                           std::string_view signature);
 
 // The functions of libarchive the updater calls.
 struct ArchiveApi {

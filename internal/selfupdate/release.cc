@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/client/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
@@ -208,7 +209,9 @@ Result<std::string> downloadBytes(const std::string& url) {
 }
 
 Error verifyChecksum(std::string_view checksums, std::string_view asset, std::string_view archive) {
-  auto got = Sha256Hex(archive);
+  client::Sha256Stream sum;
+  sum.Update(archive);
+  auto got = sum.HexDigest();
   if (!got.ok()) return got.error();
   for (const auto& [digest, name] : checksumLines(checksums)) {
     if (name != asset) continue;

@@ -1,12 +1,9 @@
 // Callback signature (HMAC-SHA1) and the sign-example / verify-hash commands.
 #include "internal/toolkit/callback_sign.h"
 
-#include <dlfcn.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <nlohmann/json.hpp>
 
+#include "internal/client/crypto_api.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/toolkit/callback_urlparse.h"
@@ -15,34 +12,6 @@
 namespace kelvrin::cli {
 
 namespace {
-
-// libcrypto is loaded when a signature is first needed, as the rest of the
-// program does, so commands that sign nothing do not pay to load it.
-using HmacFn = decltype(&::HMAC);
-using Sha1Fn = decltype(&::EVP_sha1);
-
-struct Crypto {
-  HmacFn hmac = nullptr;
-  Sha1Fn sha1 = nullptr;
-  Error err;
-};
-
-const Crypto& crypto() {
-  static const Crypto loaded = [] {
-    Crypto c;
-    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);  // kept for the process
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      c.err = Error(std::string("loading libcrypto: ") + (why ? why : "libcrypto.so.3"));
-      return c;
-    }
-    c.hmac = reinterpret_cast<HmacFn>(dlsym(lib, "HMAC"));
-    c.sha1 = reinterpret_cast<Sha1Fn>(dlsym(lib, "EVP_sha1"));
-    if (c.hmac == nullptr || c.sha1 == nullptr) c.err = Error("loading libcrypto: libcrypto.so.3 has no HMAC");
-    return c;
-  }();
-  return loaded;
-}
 
 constexpr std::string_view kFixtureRequired =
     "--fixture is required; real App Secrets belong only in the deployed callback runtime";
@@ -57,20 +26,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-Result<std::string> hmacSHA1(std::string_view key, std::string_view data) {
-  const Crypto& c = crypto();
-  if (c.err) return c.err;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (c.hmac(c.sha1(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
-    return Error("HMAC-SHA1 failed");
-  }
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
 Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText) {
-  auto mac = hmacSHA1(key, signedText);
+  auto mac = client::HmacSha1(key, signedText);
   if (!mac) return mac.error();
   return hexEncode(*mac);
 }
@@ -184,7 +141,7 @@ std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(rootFlags& flag
     if (!hexDecode(opts->hash, &given) || given.size() != 20) {
       return usage("--hash must contain 40 hexadecimal characters");
     }
-    auto mac = hmacSHA1(kCallbackFixtureKey, opts->url);
+    auto mac = client::HmacSha1(kCallbackFixtureKey, opts->url);
     if (!mac) return mac.error();
     bool valid = constantTimeEqual(*mac, given);
     helperPayload p = {{"valid", valid},

@@ -26,11 +26,8 @@ struct rootFlags;
 // The public fixture key (27 ASCII bytes), printed by sign-example.
 inline constexpr std::string_view kCallbackFixtureKey = "kelvrin-sample-fixture-only";
 
-// The 20-byte HMAC-SHA1 of `data` keyed with `key` (libcrypto, loaded on
-// first use; "loading libcrypto: ..." when it cannot be loaded).
-Result<std::string> hmacSHA1(std::string_view key, std::string_view data);
-
-// The signature of `signedText` as 40 lower-case hexadecimal digits.
+// The signature of `signedText` as 40 lower-case hexadecimal digits
+// (HMAC-SHA1 of the program's libcrypto loader, client::HmacSha1).
 Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText);
 
 // Lower-case hexadecimal of bytes, and its inverse (either case); the

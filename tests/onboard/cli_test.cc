@@ -101,6 +101,79 @@ TEST_F(OnboardCLI, FailuresExitOneWithTheMessage) {
   }
 }
 
+// The strict reading of input documents, as the program meets them: invalid
+// UTF-8 and lone surrogate escapes read as U+FFFD (the plan's digest is that
+// of the plan written with U+FFFD itself), a number keeps its text up to the
+// rules that judge it (1e400 is no integer, and no value a state change may
+// hold), a repeated member and deep nesting are refused with their messages.
+TEST_F(OnboardCLI, StrictReadingOfDocuments) {
+  auto plan_with = [](const std::string& from, const std::string& to) {
+    std::string doc = kPlan;
+    doc.replace(doc.find(from), from.size(), to);
+    return doc;
+  };
+  const std::string replaced = plan_with(R"("label":"Coins")", "\"label\":\"Coins\xef\xbf\xbd\"");
+  RunResult want = Run({"validate", "--plan", Write("replaced.json", replaced)});
+  ASSERT_EQ(want.exit_code, 0) << want.Describe();
+  const auto want_digest = ordered_json::parse(want.out)["plan_sha256"].get<std::string>();
+  ASSERT_NE(want_digest, kPlanDigest);
+
+  std::string state = R"({"schema_version":"1","setup_id":"setup-e2e","plan_sha256":")" +
+                      std::string(kPlanDigest) +
+                      R"(","app_id":"app-1","phase":"CONFIGURATION_VERIFIED",)"
+                      R"("updated_at":"2026-01-02T00:00:00Z","changes":[{"internal_identifier":)"
+                      R"("general.link","before":1e400,"after":"https://shop.example.com/"}]})";
+  std::string evidence = R"({"schema_version":"1","setup_id":"setup-e2e","plan_sha256":")" +
+                         std::string(kPlanDigest) +
+                         R"(","app_id":"app-1","environment":"staging",)"
+                         R"("recipe":"iframe-node-sqlite-v1","implementation_revision":")" +
+                         std::string(40, 'e') + R"(","checks":[]})";
+
+  struct Case {
+    std::string name;
+    std::string plan;
+    std::string state;    // given with --state to verify when not empty
+    std::string message;  // empty: valid, with want_digest
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", plan_with(R"("label":"Coins")", "\"label\":\"Coins\xff\""), "", ""},
+      {"lone surrogate escape", plan_with(R"("label":"Coins")", R"("label":"Coins\ud800")"), "",
+       ""},
+      {"number past a double's range", plan_with(R"("scale":2)", R"("scale":1e400)"), "",
+       "document does not match the versioned schema"},
+      {"number past a double's range in a state change", kPlan, state,
+       "invalid setup state values"},
+      {"member named twice, once escaped",
+       plan_with(R"("label":"Coins")", R"("label":"Coins","l\u0061bel":"Coins")"), "",
+       "document contains invalid JSON or duplicate fields"},
+      {"member named twice in the state", kPlan,
+       std::string(state).insert(state.find("\"phase\""), R"("phase":"PREPARED",)"),
+       "document contains invalid JSON or duplicate fields"},
+      {"nested at the limit", kPlan,
+       std::string(R"({"changes":[{"before":)") + std::string(997, '[') + std::string(997, ']') +
+           "}]}",
+       "state does not match this exact plan; review configuration drift before using a new "
+       "setup id"},
+      {"nested past the limit", std::string(1001, '[') + std::string(1001, ']'), "",
+       "document is nested too deeply (more than 1000 levels of objects and arrays)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"validate", "--plan", Write("plan.json", c.plan)};
+    if (!c.state.empty()) {
+      args = {"verify", "--plan", Write("plan.json", c.plan), "--evidence",
+              Write("evidence.json", evidence), "--state", Write("state.json", c.state)};
+    }
+    RunResult r = Run(args);
+    if (c.message.empty()) {
+      ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.Describe();
+      EXPECT_EQ(ordered_json::parse(r.out)["plan_sha256"], want_digest) << c.name;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.Describe();
+      EXPECT_EQ(r.err, "Onboarding: " + c.message + "\n") << c.name;
+    }
+  }
+}
+
 TEST_F(OnboardCLI, VerifyAndVersion) {
   std::string plan = Write("kelvrin.setup.json", kPlan);
   ordered_json evidence = {{"schema_version", "1"},

@@ -77,5 +77,26 @@ TEST(Startup, StoreWithoutSqliteIsAClearError) {
       << r.Describe();
 }
 
+// Every command that needs libcrypto without a transfer reaches it through
+// the one loader, and says so when it cannot be loaded.
+TEST(Startup, SigningWithoutLibcryptoIsAClearError) {
+  Sandbox sb;
+  const std::string lib_dir = sb.root() + "/lib";
+  ASSERT_EQ(mkdir(lib_dir.c_str(), 0700), 0);
+  std::ofstream(lib_dir + "/libcrypto.so.3") << "not a library\n";
+  const std::string url = "http://callback.invalid/cb?uid=1";
+  const std::vector<std::vector<std::string>> commands = {
+      {"callbacks", "sign-example", "--fixture", "--url", url},
+      {"callbacks", "verify-hash", "--fixture", "--url", url, "--hash", std::string(40, '0')},
+  };
+  for (const auto& args : commands) {
+    auto r = sb.Run(ProgramPath("kelvrin"), args, {.env = {{"LD_LIBRARY_PATH", lib_dir}}});
+    EXPECT_EQ(r.signal, 0) << r.Describe();
+    EXPECT_NE(r.exit_code, 0) << r.Describe();
+    EXPECT_NE(r.err.find("loading libcrypto: " + lib_dir + "/libcrypto.so.3: "), std::string::npos)
+        << r.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin

@@ -3,7 +3,10 @@
 // normalized writer, on arbitrary bytes.
 //  - A list or object is taken apart only when the text is valid JSON, and
 //    the trusting readers (with and without the index) find the same items.
-//  - What compaction and normalization write of a valid value is valid.
+//  - What compaction and normalization write of a valid value is valid, and
+//    normalization writes what decoding and encoding again writes.
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string normalized;
     Require(raw::appendNormalized(normalized, text), "appendNormalized refused valid JSON");
     Require(jsontext::Valid(normalized), "appendNormalized wrote invalid JSON");
+    auto decoded =
+        jsontext::Decode(text, {.numbers_as_double = true, .keep_inexact_numbers = true});
+    Require(decoded && jsontext::Encode(*decoded) == normalized,
+            "appendNormalized and decoding then encoding disagree");
     std::vector<raw::ObjectRow> rows;
     (void)raw::objectListOfValid(text, &rows);
   }

@@ -4,6 +4,9 @@
 //    compacts to itself, and Indent's output compacts back to it.
 //  - A value any decoder returns came from valid JSON, and encodes to text
 //    that decodes back to a value with the same encoding.
+//  - Strict reading (unique names, a low nesting limit) reads what the
+//    ordinary reading reads, or fails for a repeated name, the nesting or
+//    the same syntax error as the ordinary reading.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -65,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decode = [](std::string_view t, DecodeOptions o) { return jsontext::Decode(t, o); };
   auto ordered = [](std::string_view t, DecodeOptions o) { return jsontext::DecodeOrdered(t, o); };
   auto keep = [](std::string_view t, DecodeOptions o) { return jsontext::DecodeKeepNumbers(t, o); };
+  auto ordered_keep = [](std::string_view t, DecodeOptions o) {
+    return jsontext::DecodeOrderedKeepNumbers(t, o);
+  };
   for (bool trailing : {false, true}) {
     RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, decode);
     RoundTrip(text, valid, {.numbers_as_double = true, .allow_trailing = trailing}, decode);
@@ -74,6 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               decode);
     RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, ordered);
     RoundTrip(text, valid, {.numbers_as_double = false, .allow_trailing = trailing}, keep);
+    RoundTrip(text, valid, {.allow_trailing = trailing, .unique_names = true, .max_depth = 4},
+              ordered_keep);
+  }
+
+  auto strict = jsontext::DecodeOrderedKeepNumbers(text, {.unique_names = true, .max_depth = 4});
+  auto loose = jsontext::DecodeOrderedKeepNumbers(text);
+  if (strict) {
+    Require(loose && jsontext::Encode(*loose) == jsontext::Encode(*strict),
+            "strict reading read what the ordinary reading does not");
+  } else if (!strict.error().Is(jsontext::ErrDuplicateName()) &&
+             !strict.error().Is(jsontext::ErrTooDeep())) {
+    Require(!loose && loose.error().message() == strict.error().message(),
+            "strict reading failed where the ordinary reading does not");
   }
 
   // Quote makes any bytes a valid string literal.

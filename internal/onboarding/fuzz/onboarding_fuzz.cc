@@ -2,7 +2,8 @@
 // the strict reader as a setup plan (then plan validation, as `kelvrin-onboard
 // validate` does), as a state file and as an evidence document (then
 // verification against a fixed valid plan). Whatever decodes must encode to
-// a document that decodes to the same record.
+// a document that decodes to the same record; a state is written back byte
+// for byte as its first writing, numbers keeping their text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,6 @@
 
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/documents.h"
-#include "internal/onboarding/strictjson.h"
 #include "internal/onboarding/verify.h"
 #include "tests/fuzz/require.h"
 
@@ -49,10 +49,6 @@ constexpr int64_t kNow = 1767312000;  // 2026-01-02T00:00:00Z
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
 
-  Value value;
-  size_t end = 0;
-  if (!ParseFirstValue(doc, value, end)) Require(end <= doc.size(), "the reader ended past the input");
-
   Plan plan;
   if (!Decode(doc, plan)) {
     Error invalid = plan.Validate();
@@ -68,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   State state;
   if (!Decode(doc, state)) {
+    Require(jsontext::Valid(doc), "a document that decodes is not one valid JSON value");
     std::string written = jsontext::Encode(ToValue(state), {.indent = 2});
     State again;
     Require(!Decode(written, again), "a written state does not read back");
