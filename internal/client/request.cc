@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "internal/base/base64.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/verify.h"
@@ -61,33 +62,6 @@ textfmt::QueryValues ParseQuery(std::string_view query) {
     values[k].push_back(v);
   }
   return values;
-}
-
-// Standard base64 with padding.
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(4 * ((data.size() + 2) / 3));
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string HostnameOf(std::string_view host_or_url) {
@@ -377,7 +351,7 @@ Response Client::send(const Context& ctx, const Request& request) const {
             {"content_type", content_type},
             {"encoding", "base64"},
             {"bytes", resp->body.size()},
-            {"data", Base64(resp->body)},
+            {"data", base::EncodeBase64(resp->body)},
         };
         return Response{jsontext::Encode(envelope), status, Error()};
       }
