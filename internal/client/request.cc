@@ -28,42 +28,6 @@ int AttemptsFor(std::string_view method, bool query_like) {
 }
 
 
-// Query component unescaping ('+' is a space); false on a bad escape.
-bool QueryUnescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = strings::HexDigitValue(in[i + 1]), l = strings::HexDigitValue(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
-textfmt::QueryValues ParseQuery(std::string_view query) {
-  textfmt::QueryValues values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string k, v;
-    if (!QueryUnescape(pair.substr(0, eq), &k)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &v)) continue;
-    values[k].push_back(v);
-  }
-  return values;
-}
-
 std::string HostnameOf(std::string_view host_or_url) {
   std::string s(host_or_url);
   if (s.find("://") == std::string::npos) s = "https://" + s;
@@ -275,8 +239,10 @@ Response Client::send(const Context& ctx, const Request& request) const {
   std::string target = url;
   if (!params.empty()) {
     size_t q = url.find('?');
-    textfmt::QueryValues values =
-        q == std::string::npos ? textfmt::QueryValues() : ParseQuery(url.substr(q + 1));
+    textfmt::QueryValues values;
+    if (q != std::string::npos) {
+      for (auto& [k, v] : cliutil::ParseQuery(std::string_view(url).substr(q + 1))) values[k].push_back(std::move(v));
+    }
     for (const auto& [k, v] : params) {
       if (!v.empty()) values[k] = {v};
     }
