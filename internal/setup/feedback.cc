@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/client/client.h"
@@ -201,17 +202,8 @@ Error appendFeedback(const FeedbackEntry& entry) {
   }
   // One write of the whole line, so concurrent writers never interleave.
   std::string line = jsontext::Encode(entry.toJSON()) + "\n";
-  size_t off = 0;
   Error err;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error("write " + *path + ": " + cliutil::ErrnoText(errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int e = base::WriteAll(fd, line); e != 0) err = Error("write " + *path + ": " + cliutil::ErrnoText(e));
   if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + cliutil::ErrnoText(errno));
   return err;
 }
