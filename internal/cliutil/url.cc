@@ -104,6 +104,7 @@ bool Parse(std::string_view url, bool absolute, URLParts* out) {
 
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
+    out->has_authority = true;
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -127,6 +128,81 @@ bool Parse(std::string_view url, bool absolute, URLParts* out) {
 bool ParseURL(std::string_view url, URLParts* out) { return Parse(url, true, out); }
 
 bool ParseURLReference(std::string_view text, URLParts* out) { return Parse(text, false, out); }
+
+URLParts ResolveReference(const URLParts& base, const URLParts& ref) {
+  URLParts t;
+  if (!ref.scheme.empty() || ref.has_authority) {
+    t = ref;
+    if (t.scheme.empty()) t.scheme = base.scheme;
+    t.path = RemoveDotSegments(ref.path);
+    return t;
+  }
+  t = base;
+  t.fragment = ref.fragment;
+  t.has_fragment = ref.has_fragment;
+  if (ref.path.empty()) {
+    if (ref.has_query) {
+      t.query = ref.query;
+      t.has_query = true;
+    }
+    return t;
+  }
+  t.query = ref.query;
+  t.has_query = ref.has_query;
+  if (ref.path.starts_with('/')) {
+    t.path = RemoveDotSegments(ref.path);
+  } else if (base.has_authority && base.path.empty()) {
+    t.path = RemoveDotSegments("/" + ref.path);
+  } else {
+    size_t slash = base.path.rfind('/');
+    std::string merged = slash == std::string::npos ? "" : base.path.substr(0, slash + 1);
+    t.path = RemoveDotSegments(merged + ref.path);
+  }
+  return t;
+}
+
+std::string RemoveDotSegments(std::string_view in) {
+  std::string input(in);
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.erase(0, 3);
+    } else if (input.starts_with("./")) {
+      input.erase(0, 2);
+    } else if (input.starts_with("/./")) {
+      input.replace(0, 3, "/");
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input == "/.." ? "/" : input.substr(3);
+      size_t slash = output.rfind('/');
+      output.erase(slash == std::string::npos ? 0 : slash);
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      size_t start = input[0] == '/' ? 1 : 0;
+      size_t next = input.find('/', start);
+      if (next == std::string::npos) next = input.size();
+      output.append(input, 0, next);
+      input.erase(0, next);
+    }
+  }
+  return output;
+}
+
+std::string FormatURL(const URLParts& u) {
+  std::string out;
+  if (!u.scheme.empty()) out += u.scheme + ":";
+  if (u.has_authority) {
+    out += "//";
+    if (u.has_userinfo) out += u.userinfo + "@";
+    out += u.host;
+  }
+  out += u.path;
+  if (u.has_query) out += "?" + u.query;
+  if (u.has_fragment) out += "#" + u.fragment;
+  return out;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

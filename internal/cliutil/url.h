@@ -13,6 +13,7 @@ namespace kelvrin::cliutil {
 // as written (escapes kept) but the scheme, which is lower-cased.
 struct URLParts {
   std::string scheme;  // "" for a relative reference
+  bool has_authority = false;  // "//" stood before the host
   std::string userinfo;
   bool has_userinfo = false;
   std::string host;      // with port, brackets kept: "[::1]:8080"
@@ -36,6 +37,17 @@ bool ParseURL(std::string_view url, URLParts* out);
 // "/p", "p?q"; scheme then ""). A relative reference whose first path
 // segment holds a ":" cannot be read.
 bool ParseURLReference(std::string_view text, URLParts* out);
+
+// The reference resolved against an absolute base (RFC 3986 section 5.2):
+// the target's parts, its path without "." and ".." segments.
+URLParts ResolveReference(const URLParts& base, const URLParts& ref);
+
+// RFC 3986 remove_dot_segments.
+std::string RemoveDotSegments(std::string_view path);
+
+// The text of the parts: scheme, "//" and the authority when there is one,
+// path, "?" and query, "#" and fragment.
+std::string FormatURL(const URLParts& u);
 
 // Whether a host name (port removed; brackets allowed) names this machine:
 // "localhost" in any case, or an IP address literal in 127.0.0.0/8, ::1 or

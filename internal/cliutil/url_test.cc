@@ -63,6 +63,36 @@ TEST(ParseURL, Refusals) {
   EXPECT_EQ(u.path, "/p");
 }
 
+// The examples of RFC 3986 section 5.4 that a next link or an artifact
+// reference can be, and the text of each target.
+TEST(ResolveReference, RfcExamples) {
+  URLParts base;
+  ASSERT_TRUE(ParseURL("http://a/b/c/d;p?q", &base));
+  struct Case {
+    const char *ref, *want;
+  };
+  for (const Case& c : {
+           Case{"g:h", "g:h"}, Case{"g", "http://a/b/c/g"}, Case{"./g", "http://a/b/c/g"},
+           Case{"g/", "http://a/b/c/g/"}, Case{"/g", "http://a/g"}, Case{"//g", "http://g"},
+           Case{"?y", "http://a/b/c/d;p?y"}, Case{"g?y", "http://a/b/c/g?y"}, Case{"#s", "http://a/b/c/d;p?q#s"},
+           Case{"g?y#s", "http://a/b/c/g?y#s"}, Case{";x", "http://a/b/c/;x"}, Case{"", "http://a/b/c/d;p?q"},
+           Case{".", "http://a/b/c/"}, Case{"./", "http://a/b/c/"}, Case{"..", "http://a/b/"},
+           Case{"../g", "http://a/b/g"}, Case{"../..", "http://a/"}, Case{"../../g", "http://a/g"},
+           Case{"../../../g", "http://a/g"}, Case{"/./g", "http://a/g"}, Case{"/../g", "http://a/g"},
+           Case{"g.", "http://a/b/c/g."}, Case{"..g", "http://a/b/c/..g"}, Case{"./../g", "http://a/b/g"},
+           Case{"g/./h", "http://a/b/c/g/h"}, Case{"g/../h", "http://a/b/c/h"},
+           Case{"https://u@x:8/a/./b/../c", "https://u@x:8/a/c"},
+       }) {
+    URLParts ref;
+    ASSERT_TRUE(ParseURLReference(c.ref, &ref)) << c.ref;
+    EXPECT_EQ(FormatURL(ResolveReference(base, ref)), c.want) << c.ref;
+  }
+  URLParts bare, ref;
+  ASSERT_TRUE(ParseURL("https://h.example", &bare));
+  ASSERT_TRUE(ParseURLReference("x/y", &ref));
+  EXPECT_EQ(FormatURL(ResolveReference(bare, ref)), "https://h.example/x/y");
+}
+
 // One answer for the callers that allow plain HTTP, the login-proof origin
 // and the MCP server's warning about a public address.
 TEST(IsLoopbackHost, Table) {

@@ -118,13 +118,6 @@ bool parseParams(std::string_view s, std::map<std::string, std::string>* out) {
   }
 }
 
-// A URL reference as written, split into its parts.
-struct Reference {
-  bool has_scheme = false;
-  bool has_authority = false;
-  cliutil::URLParts parts;
-};
-
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -138,69 +131,10 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-bool parseReference(std::string_view s, Reference* ref) {
-  if (!validEscapes(s) || !cliutil::ParseURLReference(s, &ref->parts)) return false;
-  ref->has_scheme = !ref->parts.scheme.empty();
-  ref->has_authority = ref->has_scheme || s.starts_with("//");
-  return true;
-}
-
-std::string removeDotSegments(std::string_view in) {
-  std::vector<std::string> out;
-  bool absolute = in.starts_with('/');
-  size_t i = absolute ? 1 : 0;
-  bool trailing = false;
-  while (i <= in.size()) {
-    size_t j = in.find('/', i);
-    if (j == std::string_view::npos) j = in.size();
-    std::string_view seg = in.substr(i, j - i);
-    trailing = false;
-    if (seg == ".") {
-      trailing = true;
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing = true;
-    } else {
-      out.emplace_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string path = absolute ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k > 0) path += '/';
-    path += out[k];
-  }
-  if (trailing && !path.ends_with('/')) path += '/';
-  return path;
-}
-
-// The reference resolved against the base (RFC 3986 section 5.2).
-cliutil::URLParts resolve(const cliutil::URLParts& base, const Reference& ref) {
-  if (ref.has_authority) {
-    cliutil::URLParts t = ref.parts;
-    if (!ref.has_scheme) t.scheme = base.scheme;
-    t.path = removeDotSegments(t.path);
-    return t;
-  }
-  cliutil::URLParts t = base;
-  t.fragment = ref.parts.fragment;
-  t.has_fragment = ref.parts.has_fragment;
-  if (ref.parts.path.empty()) {
-    if (ref.parts.has_query) {
-      t.query = ref.parts.query;
-      t.has_query = true;
-    }
-    return t;
-  }
-  t.query = ref.parts.query;
-  t.has_query = ref.parts.has_query;
-  if (ref.parts.path.starts_with('/')) {
-    t.path = removeDotSegments(ref.parts.path);
-  } else {
-    std::string merged = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
-    t.path = removeDotSegments(merged + ref.parts.path);
-  }
-  return t;
+// A next link as written: a URL reference with no white space and only
+// well-formed escapes anywhere, its query too.
+bool parseReference(std::string_view s, cliutil::URLParts* ref) {
+  return validEscapes(s) && cliutil::ParseURLReference(s, ref);
 }
 
 // The "&"-separated pairs of a next link's query, names and values decoded;
@@ -219,9 +153,9 @@ Error checkNextLink(std::string_view target, const client::PaginationMetadata& m
   if (!cliutil::ParseURL(meta.Origin + meta.Path, &base) || base.scheme.empty() || base.host.empty()) {
     return Error("missing request origin");
   }
-  Reference ref;
+  cliutil::URLParts ref;
   if (!parseReference(target, &ref)) return Error("invalid next link");
-  cliutil::URLParts next = resolve(base, ref);
+  cliutil::URLParts next = cliutil::ResolveReference(base, ref);
   if (next.scheme != base.scheme || !strings::EqualFold(next.host, base.host) || next.has_userinfo ||
       next.has_fragment || next.path != meta.Path) {
     return Error("next link differs from requested endpoint");

@@ -1,9 +1,11 @@
 // Fuzz target of the URL reader: any text, read as an absolute URL and as a
 // reference, its query read into pairs and its host given to the loopback
-// test. An absolute URL is also a reference with the same parts, and the
-// parts are pieces of the text.
+// test, and resolved against a fixed base. An absolute URL is also a
+// reference with the same parts, the parts are pieces of the text, and the
+// text made of the parts reads back as the same parts.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/cliutil/url.h"
@@ -23,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "both readers split it alike");
   }
   if (is_ref) {
+    kelvrin::cliutil::URLParts again;
+    Require(kelvrin::cliutil::ParseURLReference(kelvrin::cliutil::FormatURL(ref), &again) &&
+                again.path == ref.path && again.host == ref.host && again.query == ref.query &&
+                again.fragment == ref.fragment && again.scheme == ref.scheme,
+            "the text of the parts reads back as the same parts");
+    kelvrin::cliutil::URLParts base;
+    kelvrin::cliutil::ParseURL("https://u@h.example:8/a/b/c?q#f", &base);
+    kelvrin::cliutil::URLParts target = kelvrin::cliutil::ResolveReference(base, ref);
+    Require(target.path.find("/./") == std::string::npos && target.path.find("/../") == std::string::npos,
+            "no dot segment is left in a resolved path");
     Require(text.find(ref.path) != std::string_view::npos, "the path is a piece of the text");
     Require(text.find(ref.hostname) != std::string_view::npos, "the host name is a piece of the text");
     (void)kelvrin::cliutil::IsLoopbackHost(ref.hostname);
