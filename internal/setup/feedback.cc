@@ -36,16 +36,10 @@ struct feedbackOptions {
 
 Result<std::string> readAllStdin() {
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+  if (int err = base::ReadAll(0, &out); err != 0) {
+    return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(err));
   }
+  return out;
 }
 
 Error runFeedback(command::Command& cmd, const rootFlags& flags, const feedbackOptions& o,
@@ -109,19 +103,9 @@ Error runFeedbackList(command::Command& cmd, const rootFlags& flags, int limit) 
     return Error("open " + *path + ": " + cliutil::ErrnoText(errno));
   }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err("read " + *path + ": " + cliutil::ErrnoText(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  int err = base::ReadAll(fd, &data);
   ::close(fd);
+  if (err != 0) return Error("read " + *path + ": " + cliutil::ErrnoText(err));
 
   std::vector<nlohmann::ordered_json> entries;
   size_t pos = 0;
