@@ -1,6 +1,9 @@
 // Small helpers on open file descriptors.
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace kelvrin::base {
@@ -8,5 +11,11 @@ namespace kelvrin::base {
 // Writes every byte to the descriptor, going on after short writes and
 // interrupted calls. Returns 0, or the errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
+
+// Appends what the descriptor holds up to its end to *out, going on after
+// interrupted calls; it stops once more than `limit` bytes are read (at most
+// limit + 1), so a caller tells a file that is too large by the size.
+// Returns 0, or the errno of the read that failed.
+int ReadAll(int fd, std::string* out, size_t limit = std::numeric_limits<size_t>::max());
 
 }  // namespace kelvrin::base

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,37 @@ TEST(WriteAll, ReportsTheFailedWrite) {
   close(fd);
   EXPECT_EQ(WriteAll(-1, "x"), EBADF);
   EXPECT_EQ(WriteAll(-1, ""), 0);
+}
+
+// A pipe gives a large content in pieces; a limit stops the reading one
+// byte past it, whatever the pieces.
+TEST(ReadAll, ReadsToTheEndOrOneBytePastTheLimit) {
+  const std::string data(300 * 1024, 'q');
+  struct Case {
+    size_t limit;
+    size_t want;
+  };
+  for (const Case& c : {Case{std::numeric_limits<size_t>::max(), data.size()}, Case{data.size(), data.size()},
+                        Case{data.size() - 1, data.size()}, Case{70000, 70001}, Case{0, 1}}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      _exit(WriteAll(fds[1], data) == 0 || c.limit < data.size() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got = "kept";
+    EXPECT_EQ(ReadAll(fds[0], &got, c.limit), 0);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(got.size(), 4 + c.want) << c.limit;
+    EXPECT_EQ(got.substr(0, 4), "kept");
+  }
+  std::string got;
+  EXPECT_EQ(ReadAll(-1, &got), EBADF);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/fd.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
@@ -88,19 +89,9 @@ Result<profileStore> loadProfileStore() {
     return Error::Wrap("reading profiles", Error("open " + *path + ": " + cliutil::ErrnoText(errno)));
   }
   std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::Wrap("reading profiles", Error("read " + *path + ": " + cliutil::ErrnoText(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  int err = base::ReadAll(fd, &data);
   ::close(fd);
+  if (err != 0) return Error::Wrap("reading profiles", Error("read " + *path + ": " + cliutil::ErrnoText(err)));
   auto store = decodeProfileStore(data);
   if (!store) return Error::Wrap("parsing profiles", store.error());
   return store;

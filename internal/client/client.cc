@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "internal/base/base64.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/base64.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::client {
@@ -24,33 +24,6 @@ std::string TrimBaseURLEnv(const char* name) {
   std::string v = Trim(strings::Getenv(name));
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
-}
-
-// Standard base64 with padding, strictly.
-bool DecodeBase64(std::string_view in, std::string* out) {
-  if (in.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; j++) {
-      char c = in[i + j];
-      if (c == '=') {
-        if (i + 4 != in.size() || j < 2) return false;
-        pad++;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[j] = cliutil::Base64Digit(c);
-      if (v[j] < 0) return false;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out->push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
 }
 
 struct TierInfo {
@@ -175,9 +148,8 @@ bool looksLikeCredentialPlaceholder(std::string_view value) {
 bool authHeaderLooksLikePlaceholderCredential(std::string_view credential) {
   std::string t = Trim(credential);
   if (size_t sp = t.find(' '); sp != std::string::npos && strings::EqualFold(t.substr(0, sp), "Basic")) {
-    std::string decoded;
-    if (DecodeBase64(Trim(t.substr(sp + 1)), &decoded) &&
-        authHeaderLooksLikePlaceholderCredential(decoded)) {
+    if (auto decoded = base::DecodeBase64(Trim(t.substr(sp + 1)));
+        decoded && authHeaderLooksLikePlaceholderCredential(*decoded)) {
       return true;
     }
   }

@@ -257,6 +257,20 @@ TEST_F(ClientTest, DestinationCheck) {
             "API destination must use HTTPS (HTTP is allowed only for loopback tests)");
 }
 
+// Plain HTTP goes only where the one loopback test says the host is this
+// machine: a name in any case, a bracketed IPv6 literal, never an address
+// that is no address.
+TEST_F(ClientTest, PlainHTTPOnlyToLoopback) {
+  for (const char* ok : {"http://LOCALHOST:8/x", "http://[::1]/x", "http://[::ffff:127.0.0.1]/x"}) {
+    EXPECT_FALSE(validateRequestDestination(ok)) << ok;
+  }
+  for (const char* plain : {"http://127.0.0.300/x", "http://127.1/x", "http://localhost.example/x"}) {
+    EXPECT_EQ(validateRequestDestination(plain).message(),
+              "API destination must use HTTPS (HTTP is allowed only for loopback tests)")
+        << plain;
+  }
+}
+
 TEST_F(ClientTest, ContentTypesAndPrefixStrip) {
   for (const char* text : {"", "application/json", " Application/JSON; charset=utf-8",
                            "text/csv", "application/problem+json", "image/svg+xml", "*/*",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "internal/base/base64.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/verify.h"
@@ -26,69 +27,6 @@ int AttemptsFor(std::string_view method, bool query_like) {
   return 1;
 }
 
-
-// Query component unescaping ('+' is a space); false on a bad escape.
-bool QueryUnescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = strings::HexDigitValue(in[i + 1]), l = strings::HexDigitValue(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
-textfmt::QueryValues ParseQuery(std::string_view query) {
-  textfmt::QueryValues values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string k, v;
-    if (!QueryUnescape(pair.substr(0, eq), &k)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &v)) continue;
-    values[k].push_back(v);
-  }
-  return values;
-}
-
-// Standard base64 with padding.
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(4 * ((data.size() + 2) / 3));
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string HostnameOf(std::string_view host_or_url) {
   std::string s(host_or_url);
@@ -301,8 +239,10 @@ Response Client::send(const Context& ctx, const Request& request) const {
   std::string target = url;
   if (!params.empty()) {
     size_t q = url.find('?');
-    textfmt::QueryValues values =
-        q == std::string::npos ? textfmt::QueryValues() : ParseQuery(url.substr(q + 1));
+    textfmt::QueryValues values;
+    if (q != std::string::npos) {
+      for (auto& [k, v] : cliutil::ParseQuery(std::string_view(url).substr(q + 1))) values[k].push_back(std::move(v));
+    }
     for (const auto& [k, v] : params) {
       if (!v.empty()) values[k] = {v};
     }
@@ -377,7 +317,7 @@ Response Client::send(const Context& ctx, const Request& request) const {
             {"content_type", content_type},
             {"encoding", "base64"},
             {"bytes", resp->body.size()},
-            {"data", Base64(resp->body)},
+            {"data", base::EncodeBase64(resp->body)},
         };
         return Response{jsontext::Encode(envelope), status, Error()};
       }

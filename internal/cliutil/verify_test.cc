@@ -36,6 +36,20 @@ TEST(Verify, CanMutateTable) {
   }
 }
 
+// The login-proof origin allows live requests by the one loopback test: a
+// host name in any case, a bracketed IPv6 literal, and never text that only
+// looks like an address.
+TEST(Verify, LoginProofOriginTakesTheLoopbackTest) {
+  for (const char* origin : {"http://LOCALHOST:3000", "http://LocalHost", "http://[::1]:3000/cb"}) {
+    EnvGuard env({{"KELVRIN_VERIFY", "1"}, {"KELVRIN_LOGIN_PROOF_ORIGIN", origin}});
+    EXPECT_EQ(LoginProofOrigin(), origin);
+  }
+  for (const char* origin : {"http://127.0.0.300:3000", "http://127.1", "http://localhost.example"}) {
+    EnvGuard env({{"KELVRIN_VERIFY", "1"}, {"KELVRIN_LOGIN_PROOF_ORIGIN", origin}});
+    EXPECT_EQ(LoginProofOrigin(), "") << origin;
+  }
+}
+
 TEST(Verify, LoopbackHosts) {
   for (const char* h : {"localhost", "127.0.0.1", "127.255.0.9", "::1", "[::1]"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;

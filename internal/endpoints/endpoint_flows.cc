@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/base64.h"
+#include "internal/base/base64.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
@@ -252,25 +252,6 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   return Error();
 }
 
-// Decodes standard base64 (padding optional); nothing on bad input.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = cliutil::Base64Digit(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // A GET that changes state goes to the service once, or not at all: no
 // response cache, no local store (neither as answer nor as fall-back), no
 // automatic retry, so one command makes at most one change.
@@ -385,7 +366,8 @@ Error runEndpointDownload(EndpointRequest& req) {
   if (isBinaryResponse(content)) {
     auto env = jsontext::Decode(content);
     if (env && env->is_object() && env->contains("data") && (*env)["data"].is_string()) {
-      if (auto bytes = decodeBase64((*env)["data"].get<std::string>())) content = std::move(*bytes);
+      if (auto bytes = base::DecodeBase64((*env)["data"].get<std::string>(), base::Base64Alphabet::kStandard,
+                                            base::Base64Padding::kOptional)) content = std::move(*bytes);
     }
   }
   return cmd.OutOrStdout().Write(content);

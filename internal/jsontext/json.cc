@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/float_text.h"
 #include "internal/base/utf8.h"
 #include "internal/jsontext/scanner.h"
@@ -709,31 +710,6 @@ Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode
 // ---------------------------------------------------------------------------
 // Encoding of values (iterative, so deep values cannot exhaust the stack).
 
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& b) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == b.size()) {
-    unsigned v = b[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    unsigned v = (b[i] << 16) | (b[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-}
-
 template <typename J>
 void AppendScalar(std::string& out, const J& v, bool escape_html) {
   switch (v.type()) {
@@ -758,7 +734,7 @@ void AppendScalar(std::string& out, const J& v, bool escape_html) {
         out.append(bin.begin(), bin.end());
       } else {
         out.push_back('"');
-        AppendBase64(out, bin);
+        base::AppendBase64(out, std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
         out.push_back('"');
       }
       break;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/cliutil/url.h"
 #include "internal/jsontext/json.h"
 #include "internal/jsontext/raw.h"
 
@@ -100,70 +101,6 @@ std::vector<std::string> toStrings(const std::vector<std::string_view>& v) {
   return std::vector<std::string>(v.begin(), v.end());
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component unescaping ('+' is a space); nothing on a bad escape.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The query of an absolute or relative URL as name -> values; nothing
-// when the URL does not parse.
-std::optional<std::vector<std::pair<std::string, std::string>>> parseURLQuery(
-    std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  size_t hash = url.find('#');
-  if (hash != std::string_view::npos) url = url.substr(0, hash);
-  size_t q = url.find('?');
-  std::string_view before = q == std::string_view::npos ? url : url.substr(0, q);
-  // Percent escapes in the part before the query must be well formed.
-  for (size_t i = 0; i < before.size(); ++i) {
-    if (before[i] == '%') {
-      if (i + 2 >= before.size()) return std::nullopt;
-      if (hexValue(before[i + 1]) < 0 || hexValue(before[i + 2]) < 0) return std::nullopt;
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  if (q == std::string_view::npos) return out;
-  std::string_view query = url.substr(q + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto name = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view()
-                                                            : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    out.emplace_back(std::move(*name), std::move(*value));
-  }
-  return out;
-}
-
 }  // namespace
 
 FoundPageItems extractObjectArray(std::string_view raw) {
@@ -226,10 +163,12 @@ std::string cursorFromNextURL(std::string_view url, std::string_view cursorParam
   for (std::string_view extra : {"page[cursor]", "cursor", "after"}) {
     if (extra != cursorParam) candidates.emplace_back(extra);
   }
-  auto query = parseURLQuery(url);
-  if (!query) return "";
+  // The query of an absolute or relative URL; nothing when it does not parse.
+  cliutil::URLParts parts;
+  if (!cliutil::ParseURLReference(url, &parts)) return "";
+  std::vector<cliutil::QueryPair> query = cliutil::ParseQuery(parts.query);
   for (const auto& name : candidates) {
-    for (const auto& [k, v] : *query) {
+    for (const auto& [k, v] : query) {
       if (k == name) {
         if (!v.empty()) return v;
         break;  // only the first value of a parameter counts

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/config/config.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
@@ -133,8 +134,7 @@ bool isBinaryResponse(std::string_view body) {
 }
 
 std::string defaultDBPath(std::string_view program) {
-  const char* home = std::getenv("HOME");
-  std::string base = (home != nullptr) ? home : "";
+  std::string base = config::HomeDir();
   std::string rest = ".local/share/" + std::string(program) + "/data.db";
   if (base.empty()) return rest;
   if (base.back() != '/') base += '/';

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/cliutil/verify.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
 #include "internal/output/output.h"
@@ -163,10 +164,7 @@ Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
   client::Client c = std::move(*made);
   c.NoCache = true;
   // KELVRIN_DOGFOOD=1 takes one poll, never a follow.
-  bool follow = o.follow;
-  if (const char* dog = std::getenv("KELVRIN_DOGFOOD"); dog != nullptr && std::string_view(dog) == "1") {
-    follow = false;
-  }
+  bool follow = o.follow && !cliutil::IsDogfoodEnv();
   // (runTailLoop builds the path "/" + resource.)
   clientTailGetter getter(c);
   cliutil::Context ctx;

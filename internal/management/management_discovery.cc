@@ -8,7 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/cliutil/verify.h"
+#include "internal/cliutil/url.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/cmdcore/workspace_key.h"
@@ -118,13 +118,6 @@ bool parseParams(std::string_view s, std::map<std::string, std::string>* out) {
   }
 }
 
-// A URL reference as written, split into its parts.
-struct Reference {
-  bool has_scheme = false;
-  bool has_authority = false;
-  cliutil::URLParts parts;
-};
-
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -138,138 +131,19 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-bool hasScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (size_t i = 1; i < s.size(); i++) {
-    char c = s[i];
-    if (c == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
-bool parseReference(std::string_view s, const cliutil::URLParts& base, Reference* ref) {
-  if (!validEscapes(s)) return false;
-  if (hasScheme(s)) {
-    ref->has_scheme = ref->has_authority = true;
-    return cliutil::ParseURL(s, &ref->parts);
-  }
-  if (s.starts_with("//")) {
-    ref->has_authority = true;
-    return cliutil::ParseURL(base.scheme + ":" + std::string(s), &ref->parts);
-  }
-  cliutil::URLParts& p = ref->parts;
-  if (size_t hash = s.find('#'); hash != std::string_view::npos) {
-    p.fragment = std::string(s.substr(hash + 1));
-    p.has_fragment = true;
-    s = s.substr(0, hash);
-  }
-  if (size_t q = s.find('?'); q != std::string_view::npos) {
-    p.query = std::string(s.substr(q + 1));
-    p.has_query = true;
-    s = s.substr(0, q);
-  }
-  // A first segment with a colon would read as a scheme.
-  std::string_view first = s.substr(0, s.find('/'));
-  if (first.find(':') != std::string_view::npos) return false;
-  p.path = std::string(s);
-  return true;
-}
-
-std::string removeDotSegments(std::string_view in) {
-  std::vector<std::string> out;
-  bool absolute = in.starts_with('/');
-  size_t i = absolute ? 1 : 0;
-  bool trailing = false;
-  while (i <= in.size()) {
-    size_t j = in.find('/', i);
-    if (j == std::string_view::npos) j = in.size();
-    std::string_view seg = in.substr(i, j - i);
-    trailing = false;
-    if (seg == ".") {
-      trailing = true;
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing = true;
-    } else {
-      out.emplace_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string path = absolute ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k > 0) path += '/';
-    path += out[k];
-  }
-  if (trailing && !path.ends_with('/')) path += '/';
-  return path;
-}
-
-// The reference resolved against the base (RFC 3986 section 5.2).
-cliutil::URLParts resolve(const cliutil::URLParts& base, const Reference& ref) {
-  if (ref.has_authority) {
-    cliutil::URLParts t = ref.parts;
-    if (!ref.has_scheme) t.scheme = base.scheme;
-    t.path = removeDotSegments(t.path);
-    return t;
-  }
-  cliutil::URLParts t = base;
-  t.fragment = ref.parts.fragment;
-  t.has_fragment = ref.parts.has_fragment;
-  if (ref.parts.path.empty()) {
-    if (ref.parts.has_query) {
-      t.query = ref.parts.query;
-      t.has_query = true;
-    }
-    return t;
-  }
-  t.query = ref.parts.query;
-  t.has_query = ref.parts.has_query;
-  if (ref.parts.path.starts_with('/')) {
-    t.path = removeDotSegments(ref.parts.path);
-  } else {
-    std::string merged = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
-    t.path = removeDotSegments(merged + ref.parts.path);
-  }
-  return t;
-}
-
-// One query component with its escapes decoded ("+" is a space); nothing
-// on a malformed escape.
-std::optional<std::string> unescapeQueryPart(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = strings::HexDigitValue(s[i + 1]), lo = strings::HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// A next link as written: a URL reference with no white space and only
+// well-formed escapes anywhere, its query too.
+bool parseReference(std::string_view s, cliutil::URLParts* ref) {
+  return validEscapes(s) && cliutil::ParseURLReference(s, ref);
 }
 
 // The "&"-separated pairs of a next link's query, names and values decoded;
 // nothing when a pair does not parse (a bad escape, a semicolon).
 std::optional<std::map<std::string, std::vector<std::string>>> parseNextQuery(std::string_view q) {
+  bool refused = false;
   std::map<std::string, std::vector<std::string>> out;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    if (pair.find(';') != std::string_view::npos) return std::nullopt;
-    size_t eq = pair.find('=');
-    auto key = unescapeQueryPart(pair.substr(0, eq));
-    auto value = unescapeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) return std::nullopt;
-    out[*key].push_back(*value);
-  }
+  for (auto& [key, value] : cliutil::ParseQuery(q, &refused)) out[key].push_back(std::move(value));
+  if (refused) return std::nullopt;
   return out;
 }
 
@@ -279,9 +153,9 @@ Error checkNextLink(std::string_view target, const client::PaginationMetadata& m
   if (!cliutil::ParseURL(meta.Origin + meta.Path, &base) || base.scheme.empty() || base.host.empty()) {
     return Error("missing request origin");
   }
-  Reference ref;
-  if (!parseReference(target, base, &ref)) return Error("invalid next link");
-  cliutil::URLParts next = resolve(base, ref);
+  cliutil::URLParts ref;
+  if (!parseReference(target, &ref)) return Error("invalid next link");
+  cliutil::URLParts next = cliutil::ResolveReference(base, ref);
   if (next.scheme != base.scheme || !strings::EqualFold(next.host, base.host) || next.has_userinfo ||
       next.has_fragment || next.path != meta.Path) {
     return Error("next link differs from requested endpoint");

@@ -37,22 +37,10 @@ bool ReadOwner(const std::string& dir, std::string* out) {
   std::string path = dir + "/.kelvrin-owner";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[4096];
   std::string text;
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      if (n < 0) return false;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 4096) {
-      close(fd);
-      return false;
-    }
-  }
+  int err = base::ReadAll(fd, &text, 4096);
+  close(fd);
+  if (err != 0 || text.size() > 4096) return false;
   *out = std::string(strings::TrimSpace(text));
   return true;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
@@ -40,23 +41,10 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Format("open %s: %s", path, cliutil::ErrnoText(errno));
   std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Error::Format("read %s: %s", path, cliutil::ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      close(fd);
-      return Error::Format("read %s: file too large", path);
-    }
-  }
+  int err = base::ReadAll(fd, &out, limit);
   close(fd);
+  if (err != 0) return Error::Format("read %s: %s", path, cliutil::ErrnoText(err));
+  if (out.size() > limit) return Error::Format("read %s: file too large", path);
   return out;
 }
 

@@ -1,11 +1,11 @@
-// URL helpers of the updater: reference resolution as RFC 3986 defines it
-// (with dot segments removed) and the release-origin comparison.
+// URL helpers of the updater: reading an artifact's reference, resolving it
+// and the release-origin comparison.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "internal/cliutil/verify.h"
+#include "internal/cliutil/url.h"
 
 namespace kelvrin::selfupdate {
 
@@ -18,8 +18,5 @@ std::string ResolveURL(std::string_view base, std::string_view ref);
 // Both schemes non-empty and equal ignoring case, both hosts (with port)
 // equal ignoring case; false when `text` does not parse.
 bool sameAutoUpdateReleaseOrigin(std::string_view text, const cliutil::URLParts& origin);
-
-// RFC 3986 remove_dot_segments.
-std::string RemoveDotSegments(std::string_view path);
 
 }  // namespace kelvrin::selfupdate

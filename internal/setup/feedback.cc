@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/client/client.h"
@@ -35,16 +36,10 @@ struct feedbackOptions {
 
 Result<std::string> readAllStdin() {
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+  if (int err = base::ReadAll(0, &out); err != 0) {
+    return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(err));
   }
+  return out;
 }
 
 Error runFeedback(command::Command& cmd, const rootFlags& flags, const feedbackOptions& o,
@@ -108,19 +103,9 @@ Error runFeedbackList(command::Command& cmd, const rootFlags& flags, int limit) 
     return Error("open " + *path + ": " + cliutil::ErrnoText(errno));
   }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err("read " + *path + ": " + cliutil::ErrnoText(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  int err = base::ReadAll(fd, &data);
   ::close(fd);
+  if (err != 0) return Error("read " + *path + ": " + cliutil::ErrnoText(err));
 
   std::vector<nlohmann::ordered_json> entries;
   size_t pos = 0;
@@ -201,17 +186,8 @@ Error appendFeedback(const FeedbackEntry& entry) {
   }
   // One write of the whole line, so concurrent writers never interleave.
   std::string line = jsontext::Encode(entry.toJSON()) + "\n";
-  size_t off = 0;
   Error err;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error("write " + *path + ": " + cliutil::ErrnoText(errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int e = base::WriteAll(fd, line); e != 0) err = Error("write " + *path + ": " + cliutil::ErrnoText(e));
   if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + cliutil::ErrnoText(errno));
   return err;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -39,21 +40,9 @@ bool readBounded(const std::string& path, std::string* out) {
     return false;
   }
   out->clear();
-  char buf[65536];
-  bool ok = true;
-  while (out->size() <= kMaxFileBytes) {
-    size_t want = std::min(sizeof buf, kMaxFileBytes + 1 - out->size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  int err = base::ReadAll(fd, out, kMaxFileBytes);
   ::close(fd);
-  return ok && out->size() <= kMaxFileBytes;
+  return err == 0 && out->size() <= kMaxFileBytes;
 }
 
 Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveCacheCleanup& r) {

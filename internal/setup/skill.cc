@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cmdcore/errors.h"
@@ -32,19 +33,9 @@ bool readWhole(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  int err = base::ReadAll(fd, out);
   ::close(fd);
-  return true;
+  return err == 0;
 }
 
 // Where the symbolic link at `path` points; nothing when `path` is no link.

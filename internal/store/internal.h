@@ -32,6 +32,18 @@ const std::vector<TypedTable>& TypedTables();
 const TypedTable* FindTypedTable(std::string_view resource_type);
 // The schema statements, in order (38).
 const std::vector<std::string>& SchemaStatements();
+
+// The columns and key of the resources table, as the schema makes it and as
+// the migration to the composite key rebuilds it.
+inline constexpr std::string_view kResourcesColumns =
+    "(\n"
+    "  id TEXT NOT NULL,\n"
+    "  resource_type TEXT NOT NULL,\n"
+    "  data JSON NOT NULL,\n"
+    "  synced_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+    "  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+    "  PRIMARY KEY (resource_type, id)\n"
+    ")";
 // The column backfill table (67 entries).
 struct BackfillColumn {
   std::string table;

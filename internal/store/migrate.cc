@@ -85,15 +85,7 @@ Error RebuildCompositeKey(Conn& conn) {
   bool composite = pk.count("resource_type") && pk["resource_type"] == 1 && pk.count("id") &&
                    pk["id"] == 2;
   if (!composite) {
-    if (Error err = conn.Exec(
-            "CREATE TABLE resources_v2 (\n"
-            "  id TEXT NOT NULL,\n"
-            "  resource_type TEXT NOT NULL,\n"
-            "  data JSON NOT NULL,\n"
-            "  synced_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-            "  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-            "  PRIMARY KEY (resource_type, id)\n"
-            ")")) {
+    if (Error err = conn.Exec("CREATE TABLE resources_v2 " + std::string(kResourcesColumns))) {
       return Error::Wrap("creating resources_v2", err);
     }
     if (Error err = conn.Exec(

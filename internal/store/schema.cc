@@ -10,14 +10,7 @@ const std::vector<std::string_view> kCommonColumns = {"uuid",   "name",       "t
 
 std::vector<std::string> BuildSchema() {
   std::vector<std::string> out = {
-      "CREATE TABLE IF NOT EXISTS resources (\n"
-      "  id TEXT NOT NULL,\n"
-      "  resource_type TEXT NOT NULL,\n"
-      "  data JSON NOT NULL,\n"
-      "  synced_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-      "  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-      "  PRIMARY KEY (resource_type, id)\n"
-      ")",
+      "CREATE TABLE IF NOT EXISTS resources " + std::string(kResourcesColumns),
       "CREATE INDEX IF NOT EXISTS idx_resources_type ON resources(resource_type)",
       "CREATE INDEX IF NOT EXISTS idx_resources_synced ON resources(synced_at)",
       "CREATE TABLE IF NOT EXISTS sync_state (\n"

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/crypto_api.h"
+#include "internal/cliutil/url.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
-#include "internal/toolkit/callback_urlparse.h"
 #include "internal/toolkit/helper_payload.h"
 
 namespace kelvrin::cli {
@@ -71,8 +71,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 Error validateCallbackFixtureURL(std::string_view url) {
-  callbackURLParts u;
-  if (!parseCallbackURL(url, &u) || u.hostname.empty() || u.has_userinfo || u.has_fragment ||
+  cliutil::URLParts u;
+  if (!cliutil::ParseURL(url, &u) || u.hostname.empty() || u.has_userinfo || u.has_fragment ||
       (u.scheme != "https" && u.scheme != "http")) {
     return usage("fixture URL must be absolute and contain no credentials or fragment");
   }
@@ -86,8 +86,7 @@ Error validateCallbackFixtureURL(std::string_view url) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    std::string key;
-    if (queryUnescape(pair.substr(0, pair.find('=')), &key) && key == "hash") hasHash = true;
+    if (cliutil::QueryUnescape(pair.substr(0, pair.find('='))) == "hash") hasHash = true;
   }
   if (u.query.empty() || hasHash) return usage("fixture URL requires query parameters and no hash");
   return Error();

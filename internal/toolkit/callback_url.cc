@@ -7,12 +7,12 @@
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
+#include "internal/cliutil/url.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/textfmt.h"
-#include "internal/toolkit/callback_urlparse.h"
 #include "internal/toolkit/helper_payload.h"
 
 namespace kelvrin::cli {
@@ -87,8 +87,8 @@ Result<std::string> buildCallbackTemplateURL(std::string_view endpoint, std::str
                                              bool includeAppToken,
                                              const std::vector<std::string>& custom) {
   std::string_view trimmed = strings::TrimSpace(endpoint);
-  callbackURLParts u;
-  if (!parseCallbackURL(trimmed, &u) || u.hostname.empty() || u.has_userinfo || !u.query.empty() ||
+  cliutil::URLParts u;
+  if (!cliutil::ParseURL(trimmed, &u) || u.hostname.empty() || u.has_userinfo || !u.query.empty() ||
       !u.fragment.empty() || trimmed.find_first_of("?#") != std::string_view::npos) {
     return usage(kURLShapeMsg);
   }

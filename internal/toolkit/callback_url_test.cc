@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cmdcore/errors.h"
-#include "internal/toolkit/callback_urlparse.h"
 #include "internal/toolkit/toolkit_testing.h"
 
 namespace kelvrin::cli {
@@ -140,14 +139,6 @@ TEST(ConfigValue, FirstStringValueTrimmed) {
   EXPECT_EQ(configValue(app, {"missing", "c", "a"}), "third");
   EXPECT_EQ(configValue(app, {"x"}), "");
   EXPECT_EQ(configValue(nlohmann::json::parse(R"({"config":{"a":"1"}})"), {"a"}), "");
-}
-
-TEST(QueryUnescape, Forms) {
-  std::string out;
-  ASSERT_TRUE(queryUnescape("a+b%2Fc%e2%82%ac", &out));
-  EXPECT_EQ(out, "a b/c\xe2\x82\xac");
-  EXPECT_FALSE(queryUnescape("%4", &out));
-  EXPECT_FALSE(queryUnescape("%zz", &out));
 }
 
 TEST(SetURL, Command) {

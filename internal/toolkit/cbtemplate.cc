@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
@@ -66,16 +67,9 @@ Error writeNewFile(const std::string& path, std::string_view content) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(systemError("open", path, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(systemError("write", path, e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = base::WriteAll(fd, content); e != 0) {
+    ::close(fd);
+    return Error(systemError("write", path, e));
   }
   if (::close(fd) != 0) return Error(systemError("close", path, errno));
   return Error();

@@ -20,6 +20,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -54,21 +55,7 @@ std::string DeepLists() { return Nested("[", R"("bottom marker")", "]", kDepth);
 
 // The programs started while one lives run with a 1 MiB stack (their
 // threads get the same by default).
-class SmallStack {
- public:
-  SmallStack() {
-    getrlimit(RLIMIT_STACK, &saved_);
-    rlimit small = saved_;
-    small.rlim_cur = 1024 * 1024;
-    setrlimit(RLIMIT_STACK, &small);
-  }
-  ~SmallStack() { setrlimit(RLIMIT_STACK, &saved_); }
-  SmallStack(const SmallStack&) = delete;
-  SmallStack& operator=(const SmallStack&) = delete;
-
- private:
-  rlimit saved_{};
-};
+constexpr rlim_t kProgramStack = 1024 * 1024;
 
 class DeepE2E : public ::testing::Test {
  protected:
@@ -120,7 +107,7 @@ TEST_F(DeepE2E, EveryRoadIntoTheStoreAndTheAppConfigurationSurvivesASmallStack) 
        "No callback URLs configured yet"},
       {"compact", {"rewards", "level-info", "--user-id", "U", "--agent"}, "deep-1"},
   };
-  SmallStack limit;
+  testing::ProgramStackLimit limit(kProgramStack);
   for (const Case& c : cases) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.err;
@@ -160,7 +147,7 @@ TEST_F(DeepE2E, McpToolCallsWithDeepArgumentsLeaveTheServerRunning) {
   RunOptions opts = Options();
   opts.stdin_text = input;
   opts.env["KELVRIN_CLI_PATH"] = ProgramPath("kelvrin");
-  SmallStack limit;
+  testing::ProgramStackLimit limit(kProgramStack);
   RunResult r = sb_.Run(ProgramPath("kelvrin-mcp"), {}, opts);
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;

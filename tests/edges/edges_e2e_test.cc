@@ -4,7 +4,6 @@
 // terminal with its control characters, and documents nested to the limit
 // never crash the program, even on a small stack.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -226,21 +226,6 @@ TEST_F(EdgesE2E, ServiceTextNeverReachesTheTerminalRaw) {
   EXPECT_EQ(csv.out, "id,name\na,tab\there\n");
 }
 
-// Runs the program with its stack limited to 256 KiB.
-class SmallStack {
- public:
-  SmallStack() {
-    getrlimit(RLIMIT_STACK, &saved_);
-    rlimit small = saved_;
-    small.rlim_cur = 256 * 1024;
-    setrlimit(RLIMIT_STACK, &small);
-  }
-  ~SmallStack() { setrlimit(RLIMIT_STACK, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
   std::string doc;
   for (int i = 0; i < n; i++) doc += open;
@@ -277,7 +262,7 @@ TEST_F(EdgesE2E, DeepDocumentsNeverCrash) {
                     Nested(R"({"name":)", R"("n")", "}", depth) + "}]",
        {}, true, "ID r"},
   };
-  SmallStack limit;
+  testing::ProgramStackLimit limit(testing::kSmallStack);  // 256 KiB
   for (const Case& c : cases) {
     Answer(c.answer);
     RunResult r = c.terminal ? RunOnTerminal(With(kRead, c.flags)) : Run(With(kRead, c.flags));

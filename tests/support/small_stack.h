@@ -1,9 +1,11 @@
-// Runs a piece of a test on a thread with a small stack (256 KiB): a walk of
-// a deep document that recursed once per level would overflow it and crash
-// the test program.
+// Small stacks for tests of deep documents: a piece of a test run on a
+// thread with a small stack (256 KiB), or the programs a test starts run
+// with a lowered stack limit. A walk that recursed once per level would
+// overflow it and crash.
 #pragma once
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <functional>
@@ -28,5 +30,24 @@ inline bool RunOnSmallStack(const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
   return started;
 }
+
+// While one lives, the programs the test starts run with their stack (and
+// by default their threads' stacks) limited to `bytes`: a child takes the
+// limit at its start.
+class ProgramStackLimit {
+ public:
+  explicit ProgramStackLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_STACK, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_STACK, &small);
+  }
+  ~ProgramStackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
+  ProgramStackLimit(const ProgramStackLimit&) = delete;
+  ProgramStackLimit& operator=(const ProgramStackLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace kelvrin::testing
