@@ -188,5 +188,9 @@ Error runEndpointDownload(EndpointRequest& req);
 // the steps after the answer (partial failure, write-back, output, status).
 Result<client::Body> buildEndpointBody(const EndpointRequest& req);
 Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, bool write_back);
+// The same steps on `shown`, an answer the caller rebuilt from `resp` for
+// printing; nothing is written back.
+Error finishEndpointChangeShowing(EndpointRequest& req, const client::Response& resp,
+                                  const std::string& shown);
 
 }  // namespace kelvrin::cli

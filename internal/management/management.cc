@@ -125,13 +125,17 @@ Error runList(EndpointRequest& req) {
 // --- mutations ---------------------------------------------------------------
 
 // The guards on a raw answer, then the template's output on the sanitised
-// answer. Nothing is written back.
-Error finishManagementChange(EndpointRequest& req, client::Response resp) {
-  if (detectPartialFailure(resp.data)) return Error(std::string(kPartialFailure));
-  auto clean = sanitizeManagementAppResponse(resp.data);
+// answer. Nothing is written back. Verify mode's no-op is shown as its
+// marker alone: the request it names stays out of the output.
+Error finishManagementChange(EndpointRequest& req, const client::Response& resp) {
+  if (resp.verify_noop) {
+    return finishEndpointChangeShowing(req, resp, R"({"__kelvrin_verify_synthetic__":true})");
+  }
+  std::string raw = resp.body();
+  if (detectPartialFailure(raw)) return Error(std::string(kPartialFailure));
+  auto clean = sanitizeManagementAppResponse(raw);
   if (!clean) return Error(std::string(kUnreadable));
-  resp.data = std::move(*clean);
-  return finishEndpointChange(req, resp, false);
+  return finishEndpointChangeShowing(req, resp, *clean);
 }
 
 Error runCreate(EndpointRequest& req) {
@@ -140,13 +144,13 @@ Error runCreate(EndpointRequest& req) {
   client::Response resp =
       req.client->Do(ctx(), {.method = "POST", .path = req.path, .body = *body});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
-  return finishManagementChange(req, std::move(resp));
+  return finishManagementChange(req, resp);
 }
 
 Error runDelete(EndpointRequest& req) {
   client::Response resp = req.client->Do(ctx(), {.method = "DELETE", .path = req.path});
   if (resp.err) return classifyDeleteError(resp.err, req.flags);
-  return finishManagementChange(req, std::move(resp));
+  return finishManagementChange(req, resp);
 }
 
 Result<std::string> readAllStdin() {
@@ -179,7 +183,7 @@ Error runUpdateConfig(EndpointRequest& req) {
   client::Response resp = req.client->Do(
       ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
-  return finishManagementChange(req, std::move(resp));
+  return finishManagementChange(req, resp);
 }
 
 std::unique_ptr<command::Command> managementCmd(std::string_view name, rootFlags& flags) {

@@ -262,7 +262,7 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
         "/workspaces/" + textfmt::PathEscape(ids->workspace) + "/apps/" + textfmt::PathEscape(ids->app);
     client::Response body = mgmt.Do(ctx(), {.path = path});
     if (body.err) return classifyAPIError(body.err, fp);
-    auto app = appObject(body.data);
+    auto app = appObject(body.body());
     if (!app) return Error::WithCause("parsing app configuration: " + app.error().message(), app.error());
 
     nlohmann::json configured = nlohmann::json::object();
