@@ -25,8 +25,6 @@
 namespace kelvrin::cli {
 namespace {
 
-const cliutil::Context& ctx() { return cliutil::Context::Background(); }
-
 constexpr int kLongListHint = 25;
 
 // JSON mode: --json, or output that is not a terminal without --csv,
@@ -173,7 +171,7 @@ client::Response send(const EndpointRequest& req, const client::Body* body) {
   client::Request r{.method = std::string(method), .path = req.path};
   if (req.send_headers) r.headers = req.headers;
   if (method != "DELETE") r.body = *body;
-  return req.client->Do(ctx(), r);
+  return req.client->Do(req.ctx(), r);
 }
 
 // Steps after the answer of a mutation or delete: partial failure,
@@ -198,7 +196,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
     (void)errw.Write(w);
   }
   if (writeBack && !flags.dryRun && is2xx(resp.status) && (!report || flags.allowPartialFailure)) {
-    writeMutationResponseToStore(ctx(), resource, resp, "");
+    writeMutationResponseToStore(req.ctx(), resource, resp, "");
   }
 
   bool printed = false;
@@ -246,7 +244,7 @@ Result<ReadResult> sendEffectfulRead(const EndpointRequest& req) {
   const rootFlags& flags = *req.flags;
   if (Error err = validateDataSourceStrategy(flags, "live")) return err;
   client::Response resp =
-      req.client->Do(ctx(), {.path = req.path,
+      req.client->Do(req.ctx(), {.path = req.path,
                              .params = req.query,
                              .headers = req.send_headers ? req.headers : client::Headers(),
                              .once = true});
@@ -266,7 +264,7 @@ Error runEndpointRead(EndpointRequest& req) {
   command::Writer& errw = cmd.ErrOrStderr();
 
   auto read = def.effectful ? sendEffectfulRead(req)
-                            : resolveReadWithStrategy(ctx(), *req.client, flags, def.strategy,
+                            : resolveReadWithStrategy(req.ctx(), *req.client, flags, def.strategy,
                                                       endpointResource(def), def.list, req.path, req.query,
                                                       req.send_headers ? &req.headers : nullptr, errw);
   if (!read) return classifyAPIError(read.error(), &flags);
@@ -343,7 +341,7 @@ Error runEndpointDownload(EndpointRequest& req) {
     path = replacePathParam(path, params[1], req.args[1]);
   }
   req.path = path;
-  auto read = resolveReadWithStrategy(ctx(), *req.client, flags, "auto", endpointResource(*req.def),
+  auto read = resolveReadWithStrategy(req.ctx(), *req.client, flags, "auto", endpointResource(*req.def),
                                       false, req.path, {}, nullptr, cmd.ErrOrStderr(),
                                       /*download=*/true);
   if (!read) return classifyAPIError(read.error(), &flags);

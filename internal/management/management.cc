@@ -18,8 +18,6 @@
 namespace kelvrin::cli {
 namespace {
 
-const cliutil::Context& ctx() { return cliutil::Context::Background(); }
-
 constexpr std::string_view kPartialFailure =
     "management mutation returned a partial failure; review its result in the dashboard";
 constexpr std::string_view kUnreadable =
@@ -109,10 +107,11 @@ Error runDiscovery(EndpointRequest& req) {
   run.pageSize = std::stoi(req.FlagText("per-page"));
   if (std::string page = req.FlagText("page"); !page.empty()) run.startPage = std::stoll(page);
   const client::Client* c = req.client;
-  ManagementPageGetter get = [c](std::string_view path, const client::Params& query) {
-    return c->Do(ctx(), {.path = std::string(path), .params = query, .paged = true});
+  const cliutil::Context& ctx = req.ctx();
+  ManagementPageGetter get = [c, &ctx](std::string_view path, const client::Params& query) {
+    return c->Do(ctx, {.path = std::string(path), .params = query, .paged = true});
   };
-  auto [result, discoveryErr] = discoverManagementApps(ctx(), get, run);
+  auto [result, discoveryErr] = discoverManagementApps(ctx, get, run);
   if (Error err = printManagementAppDiscovery(cmd, *req.flags, result)) return err;
   return discoveryErr;
 }
@@ -142,13 +141,13 @@ Error runCreate(EndpointRequest& req) {
   auto body = buildEndpointBody(req);
   if (!body) return body.error();
   client::Response resp =
-      req.client->Do(ctx(), {.method = "POST", .path = req.path, .body = *body});
+      req.client->Do(req.ctx(), {.method = "POST", .path = req.path, .body = *body});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   return finishManagementChange(req, resp);
 }
 
 Error runDelete(EndpointRequest& req) {
-  client::Response resp = req.client->Do(ctx(), {.method = "DELETE", .path = req.path});
+  client::Response resp = req.client->Do(req.ctx(), {.method = "DELETE", .path = req.path});
   if (resp.err) return classifyDeleteError(resp.err, req.flags);
   return finishManagementChange(req, resp);
 }
@@ -181,7 +180,7 @@ Error runUpdateConfig(EndpointRequest& req) {
   }
   if (Error err = rejectReadOnlyManagementConfigPatch(body)) return usageErr(err);
   client::Response resp = req.client->Do(
-      ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
+      req.ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   return finishManagementChange(req, resp);
 }
