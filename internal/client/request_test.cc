@@ -674,3 +674,55 @@ TEST_F(RequestTest, ErrorsAndWarningsMaskCredentials) {
 
 }  // namespace
 }  // namespace kelvrin::client
+
+namespace kelvrin::client {
+namespace {
+
+// A download's sink takes the body of the 200 answer at the end of the
+// redirects, in pieces, and nothing of any other answer; its error ends
+// the transfer and is the result.
+TEST(HttpSink, TakesTheBodyOfA200AnswerOnly) {
+  FakeService svc;
+  std::string big(3 * 1024 * 1024, 'z');  // more than one piece
+  svc.Script("GET", "/moved", FakeResponse::Text(302, "redirect page").Header("Location", "/file"));
+  svc.Script("GET", "/file", FakeResponse::Bytes(200, big).Header("Content-Type", "application/zip"));
+  svc.Script("GET", "/missing", FakeResponse::Text(404, "not here"));
+  HttpClient http;
+  http.transport = NewCurlTransport();
+  http.CheckRedirect = DefaultRedirectPolicy;
+  std::string got;
+  int pieces = 0;
+  HttpRequest req;
+  req.method = "GET";
+  req.url = svc.base_url() + "/moved";
+  req.sink = [&](std::string_view chunk) {
+    got.append(chunk);
+    pieces++;
+    return Error();
+  };
+  auto r = http.Do(req, Context::Background(), 16);  // the bound is not the sink's
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->too_large);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_GT(pieces, 1);
+
+  got.clear();
+  req.url = svc.base_url() + "/missing";
+  r = http.Do(req, Context::Background(), 1024);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "not here");
+  EXPECT_EQ(got, "");
+
+  req.url = svc.base_url() + "/file";
+  req.sink = [](std::string_view) { return Error("disk full"); };
+  r = http.Do(req, Context::Background(), 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "disk full");
+}
+
+}  // namespace
+}  // namespace kelvrin::client
