@@ -75,16 +75,17 @@ class PaginationTransport : public Transport {
 
 }  // namespace
 
-bool Client::wantsBinaryResponse(const Headers& headers) const {
-  if (auto wish = BinaryWish(headers)) return *wish;
+bool Client::wantsBinaryResponse(const Request& req) const {
+  if (req.binary) return true;
+  if (auto wish = BinaryWish(req.headers)) return *wish;
   if (Config) {
     if (auto wish = BinaryWish(Config->Headers)) return *wish;
   }
   return false;
 }
 
-bool Client::responseCacheEnabled(const Headers& headers) const {
-  return requestTier_ != "management" && requestTier_ != "s2s" && !wantsBinaryResponse(headers) &&
+bool Client::responseCacheEnabled(const Request& req) const {
+  return requestTier_ != "management" && requestTier_ != "s2s" && !wantsBinaryResponse(req) &&
          !NoCache && !DryRun && !cacheDir_.empty();
 }
 
@@ -156,12 +157,14 @@ Response Client::sendCached(const Context& ctx, const Request& req) const {
     if (auto cred = authForRequest(); !cred.ok()) return Response{"", 0, cred.error()};
   }
   std::string key;
-  if (responseCacheEnabled(req.headers)) key = cacheKey(req.path, req.params, req.headers);
+  if (responseCacheEnabled(req)) key = cacheKey(req.path, req.params, req.headers);
   if (req.use_cached && !key.empty()) {
     if (auto hit = readCache(key)) return Response{std::move(*hit), 200, Error(), true};
   }
   Response r = send(ctx, req);
-  if (!r.err && !key.empty()) writeCache(key, r.data);
+  // The cache holds JSON answers; a file that came without being asked for
+  // is not kept either.
+  if (!r.err && !r.binary && !key.empty()) writeCache(key, r.data);
   return r;
 }
 

@@ -6,7 +6,7 @@
 //   auto mgmt = c.WithTier("management");
 //   auto r = mgmt.Do(ctx, {.method = "POST", .path = "/apps",
 //                          .body = client::Body::FromJson(body)});
-//   if (r.err) ...; use r.data, r.status
+//   if (r.err) ...; use r.data (or r.body() for what users see), r.status
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@ using Context = cliutil::Context;
 
 inline constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kUserAgent = "kelvrin/0.1.0";
+// A request header that asks for a download (Request::binary); never sent.
 inline constexpr std::string_view kBinaryResponseHeader = "X-Kelvrin-Binary-Response";
 
 // A request body: none, a JSON value, or JSON text (sent compacted, keeping
@@ -90,11 +91,34 @@ struct Request {
   // GET: fill Response::paging from the answer's paging headers. Such a GET
   // bypasses the response cache and refuses redirects.
   bool paged = false;
+  // A download: the request accepts any content type and bypasses the
+  // response cache. (The header X-Kelvrin-Binary-Response: true, in the
+  // request's or the configuration's headers, asks the same and is never
+  // sent.)
+  bool binary = false;
 };
 
-// The answer to one request: its (sanitised) body, HTTP status and error.
-// A dry run answers {"dry_run": true} with status 0.
+// A 2xx answer whose content type is neither JSON nor text.
+struct BinaryAnswer {
+  std::string content_type;  // as received
+  std::string bytes;
+};
+
+// Verify mode's answer to a mutating request it did not send.
+struct VerifyNoop {
+  std::string method;
+  std::string path;  // credentials masked
+};
+
+// The answer to one request: its HTTP status and error, and what came back.
+// Besides a service's JSON (or text) answer in `data`, a request may end in
+// one of three outcomes of the client's own, each with `data` empty:
+//   dry_run      nothing was sent, the request was printed (status 0);
+//   verify_noop  verify mode did not send a mutating request (status 200);
+//   binary       the service answered with a file (status 2xx).
+// body() gives the JSON text users see for any of them.
 struct Response {
+  // The service's answer, its byte-order mark and anti-hijacking prefix removed.
   std::string data{};
   int status = 0;
   Error err{};
@@ -102,8 +126,16 @@ struct Response {
   bool from_cache = false;
   // Paged requests only.
   PaginationMetadata paging{};
+  bool dry_run = false;
+  std::optional<VerifyNoop> verify_noop{};
+  std::optional<BinaryAnswer> binary{};
 
   bool ok() const { return !err; }
+  // `data`, or the text of the client's outcome: {"dry_run": true}; the
+  // synthetic verify object (__kelvrin_verify_synthetic__, method, path,
+  // reason, status, in key order); the binary envelope (_binary,
+  // content_type, encoding, bytes, data in base64).
+  std::string body() const;
 };
 
 class Client {
@@ -165,8 +197,8 @@ class Client {
   Response dryRun(std::string_view method, const std::string& url, const Params& params,
                   const std::optional<std::string>& body, const Credential& cred) const;
   Credential rawCredential() const;
-  bool responseCacheEnabled(const Headers& headers) const;
-  bool wantsBinaryResponse(const Headers& headers) const;
+  bool responseCacheEnabled(const Request& req) const;
+  bool wantsBinaryResponse(const Request& req) const;
   std::optional<std::string> readCache(const std::string& key) const;
   void writeCache(const std::string& key, const std::string& data) const;
   void invalidateCache() const;

@@ -183,7 +183,7 @@ TEST_F(ClientTest, DryRunTranscriptMasksEveryCredential) {
                  .path = "/v1/users/app-secret-0123456789",
                  .params = {{"b", ""}, {"a", "app-secret-0123456789"}, {"z", "1 2"}},
                  .body = Body::Raw(R"({"x":[1,{"y":"<&>"}],"e":{}})")});
-  EXPECT_EQ(r.data, R"({"dry_run": true})");
+  EXPECT_EQ(r.body(), R"({"dry_run": true})");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(err_.str(),
@@ -209,7 +209,7 @@ TEST_F(ClientTest, DryRunTranscriptMasksEveryCredential) {
   cfg_->KelvrinAppToken.clear();
   auto d = c.Do(Context::Background(), {.method = "DELETE", .path = "/v1/x"});
   EXPECT_EQ(err_.str(), "DELETE https://api.example.test/v1/x\n\n(dry run - no request sent)\n");
-  EXPECT_EQ(d.data, R"({"dry_run": true})");
+  EXPECT_EQ(d.body(), R"({"dry_run": true})");
 }
 
 TEST_F(ClientTest, VerifyModeAnswersMutationsWithoutSending) {
@@ -223,7 +223,7 @@ TEST_F(ClientTest, VerifyModeAnswersMutationsWithoutSending) {
                .Do(Context::Background(), {.method = "POST", .path = "/apps/real-key-12345"});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.data,
+  EXPECT_EQ(r.body(),
             R"({"__kelvrin_verify_synthetic__":true,"method":"POST","path":"/apps/****2345",)"
             R"("reason":"verify_short_circuit","status":"noop"})");
   EXPECT_EQ(err_.str(), "");

@@ -69,7 +69,10 @@ struct Transfer {
   const cliutil::Context* ctx;
   size_t max_body;
   HttpResponse* resp;
+  const HttpRequest* req = nullptr;
   bool got_status = false;
+  int status = 0;  // of the status line last received
+  Error sink_error;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -77,9 +80,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
-    // A new answer (after 100 Continue): start over.
+    // A new answer (after 100 Continue): start over. "HTTP/1.1 404 Not Found".
     t->resp->headers = HeaderList();
     t->got_status = true;
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    t->status = 0;
+    for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; i++) {
+      t->status = t->status * 10 + (rest[i] - '0');
+    }
+    t->resp->reason = rest.size() > 4 ? std::string(strings::TrimSpace(rest.substr(4))) : "";
     return size * n;
   }
   size_t colon = line.find(':');
@@ -95,6 +105,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->sink && t->status == 200) {
+    if (Error e = t->req->sink(std::string_view(data, len))) {
+      t->sink_error = e;
+      return 0;  // stops the transfer
+    }
+    return len;
+  }
   size_t room = t->max_body + 1 - std::min(t->resp->body.size(), t->max_body + 1);
   if (len > room) {
     t->resp->body.append(data, room);
@@ -267,7 +284,7 @@ class CurlTransport : public Transport {
     CURL* h = curl.easy_init();
     if (!h) return MakeTransportError("cannot start HTTP transfer", false, false);
     HttpResponse resp;
-    Transfer t{&ctx, max_body, &resp};
+    Transfer t{&ctx, max_body, &resp, &req, false, 0, Error()};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers.items()) {
@@ -322,7 +339,9 @@ class CurlTransport : public Transport {
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     Result<HttpResponse> out = Error();
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.too_large)) {
+    if (t.sink_error) {
+      out = t.sink_error;
+    } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.too_large)) {
       out = std::move(resp);
     } else if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
       out = ctx.Err();
@@ -434,6 +453,7 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req, const cliutil::Context& ctx
     next.url = ResolveReference(req.url, location);
     next.once = req.once;
     next.headers = req.headers;
+    next.sink = req.sink;
     bool keep_body = resp->status == 307 || resp->status == 308;
     if (keep_body || req.method == "GET" || req.method == "HEAD") {
       next.method = req.method;

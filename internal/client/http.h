@@ -47,10 +47,17 @@ struct HttpRequest {
   // a kept-alive one (which a transport may find closed only after sending,
   // and then silently send again).
   bool once = false;
+  // A download: the body of a 200 answer goes here in pieces as it arrives,
+  // not into HttpResponse::body, and max_body does not bound it (other
+  // answers' bodies are kept as usual). An error from the sink stops the
+  // transfer and is what RoundTrip returns.
+  std::function<Error(std::string_view)> sink;
 };
 
 struct HttpResponse {
   int status = 0;
+  // The reason phrase of the status line as received ("" when none came).
+  std::string reason;
   HeaderList headers;
   std::string body;
   // More than the allowed number of body bytes arrived (body holds max+1).

@@ -175,7 +175,32 @@ Response Client::dryRun(std::string_view method, const std::string& url, const P
   out += "\n(dry run - no request sent)\n";
   *Stderr << out;
   Stderr->flush();
-  return Response{R"({"dry_run": true})", 0, Error()};
+  return Response{.dry_run = true};
+}
+
+std::string Response::body() const {
+  if (dry_run) return R"({"dry_run": true})";
+  if (verify_noop) {
+    nlohmann::json synthetic = {
+        {"__kelvrin_verify_synthetic__", true},
+        {"method", verify_noop->method},
+        {"path", verify_noop->path},
+        {"reason", "verify_short_circuit"},
+        {"status", "noop"},
+    };
+    return jsontext::Encode(synthetic);
+  }
+  if (binary) {
+    nlohmann::ordered_json envelope = {
+        {"_binary", true},
+        {"content_type", binary->content_type},
+        {"encoding", "base64"},
+        {"bytes", binary->bytes.size()},
+        {"data", base::EncodeBase64(binary->bytes)},
+    };
+    return jsontext::Encode(envelope);
+  }
+  return data;
 }
 
 void Client::invalidateCache() const {
@@ -193,14 +218,8 @@ Response Client::send(const Context& ctx, const Request& request) const {
   const bool query_like = request.reads;
   const bool effectful = request.once;
   if (!query_like && IsMutatingVerb(m) && !cliutil::CanMutate()) {
-    nlohmann::json synthetic = {
-        {"__kelvrin_verify_synthetic__", true},
-        {"method", m},
-        {"path", maskCredentialText(path, {rawCredential().value})},
-        {"reason", "verify_short_circuit"},
-        {"status", "noop"},
-    };
-    return Response{jsontext::Encode(synthetic), 200, Error()};
+    return Response{.status = 200,
+                    .verify_noop = VerifyNoop{m, maskCredentialText(path, {rawCredential().value})}};
   }
 
   // Path values are escaped by their callers, but "." and ".." survive
@@ -253,6 +272,7 @@ Response Client::send(const Context& ctx, const Request& request) const {
   cliutil::URLParts parts;
   cliutil::ParseURL(target, &parts);
 
+  const bool binary = wantsBinaryResponse(request);
   const int attempts = effectful ? 1 : AttemptsFor(m, query_like);
   Error last_err;
   for (int i = 0; i < attempts; i++) {
@@ -274,7 +294,6 @@ Response Client::send(const Context& ctx, const Request& request) const {
       for (const auto& [k, v] : Config->Headers) req.headers.Set(k, v);
     }
     for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    bool binary = strings::EqualFold(req.headers.Get(kBinaryResponseHeader), "true");
     req.headers.Del(kBinaryResponseHeader);
     for (const auto& [k, v] : req.headers.items()) {
       // A line break in a header would start a header of its own.
@@ -312,14 +331,8 @@ Response Client::send(const Context& ctx, const Request& request) const {
       if ((m != "GET" || effectful) && !DryRun) invalidateCache();
       std::string content_type = resp->headers.Get("Content-Type");
       if (isBinaryResponseContentType(content_type)) {
-        nlohmann::ordered_json envelope = {
-            {"_binary", true},
-            {"content_type", content_type},
-            {"encoding", "base64"},
-            {"bytes", resp->body.size()},
-            {"data", base::EncodeBase64(resp->body)},
-        };
-        return Response{jsontext::Encode(envelope), status, Error()};
+        return Response{.status = status,
+                        .binary = BinaryAnswer{std::move(content_type), std::move(resp->body)}};
       }
       return Response{sanitizeJSONResponse(resp->body), status, Error()};
     }

@@ -272,7 +272,7 @@ TEST_F(RequestTest, BinaryAnswersComeInAnEnvelope) {
                 {.path = "/v1/file", .headers = {{"x-kelvrin-binary-response", "TRUE"}}});
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(
-      r.data,
+      r.body(),
       R"({"_binary":true,"content_type":"application/pdf","encoding":"base64","bytes":6,"data":"JVBERgD/"})");
   auto req = svc_.Requests("GET", "/v1/file").at(0);
   EXPECT_FALSE(req.HasHeader("X-Kelvrin-Binary-Response"));
@@ -286,11 +286,54 @@ TEST_F(RequestTest, BinaryAnswersComeInAnEnvelope) {
     auto p = c.Do(Context::Background(),
                   {.path = "/v1/pad", .headers = {{"x-kelvrin-binary-response", "true"}}});
     ASSERT_TRUE(p.ok()) << p.err.message();
-    EXPECT_NE(p.data.find("\"data\":\"" + data + "\""), std::string::npos) << p.data;
+    EXPECT_NE(p.body().find("\"data\":\"" + data + "\""), std::string::npos) << p.body();
   }
 
   svc_.Script("GET", "/v1/csv", FakeResponse::Bytes(200, "\xEF\xBB\xBF)]}'\n a,b", "text/csv"));
   EXPECT_EQ(c.Do(Context::Background(), {.path = "/v1/csv", .use_cached = false}).data, "a,b");
+}
+
+// The client's outcomes come back typed, with no answer text of their own:
+// callers learn what happened without reading a body.
+TEST_F(RequestTest, OutcomesAreTyped) {
+  svc_.Script("GET", "/v1/file", FakeResponse::Bytes(200, std::string("PK\x03\x04", 4), "application/zip"));
+  svc_.Script("GET", "/v1/json", FakeResponse::Json(200, R"({"dry_run":true})"));
+  Client c = Make();
+
+  // A download asked for by the request's member: any type accepted, no cache.
+  auto file = c.Do(Context::Background(), {.path = "/v1/file", .binary = true});
+  ASSERT_TRUE(file.ok()) << file.err.message();
+  ASSERT_TRUE(file.binary.has_value());
+  EXPECT_EQ(file.binary->bytes, std::string("PK\x03\x04", 4));
+  EXPECT_EQ(file.binary->content_type, "application/zip");
+  EXPECT_EQ(file.data, "");
+  EXPECT_FALSE(file.dry_run);
+  EXPECT_EQ(svc_.Requests("GET", "/v1/file").at(0).Header("Accept"), "*/*");
+  // A file that came unasked is returned the same way and never cached.
+  auto unasked = c.Do(Context::Background(), {.path = "/v1/file"});
+  ASSERT_TRUE(unasked.binary.has_value());
+  EXPECT_EQ(svc_.Requests("GET", "/v1/file").at(1).Header("Accept"), "application/json");
+  EXPECT_FALSE(c.Do(Context::Background(), {.path = "/v1/file"}).from_cache);
+  EXPECT_EQ(svc_.Count("GET", "/v1/file"), 3u);
+
+  // A service answer that looks like the client's outcomes is just an answer.
+  auto look_alike = c.Do(Context::Background(), {.path = "/v1/json", .use_cached = false});
+  EXPECT_FALSE(look_alike.dry_run);
+  EXPECT_FALSE(look_alike.verify_noop.has_value());
+  EXPECT_EQ(look_alike.body(), look_alike.data);
+
+  c.DryRun = true;
+  auto dry = c.Do(Context::Background(), {.method = "PUT", .path = "/v1/x"});
+  EXPECT_TRUE(dry.dry_run);
+  EXPECT_EQ(dry.data, "");
+  c.DryRun = false;
+  env_.Set("KELVRIN_VERIFY", "1");
+  auto noop = c.Do(Context::Background(), {.method = "PUT", .path = "/v1/x"});
+  ASSERT_TRUE(noop.verify_noop.has_value());
+  EXPECT_EQ(noop.verify_noop->method, "PUT");
+  EXPECT_EQ(noop.verify_noop->path, "/v1/x");
+  EXPECT_EQ(noop.data, "");
+  EXPECT_EQ(svc_.Count("PUT", "/v1/x"), 0u);
 }
 
 TEST_F(RequestTest, ResponseCache) {
@@ -381,7 +424,7 @@ TEST_F(RequestTest, VerifyModeSendsNoMutation) {
   Client c = Make();
   auto r = c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"});
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.data.find("verify_short_circuit"), std::string::npos);
+  EXPECT_NE(r.body().find("verify_short_circuit"), std::string::npos);
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 0u);
   EXPECT_EQ(c.Do(Context::Background(), {.path = "/v1/w", .use_cached = false}).data,
             R"({"real":true})");
@@ -627,6 +670,58 @@ TEST_F(RequestTest, ErrorsAndWarningsMaskCredentials) {
   EXPECT_EQ(err_.str(),
             "warning: sending credentials to 127.0.0.1, not api.kelvrin.com, because the base URL "
             "is overridden\n");
+}
+
+}  // namespace
+}  // namespace kelvrin::client
+
+namespace kelvrin::client {
+namespace {
+
+// A download's sink takes the body of the 200 answer at the end of the
+// redirects, in pieces, and nothing of any other answer; its error ends
+// the transfer and is the result.
+TEST(HttpSink, TakesTheBodyOfA200AnswerOnly) {
+  FakeService svc;
+  std::string big(3 * 1024 * 1024, 'z');  // more than one piece
+  svc.Script("GET", "/moved", FakeResponse::Text(302, "redirect page").Header("Location", "/file"));
+  svc.Script("GET", "/file", FakeResponse::Bytes(200, big).Header("Content-Type", "application/zip"));
+  svc.Script("GET", "/missing", FakeResponse::Text(404, "not here"));
+  HttpClient http;
+  http.transport = NewCurlTransport();
+  http.CheckRedirect = DefaultRedirectPolicy;
+  std::string got;
+  int pieces = 0;
+  HttpRequest req;
+  req.method = "GET";
+  req.url = svc.base_url() + "/moved";
+  req.sink = [&](std::string_view chunk) {
+    got.append(chunk);
+    pieces++;
+    return Error();
+  };
+  auto r = http.Do(req, Context::Background(), 16);  // the bound is not the sink's
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->too_large);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_GT(pieces, 1);
+
+  got.clear();
+  req.url = svc.base_url() + "/missing";
+  r = http.Do(req, Context::Background(), 1024);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "not here");
+  EXPECT_EQ(got, "");
+
+  req.url = svc.base_url() + "/file";
+  req.sink = [](std::string_view) { return Error("disk full"); };
+  r = http.Do(req, Context::Background(), 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "disk full");
 }
 
 }  // namespace

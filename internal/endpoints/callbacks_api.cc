@@ -18,7 +18,7 @@ Error notAnObject(std::string_view key) { return usageErr(Error(std::string(key)
 
 // Posts the body and finishes as a mutation; nothing is written back.
 Error postCallbackTest(EndpointRequest& req, const client::Body& body) {
-  client::Response resp = req.client->Do(cliutil::Context::Background(),
+  client::Response resp = req.client->Do(req.ctx(),
                                          {.method = "POST", .path = req.path, .body = body});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   return finishEndpointChange(req, resp, false);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "internal/client/client.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/cmdcore/groups.h"
@@ -140,7 +141,9 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
   if (!base) return base.error();
   client::Client tiered = base->WithTier(def.tier);
 
+  cliutil::RunContext run;
   EndpointRequest req;
+  req.run_ctx = &run.ctx();
   req.cmd = &cmd;
   req.flags = &flags;
   req.def = &def;
@@ -303,6 +306,10 @@ std::unique_ptr<command::Command> newEndpointGroupCmd(std::string_view name,
   cmd->annotations["mcp:read-only"] = "true";
   cmd->run = parentNoSubcommandRunE(&flags);
   return cmd;
+}
+
+const cliutil::Context& EndpointRequest::ctx() const {
+  return run_ctx != nullptr ? *run_ctx : cliutil::Context::Background();
 }
 
 std::string EndpointRequest::FlagText(std::string_view name) const {

@@ -31,6 +31,10 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
+namespace kelvrin::cliutil {
+class Context;
+}
+
 namespace kelvrin::client {
 class Client;
 class Body;
@@ -170,6 +174,12 @@ struct EndpointRequest {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;
   bool send_headers = false;  // the row has a header flag
+  // The context of the command's run, cancelled by Ctrl-C; null: never
+  // cancelled.
+  const cliutil::Context* run_ctx = nullptr;
+
+  // The context every request and store of the command uses.
+  const cliutil::Context& ctx() const;
 
   // A flag of the row: its text (as formatCLIParamValue gives it), whether
   // it was given on the command line, a switch's value.
@@ -188,5 +198,9 @@ Error runEndpointDownload(EndpointRequest& req);
 // the steps after the answer (partial failure, write-back, output, status).
 Result<client::Body> buildEndpointBody(const EndpointRequest& req);
 Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, bool write_back);
+// The same steps on `shown`, an answer the caller rebuilt from `resp` for
+// printing; nothing is written back.
+Error finishEndpointChangeShowing(EndpointRequest& req, const client::Response& resp,
+                                  const std::string& shown);
 
 }  // namespace kelvrin::cli

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "internal/client/client.h"
-#include "internal/base/base64.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
@@ -25,8 +24,6 @@
 
 namespace kelvrin::cli {
 namespace {
-
-const cliutil::Context& ctx() { return cliutil::Context::Background(); }
 
 constexpr int kLongListHint = 25;
 
@@ -136,26 +133,17 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
   return client::Body::FromOrderedJson(body);
 }
 
-// True for the verify-mode answer: an object whose
-// __kelvrin_verify_synthetic__ member is true.
-bool isVerifyNoop(std::string_view doc) {
-  std::vector<jsontext::raw::Member> members;
-  if (!jsontext::raw::object(doc, &members)) return false;
-  for (const auto& m : members) {
-    if (m.name == "__kelvrin_verify_synthetic__" && jsontext::raw::trim(m.value) == "true") return true;
-  }
-  return false;
-}
-
 // The mutation envelope, keys in alphabetical order.
 std::string mutationEnvelope(const EndpointRequest& req, const client::Response& resp,
-                             const std::optional<partialFailureReport>& report, bool verifyNoop) {
+                             std::string_view shown,
+                             const std::optional<partialFailureReport>& report) {
   const rootFlags& flags = *req.flags;
+  const bool verifyNoop = resp.verify_noop.has_value();
   std::string action(req.def->method);
   for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool success = is2xx(resp.status) && (!report || flags.allowPartialFailure) && !flags.dryRun &&
                  !verifyNoop;
-  std::string data = reduceForOutput(resp.data, flags);
+  std::string data = reduceForOutput(shown, flags);
 
   // Raw JSON members (the answer, the partial failure report) go in
   // compacted as number-text values, which are written exactly as they are.
@@ -177,20 +165,20 @@ std::string mutationEnvelope(const EndpointRequest& req, const client::Response&
   return jsontext::Encode(out);
 }
 
-// Sends the request of a mutation or delete.
+// Sends the request of a mutation or delete with the row's method.
 client::Response send(const EndpointRequest& req, const client::Body* body) {
   std::string_view method = req.def->method;
-  client::Request r{
-      .method = method == "DELETE" || method == "PATCH" ? std::string(method) : "POST",
-      .path = req.path};
+  client::Request r{.method = std::string(method), .path = req.path};
   if (req.send_headers) r.headers = req.headers;
   if (method != "DELETE") r.body = *body;
-  return req.client->Do(ctx(), r);
+  return req.client->Do(req.ctx(), r);
 }
 
 // Steps after the answer of a mutation or delete: partial failure,
-// write-back, output, and the final status.
-Error finishChange(EndpointRequest& req, const client::Response& resp, bool writeBack) {
+// write-back, output, and the final status. `shown` is the answer as it is
+// printed.
+Error finishChange(EndpointRequest& req, const client::Response& resp, const std::string& shown,
+                   bool writeBack) {
   command::Command& cmd = *req.cmd;
   const rootFlags& flags = *req.flags;
   std::string_view resource = endpointResource(*req.def);
@@ -198,7 +186,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   command::Writer& errw = cmd.ErrOrStderr();
 
   std::optional<partialFailureReport> report;
-  if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(resp.data);
+  if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(shown);
   if (report) {
     std::string w = "warning: partial failure detected in " + std::string(resource) +
                     " response: " + command::Outside(errw, report->Message) + "\n";
@@ -207,19 +195,17 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
     }
     (void)errw.Write(w);
   }
-  bool verifyNoop = isVerifyNoop(resp.data);
-  if (writeBack && !flags.dryRun && is2xx(resp.status) && !verifyNoop &&
-      (!report || flags.allowPartialFailure)) {
-    writeMutationResponseToStore(ctx(), resource, resp.data, "");
+  if (writeBack && !flags.dryRun && is2xx(resp.status) && (!report || flags.allowPartialFailure)) {
+    writeMutationResponseToStore(req.ctx(), resource, resp, "");
   }
 
   bool printed = false;
   OutputOptions opts = flags.outputOptions();
   if (wantsHumanTable(out, opts)) {
-    std::optional<nlohmann::json> rows = objectList(resp.data);
+    std::optional<nlohmann::json> rows = objectList(shown);
     if (!rows) {
       std::vector<jsontext::raw::Member> members;
-      if (jsontext::raw::object(resp.data, &members)) {
+      if (jsontext::raw::object(shown, &members)) {
         for (const auto& m : members) {
           if (m.name == "data") rows = objectList(m.value);
         }
@@ -236,11 +222,11 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, bool writ
   if (!printed) {
     if (jsonMode(out, flags)) {
       if (!flags.quiet) {
-        if (Error err = printOutput(out, mutationEnvelope(req, resp, report, verifyNoop), true, &errw)) {
+        if (Error err = printOutput(out, mutationEnvelope(req, resp, shown, report), true, &errw)) {
           return err;
         }
       }
-    } else if (Error err = printOutputWithFlags(out, resp.data, opts, &errw)) {
+    } else if (Error err = printOutputWithFlags(out, shown, opts, &errw)) {
       return err;
     }
   }
@@ -259,14 +245,14 @@ Result<ReadResult> sendEffectfulRead(const EndpointRequest& req) {
   const rootFlags& flags = *req.flags;
   if (Error err = validateDataSourceStrategy(flags, "live")) return err;
   client::Response resp =
-      req.client->Do(ctx(), {.path = req.path,
+      req.client->Do(req.ctx(), {.path = req.path,
                              .params = req.query,
                              .headers = req.send_headers ? req.headers : client::Headers(),
                              .once = true});
   if (resp.err) return resp.err;
   Provenance p;
   p.source = flags.dryRun ? "dry_run" : "live";
-  return ReadResult{std::move(resp.data), std::move(p)};
+  return ReadResult{resp.body(), std::move(p), std::nullopt};
 }
 
 }  // namespace
@@ -279,7 +265,7 @@ Error runEndpointRead(EndpointRequest& req) {
   command::Writer& errw = cmd.ErrOrStderr();
 
   auto read = def.effectful ? sendEffectfulRead(req)
-                            : resolveReadWithStrategy(ctx(), *req.client, flags, def.strategy,
+                            : resolveReadWithStrategy(req.ctx(), *req.client, flags, def.strategy,
                                                       endpointResource(def), def.list, req.path, req.query,
                                                       req.send_headers ? &req.headers : nullptr, errw);
   if (!read) return classifyAPIError(read.error(), &flags);
@@ -320,7 +306,12 @@ Error runEndpointRead(EndpointRequest& req) {
 Result<client::Body> buildEndpointBody(const EndpointRequest& req) { return buildBody(req); }
 
 Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, bool write_back) {
-  return finishChange(req, resp, write_back);
+  return finishChange(req, resp, resp.body(), write_back);
+}
+
+Error finishEndpointChangeShowing(EndpointRequest& req, const client::Response& resp,
+                                  const std::string& shown) {
+  return finishChange(req, resp, shown, false);
 }
 
 Error runEndpointMutation(EndpointRequest& req) {
@@ -329,13 +320,13 @@ Error runEndpointMutation(EndpointRequest& req) {
   client::Response resp = send(req, &*body);
   if (resp.err) return classifyAPIError(resp.err, req.flags);
   bool writeBack = req.def->hooks == nullptr || req.def->hooks->write_back;
-  return finishChange(req, resp, writeBack);
+  return finishChange(req, resp, resp.body(), writeBack);
 }
 
 Error runEndpointDelete(EndpointRequest& req) {
   client::Response resp = send(req, nullptr);
   if (resp.err) return classifyDeleteError(resp.err, req.flags);
-  return finishChange(req, resp, false);
+  return finishChange(req, resp, resp.body(), false);
 }
 
 Error runEndpointDownload(EndpointRequest& req) {
@@ -351,9 +342,9 @@ Error runEndpointDownload(EndpointRequest& req) {
     path = replacePathParam(path, params[1], req.args[1]);
   }
   req.path = path;
-  ReadHeaders headers{{std::string(client::kBinaryResponseHeader), "true"}};
-  auto read = resolveReadWithStrategy(ctx(), *req.client, flags, "auto", endpointResource(*req.def),
-                                      false, req.path, {}, &headers, cmd.ErrOrStderr());
+  auto read = resolveReadWithStrategy(req.ctx(), *req.client, flags, "auto", endpointResource(*req.def),
+                                      false, req.path, {}, nullptr, cmd.ErrOrStderr(),
+                                      /*download=*/true);
   if (!read) return classifyAPIError(read.error(), &flags);
   if (flags.quiet) return Error();
   if (flags.asJSON || flags.csv || flags.compact || flags.plain || !flags.selectFields.empty()) {
@@ -361,16 +352,8 @@ Error runEndpointDownload(EndpointRequest& req) {
         "binary response cannot be rendered as structured output; redirect stdout or use --deliver "
         "file:<path>");
   }
-  // A file arrives as the client's binary envelope; write its bytes.
-  std::string content = std::move(read->data);
-  if (isBinaryResponse(content)) {
-    auto env = jsontext::Decode(content);
-    if (env && env->is_object() && env->contains("data") && (*env)["data"].is_string()) {
-      if (auto bytes = base::DecodeBase64((*env)["data"].get<std::string>(), base::Base64Alphabet::kStandard,
-                                            base::Base64Padding::kOptional)) content = std::move(*bytes);
-    }
-  }
-  return cmd.OutOrStdout().Write(content);
+  // A file is written as its bytes; any other answer as it reads.
+  return cmd.OutOrStdout().Write(read->bytes ? *read->bytes : read->data);
 }
 
 }  // namespace kelvrin::cli

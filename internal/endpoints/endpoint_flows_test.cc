@@ -47,6 +47,8 @@ constexpr EndpointDef kRows[] = {
      .tier = "client", .flow = EndpointFlow::kMutation, .flags = kBodyFlags},
     {.group = "grp", .use = "update <id>", .short_help = "Update", .method = "PATCH", .path = "/v1/things/{id}",
      .tier = "client", .flow = EndpointFlow::kMutation, .flags = kBodyJSONFlags},
+    {.group = "grp", .use = "replace <id>", .short_help = "Replace", .method = "PUT", .path = "/v1/things/{id}",
+     .tier = "client", .flow = EndpointFlow::kMutation, .flags = kBodyJSONFlags},
     {.group = "grp", .use = "delete <id>", .short_help = "Delete", .method = "DELETE", .path = "/v1/things/{id}",
      .tier = "client", .flow = EndpointFlow::kDelete},
     {.group = "grp", .use = "download-file <filename> <hash>", .short_help = "Download", .method = "GET",
@@ -169,6 +171,28 @@ TEST_F(EndpointFlows, BodyJSON) {
   o = Run({"update", "7", "--body-json", "{}", "--json"});
   EXPECT_EQ(o.out, "{\n  \"action\": \"patch\",\n  \"data\": {\n    \"id\": \"7\"\n  },\n  \"path\": \"/v1/things/7\",\n"
                    "  \"resource\": \"grp\",\n  \"status\": 200,\n  \"success\": true\n}\n");
+}
+
+// Every change goes to the service with the method of its row.
+TEST_F(EndpointFlows, ChangesSendTheirRowsMethod) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"create", "--name", "n"}, "POST", "/v1/things"},
+      {{"update", "7", "--body-json", "{}"}, "PATCH", "/v1/things/7"},
+      {{"replace", "7", "--body-json", "{}"}, "PUT", "/v1/things/7"},
+      {{"delete", "7"}, "DELETE", "/v1/things/7"},
+  };
+  for (const Case& c : cases) {
+    svc_.Script(c.method, c.path, FakeResponse::Json(200, R"({"id":"7"})"));
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 0) << c.method << ": " << o.message;
+    EXPECT_EQ(svc_.Count(c.method, c.path), 1u) << c.method;
+  }
+  EXPECT_EQ(svc_.Requests().size(), std::size(cases));
 }
 
 TEST_F(EndpointFlows, Delete) {

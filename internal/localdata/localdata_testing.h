@@ -24,22 +24,27 @@ struct GetCall {
 };
 
 // Answers each GET from a function of the path, the query and the number of
-// earlier calls of that getter; records every call.
+// earlier calls of that getter; records every call. With `dry_run` set,
+// every GET is answered as the client answers in a dry run.
 class ScriptedGetter : public syncGetter {
  public:
   using Answer = std::function<Result<std::string>(const std::string& path,
                                                    const client::Params& params, int call)>;
   explicit ScriptedGetter(Answer answer, double rate = 0) : answer_(std::move(answer)), rate_(rate) {}
-  Result<std::string> Get(const cliutil::Context&, std::string_view path,
-                          const client::Params& params) override {
+  Result<client::Response> Get(const cliutil::Context&, std::string_view path,
+                               const client::Params& params) override {
     int n;
     {
       std::lock_guard lock(mu_);
       n = static_cast<int>(calls_.size());
       calls_.push_back({std::string(path), params});
     }
-    return answer_(std::string(path), params, n);
+    if (dry_run) return client::Response{.dry_run = true};
+    auto body = answer_(std::string(path), params, n);
+    if (!body.ok()) return body.error();
+    return client::Response{.data = std::move(*body), .status = 200};
   }
+  bool dry_run = false;
   double RateLimit() const override { return rate_; }
   std::vector<GetCall> calls() const {
     std::lock_guard lock(mu_);

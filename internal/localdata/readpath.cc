@@ -34,16 +34,6 @@ constexpr std::string_view kUnfilteredWarning =
     "warning: local data is unfiltered \xE2\x80\x94 endpoint filters are not applied to cached "
     "data\n";
 
-bool isBinaryRead(const ReadHeaders* headers) {
-  if (headers == nullptr) return false;
-  for (const auto& [name, value] : *headers) {
-    if (strings::EqualFold(name, client::kBinaryResponseHeader) && strings::EqualFold(value, "true")) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Provenance liveProvenance(const client::Response& r, const rootFlags& flags) {
   Provenance p;
   p.source = "live";
@@ -53,6 +43,13 @@ Provenance liveProvenance(const client::Response& r, const rootFlags& flags) {
     p.source = "cache";
   }
   return p;
+}
+
+// A live answer as the read reports it.
+ReadResult liveResult(client::Response r, const rootFlags& flags) {
+  ReadResult out{r.body(), liveProvenance(r, flags), std::nullopt};
+  if (r.binary) out.bytes = std::move(r.binary->bytes);
+  return out;
 }
 
 // True when the stored text is nothing worth answering with.
@@ -113,24 +110,6 @@ bool isNetworkError(const Error& err) {
     }
   }
   return false;
-}
-
-bool isDryRunResponse(std::string_view body) {
-  auto object = decodeRawObject(body);
-  if (!object || object->size() != 1) return false;
-  auto it = object->find("dry_run");
-  if (it == object->end()) return false;
-  auto v = jsontext::Decode(it->second);
-  return v.ok() && v->is_boolean() && v->get<bool>();
-}
-
-bool isBinaryResponse(std::string_view body) {
-  auto object = decodeRawObject(body);
-  if (!object) return false;
-  auto it = object->find("_binary");
-  if (it == object->end()) return false;
-  auto v = jsontext::Decode(it->second);
-  return v.ok() && v->is_boolean() && v->get<bool>();
 }
 
 std::string defaultDBPath(std::string_view program) {
@@ -207,10 +186,11 @@ Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
 Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
                                 command::Writer& diag, std::string_view resourceType, bool isList,
                                 const ReadParams& params, std::string_view path,
-                                std::string_view reason, const ReadHeaders* headers) {
+                                std::string_view reason, const ReadHeaders* headers,
+                                bool download) {
   // A downloaded file is never kept in the store, so no stored record may
   // stand in for it.
-  if (isBinaryRead(headers)) {
+  if (download) {
     return Error(
         "file downloads are not kept in the local store; use --data-source live or "
         "--data-source auto");
@@ -289,40 +269,41 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
                                            const rootFlags& flags, std::string_view strategy,
                                            std::string_view resourceType, bool isList,
                                            std::string_view path, const ReadParams& params,
-                                           const ReadHeaders* headers, command::Writer& diag) {
+                                           const ReadHeaders* headers, command::Writer& diag,
+                                           bool download) {
   if (Error err = validateDataSourceStrategy(flags, strategy)) return err;
   auto get = [&]() {
     return c.Do(ctx, {.path = std::string(path),
                       .params = params,
-                      .headers = headers != nullptr ? *headers : client::Headers()});
+                      .headers = headers != nullptr ? *headers : client::Headers(),
+                      .binary = download});
   };
   auto live = [&]() -> Result<ReadResult> {
     client::Response r = get();
     if (r.err) return r.err;
-    Provenance p = liveProvenance(r, flags);
-    return ReadResult{std::move(r.data), std::move(p)};
+    return liveResult(std::move(r), flags);
   };
 
   if (strategy == "local") {
     return resolveLocal(ctx, &flags, diag, resourceType, isList, params, path, "strategy_local",
-                        headers);
+                        headers, download);
   }
   if (strategy == "live" || flags.dataSource == "live") return live();
   if (flags.dataSource == "local") {
     return resolveLocal(ctx, &flags, diag, resourceType, isList, params, path, "user_requested",
-                        headers);
+                        headers, download);
   }
 
   client::Response r = get();
   if (r.ok()) {
-    writeThroughCache(ctx, resourceType, r.data, isList, path, headers);
-    Provenance p = liveProvenance(r, flags);
-    return ReadResult{std::move(r.data), std::move(p)};
+    // A downloaded file is shown, never kept.
+    if (!download) writeThroughCache(ctx, resourceType, r, isList, path, headers);
+    return liveResult(std::move(r), flags);
   }
   Error err = r.err;
   if (!isNetworkError(err)) return err;
   auto local = resolveLocal(ctx, &flags, diag, resourceType, isList, params, path,
-                            "api_unreachable", headers);
+                            "api_unreachable", headers, download);
   if (local.ok()) return local;
   return Error::WithCause(
       "API unreachable and no local data. Run 'kelvrin sync' to enable offline access.\n\n"

@@ -53,10 +53,13 @@ struct Provenance {
   std::optional<std::string> freshness;
 };
 
-// An answer and where it came from.
+// An answer and where it came from. `data` is the answer as users see it
+// (for the client's own outcomes, the text Response::body() gives).
 struct ReadResult {
   std::string data;
   Provenance provenance;
+  // A file the service answered with: its bytes (`data` holds its envelope).
+  std::optional<std::string> bytes;
 };
 
 using ReadParams = std::map<std::string, std::string>;
@@ -65,19 +68,24 @@ using ReadHeaders = std::map<std::string, std::string>;
 // Reads through the command's strategy ("auto", "live" or "local") and
 // --data-source. `headers` may be null (no header map). Notes and warnings
 // of a local answer go to `diag`. Errors made here carry no HTTP status;
-// HTTP failures come back unchanged for classifyAPIError.
+// HTTP failures come back unchanged for classifyAPIError. A `download`
+// asks the client for a file (client::Request::binary); its answer is
+// never kept in the store nor answered from it.
 Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::Client& c,
                                            const rootFlags& flags, std::string_view strategy,
                                            std::string_view resourceType, bool isList,
                                            std::string_view path, const ReadParams& params,
-                                           const ReadHeaders* headers, command::Writer& diag);
+                                           const ReadHeaders* headers, command::Writer& diag,
+                                           bool download = false);
 
 // The answer from the local store. `flags` may be null (no sync hints).
 // `headers` may be null; an X-User-Id header scopes the lookup to that user.
+// A download is refused: no stored record stands in for a file.
 Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
                                 command::Writer& diag, std::string_view resourceType, bool isList,
                                 const ReadParams& params, std::string_view path,
-                                std::string_view reason, const ReadHeaders* headers = nullptr);
+                                std::string_view reason, const ReadHeaders* headers = nullptr,
+                                bool download = false);
 
 // Refuses a --data-source the strategy cannot serve.
 Error validateDataSourceStrategy(const rootFlags& flags, std::string_view strategy);
@@ -86,12 +94,6 @@ Error unsupportedDataSourceError(std::string_view strategy, std::string_view req
 // True when the error means the API could not be reached at all (connect,
 // lookup, time-out, send or receive failure).
 bool isNetworkError(const Error& err);
-
-// True for the client's dry-run answer {"dry_run": true}.
-bool isDryRunResponse(std::string_view body);
-
-// True for the client's envelope of a binary (file) answer.
-bool isBinaryResponse(std::string_view body);
 
 // ~/.local/share/<program>/data.db (relative when HOME is unknown).
 std::string defaultDBPath(std::string_view program);

@@ -45,10 +45,13 @@ class ReadPathTest : public ::testing::Test {
 
   Result<ReadResult> Read(std::string_view resource, bool isList, std::string_view path,
                           const ReadParams& params = {}, const ReadHeaders* headers = nullptr,
-                          std::string_view strategy = "auto") {
+                          std::string_view strategy = "auto", bool download = false) {
     client::Client c = NewClient();
     return resolveReadWithStrategy(cliutil::Context::Background(), c, flags_, strategy, resource,
-                                   isList, path, params, headers, diag_);
+                                   isList, path, params, headers, diag_, download);
+  }
+  Result<ReadResult> Download(std::string_view resource, std::string_view path) {
+    return Read(resource, false, path, {}, nullptr, "auto", true);
   }
 
   // Stops the service: later requests get "connection refused".
@@ -287,7 +290,7 @@ TEST_F(ReadPathTest, DryRunIsNeitherStoredNorNoted) {
   flags_.dryRun = true;
   auto r = Read("rewards", false, "/v1/client/rewards/level-info");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(isDryRunResponse(r->data));
+  EXPECT_EQ(r->data, R"({"dry_run": true})");
   EXPECT_EQ(r->provenance.source, "dry_run");
   EXPECT_FALSE(testing::FileExists(DBPath()));
 }
@@ -295,10 +298,17 @@ TEST_F(ReadPathTest, DryRunIsNeitherStoredNorNoted) {
 TEST_F(ReadPathTest, DownloadedFilesAreNeverStoredNorAnsweredLocally) {
   svc_->Script("GET", "/v1/client/gdpr/files/export.zip/abc",
                FakeResponse::Bytes(200, std::string("PK\x03\x04zz", 6), "application/zip"));
-  ReadHeaders marker = {{std::string(client::kBinaryResponseHeader), "true"}};
-  auto r = Read("gdpr", false, "/v1/client/gdpr/files/export.zip/abc", {}, &marker);
+  svc_->Script("GET", "/v1/client/gdpr/files/export.json/abc",
+               FakeResponse::Json(200, R"({"id":"abc"})"));
+  auto r = Download("gdpr", "/v1/client/gdpr/files/export.zip/abc");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(isBinaryResponse(r->data));
+  EXPECT_EQ(r->bytes, std::string("PK\x03\x04zz", 6));
+  EXPECT_THAT(r->data, HasSubstr(R"({"_binary":true,"content_type":"application/zip")"));
+  // A file in JSON is a download all the same.
+  auto json = Download("gdpr", "/v1/client/gdpr/files/export.json/abc");
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  EXPECT_EQ(json->data, R"({"id":"abc"})");
+  EXPECT_FALSE(json->bytes.has_value());
   EXPECT_FALSE(testing::FileExists(DBPath()));
   // Even a record whose id happens to be the hash never stands in for it.
   {
@@ -306,7 +316,7 @@ TEST_F(ReadPathTest, DownloadedFilesAreNeverStoredNorAnsweredLocally) {
     ASSERT_FALSE(st->Upsert("gdpr", "abc", R"({"id":"abc"})"));
   }
   StopService();
-  auto offline = Read("gdpr", false, "/v1/client/gdpr/files/export.zip/abc", {}, &marker);
+  auto offline = Download("gdpr", "/v1/client/gdpr/files/export.zip/abc");
   ASSERT_FALSE(offline.ok());
   EXPECT_THAT(offline.error().message(), HasSubstr("API unreachable and no local data"));
 }
@@ -389,14 +399,6 @@ TEST(ReadPathUnits, RecordKeysAndPaths) {
   EXPECT_EQ(defaultDBPath("kelvrin"), "/h/me/.local/share/kelvrin/data.db");
   env.Set("HOME", nullptr);
   EXPECT_EQ(defaultDBPath("kelvrin"), ".local/share/kelvrin/data.db");
-}
-
-TEST(ReadPathUnits, DryRunAnswers) {
-  EXPECT_TRUE(isDryRunResponse(R"({"dry_run": true})"));
-  EXPECT_FALSE(isDryRunResponse(R"({"dry_run": false})"));
-  EXPECT_FALSE(isDryRunResponse(R"({"dry_run": "true"})"));
-  EXPECT_FALSE(isDryRunResponse(R"({"dry_run": true, "x": 1})"));
-  EXPECT_FALSE(isDryRunResponse("[]"));
 }
 
 }  // namespace

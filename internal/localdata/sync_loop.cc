@@ -269,10 +269,10 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
         for (const auto& [k, v] : it->second) query[k] = v;
       }
     }
-    auto body = getter.Get(ctx, *path, query);
+    auto answer = getter.Get(ctx, *path, query);
     // A failed page ends this resource with what was stored so far.
-    if (!body.ok()) {
-      Error err = body.error();
+    if (!answer.ok()) {
+      Error err = answer.error();
       result.Count = stored;
       if (auto warn = isSyncAccessWarning(err)) {
         rep.Event(syncWarningJSON(resource, warn->Status, warn->Reason, warn->Message) + "\n");
@@ -283,15 +283,16 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       }
       return finish(result);
     }
-    if (isDryRunResponse(*body)) {
+    if (answer->dry_run) {
       rep.Event(eventLine(event("sync_dryrun", resource)));
       result.Count = 0;
       return finish(result);
     }
+    const std::string text = answer->body();
     // The items of the page, wherever the envelope keeps them.
-    PageItems page = extractPageItems(*body, "page");
+    PageItems page = extractPageItems(text, "page");
     if (page.items.empty()) {
-      if (!body->empty() && !jsontext::Valid(*body)) {
+      if (!text.empty() && !jsontext::Valid(text)) {
         // A 200 answer that is not JSON is reported, never stored.
         OJ j = event("sync_anomaly", resource);
         j["reason"] = "non_json_200_body";
@@ -299,9 +300,9 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                    syncFormat("\nwarning: %s returned a 200 response with a non-JSON body; no rows "
                             "were stored.\n",
                             r));
-      } else if (!isEmptyPageResponse(*body)) {
+      } else if (!isEmptyPageResponse(text)) {
         // A single object answer is stored as one record.
-        if (Error err = upsertSingleObject(st, resource, *body)) {
+        if (Error err = upsertSingleObject(st, resource, text)) {
           rep.Event(syncErrorJSON(resource, err) + "\n");
           result.Err = err;
           result.Count = stored;
@@ -347,7 +348,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       anomalyReported = true;
     }
     if (paginated && page.next_cursor.empty() && n >= kPageSize) {
-      auto [hasMore, found] = pageExplicitHasMore(*body);
+      auto [hasMore, found] = pageExplicitHasMore(text);
       if (!found || hasMore) {
         emitSyncMissingPaginationCursorWarning(rep.out(), rep.text(), resource, rep.err());
       }

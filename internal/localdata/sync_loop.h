@@ -31,8 +31,10 @@ namespace kelvrin::cli {
 class syncGetter {
  public:
   virtual ~syncGetter() = default;
-  virtual Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
-                                  const client::Params& params) = 0;
+  // The client's answer to a GET (an answer with an error is returned as
+  // that error).
+  virtual Result<client::Response> Get(const cliutil::Context& ctx, std::string_view path,
+                                       const client::Params& params) = 0;
   // Requests per second of the limiter; 0 without one.
   virtual double RateLimit() const = 0;
 };
@@ -41,11 +43,11 @@ class syncGetter {
 class clientSyncGetter : public syncGetter {
  public:
   explicit clientSyncGetter(client::Client c) : c_(std::move(c)) {}
-  Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
-                          const client::Params& params) override {
+  Result<client::Response> Get(const cliutil::Context& ctx, std::string_view path,
+                               const client::Params& params) override {
     client::Response r = c_.Do(ctx, {.path = std::string(path), .params = params});
     if (r.err) return r.err;
-    return std::move(r.data);
+    return r;
   }
   double RateLimit() const override { return c_.RateLimit(); }
 

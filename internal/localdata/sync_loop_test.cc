@@ -335,9 +335,8 @@ TEST_F(SyncLoopTest, FailureMidPaginationKeepsTheLastCheckpoint) {
 }
 
 TEST_F(SyncLoopTest, DryRunAnswerEndsWithoutCheckpoint) {
-  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> {
-    return std::string(R"({"dry_run": true})");
-  });
+  ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[]"); });
+  g.dry_run = true;
   LoopRun r = Sync(g, "apps");
   EXPECT_FALSE(r.result.Err);
   EXPECT_EQ(r.result.Count, 0);

@@ -77,8 +77,8 @@ class SyncCmdTest : public ::testing::Test {
       getters.push_back(g);
       struct Shared : syncGetter {
         std::shared_ptr<ScriptedGetter> g;
-        Result<std::string> Get(const cliutil::Context& ctx, std::string_view path,
-                                const client::Params& p) override {
+        Result<client::Response> Get(const cliutil::Context& ctx, std::string_view path,
+                                     const client::Params& p) override {
           return g->Get(ctx, path, p);
         }
         double RateLimit() const override { return 0; }

@@ -133,7 +133,7 @@ class clientTailGetter : public tailGetter {
                           const client::Params& params) override {
     client::Response r = c_.Do(ctx, {.path = std::string(path), .params = params});
     if (r.err) return r.err;
-    return std::move(r.data);
+    return r.body();
   }
 
  private:

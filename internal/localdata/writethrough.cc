@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/jsontext/json.h"
 #include "internal/jsontext/raw.h"
@@ -19,7 +18,6 @@ constexpr std::array<std::string_view, 14> kListKeys = {
     "data", "results", "items", "records", "nodes", "entries", "features",
     "Data", "Results", "Items", "Records", "Nodes", "Entries", "Features"};
 constexpr std::array<std::string_view, 4> kWrapperKeys = {"data", "Data", "result", "Result"};
-constexpr std::string_view kVerifyMarker = "__kelvrin_verify_synthetic__";
 
 const std::set<std::string, std::less<>>& writeThroughEnvelopeKeys() {
   static const std::set<std::string, std::less<>> keys = {
@@ -91,21 +89,16 @@ std::unique_ptr<store::Store> openWriteStore(const cliutil::Context& ctx, size_t
   return std::move(*st);
 }
 
-bool isBinaryRequest(const ReadHeaders* headers) {
-  if (headers == nullptr) return false;
-  for (const auto& [name, value] : *headers) {
-    if (strings::EqualFold(name, client::kBinaryResponseHeader) && strings::EqualFold(value, "true")) {
-      return true;
-    }
-  }
-  return false;
+// True when the answer may be kept: a service's answer (not a dry run's or
+// verify mode's, not a file) of a type that is not sensitive.
+bool storable(std::string_view resourceType, const client::Response& answer) {
+  return !isSensitiveResourceType(resourceType) && !answer.dry_run && !answer.verify_noop &&
+         !answer.binary;
 }
 
 bool mutationResponseHasID(std::string_view resourceType, std::string_view text) {
   auto object = store::DecodeJSONObject(text);
   if (!object.ok() || !object->is_object() || object->empty()) return false;
-  auto marker = object->find(std::string(kVerifyMarker));
-  if (marker != object->end() && marker->is_boolean() && marker->get<bool>()) return false;
   return !store::ExtractResourceID(resourceType, *object).empty();
 }
 
@@ -209,11 +202,10 @@ bool writeThroughEntities(std::string_view data, std::vector<std::string>* out) 
 }
 
 void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceType,
-                       std::string_view data, bool isList, std::string_view path,
+                       const client::Response& answer, bool isList, std::string_view path,
                        const ReadHeaders* headers) {
-  if (isSensitiveResourceType(resourceType) || isDryRunResponse(data)) return;
-  // A downloaded file is shown, never kept.
-  if (isBinaryRequest(headers) || isBinaryResponse(data)) return;
+  if (!storable(resourceType, answer)) return;
+  const std::string& data = answer.data;
 
   std::vector<std::string> entities;
   const bool hasEntities = writeThroughEntities(data, &entities);
@@ -300,10 +292,9 @@ std::vector<std::string> mutationResponseEntityItems(std::string_view resourceTy
 }
 
 void writeMutationResponseToStore(const cliutil::Context& ctx, std::string_view resourceType,
-                                  std::string_view data, std::string_view responsePath) {
-  if (isSensitiveResourceType(resourceType)) return;
-  if (isBinaryResponse(data)) return;
-  auto items = mutationResponseEntityItems(resourceType, data, responsePath);
+                                  const client::Response& answer, std::string_view responsePath) {
+  if (!storable(resourceType, answer)) return;
+  auto items = mutationResponseEntityItems(resourceType, answer.data, responsePath);
   if (items.empty()) return;
   auto st = openWriteStore(ctx, items.size());
   if (!st) return;

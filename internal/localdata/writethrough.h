@@ -12,6 +12,10 @@
 #include "internal/cmdcore/errors.h"
 #include "internal/localdata/readpath.h"
 
+namespace kelvrin::client {
+struct Response;
+}
+
 namespace kelvrin::cli {
 
 // Resource types whose answers are never stored: workspace app
@@ -22,18 +26,19 @@ bool isSensitiveResourceType(std::string_view resourceType);
 // read that is not a list also keeps its whole answer under the path's
 // record key (qualified by the X-User-Id header when one is given); a list
 // read made for an end user keeps its items under that user's key. Both
-// kept answers go under readAnswerType(resourceType), not the type. Dry-run
-// answers, binary (file) answers and the sensitive types are never stored.
+// kept answers go under readAnswerType(resourceType), not the type. Only a
+// service's answer is stored: never the client's own outcomes (dry run,
+// verify mode's no-op), never a file, never the sensitive types.
 void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceType,
-                       std::string_view data, bool isList = true, std::string_view path = {},
-                       const ReadHeaders* headers = nullptr);
+                       const client::Response& answer, bool isList = true,
+                       std::string_view path = {}, const ReadHeaders* headers = nullptr);
 
 // Stores the entities of a successful mutation answer (objects with an id:
 // the answer itself, the elements of a list, or `data` of a success
 // envelope). `responsePath` names the entity inside the answer as a dotted
-// path ("" for the whole answer).
+// path ("" for the whole answer). Stores what writeThroughCache would.
 void writeMutationResponseToStore(const cliutil::Context& ctx, std::string_view resourceType,
-                                  std::string_view data, std::string_view responsePath);
+                                  const client::Response& answer, std::string_view responsePath);
 
 // The entity list of a read answer, by the write-through's rules; false
 // when the answer holds nothing to store.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/client/client.h"
 #include "internal/cliutil/cliutil_testing.h"
 #include "internal/store/store.h"
 #include "tests/support/temp_dir.h"
@@ -62,7 +63,6 @@ TEST(MutationWriteBack, EntityTable) {
       {"success envelope", R"({"status":"success","data":{"id":"r2"}})", "", {R"({"id":"r2"})"}},
       {"error envelope", R"({"status":"error","data":{"id":"r2"}})", "", {}},
       {"data without status", R"({"data":[{"id":"r3"}]})", "", {R"({"id":"r3"})"}},
-      {"verify marker", R"({"id":"v","__kelvrin_verify_synthetic__":true})", "", {}},
       {"null", "null", "", {}},
       {"blank", "  ", "", {}},
       {"response path", R"({"result":{"entity":{"id":"e"}}})", "$.result.entity",
@@ -87,21 +87,44 @@ class WriteThroughStoreTest : public ::testing::Test {
   cliutil::ScopedEnv env_;
 };
 
-TEST_F(WriteThroughStoreTest, SensitiveDryRunAndBinaryAnswersNeverOpenTheStore) {
+client::Response Answer(std::string data) { return client::Response{.data = std::move(data), .status = 200}; }
+
+TEST_F(WriteThroughStoreTest, SensitiveDryRunVerifyAndBinaryAnswersNeverOpenTheStore) {
   const auto& ctx = cliutil::Context::Background();
-  writeThroughCache(ctx, "management-apps", R"([{"id":"a"}])");
-  writeThroughCache(ctx, "callbacks-api", R"({"id":"c"})", false, "/x");
-  writeThroughCache(ctx, "rewards", R"({"dry_run": true})", false, "/x");
-  writeThroughCache(ctx, "gdpr", R"({"_binary":true,"encoding":"base64","data":"AA=="})", false,
-                    "/files/a/b");
-  writeMutationResponseToStore(ctx, "management-apps", R"({"id":"a"})", "");
-  writeMutationResponseToStore(ctx, "rewards", R"({"nothing":"with id"})", "");
+  // The client's own outcomes, each with an entity in its data should a
+  // caller have put one there.
+  client::Response dry = Answer(R"({"id":"d"})");
+  dry.dry_run = true;
+  client::Response noop = Answer(R"({"id":"v"})");
+  noop.verify_noop = client::VerifyNoop{"POST", "/x"};
+  client::Response file = Answer(R"({"id":"f"})");
+  file.binary = client::BinaryAnswer{"application/zip", "PK"};
+  for (const client::Response* own : {&dry, &noop, &file}) {
+    writeThroughCache(ctx, "rewards", *own, false, "/x");
+    writeThroughCache(ctx, "rewards", *own);
+    writeMutationResponseToStore(ctx, "rewards", *own, "");
+  }
+  writeThroughCache(ctx, "management-apps", Answer(R"([{"id":"a"}])"));
+  writeThroughCache(ctx, "callbacks-api", Answer(R"({"id":"c"})"), false, "/x");
+  writeMutationResponseToStore(ctx, "management-apps", Answer(R"({"id":"a"})"), "");
+  writeMutationResponseToStore(ctx, "rewards", Answer(R"({"nothing":"with id"})"), "");
   EXPECT_FALSE(testing::FileExists(DBPath()));
+}
+
+// Only the client says what it did: a service answer that reads like one
+// of its outcomes is an answer like any other.
+TEST_F(WriteThroughStoreTest, LookAlikeServiceAnswersAreStored) {
+  const auto& ctx = cliutil::Context::Background();
+  writeThroughCache(ctx, "rewards", Answer(R"({"dry_run": true})"), false, "/a/level");
+  writeMutationResponseToStore(ctx, "rewards", Answer(R"({"id":"v","__kelvrin_verify_synthetic__":true})"), "");
+  auto st = Open();
+  EXPECT_EQ(*st->Get(readAnswerType("rewards"), "level"), R"({"dry_run": true})");
+  EXPECT_TRUE(st->Get("rewards", "v").ok());
 }
 
 TEST_F(WriteThroughStoreTest, MutationEntitiesAreStored) {
   writeMutationResponseToStore(cliutil::Context::Background(), "rewards",
-                               R"({"status":"ok","data":[{"id":"c1"},{"id":"c2"}]})", "");
+                               Answer(R"({"status":"ok","data":[{"id":"c1"},{"id":"c2"}]})"), "");
   auto st = Open();
   EXPECT_TRUE(st->Get("rewards", "c1").ok());
   EXPECT_TRUE(st->Get("rewards", "c2").ok());
@@ -111,8 +134,8 @@ TEST_F(WriteThroughStoreTest, UnopenableStoreIsSilent) {
   // A file where the data directory should be.
   ASSERT_TRUE(testing::WriteFile(home_.Join(".local/share/kelvrin"), "x"));
   ::testing::internal::CaptureStderr();
-  writeThroughCache(cliutil::Context::Background(), "rewards", R"({"id":1})", false, "/a/b");
-  writeMutationResponseToStore(cliutil::Context::Background(), "rewards", R"({"id":1})", "");
+  writeThroughCache(cliutil::Context::Background(), "rewards", Answer(R"({"id":1})"), false, "/a/b");
+  writeMutationResponseToStore(cliutil::Context::Background(), "rewards", Answer(R"({"id":1})"), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

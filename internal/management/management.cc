@@ -18,8 +18,6 @@
 namespace kelvrin::cli {
 namespace {
 
-const cliutil::Context& ctx() { return cliutil::Context::Background(); }
-
 constexpr std::string_view kPartialFailure =
     "management mutation returned a partial failure; review its result in the dashboard";
 constexpr std::string_view kUnreadable =
@@ -109,10 +107,11 @@ Error runDiscovery(EndpointRequest& req) {
   run.pageSize = std::stoi(req.FlagText("per-page"));
   if (std::string page = req.FlagText("page"); !page.empty()) run.startPage = std::stoll(page);
   const client::Client* c = req.client;
-  ManagementPageGetter get = [c](std::string_view path, const client::Params& query) {
-    return c->Do(ctx(), {.path = std::string(path), .params = query, .paged = true});
+  const cliutil::Context& ctx = req.ctx();
+  ManagementPageGetter get = [c, &ctx](std::string_view path, const client::Params& query) {
+    return c->Do(ctx, {.path = std::string(path), .params = query, .paged = true});
   };
-  auto [result, discoveryErr] = discoverManagementApps(ctx(), get, run);
+  auto [result, discoveryErr] = discoverManagementApps(ctx, get, run);
   if (Error err = printManagementAppDiscovery(cmd, *req.flags, result)) return err;
   return discoveryErr;
 }
@@ -125,28 +124,32 @@ Error runList(EndpointRequest& req) {
 // --- mutations ---------------------------------------------------------------
 
 // The guards on a raw answer, then the template's output on the sanitised
-// answer. Nothing is written back.
-Error finishManagementChange(EndpointRequest& req, client::Response resp) {
-  if (detectPartialFailure(resp.data)) return Error(std::string(kPartialFailure));
-  auto clean = sanitizeManagementAppResponse(resp.data);
+// answer. Nothing is written back. Verify mode's no-op is shown as its
+// marker alone: the request it names stays out of the output.
+Error finishManagementChange(EndpointRequest& req, const client::Response& resp) {
+  if (resp.verify_noop) {
+    return finishEndpointChangeShowing(req, resp, R"({"__kelvrin_verify_synthetic__":true})");
+  }
+  std::string raw = resp.body();
+  if (detectPartialFailure(raw)) return Error(std::string(kPartialFailure));
+  auto clean = sanitizeManagementAppResponse(raw);
   if (!clean) return Error(std::string(kUnreadable));
-  resp.data = std::move(*clean);
-  return finishEndpointChange(req, resp, false);
+  return finishEndpointChangeShowing(req, resp, *clean);
 }
 
 Error runCreate(EndpointRequest& req) {
   auto body = buildEndpointBody(req);
   if (!body) return body.error();
   client::Response resp =
-      req.client->Do(ctx(), {.method = "POST", .path = req.path, .body = *body});
+      req.client->Do(req.ctx(), {.method = "POST", .path = req.path, .body = *body});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
-  return finishManagementChange(req, std::move(resp));
+  return finishManagementChange(req, resp);
 }
 
 Error runDelete(EndpointRequest& req) {
-  client::Response resp = req.client->Do(ctx(), {.method = "DELETE", .path = req.path});
+  client::Response resp = req.client->Do(req.ctx(), {.method = "DELETE", .path = req.path});
   if (resp.err) return classifyDeleteError(resp.err, req.flags);
-  return finishManagementChange(req, std::move(resp));
+  return finishManagementChange(req, resp);
 }
 
 Result<std::string> readAllStdin() {
@@ -177,9 +180,9 @@ Error runUpdateConfig(EndpointRequest& req) {
   }
   if (Error err = rejectReadOnlyManagementConfigPatch(body)) return usageErr(err);
   client::Response resp = req.client->Do(
-      ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
+      req.ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
   if (resp.err) return classifyAPIError(resp.err, req.flags);
-  return finishManagementChange(req, std::move(resp));
+  return finishManagementChange(req, resp);
 }
 
 std::unique_ptr<command::Command> managementCmd(std::string_view name, rootFlags& flags) {

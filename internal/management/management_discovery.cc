@@ -330,7 +330,7 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
       break;
     }
     m.pages++;
-    auto ids = managementPageIDs(resp.data);
+    auto ids = managementPageIDs(resp.body());
     if (!ids) {
       fail("INVALID_PAGE", p);
       break;
@@ -414,7 +414,7 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
       if (resp.err) {
         name = {"", "unavailable", resp.err};
       } else {
-        name = managementAppName(resp.data, app.uuid);
+        name = managementAppName(resp.body(), app.uuid);
       }
       app.name = name.name;
       app.name_status = name.status;

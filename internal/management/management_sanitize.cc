@@ -51,7 +51,7 @@ class Rebuilder {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string& key = it.key();
       const json& v = it.value();
-      if (key == "dry_run" || key == "__kelvrin_verify_synthetic__") {
+      if (key == "dry_run") {
         if (v.is_boolean()) out[key] = v;
       } else if (key == "uuid" || key == "id" || key == "createdAt" || key == "updatedAt" ||
                  key == "created_at" || key == "updated_at") {

@@ -1,5 +1,5 @@
 // Management answers are printed only after they are rebuilt from a fixed
-// whitelist: identifiers and timestamps, the dry-run and verify markers,
+// whitelist: identifiers and timestamps, the dry-run marker,
 // `data` at any depth, and the configuration entries that the reviewed
 // reference knows (each checked against its value rule). Everything else is
 // dropped, so no secret the service might return reaches the output.

@@ -40,8 +40,10 @@ TEST(ManagementSanitize, Table) {
   const Case cases[] = {
       {"empty answer", "", "{}"},
       {"dry run", R"({"dry_run": true})", R"({"dry_run":true})"},
-      {"verify marker only", R"({"__kelvrin_verify_synthetic__":true,"method":"POST","path":"/x","body":{"k":"v"}})",
-       R"({"__kelvrin_verify_synthetic__":true})"},
+      // Verify mode's no-op comes typed from the client, never from an
+      // answer: a service cannot pass one off.
+      {"verify marker of a service", R"({"__kelvrin_verify_synthetic__":true,"method":"POST","path":"/x","body":{"k":"v"}})",
+       "{}"},
       {"whitelist",
        R"({"name":"Shop","uuid":"u1","secret":"s3cr3t","apiKey":"kvrwk_abc","id":"i","createdAt":"c","updatedAt":"u",)"
        R"("created_at":"c2","updated_at":"u2","config":[{"internalIdentifier":"general.name","value":"Shop"},)"

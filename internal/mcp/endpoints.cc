@@ -305,7 +305,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                     .headers = headers,
                                     .once = m == "GET" && row->Effectful});
     if (r.err) return ToolResult::Failure(r.err.message());
-    return Answer(*row, std::move(r.data));
+    return Answer(*row, r.body());
   }
   if (m == "POST" || m == "PUT" || m == "PATCH") {
     std::string qs = codeOrchSplitQuery(bindings, params);
@@ -319,7 +319,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
     client::Response r =
         c.Do(ctx, {.method = m, .path = path, .headers = headers, .body = std::move(body)});
     if (r.err) return ToolResult::Failure(r.err.message());
-    return Answer(*row, std::move(r.data));
+    return Answer(*row, r.body());
   }
   return ToolResult::Failure("unsupported method " + textfmt::Quote(m));
 }

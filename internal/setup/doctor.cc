@@ -177,7 +177,7 @@ std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
           tiered.NoCache = true;
           client::Response r = tiered.Do(cliutil::Context::Background(),
                                          {.path = "/v2/client/surveys", .use_cached = false});
-          probe = r.ok() ? doctorProbeChecks(r.data, Error()) : doctorProbeChecks("", r.err);
+          probe = r.ok() ? doctorProbeChecks(r.body(), Error()) : doctorProbeChecks("", r.err);
         }
         report.checks.insert(report.checks.end(), probe.begin(), probe.end());
       }

@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/url.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -44,8 +45,6 @@ bool isWholeMacro(std::string_view v) {
   }
   return true;
 }
-
-const cliutil::Context& ctx() { return cliutil::Context::Background(); }
 
 }  // namespace
 
@@ -260,9 +259,10 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
     client::Client mgmt = cl->WithTier("management");
     std::string path =
         "/workspaces/" + textfmt::PathEscape(ids->workspace) + "/apps/" + textfmt::PathEscape(ids->app);
-    client::Response body = mgmt.Do(ctx(), {.path = path});
+    cliutil::RunContext run;
+    client::Response body = mgmt.Do(run.ctx(), {.path = path});
     if (body.err) return classifyAPIError(body.err, fp);
-    auto app = appObject(body.data);
+    auto app = appObject(body.body());
     if (!app) return Error::WithCause("parsing app configuration: " + app.error().message(), app.error());
 
     nlohmann::json configured = nlohmann::json::object();

@@ -64,6 +64,9 @@ class DeepE2E : public ::testing::Test {
     testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken, .s2s_token = kS2S});
     opts.env["KELVRIN_MANAGEMENT_BASE_URL"] = svc_.base_url();
     opts.env["KELVRIN_API_KEY"] = kKey;
+    // Each run walks documents thousands deep and may take many seconds on
+    // a loaded machine; the bound only ends a hung run.
+    opts.timeout = std::chrono::minutes(5);
     return opts;
   }
   RunResult Run(const std::vector<std::string>& args) {
@@ -228,7 +231,7 @@ TEST_F(DeepE2E, ASelectPathOfAnyLengthIsFollowedWithoutRecursion) {
                                          "--data-source", "live", "--no-cache", "--select"};
   std::string down;  // a.a.…a (kDepth words)
   for (int i = 0; i < kDepth; i++) down += i == 0 ? "a" : ".a";
-  SmallStack limit;
+  testing::ProgramStackLimit limit(kProgramStack);
 
   // 100,000 segments: the words down, then empty ones; and a list of 50,000
   // one-word paths. The bound is generous: a copy of the path per segment
