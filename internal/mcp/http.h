@@ -55,8 +55,6 @@ struct ListenAddr {
   int port = 0;
 };
 Result<ListenAddr> ParseListenAddr(std::string_view addr);
-// True for localhost, ::1 and the 127.0.0.0/8 addresses.
-bool IsLoopbackHost(std::string_view host);
 
 // Every limit the transport keeps, in one place. A client can make the
 // server hold no more than these, whatever it sends or leaves unread. The

@@ -33,21 +33,6 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr) {
   return ListenAddr{host, static_cast<int>(*port)};
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = ToLower(host);
-  if (h == "localhost" || h == "::1") return true;
-  if (!h.starts_with("127.")) return false;
-  int parts = 2;  // "127" and the part after its point
-  for (char c : h.substr(4)) {
-    if (c == '.') {
-      ++parts;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return parts == 4;
-}
-
 bool OriginAllowed(std::string_view origin, std::string_view bound_host) {
   size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return false;

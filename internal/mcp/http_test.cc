@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cliutil/url.h"
 #include "tests/support/raw_http.h"
 
 namespace kelvrin::mcp {
@@ -44,8 +45,8 @@ TEST(ListenAddrTest, Forms) {
 }
 
 TEST(ListenAddrTest, Loopback) {
-  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1"}) EXPECT_TRUE(IsLoopbackHost(h)) << h;
-  for (const char* h : {"0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.1.evil", "::", ""}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "::1"}) EXPECT_TRUE(cliutil::IsLoopbackHost(h)) << h;
+  for (const char* h : {"0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.1.evil", "::", ""}) EXPECT_FALSE(cliutil::IsLoopbackHost(h)) << h;
 }
 
 // Waits (boundedly) until the condition holds.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/cliutil/url.h"
 #include "internal/flagset/flagset.h"
 #include "internal/mcp/cmdmirror/runner.h"
 #include "internal/mcp/http.h"
@@ -153,7 +154,7 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
   HttpTransport http(server, "/mcp", options);
   stop.OnStop([&http] { http.Stop(); });
   Error err = http.Bind(addr);
-  if (!err && !IsLoopbackHost(http.host())) {
+  if (!err && !cliutil::IsLoopbackHost(http.host())) {
     // The transport has no authentication of its own: anyone who can reach
     // the address can run every tool with the user's credentials.
     std::cerr << "warning: serving MCP without authentication on " << http.host()

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/mcp/calls.h"
 #include "internal/mcp/line_reader.h"
 #include "internal/textfmt/controls.h"
@@ -114,7 +115,7 @@ class Outbox {
       std::string line = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      bool ok = WriteAll(line);
+      bool ok = base::WriteAll(fd_, line) == 0;
       lock.lock();
       queued_ -= line.size();
       std::string().swap(line);  // gone before anyone sees the room it made
@@ -128,21 +129,6 @@ class Outbox {
     }
     lock.unlock();
     ::close(fd_);
-  }
-
-  bool WriteAll(const std::string& data) const {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return true;
   }
 
   const int fd_;
