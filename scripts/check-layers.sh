@@ -13,7 +13,26 @@
 # `#include "internal/..."`; the check also wants every package a file
 # includes listed in the DEPS of its folder's CMakeLists.txt, so the build
 # declares each edge it uses. A failure names the file, the line and the
-# include. Exit status: 0 when the graph holds, 1 otherwise.
+# include.
+#
+# Namespaces: each package has its own, named after its folder: internal/X
+# is kelvrin::X and internal/mcp/cmdmirror is kelvrin::mcp::cmdmirror. Every
+# source, header, test and fuzz target of internal/ is scanned for the
+# namespaces it opens at the start of a line, and may open only
+#   - its package's namespace, or one nested in it (kelvrin::X::detail),
+#     written either in full or as `namespace detail {` once the package's
+#     namespace is open in that file;
+#   - anonymous namespaces and namespace aliases (`namespace fs = ...;`);
+#   - another package's namespace for forward declarations only: a block
+#     that holds nothing but `struct N;`, `class N;` or `enum class N : T;`
+#     lines (and blank or comment lines), so a header need not include the
+#     other package's header to name one of its types.
+# base, the lowest package, is the one exception: besides kelvrin::base it
+# holds the root namespace kelvrin (Error) and the small vocabularies every
+# package reads as kelvrin::strings, kelvrin::utf8 and kelvrin::floattext;
+# the BASE_NAMESPACES list below names them. The shared test helpers of
+# tests/support live in kelvrin::testing alone, under the same rules.
+# Exit status: 0 when the graph and the namespaces hold, 1 otherwise.
 set -euo pipefail
 
 # package      what it holds (README's Layout section lists the same order)
@@ -50,6 +69,9 @@ if [ "${1:-}" = "--table" ]; then
   exit 0
 fi
 
+# The namespaces base holds besides kelvrin::base (see above).
+BASE_NAMESPACES='kelvrin kelvrin::strings kelvrin::utf8 kelvrin::floattext'
+
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root"
 
@@ -58,6 +80,7 @@ sources="$(find internal cmd -type f \( -name '*.cc' -o -name '*.h' \) ! -name '
 # CMake folders of packages (not fuzz/) and programs.
 lists="$(find internal cmd -name CMakeLists.txt ! -path '*/fuzz/*' | LC_ALL=C sort)"
 
+status=0
 printf '%s\n' "$sources" | awk -v layers="$LAYERS" -v lists="$lists" '
 function pkg_of(path,    p, best) {
   # The longest package whose folder holds path (mcp/tool before mcp).
@@ -158,4 +181,72 @@ END {
   }
   print "package graph: " count " packages in order, no upward include, every edge declared"
 }
-'
+' || status=1
+
+# Every file of a package (tests and fuzz targets too) and of tests/support.
+ns_roots=internal; [ -d tests/support ] && ns_roots="internal tests/support"
+# shellcheck disable=SC2086
+all_files="$(find $ns_roots -type f \( -name '*.cc' -o -name '*.h' \) | LC_ALL=C sort)"
+printf '%s\n' "$all_files" | awk -v layers="$LAYERS" -v base_ns="$BASE_NAMESPACES" '
+function fail(msg) { print msg; bad = 1 }
+BEGIN {
+  n = split(layers, rows, "\n")
+  for (i = 1; i <= n; i++) {
+    split(rows[i], f, /[ \t]+/)
+    if (f[1] != "") pkgs[f[1]] = 1
+  }
+  n = split(base_ns, b, " ")
+  for (i = 1; i <= n; i++) base_extra[b[i]] = 1
+}
+{
+  file = $0
+  if (file ~ /^tests\/support\//) {
+    own = "kelvrin::testing"
+  } else {
+    # The longest package whose folder holds the file (mcp/tool before mcp).
+    best = ""
+    for (p in pkgs) if (index(file, "internal/" p "/") == 1 && length(p) > length(best)) best = p
+    if (best == "") next  # the graph check reports it
+    own = "kelvrin::" best
+    gsub(/\//, "::", own)
+  }
+  opened = 0; fwd = ""; lineno = 0
+  while ((getline line < file) > 0) {
+    lineno++
+    if (fwd != "") {
+      # Inside a foreign namespace: forward declarations only.
+      if (line ~ /^}/) { fwd = ""; fwd_bad = 0; continue }
+      if (fwd_bad) continue
+      if (line ~ /^[ \t]*$/ || line ~ /^[ \t]*\/\//) continue
+      if (line ~ /^[ \t]*(struct|class|enum class|enum struct)[ \t]+[A-Za-z_][A-Za-z0-9_]*([ \t]*:[ \t]*[A-Za-z_:0-9 ]+)?[ \t]*;[ \t]*(\/\/.*)?$/) continue
+      fail(file ":" lineno ": namespace " fwd " is " own "'"'"'s only for forward declarations, not for: " line)
+      fwd_bad = 1
+      continue
+    }
+    if (line !~ /^namespace[ \t]/) continue
+    if (line ~ /^namespace[ \t]*\{/) continue                    # anonymous
+    if (line ~ /^namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=/) continue  # alias
+    ns = line
+    sub(/^namespace[ \t]+/, "", ns)
+    sub(/[ \t{].*$/, "", ns)
+    if (ns == own || index(ns, own "::") == 1) { opened = 1; continue }
+    if (own == "kelvrin::base" && (ns in base_extra)) { opened = 1; continue }
+    if (ns !~ /^kelvrin(::|$)/) {
+      if (opened) continue  # nested in the package namespace opened above
+      fail(file ":" lineno ": namespace " ns " opened outside " own)
+      continue
+    }
+    if (line ~ /\{[ \t]*$/) { fwd = ns; continue }
+    fail(file ":" lineno ": opens namespace " ns "; this package'"'"'s namespace is " own)
+  }
+  close(file)
+}
+END {
+  if (bad) {
+    print "namespaces: broken (one namespace per package, see scripts/check-layers.sh)"
+    exit 1
+  }
+  print "namespaces: each package opens only its own"
+}
+' || status=1
+exit "$status"

@@ -11,7 +11,7 @@ namespace kelvrin::cli {
 
 namespace {
 
-Error listInterfaces(command::Command& cmd, const rootFlags& flags) {
+Error listInterfaces(command::Command& cmd, const cmdcore::rootFlags& flags) {
   command::Command* root = cmd.Root();
   std::vector<command::Command*> hidden;
   for (command::Command* c : root->Commands())
@@ -36,7 +36,7 @@ Error listInterfaces(command::Command& cmd, const rootFlags& flags) {
   return cmd.OutOrStdout().Write(out);
 }
 
-Error showInterface(command::Command& cmd, const rootFlags& flags, const std::string& arg) {
+Error showInterface(command::Command& cmd, const cmdcore::rootFlags& flags, const std::string& arg) {
   command::Command* root = cmd.Root();
   std::string want = strings::ToLower(arg);
   command::Command* iface = nullptr;
@@ -80,7 +80,7 @@ Error showInterface(command::Command& cmd, const rootFlags& flags, const std::st
 
 }  // namespace
 
-std::unique_ptr<command::Command> newAPICmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newAPICmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("api [interface]");
   cmd->short_help = "Browse all API endpoints by interface name";
   cmd->long_help =
@@ -96,7 +96,7 @@ std::unique_ptr<command::Command> newAPICmd(rootFlags& flags) {
       "  # Show methods for a specific interface\n"
       "  kelvrin api <interface-name>";
   cmd->annotations["mcp:read-only"] = "true";
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const std::vector<std::string>& args) -> Error {
     if (args.empty()) return listInterfaces(c, *f);
     return showInterface(c, *f, args[0]);

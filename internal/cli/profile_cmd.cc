@@ -33,7 +33,7 @@ Result<Profile> FindProfile(std::string_view name) {
   return std::move(**p);
 }
 
-std::unique_ptr<command::Command> newProfileSaveCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newProfileSaveCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("save <name> [--<flag> <value> ...]");
   cmd->short_help = "Save the current invocation's non-default flags as a named profile";
   cmd->long_help =
@@ -45,7 +45,7 @@ std::unique_ptr<command::Command> newProfileSaveCmd(rootFlags& flags) {
   cmd->args = command::ExactArgs(1);
   auto description = std::make_shared<std::string>();
   cmd->Flags().StringVar(description.get(), "description", "", "Short description shown in 'profile list'");
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f, description](command::Command& c, const Args& args) -> Error {
     const std::string& name = args[0];
     if (name.find_first_of("/\\: ") != std::string::npos) {
@@ -76,11 +76,11 @@ std::unique_ptr<command::Command> newProfileSaveCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newProfileUseCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newProfileUseCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("use <name>");
   cmd->short_help = "Print the flag values a profile will apply (does not execute anything)";
   cmd->args = command::ExactArgs(1);
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
     auto p = FindProfile(args[0]);
     if (!p) return p.error();
@@ -98,11 +98,11 @@ std::unique_ptr<command::Command> newProfileUseCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newProfileListCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newProfileListCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("list");
   cmd->short_help = "List saved profiles";
   cmd->annotations["mcp:read-only"] = "true";
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args&) -> Error {
     auto store = loadProfileStore();
     if (!store) return store.error();
@@ -122,12 +122,12 @@ std::unique_ptr<command::Command> newProfileListCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newProfileShowCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newProfileShowCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("show <name>");
   cmd->short_help = "Show a profile's values as JSON";
   cmd->args = command::ExactArgs(1);
   cmd->annotations["mcp:read-only"] = "true";
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
     auto p = FindProfile(args[0]);
     if (!p) return p.error();
@@ -136,11 +136,11 @@ std::unique_ptr<command::Command> newProfileShowCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newProfileDeleteCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newProfileDeleteCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("delete <name>");
   cmd->short_help = "Remove a profile";
   cmd->args = command::ExactArgs(1);
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
     const std::string& name = args[0];
     auto store = loadProfileStore();
@@ -161,7 +161,7 @@ std::unique_ptr<command::Command> newProfileDeleteCmd(rootFlags& flags) {
 
 }  // namespace
 
-std::unique_ptr<command::Command> newProfileCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newProfileCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("profile");
   cmd->short_help = "Named sets of flags saved for reuse";
   cmd->long_help =
@@ -174,7 +174,7 @@ std::unique_ptr<command::Command> newProfileCmd(rootFlags& flags) {
       "  profile delete <name>       removes a profile\n\n"
       "Use --profile <name> on any command to apply that profile's values.\n"
       "Explicit flags override profile values.";
-  cmd->run = parentNoSubcommandRunE(&flags);
+  cmd->run = cmdcore::parentNoSubcommandRunE(&flags);
   cmd->AddCommand(newProfileSaveCmd(flags));
   cmd->AddCommand(newProfileUseCmd(flags));
   cmd->AddCommand(newProfileListCmd(flags));

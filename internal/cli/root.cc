@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 constexpr const char* kShort =
     "Kelvrin CLI \u2014 Build and verify Kelvrin publisher integrations from one agent-ready CLI.";
 
-void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
+void addPersistentFlags(command::FlagSet& pf, cmdcore::rootFlags& f) {
   pf.BoolVar(&f.asJSON, "json", false, "Output as JSON");
   pf.BoolVar(&f.compact, "compact", false,
              "Return only key fields (id, name, status, timestamps) for minimal token usage");
@@ -65,8 +65,8 @@ void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
   pf.StringVar(&f.selectFields, "select", "",
                "Comma-separated fields to include in output (e.g. --select id,name,status)");
   pf.BoolVar(&f.yes, "yes", false, "Skip confirmation prompts (for agents and scripts)");
-  pf.BoolVar(&noColor, "no-color", false, "Disable colored output");
-  pf.BoolVar(&humanFriendly, "human-friendly", false, "Enable colored output and rich formatting");
+  pf.BoolVar(&output::noColor, "no-color", false, "Disable colored output");
+  pf.BoolVar(&output::humanFriendly, "human-friendly", false, "Enable colored output and rich formatting");
   pf.BoolVar(&f.agent, "agent", false,
              "Set all agent-friendly defaults (--json --compact --no-input --no-color --yes)");
   pf.BoolVar(&f.allowPartialFailure, "allow-partial-failure", false,
@@ -84,25 +84,25 @@ void addPersistentFlags(command::FlagSet& pf, rootFlags& f) {
 }
 
 // Runs before every command, with the command about to run.
-Error preRun(rootFlags& f, command::Command& cmd) {
+Error preRun(cmdcore::rootFlags& f, command::Command& cmd) {
   config::BaseURLOverride = std::string(strings::TrimSpace(f.baseURL));
   // The user's own value: a line break or other control character inside
   // it is a mistake on the command line, not a failure of the service.
   for (char c : config::BaseURLOverride) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       config::BaseURLOverride.clear();
-      return usageErr(Error("invalid --base-url " + textfmt::Quote(strings::TrimSpace(f.baseURL)) +
+      return cmdcore::usageErr(Error("invalid --base-url " + textfmt::Quote(strings::TrimSpace(f.baseURL)) +
                             ": it holds a control character (a line break or tab, say)"));
     }
   }
 
   if (!f.deliverSpec.empty()) {
-    auto sink = ParseDeliverSink(f.deliverSpec);
+    auto sink = output::ParseDeliverSink(f.deliverSpec);
     if (!sink) return sink.error();
     f.deliverSink = *sink;
     if (!sink->Scheme.empty() && sink->Scheme != "stdout") {
       f.deliverBuf = std::make_shared<command::StringWriter>();
-      f.deliverTee = std::make_shared<TeeWriter>(Stdout(), *f.deliverBuf);
+      f.deliverTee = std::make_shared<output::TeeWriter>(command::Stdout(), *f.deliverBuf);
       cmd.SetOut(f.deliverTee.get());
     }
   }
@@ -130,7 +130,7 @@ Error preRun(rootFlags& f, command::Command& cmd) {
     if (!flags.Changed("compact")) f.compact = true;
     if (!flags.Changed("no-input")) f.noInput = true;
     if (!flags.Changed("yes")) f.yes = true;
-    if (!flags.Changed("no-color")) noColor = true;
+    if (!flags.Changed("no-color")) output::noColor = true;
   }
 
   if (f.dataSource != "auto" && f.dataSource != "live" && f.dataSource != "local") {
@@ -142,7 +142,7 @@ Error preRun(rootFlags& f, command::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newRootCmd(cmdcore::rootFlags& flags) {
   auto root = std::make_unique<command::Command>("kelvrin");
   root->short_help = kShort;
   root->long_help =
@@ -161,7 +161,7 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   root->version = std::string(buildinfo::Version());
   root->version_template = "kelvrin {{ .Version }}\n";
   addPersistentFlags(root->PersistentFlags(), flags);
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   root->persistent_pre_run = [fp](command::Command& cmd, const std::vector<std::string>&) {
     return preRun(*fp, cmd);
   };
@@ -170,44 +170,44 @@ std::unique_ptr<command::Command> newRootCmd(rootFlags& flags) {
   // Each is made when a run first needs it (the parser steps into it, or
   // help, completion or a walk of the tree looks at the children), so a run
   // pays only for the commands it uses; the name given is the command's own.
-  auto add = [&root, fp](std::string name, std::unique_ptr<command::Command> (*make)(rootFlags&)) {
+  auto add = [&root, fp](std::string name, std::unique_ptr<command::Command> (*make)(cmdcore::rootFlags&)) {
     root->AddLazyCommand(std::move(name), [make, fp] { return make(*fp); });
   };
-  add("apps", newAppsCmd);
-  add("callbacks-api", newCallbacksApiCmd);
-  add("gdpr", newGdprCmd);
-  add("management-apps", newManagementAppsCmd);
-  add("offers", newOffersCmd);
-  add("publisher-users", newPublisherUsersCmd);
-  add("reports", newReportsCmd);
-  add("rewards", newRewardsCmd);
-  add("surveys", newSurveysCmd);
-  add("users", newUsersCmd);
-  add("doctor", newDoctorCmd);
-  add("auth", newAuthCmd);
-  add("login", newLoginCmd);
-  add("logout", newLogoutCmd);
-  add("whoami", newWhoamiCmd);
+  add("apps", endpoints::newAppsCmd);
+  add("callbacks-api", endpoints::newCallbacksApiCmd);
+  add("gdpr", endpoints::newGdprCmd);
+  add("management-apps", management::newManagementAppsCmd);
+  add("offers", endpoints::newOffersCmd);
+  add("publisher-users", endpoints::newPublisherUsersCmd);
+  add("reports", endpoints::newReportsCmd);
+  add("rewards", endpoints::newRewardsCmd);
+  add("surveys", endpoints::newSurveysCmd);
+  add("users", endpoints::newUsersCmd);
+  add("doctor", setup::newDoctorCmd);
+  add("auth", setup::newAuthCmd);
+  add("login", setup::newLoginCmd);
+  add("logout", setup::newLogoutCmd);
+  add("whoami", setup::newWhoamiCmd);
   root->AddCommand(newAgentContextCmd(*root));
   add("profile", newProfileCmd);
-  add("feedback", newFeedbackCmd);
+  add("feedback", setup::newFeedbackCmd);
   add("which", newWhichCmd);
-  add("import", newImportCmd);
-  add("search", newSearchCmd);
-  add("sync", newSyncCmd);
-  add("tail", newTailCmd);
-  add("analytics", newAnalyticsCmd);
-  add("workflow", newWorkflowCmd);
-  add("callbacks", newNovelCallbacksCmd);
-  add("iframe", newNovelIframeCmd);
-  add("setup", newNovelSetupCmd);
-  add("streak", newNovelStreakCmd);
-  add("widgets", newNovelWidgetsCmd);
-  add("webview", newNovelWebviewCmd);
-  add("leaderboard", newNovelLeaderboardCmd);
+  add("import", localdata::newImportCmd);
+  add("search", localdata::newSearchCmd);
+  add("sync", localdata::newSyncCmd);
+  add("tail", localdata::newTailCmd);
+  add("analytics", localdata::newAnalyticsCmd);
+  add("workflow", localdata::newWorkflowCmd);
+  add("callbacks", toolkit::newNovelCallbacksCmd);
+  add("iframe", toolkit::newNovelIframeCmd);
+  add("setup", setup::newNovelSetupCmd);
+  add("streak", toolkit::newNovelStreakCmd);
+  add("widgets", toolkit::newNovelWidgetsCmd);
+  add("webview", toolkit::newNovelWebviewCmd);
+  add("leaderboard", toolkit::newNovelLeaderboardCmd);
   add("api", newAPICmd);
-  add("publisher-offers", newPublisherOffersPromotedCmd);
-  add("skill", newSkillCmd);
+  add("publisher-offers", endpoints::newPublisherOffersPromotedCmd);
+  add("skill", setup::newSkillCmd);
   add("update", newUpdateCmd);
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUninstallCmd());
@@ -237,7 +237,7 @@ std::string suggestFlag(std::string_view typed, command::Command& cmd) {
 
 Error Execute(const std::vector<std::string>& args) {
   printAutoUpdateDeprecation(command::Stderr());
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   std::unique_ptr<command::Command> root = newRootCmd(flags);
   command::Command::Outcome outcome = root->ExecuteC(args);
   Error err = outcome.error;
@@ -256,8 +256,8 @@ Error Execute(const std::vector<std::string>& args) {
       }
     }
   } else if (flags.deliverBuf) {
-    const DeliverSink& sink = flags.deliverSink;
-    if (Error derr = Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
+    const output::DeliverSink& sink = flags.deliverSink;
+    if (Error derr = output::Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
       (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
                                     " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
       runAutoUpdate();
@@ -268,7 +268,7 @@ Error Execute(const std::vector<std::string>& args) {
   // Parser texts become usage errors; an error that already carries its
   // status (a command's own "required flag" check may be a plain failure)
   // keeps it.
-  if (err && err.As<cliError>() == nullptr && isCommandUsageError(err)) err = usageErr(err);
+  if (err && err.As<cmdcore::cliError>() == nullptr && cmdcore::isCommandUsageError(err)) err = cmdcore::usageErr(err);
   runAutoUpdate();
   return err;
 }

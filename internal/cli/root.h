@@ -25,7 +25,7 @@ namespace kelvrin::cli {
 // Builds the root command `kelvrin` with its 24 persistent options, its
 // pre-run step and the whole command tree. Executes nothing; the MCP server
 // calls it with a fresh rootFlags only to walk the tree.
-std::unique_ptr<command::Command> newRootCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newRootCmd(cmdcore::rootFlags& flags);
 
 // Runs the program with the arguments after the program name and returns the
 // command's error (possibly wrapped; a cliError in it carries the status).
@@ -39,7 +39,7 @@ std::string suggestFlag(std::string_view typed, command::Command& cmd);
 int levenshteinDistance(std::string_view a, std::string_view b);
 
 std::unique_ptr<command::Command> newVersionCmd();
-std::unique_ptr<command::Command> newProfileCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newProfileCmd(cmdcore::rootFlags& flags);
 // The capability finder: its index, scoring, ranking and rendering.
 struct whichEntry {
   std::string command;
@@ -54,10 +54,10 @@ struct whichMatch {
 const std::vector<whichEntry>& whichIndex();
 int whichScoreEntry(const whichEntry& e, std::string_view normalisedQuery, const std::vector<std::string>& words);
 std::vector<whichMatch> rankWhich(const std::vector<whichEntry>& index, std::string_view query, int limit);
-Error renderWhich(command::Command& cmd, const rootFlags& flags, const std::vector<whichMatch>& matches);
-std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags);
+Error renderWhich(command::Command& cmd, const cmdcore::rootFlags& flags, const std::vector<whichMatch>& matches);
+std::unique_ptr<command::Command> newWhichCmd(cmdcore::rootFlags& flags);
 // `api [interface]`: the hidden children of the root and their commands.
-std::unique_ptr<command::Command> newAPICmd(rootFlags& flags);
+std::unique_ptr<command::Command> newAPICmd(cmdcore::rootFlags& flags);
 // `agent-context` keeps the root to describe the tree it belongs to.
 std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root);
 // The agent-context document of a tree, and the entries of a command's

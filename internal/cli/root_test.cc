@@ -13,12 +13,13 @@
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cli {
+
 namespace {
 
 using Args = std::vector<std::string>;
 
 TEST(Root, PersistentOptionsInOrder) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto root = newRootCmd(flags);
   const char* names[] = {"json",           "compact",     "csv",      "plain",      "quiet",
                          "config",         "base-url",    "timeout",  "dry-run",    "no-cache",
@@ -43,15 +44,15 @@ TEST(Root, UsageErrorPrefixes) {
   for (const char* m : {"unknown flag: --x", "unknown shorthand flag: 'x' in -x", "unknown command \"x\" for \"kelvrin\"",
                         "required flag \"user-id\" not set", "required flag(s) \"a\" not set",
                         "flag needs an argument: --timeout", "invalid argument \"x\" for \"--timeout\" flag: y"}) {
-    EXPECT_TRUE(isCommandUsageError(Error(m))) << m;
+    EXPECT_TRUE(cmdcore::isCommandUsageError(Error(m))) << m;
   }
   for (const char* m : {"accepts 1 arg(s), received 0", "Unknown flag", "x unknown flag", "required flag x"}) {
-    EXPECT_FALSE(isCommandUsageError(Error(m))) << m;
+    EXPECT_FALSE(cmdcore::isCommandUsageError(Error(m))) << m;
   }
 }
 
 TEST(Root, SuggestFlag) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto root = newRootCmd(flags);
   EXPECT_EQ(suggestFlag("jsn", *root), "json");
   EXPECT_EQ(suggestFlag("--jsn", *root), "json");
@@ -80,7 +81,7 @@ class PreRunTest : public ::testing::Test {
     root->AddCommand(std::move(probe));
     auto group = std::make_unique<command::Command>("grp");
     group->short_help = "A group";
-    group->run = parentNoSubcommandRunE(&flags);
+    group->run = cmdcore::parentNoSubcommandRunE(&flags);
     for (const char* name : {"zeta", "alpha"}) {
       auto sub = std::make_unique<command::Command>(name);
       sub->run = [](command::Command&, const Args&) { return Error(); };
@@ -92,10 +93,10 @@ class PreRunTest : public ::testing::Test {
     group->AddCommand(std::move(hidden));
     root->AddCommand(std::move(group));
   }
-  ~PreRunTest() override { noColor = false; }
+  ~PreRunTest() override { output::noColor = false; }
 
   std::string home_;
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   std::unique_ptr<command::Command> root;
   command::StringWriter out, err;
   bool ran = false;
@@ -108,13 +109,13 @@ TEST_F(PreRunTest, AgentDefaultsRespectGivenOptions) {
   EXPECT_TRUE(flags.compact);
   EXPECT_TRUE(flags.noInput);
   EXPECT_TRUE(flags.yes);
-  EXPECT_TRUE(noColor);
+  EXPECT_TRUE(output::noColor);
 }
 
 TEST_F(PreRunTest, DataSourceIsCheckedBeforeTheCommand) {
   auto r = root->ExecuteC({"probe", "--data-source", "LIVE"});
   EXPECT_EQ(r.error.message(), "invalid --data-source value \"LIVE\": must be auto, live, or local");
-  EXPECT_EQ(exitCodeOf(r.error), 1);
+  EXPECT_EQ(cmdcore::exitCodeOf(r.error), 1);
   EXPECT_FALSE(ran);
 }
 
@@ -170,7 +171,7 @@ TEST_F(PreRunTest, DeliverToFile) {
   ASSERT_TRUE(flags.deliverBuf);
   EXPECT_EQ(flags.deliverBuf->str(), "probe output\n");
   EXPECT_EQ(flags.deliverSink.Scheme, "file");
-  ASSERT_FALSE(Deliver(flags.deliverSink.Scheme, flags.deliverSink.Target, flags.deliverBuf->str(), false));
+  ASSERT_FALSE(output::Deliver(flags.deliverSink.Scheme, flags.deliverSink.Target, flags.deliverBuf->str(), false));
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
@@ -195,7 +196,7 @@ TEST_F(PreRunTest, DeliveredAndProfileFilesArePrivate) {
   ASSERT_EQ(stat((missing_home + "/.kelvrin/profiles.json").c_str(), &st), 0);
 
   std::string path = home_ + "/private/out.json";
-  ASSERT_FALSE(deliverFile(path, "x"));
+  ASSERT_FALSE(output::deliverFile(path, "x"));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat((home_ + "/private").c_str(), &st), 0);
@@ -204,11 +205,11 @@ TEST_F(PreRunTest, DeliveredAndProfileFilesArePrivate) {
   // A directory standing where the file goes: the rename fails and nothing
   // is left beside it.
   ASSERT_EQ(mkdir((home_ + "/private/taken").c_str(), 0700), 0);
-  Error err = deliverFile(home_ + "/private/taken", "x");
+  Error err = output::deliverFile(home_ + "/private/taken", "x");
   EXPECT_EQ(err.message().rfind("replacing deliver file: rename ", 0), 0u) << err.message();
-  err = deliverFile("/dev/null/out.json", "x");
+  err = output::deliverFile("/dev/null/out.json", "x");
   EXPECT_EQ(err.message(), "creating deliver dir: mkdir /dev/null: not a directory");
-  err = deliverFile("/proc/self/out.json", "x");
+  err = output::deliverFile("/proc/self/out.json", "x");
   EXPECT_EQ(err.message().rfind("writing deliver tmp: ", 0), 0u) << err.message();
   EXPECT_EQ(kelvrin::testing::ListDir(home_ + "/private"), (Args{"out.json", "taken"}));
 }
@@ -234,7 +235,7 @@ TEST(Deliver, ParseSink) {
        "unknown --deliver sink \"disk\": expected scheme:target (supported: stdout, file:<path>, webhook:<url>)"},
   };
   for (const Case& c : cases) {
-    auto sink = ParseDeliverSink(c.spec);
+    auto sink = output::ParseDeliverSink(c.spec);
     if (c.error) {
       ASSERT_FALSE(sink) << c.spec;
       EXPECT_EQ(sink.error().message(), c.error);
@@ -244,7 +245,7 @@ TEST(Deliver, ParseSink) {
       EXPECT_EQ(sink->Target, c.target);
     }
   }
-  EXPECT_EQ(Deliver("ftp", "x", "", false).message(), "unsupported deliver sink \"ftp\"");
+  EXPECT_EQ(output::Deliver("ftp", "x", "", false).message(), "unsupported deliver sink \"ftp\"");
 }
 
 TEST(Deliver, WebhookFollowsRedirectsElsewhereAndRefusesBadURLs) {
@@ -254,15 +255,15 @@ TEST(Deliver, WebhookFollowsRedirectsElsewhereAndRefusesBadURLs) {
   kelvrin::testing::FakeService hook;
   hook.Script("POST", "/hook",
               kelvrin::testing::FakeResponse::Json(307, "").Header("Location", target.url("/in")));
-  ASSERT_FALSE(deliverWebhook(hook.url("/hook"), "[1]", false));
+  ASSERT_FALSE(output::deliverWebhook(hook.url("/hook"), "[1]", false));
   auto got = target.Requests("POST", "/in");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "[1]");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
 
-  EXPECT_EQ(deliverWebhook("http://a b/x", "", false).message(),
+  EXPECT_EQ(output::deliverWebhook("http://a b/x", "", false).message(),
             "building webhook request: parse \"http://a b/x\": invalid URL");
-  EXPECT_EQ(deliverWebhook("http://h/\nx", "", false).message().rfind("building webhook request: ", 0), 0u);
+  EXPECT_EQ(output::deliverWebhook("http://h/\nx", "", false).message().rfind("building webhook request: ", 0), 0u);
 }
 
 TEST_F(PreRunTest, GroupHandler) {
@@ -273,11 +274,11 @@ TEST_F(PreRunTest, GroupHandler) {
   out.clear();
   r = root->ExecuteC({"grp", "--json", "stray"});
   EXPECT_EQ(r.error.message(), "subcommand required for \"kelvrin grp\"");
-  EXPECT_EQ(exitCodeOf(r.error), 2);
+  EXPECT_EQ(cmdcore::exitCodeOf(r.error), 2);
   EXPECT_EQ(out.str(), "{\"error\":\"subcommand required\",\"valid_subcommands\":[\"alpha\",\"zeta\"]}\n");
 
   out.clear();
-  flags = rootFlags{};
+  flags = cmdcore::rootFlags{};
   r = root->ExecuteC({"grp", "--dry-run", "--json"});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(out.str(), "");
@@ -300,10 +301,11 @@ TEST(Annotations, Truth) {
 }  // namespace kelvrin::cli
 
 namespace kelvrin::cli {
+
 namespace {
 
 TEST(PrintTable, AlignsColumnsAndRefusesJSON) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   command::Command cmd("x");
   command::StringWriter out;
   cmd.SetOut(&out);
@@ -321,6 +323,7 @@ TEST(PrintTable, AlignsColumnsAndRefusesJSON) {
 }  // namespace kelvrin::cli
 
 namespace kelvrin::cli {
+
 namespace {
 
 TEST(AgentContext, EntriesSortedHiddenIncludedSelfLeftOut) {

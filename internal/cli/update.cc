@@ -10,16 +10,17 @@
 #include "internal/textfmt/controls.h"
 
 namespace kelvrin::cli {
+
 namespace {
 
 namespace su = selfupdate;
 
-Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
+Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool checkOnly) {
   command::Writer& out = cmd.OutOrStdout();
   const std::string current(buildinfo::Version());
   std::string repo = su::resolvedUpdateRepo();
   if (repo.empty()) {
-    return usageErr(Error(
+    return cmdcore::usageErr(Error(
         "no update repository configured: set KELVRIN_UPDATE_REPO=org/repo (or build with "
         "cmake -DKELVRIN_UPDATE_REPO=org/repo)"));
   }
@@ -28,7 +29,7 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     auto mirror = su::fetchLatestFromMirror();
     if (!mirror.ok()) {
       std::string base = su::updateMirrorBase();
-      return newCliError(5, Error::WithCause(rel.error().message() + "; the release site also failed: " +
+      return cmdcore::newCliError(5, Error::WithCause(rel.error().message() + "; the release site also failed: " +
                                                  mirror.error().message() + " \u2014 download manually from " +
                                                  base + " or `npm install -g @kelvrin/cli`",
                                              rel.error()));
@@ -61,11 +62,11 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     if (a.Name == "checksums.txt") checksumURL = a.URL;
   }
   if (archiveURL.empty()) {
-    return newCliError(5, Error::Format("release %s has no asset %s for this platform",
+    return cmdcore::newCliError(5, Error::Format("release %s has no asset %s for this platform",
                                           textfmt::OutsideInError(tag), textfmt::OutsideInError(asset)));
   }
   if (checksumURL.empty()) {
-    return newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries",
+    return cmdcore::newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries",
                                           textfmt::OutsideInError(tag)));
   }
   if (flags.dryRun) {
@@ -91,13 +92,13 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
     if (Error e = progress.Write("downloading " + command::Outside(progress, asset) + " ...\n")) return e;
   }
   auto archive = su::downloadBytes(archiveURL);
-  if (!archive.ok()) return newCliError(5, archive.error());
+  if (!archive.ok()) return cmdcore::newCliError(5, archive.error());
   auto sums = su::downloadBytes(checksumURL);
-  if (!sums.ok()) return newCliError(5, sums.error());
+  if (!sums.ok()) return cmdcore::newCliError(5, sums.error());
   // Nothing is written before the archive matches the published digest.
-  if (Error e = su::verifyChecksum(*sums, asset, *archive)) return newCliError(5, e);
+  if (Error e = su::verifyChecksum(*sums, asset, *archive)) return cmdcore::newCliError(5, e);
   auto binary = su::extractBinary(*archive);
-  if (!binary.ok()) return newCliError(5, binary.error());
+  if (!binary.ok()) return cmdcore::newCliError(5, binary.error());
   auto path = su::replaceExecutable(*binary);
   if (!path.ok()) return Error::Wrap("installing update", path.error());
 
@@ -113,7 +114,7 @@ Error runUpdate(command::Command& cmd, const rootFlags& flags, bool checkOnly) {
 
 }  // namespace
 
-std::unique_ptr<command::Command> newUpdateCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUpdateCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("update");
   cmd->short_help = "Check for and install the latest released version";
   cmd->long_help =
@@ -124,7 +125,7 @@ std::unique_ptr<command::Command> newUpdateCmd(rootFlags& flags) {
   cmd->args = command::ArbitraryArgs();
   auto check = std::make_shared<bool>(false);
   cmd->Flags().BoolVar(check.get(), "check", false, "Only check whether an update is available");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, check](command::Command& c, const std::vector<std::string>&) -> Error {
     return runUpdate(c, *fp, *check);
   };

@@ -7,10 +7,12 @@
 
 #include "internal/command/command.h"
 
+namespace kelvrin::cmdcore {
+struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
 namespace kelvrin::cli {
 
-struct rootFlags;
-
-std::unique_ptr<command::Command> newUpdateCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newUpdateCmd(cmdcore::rootFlags& flags);
 
 }  // namespace kelvrin::cli

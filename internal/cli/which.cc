@@ -90,9 +90,9 @@ std::vector<whichMatch> rankWhich(const std::vector<whichEntry>& index, std::str
   return out;
 }
 
-Error renderWhich(command::Command& cmd, const rootFlags& flags, const std::vector<whichMatch>& matches) {
+Error renderWhich(command::Command& cmd, const cmdcore::rootFlags& flags, const std::vector<whichMatch>& matches) {
   command::Writer& out = cmd.OutOrStdout();
-  if (flags.asJSON || !isTerminal(out)) {
+  if (flags.asJSON || !output::isTerminal(out)) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const whichMatch& m : matches) {
       nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -112,7 +112,7 @@ Error renderWhich(command::Command& cmd, const rootFlags& flags, const std::vect
   return out.Write(text);
 }
 
-std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newWhichCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("which [query]");
   cmd->short_help = "Find the command that implements a capability";
   cmd->long_help =
@@ -131,7 +131,7 @@ std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags) {
   cmd->annotations["cli:typed-exit-codes"] = "0,2";
   auto limit = std::make_shared<int>(3);
   cmd->Flags().IntVar(limit.get(), "limit", 3, "Maximum number of matches to return");
-  rootFlags* f = &flags;
+  cmdcore::rootFlags* f = &flags;
   cmd->run = [f, limit](command::Command& c, const std::vector<std::string>& args) -> Error {
     std::string query;
     for (size_t i = 0; i < args.size(); i++) query += (i > 0 ? " " : "") + args[i];
@@ -143,7 +143,7 @@ std::unique_ptr<command::Command> newWhichCmd(rootFlags& flags) {
       doc["matches"] = nlohmann::ordered_json::array();
       return f->printJSON(c, doc);
     }
-    return usageErr(Error("no match for " + textfmt::Quote(query) + "; try '" + c.Root()->Name() +
+    return cmdcore::usageErr(Error("no match for " + textfmt::Quote(query) + "; try '" + c.Root()->Name() +
                           " --help' for the full command list"));
   };
   return cmd;

@@ -7,6 +7,7 @@
 #include "internal/output/output_testing.h"
 
 namespace kelvrin::cli {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -30,9 +31,9 @@ TEST(Which, Ranking) {
 }
 
 TEST(Which, Command) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto root = newRootCmd(flags);
-  TerminalBuffer out;  // counts as a terminal
+  output::TerminalBuffer out;  // counts as a terminal
   command::StringWriter err;
   root->SetOut(&out);
   root->SetErr(&err);
@@ -47,13 +48,13 @@ TEST(Which, Command) {
   out.clear();
   r = root->ExecuteC({"which", "nothing", "here"});
   EXPECT_EQ(r.error.message(), "no match for \"nothing here\"; try 'kelvrin --help' for the full command list");
-  EXPECT_EQ(exitCodeOf(r.error), 2);
+  EXPECT_EQ(cmdcore::exitCodeOf(r.error), 2);
   EXPECT_EQ(out.str(), "");
 }
 
 TEST(API, BrowsesHiddenGroups) {
   // A root of its own, so the listing does not follow the program's groups.
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto root = std::make_unique<command::Command>("kelvrin");
   root->PersistentFlags().BoolVar(&flags.asJSON, "json", false, "Output as JSON");
   root->AddCommand(newAPICmd(flags));
@@ -97,10 +98,10 @@ TEST(API, BrowsesHiddenGroups) {
   EXPECT_EQ(out.str(), "{\n  \"interface\": \"login\",\n  \"short\": \"Log in\",\n  \"methods\": []\n}\n");
 
   out.clear();
-  flags = rootFlags{};
+  flags = cmdcore::rootFlags{};
   auto r = root->ExecuteC({"api", "version"});
   EXPECT_EQ(r.error.message(), "interface \"version\" not found. Run 'kelvrin api' to list all interfaces");
-  EXPECT_EQ(exitCodeOf(r.error), 1);
+  EXPECT_EQ(cmdcore::exitCodeOf(r.error), 1);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/textfmt/controls.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
-OutputOptions rootFlags::outputOptions() const {
-  OutputOptions o;
+output::OutputOptions rootFlags::outputOptions() const {
+  output::OutputOptions o;
   o.selectFields = selectFields;
   o.compact = compact;
   o.quiet = quiet;
@@ -30,11 +30,11 @@ Result<client::Client> rootFlags::newClient() const {
 }
 
 Error rootFlags::printJSON(command::Command& cmd, const nlohmann::json& value) const {
-  return printJSONFiltered(cmd.OutOrStdout(), value, outputOptions());
+  return output::printJSONFiltered(cmd.OutOrStdout(), value, outputOptions());
 }
 
 Error rootFlags::printJSON(command::Command& cmd, const nlohmann::ordered_json& value) const {
-  return printJSONFiltered(cmd.OutOrStdout(), value, outputOptions());
+  return output::printJSONFiltered(cmd.OutOrStdout(), value, outputOptions());
 }
 
 Error rootFlags::printTable(command::Command& cmd, const std::vector<std::string>& headings,
@@ -56,4 +56,4 @@ Error rootFlags::printTable(command::Command& cmd, const std::vector<std::string
   return tw.Flush();
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

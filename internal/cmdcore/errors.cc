@@ -14,7 +14,7 @@
 #include "internal/jsontext/raw.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
 namespace {
 
@@ -268,4 +268,4 @@ std::optional<std::string> rawAtPath(const RawObject& object, std::string_view p
   }
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

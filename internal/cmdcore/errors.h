@@ -19,7 +19,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
 struct rootFlags;
 
@@ -105,4 +105,4 @@ std::optional<RawObject> decodeRawObject(std::string_view text);
 // then part by part through nested objects.
 std::optional<std::string> rawAtPath(const RawObject& object, std::string_view path);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

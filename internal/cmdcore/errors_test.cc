@@ -5,7 +5,8 @@
 #include "internal/client/api_error.h"
 #include "internal/cmdcore/flags.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
+
 namespace {
 
 TEST(CliError, StatusSurvivesWrapping) {
@@ -154,4 +155,4 @@ TEST(RawAtPath, NamesReadAsDecoded) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

@@ -18,7 +18,7 @@ namespace kelvrin::client {
 class Client;
 }
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
 // The values of the root's persistent options. Execute makes one per
 // process and hands it by reference to every command constructor; commands
@@ -49,13 +49,13 @@ struct rootFlags {
   // The captured output of the running command; present only when the sink
   // is a file or a webhook.
   std::shared_ptr<command::StringWriter> deliverBuf;
-  DeliverSink deliverSink;
+  output::DeliverSink deliverSink;
   // The tee (standard output, then deliverBuf) installed as the running
   // command's output writer; kept here so it outlives the command.
   std::shared_ptr<command::Writer> deliverTee;
 
   // The options that shape output (part of every printer's input).
-  OutputOptions outputOptions() const;
+  output::OutputOptions outputOptions() const;
 
   // The API client for this run: the configuration of --config (else
   // KELVRIN_CONFIG, else the default path) with --timeout, --rate-limit,
@@ -71,4 +71,4 @@ struct rootFlags {
                    const std::vector<std::vector<std::string>>& rows) const;
 };
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

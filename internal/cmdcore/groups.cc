@@ -9,7 +9,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
 command::RunFunc parentNoSubcommandRunE(rootFlags* flags) {
   return [flags](command::Command& cmd, const std::vector<std::string>&) -> Error {
@@ -31,4 +31,4 @@ command::RunFunc parentNoSubcommandRunE(rootFlags* flags) {
   };
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

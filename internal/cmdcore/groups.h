@@ -6,7 +6,7 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
 struct rootFlags;
 
@@ -14,4 +14,4 @@ struct rootFlags;
 // help for people, a machine-readable error under --json. `flags` may be null.
 command::RunFunc parentNoSubcommandRunE(rootFlags* flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace kelvrin::cli {
+namespace kelvrin::cmdcore {
 
 // Every Workspace API key the service issues begins with this prefix.
 inline constexpr std::string_view kWorkspaceKeyPrefix = "kvrwk_";
@@ -20,4 +20,4 @@ inline bool hasWorkspaceKeyPrefix(std::string_view s) {
   return true;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::cmdcore

@@ -9,9 +9,10 @@
 #include "tests/support/pty.h"
 
 namespace kelvrin::command {
+
 namespace {
 
-using testsupport::Pty;
+using kelvrin::testing::Pty;
 
 const std::string kHostile = "tag 9.9.9 \x1b]0;owned\x07\x1b[2J \xC2\x9B" "1m\x7f\n";
 const std::string kShown = "tag 9.9.9 \\x1b]0;owned\\x07\\x1b[2J \\u009b1m\\u007f\n";

@@ -6,13 +6,15 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newAppsCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newAppsLeaderboardCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newAppsSettingsCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newAppsCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newAppsLeaderboardCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newAppsSettingsCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

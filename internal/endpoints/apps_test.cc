@@ -6,11 +6,12 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(Apps, GroupAndCommands) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newAppsCmd(flags);
   testing::ExpectEndpointGroup(*group, "apps", "Client app settings and leaderboard API",
                                {
@@ -36,4 +37,4 @@ TEST(Apps, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

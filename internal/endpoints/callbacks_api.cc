@@ -11,16 +11,17 @@
 #include "internal/endpoints/endpoint.h"
 #include "internal/jsontext/json.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-Error notAnObject(std::string_view key) { return usageErr(Error(std::string(key) + " must be a JSON object")); }
+Error notAnObject(std::string_view key) { return cmdcore::usageErr(Error(std::string(key) + " must be a JSON object")); }
 
 // Posts the body and finishes as a mutation; nothing is written back.
 Error postCallbackTest(EndpointRequest& req, const client::Body& body) {
   client::Response resp = req.client->Do(req.ctx(),
                                          {.method = "POST", .path = req.path, .body = body});
-  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  if (resp.err) return cmdcore::classifyAPIError(resp.err, req.flags);
   return finishEndpointChange(req, resp, false);
 }
 
@@ -31,7 +32,7 @@ Error runPerformTest(EndpointRequest& req) {
   if (!body) return body.error();
   if (body->encoded()) {
     auto v = jsontext::DecodeKeepNumbers(*body->encoded());
-    if (v && v->is_null()) return usageErr(Error("callback test payload must be a JSON object"));
+    if (v && v->is_null()) return cmdcore::usageErr(Error("callback test payload must be a JSON object"));
   }
   return postCallbackTest(req, *body);
 }
@@ -65,13 +66,13 @@ Error runTestURL(EndpointRequest& req) {
 
 // The row's command, refusing outside a dry run before any check, read or
 // request.
-std::unique_ptr<command::Command> callbackTestCmd(std::string_view name, rootFlags& flags) {
+std::unique_ptr<command::Command> callbackTestCmd(std::string_view name, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(std::string("callbacks-api.") + std::string(name));
   if (def == nullptr) return nullptr;  // only when the table lost a row
   auto cmd = newEndpointCmd(*def, flags);
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [inner = std::move(cmd->run), fp](command::Command& c, const std::vector<std::string>& args) {
-    if (!fp->dryRun) return usageErr(Error(std::string(kCallbackTestRefusal)));
+    if (!fp->dryRun) return cmdcore::usageErr(Error(std::string(kCallbackTestRefusal)));
     return inner(c, args);
   };
   return cmd;
@@ -92,8 +93,8 @@ Result<nlohmann::json> parseCallbackJSONObject(std::string_view text, std::strin
 }
 
 Error validateCallbackTestPayload(const nlohmann::json& body) {
-  if (body.is_null()) return usageErr(Error("callback test payload must be a JSON object"));
-  if (!body.is_object()) return usageErr(Error("callback test payload must be a JSON object"));
+  if (body.is_null()) return cmdcore::usageErr(Error("callback test payload must be a JSON object"));
+  if (!body.is_object()) return cmdcore::usageErr(Error("callback test payload must be a JSON object"));
   for (std::string_view key : {"data", "tags", "custom_fields"}) {
     auto it = body.find(std::string(key));
     if (it != body.end() && !it->is_object()) return notAnObject(key);
@@ -101,19 +102,19 @@ Error validateCallbackTestPayload(const nlohmann::json& body) {
   return Error();
 }
 
-std::unique_ptr<command::Command> newCallbacksApiPerformTestCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newCallbacksApiPerformTestCmd(cmdcore::rootFlags& flags) {
   return callbackTestCmd("perform-test", flags);
 }
 
-std::unique_ptr<command::Command> newCallbacksApiTestUrlCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newCallbacksApiTestUrlCmd(cmdcore::rootFlags& flags) {
   return callbackTestCmd("test-url", flags);
 }
 
-std::unique_ptr<command::Command> newCallbacksApiCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newCallbacksApiCmd(cmdcore::rootFlags& flags) {
   auto group = newEndpointGroupCmd("callbacks-api", "Server-to-server callback test endpoints", flags);
   group->AddCommand(newCallbacksApiPerformTestCmd(flags));
   group->AddCommand(newCallbacksApiTestUrlCmd(flags));
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

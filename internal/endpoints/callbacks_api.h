@@ -13,19 +13,22 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::endpoints {
+
 struct EndpointHooks;
 
 // The hooks of the two rows.
 extern const EndpointHooks kCallbacksPerformTestHooks;
 extern const EndpointHooks kCallbacksTestURLHooks;
 
-std::unique_ptr<command::Command> newCallbacksApiCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newCallbacksApiPerformTestCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newCallbacksApiCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newCallbacksApiPerformTestCmd(cmdcore::rootFlags& flags);
 // Also mounted by the `callbacks` group, which replaces only its Example.
-std::unique_ptr<command::Command> newCallbacksApiTestUrlCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newCallbacksApiTestUrlCmd(cmdcore::rootFlags& flags);
 
 // The refusal of both commands outside a dry run (status 2).
 inline constexpr std::string_view kCallbackTestRefusal =
@@ -39,4 +42,4 @@ Result<nlohmann::json> parseCallbackJSONObject(std::string_view text, std::strin
 // are objects when present. Failures are usage errors.
 Error validateCallbackTestPayload(const nlohmann::json& body);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -9,7 +9,8 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(CallbacksApi, ObjectFlags) {
@@ -26,7 +27,7 @@ TEST(CallbacksApi, ObjectFlags) {
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text;
     if (!r) {
       EXPECT_EQ(r.error().message(), "custom_fields must be a JSON object") << c.text;
-      EXPECT_EQ(exitCodeOf(r.error()), 2) << c.text;
+      EXPECT_EQ(cmdcore::exitCodeOf(r.error()), 2) << c.text;
     }
   }
 }
@@ -50,13 +51,13 @@ TEST(CallbacksApi, PayloadShape) {
     Error err = validateCallbackTestPayload(nlohmann::json::parse(c.body));
     EXPECT_EQ(err ? err.message() : "", c.error) << c.body;
     if (err) {
-      EXPECT_EQ(exitCodeOf(err), 2) << c.body;
+      EXPECT_EQ(cmdcore::exitCodeOf(err), 2) << c.body;
     }
   }
 }
 
 TEST(CallbacksApi, Group) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newCallbacksApiCmd(flags);
   EXPECT_EQ(group->Name(), "callbacks-api");
   EXPECT_TRUE(group->hidden);
@@ -79,4 +80,4 @@ TEST(CallbacksApi, Group) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

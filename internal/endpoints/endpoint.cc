@@ -10,7 +10,8 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/cmdcore/groups.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 constexpr std::string_view kSampleID = "550e8400-e29b-41d4-a716-446655440000";
@@ -64,11 +65,11 @@ bool hasSendableValue(const command::Flag& f) {
 }
 
 Error checkPathValue(std::string_view name, std::string_view value) {
-  Error err = checkPathSegmentValue(name, value);
-  return err ? usageErr(err) : Error();
+  Error err = cmdcore::checkPathSegmentValue(name, value);
+  return err ? cmdcore::usageErr(err) : Error();
 }
 
-Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cmd,
+Error runEndpoint(const EndpointDef& def, cmdcore::rootFlags& flags, command::Command& cmd,
                   const std::vector<std::string>& args) {
   command::FlagSet& fs = cmd.Flags();
   std::vector<std::string> positionals = endpointPositionals(def);
@@ -77,7 +78,7 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
   if (def.requires_input && fs.NFlag() == 0 && args.empty() && !flags.dryRun) {
     if (Error err = cmd.Help()) return err;
     cmd.silence_usage = true;
-    return usageErr(Error("no arguments given, and this command requires input"));
+    return cmdcore::usageErr(Error("no arguments given, and this command requires input"));
   }
   // 2. Positional arguments (also under --dry-run).
   if (!positionals.empty() && args.empty()) {
@@ -88,13 +89,13 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
       if (!names.empty()) names += ' ';
       names += "<" + p + ">";
     }
-    return usageErr(Error("missing required argument: " + names));
+    return cmdcore::usageErr(Error("missing required argument: " + names));
   }
   // 3. Required header, path and query flags.
   for (const EndpointFlag& f : def.flags) {
     if (!f.required || !isUsageCheckDest(f.dest)) continue;
     if (!fs.Changed(f.name) && !flags.dryRun) {
-      return usageErr(Error("required flag \"" + std::string(f.name) + "\" not set"));
+      return cmdcore::usageErr(Error("required flag \"" + std::string(f.name) + "\" not set"));
     }
   }
   // 4. Required body flags and --body-json, unless the body comes from stdin.
@@ -109,7 +110,7 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
       if (!fs.Changed(f.name) && !flags.dryRun) {
         // A plain failure (status 1), carried as such so that the program
         // does not take the text for a parser error.
-        return newCliError(1, Error("required flag \"" + std::string(f.name) + "\" not set"));
+        return cmdcore::newCliError(1, Error("required flag \"" + std::string(f.name) + "\" not set"));
       }
     }
   }
@@ -121,7 +122,7 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
     if (f.dest != EndpointDest::kHeader) continue;
     command::Flag* fl = fs.Lookup(f.name);
     if (fl != nullptr && fl->ValueText().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return usageErr(Error("--" + std::string(f.name) + " must not contain a carriage return, line feed or NUL"));
+      return cmdcore::usageErr(Error("--" + std::string(f.name) + " must not contain a carriage return, line feed or NUL"));
     }
   }
 
@@ -154,12 +155,12 @@ Error runEndpoint(const EndpointDef& def, rootFlags& flags, command::Command& cm
   req.path = std::string(def.path);
   if (def.flow != EndpointFlow::kDownload) {
     for (size_t i = 0; i < positionals.size(); i++) {
-      req.path = replacePathParam(req.path, positionals[i], i < args.size() ? args[i] : "");
+      req.path = cmdcore::replacePathParam(req.path, positionals[i], i < args.size() ? args[i] : "");
     }
   }
   for (const EndpointFlag& f : def.flags) {
     if (f.dest != EndpointDest::kPath) continue;
-    req.path = replacePathParam(req.path, endpointWireName(f), req.FlagText(f.name));
+    req.path = cmdcore::replacePathParam(req.path, endpointWireName(f), req.FlagText(f.name));
   }
   // 7. Headers. 8. Query.
   for (const EndpointFlag& f : def.flags) {
@@ -272,7 +273,7 @@ std::string endpointWireName(const EndpointFlag& flag) {
   }
 }
 
-std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, rootFlags& flags) {
+std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>(std::string(def.use));
   cmd->short_help = std::string(def.short_help);
   cmd->long_help = std::string(def.long_help);
@@ -290,7 +291,7 @@ std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, rootFla
     }
   }
   const EndpointDef* d = &def;
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [d, fp](command::Command& c, const std::vector<std::string>& args) {
     return runEndpoint(*d, *fp, c, args);
   };
@@ -299,12 +300,12 @@ std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, rootFla
 
 std::unique_ptr<command::Command> newEndpointGroupCmd(std::string_view name,
                                                       std::string_view short_help,
-                                                      rootFlags& flags) {
+                                                      cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>(std::string(name));
   cmd->short_help = std::string(short_help);
   cmd->hidden = true;
   cmd->annotations["mcp:read-only"] = "true";
-  cmd->run = parentNoSubcommandRunE(&flags);
+  cmd->run = cmdcore::parentNoSubcommandRunE(&flags);
   return cmd;
 }
 
@@ -316,8 +317,8 @@ std::string EndpointRequest::FlagText(std::string_view name) const {
   command::Flag* f = cmd == nullptr ? nullptr : cmd->Flags().Lookup(name);
   if (f == nullptr) return "";
   switch (f->kind()) {
-    case command::FlagKind::kBool: return formatCLIParamValue(f->BoolValue());
-    case command::FlagKind::kString: return formatCLIParamValue(std::string_view(f->StringValue()));
+    case command::FlagKind::kBool: return cmdcore::formatCLIParamValue(f->BoolValue());
+    case command::FlagKind::kString: return cmdcore::formatCLIParamValue(std::string_view(f->StringValue()));
     default: return f->ValueText();
   }
 }
@@ -331,4 +332,4 @@ bool EndpointRequest::FlagBool(std::string_view name) const {
   return f != nullptr && f->BoolValue();
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

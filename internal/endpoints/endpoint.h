@@ -41,9 +41,11 @@ class Body;
 struct Response;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::endpoints {
 
 enum class EndpointFlagKind : unsigned char { kText, kInteger, kSwitch };
 
@@ -158,15 +160,15 @@ std::string endpointExample(const EndpointDef& def);
 std::string endpointWireName(const EndpointFlag& flag);
 
 // The command of a row and the hidden group command that holds rows.
-std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, rootFlags& flags);
+std::unique_ptr<command::Command> newEndpointCmd(const EndpointDef& def, cmdcore::rootFlags& flags);
 std::unique_ptr<command::Command> newEndpointGroupCmd(std::string_view name,
                                                       std::string_view short_help,
-                                                      rootFlags& flags);
+                                                      cmdcore::rootFlags& flags);
 
 // What the template built before the flow; hooks read and use it.
 struct EndpointRequest {
   command::Command* cmd = nullptr;
-  const rootFlags* flags = nullptr;
+  const cmdcore::rootFlags* flags = nullptr;
   const EndpointDef* def = nullptr;
   std::vector<std::string> args;
   client::Client* client = nullptr;  // bound to the row's tier
@@ -203,4 +205,4 @@ Error finishEndpointChange(EndpointRequest& req, const client::Response& resp, b
 Error finishEndpointChangeShowing(EndpointRequest& req, const client::Response& resp,
                                   const std::string& shown);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -22,15 +22,16 @@
 #include "internal/output/terminal.h"
 #include "internal/textfmt/controls.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 constexpr int kLongListHint = 25;
 
 // JSON mode: --json, or output that is not a terminal without --csv,
 // --quiet or --plain.
-bool jsonMode(const command::Writer& out, const rootFlags& flags) {
-  return flags.asJSON || (!isTerminal(out) && !flags.csv && !flags.quiet && !flags.plain);
+bool jsonMode(const command::Writer& out, const cmdcore::rootFlags& flags) {
+  return flags.asJSON || (!output::isTerminal(out) && !flags.csv && !flags.quiet && !flags.plain);
 }
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
@@ -47,9 +48,9 @@ std::optional<nlohmann::json> objectList(std::string_view doc) {
   return std::move(*v);
 }
 
-std::string reduceForOutput(std::string_view doc, const rootFlags& flags) {
-  if (!flags.selectFields.empty()) return filterFields(doc, flags.selectFields);
-  if (flags.compact) return compactFields(doc);
+std::string reduceForOutput(std::string_view doc, const cmdcore::rootFlags& flags) {
+  if (!flags.selectFields.empty()) return output::filterFields(doc, flags.selectFields);
+  if (flags.compact) return output::compactFields(doc);
   return std::string(doc);
 }
 
@@ -136,8 +137,8 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
 // The mutation envelope, keys in alphabetical order.
 std::string mutationEnvelope(const EndpointRequest& req, const client::Response& resp,
                              std::string_view shown,
-                             const std::optional<partialFailureReport>& report) {
-  const rootFlags& flags = *req.flags;
+                             const std::optional<cmdcore::partialFailureReport>& report) {
+  const cmdcore::rootFlags& flags = *req.flags;
   const bool verifyNoop = resp.verify_noop.has_value();
   std::string action(req.def->method);
   for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -180,13 +181,13 @@ client::Response send(const EndpointRequest& req, const client::Body* body) {
 Error finishChange(EndpointRequest& req, const client::Response& resp, const std::string& shown,
                    bool writeBack) {
   command::Command& cmd = *req.cmd;
-  const rootFlags& flags = *req.flags;
+  const cmdcore::rootFlags& flags = *req.flags;
   std::string_view resource = endpointResource(*req.def);
   command::Writer& out = cmd.OutOrStdout();
   command::Writer& errw = cmd.ErrOrStderr();
 
-  std::optional<partialFailureReport> report;
-  if (!flags.dryRun && is2xx(resp.status)) report = detectPartialFailure(shown);
+  std::optional<cmdcore::partialFailureReport> report;
+  if (!flags.dryRun && is2xx(resp.status)) report = cmdcore::detectPartialFailure(shown);
   if (report) {
     std::string w = "warning: partial failure detected in " + std::string(resource) +
                     " response: " + command::Outside(errw, report->Message) + "\n";
@@ -196,12 +197,12 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
     (void)errw.Write(w);
   }
   if (writeBack && !flags.dryRun && is2xx(resp.status) && (!report || flags.allowPartialFailure)) {
-    writeMutationResponseToStore(req.ctx(), resource, resp, "");
+    localdata::writeMutationResponseToStore(req.ctx(), resource, resp, "");
   }
 
   bool printed = false;
-  OutputOptions opts = flags.outputOptions();
-  if (wantsHumanTable(out, opts)) {
+  output::OutputOptions opts = flags.outputOptions();
+  if (output::wantsHumanTable(out, opts)) {
     std::optional<nlohmann::json> rows = objectList(shown);
     if (!rows) {
       std::vector<jsontext::raw::Member> members;
@@ -212,7 +213,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
       }
     }
     if (rows) {
-      if (Error err = printAutoTable(out, *rows)) {
+      if (Error err = output::printAutoTable(out, *rows)) {
         (void)errw.Write("warning: table rendering failed, falling back to JSON: " + err.message() + "\n");
       } else {
         printed = true;
@@ -222,16 +223,16 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
   if (!printed) {
     if (jsonMode(out, flags)) {
       if (!flags.quiet) {
-        if (Error err = printOutput(out, mutationEnvelope(req, resp, shown, report), true, &errw)) {
+        if (Error err = output::printOutput(out, mutationEnvelope(req, resp, shown, report), true, &errw)) {
           return err;
         }
       }
-    } else if (Error err = printOutputWithFlags(out, shown, opts, &errw)) {
+    } else if (Error err = output::printOutputWithFlags(out, shown, opts, &errw)) {
       return err;
     }
   }
   if (report && !flags.allowPartialFailure) {
-    return partialFailureErr(
+    return cmdcore::partialFailureErr(
         Error("partial failure in " + std::string(resource) +
               " response: " + textfmt::OutsideInError(report->Message)));
   }
@@ -241,34 +242,34 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
 // A GET that changes state goes to the service once, or not at all: no
 // response cache, no local store (neither as answer nor as fall-back), no
 // automatic retry, so one command makes at most one change.
-Result<ReadResult> sendEffectfulRead(const EndpointRequest& req) {
-  const rootFlags& flags = *req.flags;
-  if (Error err = validateDataSourceStrategy(flags, "live")) return err;
+Result<localdata::ReadResult> sendEffectfulRead(const EndpointRequest& req) {
+  const cmdcore::rootFlags& flags = *req.flags;
+  if (Error err = localdata::validateDataSourceStrategy(flags, "live")) return err;
   client::Response resp =
       req.client->Do(req.ctx(), {.path = req.path,
                              .params = req.query,
                              .headers = req.send_headers ? req.headers : client::Headers(),
                              .once = true});
   if (resp.err) return resp.err;
-  Provenance p;
+  localdata::Provenance p;
   p.source = flags.dryRun ? "dry_run" : "live";
-  return ReadResult{resp.body(), std::move(p), std::nullopt};
+  return localdata::ReadResult{resp.body(), std::move(p), std::nullopt};
 }
 
 }  // namespace
 
 Error runEndpointRead(EndpointRequest& req) {
   command::Command& cmd = *req.cmd;
-  const rootFlags& flags = *req.flags;
+  const cmdcore::rootFlags& flags = *req.flags;
   const EndpointDef& def = *req.def;
   command::Writer& out = cmd.OutOrStdout();
   command::Writer& errw = cmd.ErrOrStderr();
 
   auto read = def.effectful ? sendEffectfulRead(req)
-                            : resolveReadWithStrategy(req.ctx(), *req.client, flags, def.strategy,
+                            : localdata::resolveReadWithStrategy(req.ctx(), *req.client, flags, def.strategy,
                                                       endpointResource(def), def.list, req.path, req.query,
                                                       req.send_headers ? &req.headers : nullptr, errw);
-  if (!read) return classifyAPIError(read.error(), &flags);
+  if (!read) return cmdcore::classifyAPIError(read.error(), &flags);
   std::string body = std::move(read->data);
   if (def.hooks != nullptr && def.hooks->check_read != nullptr) {
     auto checked = def.hooks->check_read(req, std::move(body));
@@ -279,20 +280,20 @@ Error runEndpointRead(EndpointRequest& req) {
     body = def.hooks->after_read(req, std::move(body));
   }
 
-  OutputOptions opts = flags.outputOptions();
-  bool human = wantsHumanTable(out, opts);
+  output::OutputOptions opts = flags.outputOptions();
+  bool human = output::wantsHumanTable(out, opts);
   if (human) {
     bool one = def.hooks != nullptr && def.hooks->single_counts_as_one;
-    printProvenance(cmd, resultCount(body, one), read->provenance);
+    localdata::printProvenance(cmd, resultCount(body, one), read->provenance);
   }
   if (jsonMode(out, flags)) {
-    auto wrapped = wrapWithProvenance(reduceForOutput(body, flags), read->provenance);
+    auto wrapped = localdata::wrapWithProvenance(reduceForOutput(body, flags), read->provenance);
     if (!wrapped) return wrapped.error();
-    return printOutput(out, *wrapped, true, &errw);
+    return output::printOutput(out, *wrapped, true, &errw);
   }
   if (human) {
     if (std::optional<nlohmann::json> rows = objectList(body)) {
-      if (Error err = printAutoTable(out, *rows)) return err;
+      if (Error err = output::printAutoTable(out, *rows)) return err;
       if (rows->size() >= kLongListHint) {
         (void)errw.Write("\nShowing " + std::to_string(rows->size()) +
                          " results. To narrow: add --limit, --json --select, or filter flags.\n");
@@ -300,7 +301,7 @@ Error runEndpointRead(EndpointRequest& req) {
       return Error();
     }
   }
-  return printOutputWithFlags(out, body, opts, &errw);
+  return output::printOutputWithFlags(out, body, opts, &errw);
 }
 
 Result<client::Body> buildEndpointBody(const EndpointRequest& req) { return buildBody(req); }
@@ -318,34 +319,34 @@ Error runEndpointMutation(EndpointRequest& req) {
   auto body = buildBody(req);
   if (!body) return body.error();
   client::Response resp = send(req, &*body);
-  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  if (resp.err) return cmdcore::classifyAPIError(resp.err, req.flags);
   bool writeBack = req.def->hooks == nullptr || req.def->hooks->write_back;
   return finishChange(req, resp, resp.body(), writeBack);
 }
 
 Error runEndpointDelete(EndpointRequest& req) {
   client::Response resp = send(req, nullptr);
-  if (resp.err) return classifyDeleteError(resp.err, req.flags);
+  if (resp.err) return cmdcore::classifyDeleteError(resp.err, req.flags);
   return finishChange(req, resp, resp.body(), false);
 }
 
 Error runEndpointDownload(EndpointRequest& req) {
   command::Command& cmd = *req.cmd;
-  const rootFlags& flags = *req.flags;
+  const cmdcore::rootFlags& flags = *req.flags;
   std::vector<std::string> params = endpointPositionals(*req.def);
   std::string path(req.def->path);
-  if (!params.empty()) path = replacePathParam(path, params[0], req.args.empty() ? "" : req.args[0]);
+  if (!params.empty()) path = cmdcore::replacePathParam(path, params[0], req.args.empty() ? "" : req.args[0]);
   if (params.size() > 1) {
     if (req.args.size() < 2) {
-      return usageErr(Error("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">"));
+      return cmdcore::usageErr(Error("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">"));
     }
-    path = replacePathParam(path, params[1], req.args[1]);
+    path = cmdcore::replacePathParam(path, params[1], req.args[1]);
   }
   req.path = path;
-  auto read = resolveReadWithStrategy(req.ctx(), *req.client, flags, "auto", endpointResource(*req.def),
+  auto read = localdata::resolveReadWithStrategy(req.ctx(), *req.client, flags, "auto", endpointResource(*req.def),
                                       false, req.path, {}, nullptr, cmd.ErrOrStderr(),
                                       /*download=*/true);
-  if (!read) return classifyAPIError(read.error(), &flags);
+  if (!read) return cmdcore::classifyAPIError(read.error(), &flags);
   if (flags.quiet) return Error();
   if (flags.asJSON || flags.csv || flags.compact || flags.plain || !flags.selectFields.empty()) {
     return Error(
@@ -356,4 +357,4 @@ Error runEndpointDownload(EndpointRequest& req) {
   return cmd.OutOrStdout().Write(read->bytes ? *read->bytes : read->data);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -10,7 +10,8 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using testing::FakeResponse;
@@ -77,8 +78,8 @@ class EndpointFlows : public ::testing::Test {
     std::string message;
   };
   Outcome Run(std::vector<std::string> args) {
-    rootFlags flags;
-    auto root = newRootCmd(flags);
+    cmdcore::rootFlags flags;
+    auto root = cli::newRootCmd(flags);
     auto group = newEndpointGroupCmd("grp", "Test rows", flags);
     for (const EndpointDef& def : kRows) group->AddCommand(newEndpointCmd(def, flags));
     root->AddCommand(std::move(group));
@@ -87,7 +88,7 @@ class EndpointFlows : public ::testing::Test {
     root->SetErr(&err);
     args.insert(args.begin(), "grp");
     Error e = root->ExecuteC(args).error;
-    return {exitCodeOf(e), out.str(), err.str(), e ? e.message() : ""};
+    return {cmdcore::exitCodeOf(e), out.str(), err.str(), e ? e.message() : ""};
   }
 
   testing::TempDir dir_;
@@ -265,4 +266,4 @@ TEST_F(EndpointFlows, HookReplacesTheFlowAndInputMayBeOptional) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

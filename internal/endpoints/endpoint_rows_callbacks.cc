@@ -4,7 +4,8 @@
 #include "internal/endpoints/callbacks_api.h"
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using D = EndpointDest;
@@ -47,4 +48,4 @@ constexpr EndpointDef kRows[] = {
 
 std::span<const EndpointDef> callbacksApiEndpointRows() { return kRows; }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -6,7 +6,8 @@
 #include "internal/endpoints/endpoint.h"
 #include "internal/output/output.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using D = EndpointDest;
@@ -69,7 +70,7 @@ constexpr EndpointFlag kOffersStoreAdvertisingID[] = {
 // filtered by the service at all.
 std::string cutToLimit(const EndpointRequest& req, std::string body) {
   long long limit = std::strtoll(req.FlagText("limit").c_str(), nullptr, 10);
-  return truncateJSONArray(body, limit);
+  return output::truncateJSONArray(body, limit);
 }
 constexpr EndpointHooks kOffersListHooks{.after_read = cutToLimit};
 
@@ -293,4 +294,4 @@ constexpr EndpointDef kRows[] = {
 
 std::span<const EndpointDef> endUserEndpointRows() { return kRows; }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -2,7 +2,8 @@
 // publisher-offers, publisher-users and reports (server-to-server tier).
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using D = EndpointDest;
@@ -186,4 +187,4 @@ constexpr EndpointDef kRows[] = {
 
 std::span<const EndpointDef> publisherEndpointRows() { return kRows; }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -3,7 +3,8 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using D = EndpointDest;
@@ -142,4 +143,4 @@ constexpr EndpointDef kRows[] = {
 
 std::span<const EndpointDef> rewardsEndpointRows() { return kRows; }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -4,7 +4,7 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
 
 std::span<const EndpointDef> endpointTable() {
   static const std::vector<EndpointDef> rows = [] {
@@ -18,4 +18,4 @@ std::span<const EndpointDef> endpointTable() {
   return rows;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -10,7 +10,8 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(EndpointTable, RowsAreConsistent) {
@@ -96,7 +97,7 @@ TEST(EndpointCommand, ConstructionFromARow) {
                   .flow = EndpointFlow::kRead,
                   .flags = kFlags,
                   .long_help = "Longer text"};
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto cmd = newEndpointCmd(def, flags);
   EXPECT_EQ(cmd->use, "get <offerId>");
   EXPECT_EQ(cmd->short_help, "Get one offer");
@@ -134,7 +135,7 @@ TEST(EndpointCommand, ConstructionFromARow) {
 }
 
 TEST(EndpointCommand, EffectfulGetsAreNotReadOnly) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   std::set<std::string> effectful;
   for (const EndpointDef& def : endpointTable()) {
     if (def.effectful) effectful.insert(endpointID(def));
@@ -146,7 +147,7 @@ TEST(EndpointCommand, EffectfulGetsAreNotReadOnly) {
 }
 
 TEST(EndpointCommand, GroupCommand) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newEndpointGroupCmd("offers", "Offers", flags);
   EXPECT_EQ(group->use, "offers");
   EXPECT_EQ(group->short_help, "Offers");
@@ -157,4 +158,4 @@ TEST(EndpointCommand, GroupCommand) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -13,7 +13,7 @@
 #include "internal/command/command.h"
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli::testing {
+namespace kelvrin::endpoints::testing {
 
 inline constexpr char kSampleID[] = "550e8400-e29b-41d4-a716-446655440000";
 
@@ -151,4 +151,4 @@ inline void ExpectEndpointGroup(command::Command& group, const std::string& name
   }
 }
 
-}  // namespace kelvrin::cli::testing
+}  // namespace kelvrin::endpoints::testing

@@ -7,14 +7,16 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newGdprCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newGdprCreateRequestCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newGdprDeleteRequestCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newGdprListRequestsCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newGdprCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newGdprCreateRequestCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newGdprDeleteRequestCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newGdprListRequestsCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

@@ -6,13 +6,14 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(Gdpr, GroupAndCommands) {
   const std::string id = testing::kSampleID;
   const std::string user = "user-id text header X-User-Id req";
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newGdprCmd(flags);
   testing::ExpectEndpointGroup(*group, "gdpr", "Privacy and GDPR data requests",
                                {
@@ -51,4 +52,4 @@ TEST(Gdpr, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -6,10 +6,11 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-std::unique_ptr<command::Command> offersCmd(std::string_view name, rootFlags& flags) {
+std::unique_ptr<command::Command> offersCmd(std::string_view name, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(std::string("offers.") + std::string(name));
   if (def == nullptr) return nullptr;  // only when the table lost a row
   return newEndpointCmd(*def, flags);
@@ -17,18 +18,18 @@ std::unique_ptr<command::Command> offersCmd(std::string_view name, rootFlags& fl
 
 }  // namespace
 
-std::unique_ptr<command::Command> newOffersHistoryCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newOffersHistoryCmd(cmdcore::rootFlags& flags) {
   return offersCmd("history", flags);
 }
-std::unique_ptr<command::Command> newOffersHistoryDetailsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newOffersHistoryDetailsCmd(cmdcore::rootFlags& flags) {
   return offersCmd("history-details", flags);
 }
-std::unique_ptr<command::Command> newOffersListCmd(rootFlags& flags) { return offersCmd("list", flags); }
-std::unique_ptr<command::Command> newOffersStoreAdvertisingIdCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newOffersListCmd(cmdcore::rootFlags& flags) { return offersCmd("list", flags); }
+std::unique_ptr<command::Command> newOffersStoreAdvertisingIdCmd(cmdcore::rootFlags& flags) {
   return offersCmd("store-advertising-id", flags);
 }
 
-std::unique_ptr<command::Command> newOffersCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newOffersCmd(cmdcore::rootFlags& flags) {
   auto group =
       newEndpointGroupCmd("offers", "Games and offers catalog, history, and device identifiers", flags);
   group->AddCommand(newOffersHistoryCmd(flags));
@@ -38,4 +39,4 @@ std::unique_ptr<command::Command> newOffersCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -8,15 +8,17 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newOffersCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newOffersHistoryCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newOffersHistoryDetailsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newOffersListCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newOffersStoreAdvertisingIdCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newOffersCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newOffersHistoryCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newOffersHistoryDetailsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newOffersListCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newOffersStoreAdvertisingIdCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

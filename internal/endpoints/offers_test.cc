@@ -6,7 +6,8 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using testing::kSampleID;
@@ -14,7 +15,7 @@ using testing::kSampleID;
 TEST(Offers, GroupAndCommands) {
   const std::string id = kSampleID;
   const std::string user = "user-id text header X-User-Id req";
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newOffersCmd(flags);
   testing::ExpectEndpointGroup(
       *group, "offers", "Games and offers catalog, history, and device identifiers",
@@ -79,4 +80,4 @@ TEST(Offers, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

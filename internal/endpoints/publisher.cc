@@ -7,36 +7,37 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-std::unique_ptr<command::Command> endpointCmd(std::string_view id, rootFlags& flags) {
+std::unique_ptr<command::Command> endpointCmd(std::string_view id, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(id);
   if (def == nullptr) return nullptr;  // only when the table lost a row
   return newEndpointCmd(*def, flags);
 }
 
-std::unique_ptr<command::Command> newPublisherUsersDeleteCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newPublisherUsersDeleteCmd(cmdcore::rootFlags& flags) {
   return endpointCmd("publisher-users.delete", flags);
 }
-std::unique_ptr<command::Command> newPublisherUsersProfileCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newPublisherUsersProfileCmd(cmdcore::rootFlags& flags) {
   return endpointCmd("publisher-users.profile", flags);
 }
 
 }  // namespace
 
-std::unique_ptr<command::Command> newPublisherOffersPromotedCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newPublisherOffersPromotedCmd(cmdcore::rootFlags& flags) {
   return endpointCmd("publisher-offers.list", flags);
 }
 
-std::unique_ptr<command::Command> newPublisherUsersCreateAuthTokenCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newPublisherUsersCreateAuthTokenCmd(cmdcore::rootFlags& flags) {
   return endpointCmd("publisher-users.create-auth-token", flags);
 }
-std::unique_ptr<command::Command> newPublisherUsersImportCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newPublisherUsersImportCmd(cmdcore::rootFlags& flags) {
   return endpointCmd("publisher-users.import", flags);
 }
 
-std::unique_ptr<command::Command> newPublisherUsersCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newPublisherUsersCmd(cmdcore::rootFlags& flags) {
   auto group =
       newEndpointGroupCmd("publisher-users", "Server-to-server publisher user administration", flags);
   group->AddCommand(newPublisherUsersCreateAuthTokenCmd(flags));
@@ -46,4 +47,4 @@ std::unique_ptr<command::Command> newPublisherUsersCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

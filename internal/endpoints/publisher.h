@@ -8,15 +8,17 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newPublisherOffersPromotedCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newPublisherUsersCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newPublisherOffersPromotedCmd(cmdcore::rootFlags& flags);
 
-std::unique_ptr<command::Command> newPublisherUsersCreateAuthTokenCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newPublisherUsersImportCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newPublisherUsersCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newPublisherUsersCreateAuthTokenCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newPublisherUsersImportCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

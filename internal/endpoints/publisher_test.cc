@@ -7,12 +7,13 @@
 #include "internal/cli/root.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(Publisher, UsersGroupAndCommands) {
   const std::string id = testing::kSampleID;
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newPublisherUsersCmd(flags);
   testing::ExpectEndpointGroup(
       *group, "publisher-users", "Server-to-server publisher user administration",
@@ -57,7 +58,7 @@ TEST(Publisher, UsersGroupAndCommands) {
 }
 
 TEST(Publisher, OffersIsAVisibleLeaf) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto cmd = newPublisherOffersPromotedCmd(flags);
   testing::ExpectEndpointCmd(*cmd,
                              {"publisher-offers",
@@ -81,8 +82,8 @@ TEST(Publisher, OffersIsAVisibleLeaf) {
 
 // The root holds the groups in their fixed places, publisher-offers after api.
 TEST(Publisher, RootOrder) {
-  rootFlags flags;
-  auto root = newRootCmd(flags);
+  cmdcore::rootFlags flags;
+  auto root = cli::newRootCmd(flags);
   std::vector<std::string> names;
   for (const auto& c : root->children()) names.push_back(c->Name());
   auto pos = [&](const std::string& n) {
@@ -98,4 +99,4 @@ TEST(Publisher, RootOrder) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

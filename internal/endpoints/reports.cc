@@ -6,10 +6,11 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-std::unique_ptr<command::Command> reportsCmd(std::string_view name, rootFlags& flags) {
+std::unique_ptr<command::Command> reportsCmd(std::string_view name, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(std::string("reports.") + std::string(name));
   if (def == nullptr) return nullptr;  // only when the table lost a row
   return newEndpointCmd(*def, flags);
@@ -17,18 +18,18 @@ std::unique_ptr<command::Command> reportsCmd(std::string_view name, rootFlags& f
 
 }  // namespace
 
-std::unique_ptr<command::Command> newReportsAppRevenueCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newReportsAppRevenueCmd(cmdcore::rootFlags& flags) {
   return reportsCmd("app-revenue", flags);
 }
-std::unique_ptr<command::Command> newReportsPublisherReportCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newReportsPublisherReportCmd(cmdcore::rootFlags& flags) {
   return reportsCmd("publisher-report", flags);
 }
 
-std::unique_ptr<command::Command> newReportsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newReportsCmd(cmdcore::rootFlags& flags) {
   auto group = newEndpointGroupCmd("reports", "Revenue and publisher reporting", flags);
   group->AddCommand(newReportsAppRevenueCmd(flags));
   group->AddCommand(newReportsPublisherReportCmd(flags));
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

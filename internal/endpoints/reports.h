@@ -6,13 +6,15 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newReportsCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newReportsAppRevenueCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newReportsPublisherReportCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newReportsCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newReportsAppRevenueCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newReportsPublisherReportCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

@@ -6,11 +6,12 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(Reports, GroupAndCommands) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newReportsCmd(flags);
   testing::ExpectEndpointGroup(
       *group, "reports", "Revenue and publisher reporting",
@@ -38,4 +39,4 @@ TEST(Reports, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

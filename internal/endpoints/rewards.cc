@@ -5,10 +5,11 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-std::unique_ptr<command::Command> rewardsCmd(std::string_view name, rootFlags& flags) {
+std::unique_ptr<command::Command> rewardsCmd(std::string_view name, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(std::string("rewards.") + std::string(name));
   if (def == nullptr) return nullptr;  // only when the table lost a row
   return newEndpointCmd(*def, flags);
@@ -16,39 +17,39 @@ std::unique_ptr<command::Command> rewardsCmd(std::string_view name, rootFlags& f
 
 }  // namespace
 
-std::unique_ptr<command::Command> newRewardsActivateReferralCodeCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsActivateReferralCodeCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("activate-referral-code", f);
 }
-std::unique_ptr<command::Command> newRewardsClaimCmd(rootFlags& f) { return rewardsCmd("claim", f); }
-std::unique_ptr<command::Command> newRewardsClaimWelcomeBonusCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsClaimCmd(cmdcore::rootFlags& f) { return rewardsCmd("claim", f); }
+std::unique_ptr<command::Command> newRewardsClaimWelcomeBonusCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("claim-welcome-bonus", f);
 }
-std::unique_ptr<command::Command> newRewardsClaimXpCmd(rootFlags& f) { return rewardsCmd("claim-xp", f); }
-std::unique_ptr<command::Command> newRewardsCurrentStreakCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsClaimXpCmd(cmdcore::rootFlags& f) { return rewardsCmd("claim-xp", f); }
+std::unique_ptr<command::Command> newRewardsCurrentStreakCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("current-streak", f);
 }
-std::unique_ptr<command::Command> newRewardsGenerateReferralCodeCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsGenerateReferralCodeCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("generate-referral-code", f);
 }
-std::unique_ptr<command::Command> newRewardsLevelInfoCmd(rootFlags& f) { return rewardsCmd("level-info", f); }
-std::unique_ptr<command::Command> newRewardsPromotionProgressCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsLevelInfoCmd(cmdcore::rootFlags& f) { return rewardsCmd("level-info", f); }
+std::unique_ptr<command::Command> newRewardsPromotionProgressCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("promotion-progress", f);
 }
-std::unique_ptr<command::Command> newRewardsReferralBonusCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsReferralBonusCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("referral-bonus", f);
 }
-std::unique_ptr<command::Command> newRewardsReferralInfoCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsReferralInfoCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("referral-info", f);
 }
-std::unique_ptr<command::Command> newRewardsSpinWheelCmd(rootFlags& f) { return rewardsCmd("spin-wheel", f); }
-std::unique_ptr<command::Command> newRewardsSpinWheelWelcomeCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsSpinWheelCmd(cmdcore::rootFlags& f) { return rewardsCmd("spin-wheel", f); }
+std::unique_ptr<command::Command> newRewardsSpinWheelWelcomeCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("spin-wheel-welcome", f);
 }
-std::unique_ptr<command::Command> newRewardsWelcomeBonusCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newRewardsWelcomeBonusCmd(cmdcore::rootFlags& f) {
   return rewardsCmd("welcome-bonus", f);
 }
 
-std::unique_ptr<command::Command> newRewardsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newRewardsCmd(cmdcore::rootFlags& flags) {
   auto group =
       newEndpointGroupCmd("rewards", "Levels, XP, promotions, wheel spins, welcome bonuses, and referrals", flags);
   // Alphabetical order of the names.
@@ -68,4 +69,4 @@ std::unique_ptr<command::Command> newRewardsCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

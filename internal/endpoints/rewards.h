@@ -7,24 +7,26 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newRewardsCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newRewardsActivateReferralCodeCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsClaimCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsClaimWelcomeBonusCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsClaimXpCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsCurrentStreakCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsGenerateReferralCodeCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsLevelInfoCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsPromotionProgressCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsReferralBonusCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsReferralInfoCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsSpinWheelCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsSpinWheelWelcomeCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newRewardsWelcomeBonusCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newRewardsActivateReferralCodeCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsClaimCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsClaimWelcomeBonusCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsClaimXpCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsCurrentStreakCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsGenerateReferralCodeCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsLevelInfoCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsPromotionProgressCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsReferralBonusCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsReferralInfoCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsSpinWheelCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsSpinWheelWelcomeCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newRewardsWelcomeBonusCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

@@ -5,7 +5,8 @@
 
 #include "internal/cli/root.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 constexpr std::string_view kID = "550e8400-e29b-41d4-a716-446655440000";
@@ -52,7 +53,7 @@ TEST(Rewards, GroupAndCommands) {
        {"user-id"}, " --user-id " + id},
   };
 
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newRewardsCmd(flags);
   EXPECT_EQ(group->use, "rewards");
   EXPECT_EQ(group->short_help, "Levels, XP, promotions, wheel spins, welcome bonuses, and referrals");
@@ -88,8 +89,8 @@ TEST(Rewards, GroupAndCommands) {
 }
 
 TEST(Rewards, RootAddsTheGroup) {
-  rootFlags flags;
-  auto root = newRootCmd(flags);
+  cmdcore::rootFlags flags;
+  auto root = cli::newRootCmd(flags);
   command::Command* rewards = nullptr;
   for (const auto& c : root->children()) {
     if (c->Name() == "rewards") rewards = c.get();
@@ -100,4 +101,4 @@ TEST(Rewards, RootAddsTheGroup) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

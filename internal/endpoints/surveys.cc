@@ -6,10 +6,11 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-std::unique_ptr<command::Command> surveysCmd(std::string_view name, rootFlags& flags) {
+std::unique_ptr<command::Command> surveysCmd(std::string_view name, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(std::string("surveys.") + std::string(name));
   if (def == nullptr) return nullptr;  // only when the table lost a row
   return newEndpointCmd(*def, flags);
@@ -17,24 +18,24 @@ std::unique_ptr<command::Command> surveysCmd(std::string_view name, rootFlags& f
 
 }  // namespace
 
-std::unique_ptr<command::Command> newSurveysCreateClickCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSurveysCreateClickCmd(cmdcore::rootFlags& flags) {
   return surveysCmd("create-click", flags);
 }
-std::unique_ptr<command::Command> newSurveysGetClickCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSurveysGetClickCmd(cmdcore::rootFlags& flags) {
   return surveysCmd("get-click", flags);
 }
-std::unique_ptr<command::Command> newSurveysListCmd(rootFlags& flags) { return surveysCmd("list", flags); }
-std::unique_ptr<command::Command> newSurveysOpenClickCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSurveysListCmd(cmdcore::rootFlags& flags) { return surveysCmd("list", flags); }
+std::unique_ptr<command::Command> newSurveysOpenClickCmd(cmdcore::rootFlags& flags) {
   return surveysCmd("open-click", flags);
 }
-std::unique_ptr<command::Command> newSurveysReconciliationCountCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSurveysReconciliationCountCmd(cmdcore::rootFlags& flags) {
   return surveysCmd("reconciliation-count", flags);
 }
-std::unique_ptr<command::Command> newSurveysUpdateClickCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSurveysUpdateClickCmd(cmdcore::rootFlags& flags) {
   return surveysCmd("update-click", flags);
 }
 
-std::unique_ptr<command::Command> newSurveysCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSurveysCmd(cmdcore::rootFlags& flags) {
   auto group =
       newEndpointGroupCmd("surveys", "Rewarded survey discovery and click/qualification flow", flags);
   group->AddCommand(newSurveysCreateClickCmd(flags));
@@ -46,4 +47,4 @@ std::unique_ptr<command::Command> newSurveysCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

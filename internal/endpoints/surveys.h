@@ -8,17 +8,19 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newSurveysCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newSurveysCreateClickCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSurveysGetClickCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSurveysListCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSurveysOpenClickCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSurveysReconciliationCountCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSurveysUpdateClickCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newSurveysCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newSurveysCreateClickCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSurveysGetClickCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSurveysListCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSurveysOpenClickCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSurveysReconciliationCountCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSurveysUpdateClickCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

@@ -6,7 +6,8 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 using testing::kSampleID;
@@ -14,7 +15,7 @@ using testing::kSampleID;
 TEST(Surveys, GroupAndCommands) {
   const std::string id = kSampleID;
   const std::string user = "user-id text header X-User-Id req";
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newSurveysCmd(flags);
   testing::ExpectEndpointGroup(
       *group, "surveys", "Rewarded survey discovery and click/qualification flow",
@@ -81,4 +82,4 @@ TEST(Surveys, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -6,10 +6,11 @@
 
 #include "internal/endpoints/endpoint.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
-std::unique_ptr<command::Command> usersCmd(std::string_view name, rootFlags& flags) {
+std::unique_ptr<command::Command> usersCmd(std::string_view name, cmdcore::rootFlags& flags) {
   const EndpointDef* def = findEndpoint(std::string("users.") + std::string(name));
   if (def == nullptr) return nullptr;  // only when the table lost a row
   return newEndpointCmd(*def, flags);
@@ -17,51 +18,51 @@ std::unique_ptr<command::Command> usersCmd(std::string_view name, rootFlags& fla
 
 }  // namespace
 
-std::unique_ptr<command::Command> newUsersBalanceCmd(rootFlags& flags) { return usersCmd("balance", flags); }
-std::unique_ptr<command::Command> newUsersCardInventoryBrandsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersBalanceCmd(cmdcore::rootFlags& flags) { return usersCmd("balance", flags); }
+std::unique_ptr<command::Command> newUsersCardInventoryBrandsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("card-inventory-brands", flags);
 }
-std::unique_ptr<command::Command> newUsersCreatePayoutRequestCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersCreatePayoutRequestCmd(cmdcore::rootFlags& flags) {
   return usersCmd("create-payout-request", flags);
 }
-std::unique_ptr<command::Command> newUsersDeleteNotificationsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersDeleteNotificationsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("delete-notifications", flags);
 }
-std::unique_ptr<command::Command> newUsersGetCmd(rootFlags& flags) { return usersCmd("get", flags); }
-std::unique_ptr<command::Command> newUsersHistoryCmd(rootFlags& flags) { return usersCmd("history", flags); }
-std::unique_ptr<command::Command> newUsersMarkNotificationsReadCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersGetCmd(cmdcore::rootFlags& flags) { return usersCmd("get", flags); }
+std::unique_ptr<command::Command> newUsersHistoryCmd(cmdcore::rootFlags& flags) { return usersCmd("history", flags); }
+std::unique_ptr<command::Command> newUsersMarkNotificationsReadCmd(cmdcore::rootFlags& flags) {
   return usersCmd("mark-notifications-read", flags);
 }
-std::unique_ptr<command::Command> newUsersNotificationChannelsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersNotificationChannelsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("notification-channels", flags);
 }
-std::unique_ptr<command::Command> newUsersNotificationFeedCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersNotificationFeedCmd(cmdcore::rootFlags& flags) {
   return usersCmd("notification-feed", flags);
 }
-std::unique_ptr<command::Command> newUsersPayoutHistoryCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersPayoutHistoryCmd(cmdcore::rootFlags& flags) {
   return usersCmd("payout-history", flags);
 }
-std::unique_ptr<command::Command> newUsersSetCustomFieldsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersSetCustomFieldsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("set-custom-fields", flags);
 }
-std::unique_ptr<command::Command> newUsersSetLegalCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersSetLegalCmd(cmdcore::rootFlags& flags) {
   return usersCmd("set-legal", flags);
 }
-std::unique_ptr<command::Command> newUsersSetMarketingCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersSetMarketingCmd(cmdcore::rootFlags& flags) {
   return usersCmd("set-marketing", flags);
 }
-std::unique_ptr<command::Command> newUsersSetNotificationChannelsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersSetNotificationChannelsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("set-notification-channels", flags);
 }
-std::unique_ptr<command::Command> newUsersSetTessarynCustomFieldsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersSetTessarynCustomFieldsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("set-tessaryn-custom-fields", flags);
 }
-std::unique_ptr<command::Command> newUsersUnsubscribeNotificationsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersUnsubscribeNotificationsCmd(cmdcore::rootFlags& flags) {
   return usersCmd("unsubscribe-notifications", flags);
 }
-std::unique_ptr<command::Command> newUsersUpdateCmd(rootFlags& flags) { return usersCmd("update", flags); }
+std::unique_ptr<command::Command> newUsersUpdateCmd(cmdcore::rootFlags& flags) { return usersCmd("update", flags); }
 
-std::unique_ptr<command::Command> newUsersCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newUsersCmd(cmdcore::rootFlags& flags) {
   auto group = newEndpointGroupCmd(
       "users", "End-user profile, history, balance, imports, deletion, and tokens", flags);
   group->AddCommand(newUsersBalanceCmd(flags));
@@ -84,4 +85,4 @@ std::unique_ptr<command::Command> newUsersCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

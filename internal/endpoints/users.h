@@ -8,28 +8,30 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newUsersCmd(rootFlags& flags);
+namespace kelvrin::endpoints {
 
-std::unique_ptr<command::Command> newUsersBalanceCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersCardInventoryBrandsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersCreatePayoutRequestCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersDeleteNotificationsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersGetCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersHistoryCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersMarkNotificationsReadCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersNotificationChannelsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersNotificationFeedCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersPayoutHistoryCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersSetCustomFieldsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersSetLegalCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersSetMarketingCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersSetNotificationChannelsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersSetTessarynCustomFieldsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersUnsubscribeNotificationsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newUsersUpdateCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newUsersCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+std::unique_ptr<command::Command> newUsersBalanceCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersCardInventoryBrandsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersCreatePayoutRequestCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersDeleteNotificationsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersGetCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersHistoryCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersMarkNotificationsReadCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersNotificationChannelsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersNotificationFeedCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersPayoutHistoryCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersSetCustomFieldsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersSetLegalCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersSetMarketingCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersSetNotificationChannelsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersSetTessarynCustomFieldsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersUnsubscribeNotificationsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newUsersUpdateCmd(cmdcore::rootFlags& flags);
+
+}  // namespace kelvrin::endpoints

@@ -6,7 +6,8 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::endpoints {
+
 namespace {
 
 TEST(Users, GroupAndCommands) {
@@ -26,7 +27,7 @@ TEST(Users, GroupAndCommands) {
   update.flags = {user, "username text body username req", "stdin switch stdin"};
   update.example += " --username example-resource";
 
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newUsersCmd(flags);
   testing::ExpectEndpointGroup(
       *group, "users", "End-user profile, history, balance, imports, deletion, and tokens",
@@ -66,4 +67,4 @@ TEST(Users, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::endpoints

@@ -14,7 +14,8 @@
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 struct analyticsOptions {
@@ -41,7 +42,7 @@ Error writeIndented(command::Writer& out, const nlohmann::json& value) {
   return out.Write(jsontext::Encode(value, {.indent = 2}) + "\n");
 }
 
-Error runAnalytics(command::Command& cmd, const rootFlags& flags, const analyticsOptions& o) {
+Error runAnalytics(command::Command& cmd, const cmdcore::rootFlags& flags, const analyticsOptions& o) {
   const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin") : o.db;
   auto opened = store::Store::OpenWithContext(cliutil::Context::Background(), dbPath);
   if (!opened.ok()) {
@@ -111,7 +112,7 @@ std::string formatGroupByFields(const std::set<std::string>& fields) {
 }
 
 Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resourceType,
-                 std::string_view fieldIn, int limit, const rootFlags& flags) {
+                 std::string_view fieldIn, int limit, const cmdcore::rootFlags& flags) {
   const std::string field(fieldIn);
   const std::string alias = endsWith(field, "_id") ? "" : field + "_id";
   auto items = st.List(resourceType, 0);
@@ -172,7 +173,7 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
   return out.Write(text);
 }
 
-std::unique_ptr<command::Command> newAnalyticsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newAnalyticsCmd(cmdcore::rootFlags& flags) {
   auto o = std::make_shared<analyticsOptions>();
   auto cmd = std::make_unique<command::Command>("analytics");
   cmd->short_help = "Run analytics queries on locally synced data";
@@ -190,4 +191,4 @@ std::unique_ptr<command::Command> newAnalyticsCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

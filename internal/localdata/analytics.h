@@ -16,9 +16,11 @@ namespace kelvrin::store {
 class Store;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::localdata {
 
 // One group of a group-by.
 struct kv {
@@ -26,15 +28,15 @@ struct kv {
   int64_t Count = 0;  // JSON "count"
 };
 
-std::unique_ptr<command::Command> newAnalyticsCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newAnalyticsCmd(cmdcore::rootFlags& flags);
 
 // Groups the stored items of `resourceType` by `field` (or its "_id" alias)
 // and prints the largest `limit` groups (all when limit <= 0).
 Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resourceType,
-                 std::string_view field, int limit, const rootFlags& flags);
+                 std::string_view field, int limit, const cmdcore::rootFlags& flags);
 
 // "none", "a, b", or "a, b_id (aliases: b)", for an error text: each name
 // is an outside value (textfmt::OutsideInError).
 std::string formatGroupByFields(const std::set<std::string>& fields);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

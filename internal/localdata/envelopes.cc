@@ -14,7 +14,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/jsontext/raw.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 namespace {
 
@@ -58,7 +58,7 @@ bool isListKey(std::string_view name) {
   return false;
 }
 
-const std::string* member(const RawObject& o, const std::string& name) {
+const std::string* member(const cmdcore::RawObject& o, const std::string& name) {
   auto it = o.find(name);
   return it == o.end() ? nullptr : &it->second;
 }
@@ -109,7 +109,7 @@ FoundPageItems extractObjectArray(std::string_view raw) {
   return {toStrings(*a), true};
 }
 
-FoundPageItems extractItemsByKnownKeys(const RawObject& object) {
+FoundPageItems extractItemsByKnownKeys(const cmdcore::RawObject& object) {
   for (const auto& key : kListKeys) {
     if (const std::string* v = member(object, key)) {
       FoundPageItems found = extractObjectArray(*v);
@@ -119,7 +119,7 @@ FoundPageItems extractItemsByKnownKeys(const RawObject& object) {
   return {};
 }
 
-FoundPageItems extractSingleObjectArraySibling(const RawObject& object) {
+FoundPageItems extractSingleObjectArraySibling(const cmdcore::RawObject& object) {
   const std::string* only = nullptr;
   int count = 0;
   for (const auto& [name, value] : object) {
@@ -133,13 +133,13 @@ FoundPageItems extractSingleObjectArraySibling(const RawObject& object) {
   return extractObjectArray(*only);
 }
 
-FoundPageItems extractItemsFromEnvelope(const RawObject& object) {
+FoundPageItems extractItemsFromEnvelope(const cmdcore::RawObject& object) {
   FoundPageItems found = extractItemsByKnownKeys(object);
   if (found.found) return found;
   return extractSingleObjectArraySibling(object);
 }
 
-std::string findCursorInMap(const RawObject& object, const std::vector<std::string>& names) {
+std::string findCursorInMap(const cmdcore::RawObject& object, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (const std::string* v = member(object, name)) {
       auto s = asString(*v);
@@ -178,10 +178,10 @@ std::string cursorFromNextURL(std::string_view url, std::string_view cursorParam
   return "";
 }
 
-std::string nextCursorFromLinks(const RawObject& object, std::string_view cursorParam) {
+std::string nextCursorFromLinks(const cmdcore::RawObject& object, std::string_view cursorParam) {
   const std::string* links = member(object, "links");
   if (links == nullptr) return "";
-  auto l = decodeRawObject(*links);
+  auto l = cmdcore::decodeRawObject(*links);
   if (!l) return "";
   const std::string* next = member(*l, "next");
   if (next == nullptr) return "";
@@ -190,7 +190,7 @@ std::string nextCursorFromLinks(const RawObject& object, std::string_view cursor
   return cursorFromNextURL(*s, cursorParam);
 }
 
-std::string nextCursorFromTopLevelURL(const RawObject& object, std::string_view cursorParam) {
+std::string nextCursorFromTopLevelURL(const cmdcore::RawObject& object, std::string_view cursorParam) {
   for (const auto& key : kNextURLKeys) {
     const std::string* v = member(object, key);
     if (v == nullptr) continue;
@@ -201,7 +201,7 @@ std::string nextCursorFromTopLevelURL(const RawObject& object, std::string_view 
   return "";
 }
 
-PageCursor extractPaginationFromEnvelope(const RawObject& object, std::string_view cursorParam) {
+PageCursor extractPaginationFromEnvelope(const cmdcore::RawObject& object, std::string_view cursorParam) {
   PageCursor out;
   out.next_cursor = nextCursorFromLinks(object, cursorParam);
   if (out.next_cursor.empty()) out.next_cursor = findCursorInMap(object, kCursorKeys);
@@ -209,7 +209,7 @@ PageCursor extractPaginationFromEnvelope(const RawObject& object, std::string_vi
     for (const auto& key : kCursorContainerKeys) {
       const std::string* v = member(object, key);
       if (v == nullptr) continue;
-      auto c = decodeRawObject(*v);
+      auto c = cmdcore::decodeRawObject(*v);
       if (!c) continue;
       out.next_cursor = findCursorInMap(*c, kCursorKeys);
       if (!out.next_cursor.empty()) break;
@@ -229,9 +229,9 @@ PageItems extractPageItems(std::string_view body, std::string_view cursorParam) 
     out.items = toStrings(*a);
     return out;
   }
-  auto o = decodeRawObject(body);
+  auto o = cmdcore::decodeRawObject(body);
   if (!o) return out;
-  auto withPagination = [&](std::vector<std::string> items, const RawObject& from) {
+  auto withPagination = [&](std::vector<std::string> items, const cmdcore::RawObject& from) {
     PageCursor c = extractPaginationFromEnvelope(from, cursorParam);
     return PageItems{std::move(items), std::move(c.next_cursor), c.has_more};
   };
@@ -241,7 +241,7 @@ PageItems extractPageItems(std::string_view body, std::string_view cursorParam) 
   for (const auto& key : kWrapperKeys) {
     const std::string* v = member(*o, key);
     if (v == nullptr) continue;
-    auto w = decodeRawObject(*v);
+    auto w = cmdcore::decodeRawObject(*v);
     if (!w) continue;
     FoundPageItems f = extractItemsFromEnvelope(*w);
     if (!f.found) continue;
@@ -258,7 +258,7 @@ PageItems extractPageItems(std::string_view body, std::string_view cursorParam) 
   return out;
 }
 
-std::pair<bool, bool> envelopeExplicitHasMore(const RawObject& object) {
+std::pair<bool, bool> envelopeExplicitHasMore(const cmdcore::RawObject& object) {
   for (const auto& key : kHasMoreKeys) {
     if (const std::string* v = member(object, key)) {
       if (auto b = asBool(*v)) return {*b, true};
@@ -268,14 +268,14 @@ std::pair<bool, bool> envelopeExplicitHasMore(const RawObject& object) {
 }
 
 std::pair<bool, bool> pageExplicitHasMore(std::string_view body) {
-  auto o = decodeRawObject(body);
+  auto o = cmdcore::decodeRawObject(body);
   if (!o) return {false, false};
   auto top = envelopeExplicitHasMore(*o);
   if (top.second) return top;
   for (const auto& key : kWrapperKeys) {
     const std::string* v = member(*o, key);
     if (v == nullptr) continue;
-    auto w = decodeRawObject(*v);
+    auto w = cmdcore::decodeRawObject(*v);
     if (!w) continue;
     auto inner = envelopeExplicitHasMore(*w);
     if (inner.second) return inner;
@@ -293,7 +293,7 @@ bool isZeroCountField(std::string_view name, std::string_view raw) {
   return v.ok() && v->is_number() && v->get<double>() == 0.0;
 }
 
-bool hasExactlyOneNullArrayWithZeroCount(const RawObject& object) {
+bool hasExactlyOneNullArrayWithZeroCount(const cmdcore::RawObject& object) {
   bool zero = false;
   int nulls = 0;
   const auto& envelope = syncEnvelopeKeys();
@@ -312,7 +312,7 @@ bool hasExactlyOneNullArrayWithZeroCount(const RawObject& object) {
   return nulls == 1 && zero;
 }
 
-bool hasExactlyOneEmptyArray(const RawObject& object) {
+bool hasExactlyOneEmptyArray(const cmdcore::RawObject& object) {
   int count = 0;
   for (const auto& [name, value] : object) {
     auto a = asArray(value);
@@ -321,7 +321,7 @@ bool hasExactlyOneEmptyArray(const RawObject& object) {
   return count == 1;
 }
 
-bool envelopeReportsFailure(const RawObject& object) {
+bool envelopeReportsFailure(const cmdcore::RawObject& object) {
   for (const char* key : {"success", "Success"}) {
     if (const std::string* v = member(object, key)) {
       if (auto b = asBool(*v)) return !*b;
@@ -339,7 +339,7 @@ bool envelopeReportsFailure(const RawObject& object) {
   return false;
 }
 
-bool isEmptyPageEnvelope(const RawObject& object) {
+bool isEmptyPageEnvelope(const cmdcore::RawObject& object) {
   for (const auto& key : kListKeys) {
     const std::string* v = member(object, key);
     if (v == nullptr || literalNull(*v)) continue;
@@ -355,11 +355,11 @@ bool isEmptyPageResponse(std::string_view body) {
   if (!literalNull(body)) {
     if (auto a = asArray(body)) return a->empty();
   }
-  std::optional<RawObject> o;
+  std::optional<cmdcore::RawObject> o;
   if (literalNull(body)) {
-    o = RawObject{};
+    o = cmdcore::RawObject{};
   } else {
-    o = decodeRawObject(body);
+    o = cmdcore::decodeRawObject(body);
   }
   if (!o) return false;
   if (isEmptyPageEnvelope(*o)) return true;
@@ -370,10 +370,10 @@ bool isEmptyPageResponse(std::string_view body) {
       if (envelopeReportsFailure(*o)) return true;
       continue;
     }
-    auto w = decodeRawObject(*v);
+    auto w = cmdcore::decodeRawObject(*v);
     if (w && isEmptyPageEnvelope(*w)) return true;
   }
   return false;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

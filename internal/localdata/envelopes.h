@@ -10,7 +10,7 @@
 
 #include "internal/cmdcore/errors.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 struct PageItems {
   std::vector<std::string> items;
@@ -30,24 +30,24 @@ struct PageCursor {
 
 // `cursorParam` is the query parameter of the loop's cursor ("page").
 PageItems extractPageItems(std::string_view body, std::string_view cursorParam);
-FoundPageItems extractItemsByKnownKeys(const RawObject& object);
-FoundPageItems extractItemsFromEnvelope(const RawObject& object);
-FoundPageItems extractSingleObjectArraySibling(const RawObject& object);
+FoundPageItems extractItemsByKnownKeys(const cmdcore::RawObject& object);
+FoundPageItems extractItemsFromEnvelope(const cmdcore::RawObject& object);
+FoundPageItems extractSingleObjectArraySibling(const cmdcore::RawObject& object);
 FoundPageItems extractObjectArray(std::string_view raw);
-PageCursor extractPaginationFromEnvelope(const RawObject& object, std::string_view cursorParam);
-std::string findCursorInMap(const RawObject& object, const std::vector<std::string>& names);
-std::string nextCursorFromLinks(const RawObject& object, std::string_view cursorParam);
-std::string nextCursorFromTopLevelURL(const RawObject& object, std::string_view cursorParam);
+PageCursor extractPaginationFromEnvelope(const cmdcore::RawObject& object, std::string_view cursorParam);
+std::string findCursorInMap(const cmdcore::RawObject& object, const std::vector<std::string>& names);
+std::string nextCursorFromLinks(const cmdcore::RawObject& object, std::string_view cursorParam);
+std::string nextCursorFromTopLevelURL(const cmdcore::RawObject& object, std::string_view cursorParam);
 std::string cursorFromNextURL(std::string_view url, std::string_view cursorParam);
 bool isFollowableNextURL(std::string_view text);
 // (value, found)
 std::pair<bool, bool> pageExplicitHasMore(std::string_view body);
-std::pair<bool, bool> envelopeExplicitHasMore(const RawObject& object);
+std::pair<bool, bool> envelopeExplicitHasMore(const cmdcore::RawObject& object);
 bool isEmptyPageResponse(std::string_view body);
-bool isEmptyPageEnvelope(const RawObject& object);
-bool envelopeReportsFailure(const RawObject& object);
-bool hasExactlyOneNullArrayWithZeroCount(const RawObject& object);
-bool hasExactlyOneEmptyArray(const RawObject& object);
+bool isEmptyPageEnvelope(const cmdcore::RawObject& object);
+bool envelopeReportsFailure(const cmdcore::RawObject& object);
+bool hasExactlyOneNullArrayWithZeroCount(const cmdcore::RawObject& object);
+bool hasExactlyOneEmptyArray(const cmdcore::RawObject& object);
 bool isZeroCountField(std::string_view name, std::string_view raw);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 TEST(PageEnvelopes, ItemsCursorsAndHasMore) {
@@ -125,4 +126,4 @@ TEST(PageEnvelopes, ZeroCounts) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -16,7 +16,8 @@
 #include "internal/output/output.h"
 #include "internal/textfmt/controls.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 struct importOptions {
@@ -53,7 +54,7 @@ class clientImportPoster : public importPoster {
   const client::Client& c_;
 };
 
-Error runImport(command::Command& cmd, rootFlags& flags, const importOptions& o,
+Error runImport(command::Command& cmd, cmdcore::rootFlags& flags, const importOptions& o,
                 const std::vector<std::string>& args) {
   auto made = flags.newClient();
   if (!made.ok()) return made.error();
@@ -89,7 +90,7 @@ Error runImport(command::Command& cmd, rootFlags& flags, const importOptions& o,
     j["failed"] = counts->failed;
     j["skipped"] = counts->skipped;
     j["succeeded"] = counts->succeeded;
-    return printJSONFiltered(cmd.OutOrStdout(), j, flags.outputOptions());
+    return output::printJSONFiltered(cmd.OutOrStdout(), j, flags.outputOptions());
   }
   return command::Stderr().Write("Import complete: " + std::to_string(counts->succeeded) +
                                  " succeeded, " + std::to_string(counts->failed) + " failed, " +
@@ -176,7 +177,7 @@ Result<importCounts> runImportLines(const cliutil::Context& ctx, importPoster& p
   return counts;
 }
 
-std::unique_ptr<command::Command> newImportCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newImportCmd(cmdcore::rootFlags& flags) {
   auto o = std::make_shared<importOptions>();
   auto cmd = std::make_unique<command::Command>("import <resource>");
   cmd->short_help = "Import data from JSONL file via API create/upsert calls";
@@ -194,4 +195,4 @@ std::unique_ptr<command::Command> newImportCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

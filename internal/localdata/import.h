@@ -16,9 +16,11 @@
 #include "internal/command/command.h"
 #include "internal/command/writer.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::localdata {
 
 // Longest line, line feed included.
 inline constexpr size_t kImportMaxLine = 1024 * 1024;
@@ -58,6 +60,6 @@ Result<importCounts> runImportLines(const cliutil::Context& ctx, importPoster& p
 // Opens the user's input file for reading: a directory is refused.
 Result<std::FILE*> openImportInput(const std::string& path);
 
-std::unique_ptr<command::Command> newImportCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newImportCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -7,7 +7,8 @@
 
 #include "internal/localdata/localdata_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -107,4 +108,4 @@ TEST(Import, ArgumentChecksComeFirst) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -16,7 +16,7 @@
 #include "internal/store/store.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli::testing {
+namespace kelvrin::localdata::testing {
 
 struct GetCall {
   std::string path;
@@ -129,20 +129,20 @@ class LocalTree {
     root_->SetOut(&out_);
     root_->SetErr(&err_);
   }
-  rootFlags& flags() { return flags_; }
+  cmdcore::rootFlags& flags() { return flags_; }
   void Add(std::unique_ptr<command::Command> cmd) { root_->AddCommand(std::move(cmd)); }
   TreeRun Run(const std::vector<std::string>& args) {
     out_.clear();
     err_.clear();
     Error e = root_->ExecuteC(args).error;
-    if (e && e.As<cliError>() == nullptr && isCommandUsageError(e)) e = usageErr(e);
-    return TreeRun{exitCodeOf(e), out_.str(), err_.str(), e ? e.message() : ""};
+    if (e && e.As<cmdcore::cliError>() == nullptr && cmdcore::isCommandUsageError(e)) e = cmdcore::usageErr(e);
+    return TreeRun{cmdcore::exitCodeOf(e), out_.str(), err_.str(), e ? e.message() : ""};
   }
 
  private:
-  rootFlags flags_;
+  cmdcore::rootFlags flags_;
   std::unique_ptr<command::Command> root_;
   command::StringWriter out_, err_;
 };
 
-}  // namespace kelvrin::cli::testing
+}  // namespace kelvrin::localdata::testing

@@ -10,7 +10,7 @@
 #include "internal/output/terminal.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 std::string provenanceAge(const Provenance& p, std::chrono::system_clock::time_point now) {
   if (!p.synced_at) return "unknown";
@@ -27,7 +27,7 @@ std::string provenanceAge(const Provenance& p, std::chrono::system_clock::time_p
 
 void printProvenanceTo(const command::Writer& out, command::Writer& err, int count,
                        const Provenance& p, std::chrono::system_clock::time_point now) {
-  if (!isTerminal(out) || p.source == "dry_run") return;
+  if (!output::isTerminal(out) || p.source == "dry_run") return;
   std::string line;
   if (p.source == "live") {
     line = std::to_string(count) + " results (live)\n";
@@ -48,7 +48,7 @@ std::string unwrapSingleKeyArray(std::string_view data) {
   auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
   while (i < data.size() && space(data[i])) ++i;
   if (i >= data.size() || data[i] != '{') return std::string(data);
-  auto object = decodeRawObject(data);
+  auto object = cmdcore::decodeRawObject(data);
   if (!object || object->size() != 1) return std::string(data);
   const auto& [key, value] = *object->begin();
   if (key != "results" && key != "data" && key != "items" && key != "nodes" && key != "entries" &&
@@ -86,4 +86,4 @@ Result<std::string> wrapWithProvenance(std::string_view data, const Provenance& 
   return jsontext::Encode(out);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

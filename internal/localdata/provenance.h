@@ -12,7 +12,7 @@
 #include "internal/command/writer.h"
 #include "internal/localdata/readpath.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 // "N results (live)" or "[API unreachable. ]N results (cached, synced AGE)"
 // on the command's error stream, only when its output is a terminal and the
@@ -34,4 +34,4 @@ Result<std::string> wrapWithProvenance(std::string_view data, const Provenance& 
 // returned as it is.
 std::string unwrapSingleKeyArray(std::string_view data);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +116,4 @@ TEST(ProvenanceWrap, UnwrapSingleKeyArray) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

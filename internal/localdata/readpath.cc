@@ -21,7 +21,7 @@
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr std::string_view kUnfilteredWarning =
     "warning: local data is unfiltered \xE2\x80\x94 endpoint filters are not applied to cached "
     "data\n";
 
-Provenance liveProvenance(const client::Response& r, const rootFlags& flags) {
+Provenance liveProvenance(const client::Response& r, const cmdcore::rootFlags& flags) {
   Provenance p;
   p.source = "live";
   if (flags.dryRun) {
@@ -46,7 +46,7 @@ Provenance liveProvenance(const client::Response& r, const rootFlags& flags) {
 }
 
 // A live answer as the read reports it.
-ReadResult liveResult(client::Response r, const rootFlags& flags) {
+ReadResult liveResult(client::Response r, const cmdcore::rootFlags& flags) {
   ReadResult out{r.body(), liveProvenance(r, flags), std::nullopt};
   if (r.binary) out.bytes = std::move(r.binary->bytes);
   return out;
@@ -81,7 +81,7 @@ Error unsupportedDataSourceError(std::string_view strategy, std::string_view req
                "); use --data-source live or --data-source auto");
 }
 
-Error validateDataSourceStrategy(const rootFlags& flags, std::string_view strategy) {
+Error validateDataSourceStrategy(const cmdcore::rootFlags& flags, std::string_view strategy) {
   if (strategy == "live" && flags.dataSource == "local") {
     return unsupportedDataSourceError(strategy, flags.dataSource);
   }
@@ -183,7 +183,7 @@ Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
   return Error::WithCause(std::move(text), cause);
 }
 
-Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
+Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const cmdcore::rootFlags* flags,
                                 command::Writer& diag, std::string_view resourceType, bool isList,
                                 const ReadParams& params, std::string_view path,
                                 std::string_view reason, const ReadHeaders* headers,
@@ -266,7 +266,7 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* fl
 }
 
 Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::Client& c,
-                                           const rootFlags& flags, std::string_view strategy,
+                                           const cmdcore::rootFlags& flags, std::string_view strategy,
                                            std::string_view resourceType, bool isList,
                                            std::string_view path, const ReadParams& params,
                                            const ReadHeaders* headers, command::Writer& diag,
@@ -312,4 +312,4 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
       err);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

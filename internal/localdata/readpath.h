@@ -36,9 +36,11 @@ namespace kelvrin::store {
 class Store;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::localdata {
 
 // Where a read answer came from.
 struct Provenance {
@@ -72,7 +74,7 @@ using ReadHeaders = std::map<std::string, std::string>;
 // asks the client for a file (client::Request::binary); its answer is
 // never kept in the store nor answered from it.
 Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::Client& c,
-                                           const rootFlags& flags, std::string_view strategy,
+                                           const cmdcore::rootFlags& flags, std::string_view strategy,
                                            std::string_view resourceType, bool isList,
                                            std::string_view path, const ReadParams& params,
                                            const ReadHeaders* headers, command::Writer& diag,
@@ -81,14 +83,14 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
 // The answer from the local store. `flags` may be null (no sync hints).
 // `headers` may be null; an X-User-Id header scopes the lookup to that user.
 // A download is refused: no stored record stands in for a file.
-Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const rootFlags* flags,
+Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const cmdcore::rootFlags* flags,
                                 command::Writer& diag, std::string_view resourceType, bool isList,
                                 const ReadParams& params, std::string_view path,
                                 std::string_view reason, const ReadHeaders* headers = nullptr,
                                 bool download = false);
 
 // Refuses a --data-source the strategy cannot serve.
-Error validateDataSourceStrategy(const rootFlags& flags, std::string_view strategy);
+Error validateDataSourceStrategy(const cmdcore::rootFlags& flags, std::string_view strategy);
 Error unsupportedDataSourceError(std::string_view strategy, std::string_view requested);
 
 // True when the error means the API could not be reached at all (connect,
@@ -129,4 +131,4 @@ std::string userScopedRecordID(std::string_view key, std::string_view user);
 std::string readAnswerType(std::string_view resourceType);
 // True for a type made by readAnswerType.
 bool isReadAnswerType(std::string_view resourceType);
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

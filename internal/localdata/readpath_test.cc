@@ -16,7 +16,8 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -72,7 +73,7 @@ class ReadPathTest : public ::testing::Test {
   cliutil::ScopedEnv env_;
   std::unique_ptr<FakeService> svc_;
   std::shared_ptr<config::Config> cfg_;
-  rootFlags flags_;
+  cmdcore::rootFlags flags_;
   command::StringWriter diag_;
   std::ostringstream diag_text_;
 };
@@ -402,4 +403,4 @@ TEST(ReadPathUnits, RecordKeysAndPaths) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

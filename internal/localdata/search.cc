@@ -12,7 +12,8 @@
 #include "internal/store/store.h"
 #include "internal/textfmt/controls.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 struct searchOptions {
@@ -45,7 +46,7 @@ bool identifies(const jsontext::Json& object, const char* key) {
   return s.find_first_not_of(" \t\n\r\v\f") != std::string::npos;
 }
 
-Error runSearch(command::Command& cmd, const rootFlags& flags, const searchOptions& o,
+Error runSearch(command::Command& cmd, const cmdcore::rootFlags& flags, const searchOptions& o,
                 const std::vector<std::string>& args) {
   if (args.empty()) return cmd.Help();
   const std::string& query = args[0];
@@ -109,7 +110,7 @@ bool isNilOrEmpty(std::string_view result) {
   return !object.contains("score");
 }
 
-Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
+Error outputSearchResults(command::Command& cmd, const cmdcore::rootFlags& flags,
                           const std::vector<std::string>& results, int limit,
                           const Provenance& p) {
   std::vector<const std::string*> kept;
@@ -118,7 +119,7 @@ Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
     if (!isNilOrEmpty(r)) kept.push_back(&r);
   }
   command::Writer& out = cmd.OutOrStdout();
-  if (flags.asJSON || !isTerminal(out)) {
+  if (flags.asJSON || !output::isTerminal(out)) {
     std::string array = "[";
     for (size_t i = 0; i < kept.size(); ++i) {
       if (i > 0) array += ",";
@@ -127,7 +128,7 @@ Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
     array += "]";
     auto wrapped = wrapWithProvenance(array, p);
     if (!wrapped.ok()) return wrapped.error();
-    return printOutput(out, *wrapped, true);
+    return output::printOutput(out, *wrapped, true);
   }
   if (kept.empty()) {
     return cmd.ErrOrStderr().Write("No results (source: " + p.source + ")\n");
@@ -140,7 +141,7 @@ Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
   return Error();
 }
 
-std::unique_ptr<command::Command> newSearchCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSearchCmd(cmdcore::rootFlags& flags) {
   auto o = std::make_shared<searchOptions>();
   auto cmd = std::make_unique<command::Command>("search <query>");
   cmd->short_help = "Full-text search across synced data or live API";
@@ -158,4 +159,4 @@ std::unique_ptr<command::Command> newSearchCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -11,16 +11,18 @@
 #include "internal/command/command.h"
 #include "internal/localdata/readpath.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newSearchCmd(rootFlags& flags);
+namespace kelvrin::localdata {
+
+std::unique_ptr<command::Command> newSearchCmd(cmdcore::rootFlags& flags);
 
 // Drops results without an identifying field, keeps the first `limit`
 // (all when negative), and prints them: JSON with `meta` when --json is set
 // or the output is not a terminal, else the note and one stored text a line.
-Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
+Error outputSearchResults(command::Command& cmd, const cmdcore::rootFlags& flags,
                           const std::vector<std::string>& results, int limit,
                           const Provenance& p);
 
@@ -28,4 +30,4 @@ Error outputSearchResults(command::Command& cmd, const rootFlags& flags,
 // (title, name, identifier, id; the same and slug inside `document`; score).
 bool isNilOrEmpty(std::string_view result);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -6,7 +6,8 @@
 #include "internal/localdata/analytics.h"
 #include "internal/localdata/localdata_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -165,4 +166,4 @@ TEST(GroupByFields, List) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

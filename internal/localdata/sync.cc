@@ -25,7 +25,8 @@
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 struct syncOptions {
@@ -140,11 +141,11 @@ constexpr char kSyncExample[] =
     "  # Refresh only the newest page of each resource\n"
     "  kelvrin sync --latest-only";
 
-Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
+Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOptions& o,
               const syncRunHooks& hooks) {
   // Parameters from the command line are checked before anything else happens.
   auto userParams = parseSyncUserParams(o.params, o.resourceParams, o.globalParams);
-  if (!userParams.ok()) return usageErr(userParams.error());
+  if (!userParams.ok()) return cmdcore::usageErr(userParams.error());
   // A fresh client: sync never reads the response cache; KELVRIN_VERIFY=1 sends nothing.
   auto made = hooks.newClient ? hooks.newClient() : flags.newClient();
   if (!made.ok()) return made.error();
@@ -162,7 +163,7 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
   // Every resource unless some are named.
   std::vector<std::string> names = o.resources;
   if (names.empty()) names = syncResourceNames();
-  if (Error err = validateResourceNames(*userParams, syncResourceNames())) return usageErr(err);
+  if (Error err = validateResourceNames(*userParams, syncResourceNames())) return cmdcore::usageErr(err);
   // --full forgets the named resources' cursors.
   if (o.full) {
     for (const auto& name : names) (void)st->SaveSyncState(name, "", 0);
@@ -171,7 +172,7 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
   int pageCap = o.maxPages;
   if (envOf(hooks, "KELVRIN_DOGFOOD") == "1" && !cmd.Flags().Changed("max-pages")) pageCap = 10;
   // --latest-only fetches the first page only, from a forgotten cursor.
-  const bool textMode = humanFriendly;
+  const bool textMode = output::humanFriendly;
   command::Writer& errOut = cmd.ErrOrStderr();
   const bool latestOnly = o.latestOnly && o.since.empty();
   if (latestOnly) {
@@ -290,7 +291,7 @@ Error runSync(command::Command& cmd, rootFlags& flags, const syncOptions& o,
   }
 
   // The exit status: a placeholder failure, --strict, or nothing synced at all.
-  if (placeholder) return classifyAPIError(placeholder, &flags);
+  if (placeholder) return cmdcore::classifyAPIError(placeholder, &flags);
   if (o.strict && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
   if (successes == 0 && warned >= 1 && errored == 0) {
     return Error(syncFormat("%d resource(s) skipped due to insufficient access", warned));
@@ -415,11 +416,11 @@ client::Client syncClientForResource(const client::Client& c, std::string_view r
   return c.WithTier(tier);
 }
 
-std::unique_ptr<command::Command> newSyncCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSyncCmd(cmdcore::rootFlags& flags) {
   return newSyncCmdWithHooks(flags, std::make_shared<syncRunHooks>());
 }
 
-std::unique_ptr<command::Command> newSyncCmdWithHooks(rootFlags& flags,
+std::unique_ptr<command::Command> newSyncCmdWithHooks(cmdcore::rootFlags& flags,
                                                       std::shared_ptr<syncRunHooks> hooks) {
   auto o = std::make_shared<syncOptions>();
   auto cmd = std::make_unique<command::Command>("sync");
@@ -463,4 +464,4 @@ std::unique_ptr<command::Command> newSyncCmdWithHooks(rootFlags& flags,
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -18,9 +18,11 @@ namespace kelvrin::client {
 class Client;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::localdata {
 
 // The four sync resources, in table order.
 const std::vector<std::string>& syncResourceNames();
@@ -56,8 +58,8 @@ struct syncRunHooks {
   std::function<Result<client::Client>()> newClient;
 };
 
-std::unique_ptr<command::Command> newSyncCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSyncCmdWithHooks(rootFlags& flags,
+std::unique_ptr<command::Command> newSyncCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSyncCmdWithHooks(cmdcore::rootFlags& flags,
                                                       std::shared_ptr<syncRunHooks> hooks);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

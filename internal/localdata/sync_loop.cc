@@ -19,7 +19,8 @@
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 constexpr std::string_view kPaginatedResource = "publisher-offers";
@@ -200,7 +201,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   auto now = hooks.now ? hooks.now : [] { return std::chrono::steady_clock::now(); };
   const auto start = now();
   Reporter rep(out, hooks.errOut != nullptr ? hooks.errOut : &command::Stderr(),
-               hooks.textMode.value_or(humanFriendly));
+               hooks.textMode.value_or(output::humanFriendly));
   const std::string res(resource);
   const char* r = res.c_str();
 
@@ -433,4 +434,4 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   return finish(result);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -25,7 +25,7 @@ namespace kelvrin::store {
 class Store;
 }
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 // What the loop needs of the API client.
 class syncGetter {
@@ -120,4 +120,4 @@ void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
                                             std::string_view resource,
                                             command::Writer* errOut = nullptr);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -6,7 +6,8 @@
 #include "internal/client/api_error.h"
 #include "internal/localdata/localdata_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -425,4 +426,4 @@ TEST(SyncPaths, Table) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

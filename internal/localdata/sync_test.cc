@@ -10,7 +10,8 @@
 #include "internal/output/terminal.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -167,10 +168,10 @@ TEST_F(SyncCmdTest, LatestOnlyClearsTheCursorUnlessSinceIsGiven) {
   EXPECT_EQ(latest.calls["publisher-offers"], 1);
 
   Sync({"--resources", "publisher-offers", "--max-pages", "1"}, {{"publisher-offers", Pages(5)}});
-  humanFriendly = true;
+  output::humanFriendly = true;
   SyncRun withSince = Sync({"--resources", "publisher-offers", "--latest-only", "--since", "7d"},
                            {{"publisher-offers", Pages(5)}});
-  humanFriendly = false;
+  output::humanFriendly = false;
   EXPECT_EQ(withSince.calls["publisher-offers"], 6);
   EXPECT_THAT(withSince.run.err,
               HasSubstr("warning: --latest-only ignored because --since is set; --since takes "
@@ -271,10 +272,10 @@ TEST_F(SyncCmdTest, SummaryCountsOnlySuccessfulResources) {
 }
 
 TEST_F(SyncCmdTest, TextMode) {
-  humanFriendly = true;
+  output::humanFriendly = true;
   SyncRun r = Sync({"--resources", "apps,reports"}, {{"reports", Fails(403, "Forbidden")}});
   SyncRun failed = Sync({"--resources", "apps,reports"}, {{"reports", Fails(500, "x")}});
-  humanFriendly = false;
+  output::humanFriendly = false;
   EXPECT_EQ(r.run.out, "");
   EXPECT_THAT(r.run.err, HasSubstr("  apps: 2 synced (done)\n"));
   EXPECT_THAT(r.run.err, HasSubstr("  reports: warning: skipped reports: forbidden\n"));
@@ -337,4 +338,4 @@ TEST(SyncTiers, ClientForResource) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

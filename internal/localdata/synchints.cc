@@ -6,7 +6,7 @@
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 bool syncHintMissingTable(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {
@@ -98,4 +98,4 @@ void maybeEmitSyncHints(command::Command* cmd, store::Store* st, std::string_vie
   emitSyncHints(&cmd->ErrOrStderr(), st, resourceType, maxAge);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -15,7 +15,7 @@ namespace kelvrin::store {
 class Store;
 }
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 struct SyncHintState {
   bool synced = false;
@@ -36,4 +36,4 @@ bool syncHintMissingTable(const Error& err);
 // To the nearest minute from 60 s on, else to the nearest second.
 std::chrono::nanoseconds syncHintRoundAge(std::chrono::nanoseconds age);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

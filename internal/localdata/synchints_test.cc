@@ -5,7 +5,8 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +97,4 @@ TEST(SyncHintUnits, RoundAge) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

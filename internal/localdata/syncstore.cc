@@ -5,7 +5,7 @@
 
 #include "internal/localdata/writethrough.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 const Error& ErrSensitiveResourceNotCached() {
   static const Error err =
@@ -42,4 +42,4 @@ Error upsertSingleObject(store::Store& st, std::string_view resource, std::strin
   return st.Upsert(resource, id, body);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

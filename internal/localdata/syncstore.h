@@ -9,7 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/store/store.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 struct SyncBatchOutcome {
   int stored = 0;
@@ -29,4 +29,4 @@ std::string extractID(std::string_view resource, const store::Json& object);
 // "sensitive management/callback responses cannot be cached"
 const Error& ErrSensitiveResourceNotCached();
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

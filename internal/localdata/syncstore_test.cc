@@ -6,7 +6,8 @@
 
 #include "internal/store/store_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 class SyncStoreTest : public ::testing::Test {
@@ -60,4 +61,4 @@ TEST(SyncStoreUnits, ExtractIDSuffixFallback) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

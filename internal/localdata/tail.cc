@@ -16,7 +16,8 @@
 #include "internal/output/output.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 struct tailOptions {
@@ -140,7 +141,7 @@ class clientTailGetter : public tailGetter {
   client::Client& c_;
 };
 
-Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
+Error runTail(command::Command& cmd, cmdcore::rootFlags& flags, const tailOptions& o,
               const std::vector<std::string>& args) {
   const std::string resource = !args.empty() ? args[0] : o.resource;
   // Without a resource: the list of resources that can be followed.
@@ -150,7 +151,7 @@ Error runTail(command::Command& cmd, rootFlags& flags, const tailOptions& o,
       j["note"] = "tail requires a resource name; pass one of the listed names";
       j["resources"] = nlohmann::ordered_json::array();
       for (const char* r : kTailResources) j["resources"].push_back(r);
-      return printJSONFiltered(cmd.OutOrStdout(), j, flags.outputOptions());
+      return output::printJSONFiltered(cmd.OutOrStdout(), j, flags.outputOptions());
     }
     return Error("resource name required (e.g., 'tail messages')");
   }
@@ -256,7 +257,7 @@ Error runTailLoop(const cliutil::Context& ctx, tailGetter& getter, std::string_v
   }
 }
 
-std::unique_ptr<command::Command> newTailCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newTailCmd(cmdcore::rootFlags& flags) {
   auto o = std::make_shared<tailOptions>();
   auto cmd = std::make_unique<command::Command>("tail [resource]");
   cmd->short_help = "Stream live changes by polling the API at regular intervals";
@@ -274,4 +275,4 @@ std::unique_ptr<command::Command> newTailCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -15,9 +15,11 @@
 #include "internal/command/command.h"
 #include "internal/command/writer.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::localdata {
 
 // The two event sources of a following tail: the ticker and the signals.
 class tailWaiter {
@@ -62,6 +64,6 @@ Error runTailLoop(const cliutil::Context& ctx, tailGetter& getter, std::string_v
 // escape, a "." or ".." segment, white space) is refused.
 Result<std::string> resourceRequestPath(std::string_view resource);
 
-std::unique_ptr<command::Command> newTailCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newTailCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

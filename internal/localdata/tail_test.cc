@@ -7,7 +7,8 @@
 
 #include "internal/localdata/localdata_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -150,4 +151,4 @@ TEST(Tail, NoResource) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

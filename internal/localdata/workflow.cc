@@ -14,7 +14,8 @@
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 constexpr int kArchivePageCap = 100;
@@ -31,7 +32,7 @@ Result<std::unique_ptr<store::Store>> openStore(const std::string& db) {
   return std::move(*opened);
 }
 
-Error runArchive(command::Command& cmd, rootFlags& flags, const archiveOptions& o,
+Error runArchive(command::Command& cmd, cmdcore::rootFlags& flags, const archiveOptions& o,
                  const workflowHooks& hooks) {
   auto made = hooks.newClient ? hooks.newClient() : flags.newClient();
   if (!made.ok()) return made.error();
@@ -82,7 +83,7 @@ Error runArchive(command::Command& cmd, rootFlags& flags, const archiveOptions& 
   return Error();
 }
 
-Error runStatus(command::Command& cmd, rootFlags& flags, const std::string& db) {
+Error runStatus(command::Command& cmd, cmdcore::rootFlags& flags, const std::string& db) {
   auto opened = openStore(db);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<store::Store> st = std::move(*opened);
@@ -119,16 +120,16 @@ const std::vector<std::string>& archiveResources() {
   return names;
 }
 
-std::unique_ptr<command::Command> newWorkflowCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newWorkflowCmd(cmdcore::rootFlags& flags) {
   return newWorkflowCmdWithHooks(flags, std::make_shared<workflowHooks>());
 }
 
-std::unique_ptr<command::Command> newWorkflowCmdWithHooks(rootFlags& flags,
+std::unique_ptr<command::Command> newWorkflowCmdWithHooks(cmdcore::rootFlags& flags,
                                                           std::shared_ptr<workflowHooks> hooks) {
   auto group = std::make_unique<command::Command>("workflow");
   group->short_help = "Compound workflows that combine multiple API operations";
   group->annotations["mcp:read-only"] = "true";
-  group->run = parentNoSubcommandRunE(&flags);
+  group->run = cmdcore::parentNoSubcommandRunE(&flags);
 
   auto ao = std::make_shared<archiveOptions>();
   auto archive = std::make_unique<command::Command>("archive");
@@ -165,4 +166,4 @@ std::unique_ptr<command::Command> newWorkflowCmdWithHooks(rootFlags& flags,
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -17,9 +17,11 @@ namespace kelvrin::client {
 class Client;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::localdata {
 
 // The archive list, in order.
 const std::vector<std::string>& archiveResources();
@@ -33,8 +35,8 @@ struct workflowHooks {
   syncLoopHooks loop;
 };
 
-std::unique_ptr<command::Command> newWorkflowCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newWorkflowCmdWithHooks(rootFlags& flags,
+std::unique_ptr<command::Command> newWorkflowCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newWorkflowCmdWithHooks(cmdcore::rootFlags& flags,
                                                           std::shared_ptr<workflowHooks> hooks);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -6,7 +6,8 @@
 #include "internal/client/client.h"
 #include "internal/localdata/localdata_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -108,4 +109,4 @@ TEST_F(WorkflowTest, GroupWithoutSubcommand) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -10,7 +10,7 @@
 #include "internal/jsontext/raw.h"
 #include "internal/store/store.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 namespace {
 
@@ -58,7 +58,7 @@ bool decodesAsObject(std::string_view raw) {
 
 using Decoder = std::optional<std::vector<std::string>> (*)(std::string_view);
 
-FoundItems extractWriteThroughSingleArraySibling(const RawObject& object, Decoder decode) {
+FoundItems extractWriteThroughSingleArraySibling(const cmdcore::RawObject& object, Decoder decode) {
   const auto& envelope = writeThroughEnvelopeKeys();
   int candidates = 0;
   FoundItems out;
@@ -119,7 +119,7 @@ std::vector<std::string> mutationResponseItemsFromPayload(std::string_view resou
 
 // The value of `data` in a success envelope; the payload itself otherwise.
 std::string mutationResponsePayload(std::string_view payload) {
-  auto object = decodeRawObject(payload);
+  auto object = cmdcore::decodeRawObject(payload);
   if (!object) return std::string(payload);
   auto status = object->find("status");
   auto data = object->find("data");
@@ -137,7 +137,7 @@ bool isSensitiveResourceType(std::string_view resourceType) {
   return resourceType == "management-apps" || resourceType == "callbacks-api";
 }
 
-FoundItems extractNestedWriteThroughListItems(const RawObject& object) {
+FoundItems extractNestedWriteThroughListItems(const cmdcore::RawObject& object) {
   for (std::string_view key : kListKeys) {
     auto it = object.find(std::string(key));
     if (it == object.end()) continue;
@@ -146,7 +146,7 @@ FoundItems extractNestedWriteThroughListItems(const RawObject& object) {
   return extractWriteThroughSingleArraySibling(object, decodeWriteThroughArray);
 }
 
-FoundItems extractWriteThroughListItems(const RawObject& object) {
+FoundItems extractWriteThroughListItems(const cmdcore::RawObject& object) {
   for (std::string_view key : kListKeys) {
     auto it = object.find(std::string(key));
     if (it == object.end()) continue;
@@ -157,7 +157,7 @@ FoundItems extractWriteThroughListItems(const RawObject& object) {
   for (std::string_view key : kWrapperKeys) {
     auto it = object.find(std::string(key));
     if (it == object.end() || jsontext::raw::isNull(it->second)) continue;
-    auto inner = decodeRawObject(it->second);
+    auto inner = cmdcore::decodeRawObject(it->second);
     if (!inner) continue;
     FoundItems nested = extractNestedWriteThroughListItems(*inner);
     if (nested.found) return nested;
@@ -170,7 +170,7 @@ bool writeThroughEntities(std::string_view data, std::vector<std::string>* out) 
     *out = std::move(*array);
     return true;
   }
-  auto object = decodeRawObject(data);
+  auto object = cmdcore::decodeRawObject(data);
   if (!object) return false;
   FoundItems found = extractWriteThroughListItems(*object);
   if (found.found) {
@@ -271,8 +271,8 @@ std::vector<std::string> mutationResponseEntityItems(std::string_view resourceTy
   std::string_view p = responsePath;
   if (p.substr(0, 2) == "$.") p.remove_prefix(2);
   if (!p.empty()) {
-    if (auto object = decodeRawObject(data)) {
-      if (auto at = rawAtPath(*object, p)) payload = *at;
+    if (auto object = cmdcore::decodeRawObject(data)) {
+      if (auto at = cmdcore::rawAtPath(*object, p)) payload = *at;
     }
   }
   auto items = mutationResponseItemsFromPayload(resourceType, payload);
@@ -281,7 +281,7 @@ std::vector<std::string> mutationResponseEntityItems(std::string_view resourceTy
   items = mutationResponseItemsFromPayload(resourceType, payload);
   if (!items.empty()) return items;
   if (responsePath.empty()) {
-    if (auto object = decodeRawObject(payload)) {
+    if (auto object = cmdcore::decodeRawObject(payload)) {
       auto data_it = object->find("data");
       if (object->count("status") == 0 && data_it != object->end()) {
         return mutationResponseItemsFromPayload(resourceType, data_it->second);
@@ -302,4 +302,4 @@ void writeMutationResponseToStore(const cliutil::Context& ctx, std::string_view 
   (void)st->Close();
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

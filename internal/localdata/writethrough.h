@@ -16,7 +16,7 @@ namespace kelvrin::client {
 struct Response;
 }
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
 
 // Resource types whose answers are never stored: workspace app
 // configuration and callback test answers.
@@ -49,10 +49,10 @@ struct FoundItems {
   std::vector<std::string> items;
   bool found = false;
 };
-FoundItems extractWriteThroughListItems(const RawObject& object);
-FoundItems extractNestedWriteThroughListItems(const RawObject& object);
+FoundItems extractWriteThroughListItems(const cmdcore::RawObject& object);
+FoundItems extractNestedWriteThroughListItems(const cmdcore::RawObject& object);
 std::vector<std::string> mutationResponseEntityItems(std::string_view resourceType,
                                                      std::string_view data,
                                                      std::string_view responsePath);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

@@ -9,7 +9,8 @@
 #include "internal/store/store.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::localdata {
+
 namespace {
 
 // What the write-through finds in each answer shape.
@@ -140,4 +141,4 @@ TEST_F(WriteThroughStoreTest, UnopenableStoreIsSilent) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::localdata

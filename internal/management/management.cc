@@ -15,7 +15,8 @@
 #include "internal/management/management_discovery.h"
 #include "internal/management/management_sanitize.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 constexpr std::string_view kPartialFailure =
@@ -38,14 +39,14 @@ Result<std::string> sanitizeRead(std::string body) {
   return std::move(*clean);
 }
 
-Result<std::string> checkGet(const EndpointRequest& req, std::string body) {
+Result<std::string> checkGet(const endpoints::EndpointRequest& req, std::string body) {
   if (!req.flags->dryRun && !managementAppMatchesTarget(body, req.FlagText("app-uuid"))) {
     return Error("management app response did not match the selected app");
   }
   return sanitizeRead(std::move(body));
 }
 
-Result<std::string> checkList(const EndpointRequest&, std::string body) { return sanitizeRead(std::move(body)); }
+Result<std::string> checkList(const endpoints::EndpointRequest&, std::string body) { return sanitizeRead(std::move(body)); }
 
 // --- discovery ---------------------------------------------------------------
 
@@ -54,14 +55,14 @@ Error checkDiscoveryFlags(command::Command& cmd) {
   command::FlagSet& fs = cmd.Flags();
   std::string workspace = fs.Lookup("workspace-uuid")->StringValue();
   if (!validManagementPickerID(workspace)) {
-    return usageErr(Error(
+    return cmdcore::usageErr(Error(
         "workspace UUID must contain 1\u201380 letters, digits, underscores or hyphens, including at least "
         "one letter or digit"));
   }
   long long perPage = std::stoll(fs.Lookup("per-page")->ValueText());
-  if (perPage < 1 || perPage > 100) return usageErr(Error("discovery --per-page must be between 1 and 100"));
+  if (perPage < 1 || perPage > 100) return cmdcore::usageErr(Error("discovery --per-page must be between 1 and 100"));
   if (fs.Lookup("all")->BoolValue() && fs.Changed("page")) {
-    return usageErr(Error("--all starts at page 1 and cannot be combined with --page"));
+    return cmdcore::usageErr(Error("--all starts at page 1 and cannot be combined with --page"));
   }
   if (std::string page = fs.Lookup("page")->StringValue(); !page.empty()) {
     std::string_view digits = page;
@@ -72,7 +73,7 @@ Error checkDiscoveryFlags(command::Command& cmd) {
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
     long long v = ok ? std::stoll(std::string(digits)) : 0;
     if (!ok || v < 1 || v > kDiscoveryMaxStartPage) {
-      return usageErr(Error("discovery --page must be a positive integer at most 1000000"));
+      return cmdcore::usageErr(Error("discovery --page must be a positive integer at most 1000000"));
     }
   }
   return Error();
@@ -83,7 +84,7 @@ bool discoveryMode(command::Command& cmd) {
   return fs.Lookup("all")->BoolValue() || fs.Lookup("with-names")->BoolValue();
 }
 
-Error printDiscoveryDryRun(command::Command& cmd, const rootFlags& flags) {
+Error printDiscoveryDryRun(command::Command& cmd, const cmdcore::rootFlags& flags) {
   command::FlagSet& fs = cmd.Flags();
   nlohmann::ordered_json out;
   out["dry_run"] = true;
@@ -92,10 +93,10 @@ Error printDiscoveryDryRun(command::Command& cmd, const rootFlags& flags) {
   out["all"] = fs.Lookup("all")->BoolValue();
   out["with_names"] = fs.Lookup("with-names")->BoolValue();
   out["note"] = "No requests made; live discovery is required before choosing an existing app or Create new.";
-  return printJSONFiltered(cmd.OutOrStdout(), out, flags.outputOptions(), &cmd.ErrOrStderr());
+  return output::printJSONFiltered(cmd.OutOrStdout(), out, flags.outputOptions(), &cmd.ErrOrStderr());
 }
 
-Error runDiscovery(EndpointRequest& req) {
+Error runDiscovery(endpoints::EndpointRequest& req) {
   command::Command& cmd = *req.cmd;
   if (Error err = checkDiscoveryFlags(cmd)) return err;
   if (req.flags->dryRun) return printDiscoveryDryRun(cmd, *req.flags);
@@ -116,9 +117,9 @@ Error runDiscovery(EndpointRequest& req) {
   return discoveryErr;
 }
 
-Error runList(EndpointRequest& req) {
+Error runList(endpoints::EndpointRequest& req) {
   if (discoveryMode(*req.cmd)) return runDiscovery(req);
-  return runEndpointRead(req);
+  return endpoints::runEndpointRead(req);
 }
 
 // --- mutations ---------------------------------------------------------------
@@ -126,29 +127,29 @@ Error runList(EndpointRequest& req) {
 // The guards on a raw answer, then the template's output on the sanitised
 // answer. Nothing is written back. Verify mode's no-op is shown as its
 // marker alone: the request it names stays out of the output.
-Error finishManagementChange(EndpointRequest& req, const client::Response& resp) {
+Error finishManagementChange(endpoints::EndpointRequest& req, const client::Response& resp) {
   if (resp.verify_noop) {
-    return finishEndpointChangeShowing(req, resp, R"({"__kelvrin_verify_synthetic__":true})");
+    return endpoints::finishEndpointChangeShowing(req, resp, R"({"__kelvrin_verify_synthetic__":true})");
   }
   std::string raw = resp.body();
-  if (detectPartialFailure(raw)) return Error(std::string(kPartialFailure));
+  if (cmdcore::detectPartialFailure(raw)) return Error(std::string(kPartialFailure));
   auto clean = sanitizeManagementAppResponse(raw);
   if (!clean) return Error(std::string(kUnreadable));
-  return finishEndpointChangeShowing(req, resp, *clean);
+  return endpoints::finishEndpointChangeShowing(req, resp, *clean);
 }
 
-Error runCreate(EndpointRequest& req) {
-  auto body = buildEndpointBody(req);
+Error runCreate(endpoints::EndpointRequest& req) {
+  auto body = endpoints::buildEndpointBody(req);
   if (!body) return body.error();
   client::Response resp =
       req.client->Do(req.ctx(), {.method = "POST", .path = req.path, .body = *body});
-  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  if (resp.err) return cmdcore::classifyAPIError(resp.err, req.flags);
   return finishManagementChange(req, resp);
 }
 
-Error runDelete(EndpointRequest& req) {
+Error runDelete(endpoints::EndpointRequest& req) {
   client::Response resp = req.client->Do(req.ctx(), {.method = "DELETE", .path = req.path});
-  if (resp.err) return classifyDeleteError(resp.err, req.flags);
+  if (resp.err) return cmdcore::classifyDeleteError(resp.err, req.flags);
   return finishManagementChange(req, resp);
 }
 
@@ -165,7 +166,7 @@ Result<std::string> readAllStdin() {
   }
 }
 
-Error runUpdateConfig(EndpointRequest& req) {
+Error runUpdateConfig(endpoints::EndpointRequest& req) {
   nlohmann::json body = nlohmann::json::object();
   if (req.FlagBool("stdin")) {
     auto raw = readAllStdin();
@@ -178,41 +179,41 @@ Error runUpdateConfig(EndpointRequest& req) {
     if (!parsed) return Error::Wrap("parsing --body-json", parsed.error());
     body = std::move(*parsed);
   }
-  if (Error err = rejectReadOnlyManagementConfigPatch(body)) return usageErr(err);
+  if (Error err = rejectReadOnlyManagementConfigPatch(body)) return cmdcore::usageErr(err);
   client::Response resp = req.client->Do(
       req.ctx(), {.method = "PATCH", .path = req.path, .body = client::Body::FromJson(body)});
-  if (resp.err) return classifyAPIError(resp.err, req.flags);
+  if (resp.err) return cmdcore::classifyAPIError(resp.err, req.flags);
   return finishManagementChange(req, resp);
 }
 
-std::unique_ptr<command::Command> managementCmd(std::string_view name, rootFlags& flags) {
-  const EndpointDef* def = findManagementAppsEndpoint(name);
+std::unique_ptr<command::Command> managementCmd(std::string_view name, cmdcore::rootFlags& flags) {
+  const endpoints::EndpointDef* def = findManagementAppsEndpoint(name);
   if (def == nullptr) return nullptr;  // only when the table lost a row
-  return newEndpointCmd(*def, flags);
+  return endpoints::newEndpointCmd(*def, flags);
 }
 
 }  // namespace
 
-const EndpointHooks kManagementCreateHooks{.run = runCreate, .write_back = false};
-const EndpointHooks kManagementDeleteHooks{.run = runDelete, .write_back = false};
-const EndpointHooks kManagementGetHooks{.check_read = checkGet, .write_back = false};
-const EndpointHooks kManagementListHooks{.run = runList, .check_read = checkList, .write_back = false};
-const EndpointHooks kManagementUpdateConfigHooks{.run = runUpdateConfig, .write_back = false};
+const endpoints::EndpointHooks kManagementCreateHooks{.run = runCreate, .write_back = false};
+const endpoints::EndpointHooks kManagementDeleteHooks{.run = runDelete, .write_back = false};
+const endpoints::EndpointHooks kManagementGetHooks{.check_read = checkGet, .write_back = false};
+const endpoints::EndpointHooks kManagementListHooks{.run = runList, .check_read = checkList, .write_back = false};
+const endpoints::EndpointHooks kManagementUpdateConfigHooks{.run = runUpdateConfig, .write_back = false};
 
-std::unique_ptr<command::Command> newManagementAppsCreateCmd(rootFlags& f) { return managementCmd("create", f); }
-std::unique_ptr<command::Command> newManagementAppsDeleteCmd(rootFlags& f) { return managementCmd("delete", f); }
-std::unique_ptr<command::Command> newManagementAppsGetCmd(rootFlags& f) { return managementCmd("get", f); }
-std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(rootFlags& f) {
+std::unique_ptr<command::Command> newManagementAppsCreateCmd(cmdcore::rootFlags& f) { return managementCmd("create", f); }
+std::unique_ptr<command::Command> newManagementAppsDeleteCmd(cmdcore::rootFlags& f) { return managementCmd("delete", f); }
+std::unique_ptr<command::Command> newManagementAppsGetCmd(cmdcore::rootFlags& f) { return managementCmd("get", f); }
+std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(cmdcore::rootFlags& f) {
   return managementCmd("update-config", f);
 }
 
-std::unique_ptr<command::Command> newManagementAppsListCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newManagementAppsListCmd(cmdcore::rootFlags& flags) {
   auto cmd = managementCmd("list", flags);
   if (cmd == nullptr) return cmd;
   // Discovery checks its flags once the template's checks (input given,
   // --workspace-uuid set; none applies under --dry-run) would pass, and
   // before any client is built; a discovery dry run answers right there.
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [inner = std::move(cmd->run), fp](command::Command& c, const std::vector<std::string>& args) {
     if (discoveryMode(c)) {
       bool templateChecksPass =
@@ -227,9 +228,9 @@ std::unique_ptr<command::Command> newManagementAppsListCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newManagementAppsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newManagementAppsCmd(cmdcore::rootFlags& flags) {
   auto group =
-      newEndpointGroupCmd("management-apps", "Management API workspace app lifecycle and configuration", flags);
+      endpoints::newEndpointGroupCmd("management-apps", "Management API workspace app lifecycle and configuration", flags);
   group->AddCommand(newManagementAppsCreateCmd(flags));
   group->AddCommand(newManagementAppsDeleteCmd(flags));
   group->AddCommand(newManagementAppsGetCmd(flags));
@@ -239,4 +240,4 @@ std::unique_ptr<command::Command> newManagementAppsCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -16,29 +16,34 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::endpoints {
 struct EndpointHooks;
 struct EndpointDef;
+}  // namespace kelvrin::endpoints
 
-std::unique_ptr<command::Command> newManagementAppsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newManagementAppsCreateCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newManagementAppsDeleteCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newManagementAppsGetCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newManagementAppsListCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(rootFlags& flags);
+namespace kelvrin::management {
+
+std::unique_ptr<command::Command> newManagementAppsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsCreateCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsDeleteCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsGetCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsListCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsUpdateConfigCmd(cmdcore::rootFlags& flags);
 
 // The hooks of the five rows.
 // The endpoint rows of management-apps (kept apart from the shared endpoint
 // table: their hooks live in this package), and the row of one command name.
-std::span<const EndpointDef> managementAppsEndpointRows();
-const EndpointDef* findManagementAppsEndpoint(std::string_view name);
+std::span<const endpoints::EndpointDef> managementAppsEndpointRows();
+const endpoints::EndpointDef* findManagementAppsEndpoint(std::string_view name);
 
-extern const EndpointHooks kManagementCreateHooks;
-extern const EndpointHooks kManagementDeleteHooks;
-extern const EndpointHooks kManagementGetHooks;
-extern const EndpointHooks kManagementListHooks;
-extern const EndpointHooks kManagementUpdateConfigHooks;
+extern const endpoints::EndpointHooks kManagementCreateHooks;
+extern const endpoints::EndpointHooks kManagementDeleteHooks;
+extern const endpoints::EndpointHooks kManagementGetHooks;
+extern const endpoints::EndpointHooks kManagementListHooks;
+extern const endpoints::EndpointHooks kManagementUpdateConfigHooks;
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

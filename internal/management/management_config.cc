@@ -11,7 +11,8 @@
 #include "internal/jsontext/json.h"
 #include "internal/output/output.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 constexpr std::string_view kDocs = "https://docs.kelvrin.com/docs/management-api-apps";
@@ -78,7 +79,7 @@ bool validPublicToken(const std::string& s) {
               c == '-';
     if (!ok) return false;
   }
-  return !hasWorkspaceKeyPrefix(s);
+  return !cmdcore::hasWorkspaceKeyPrefix(s);
 }
 
 bool namesToken(const nlohmann::json& entry) {
@@ -174,7 +175,7 @@ Error rejectReadOnlyManagementConfigPatch(const nlohmann::json& body) {
   return Error();
 }
 
-std::unique_ptr<command::Command> newManagementAppsConfigFieldsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newManagementAppsConfigFieldsCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("config-fields");
   cmd->short_help = "List reviewed public app configuration identifiers, names and categories";
   cmd->long_help =
@@ -184,12 +185,12 @@ std::unique_ptr<command::Command> newManagementAppsConfigFieldsCmd(rootFlags& fl
       "This reference does not restrict the generic update-config command to these fields; that command "
       "does reject changes to the read-only public App Token.";
   cmd->annotations["mcp:read-only"] = "true";
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp](command::Command& c, const std::vector<std::string>&) {
-    return printOutputWithFlags(c.OutOrStdout(), managementConfigFieldsJSON(), fp->outputOptions(),
+    return output::printOutputWithFlags(c.OutOrStdout(), managementConfigFieldsJSON(), fp->outputOptions(),
                                 &c.ErrOrStderr());
   };
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

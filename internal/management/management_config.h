@@ -14,9 +14,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::management {
 
 // One row of the reference.
 struct managementConfigField {
@@ -53,6 +55,6 @@ inline constexpr std::string_view kReadOnlyTokenMessage =
     "api.client.token is read-only; read the existing public App Token with management-apps get";
 
 // `management-apps config-fields`: the offline reference.
-std::unique_ptr<command::Command> newManagementAppsConfigFieldsCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newManagementAppsConfigFieldsCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -8,7 +8,8 @@
 
 #include "internal/jsontext/json.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 using nlohmann::json;
@@ -216,4 +217,4 @@ TEST(ManagementConfig, ReadOnlyTokenFoundInDeepDocuments) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -16,7 +16,8 @@
 #include "internal/output/output.h"
 #include "internal/output/table.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 using nlohmann::json;
@@ -213,7 +214,7 @@ bool validManagementPickerID(std::string_view id) {
     if (!isIDChar(c)) return false;
     if (c != '_' && c != '-') alnum = true;
   }
-  return alnum && !hasWorkspaceKeyPrefix(id);
+  return alnum && !cmdcore::hasWorkspaceKeyPrefix(id);
 }
 
 Result<std::vector<std::string>> managementPageIDs(std::string_view body) {
@@ -409,7 +410,7 @@ std::pair<managementAppDiscovery, Error> discoverManagementApps(const cliutil::C
         m.names_complete = false;
         break;
       }
-      client::Response resp = get(replacePathParam(run.listPath + "/{id}", "id", app.uuid), {});
+      client::Response resp = get(cmdcore::replacePathParam(run.listPath + "/{id}", "id", app.uuid), {});
       managementAppNameResult name;
       if (resp.err) {
         name = {"", "unavailable", resp.err};
@@ -476,11 +477,11 @@ nlohmann::ordered_json discoveryJSON(const managementAppDiscovery& r) {
 
 std::string managementAppDiscovery::toJSON() const { return jsontext::Encode(discoveryJSON(*this)); }
 
-Error printManagementAppDiscovery(command::Command& cmd, const rootFlags& flags,
+Error printManagementAppDiscovery(command::Command& cmd, const cmdcore::rootFlags& flags,
                                   const managementAppDiscovery& result) {
   command::Writer& out = cmd.OutOrStdout();
-  OutputOptions opts = flags.outputOptions();
-  if (!wantsHumanTable(out, opts)) return printJSONFiltered(out, discoveryJSON(result), opts, &cmd.ErrOrStderr());
+  output::OutputOptions opts = flags.outputOptions();
+  if (!output::wantsHumanTable(out, opts)) return output::printJSONFiltered(out, discoveryJSON(result), opts, &cmd.ErrOrStderr());
   std::vector<std::vector<std::string>> rows;
   for (const managementAppChoice& a : result.data) rows.push_back({a.name, a.uuid, a.name_status});
   if (Error err = flags.printTable(cmd, {"NAME", "UUID", "NAME STATUS"}, rows)) return err;
@@ -507,4 +508,4 @@ Error printManagementAppDiscovery(command::Command& cmd, const rootFlags& flags,
   return Error();
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -19,9 +19,11 @@
 #include "internal/client/client.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::management {
 
 inline constexpr int kDiscoveryMaxPages = 100;
 inline constexpr size_t kDiscoveryMaxApps = 10000;
@@ -101,7 +103,7 @@ struct managementAppNameResult {
 // The display name from an app's details.
 managementAppNameResult managementAppName(std::string_view body, std::string_view uuid);
 
-Error printManagementAppDiscovery(command::Command& cmd, const rootFlags& flags,
+Error printManagementAppDiscovery(command::Command& cmd, const cmdcore::rootFlags& flags,
                                   const managementAppDiscovery& result);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -6,7 +6,8 @@
 
 #include <map>
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 constexpr char kOrigin[] = "https://api.test";
@@ -447,4 +448,4 @@ TEST(ManagementDiscovery, JSONShape) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -10,7 +10,8 @@
 #include "internal/jsontext/json.h"
 #include "internal/management/management_config.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 using nlohmann::json;
@@ -138,4 +139,4 @@ bool managementAppMatchesTarget(std::string_view raw, std::string_view appUUID) 
          uuid->get_ref<const std::string&>() == appUUID;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

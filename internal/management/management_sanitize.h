@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
 
 // The rebuilt answer as compact JSON ("{}" for an empty answer). Errors: the
 // decoder's, or "invalid or ambiguous public configuration" when a known
@@ -25,4 +25,4 @@ const Error& errManagementNumberOutOfRange();
 // and nothing else of an app beside it) is the app with this identifier.
 bool managementAppMatchesTarget(std::string_view raw, std::string_view appUUID);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

@@ -6,7 +6,8 @@
 
 #include "tests/support/small_stack.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 constexpr char kAmbiguous[] = "invalid or ambiguous public configuration";
@@ -157,9 +158,10 @@ TEST(ManagementSanitize, TargetCheck) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 // Deeply nested answers (as deep as the decoder allows) are rebuilt without
@@ -207,4 +209,4 @@ TEST(ManagementSanitize, DeepNesting) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

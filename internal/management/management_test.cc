@@ -7,20 +7,21 @@
 #include "internal/endpoints/endpoint.h"
 #include "internal/endpoints/endpoints_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
 constexpr char kID[] = "550e8400-e29b-41d4-a716-446655440000";
 
 TEST(ManagementApps, RowsAreConsistent) {
-  for (const EndpointDef& def : managementAppsEndpointRows()) {
+  for (const endpoints::EndpointDef& def : managementAppsEndpointRows()) {
     EXPECT_EQ(def.group, "management-apps");
-    testing::ExpectEndpointRowConsistent(def);
+    endpoints::testing::ExpectEndpointRowConsistent(def);
   }
 }
 
 TEST(ManagementApps, GroupAndCommands) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newManagementAppsCmd(flags);
   EXPECT_EQ(group->Name(), "management-apps");
   EXPECT_TRUE(group->hidden);
@@ -75,7 +76,7 @@ TEST(ManagementApps, GroupAndCommands) {
     EXPECT_EQ(cmd->annotations["cli:method"], r.method);
     EXPECT_EQ(cmd->annotations["cli:path"], r.path);
     EXPECT_EQ(cmd->annotations.count("mcp:read-only"), r.method == "GET" ? 1u : 0u) << r.name;
-    const EndpointDef* def = findManagementAppsEndpoint(r.name);
+    const endpoints::EndpointDef* def = findManagementAppsEndpoint(r.name);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->tier, "management");
     EXPECT_EQ(def->short_help, r.short_help);
@@ -94,4 +95,4 @@ TEST(ManagementApps, GroupAndCommands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

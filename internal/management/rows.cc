@@ -4,26 +4,27 @@
 #include "internal/endpoints/endpoint.h"
 #include "internal/management/management.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::management {
+
 namespace {
 
-using D = EndpointDest;
-using K = EndpointFlagKind;
-using F = EndpointFlow;
+using D = endpoints::EndpointDest;
+using K = endpoints::EndpointFlagKind;
+using F = endpoints::EndpointFlow;
 
 // --- management-apps (management tier) ------------------------------------
 
-constexpr EndpointFlag kWorkspaceFlag{
+constexpr endpoints::EndpointFlag kWorkspaceFlag{
     .name = "workspace-uuid", .kind = K::kText, .usage = "Workspace UUID", .dest = D::kPath, .required = true};
-constexpr EndpointFlag kAppFlag{
+constexpr endpoints::EndpointFlag kAppFlag{
     .name = "app-uuid", .kind = K::kText, .usage = "Application UUID", .dest = D::kPath, .required = true};
-constexpr EndpointFlag kManagementCreate[] = {
+constexpr endpoints::EndpointFlag kManagementCreate[] = {
     kWorkspaceFlag,
     {.name = "name", .kind = K::kText, .usage = "Name of the app", .dest = D::kBody, .required = true},
-    kStdinFlag,
+    endpoints::kStdinFlag,
 };
-constexpr EndpointFlag kManagementApp[] = {kWorkspaceFlag, kAppFlag};
-constexpr EndpointFlag kManagementList[] = {
+constexpr endpoints::EndpointFlag kManagementApp[] = {kWorkspaceFlag, kAppFlag};
+constexpr endpoints::EndpointFlag kManagementList[] = {
     kWorkspaceFlag,
     {.name = "page", .kind = K::kText, .usage = "Page number", .dest = D::kQuery},
     {.name = "per-page", .kind = K::kInteger, .usage = "Items per page", .dest = D::kQuery, .default_int = 100},
@@ -36,7 +37,7 @@ constexpr EndpointFlag kManagementList[] = {
      .usage = "Read app details to include the configured display name",
      .dest = D::kLocal},
 };
-constexpr EndpointFlag kManagementUpdateConfig[] = {
+constexpr endpoints::EndpointFlag kManagementUpdateConfig[] = {
     kWorkspaceFlag,
     kAppFlag,
     {.name = "body-json",
@@ -45,10 +46,10 @@ constexpr EndpointFlag kManagementUpdateConfig[] = {
               "entries (an object is accepted for the endpoint's other schemas)",
      .dest = D::kWholeBody,
      .required = true},
-    kStdinFlag,
+    endpoints::kStdinFlag,
 };
 
-constexpr EndpointDef kRows[] = {
+constexpr endpoints::EndpointDef kRows[] = {
     {.group = "management-apps",
      .use = "create",
      .short_help = "Create a new app in a workspace",
@@ -106,13 +107,13 @@ constexpr EndpointDef kRows[] = {
 
 }  // namespace
 
-std::span<const EndpointDef> managementAppsEndpointRows() { return kRows; }
+std::span<const endpoints::EndpointDef> managementAppsEndpointRows() { return kRows; }
 
-const EndpointDef* findManagementAppsEndpoint(std::string_view name) {
-  for (const EndpointDef& def : kRows) {
-    if (endpointName(def) == name) return &def;
+const endpoints::EndpointDef* findManagementAppsEndpoint(std::string_view name) {
+  for (const endpoints::EndpointDef& def : kRows) {
+    if (endpoints::endpointName(def) == name) return &def;
   }
   return nullptr;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::management

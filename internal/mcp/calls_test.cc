@@ -93,12 +93,12 @@ TEST(CallTrackerTest, SlotsInAllAndPerSessionAreTakenAsCallsRun) {
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.AddTool(Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
-                          return ToolResult::Text(a.value("text", ""));
+    server.AddTool(tool::Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
+                          return tool::ToolResult::Text(a.value("text", ""));
                         }});
-    server.AddTool(Tool{.name = "wait", .handler = [](const cliutil::Context& ctx, const json&) {
+    server.AddTool(tool::Tool{.name = "wait", .handler = [](const cliutil::Context& ctx, const json&) {
                           Error e = ctx.SleepFor(std::chrono::seconds(60));
-                          return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+                          return e ? tool::ToolResult::Failure(e.message()) : tool::ToolResult::Text("woke");
                         }});
   }
   static json Call(int id, const char* tool, const char* text = "") {

@@ -192,7 +192,7 @@ json buildContextDocument() {
        "MCP exposes typed endpoint tools plus a runtime mirror of user-facing CLI commands. "
        "Endpoint tools keep typed schemas; command-mirror tools shell out to the companion kelvrin "
        "binary."},
-      {"onboarding", cli::OnboardingReference()},
+      {"onboarding", setup::OnboardingReference()},
       {"calling_order", std::move(calling_order)},
       {"auth", std::move(auth)},
       {"tier_routing", std::move(tier_routing)},
@@ -203,6 +203,6 @@ json buildContextDocument() {
   };
 }
 
-ToolResult handleContext() { return toolResultJSON(buildContextDocument()); }
+tool::ToolResult handleContext() { return toolResultJSON(buildContextDocument()); }
 
 }  // namespace kelvrin::mcp

@@ -88,22 +88,22 @@ std::vector<codeOrchEndpoint> buildCodeOrchTable() {
   std::vector<codeOrchEndpoint> table;
   // The shared endpoint table, then management-apps, whose rows live with
   // their own package.
-  std::vector<cli::EndpointDef> rows(cli::endpointTable().begin(), cli::endpointTable().end());
-  for (const cli::EndpointDef& def : cli::managementAppsEndpointRows()) rows.push_back(def);
-  for (const cli::EndpointDef& def : rows) {
+  std::vector<endpoints::EndpointDef> rows(endpoints::endpointTable().begin(), endpoints::endpointTable().end());
+  for (const endpoints::EndpointDef& def : management::managementAppsEndpointRows()) rows.push_back(def);
+  for (const endpoints::EndpointDef& def : rows) {
     codeOrchEndpoint row;
-    row.ID = cli::endpointID(def);
+    row.ID = endpoints::endpointID(def);
     row.Method = std::string(def.method);
     row.Path = std::string(def.path);
     row.Tier = std::string(def.tier);
     row.Summary = std::string(def.short_help);
     row.Positional = PathPlaceholders(def.path);
-    for (const cli::EndpointFlag& f : def.flags) {
-      if (f.dest == cli::EndpointDest::kHeader && cli::endpointWireName(f) == kUserIDHeader) {
+    for (const endpoints::EndpointFlag& f : def.flags) {
+      if (f.dest == endpoints::EndpointDest::kHeader && endpoints::endpointWireName(f) == kUserIDHeader) {
         row.QueryParams.insert(row.QueryParams.begin(),
                                {std::string(f.name), std::string(kUserIDHeader)});
-      } else if (f.dest == cli::EndpointDest::kQuery) {
-        row.QueryParams.push_back({std::string(f.name), cli::endpointWireName(f)});
+      } else if (f.dest == endpoints::EndpointDest::kQuery) {
+        row.QueryParams.push_back({std::string(f.name), endpoints::endpointWireName(f)});
       }
     }
     // The rows carry no marker for an array body; the one operation that
@@ -158,12 +158,12 @@ Result<client::Client> newMCPClient() {
   return c;
 }
 
-ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table, const json& arguments) {
+tool::ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table, const json& arguments) {
   const json empty = json::object();
   const json& args = arguments.is_object() ? arguments : empty;
   auto q = args.find("query");
   if (q == args.end() || !q->is_string() || TrimSpace(q->get_ref<const std::string&>()).empty()) {
-    return ToolResult::Failure("query is required");
+    return tool::ToolResult::Failure("query is required");
   }
   long limit = 10;
   if (auto l = args.find("limit"); l != args.end() && l->is_number() && l->get<double>() > 0) {
@@ -202,7 +202,7 @@ ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table, cons
                            {"tier", s.row->Tier}});
   }
   json out{{"count", results.size()}, {"results", std::move(results)}};
-  return ToolResult::Text(jsontext::Encode(out));
+  return tool::ToolResult::Text(jsontext::Encode(out));
 }
 
 namespace {
@@ -210,23 +210,23 @@ namespace {
 // A successful answer as the result. Management answers (app configuration,
 // which may hold private values) are rebuilt from the reviewed whitelist,
 // as the management commands print them, so no secret reaches the agent.
-ToolResult Answer(const codeOrchEndpoint& row, std::string body) {
-  if (row.Tier != "management") return ToolResult::Text(std::move(body));
-  auto clean = cli::sanitizeManagementAppResponse(body);
-  if (!clean) return ToolResult::Failure("sanitizing management response: " + clean.error().message());
-  return ToolResult::Text(std::move(*clean));
+tool::ToolResult Answer(const codeOrchEndpoint& row, std::string body) {
+  if (row.Tier != "management") return tool::ToolResult::Text(std::move(body));
+  auto clean = management::sanitizeManagementAppResponse(body);
+  if (!clean) return tool::ToolResult::Failure("sanitizing management response: " + clean.error().message());
+  return tool::ToolResult::Text(std::move(*clean));
 }
 
 }  // namespace
 
-ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
+tool::ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                  const cliutil::Context& ctx, const json& arguments,
                                  ClientMaker makeClient) {
   const json empty = json::object();
   const json& args = arguments.is_object() ? arguments : empty;
   auto idIt = args.find("endpoint_id");
   if (idIt == args.end() || !idIt->is_string() || idIt->get_ref<const std::string&>().empty()) {
-    return ToolResult::Failure("endpoint_id is required (call kelvrin_search first)");
+    return tool::ToolResult::Failure("endpoint_id is required (call kelvrin_search first)");
   }
   const std::string& id = idIt->get_ref<const std::string&>();
   const codeOrchEndpoint* row = nullptr;
@@ -237,7 +237,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
     }
   }
   if (row == nullptr) {
-    return ToolResult::Failure("unknown endpoint_id " + textfmt::Quote(id) +
+    return tool::ToolResult::Failure("unknown endpoint_id " + textfmt::Quote(id) +
                                " \u2014 call kelvrin_search to discover valid ids");
   }
   json params = json::object();
@@ -252,7 +252,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
     std::string placeholder = "{" + name + "}";
     if (it == params.end() || path.find(placeholder) == std::string::npos) continue;
     std::string value = formatMCPParamValue(*it);
-    if (Error err = cli::checkPathSegmentValue(name, value)) return ToolResult::Failure(err.message());
+    if (Error err = cmdcore::checkPathSegmentValue(name, value)) return tool::ToolResult::Failure(err.message());
     ReplaceAll(path, placeholder, textfmt::PathEscape(value));
     params.erase(it);
   }
@@ -260,11 +260,11 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
   // The read-only public App Token is refused here as on the command line,
   // wherever the parameters name it.
   if (row->ID == "management-apps.update-config") {
-    if (Error err = cli::rejectReadOnlyManagementConfigPatch(params)) return ToolResult::Failure(err.message());
+    if (Error err = management::rejectReadOnlyManagementConfigPatch(params)) return tool::ToolResult::Failure(err.message());
   }
 
   auto made = makeClient();
-  if (!made) return ToolResult::Failure(made.error().message());
+  if (!made) return tool::ToolResult::Failure(made.error().message());
   client::Client c = made->WithTier(row->Tier).WithIdentityScopes(row->IdentityScopes);
 
   // The end-user id travels as the X-User-Id header, as the endpoint
@@ -304,7 +304,7 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                     .params = std::move(query),
                                     .headers = headers,
                                     .once = m == "GET" && row->Effectful});
-    if (r.err) return ToolResult::Failure(r.err.message());
+    if (r.err) return tool::ToolResult::Failure(r.err.message());
     return Answer(*row, r.body());
   }
   if (m == "POST" || m == "PUT" || m == "PATCH") {
@@ -318,15 +318,15 @@ ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
     }
     client::Response r =
         c.Do(ctx, {.method = m, .path = path, .headers = headers, .body = std::move(body)});
-    if (r.err) return ToolResult::Failure(r.err.message());
+    if (r.err) return tool::ToolResult::Failure(r.err.message());
     return Answer(*row, r.body());
   }
-  return ToolResult::Failure("unsupported method " + textfmt::Quote(m));
+  return tool::ToolResult::Failure("unsupported method " + textfmt::Quote(m));
 }
 
-void RegisterCodeOrchestrationTools(ToolRegistry& server) {
+void RegisterCodeOrchestrationTools(tool::ToolRegistry& server) {
   const std::vector<codeOrchEndpoint>* table = &codeOrchTable();
-  server.AddTool(Tool{
+  server.AddTool(tool::Tool{
       .name = "kelvrin_search",
       .description = "Search the kelvrin API for endpoints matching a natural-language query. "
                      "Returns a ranked list of {endpoint_id, method, path, summary} entries. Call "
@@ -337,7 +337,7 @@ void RegisterCodeOrchestrationTools(ToolRegistry& server) {
       .handler = [table](const cliutil::Context&, const json& args) {
         return handleCodeOrchSearch(*table, args);
       }});
-  server.AddTool(Tool{
+  server.AddTool(tool::Tool{
       .name = "kelvrin_execute",
       .description = "Execute one kelvrin API endpoint by its endpoint_id (from kelvrin_search). "
                      "Params are passed as a JSON object; path placeholders and query strings are "

@@ -4,7 +4,7 @@
 // through the API client (none of the endpoint commands' checks, shaping or
 // store writes).
 //
-// The table is read from kelvrin's own endpoint rows (cli::endpointTable() and the management-apps rows)
+// The table is read from kelvrin's own endpoint rows (endpoints::endpointTable() and the management-apps rows)
 // at start-up, so a row added there is searchable and callable here with no
 // change.
 #pragma once
@@ -69,14 +69,14 @@ std::string codeOrchSplitQuery(const std::vector<codeOrchParamBinding>& bindings
 Result<client::Client> newMCPClient();
 
 // The handlers (the table and the client maker are parameters for tests).
-ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table,
+tool::ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table,
                                 const nlohmann::json& arguments);
 using ClientMaker = Result<client::Client> (*)();
-ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
+tool::ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                  const cliutil::Context& ctx, const nlohmann::json& arguments,
                                  ClientMaker makeClient = &newMCPClient);
 
 // Registers kelvrin_search, then kelvrin_execute.
-void RegisterCodeOrchestrationTools(ToolRegistry& server);
+void RegisterCodeOrchestrationTools(tool::ToolRegistry& server);
 
 }  // namespace kelvrin::mcp

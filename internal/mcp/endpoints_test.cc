@@ -11,6 +11,7 @@
 #include "tests/support/fake_service.h"
 
 namespace kelvrin::mcp {
+
 namespace {
 
 using nlohmann::json;
@@ -26,13 +27,13 @@ const codeOrchEndpoint* Row(const std::vector<codeOrchEndpoint>& table, std::str
 
 TEST(EndpointTableTest, BuiltFromTheEndpointRowsInIdOrder) {
   const auto& table = codeOrchTable();
-  std::vector<cli::EndpointDef> rows(cli::endpointTable().begin(), cli::endpointTable().end());
-  for (const cli::EndpointDef& def : cli::managementAppsEndpointRows()) rows.push_back(def);
+  std::vector<endpoints::EndpointDef> rows(endpoints::endpointTable().begin(), endpoints::endpointTable().end());
+  for (const endpoints::EndpointDef& def : management::managementAppsEndpointRows()) rows.push_back(def);
   ASSERT_EQ(table.size(), rows.size());
   for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].ID, table[i].ID);
-  for (const cli::EndpointDef& def : rows) {
-    const codeOrchEndpoint* row = Row(table, cli::endpointID(def));
-    ASSERT_NE(row, nullptr) << cli::endpointID(def);
+  for (const endpoints::EndpointDef& def : rows) {
+    const codeOrchEndpoint* row = Row(table, endpoints::endpointID(def));
+    ASSERT_NE(row, nullptr) << endpoints::endpointID(def);
     EXPECT_EQ(row->Method, def.method);
     EXPECT_EQ(row->Path, def.path);
     EXPECT_EQ(row->Tier, def.tier);
@@ -100,7 +101,7 @@ std::vector<std::string> Ids(const json& results) {
 
 TEST(EndpointSearchTest, RanksByScoreThenTableOrder) {
   const auto& table = codeOrchTable();
-  ToolResult r = handleCodeOrchSearch(table, json{{"query", "claim reward"}});
+  tool::ToolResult r = handleCodeOrchSearch(table, json{{"query", "claim reward"}});
   ASSERT_FALSE(r.is_error) << r.text;
   json j = json::parse(r.text);
   ASSERT_GE(j["results"].size(), 2u);
@@ -126,7 +127,7 @@ TEST(EndpointSearchTest, RanksByScoreThenTableOrder) {
 TEST(EndpointSearchTest, QueryAndLimitEdges) {
   const auto& table = codeOrchTable();
   for (const json& args : {json(nullptr), json::object(), json{{"query", "  "}}, json{{"query", 5}}}) {
-    ToolResult r = handleCodeOrchSearch(table, args);
+    tool::ToolResult r = handleCodeOrchSearch(table, args);
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.text, "query is required");
   }
@@ -182,7 +183,7 @@ std::vector<codeOrchEndpoint> TestTable() {
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override { g_base_url = svc.base_url(); }
-  ToolResult Exec(const json& args) {
+  tool::ToolResult Exec(const json& args) {
     return handleCodeOrchExecute(table, cliutil::Context::Background(), args, &FakeClient);
   }
   FakeService svc;
@@ -198,7 +199,7 @@ TEST_F(ExecuteTest, NumbersKeepTheirDigits) {
       R"({"endpoint_id":"rewards.claim","params":{"rewardType":"x","rewardId":12345678901234567890,)"
       R"("user-id":"U","big":12345678901234567890,"pi":3.14159265358979323846264,"n":1.50}})");
   ASSERT_TRUE(args.ok());
-  ToolResult r = Exec(*args);
+  tool::ToolResult r = Exec(*args);
   ASSERT_FALSE(r.is_error) << r.text;
   auto reqs = svc.Requests("POST", "/v1/client/claim/x/reward/12345678901234567890");
   ASSERT_EQ(reqs.size(), 1u);
@@ -207,7 +208,7 @@ TEST_F(ExecuteTest, NumbersKeepTheirDigits) {
 
 TEST_F(ExecuteTest, FillsPlaceholdersAndSendsUserIdAsHeader) {
   svc.Script("POST", "/v1/client/claim/x/reward/7", FakeResponse::Json(200, R"({"ok":true})"));
-  ToolResult r = Exec(json{{"endpoint_id", "rewards.claim"},
+  tool::ToolResult r = Exec(json{{"endpoint_id", "rewards.claim"},
                            {"params", {{"rewardType", "x"}, {"rewardId", 7.0}, {"user-id", "U"}, {"note", "hi"}}}});
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, R"({"ok":true})");
@@ -245,16 +246,16 @@ TEST_F(ExecuteTest, DotSegmentValuesAreRefused) {
        "rewardType cannot be \".\" or \"..\": the value would not stay one path segment"},
   };
   for (const Case& c : cases) {
-    ToolResult r = Exec(json{{"endpoint_id", c.id}, {"params", c.params}});
+    tool::ToolResult r = Exec(json{{"endpoint_id", c.id}, {"params", c.params}});
     EXPECT_TRUE(r.is_error) << c.id;
     EXPECT_EQ(r.text, c.want);
-    ToolResult broken = handleCodeOrchExecute(table, cliutil::Context::Background(),
+    tool::ToolResult broken = handleCodeOrchExecute(table, cliutil::Context::Background(),
                                               json{{"endpoint_id", c.id}, {"params", c.params}}, &BrokenConfig);
     EXPECT_EQ(broken.text, c.want);
   }
   EXPECT_TRUE(svc.Requests().empty());
   // Dots inside a longer value are ordinary characters.
-  ToolResult ok = Exec(json{{"endpoint_id", "things.delete"}, {"params", {{"id", "..."}}}});
+  tool::ToolResult ok = Exec(json{{"endpoint_id", "things.delete"}, {"params", {{"id", "..."}}}});
   EXPECT_FALSE(ok.is_error) << ok.text;
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -263,7 +264,7 @@ TEST_F(ExecuteTest, DotSegmentValuesAreRefused) {
 
 TEST_F(ExecuteTest, GetParametersBecomeQueryEntriesUnderWireNames) {
   svc.Script("GET", "/v1/surveys", FakeResponse::Json(200, "[1]"));
-  ToolResult r = Exec(json{{"endpoint_id", "surveys.list"},
+  tool::ToolResult r = Exec(json{{"endpoint_id", "surveys.list"},
                            {"params", {{"user-id", "U9"}, {"client-ip", ""}, {"is-game", false}, {"extra", 2.5}}}});
   ASSERT_FALSE(r.is_error) << r.text;
   auto reqs = svc.Requests("GET", "/v1/surveys");
@@ -296,12 +297,12 @@ TEST_F(ExecuteTest, TheReadOnlyTokenIsNeverPatched) {
       token,
   };
   for (const json& body : bodies) {
-    ToolResult r = Exec(json{{"endpoint_id", "management-apps.update-config"},
+    tool::ToolResult r = Exec(json{{"endpoint_id", "management-apps.update-config"},
                              {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"body", body}}}});
     EXPECT_TRUE(r.is_error) << body.dump();
     EXPECT_EQ(r.text, "api.client.token is read-only; read the existing public App Token with management-apps get");
   }
-  ToolResult flat =
+  tool::ToolResult flat =
       Exec(json{{"endpoint_id", "management-apps.update-config"},
                 {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}, {"internalIdentifier", "api.client.token"}}}});
   EXPECT_TRUE(flat.is_error);
@@ -312,7 +313,7 @@ TEST_F(ExecuteTest, ManagementAnswersAreRebuiltFromTheWhitelist) {
   setenv("KELVRIN_MANAGEMENT_BASE_URL", svc.base_url().c_str(), 1);
   svc.Script("GET", "/workspaces/w/apps/a",
              FakeResponse::Json(200, R"({"id":"a","appSecret":"very-private","data":{"id":"a"}})"));
-  ToolResult r = Exec(json{{"endpoint_id", "management-apps.get"},
+  tool::ToolResult r = Exec(json{{"endpoint_id", "management-apps.get"},
                            {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}}}});
   unsetenv("KELVRIN_MANAGEMENT_BASE_URL");
   ASSERT_FALSE(r.is_error) << r.text;
@@ -335,15 +336,15 @@ TEST_F(ExecuteTest, Failures) {
        "unknown endpoint_id \"users.list\" \u2014 call kelvrin_search to discover valid ids"},
   };
   for (const Case& c : cases) {
-    ToolResult r = Exec(c.args);
+    tool::ToolResult r = Exec(c.args);
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.text, c.want);
   }
-  ToolResult api = Exec(json{{"endpoint_id", "rewards.claim"}, {"params", {{"rewardType", "x"}, {"rewardId", 1}}}});
+  tool::ToolResult api = Exec(json{{"endpoint_id", "rewards.claim"}, {"params", {{"rewardType", "x"}, {"rewardId", 1}}}});
   EXPECT_TRUE(api.is_error);
   EXPECT_NE(api.text.find("HTTP 404"), std::string::npos) << api.text;
   EXPECT_EQ(api.text.find("app-token-abcdef123456"), std::string::npos);
-  ToolResult cfg = handleCodeOrchExecute(table, cliutil::Context::Background(),
+  tool::ToolResult cfg = handleCodeOrchExecute(table, cliutil::Context::Background(),
                                          json{{"endpoint_id", "rewards.claim"}}, &BrokenConfig);
   EXPECT_TRUE(cfg.is_error);
   EXPECT_EQ(cfg.text, "loading config: parsing config x: bad");

@@ -63,14 +63,14 @@ const httplib::Headers kAccept{{"Accept", "application/json, text/event-stream"}
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.AddTool(Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
+    server.AddTool(tool::Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
                           ++started;
                           Error e = ctx.SleepFor(std::chrono::seconds(60));
                           if (e) ++cancelled;
-                          return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+                          return e ? tool::ToolResult::Failure(e.message()) : tool::ToolResult::Text("woke");
                         }});
-    server.AddTool(Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
-                          return ToolResult::Text(a.is_object() ? a.value("text", "") : "");
+    server.AddTool(tool::Tool{.name = "echo", .handler = [](const cliutil::Context&, const json& a) {
+                          return tool::ToolResult::Text(a.is_object() ? a.value("text", "") : "");
                         }});
     Start(HttpOptions{});
   }

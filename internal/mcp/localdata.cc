@@ -110,11 +110,11 @@ Error validateReadOnlyQuery(std::string_view query) {
   return Error();
 }
 
-ToolResult toolResultJSON(const json& value) {
+tool::ToolResult toolResultJSON(const json& value) {
   try {
-    return ToolResult::Text(jsontext::Encode(value, jsontext::EncodeOptions{.indent = 2}));
+    return tool::ToolResult::Text(jsontext::Encode(value, jsontext::EncodeOptions{.indent = 2}));
   } catch (const std::exception& e) {
-    return ToolResult::Failure(std::string("encoding result: ") + e.what());
+    return tool::ToolResult::Failure(std::string("encoding result: ") + e.what());
   }
 }
 
@@ -181,46 +181,46 @@ Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path,
 
 }  // namespace
 
-ToolResult handleSearch(const std::string& path, const json& arguments,
+tool::ToolResult handleSearch(const std::string& path, const json& arguments,
                         const cliutil::Context& ctx) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
-  if (query == nullptr) return ToolResult::Failure("query is required");
+  if (query == nullptr) return tool::ToolResult::Failure("query is required");
   int limit = 25;
   if (auto l = args.find("limit"); l != args.end() && l->is_number() && l->get<double>() > 0) {
     double d = std::trunc(l->get<double>());
     limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
   }
   auto st = OpenForCall(path, ctx);
-  if (!st) return ToolResult::Failure("opening database: " + st.error().message());
+  if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
   auto found = (*st)->Search(*query, limit);
   (*st)->Close();
-  if (!found) return ToolResult::Failure("search failed: " + found.error().message());
+  if (!found) return tool::ToolResult::Failure("search failed: " + found.error().message());
   auto text = RecordList(*found);
-  if (!text) return ToolResult::Failure("encoding result: " + text.error().message());
-  return ToolResult::Text(std::move(*text));
+  if (!text) return tool::ToolResult::Failure("encoding result: " + text.error().message());
+  return tool::ToolResult::Text(std::move(*text));
 }
 
-ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx) {
+tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
-  if (query == nullptr) return ToolResult::Failure("query is required");
-  if (Error err = validateReadOnlyQuery(*query)) return ToolResult::Failure(err.message());
+  if (query == nullptr) return tool::ToolResult::Failure("query is required");
+  if (Error err = validateReadOnlyQuery(*query)) return tool::ToolResult::Failure(err.message());
   auto st = OpenForCall(path, ctx);
-  if (!st) return ToolResult::Failure("opening database: " + st.error().message());
+  if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
   std::unique_ptr<store::Store> db = std::move(*st);
   json rows = json::array();
   {
     auto cursor = db->Query(*query);
     if (!cursor) {
       db->Close();
-      return ToolResult::Failure("query failed: " + cursor.error().message());
+      return tool::ToolResult::Failure("query failed: " + cursor.error().message());
     }
     store::Rows& r = *cursor;
     if (Error err = r.Start()) {
       r.Close();
       db->Close();
-      return ToolResult::Failure("query failed: " + err.message());
+      return tool::ToolResult::Failure("query failed: " + err.message());
     }
     const std::vector<std::string>& columns = r.Columns();
     while (r.Next()) {
@@ -235,27 +235,27 @@ ToolResult handleSQL(const std::string& path, const json& arguments, const cliut
     r.Close();
     if (err) {
       db->Close();
-      return ToolResult::Failure("reading rows: " + err.message());
+      return tool::ToolResult::Failure("reading rows: " + err.message());
     }
   }
   db->Close();
-  if (rows.empty()) return ToolResult::Text("null");
+  if (rows.empty()) return tool::ToolResult::Text("null");
   return toolResultJSON(rows);
 }
 
-void RegisterLocalDataTools(ToolRegistry& server) {
-  server.AddTool(Tool{
+void RegisterLocalDataTools(tool::ToolRegistry& server) {
+  server.AddTool(tool::Tool{
       .name = "search",
       .description = "Full-text search across all synced data. Faster than paginating list "
                      "endpoints. Requires sync first.",
       .params = {{"query", "string",
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
-      .annotations = ToolAnnotations::ReadOnly(),
+      .annotations = tool::ToolAnnotations::ReadOnly(),
       .handler = [](const cliutil::Context& ctx, const json& args) {
         return handleSearch(dbPath(), args, ctx);
       }});
-  server.AddTool(Tool{
+  server.AddTool(tool::Tool{
       .name = "sql",
       .description = "Run read-only SQL against local database. Use for ad-hoc analysis, "
                      "aggregations, and joins across synced resources. Requires sync first.",
@@ -265,16 +265,16 @@ void RegisterLocalDataTools(ToolRegistry& server) {
                   "json_extract on data, e.g. SELECT json_extract(data,'$.name') FROM resources "
                   "WHERE resource_type='items'.",
                   true}},
-      .annotations = ToolAnnotations::ReadOnly(),
+      .annotations = tool::ToolAnnotations::ReadOnly(),
       .handler = [](const cliutil::Context& ctx, const json& args) {
         return handleSQL(dbPath(), args, ctx);
       }});
-  server.AddTool(Tool{
+  server.AddTool(tool::Tool{
       .name = "context",
       .description = "Get API domain context: resource taxonomy, auth requirements, query tips, "
                      "and unique capabilities. Call this first.",
       .params = {},
-      .annotations = ToolAnnotations::ReadOnly(),
+      .annotations = tool::ToolAnnotations::ReadOnly(),
       .handler = [](const cliutil::Context&, const json&) { return handleContext(); }});
 }
 

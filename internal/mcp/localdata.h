@@ -24,20 +24,20 @@ bool hasTrailingSQLStatement(std::string_view text);
 
 // Indented JSON of a value (keys sorted, <, > and & escaped) as a result;
 // "encoding result: ..." when it cannot be written.
-ToolResult toolResultJSON(const nlohmann::json& value);
+tool::ToolResult toolResultJSON(const nlohmann::json& value);
 
 // The handlers; `path` is the database file. A query stops as soon as
 // `ctx` ends (the call is cancelled or the server stops).
-ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments,
+tool::ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments,
                         const cliutil::Context& ctx = cliutil::Context::Background());
-ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments,
+tool::ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments,
                      const cliutil::Context& ctx = cliutil::Context::Background());
-ToolResult handleContext();
+tool::ToolResult handleContext();
 
 // The context document (built anew on every call).
 nlohmann::json buildContextDocument();
 
 // Registers search, sql and context, all read-only.
-void RegisterLocalDataTools(ToolRegistry& server);
+void RegisterLocalDataTools(tool::ToolRegistry& server);
 
 }  // namespace kelvrin::mcp

@@ -58,7 +58,7 @@ class LocalDataTest : public ::testing::Test {
 };
 
 TEST_F(LocalDataTest, SQLRowsAsSortedObjects) {
-  ToolResult r = handleSQL(path, json{{"query",
+  tool::ToolResult r = handleSQL(path, json{{"query",
                                        "SELECT id, json_extract(data,'$.payout') AS payout, NULL AS n, "
                                        "x'00ff' AS b, 1 AS a, 2 AS a FROM resources ORDER BY id;"}});
   ASSERT_FALSE(r.is_error) << r.text;
@@ -83,7 +83,7 @@ TEST_F(LocalDataTest, SQLFailures) {
       {json{{"query", "SELECT load_extension('x')"}}, "query failed: "},
   };
   for (const Case& c : cases) {
-    ToolResult r = handleSQL(path, c.args);
+    tool::ToolResult r = handleSQL(path, c.args);
     EXPECT_TRUE(r.is_error) << c.args.dump();
     EXPECT_EQ(r.text.rfind(c.prefix, 0), 0u) << c.args.dump() << ": " << r.text;
   }
@@ -94,7 +94,7 @@ TEST_F(LocalDataTest, SQLFailures) {
 TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
   std::string missing = dir.Join("none/data.db");
   for (auto* handler : {&handleSQL, &handleSearch}) {
-    ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background());
+    tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background());
     EXPECT_TRUE(r.is_error);
     EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
                 r.text.rfind("search failed: ", 0) == 0)
@@ -109,7 +109,7 @@ TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.Cancel();
   });
-  ToolResult r = handleSQL(path,
+  tool::ToolResult r = handleSQL(path,
                            json{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
                                           "SELECT count(*) FROM c"}},
                            ctx);
@@ -119,7 +119,7 @@ TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
 }
 
 TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
-  ToolResult r = handleSearch(path, json{{"query", "silver"}, {"limit", 0.5}});
+  tool::ToolResult r = handleSearch(path, json{{"query", "silver"}, {"limit", 0.5}});
   ASSERT_FALSE(r.is_error) << r.text;
   json list = json::parse(r.text);
   ASSERT_EQ(list.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
 }
 
 TEST(ContextTest, DocumentShape) {
-  ToolResult r = handleContext();
+  tool::ToolResult r = handleContext();
   ASSERT_FALSE(r.is_error);
   EXPECT_EQ(handleContext().text, r.text);
   json doc = json::parse(r.text);

@@ -15,10 +15,10 @@ std::unique_ptr<Server> NewServer() {
                                              std::string(Instructions())});
 }
 
-void RegisterTools(ToolRegistry& server, std::shared_ptr<const cmdmirror::RunLimits> limits) {
+void RegisterTools(tool::ToolRegistry& server, std::shared_ptr<const cmdmirror::RunLimits> limits) {
   RegisterCodeOrchestrationTools(server);
   RegisterLocalDataTools(server);
-  cli::rootFlags flags;
+  cmdcore::rootFlags flags;
   std::unique_ptr<command::Command> root = cli::newRootCmd(flags);
   cmdmirror::RegisterAll(server, root.get(), &cmdmirror::SiblingCLIPath, std::move(limits));
 }

@@ -23,7 +23,7 @@ std::unique_ptr<Server> NewServer();
 // context, then one tool per mirrored command of kelvrin's command tree
 // (built here, read only). Mirrored runs are bounded by `limits` as they
 // are when a call comes (the defaults when null).
-void RegisterTools(ToolRegistry& server,
+void RegisterTools(tool::ToolRegistry& server,
                    std::shared_ptr<const cmdmirror::RunLimits> limits = nullptr);
 
 }  // namespace kelvrin::mcp

@@ -38,21 +38,21 @@ Batches BatchesFor(std::string_view protocol_version) {
 
 Server::Server(ServerInfo info) : info_(std::move(info)) {}
 
-void Server::AddTool(Tool tool) {
+void Server::AddTool(tool::Tool tool) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string name = tool.name;
   tools_.insert_or_assign(std::move(name), std::move(tool));
 }
 
-std::vector<const Tool*> Server::Tools() const {
+std::vector<const tool::Tool*> Server::Tools() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<const Tool*> out;
+  std::vector<const tool::Tool*> out;
   out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back(&tool);
   return out;
 }
 
-const Tool* Server::FindTool(std::string_view name) const {
+const tool::Tool* Server::FindTool(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : &it->second;
@@ -70,10 +70,10 @@ json ResultResponse(const json& id, json result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json InputSchema(const Tool& tool) {
+json InputSchema(const tool::Tool& tool) {
   json properties = json::object();
   json required = json::array();
-  for (const ToolParam& p : tool.params) {
+  for (const tool::ToolParam& p : tool.params) {
     json prop{{"type", p.type}};
     if (!p.description.empty()) prop["description"] = p.description;
     if (p.type == "object") prop["properties"] = json::object();
@@ -118,7 +118,7 @@ bool IsInitializeRequest(const json& message) {
 
 json Server::ToolsList() const {
   json tools = json::array();
-  for (const Tool* t : Tools()) {
+  for (const tool::Tool* t : Tools()) {
     json entry{{"name", t->name},
                {"description", t->description},
                {"inputSchema", InputSchema(*t)},
@@ -131,12 +131,12 @@ json Server::ToolsList() const {
   return json{{"tools", std::move(tools)}};
 }
 
-json Server::CallTool(const Tool& tool, const json& arguments, const cliutil::Context& ctx) const {
-  ToolResult r;
+json Server::CallTool(const tool::Tool& tool, const json& arguments, const cliutil::Context& ctx) const {
+  tool::ToolResult r;
   try {
-    r = tool.handler ? tool.handler(ctx, arguments) : ToolResult::Failure("tool has no handler");
+    r = tool.handler ? tool.handler(ctx, arguments) : tool::ToolResult::Failure("tool has no handler");
   } catch (const std::exception& e) {
-    r = ToolResult::Failure(std::string("internal error: ") + e.what());
+    r = tool::ToolResult::Failure(std::string("internal error: ") + e.what());
   }
   return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(r.text)}}})},
               {"isError", r.is_error}};
@@ -191,7 +191,7 @@ std::optional<json> Server::HandleOne(const json& message, const cliutil::Contex
     if (name == params.end() || !name->is_string()) {
       return ErrorResponse(id, kInvalidParams, "Invalid params: tool name is required");
     }
-    const Tool* tool = FindTool(name->get_ref<const std::string&>());
+    const tool::Tool* tool = FindTool(name->get_ref<const std::string&>());
     if (tool == nullptr) {
       return ErrorResponse(id, kInvalidParams,
                            "unknown tool " + jsontext::Quote(name->get<std::string>(), false));

@@ -68,15 +68,15 @@ struct ServerInfo {
   std::string instructions;
 };
 
-class Server : public ToolRegistry {
+class Server : public tool::ToolRegistry {
  public:
   explicit Server(ServerInfo info);
 
   const ServerInfo& info() const { return info_; }
-  void AddTool(Tool tool) override;
+  void AddTool(tool::Tool tool) override;
   // Registered tools in name order.
-  std::vector<const Tool*> Tools() const;
-  const Tool* FindTool(std::string_view name) const;
+  std::vector<const tool::Tool*> Tools() const;
+  const tool::Tool* FindTool(std::string_view name) const;
 
   // One decoded message (object or batch). Returns the response to write,
   // or nothing when no answer is due (notifications, responses, a tool call
@@ -91,7 +91,7 @@ class Server : public ToolRegistry {
 
   // Calls a tool as tools/call does (for tests and the transports): the
   // result object {content: [{type: text, text}], isError}.
-  nlohmann::json CallTool(const Tool& tool, const nlohmann::json& arguments,
+  nlohmann::json CallTool(const tool::Tool& tool, const nlohmann::json& arguments,
                           const cliutil::Context& ctx) const;
 
  private:
@@ -101,7 +101,7 @@ class Server : public ToolRegistry {
 
   ServerInfo info_;
   mutable std::mutex mu_;
-  std::map<std::string, Tool, std::less<>> tools_;
+  std::map<std::string, tool::Tool, std::less<>> tools_;
 };
 
 // A JSON-RPC error response.

@@ -21,17 +21,17 @@ using nlohmann::json;
 std::unique_ptr<Server> NewTestServer() {
   auto sp = std::make_unique<Server>(ServerInfo{"Kelvrin", "2.0.1", "Read the context first."});
   Server& s = *sp;
-  s.AddTool(Tool{.name = "echo",
+  s.AddTool(tool::Tool{.name = "echo",
                  .description = "Echoes",
                  .params = {{"text", "string", "What to echo", true}, {"opts", "object", "", false}},
-                 .annotations = ToolAnnotations::ReadOnly(),
+                 .annotations = tool::ToolAnnotations::ReadOnly(),
                  .handler = [](const cliutil::Context&, const json& args) {
-                   if (!args.is_object() || !args.contains("text")) return ToolResult::Failure("text is required");
-                   return ToolResult::Text(args["text"].get<std::string>());
+                   if (!args.is_object() || !args.contains("text")) return tool::ToolResult::Failure("text is required");
+                   return tool::ToolResult::Text(args["text"].get<std::string>());
                  }});
-  s.AddTool(Tool{.name = "boom",
+  s.AddTool(tool::Tool{.name = "boom",
                  .description = "Throws",
-                 .handler = [](const cliutil::Context&, const json&) -> ToolResult {
+                 .handler = [](const cliutil::Context&, const json&) -> tool::ToolResult {
                    throw std::runtime_error("bad");
                  }});
   return sp;
@@ -158,14 +158,14 @@ struct CountingServer {
   cliutil::Context ctx;
   Server s{ServerInfo{"t", "1", ""}};
   CountingServer() {
-    s.AddTool(Tool{.name = "mib", .handler = [this](const cliutil::Context&, const json&) {
+    s.AddTool(tool::Tool{.name = "mib", .handler = [this](const cliutil::Context&, const json&) {
                      ++runs;
-                     return ToolResult::Text(std::string(1u << 20, 'x'));
+                     return tool::ToolResult::Text(std::string(1u << 20, 'x'));
                    }});
-    s.AddTool(Tool{.name = "stop", .handler = [this](const cliutil::Context&, const json&) {
+    s.AddTool(tool::Tool{.name = "stop", .handler = [this](const cliutil::Context&, const json&) {
                      ++runs;
                      ctx.Cancel();
-                     return ToolResult::Text("stopping");
+                     return tool::ToolResult::Text("stopping");
                    }});
   }
   static std::string CallOf(int id, const char* tool) { return Request(id, "tools/call", {{"name", tool}}); }
@@ -231,8 +231,8 @@ TEST(ServerTest, BatchLimits) {
 
 TEST(ServerTest, OneReplyPastTheBound) {
   Server s(ServerInfo{"t", "1", ""});
-  s.AddTool(Tool{.name = "huge", .handler = [](const cliutil::Context&, const json&) {
-                   return ToolResult::Text(std::string(kMaxReplyBytes, 'x'));
+  s.AddTool(tool::Tool{.name = "huge", .handler = [](const cliutil::Context&, const json&) {
+                   return tool::ToolResult::Text(std::string(kMaxReplyBytes, 'x'));
                  }});
   json r = Call(s, Request(7, "tools/call", {{"name", "huge"}}));
   EXPECT_EQ(r["id"], 7);
@@ -269,7 +269,7 @@ TEST(ServerTest, BatchesFollowTheProtocolVersion) {
 TEST(ServerTest, LaterRegistrationReplacesTool) {
   auto sp = NewTestServer();
   Server& s = *sp;
-  s.AddTool(Tool{.name = "echo", .description = "second", .handler = {}});
+  s.AddTool(tool::Tool{.name = "echo", .description = "second", .handler = {}});
   ASSERT_EQ(s.Tools().size(), 2u);
   EXPECT_EQ(s.FindTool("echo")->description, "second");
 }
@@ -338,12 +338,12 @@ struct HangTool {
   std::atomic<int> started{0};
   std::atomic<int> cancelled{0};
 
-  Tool Make() {
-    return Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
+  tool::Tool Make() {
+    return tool::Tool{.name = "hang", .handler = [this](const cliutil::Context& ctx, const json&) {
                   ++started;
                   Error e = ctx.SleepFor(std::chrono::seconds(60));
                   if (e) ++cancelled;
-                  return e ? ToolResult::Failure(e.message()) : ToolResult::Text("woke");
+                  return e ? tool::ToolResult::Failure(e.message()) : tool::ToolResult::Text("woke");
                 }};
   }
 };
@@ -369,12 +369,12 @@ TEST(StdioTest, EveryCallRunsOnItsOwnThread) {
   std::mutex mu;
   std::condition_variable cv;
   Server s(ServerInfo{"t", "1", ""});
-  s.AddTool(Tool{.name = "wait", .handler = [&](const cliutil::Context&, const json&) {
+  s.AddTool(tool::Tool{.name = "wait", .handler = [&](const cliutil::Context&, const json&) {
                    std::unique_lock<std::mutex> lock(mu);
                    ++running;
                    cv.notify_all();
                    bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return running.load() >= kCalls; });
-                   return all ? ToolResult::Text("ok") : ToolResult::Failure("alone");
+                   return all ? tool::ToolResult::Text("ok") : tool::ToolResult::Failure("alone");
                  }});
   Pipes p;
   for (int i = 0; i < kCalls; ++i) {
@@ -465,9 +465,9 @@ TEST(StdioTest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
   // once its answer is written.
   std::atomic<bool> open{false};
   Server s(ServerInfo{"t", "1", ""});
-  s.AddTool(Tool{.name = "slow", .handler = [&](const cliutil::Context& ctx, const json&) {
+  s.AddTool(tool::Tool{.name = "slow", .handler = [&](const cliutil::Context& ctx, const json&) {
                    while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                   return ctx.Done() ? ToolResult::Failure("cancelled") : ToolResult::Text("done");
+                   return ctx.Done() ? tool::ToolResult::Failure("cancelled") : tool::ToolResult::Text("done");
                  }});
   Pipes p;
   p.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"slow\"}}\n");
@@ -528,8 +528,8 @@ TEST(StdioTest, AHostThatStopsReadingHoldsUpNeitherReadingNorAStop) {
     HangTool hang;
     Server s(ServerInfo{"t", "1", ""});
     s.AddTool(hang.Make());
-    s.AddTool(Tool{.name = "big", .handler = [](const cliutil::Context&, const json&) {
-                     return ToolResult::Text(std::string(1u << 20, 'x'));
+    s.AddTool(tool::Tool{.name = "big", .handler = [](const cliutil::Context&, const json&) {
+                     return tool::ToolResult::Text(std::string(1u << 20, 'x'));
                    }});
     Pipes p;
     int wake[2];

@@ -9,7 +9,7 @@
 #include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 Result<DeliverSink> ParseDeliverSink(std::string_view spec) {
   if (spec.empty() || spec == "stdout") return DeliverSink{"stdout", ""};
@@ -99,4 +99,4 @@ Error deliverWebhook(const std::string& url, std::string_view data, bool compact
   return Error();
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 // Where --deliver sends a successful command's output.
 struct DeliverSink {
@@ -22,4 +22,4 @@ Error Deliver(std::string_view scheme, std::string_view target, std::string_view
 Error deliverFile(const std::string& path, std::string_view data);
 Error deliverWebhook(const std::string& url, std::string_view data, bool compact);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

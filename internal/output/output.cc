@@ -15,7 +15,8 @@
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
+
 namespace {
 
 using jsontext::Json;
@@ -468,4 +469,4 @@ Error printJSONFiltered(Writer& w, const nlohmann::ordered_json& value,
   return printOutputWithFlags(w, jsontext::Encode(value), opts, err);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -20,7 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/output/terminal.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 // The root options that shape output. rootFlags holds these values (its
 // --select, --compact, --quiet, --csv, --json and --plain fields; --agent
@@ -79,4 +79,4 @@ std::string truncateJSONArray(std::string_view document, long long n);
 // Internal steps, exposed for tests.
 std::string camelToKebab(std::string_view s);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -14,7 +14,8 @@
 #include "internal/output/output_testing.h"
 #include "tests/support/small_stack.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
+
 namespace {
 
 std::string rows(int n) {
@@ -470,4 +471,4 @@ TEST(CamelToKebab, Examples) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

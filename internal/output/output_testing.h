@@ -7,7 +7,7 @@
 
 #include "internal/output/terminal.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 class TerminalBuffer : public BufferWriter {
  public:
@@ -21,4 +21,4 @@ class TerminalBuffer : public BufferWriter {
   int fd_;
 };
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -15,7 +15,8 @@
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
+
 namespace {
 
 using jsontext::Json;
@@ -376,4 +377,4 @@ Error printAutoTable(Writer& w, const Json& rows, bool color) {
   return printAutoCards(w, rows, color);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -14,7 +14,7 @@
 #include "internal/output/output.h"
 #include "internal/output/terminal.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 // False when any of --json, --csv, --compact, --quiet, --plain is set or
 // --select is not empty; otherwise whether the writer is a terminal.
@@ -44,4 +44,4 @@ std::vector<std::string> splitCamelCase(std::string_view s);
 // objects as summary lines (beginning with a line feed).
 std::string formatCellValue(const nlohmann::json& v);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

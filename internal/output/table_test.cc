@@ -9,7 +9,8 @@
 #include "internal/jsontext/json.h"
 #include "tests/support/small_stack.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
+
 namespace {
 
 using nlohmann::json;
@@ -286,4 +287,4 @@ TEST(WantsHumanTable, OptionsAndTerminal) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -8,7 +8,7 @@
 
 #include "internal/textfmt/controls.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 Error TeeWriter::Write(std::string_view bytes) {
   if (Error err = first_.Write(bytes)) return err;
@@ -44,4 +44,4 @@ std::string bold(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

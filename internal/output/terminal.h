@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/command/writer.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
 
 // The writers of the command framework: Writer (a byte sink that can name
 // its file descriptor), FileWriter (a stdio stream, flushed on every Write
@@ -65,4 +65,4 @@ bool colorEnabledFor(bool no_color, bool human_friendly, const char* no_color_en
 // Bold text: ESC[1m before, ESC[0m after.
 std::string bold(std::string_view text);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

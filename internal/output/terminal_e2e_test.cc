@@ -8,7 +8,8 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
+
 namespace {
 
 using testing::FakeResponse;
@@ -102,4 +103,4 @@ TEST_F(OutputE2E, TwentyDigitsKeptUnderJSONAndSelect) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

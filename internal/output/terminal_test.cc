@@ -15,7 +15,8 @@
 #include "internal/output/output_testing.h"
 #include "tests/support/pty.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::output {
+
 namespace {
 
 TEST(IsTerminal, WhichWritersAreTerminals) {
@@ -105,7 +106,7 @@ TEST(WriteFailures, ClosedPipeIsAnError) {
   std::signal(SIGPIPE, old);
 }
 
-using testsupport::Pty;
+using kelvrin::testing::Pty;
 
 std::string objects(int n, bool wide) {
   std::string doc = "[";
@@ -165,4 +166,4 @@ TEST(Pty, TableCardsAndHintOnARealTerminal) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::output

@@ -9,7 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/setup/credentials.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -34,8 +34,8 @@ const std::vector<std::string>& setupGuidance() {
 
 constexpr const char* kEnvCredentials[] = {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN"};
 
-OutputOptions jsonOptions(const rootFlags& flags) {
-  OutputOptions o = flags.outputOptions();
+output::OutputOptions jsonOptions(const cmdcore::rootFlags& flags) {
+  output::OutputOptions o = flags.outputOptions();
   o.asJSON = true;
   return o;
 }
@@ -52,12 +52,12 @@ std::pair<bool, std::string> nativeCredentialSource(const config::Config& cfg) {
   return {false, ""};
 }
 
-Error nativeStatus(command::Command& cmd, const rootFlags& flags, const config::Config& cfg, bool localJSON) {
+Error nativeStatus(command::Command& cmd, const cmdcore::rootFlags& flags, const config::Config& cfg, bool localJSON) {
   auto [found, source] = nativeCredentialSource(cfg);
   if (localJSON || flags.asJSON) {
     nlohmann::json j = {{"authenticated", found}, {"verified", false}, {"source", source}, {"config", cfg.Path}};
-    if (Error err = printJSONFiltered(cmd.OutOrStdout(), j, jsonOptions(flags))) return err;
-    if (!found) return authErr(Error("no credentials configured"));
+    if (Error err = output::printJSONFiltered(cmd.OutOrStdout(), j, jsonOptions(flags))) return err;
+    if (!found) return cmdcore::authErr(Error("no credentials configured"));
     return Error();
   }
   command::Writer& out = cmd.OutOrStdout();
@@ -71,49 +71,49 @@ Error nativeStatus(command::Command& cmd, const rootFlags& flags, const config::
     for (const auto& p : setupGuidance()) text += "  " + p + "\n";
     if (Error err = out.Write(text)) return err;
   }
-  return authErr(Error("no credentials configured"));
+  return cmdcore::authErr(Error("no credentials configured"));
 }
 
-Error nativeDoctor(command::Command& cmd, const rootFlags& flags, const config::Config& cfg) {
+Error nativeDoctor(command::Command& cmd, const cmdcore::rootFlags& flags, const config::Config& cfg) {
   bool ready = !cfg.AuthHeaderVal.empty() || !cfg.KelvrinAppToken.empty();
   for (const char* name : kEnvCredentials) {
     if (!strings::Getenv(name).empty()) ready = true;
   }
   nlohmann::json j = {{"native_authenticated", ready}, {"ready", ready}};
   if (!ready) j["setup"] = setupGuidance();
-  return printJSONFiltered(cmd.OutOrStdout(), j, jsonOptions(flags));
+  return output::printJSONFiltered(cmd.OutOrStdout(), j, jsonOptions(flags));
 }
 
-std::unique_ptr<command::Command> newAuthLoginCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newAuthLoginCmd(cmdcore::rootFlags& flags) {
   auto cmd = newSetupCredentialsCmd(flags, "login");
   cmd->hidden = true;
   cmd->deprecated = "use `kelvrin setup credentials`";
   return cmd;
 }
 
-std::unique_ptr<command::Command> newAuthStatusCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newAuthStatusCmd(cmdcore::rootFlags& flags) {
   auto localJSON = std::make_shared<bool>(false);
   auto cmd = std::make_unique<command::Command>("status");
   cmd->short_help = "Show credential, source, and config status";
   cmd->args = command::ArbitraryArgs();
   cmd->Flags().BoolVar(localJSON.get(), "json", false, "Output JSON");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, localJSON](command::Command& c, const std::vector<std::string>&) -> Error {
     auto loaded = config::Load(fp->configPath);
-    if (!loaded) return configErr(loaded.error());
+    if (!loaded) return cmdcore::configErr(loaded.error());
     return nativeStatus(c, *fp, **loaded, *localJSON);
   };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newAuthCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newAuthCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("auth");
   cmd->short_help = "Deprecated: use `kelvrin setup credentials|status|set-token|clear-credentials`";
   cmd->hidden = true;
   cmd->deprecated =
       "use `kelvrin setup credentials`, `setup status`, `setup set-token` or `setup clear-credentials`";
   cmd->args = command::NoArgs();
-  cmd->run = parentNoSubcommandRunE(&flags);
+  cmd->run = cmdcore::parentNoSubcommandRunE(&flags);
 
   cmd->AddCommand(newAuthLoginCmd(flags));
 
@@ -137,14 +137,14 @@ std::unique_ptr<command::Command> newAuthCmd(rootFlags& flags) {
   auto doctor = std::make_unique<command::Command>("doctor");
   doctor->short_help = "Check credential readiness (JSON)";
   doctor->args = command::ArbitraryArgs();
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   doctor->run = [fp](command::Command& c, const std::vector<std::string>&) -> Error {
     auto loaded = config::Load(fp->configPath);
-    if (!loaded) return configErr(loaded.error());
+    if (!loaded) return cmdcore::configErr(loaded.error());
     return nativeDoctor(c, *fp, **loaded);
   };
   cmd->AddCommand(std::move(doctor));
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

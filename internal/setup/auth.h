@@ -14,9 +14,11 @@ namespace kelvrin::config {
 struct Config;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::setup {
 
 // Found and source: a legacy auth header or App Token in the configuration
 // (source AuthSource, else "config"), else the first credential variable of
@@ -24,11 +26,11 @@ struct rootFlags;
 // "env:KELVRIN_S2S_TOKEN"), else not found.
 std::pair<bool, std::string> nativeCredentialSource(const config::Config& cfg);
 
-Error nativeStatus(command::Command& cmd, const rootFlags& flags, const config::Config& cfg, bool localJSON);
-Error nativeDoctor(command::Command& cmd, const rootFlags& flags, const config::Config& cfg);
+Error nativeStatus(command::Command& cmd, const cmdcore::rootFlags& flags, const config::Config& cfg, bool localJSON);
+Error nativeDoctor(command::Command& cmd, const cmdcore::rootFlags& flags, const config::Config& cfg);
 
-std::unique_ptr<command::Command> newAuthCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newAuthLoginCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newAuthStatusCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newAuthCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newAuthLoginCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newAuthStatusCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -111,7 +111,7 @@ credentialIO& credentialWorld() {
 
 void resetCredentialWorld() { credentialWorld() = defaultWorld(); }
 
-Error verifyWorkspaceKey(command::Command& cmd, const rootFlags& flags, std::string_view key,
+Error verifyWorkspaceKey(command::Command& cmd, const cmdcore::rootFlags& flags, std::string_view key,
                          std::string_view workspaceID) {
   // Only the typed key and the public base: nothing of the loaded
   // configuration (its headers, its base URL) takes part.
@@ -123,7 +123,7 @@ Error verifyWorkspaceKey(command::Command& cmd, const rootFlags& flags, std::str
   return verifyWorkspaceKeyWithClient(cmd, flags, mgmt, key, workspaceID);
 }
 
-Error verifyWorkspaceKeyWithClient(command::Command&, const rootFlags&, client::Client& c,
+Error verifyWorkspaceKeyWithClient(command::Command&, const cmdcore::rootFlags&, client::Client& c,
                                    std::string_view key, std::string_view workspaceID) {
   c.NoCache = true;
   c.DryRun = false;
@@ -134,12 +134,12 @@ Error verifyWorkspaceKeyWithClient(command::Command&, const rootFlags&, client::
   if (r.ok()) return Error();
   // Classified without the root options: a failed check must never turn
   // into a no-op (--idempotent on a 409) that would count as verified.
-  Error err = classifyAPIError(r.err, nullptr);
+  Error err = cmdcore::classifyAPIError(r.err, nullptr);
   return err ? err : r.err;
 }
 
-Error nativeLogout(command::Command& cmd, const rootFlags& flags, config::Config& cfg) {
-  if (Error err = cfg.ClearTokens()) return configErr(Error::Wrap("clearing tokens", err));
+Error nativeLogout(command::Command& cmd, const cmdcore::rootFlags& flags, config::Config& cfg) {
+  if (Error err = cfg.ClearTokens()) return cmdcore::configErr(Error::Wrap("clearing tokens", err));
   std::string noted;
   for (const char* name : {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN"}) {
     if (!strings::Getenv(name).empty()) {
@@ -163,4 +163,4 @@ Error persistCredential(config::Config& cfg, std::string_view token) {
   return cfg.SaveCredential(token);
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

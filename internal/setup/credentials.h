@@ -24,9 +24,11 @@ namespace kelvrin::client {
 class Client;
 }
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::setup {
 
 // Where the dashboard creates and revokes Workspace API keys.
 inline constexpr std::string_view kAPIKeysLocation = "Company \u2192 API Keys";
@@ -67,32 +69,32 @@ void resetCredentialWorld();
 // /workspaces/{id}/apps on the management tier with only the typed key
 // (never the loaded configuration), no cache, never a dry run. Failures
 // come back classified (classifyAPIError).
-Error verifyWorkspaceKey(command::Command& cmd, const rootFlags& flags, std::string_view key,
+Error verifyWorkspaceKey(command::Command& cmd, const cmdcore::rootFlags& flags, std::string_view key,
                          std::string_view workspaceID);
-Error verifyWorkspaceKeyWithClient(command::Command& cmd, const rootFlags& flags,
+Error verifyWorkspaceKeyWithClient(command::Command& cmd, const cmdcore::rootFlags& flags,
                                    client::Client& c, std::string_view key,
                                    std::string_view workspaceID);
 
 // Empties every stored credential (keyring and file) and reports it.
-Error nativeLogout(command::Command& cmd, const rootFlags& flags, config::Config& cfg);
+Error nativeLogout(command::Command& cmd, const cmdcore::rootFlags& flags, config::Config& cfg);
 // Clears the legacy auth header and stores the App Token (keyring only).
 Error persistCredential(config::Config& cfg, std::string_view token);
 
 // The commands. `name` lets the root build `login` from the same code.
-std::unique_ptr<command::Command> newSetupCredentialsCmd(rootFlags& flags,
+std::unique_ptr<command::Command> newSetupCredentialsCmd(cmdcore::rootFlags& flags,
                                                          std::string_view name = "credentials");
-std::unique_ptr<command::Command> newSetupStatusCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSetupClearCredentialsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSetupSetTokenCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newSetupStatusCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSetupClearCredentialsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSetupSetTokenCmd(cmdcore::rootFlags& flags);
 // The run functions shared with the aliases and the auth group.
-command::RunFunc setupStatusRunE(rootFlags& flags);
-command::RunFunc setupClearCredentialsRunE(rootFlags& flags);
-command::RunFunc setupSetTokenRunE(rootFlags& flags);
+command::RunFunc setupStatusRunE(cmdcore::rootFlags& flags);
+command::RunFunc setupClearCredentialsRunE(cmdcore::rootFlags& flags);
+command::RunFunc setupSetTokenRunE(cmdcore::rootFlags& flags);
 
 // Hidden, deprecated root aliases of setup credentials / clear-credentials /
 // status.
-std::unique_ptr<command::Command> newLoginCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newLogoutCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newWhoamiCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newLoginCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newLogoutCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newWhoamiCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -10,7 +10,7 @@
 #include "internal/setup/credentials.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -38,20 +38,20 @@ constexpr const char* kLong =
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
-Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credentialsOptions& o) {
+Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, const credentialsOptions& o) {
   credentialIO& io = credentialWorld();
   command::Writer& out = cmd.OutOrStdout();
   command::Writer& errw = cmd.ErrOrStderr();
 
   // Consent first; nothing is loaded or read without it.
   if (!o.store) {
-    return usageErr(Error(
+    return cmdcore::usageErr(Error(
         "credential storage requires explicit --store consent; the publisher can use the hidden terminal "
         "prompt for local managed setup or the independent helper for process-memory-only provisioning"));
   }
   // The configuration; one that cannot be loaded is a status-10 error.
   auto loaded = config::Load(flags.configPath);
-  if (!loaded) return configErr(loaded.error());
+  if (!loaded) return cmdcore::configErr(loaded.error());
   config::Config& cfg = **loaded;
 
   // A key in the environment wins; nothing to store.
@@ -111,18 +111,18 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
   // A key read from standard input (--with-key).
   if (o.withKey) {
     auto line = io.plainLine(io.stdinFd);
-    if (!line) return usageErr(Error::Wrap("--with-key: reading the key from stdin", line.error()));
+    if (!line) return cmdcore::usageErr(Error::Wrap("--with-key: reading the key from stdin", line.error()));
     key = trimmed(*line);
   } else if (key.empty()) {
     if (!interactive) {
-      return usageErr(Error(
+      return cmdcore::usageErr(Error(
           "stdin is not a terminal; the publisher must run kelvrin setup credentials --store --workspace-id "
           "WORKSPACE_ID in a human-controlled terminal without sending the key through model-visible input; "
           "use the independent helper or dashboard if secure local entry is unavailable"));
     }
     std::string guide = "You need two values from the Kelvrin dashboard (you are already signed in there):\n";
     guide += "  1. Workspace ID        \u2014 shown in the key-creation dialog (and under Company)\n";
-    guide += "  2. Workspace API Key   \u2014 starts with " + std::string(kWorkspaceKeyPrefix) +
+    guide += "  2. Workspace API Key   \u2014 starts with " + std::string(cmdcore::kWorkspaceKeyPrefix) +
              "; shown ONCE when you create it\n";
     guide += "Create the key at " + std::string(config::kDashboardOrigin) + "  \u2192  " +
              std::string(kAPIKeysLocation) + "\n";
@@ -141,29 +141,29 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
     workspace = line ? trimmed(*line) : std::string();
   }
   if (workspace.empty()) {
-    return usageErr(Error("--workspace-id is required: the Workspace ID is shown next to the key in the " +
+    return cmdcore::usageErr(Error("--workspace-id is required: the Workspace ID is shown next to the key in the " +
                           std::string(kAPIKeysLocation) + " dialog"));
   }
   // The Workspace ID is a segment of every management path: "." or ".."
   // would address another resource, so it is neither checked nor stored.
-  if (Error err = checkPathSegmentValue("workspace-id", workspace)) return usageErr(err);
+  if (Error err = cmdcore::checkPathSegmentValue("workspace-id", workspace)) return cmdcore::usageErr(err);
 
   // The key, asked for on a terminal.
   if (key.empty() && interactive) {
-    if (Error err = out.Write("Workspace API Key (" + std::string(kWorkspaceKeyPrefix) +
+    if (Error err = out.Write("Workspace API Key (" + std::string(cmdcore::kWorkspaceKeyPrefix) +
                               "\u2026, input hidden): ")) {
       return err;
     }
     auto line = io.secretLine(io.stdinFd);
     (void)out.Write("\n");
-    if (!line) return usageErr(Error::Wrap("reading the key", line.error()));
+    if (!line) return cmdcore::usageErr(Error::Wrap("reading the key", line.error()));
     key = trimmed(*line);
   }
-  if (key.empty()) return usageErr(Error("no key entered"));
+  if (key.empty()) return cmdcore::usageErr(Error("no key entered"));
 
   // A key without the usual prefix is only warned about.
-  if (!key.starts_with(kWorkspaceKeyPrefix)) {
-    (void)errw.Write("warning: Workspace API keys start with " + textfmt::Quote(kWorkspaceKeyPrefix) +
+  if (!key.starts_with(cmdcore::kWorkspaceKeyPrefix)) {
+    (void)errw.Write("warning: Workspace API keys start with " + textfmt::Quote(cmdcore::kWorkspaceKeyPrefix) +
                      "; this value (" + maskCredential(key) +
                      ") does not \u2014 is it the App Token or S2S token by mistake?\n");
   }
@@ -171,7 +171,7 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
   // The key is checked with the service unless --no-verify.
   if (!o.noVerify) {
     if (Error err = verifyWorkspaceKey(cmd, flags, key, workspace)) {
-      return newCliError(4, Error::WithCause("could not verify the key against workspace " + workspace + ": " +
+      return cmdcore::newCliError(4, Error::WithCause("could not verify the key against workspace " + workspace + ": " +
                                                  err.message() + " (use --no-verify to store it anyway)",
                                              err));
     }
@@ -180,7 +180,7 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
   // Stored: in the keyring, or in the file only with --insecure-storage.
   cfg.AllowInsecureStorage = o.insecureStorage;
   if (Error err = cfg.SaveWorkspaceLogin(key, workspace)) {
-    return configErr(Error::Wrap("saving credentials", err));
+    return cmdcore::configErr(Error::Wrap("saving credentials", err));
   }
 
   // The report names where the key went.
@@ -216,7 +216,7 @@ Error runSetupCredentials(command::Command& cmd, rootFlags& flags, const credent
 
 }  // namespace
 
-std::unique_ptr<command::Command> newSetupCredentialsCmd(rootFlags& flags, std::string_view name) {
+std::unique_ptr<command::Command> newSetupCredentialsCmd(cmdcore::rootFlags& flags, std::string_view name) {
   auto o = std::make_shared<credentialsOptions>();
   auto cmd = std::make_unique<command::Command>(std::string(name));
   cmd->short_help =
@@ -248,18 +248,18 @@ std::unique_ptr<command::Command> newSetupCredentialsCmd(rootFlags& flags, std::
   (void)f.MarkHidden("with-token");
   (void)f.MarkDeprecated("token", "use --key");
   (void)f.MarkDeprecated("with-token", "use --with-key");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) {
     return runSetupCredentials(c, *fp, *o);
   };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newLoginCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newLoginCmd(cmdcore::rootFlags& flags) {
   auto cmd = newSetupCredentialsCmd(flags, "login");
   cmd->hidden = true;
   cmd->deprecated = "use `kelvrin setup credentials`";
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

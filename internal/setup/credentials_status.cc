@@ -8,7 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/setup/credentials.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -18,9 +18,9 @@ constexpr const char* kSetTokenShort =
     "Save a token copied from the dashboard (the App Token from Apps \u2192 the app \u2192 Integration) to the "
     "config file";
 
-Error runSetupStatus(command::Command& cmd, rootFlags& flags) {
+Error runSetupStatus(command::Command& cmd, cmdcore::rootFlags& flags) {
   auto loaded = config::Load(flags.configPath);
-  if (!loaded) return configErr(loaded.error());
+  if (!loaded) return cmdcore::configErr(loaded.error());
   const config::Config& cfg = **loaded;
 
   std::string envKey = strings::Getenv("KELVRIN_API_KEY");
@@ -69,7 +69,7 @@ Error runSetupStatus(command::Command& cmd, rootFlags& flags) {
             "dashboard remain alternatives.\n")) {
       return err;
     }
-    return authErr(Error("no credentials configured"));
+    return cmdcore::authErr(Error("no credentials configured"));
   }
   std::string text = "Workspace:  " + command::Outside(out, workspace) + "\nKey:        " + maskCredential(key) + " (" + source + ")\n";
   if (shadowed) {
@@ -86,33 +86,33 @@ Error runSetupStatus(command::Command& cmd, rootFlags& flags) {
 
 }  // namespace
 
-command::RunFunc setupStatusRunE(rootFlags& flags) {
-  rootFlags* fp = &flags;
+command::RunFunc setupStatusRunE(cmdcore::rootFlags& flags) {
+  cmdcore::rootFlags* fp = &flags;
   return [fp](command::Command& cmd, const std::vector<std::string>&) { return runSetupStatus(cmd, *fp); };
 }
 
-command::RunFunc setupClearCredentialsRunE(rootFlags& flags) {
-  rootFlags* fp = &flags;
+command::RunFunc setupClearCredentialsRunE(cmdcore::rootFlags& flags) {
+  cmdcore::rootFlags* fp = &flags;
   return [fp](command::Command& cmd, const std::vector<std::string>&) -> Error {
     auto loaded = config::Load(fp->configPath);
-    if (!loaded) return configErr(loaded.error());
+    if (!loaded) return cmdcore::configErr(loaded.error());
     return nativeLogout(cmd, *fp, **loaded);
   };
 }
 
-command::RunFunc setupSetTokenRunE(rootFlags& flags) {
-  rootFlags* fp = &flags;
+command::RunFunc setupSetTokenRunE(cmdcore::rootFlags& flags) {
+  cmdcore::rootFlags* fp = &flags;
   return [fp](command::Command& cmd, const std::vector<std::string>& args) -> Error {
     auto loaded = config::Load(fp->configPath);
-    if (!loaded) return configErr(loaded.error());
+    if (!loaded) return cmdcore::configErr(loaded.error());
     config::Config& cfg = **loaded;
-    if (Error err = persistCredential(cfg, args[0])) return configErr(Error::Wrap("saving token", err));
+    if (Error err = persistCredential(cfg, args[0])) return cmdcore::configErr(Error::Wrap("saving token", err));
     if (fp->asJSON) return fp->printJSON(cmd, nlohmann::json{{"saved", true}, {"config_path", cfg.Path}});
     return cmd.OutOrStdout().Write("Token saved to " + command::Outside(cmd.OutOrStdout(), cfg.Path) + "\n");
   };
 }
 
-std::unique_ptr<command::Command> newSetupStatusCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSetupStatusCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("status");
   cmd->short_help = kStatusShort;
   cmd->annotations["mcp:read-only"] = "true";
@@ -121,7 +121,7 @@ std::unique_ptr<command::Command> newSetupStatusCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newSetupClearCredentialsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSetupClearCredentialsCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("clear-credentials");
   cmd->short_help = kClearShort;
   cmd->args = command::NoArgs();
@@ -129,7 +129,7 @@ std::unique_ptr<command::Command> newSetupClearCredentialsCmd(rootFlags& flags) 
   return cmd;
 }
 
-std::unique_ptr<command::Command> newSetupSetTokenCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSetupSetTokenCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("set-token <token>");
   cmd->short_help = kSetTokenShort;
   cmd->example = "  kelvrin setup set-token YOUR_TOKEN_HERE";
@@ -138,7 +138,7 @@ std::unique_ptr<command::Command> newSetupSetTokenCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newLogoutCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newLogoutCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("logout");
   cmd->short_help = kClearShort;
   cmd->args = command::NoArgs();
@@ -148,7 +148,7 @@ std::unique_ptr<command::Command> newLogoutCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newWhoamiCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newWhoamiCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("whoami");
   cmd->short_help = kStatusShort;
   cmd->annotations["mcp:read-only"] = "true";
@@ -159,4 +159,4 @@ std::unique_ptr<command::Command> newWhoamiCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

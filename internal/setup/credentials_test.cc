@@ -7,7 +7,8 @@
 #include "internal/cliutil/cliutil_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 TEST(Credentials, MaskTable) {
@@ -28,8 +29,8 @@ TEST(Credentials, MaskTable) {
 }
 
 TEST(Credentials, WorkspaceKeyPrefix) {
-  EXPECT_EQ(kWorkspaceKeyPrefix.size(), 6u);
-  EXPECT_EQ(kWorkspaceKeyPrefix.back(), '_');
+  EXPECT_EQ(cmdcore::kWorkspaceKeyPrefix.size(), 6u);
+  EXPECT_EQ(cmdcore::kWorkspaceKeyPrefix.back(), '_');
 }
 
 // Each read takes one line and leaves the rest of the input for the next.
@@ -73,9 +74,10 @@ TEST(Credentials, ReadSecretLineWithoutTerminal) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 // The interactive flow in process, with the terminal, the two line readers
@@ -107,8 +109,8 @@ TEST(Credentials, InteractiveFlowWithInjectedWorld) {
     return true;
   };
 
-  rootFlags flags;
-  auto root = newRootCmd(flags);
+  cmdcore::rootFlags flags;
+  auto root = cli::newRootCmd(flags);
   command::StringWriter out, err;
   root->SetOut(&out);
   root->SetErr(&err);
@@ -129,4 +131,4 @@ TEST(Credentials, InteractiveFlowWithInjectedWorld) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -11,7 +11,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/controls.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -141,7 +141,7 @@ Error doctorExitForFailOn(std::string_view failOn, const doctorReport& report) {
   return Error();
 }
 
-std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newDoctorCmd(cmdcore::rootFlags& flags) {
   auto failOn = std::make_shared<std::string>();
   auto cmd = std::make_unique<command::Command>("doctor");
   cmd->short_help = "Report CLI checks with explicit evidence and unverified stages";
@@ -150,11 +150,11 @@ std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
   cmd->Flags().StringVar(failOn.get(), "fail-on", "",
                          "Exit non-zero for failed checks (error), or failed/incomplete checks (warn); stale "
                          "retains cache compatibility");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, failOn](command::Command& c, const std::vector<std::string>&) -> Error {
     const std::string& f = *failOn;
     if (!f.empty() && f != "error" && f != "warn" && f != "stale") {
-      return usageErr(Error("unknown --fail-on value (valid: warn, stale, error)"));
+      return cmdcore::usageErr(Error("unknown --fail-on value (valid: warn, stale, error)"));
     }
     doctorReport report;
     auto loaded = config::Load(fp->configPath);
@@ -201,4 +201,4 @@ std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

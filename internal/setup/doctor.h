@@ -13,9 +13,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::setup {
 
 struct DoctorCheck {
   std::string name;
@@ -39,6 +41,6 @@ std::string looksLikeDoctorInterstitial(std::string_view body);
 // Applies --fail-on ("", "error", "stale", "warn") to the report.
 Error doctorExitForFailOn(std::string_view failOn, const doctorReport& report);
 
-std::unique_ptr<command::Command> newDoctorCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newDoctorCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

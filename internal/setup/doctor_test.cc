@@ -4,7 +4,8 @@
 
 #include "internal/client/api_error.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 TEST(Doctor, InterstitialTable) {
@@ -99,4 +100,4 @@ TEST(Doctor, FailOnTable) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -19,7 +19,7 @@
 #include "internal/output/output.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -42,7 +42,7 @@ Result<std::string> readAllStdin() {
   return out;
 }
 
-Error runFeedback(command::Command& cmd, const rootFlags& flags, const feedbackOptions& o,
+Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const feedbackOptions& o,
                   const std::vector<std::string>& args) {
   if (o.send && o.localOnly) return Error("--send cannot be used while KELVRIN_FEEDBACK_LOCAL_ONLY is enabled");
   std::string text;
@@ -91,7 +91,7 @@ Error runFeedback(command::Command& cmd, const rootFlags& flags, const feedbackO
   return cmd.OutOrStdout().Write(line);
 }
 
-Error runFeedbackList(command::Command& cmd, const rootFlags& flags, int limit) {
+Error runFeedbackList(command::Command& cmd, const cmdcore::rootFlags& flags, int limit) {
   auto path = feedbackFilePath();
   if (!path) return path.error();
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -218,7 +218,7 @@ Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry) {
   return Error();
 }
 
-std::unique_ptr<command::Command> newFeedbackCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newFeedbackCmd(cmdcore::rootFlags& flags) {
   auto o = std::make_shared<feedbackOptions>();
   auto cmd = std::make_unique<command::Command>("feedback [text]");
   cmd->short_help = "Record feedback about this CLI (local by default; upstream opt-in)";
@@ -235,7 +235,7 @@ std::unique_ptr<command::Command> newFeedbackCmd(rootFlags& flags) {
   cmd->Flags().BoolVar(&o->fromStdin, "stdin", false, "Read feedback body from stdin rather than arguments");
   cmd->Flags().BoolVar(&o->send, "send", false, "Request sending when upstream delivery is not already the default");
   cmd->Flags().BoolVar(&o->localOnly, "local-only", feedbackLocalOnly(), "Record feedback locally without sending it");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>& args) {
     return runFeedback(c, *fp, *o, args);
   };
@@ -253,4 +253,4 @@ std::unique_ptr<command::Command> newFeedbackCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -12,9 +12,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::setup {
 
 inline constexpr size_t kFeedbackMaxBytes = 4096;
 
@@ -47,6 +49,6 @@ Error appendFeedback(const FeedbackEntry& entry);
 // POSTs the entry's compact JSON to the collector (15 s, no credentials).
 Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry);
 
-std::unique_ptr<command::Command> newFeedbackCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newFeedbackCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

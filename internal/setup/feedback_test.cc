@@ -7,7 +7,8 @@
 #include "internal/cliutil/cliutil_testing.h"
 #include "internal/jsontext/json.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 using std::chrono::system_clock;
@@ -77,4 +78,4 @@ TEST(Feedback, EnvironmentSwitches) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

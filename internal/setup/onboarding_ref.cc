@@ -5,7 +5,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/client/crypto_api.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 std::vector<std::string> onboardingStages(std::string_view guide) {
   std::vector<std::string> stages;
@@ -52,4 +52,4 @@ nlohmann::json onboardingReferenceFor(std::string_view guide) {
 
 nlohmann::json OnboardingReference() { return onboardingReferenceFor(assets::StartGuide()); }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace assets {
 // assets/START.md, exactly as embedded.
@@ -33,4 +33,4 @@ nlohmann::json OnboardingReference();
 // The same record for any guide text (tests use other texts).
 nlohmann::json onboardingReferenceFor(std::string_view guide);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -7,7 +7,8 @@
 
 #include "internal/cli/root.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 TEST(OnboardingReference, StagesTable) {
@@ -76,8 +77,8 @@ TEST(OnboardingReference, SkillRecordsTheGuideDigest) {
 // The guide and the skill tell agents and people which commands to run; each
 // `kelvrin ...` command line they quote must name commands that exist.
 TEST(OnboardingReference, QuotedCommandsExist) {
-  rootFlags flags;
-  auto root = newRootCmd(flags);
+  cmdcore::rootFlags flags;
+  auto root = cli::newRootCmd(flags);
   int checked = 0;
   for (std::string_view doc : {assets::StartGuide(), assets::SkillFile()}) {
     for (size_t at = doc.find("`kelvrin"); at != std::string_view::npos; at = doc.find("`kelvrin", at + 1)) {
@@ -105,4 +106,4 @@ TEST(OnboardingReference, QuotedCommandsExist) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -18,7 +18,7 @@
 #include "internal/localdata/readpath.h"
 #include "internal/store/store.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -206,24 +206,24 @@ sensitiveCacheCleanup purgeSensitiveCache(const cliutil::Context& ctx, const std
   return r;
 }
 
-std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(cmdcore::rootFlags& flags) {
   auto confirm = std::make_shared<bool>(false);
   auto cmd = std::make_unique<command::Command>("purge-sensitive-cache");
   cmd->short_help = "Remove identifiable legacy management/callback cache records without clearing credentials";
   cmd->args = command::NoArgs();
   cmd->Flags().BoolVar(confirm.get(), "confirm", false,
                        "Explicitly approve removing identifiable legacy sensitive cache records");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, confirm](command::Command& c, const std::vector<std::string>&) -> Error {
     if (!*confirm) {
-      return usageErr(Error(
+      return cmdcore::usageErr(Error(
           "explicit --confirm is required to remove legacy sensitive cache records; this does not delete "
           "credentials or unrelated cache records"));
     }
     std::string home = config::HomeDir();
     if (home.empty()) return Error("cannot resolve legacy cache location");
     sensitiveCacheCleanup r = purgeSensitiveCache(cliutil::Context::Background(), home + "/.cache/kelvrin/http",
-                                                  defaultDBPath("kelvrin"));
+                                                  localdata::defaultDBPath("kelvrin"));
     if (r.error) return r.error;
     nlohmann::ordered_json report;
     report["http_responses_removed"] = r.httpResponsesRemoved;
@@ -235,4 +235,4 @@ std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(rootFlags& flag
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

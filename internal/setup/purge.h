@@ -13,9 +13,11 @@
 #include "internal/cliutil/context.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::setup {
 
 inline constexpr const char* kPurgeNote =
     "Only identifiable legacy cache records were removed. Unclassified files, backups, transcripts and forensic "
@@ -40,6 +42,6 @@ bool containsManagementConfiguration(const nlohmann::json& value);
 sensitiveCacheCleanup purgeSensitiveCache(const cliutil::Context& ctx, const std::string& cacheDir,
                                           const std::string& dbPath);
 
-std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

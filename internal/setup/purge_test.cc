@@ -11,7 +11,8 @@
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 using testing::FileExists;
@@ -235,4 +236,4 @@ TEST(Purge, DatabaseMustBeARegularFile) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

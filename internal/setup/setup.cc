@@ -10,7 +10,7 @@
 #include "internal/setup/purge.h"
 #include "internal/toolkit/helper_payload.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -29,13 +29,13 @@ constexpr const char* kChecklistText =
 
 }  // namespace
 
-std::unique_ptr<command::Command> newSetupGuideCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSetupGuideCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("guide");
   cmd->short_help = "Print the bundled canonical onboarding workflow";
   cmd->long_help = "Prints onboarding/START.md from this exact build; no remote guide overrides it.";
   cmd->annotations["mcp:read-only"] = "true";
   cmd->args = command::NoArgs();
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp](command::Command& c, const std::vector<std::string>&) -> Error {
     if (fp->asJSON) {
       nlohmann::json ref = OnboardingReference();
@@ -47,19 +47,19 @@ std::unique_ptr<command::Command> newSetupGuideCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newSetupChecklistCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSetupChecklistCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("checklist");
   cmd->short_help = "Show the canonical onboarding stages and matching guide";
   cmd->annotations["mcp:read-only"] = "true";
   cmd->args = command::NoArgs();
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp](command::Command& c, const std::vector<std::string>&) -> Error {
-    helperPayload p = OnboardingReference();
+    toolkit::helperPayload p = OnboardingReference();
     p["managed_access_sequence"] = {"inspect project", "confirm Workspace ID",
                                     "publisher configures secure Management access",
                                     "discover and select exact app", "review authorized changes and verify results"};
     p["text"] = kChecklistText;
-    return emitHelper(c, *fp, p);
+    return toolkit::emitHelper(c, *fp, p);
   };
   return cmd;
 }
@@ -73,7 +73,7 @@ std::unique_ptr<command::Command> newSetupBootstrapCmd() {
   cmd->Flags().StringVar(appName.get(), "app-name", "", "Legacy name selector (provisioning disabled)");
   cmd->Flags().StringVar(appUUID.get(), "app-uuid", "", "Existing app UUID (use in the onboarding manifest)");
   cmd->run = [appName, appUUID](command::Command&, const std::vector<std::string>&) -> Error {
-    return usageErr(Error(
+    return cmdcore::usageErr(Error(
         "HUMAN_ACTION_REQUIRED: legacy app provisioning is disabled; select an existing app in the dashboard or "
         "run kelvrin-onboard provision with a reviewed setup manifest. No app was created or changed"));
   };
@@ -108,7 +108,7 @@ std::unique_ptr<command::Command> newSetupConfigureAppCmd() {
   (void)f.MarkRequired("currency-name");
   (void)f.MarkRequired("currency-factor");
   cmd->run = [o](command::Command&, const std::vector<std::string>&) -> Error {
-    return usageErr(Error(
+    return cmdcore::usageErr(Error(
         "HUMAN_ACTION_REQUIRED: automated currency-factor writes are disabled until base/effective reward "
         "semantics are verified. Review currency, rounding and reward share in the dashboard; use kelvrin-onboard "
         "provision for reviewed non-financial configuration changes. No settings were changed"));
@@ -116,11 +116,11 @@ std::unique_ptr<command::Command> newSetupConfigureAppCmd() {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelSetupCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelSetupCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("setup");
   cmd->short_help = "setup subcommands: credentials, status, checklist, bootstrap, configure-app";
   cmd->annotations["mcp:read-only"] = "true";
-  cmd->run = parentNoSubcommandRunE(&flags);
+  cmd->run = cmdcore::parentNoSubcommandRunE(&flags);
   cmd->AddCommand(newSetupCredentialsCmd(flags));
   cmd->AddCommand(newSetupStatusCmd(flags));
   cmd->AddCommand(newSetupClearCredentialsCmd(flags));
@@ -130,9 +130,9 @@ std::unique_ptr<command::Command> newNovelSetupCmd(rootFlags& flags) {
   cmd->AddCommand(newSetupChecklistCmd(flags));
   cmd->AddCommand(newSetupBootstrapCmd());
   cmd->AddCommand(newSetupConfigureAppCmd());
-  if (auto leaf = newFixedLeafCmd(flags, "setup", "placement-guide")) cmd->AddCommand(std::move(leaf));
-  if (auto leaf = newFixedLeafCmd(flags, "setup", "token-guide")) cmd->AddCommand(std::move(leaf));
+  if (auto leaf = toolkit::newFixedLeafCmd(flags, "setup", "placement-guide")) cmd->AddCommand(std::move(leaf));
+  if (auto leaf = toolkit::newFixedLeafCmd(flags, "setup", "token-guide")) cmd->AddCommand(std::move(leaf));
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

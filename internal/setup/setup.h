@@ -8,14 +8,16 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
 
-std::unique_ptr<command::Command> newNovelSetupCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSetupGuideCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSetupChecklistCmd(rootFlags& flags);
+namespace kelvrin::setup {
+
+std::unique_ptr<command::Command> newNovelSetupCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSetupGuideCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSetupChecklistCmd(cmdcore::rootFlags& flags);
 std::unique_ptr<command::Command> newSetupBootstrapCmd();
 std::unique_ptr<command::Command> newSetupConfigureAppCmd();
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -19,7 +19,7 @@
 #include "internal/setup/onboarding_ref.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
 
 namespace {
 
@@ -49,10 +49,10 @@ std::optional<std::string> symlinkTarget(const std::string& path) {
   return target;
 }
 
-Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skillInstallOptions& o) {
+Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, const skillInstallOptions& o) {
   std::string home = config::HomeDir();
   if (home.empty()) {
-    return configErr(Error::Wrap("resolving home directory", Error("$HOME is not defined")));
+    return cmdcore::configErr(Error::Wrap("resolving home directory", Error("$HOME is not defined")));
   }
   auto known = skillTargets(home, [](const char* name) { return strings::Getenv(name); });
 
@@ -75,7 +75,7 @@ Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skill
         }
       }
       if (!found) {
-        return usageErr(Error("unknown --agent " + textfmt::Quote(raw) + ": use claude, codex, cursor or all"));
+        return cmdcore::usageErr(Error("unknown --agent " + textfmt::Quote(raw) + ": use claude, codex, cursor or all"));
       }
     }
   }
@@ -98,11 +98,11 @@ Error runSkillInstall(command::Command& cmd, const rootFlags& flags, const skill
     std::optional<std::string> linkTarget;
     if (status != "unchanged") linkTarget = symlinkTarget(path);
     if (status != "unchanged") {
-      if (Error err = cliutil::MkdirAll(dir, 0755)) return configErr(Error::Wrap("creating " + dir, err));
+      if (Error err = cliutil::MkdirAll(dir, 0755)) return cmdcore::configErr(Error::Wrap("creating " + dir, err));
       // Through a temporary file renamed over the name: a symbolic link
       // standing there is replaced, never written through.
       if (Error err = cliutil::ReplaceFileAtomic(path, skill, 0644)) {
-        return configErr(Error::Wrap("writing " + path, err));
+        return cmdcore::configErr(Error::Wrap("writing " + path, err));
       }
     }
     nlohmann::ordered_json rec;
@@ -146,7 +146,7 @@ std::vector<skillTarget> skillTargets(const std::string& home, const EnvLookup& 
   };
 }
 
-std::unique_ptr<command::Command> newSkillInstallCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSkillInstallCmd(cmdcore::rootFlags& flags) {
   auto o = std::make_shared<skillInstallOptions>();
   auto cmd = std::make_unique<command::Command>("install");
   cmd->short_help =
@@ -166,23 +166,23 @@ std::unique_ptr<command::Command> newSkillInstallCmd(rootFlags& flags) {
                          "Write to <dir>/kelvrin/SKILL.md instead of the agents' directories (e.g. a "
                          "project-local .claude/skills)");
   cmd->Flags().BoolVar(&o->force, "force", false, "Rewrite the file even when it already matches the bundled skill");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) { return runSkillInstall(c, *fp, *o); };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newSkillCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newSkillCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("skill");
   cmd->short_help = "Register the bundled agent skill (SKILL.md) with Claude Code, Codex or Cursor";
   cmd->annotations["mcp:read-only"] = "true";
-  cmd->run = parentNoSubcommandRunE(&flags);
+  cmd->run = cmdcore::parentNoSubcommandRunE(&flags);
   cmd->AddCommand(newSkillInstallCmd(flags));
 
   auto show = std::make_unique<command::Command>("show");
   show->short_help = "Print the bundled SKILL.md";
   show->annotations["mcp:read-only"] = "true";
   show->args = command::NoArgs();
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   show->run = [fp](command::Command& c, const std::vector<std::string>&) -> Error {
     if (fp->asJSON) {
       nlohmann::json j = {{"content", std::string(assets::SkillFile())}, {"skill", "kelvrin"}};
@@ -194,4 +194,4 @@ std::unique_ptr<command::Command> newSkillCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

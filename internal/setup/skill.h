@@ -11,9 +11,11 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::setup {
 
 struct skillTarget {
   std::string agent;  // "claude", "codex", "cursor" or "custom"
@@ -29,7 +31,7 @@ using EnvLookup = std::function<std::string(const char*)>;
 // .codex; "skills" is appended either way).
 std::vector<skillTarget> skillTargets(const std::string& home, const EnvLookup& env);
 
-std::unique_ptr<command::Command> newSkillCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newSkillInstallCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newSkillCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newSkillInstallCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -4,7 +4,8 @@
 
 #include <map>
 
-namespace kelvrin::cli {
+namespace kelvrin::setup {
+
 namespace {
 
 TEST(Skill, TargetsTable) {
@@ -31,4 +32,4 @@ TEST(Skill, TargetsTable) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::setup

@@ -9,7 +9,7 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/toolkit/helper_payload.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kFixtureRequired =
 constexpr std::string_view kURLHelp = "Synthetic callback URL before hash; .invalid or localhost only";
 constexpr std::string_view kFixtureHelp = "Use the public built-in fixture key; never reads runtime credentials";
 
-Error usage(std::string_view msg) { return usageErr(Error(std::string(msg))); }
+Error usage(std::string_view msg) { return cmdcore::usageErr(Error(std::string(msg))); }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -92,7 +92,7 @@ Error validateCallbackFixtureURL(std::string_view url) {
   return Error();
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(cmdcore::rootFlags& flags) {
   struct Options {
     std::string url;
     bool fixture = false;
@@ -103,7 +103,7 @@ std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(rootFlags& fla
   cmd->annotations["mcp:read-only"] = "true";
   cmd->Flags().StringVar(&opts->url, "url", "", std::string(kURLHelp));
   cmd->Flags().BoolVar(&opts->fixture, "fixture", false, std::string(kFixtureHelp));
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
     if (!opts->fixture) return usage(kFixtureRequired);
     if (Error err = validateCallbackFixtureURL(opts->url)) return err;
@@ -119,7 +119,7 @@ std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(rootFlags& fla
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(cmdcore::rootFlags& flags) {
   struct Options {
     std::string url;
     std::string hash;
@@ -132,7 +132,7 @@ std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(rootFlags& flag
   cmd->Flags().StringVar(&opts->url, "url", "", std::string(kURLHelp));
   cmd->Flags().StringVar(&opts->hash, "hash", "", "Synthetic fixture signature");
   cmd->Flags().BoolVar(&opts->fixture, "fixture", false, std::string(kFixtureHelp));
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
     if (!opts->fixture) return usage(kFixtureRequired);
     if (Error err = validateCallbackFixtureURL(opts->url)) return err;
@@ -153,4 +153,4 @@ std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(rootFlags& flag
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -19,9 +19,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // The public fixture key (27 ASCII bytes), printed by sign-example.
 inline constexpr std::string_view kCallbackFixtureKey = "kelvrin-sample-fixture-only";
@@ -45,7 +47,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // (no trimming). Errors are usage errors (status 2).
 Error validateCallbackFixtureURL(std::string_view url);
 
-std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksSignExampleCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -7,7 +7,8 @@
 #include "internal/cmdcore/errors.h"
 #include "internal/toolkit/toolkit_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
@@ -16,7 +17,7 @@ constexpr const char* kAbsoluteMsg = "fixture URL must be absolute and contain n
 constexpr const char* kHostMsg = "fixture helpers only accept .invalid or localhost targets";
 constexpr const char* kQueryMsg = "fixture URL requires query parameters and no hash";
 
-std::vector<std::unique_ptr<command::Command>> signCommands(rootFlags& f) {
+std::vector<std::unique_ptr<command::Command>> signCommands(cmdcore::rootFlags& f) {
   std::vector<std::unique_ptr<command::Command>> v;
   v.push_back(newNovelCallbacksSignExampleCmd(f));
   v.push_back(newNovelCallbacksVerifyHashCmd(f));
@@ -85,7 +86,7 @@ TEST(FixtureURLRule, Table) {
       EXPECT_FALSE(err) << c.url << ": " << err.message();
     } else {
       EXPECT_EQ(err.message(), c.msg) << c.url;
-      EXPECT_EQ(exitCodeOf(err), 2) << c.url;
+      EXPECT_EQ(cmdcore::exitCodeOf(err), 2) << c.url;
     }
   }
 }
@@ -162,4 +163,4 @@ TEST(SignExample, OrderOfChecks) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

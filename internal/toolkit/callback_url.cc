@@ -16,7 +16,7 @@
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolkit/helper_payload.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::string_view kURLSchemeMsg =
     "--url requires HTTPS (HTTP is allowed only for explicit localhost fixtures)";
 constexpr std::string_view kCustomMsg = "--custom requires a unique non-reserved lowercase key=value";
 
-Error usage(std::string_view msg) { return usageErr(Error(std::string(msg))); }
+Error usage(std::string_view msg) { return cmdcore::usageErr(Error(std::string(msg))); }
 
 // ^[a-z][a-z0-9_]*$
 bool validCustomKey(std::string_view k) {
@@ -123,10 +123,10 @@ Result<std::string> buildCallbackTemplateURL(std::string_view endpoint, std::str
   return std::string(trimmed) + "?" + query;
 }
 
-Result<workspaceApp> callbacksResolveWorkspaceApp(const rootFlags& flags, std::string_view workspace,
+Result<workspaceApp> callbacksResolveWorkspaceApp(const cmdcore::rootFlags& flags, std::string_view workspace,
                                                   std::string_view app) {
   auto cfg = config::Load(flags.configPath);
-  if (!cfg) return configErr(cfg.error());
+  if (!cfg) return cmdcore::configErr(cfg.error());
   workspaceApp out;
   out.workspace = !workspace.empty() ? std::string(workspace)
                                      : std::string(strings::TrimSpace((*cfg)->KelvrinWorkspace));
@@ -138,12 +138,12 @@ Result<workspaceApp> callbacksResolveWorkspaceApp(const rootFlags& flags, std::s
   }
   // Both fill segments of the management path; "." or ".." there would
   // address another resource (".." as the app: the workspace itself).
-  if (Error err = checkPathSegmentValue(
+  if (Error err = cmdcore::checkPathSegmentValue(
           workspace.empty() ? "workspace_uuid in the configuration" : "workspace-uuid", out.workspace)) {
-    return usageErr(err);
+    return cmdcore::usageErr(err);
   }
-  if (Error err = checkPathSegmentValue(app.empty() ? "app_uuid in the configuration" : "app-uuid", out.app)) {
-    return usageErr(err);
+  if (Error err = cmdcore::checkPathSegmentValue(app.empty() ? "app_uuid in the configuration" : "app-uuid", out.app)) {
+    return cmdcore::usageErr(err);
   }
   return out;
 }
@@ -192,7 +192,7 @@ const std::vector<std::string>& callbackConfigIdentifiers() {
   return ids;
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksSetURLCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksSetURLCmd(cmdcore::rootFlags& flags) {
   struct Options {
     std::string url;
     std::string demand;
@@ -219,7 +219,7 @@ std::unique_ptr<command::Command> newNovelCallbacksSetURLCmd(rootFlags& flags) {
             "Omit optional app_token; required ref/activity_type remain");
   f.BoolVar(&opts->force, "force", false, "Deprecated; cannot enable unverified live registration");
   (void)f.MarkRequired("url");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
     auto url = buildCallbackTemplateURL(opts->url, opts->demand, !opts->noGeneralParams, opts->custom);
     if (!url) return url.error();
@@ -238,7 +238,7 @@ std::unique_ptr<command::Command> newNovelCallbacksSetURLCmd(rootFlags& flags) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(cmdcore::rootFlags& flags) {
   struct Options {
     std::string workspace;
     std::string app;
@@ -250,7 +250,7 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
   cmd->annotations["mcp:read-only"] = "true";
   cmd->Flags().StringVar(&opts->workspace, "workspace-uuid", "", "Workspace UUID (defaults to bootstrapped value)");
   cmd->Flags().StringVar(&opts->app, "app-uuid", "", "App UUID (defaults to bootstrapped value)");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
     auto ids = callbacksResolveWorkspaceApp(*fp, opts->workspace, opts->app);
     if (!ids) return ids.error();
@@ -261,7 +261,7 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
         "/workspaces/" + textfmt::PathEscape(ids->workspace) + "/apps/" + textfmt::PathEscape(ids->app);
     cliutil::RunContext run;
     client::Response body = mgmt.Do(run.ctx(), {.path = path});
-    if (body.err) return classifyAPIError(body.err, fp);
+    if (body.err) return cmdcore::classifyAPIError(body.err, fp);
     auto app = appObject(body.body());
     if (!app) return Error::WithCause("parsing app configuration: " + app.error().message(), app.error());
 
@@ -285,4 +285,4 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags) {
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -14,9 +14,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // One callback query parameter: the query key and the macro the service
 // fills in.
@@ -49,7 +51,7 @@ struct workspaceApp {
   std::string workspace;
   std::string app;
 };
-Result<workspaceApp> callbacksResolveWorkspaceApp(const rootFlags& flags, std::string_view workspace,
+Result<workspaceApp> callbacksResolveWorkspaceApp(const cmdcore::rootFlags& flags, std::string_view workspace,
                                                   std::string_view app);
 
 // The app record of a management API answer: its `data` object when there is
@@ -65,7 +67,7 @@ std::string configValue(const nlohmann::json& app, const std::vector<std::string
 // The nine configuration identifiers that `get-url` reads, in order.
 const std::vector<std::string>& callbackConfigIdentifiers();
 
-std::unique_ptr<command::Command> newNovelCallbacksSetURLCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksSetURLCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -9,7 +9,8 @@
 #include "internal/cmdcore/errors.h"
 #include "internal/toolkit/toolkit_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
@@ -104,7 +105,7 @@ TEST(BuildCallbackTemplateURL, RefusesWithUsageErrors) {
     auto got = buildCallbackTemplateURL(c.endpoint, c.demand, true, c.custom);
     ASSERT_FALSE(got.ok()) << c.endpoint << " " << c.demand;
     EXPECT_EQ(got.error().message(), c.msg) << c.endpoint << " " << c.demand;
-    EXPECT_EQ(exitCodeOf(got.error()), 2) << c.endpoint;
+    EXPECT_EQ(cmdcore::exitCodeOf(got.error()), 2) << c.endpoint;
   }
   // The app token key is reserved only while it is in use.
   EXPECT_FALSE(buildCallbackTemplateURL("https://x.example/cb", "default", true, {"app_token=1"}).ok());
@@ -142,7 +143,7 @@ TEST(ConfigValue, FirstStringValueTrimmed) {
 }
 
 TEST(SetURL, Command) {
-  auto build = [](rootFlags& f) {
+  auto build = [](cmdcore::rootFlags& f) {
     std::vector<std::unique_ptr<command::Command>> v;
     v.push_back(newNovelCallbacksSetURLCmd(f));
     return v;
@@ -189,7 +190,7 @@ TEST(GetURL, DotSegmentsAreRefused) {
     std::ofstream f(cfgPath);
     f << "workspace_uuid = \"..\"\napp_uuid = \"app-1\"\n";
   }
-  auto build = [&](rootFlags& f) {
+  auto build = [&](cmdcore::rootFlags& f) {
     f.configPath = cfgPath;
     std::vector<std::unique_ptr<command::Command>> v;
     v.push_back(newNovelCallbacksGetURLCmd(f));
@@ -214,4 +215,4 @@ TEST(GetURL, DotSegmentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

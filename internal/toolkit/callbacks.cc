@@ -14,7 +14,7 @@
 #include "internal/toolkit/endpoints_const.h"
 #include "internal/toolkit/helper_payload.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -35,13 +35,13 @@ nlohmann::json callbackParamsByCategory() {
   });
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksParamsListCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksParamsListCmd(cmdcore::rootFlags& flags) {
   auto cmd = newStringListCmd(flags, "params-list", "List callback macro parameters by category",
                               nlohmann::json::object());
   auto category = std::make_shared<std::string>();
   cmd->Flags().StringVar(category.get(), "category", "",
                          "Parameter category: mandatory, general, offer, survey, or ban");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, category](command::Command& c, const Args&) -> Error {
     nlohmann::json table = callbackParamsByCategory();
     if (category->empty()) return emitHelper(c, *fp, {{"parameters", table}});
@@ -57,13 +57,13 @@ std::unique_ptr<command::Command> newNovelCallbacksParamsListCmd(rootFlags& flag
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksCustomParamsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksCustomParamsCmd(cmdcore::rootFlags& flags) {
   auto cmd = newStringListCmd(flags, "custom-params",
                               "Explain iframe custom query parameter passthrough to callbacks",
                               nlohmann::json::object());
   auto param = std::make_shared<std::string>();
   cmd->Flags().StringVar(param.get(), "param", "", "Example custom key=value parameter");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, param](command::Command& c, const Args&) -> Error {
     std::string p = param->empty() ? "campaign=spring" : *param;
     helperPayload payload = {
@@ -76,12 +76,12 @@ std::unique_ptr<command::Command> newNovelCallbacksCustomParamsCmd(rootFlags& fl
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksAdvancedSchemaCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksAdvancedSchemaCmd(cmdcore::rootFlags& flags) {
   auto cmd = newStringListCmd(flags, "advanced-schema", "Show advanced callback schema for a demand type",
                               nlohmann::json::object());
   auto type = std::make_shared<std::string>();
   cmd->Flags().StringVar(type.get(), "type", "offer", "Advanced callback type");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, type](command::Command& c, const Args&) -> Error {
     std::string t = type->empty() ? "offer" : *type;
     helperPayload payload = {
@@ -95,16 +95,16 @@ std::unique_ptr<command::Command> newNovelCallbacksAdvancedSchemaCmd(rootFlags& 
 }
 
 std::unique_ptr<command::Command> simpleURLTemplateCmd(std::string name, std::string description,
-                                                       rootFlags& flags) {
+                                                       cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>(name);
   cmd->short_help = std::move(description);
   cmd->annotations["mcp:read-only"] = "true";
   auto url = std::make_shared<std::string>();
   cmd->Flags().StringVar(url.get(), "url", "", "Publisher callback endpoint URL");
   bool working = name == "general-template" || name == "reconciliation-template";
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, url, working](command::Command& c, const Args&) -> Error {
-    if (url->empty()) return usageErr(Error("--url is required"));
+    if (url->empty()) return cmdcore::usageErr(Error("--url is required"));
     if (!working) {
       return Error(
           "HUMAN_ACTION_REQUIRED: this advanced callback recipe is not verified for V1; use the general "
@@ -117,16 +117,16 @@ std::unique_ptr<command::Command> simpleURLTemplateCmd(std::string name, std::st
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksCmd(cmdcore::rootFlags& flags) {
   auto group = std::make_unique<command::Command>("callbacks");
   group->short_help = "callbacks subcommands: endpoint-template";
   group->annotations["mcp:read-only"] = "true";
-  group->run = parentNoSubcommandRunE(&flags);
+  group->run = cmdcore::parentNoSubcommandRunE(&flags);
 
   auto leaf = [&flags](std::string_view name) { return newFixedLeafCmd(flags, "callbacks", name); };
   group->AddCommand(leaf("overview"));
   {
-    auto testURL = newCallbacksApiTestUrlCmd(flags);
+    auto testURL = endpoints::newCallbacksApiTestUrlCmd(flags);
     testURL->example = std::string(kTestURLExample);
     group->AddCommand(std::move(testURL));
   }
@@ -156,4 +156,4 @@ std::unique_ptr<command::Command> newNovelCallbacksCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -12,25 +12,27 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // The group with its 23 subcommands in their fixed order.
-std::unique_ptr<command::Command> newNovelCallbacksCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksCmd(cmdcore::rootFlags& flags);
 
 // A URL template command (`--url`): general-template and
 // reconciliation-template print the general reward callback URL for the
 // endpoint; every other name fails as an unverified recipe.
 std::unique_ptr<command::Command> simpleURLTemplateCmd(std::string name, std::string description,
-                                                       rootFlags& flags);
+                                                       cmdcore::rootFlags& flags);
 
-std::unique_ptr<command::Command> newNovelCallbacksParamsListCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelCallbacksCustomParamsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelCallbacksAdvancedSchemaCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksParamsListCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksCustomParamsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksAdvancedSchemaCmd(cmdcore::rootFlags& flags);
 
 // The macro parameters by category (mandatory, general, offer, survey, ban),
 // built on each call.
 nlohmann::json callbackParamsByCategory();
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

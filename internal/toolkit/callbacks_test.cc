@@ -7,12 +7,13 @@
 #include "internal/toolkit/endpoints_const.h"
 #include "internal/toolkit/toolkit_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
 
-std::vector<std::unique_ptr<command::Command>> callbacksGroup(rootFlags& f) {
+std::vector<std::unique_ptr<command::Command>> callbacksGroup(cmdcore::rootFlags& f) {
   std::vector<std::unique_ptr<command::Command>> v;
   v.push_back(newNovelCallbacksCmd(f));
   return v;
@@ -23,7 +24,7 @@ const char* const kBase =
     "ACTIVITY:TYPE%]";
 
 TEST(CallbacksGroup, SubcommandsInOrder) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto group = newNovelCallbacksCmd(flags);
   std::vector<std::string> names;
   for (const auto& c : group->children()) names.push_back(c->Name());
@@ -155,4 +156,4 @@ TEST(CallbacksGroup, Guidance) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -18,7 +18,7 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/toolkit/helper_payload.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -123,7 +123,7 @@ Result<std::string> materializeCallback(const std::string& outputDir, std::strin
   return cliutil::CleanPath(file);
 }
 
-std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(cmdcore::rootFlags& flags) {
   struct Options {
     std::string framework;
     std::string dedupeField;
@@ -144,17 +144,17 @@ std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(rootFlags
   cmd->Flags().StringVar(&opts->dedupeField, "dedupe-field", "TX", "Transaction field; reviewed recipe requires TX");
   cmd->Flags().StringVar(&opts->outputDir, "output-dir", "",
                          "Create a new directory containing the adapter and bundled runtime");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, opts](command::Command& c, const std::vector<std::string>&) -> Error {
     std::string framework = strings::ToLower(opts->framework);
     auto it = callbackTemplates().find(framework);
     if (it == callbackTemplates().end()) {
-      return usageErr(Error("--framework must be one of: express, fastify, next, generic"));
+      return cmdcore::usageErr(Error("--framework must be one of: express, fastify, next, generic"));
     }
     std::string dedupe = std::string(strings::TrimSpace(opts->dedupeField));
     for (char& ch : dedupe) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
     if (dedupe != "TX") {
-      return usageErr(Error("the reviewed recipe requires TX; custom deduplication fields are unsupported"));
+      return cmdcore::usageErr(Error("the reviewed recipe requires TX; custom deduplication fields are unsupported"));
     }
     std::string text = it->second(dedupe);
     helperPayload p = {
@@ -182,4 +182,4 @@ std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(rootFlags
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -16,7 +16,7 @@
 #include "internal/command/command.h"
 
 // Embedded texts (assets/callback/).
-namespace kelvrin::cli::assets {
+namespace kelvrin::toolkit::assets {
 std::string_view CoreCjs();          // core.cjs: the handler core
 std::string_view SqliteWalletCjs();  // sqlite-wallet.cjs: the durable wallet
 std::string_view HandlerCjs();       // handler.cjs: the standalone (generic) adapter
@@ -26,11 +26,13 @@ std::string_view CallbackAdapterSetup();     // environment, wallet and handler
 std::string_view CallbackAdapterExpress();
 std::string_view CallbackAdapterFastify();
 std::string_view CallbackAdapterNext();
-}  // namespace kelvrin::cli::assets
+}  // namespace kelvrin::toolkit::assets
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // The recipe that is verified locally (the generic adapter).
 inline constexpr std::string_view kCallbackRecipe = "iframe-node-sqlite-v1";
@@ -55,6 +57,6 @@ const std::map<std::string, callbackTemplateFunc, std::less<>>& callbackTemplate
 Result<std::string> materializeCallback(const std::string& outputDir, std::string_view framework,
                                         std::string_view adapterText);
 
-std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -8,7 +8,8 @@
 #include "internal/toolkit/toolkit_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
@@ -16,7 +17,7 @@ using kelvrin::testing::FileExists;
 using kelvrin::testing::ReadFile;
 using kelvrin::testing::TempDir;
 
-std::vector<std::unique_ptr<command::Command>> templateCmd(rootFlags& f) {
+std::vector<std::unique_ptr<command::Command>> templateCmd(cmdcore::rootFlags& f) {
   std::vector<std::unique_ptr<command::Command>> v;
   v.push_back(newNovelCallbacksEndpointTemplateCmd(f));
   return v;
@@ -148,4 +149,4 @@ TEST(EndpointTemplate, DryRunWritesNothing) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

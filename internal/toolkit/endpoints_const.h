@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 // The host of the hosted offerwall page that publishers open for a user.
 inline constexpr std::string_view kOfferwallHost = "offerwall.kelvrin.com";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kWebSDKAssetOrigin = "https://sdk.kelvrin.com"
 // The SDK section of the developer documentation.
 inline constexpr std::string_view kDeveloperDocsSDKURL = "https://docs.kelvrin.com/sdk";
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -6,9 +6,9 @@
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolkit/endpoints_const.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
-Error emitHelper(command::Command& cmd, const rootFlags& flags, const helperPayload& payload) {
+Error emitHelper(command::Command& cmd, const cmdcore::rootFlags& flags, const helperPayload& payload) {
   if (flags.asJSON || flags.agent) return flags.printJSON(cmd, payload);
 
   command::Writer& out = cmd.OutOrStdout();
@@ -26,14 +26,14 @@ Error emitHelper(command::Command& cmd, const rootFlags& flags, const helperPayl
   return Error();
 }
 
-std::unique_ptr<command::Command> newStringListCmd(rootFlags& flags, std::string name,
+std::unique_ptr<command::Command> newStringListCmd(cmdcore::rootFlags& flags, std::string name,
                                                    std::string description, helperPayload payload) {
   auto cmd = std::make_unique<command::Command>(std::move(name));
   cmd->short_help = std::move(description);
   cmd->annotations["mcp:read-only"] = "true";
   cmd->args = command::ArbitraryArgs();
   auto fixed = std::make_shared<const helperPayload>(std::move(payload));
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, fixed](command::Command& c, const std::vector<std::string>&) -> Error {
     return emitHelper(c, *fp, *fixed);
   };
@@ -177,18 +177,18 @@ const fixedLeafSpec* findFixedLeaf(std::string_view group, std::string_view name
   return nullptr;
 }
 
-std::unique_ptr<command::Command> newFixedLeafCmd(rootFlags& flags, std::string_view group,
+std::unique_ptr<command::Command> newFixedLeafCmd(cmdcore::rootFlags& flags, std::string_view group,
                                                   std::string_view name) {
   const fixedLeafSpec* spec = findFixedLeaf(group, name);
   if (spec == nullptr) return nullptr;
   auto cmd = newStringListCmd(flags, spec->name, spec->description, helperPayload::object());
   // Share the table's payload instead of copying it into the run function.
   std::shared_ptr<const helperPayload> fixed = spec->payload;
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, fixed](command::Command& c, const std::vector<std::string>&) -> Error {
     return emitHelper(c, *fp, *fixed);
   };
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -22,9 +22,11 @@
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // A JSON object from snake_case keys to strings, lists, maps or booleans
 // (keys kept in byte order). Include <nlohmann/json.hpp> to build one.
@@ -36,14 +38,14 @@ using helperPayload = nlohmann::json;
 // string under `text` and a line feed, or else every key as "key: value"
 // (value in its %v form) in byte order, one per line. Text mode ignores
 // --quiet and the other output options and never fails.
-Error emitHelper(command::Command& cmd, const rootFlags& flags, const helperPayload& payload);
+Error emitHelper(command::Command& cmd, const cmdcore::rootFlags& flags, const helperPayload& payload);
 
 // A leaf that prints a payload fixed at construction: the given name and
 // one-line description, annotation mcp:read-only "true", no flags of its
 // own, positional arguments accepted and ignored. Commands that only borrow
 // the name, description and annotation replace `run` afterwards (pass an
 // empty object as payload).
-std::unique_ptr<command::Command> newStringListCmd(rootFlags& flags, std::string name,
+std::unique_ptr<command::Command> newStringListCmd(cmdcore::rootFlags& flags, std::string name,
                                                    std::string description, helperPayload payload);
 
 // One fixed guidance leaf: its group, name, description and payload.
@@ -63,7 +65,7 @@ const fixedLeafSpec* findFixedLeaf(std::string_view group, std::string_view name
 // A new fixed leaf (newStringListCmd over the table's row) for the command
 // path `group name`, e.g. ("callbacks", "overview"), ("setup", "token-guide").
 // Returns nullptr when the table has no such leaf.
-std::unique_ptr<command::Command> newFixedLeafCmd(rootFlags& flags, std::string_view group,
+std::unique_ptr<command::Command> newFixedLeafCmd(cmdcore::rootFlags& flags, std::string_view group,
                                                   std::string_view name);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

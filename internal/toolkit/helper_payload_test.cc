@@ -7,7 +7,8 @@
 
 #include "internal/toolkit/toolkit_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
@@ -15,7 +16,7 @@ using Groups = std::vector<std::unique_ptr<command::Command>>;
 
 // A group "g" holding a leaf "p" that prints the payload.
 auto withLeaf(helperPayload payload) {
-  return [payload](rootFlags& flags) {
+  return [payload](cmdcore::rootFlags& flags) {
     auto g = std::make_unique<command::Command>("g");
     g->AddCommand(newStringListCmd(flags, "p", "Print it", payload));
     Groups v;
@@ -80,7 +81,7 @@ TEST(FixedLeaves, Table) {
     ASSERT_TRUE(s.payload->contains("text")) << path;
     EXPECT_FALSE((*s.payload)["text"].get<std::string>().empty()) << path;
     EXPECT_EQ(findFixedLeaf(s.group, s.name), &s);
-    rootFlags flags;
+    cmdcore::rootFlags flags;
     auto cmd = newFixedLeafCmd(flags, s.group, s.name);
     ASSERT_NE(cmd, nullptr) << path;
     EXPECT_EQ(cmd->Name(), s.name);
@@ -95,12 +96,12 @@ TEST(FixedLeaves, Table) {
       "widgets install-snippet", "widgets options-list", "widgets events-list", "streak checklist",
       "streak dashboard-guide", "setup placement-guide", "setup token-guide"};
   EXPECT_EQ(paths, want);
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   EXPECT_EQ(newFixedLeafCmd(flags, "callbacks", "nope"), nullptr);
   EXPECT_EQ(findFixedLeaf("setup", "overview"), nullptr);
 }
 
-auto callbacksGroup(rootFlags& flags) {
+auto callbacksGroup(cmdcore::rootFlags& flags) {
   auto g = std::make_unique<command::Command>("callbacks");
   g->AddCommand(newFixedLeafCmd(flags, "callbacks", "overview"));
   g->AddCommand(newFixedLeafCmd(flags, "webview", "checklist"));
@@ -151,4 +152,4 @@ TEST(FixedLeaves, HostAndSDKTexts) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

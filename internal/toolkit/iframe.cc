@@ -8,7 +8,7 @@
 #include "internal/toolkit/helper_payload.h"
 #include "internal/toolkit/offerwall.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr const char* kUIDHelp = "Publisher user ID passed to callbacks";
 constexpr const char* kTokenHelp = "App/API Token for the placement";
 constexpr const char* kParamHelp = "Custom key=value query parameter returned in callbacks";
 
-Error runGenerateURL(command::Command& cmd, const rootFlags& flags, const generateURLOptions& o) {
+Error runGenerateURL(command::Command& cmd, const cmdcore::rootFlags& flags, const generateURLOptions& o) {
   auto extras = parseKeyValueList(o.params);
   if (!extras) return extras.error();
   const std::pair<const char*, const std::string*> named[] = {
@@ -45,7 +45,7 @@ Error runGenerateURL(command::Command& cmd, const rootFlags& flags, const genera
   return emitHelper(cmd, flags, {{"url", *url}, {"text", *url}});
 }
 
-Error runGenerateHTML(command::Command& cmd, const rootFlags& flags, const generateHTMLOptions& o) {
+Error runGenerateHTML(command::Command& cmd, const cmdcore::rootFlags& flags, const generateHTMLOptions& o) {
   auto extras = parseKeyValueList(o.params);
   if (!extras) return extras.error();
   auto url = kelvrinOfferwallURL(o.uid, o.token, *extras);
@@ -59,7 +59,7 @@ Error runGenerateHTML(command::Command& cmd, const rootFlags& flags, const gener
 
 }  // namespace
 
-std::unique_ptr<command::Command> newNovelIframeGenerateURLCmd(rootFlags& flags, std::string name,
+std::unique_ptr<command::Command> newNovelIframeGenerateURLCmd(cmdcore::rootFlags& flags, std::string name,
                                                                std::string description) {
   auto cmd = std::make_unique<command::Command>(std::move(name));
   cmd->short_help = std::move(description);
@@ -79,12 +79,12 @@ std::unique_ptr<command::Command> newNovelIframeGenerateURLCmd(rootFlags& flags,
   f.StringVar(&o->customLogoURL, "custom-logo-url", "", "HTTPS URL of a custom logo shown in the offerwall header");
   f.StringVar(&o->hideRewardValue, "hide-reward-value", "", "Set true to hide reward values in the offerwall UI");
   f.StringArrayVar(&o->params, "param", {}, kParamHelp);
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) { return runGenerateURL(c, *fp, *o); };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelIframeGenerateHTMLCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelIframeGenerateHTMLCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("generate-html");
   cmd->short_help = "Generate an iframe HTML snippet for the offerwall";
   cmd->annotations["mcp:read-only"] = "true";
@@ -95,16 +95,16 @@ std::unique_ptr<command::Command> newNovelIframeGenerateHTMLCmd(rootFlags& flags
   f.StringVar(&o->width, "width", "", "Iframe width attribute");
   f.StringVar(&o->height, "height", "", "Iframe height attribute");
   f.StringArrayVar(&o->params, "param", {}, kParamHelp);
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) { return runGenerateHTML(c, *fp, *o); };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelIframeCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelIframeCmd(cmdcore::rootFlags& flags) {
   auto group = std::make_unique<command::Command>("iframe");
   group->short_help = "iframe subcommands: validate-params";
   group->annotations["mcp:read-only"] = "true";
-  group->run = parentNoSubcommandRunE(&flags);
+  group->run = cmdcore::parentNoSubcommandRunE(&flags);
   group->AddCommand(newNovelIframeGenerateURLCmd(flags));
   group->AddCommand(newNovelIframeGenerateHTMLCmd(flags));
   group->AddCommand(
@@ -119,4 +119,4 @@ std::unique_ptr<command::Command> newNovelIframeCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

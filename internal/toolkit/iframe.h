@@ -9,23 +9,25 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // The offerwall URL generator. Every call makes an independent command with
 // its own flag values; `name` and `description` let other groups mount the
 // same generator under another name.
 std::unique_ptr<command::Command> newNovelIframeGenerateURLCmd(
-    rootFlags& flags, std::string name = "generate-url",
+    cmdcore::rootFlags& flags, std::string name = "generate-url",
     std::string description = "Generate the Kelvrin web offerwall URL");
 // The iframe element generator.
-std::unique_ptr<command::Command> newNovelIframeGenerateHTMLCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelIframeGenerateHTMLCmd(cmdcore::rootFlags& flags);
 // Origin-locked postMessage snippets for an offerwall iframe that is open.
-std::unique_ptr<command::Command> newNovelIframeRuntimeMessagesCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelIframeRuntimeMessagesCmd(cmdcore::rootFlags& flags);
 // Checks opening parameters and lists every problem (always status 0).
-std::unique_ptr<command::Command> newNovelIframeValidateParamsCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelIframeValidateParamsCmd(cmdcore::rootFlags& flags);
 // The group, as the root adds it.
-std::unique_ptr<command::Command> newNovelIframeCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelIframeCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

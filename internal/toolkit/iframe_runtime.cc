@@ -9,7 +9,7 @@
 #include "internal/toolkit/iframe.h"
 #include "internal/toolkit/offerwall.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -30,22 +30,22 @@ std::string asciiLower(std::string s) {
   return s;
 }
 
-Error runRuntimeMessages(command::Command& cmd, const rootFlags& flags, const runtimeMessagesOptions& o) {
+Error runRuntimeMessages(command::Command& cmd, const cmdcore::rootFlags& flags, const runtimeMessagesOptions& o) {
   std::vector<msg> messages;
   if (!o.theme.empty()) {
     std::string theme = asciiLower(o.theme);
-    if (theme != "light" && theme != "dark") return usageErr(Error("--theme must be LIGHT or DARK"));
+    if (theme != "light" && theme != "dark") return cmdcore::usageErr(Error("--theme must be LIGHT or DARK"));
     messages.push_back({"app.modifier.theme", theme});
   }
   if (!o.customLogoURL.empty()) messages.push_back({"app.visual.custom_logo_url", o.customLogoURL});
   if (!o.hideRewardValue.empty()) {
     std::string hide = asciiLower(o.hideRewardValue);
-    if (hide != "true" && hide != "false") return usageErr(Error("--hide-reward-value must be true or false"));
+    if (hide != "true" && hide != "false") return cmdcore::usageErr(Error("--hide-reward-value must be true or false"));
     messages.push_back({"app.visual.hide_reward_value", hide == "true"});
   }
   if (!o.currencySymbol.empty()) messages.push_back({"general.currency.symbol", o.currencySymbol});
   if (messages.empty()) {
-    return usageErr(
+    return cmdcore::usageErr(
         Error("provide at least one of --theme, --custom-logo-url, --hide-reward-value, --currency-symbol"));
   }
 
@@ -72,7 +72,7 @@ Error runRuntimeMessages(command::Command& cmd, const rootFlags& flags, const ru
   return emitHelper(cmd, flags, payload);
 }
 
-Error runValidateParams(command::Command& cmd, const rootFlags& flags, const validateParamsOptions& o) {
+Error runValidateParams(command::Command& cmd, const cmdcore::rootFlags& flags, const validateParamsOptions& o) {
   std::vector<std::string> problems = validateIframeValues(o.uid, o.theme, o.os, o.sdk, o.maidType);
   const std::pair<const char*, const std::string*> colors[] = {
       {"navigation-color", &o.navigationColor},
@@ -99,7 +99,7 @@ Error runValidateParams(command::Command& cmd, const rootFlags& flags, const val
 
 }  // namespace
 
-std::unique_ptr<command::Command> newNovelIframeRuntimeMessagesCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelIframeRuntimeMessagesCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("runtime-messages");
   cmd->short_help = "Generate origin-locked postMessage snippets that update a live offerwall iframe";
   cmd->annotations["mcp:read-only"] = "true";
@@ -110,14 +110,14 @@ std::unique_ptr<command::Command> newNovelIframeRuntimeMessagesCmd(rootFlags& fl
   f.StringVar(&o->hideRewardValue, "hide-reward-value", "", "Show or hide reward values at runtime: true or false");
   f.StringVar(&o->currencySymbol, "currency-symbol", "", "Update the displayed currency symbol at runtime");
   f.StringVar(&o->elementID, "element-id", "kelvrin-offerwall", "HTML id of the offerwall iframe element");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) {
     return runRuntimeMessages(c, *fp, *o);
   };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelIframeValidateParamsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelIframeValidateParamsCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("validate-params");
   cmd->short_help = "Catch invalid iframe opening parameters before an embed ships.";
   cmd->annotations["mcp:read-only"] = "true";
@@ -132,11 +132,11 @@ std::unique_ptr<command::Command> newNovelIframeValidateParamsCmd(rootFlags& fla
   f.StringVar(&o->backgroundColor, "background-color", "", "Validate background color");
   f.StringVar(&o->interactionColor, "interaction-color", "", "Validate interaction color");
   f.StringVar(&o->surveyIconColor, "survey-icon-color", "", "Validate survey icon color");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) {
     return runValidateParams(c, *fp, *o);
   };
   return cmd;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -4,12 +4,13 @@
 
 #include "internal/toolkit/toolkit_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
 
-std::vector<std::unique_ptr<command::Command>> iframeGroup(rootFlags& flags) {
+std::vector<std::unique_ptr<command::Command>> iframeGroup(cmdcore::rootFlags& flags) {
   std::vector<std::unique_ptr<command::Command>> v;
   v.push_back(newNovelIframeCmd(flags));
   return v;
@@ -34,7 +35,7 @@ void check(const Case& c) {
 }
 
 TEST(Iframe, Group) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto g = newNovelIframeCmd(flags);
   std::vector<std::string> names;
   for (const auto& c : g->children()) {
@@ -165,4 +166,4 @@ TEST(Iframe, ValidateParams) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

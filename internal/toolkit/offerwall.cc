@@ -5,7 +5,7 @@
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolkit/endpoints_const.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -35,10 +35,10 @@ struct enumParam {
 
 Result<std::string> kelvrinOfferwallURL(std::string_view uid, std::string_view token,
                                         const std::map<std::string, std::string>& extras) {
-  if (uid.empty()) return usageErr(Error("--uid is required"));
-  if (uid.size() > kMaxUIDBytes) return usageErr(Error("--uid must be 255 characters or fewer"));
-  if (hasForbiddenUIDChar(uid)) return usageErr(Error("--uid must not contain any of: % $ * & #"));
-  if (token.empty()) return usageErr(Error("--token is required"));
+  if (uid.empty()) return cmdcore::usageErr(Error("--uid is required"));
+  if (uid.size() > kMaxUIDBytes) return cmdcore::usageErr(Error("--uid must be 255 characters or fewer"));
+  if (hasForbiddenUIDChar(uid)) return cmdcore::usageErr(Error("--uid must not contain any of: % $ * & #"));
+  if (token.empty()) return cmdcore::usageErr(Error("--token is required"));
 
   textfmt::QueryValues query;
   query["uid"] = {std::string(uid)};
@@ -54,10 +54,10 @@ Result<std::map<std::string, std::string>> parseKeyValueList(const std::vector<s
   std::map<std::string, std::string> out;
   for (const std::string& entry : entries) {
     size_t eq = entry.find('=');
-    if (eq == std::string::npos) return usageErr(Error("--param values must be key=value"));
+    if (eq == std::string::npos) return cmdcore::usageErr(Error("--param values must be key=value"));
     std::string key(strings::TrimSpace(std::string_view(entry).substr(0, eq)));
     std::string value(strings::TrimSpace(std::string_view(entry).substr(eq + 1)));
-    if (key.empty()) return usageErr(Error("--param values must be key=value"));
+    if (key.empty()) return cmdcore::usageErr(Error("--param values must be key=value"));
     out[key] = value;
   }
   return out;
@@ -123,4 +123,4 @@ std::string jsLiteral(const std::variant<std::string, bool>& value) {
   return textfmt::QuoteJS(std::get<std::string>(value));
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -12,7 +12,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 // The offerwall URL for a user: the offerwall origin, "/?" and the
 // form-encoded query of uid, token and the non-empty extras (keys sorted; an
@@ -49,4 +49,4 @@ struct msg {
 // safe inside an inline script (textfmt::QuoteJS).
 std::string jsLiteral(const std::variant<std::string, bool>& value);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -4,7 +4,8 @@
 
 #include "internal/cmdcore/errors.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using Extras = std::map<std::string, std::string>;
@@ -44,7 +45,7 @@ TEST(OfferwallURL, Rules) {
     } else {
       ASSERT_FALSE(r.ok()) << c.uid.substr(0, 20);
       EXPECT_EQ(r.error().message(), c.want);
-      EXPECT_EQ(exitCodeOf(r.error()), 2);
+      EXPECT_EQ(cmdcore::exitCodeOf(r.error()), 2);
     }
   }
 }
@@ -72,7 +73,7 @@ TEST(ParseKeyValueList, Entries) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "--param values must be key=value");
-      EXPECT_EQ(exitCodeOf(r.error()), 2);
+      EXPECT_EQ(cmdcore::exitCodeOf(r.error()), 2);
     }
   }
 }
@@ -107,4 +108,4 @@ TEST(Offerwall, TextForms) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -11,7 +11,7 @@
 #include "internal/toolkit/helper_payload.h"
 #include "internal/toolkit/iframe.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
 
 namespace {
 
@@ -80,11 +80,11 @@ struct showSnippetOptions {
   int rows = 1;
 };
 
-Error runWebviewSnippet(command::Command& cmd, const rootFlags& flags, const std::string& platformFlag) {
+Error runWebviewSnippet(command::Command& cmd, const cmdcore::rootFlags& flags, const std::string& platformFlag) {
   std::string platform = platformFlag.empty() ? "generic" : strings::ToLower(strings::TrimSpace(platformFlag));
   const auto& table = webviewSnippets();
   auto it = table.find(platform);
-  if (it == table.end()) return usageErr(Error("--platform must be one of: android, ios, flutter, generic"));
+  if (it == table.end()) return cmdcore::usageErr(Error("--platform must be one of: android, ios, flutter, generic"));
   helperPayload p = helperPayload::object();
   p["platform"] = platform;
   p["url"] = std::string(kOfferwallOrigin) + "/?uid=<USER_ID>&token=<APP_TOKEN>";
@@ -96,8 +96,8 @@ Error runWebviewSnippet(command::Command& cmd, const rootFlags& flags, const std
   return emitHelper(cmd, flags, p);
 }
 
-Error runInitSnippet(command::Command& cmd, const rootFlags& flags, const initSnippetOptions& o) {
-  if (o.uid.empty() || o.token.empty()) return usageErr(Error("--uid and --token are required"));
+Error runInitSnippet(command::Command& cmd, const cmdcore::rootFlags& flags, const initSnippetOptions& o) {
+  if (o.uid.empty() || o.token.empty()) return cmdcore::usageErr(Error("--uid and --token are required"));
   std::string options = o.username.empty() ? "{}" : "{ username: " + textfmt::QuoteJS(o.username) + " }";
   std::string code = "await window.kelvrinSDK.init(" + textfmt::QuoteJS(o.token) + ", " + textfmt::QuoteJS(o.uid) +
                      ", " + options + ");";
@@ -107,7 +107,7 @@ Error runInitSnippet(command::Command& cmd, const rootFlags& flags, const initSn
   return emitHelper(cmd, flags, p);
 }
 
-Error runShowSnippet(command::Command& cmd, const rootFlags& flags, const showSnippetOptions& o) {
+Error runShowSnippet(command::Command& cmd, const cmdcore::rootFlags& flags, const showSnippetOptions& o) {
   std::string design = o.design.empty() ? "compact" : o.design;
   std::string elementID = o.elementID.empty() ? "kelvrin-widget" : o.elementID;
   int rows = o.rows <= 0 ? 1 : o.rows;
@@ -122,11 +122,11 @@ Error runShowSnippet(command::Command& cmd, const rootFlags& flags, const showSn
   return emitHelper(cmd, flags, p);
 }
 
-std::unique_ptr<command::Command> newGroup(rootFlags& flags, std::string name, std::string description) {
+std::unique_ptr<command::Command> newGroup(cmdcore::rootFlags& flags, std::string name, std::string description) {
   auto group = std::make_unique<command::Command>(std::move(name));
   group->short_help = std::move(description);
   group->annotations["mcp:read-only"] = "true";
-  group->run = parentNoSubcommandRunE(&flags);
+  group->run = cmdcore::parentNoSubcommandRunE(&flags);
   return group;
 }
 
@@ -137,20 +137,20 @@ const std::map<std::string, std::string>& webviewSnippets() {
   return table;
 }
 
-std::unique_ptr<command::Command> newNovelWebviewSnippetCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelWebviewSnippetCmd(cmdcore::rootFlags& flags) {
   auto cmd = std::make_unique<command::Command>("snippet");
   cmd->short_help = "Generate platform-specific WebView integration guidance";
   cmd->annotations["mcp:read-only"] = "true";
   auto platform = std::make_shared<std::string>("generic");
   cmd->Flags().StringVar(platform.get(), "platform", "generic", "Target platform: android, ios, flutter, or generic");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, platform](command::Command& c, const std::vector<std::string>&) {
     return runWebviewSnippet(c, *fp, *platform);
   };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelWidgetsInitSnippetCmd(rootFlags& flags, std::string name,
+std::unique_ptr<command::Command> newNovelWidgetsInitSnippetCmd(cmdcore::rootFlags& flags, std::string name,
                                                                 std::string description) {
   // Name, description and annotation come from the fixed-leaf factory.
   auto cmd = newStringListCmd(flags, std::move(name), std::move(description), helperPayload::object());
@@ -159,12 +159,12 @@ std::unique_ptr<command::Command> newNovelWidgetsInitSnippetCmd(rootFlags& flags
   f.StringVar(&o->uid, "uid", "", "Publisher user ID");
   f.StringVar(&o->token, "token", "", "App/API Token");
   f.StringVar(&o->username, "username", "", "Displayed username");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) { return runInitSnippet(c, *fp, *o); };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelWidgetsShowSnippetCmd(rootFlags& flags, std::string name,
+std::unique_ptr<command::Command> newNovelWidgetsShowSnippetCmd(cmdcore::rootFlags& flags, std::string name,
                                                                 std::string description) {
   auto cmd = std::make_unique<command::Command>(std::move(name));
   cmd->short_help = std::move(description);
@@ -175,12 +175,12 @@ std::unique_ptr<command::Command> newNovelWidgetsShowSnippetCmd(rootFlags& flags
               "Widget design: simple, compact, full-width, notification, earnings, offers, or leaderboard");
   f.StringVar(&o->elementID, "element-id", "kelvrin-widget", "HTML element ID for widget mount");
   f.IntVar(&o->rows, "rows", 1, "Rows for grid-style widgets");
-  rootFlags* fp = &flags;
+  cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>&) { return runShowSnippet(c, *fp, *o); };
   return cmd;
 }
 
-std::unique_ptr<command::Command> newNovelWebviewCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelWebviewCmd(cmdcore::rootFlags& flags) {
   auto group = newGroup(flags, "webview", "Mobile WebView guidance for opening the Kelvrin web offerwall");
   group->AddCommand(newNovelIframeGenerateURLCmd(flags, "generate-url", "Generate a WebView offerwall URL"));
   group->AddCommand(newFixedLeafCmd(flags, "webview", "checklist"));
@@ -188,7 +188,7 @@ std::unique_ptr<command::Command> newNovelWebviewCmd(rootFlags& flags) {
   return group;
 }
 
-std::unique_ptr<command::Command> newNovelWidgetsCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelWidgetsCmd(cmdcore::rootFlags& flags) {
   auto group = newGroup(flags, "widgets", "widgets subcommands: show-snippet");
   group->AddCommand(newFixedLeafCmd(flags, "widgets", "install-snippet"));
   group->AddCommand(newNovelWidgetsInitSnippetCmd(flags));
@@ -199,7 +199,7 @@ std::unique_ptr<command::Command> newNovelWidgetsCmd(rootFlags& flags) {
   return group;
 }
 
-std::unique_ptr<command::Command> newNovelLeaderboardCmd(rootFlags& flags) {
+std::unique_ptr<command::Command> newNovelLeaderboardCmd(cmdcore::rootFlags& flags) {
   auto group = newGroup(flags, "leaderboard", "Leaderboard widget snippets and username integration");
   group->AddCommand(newNovelWidgetsShowSnippetCmd(flags, "snippet", "Generate a leaderboard widget snippet"));
   group->AddCommand(newNovelIframeGenerateURLCmd(flags, "username-url",
@@ -209,4 +209,4 @@ std::unique_ptr<command::Command> newNovelLeaderboardCmd(rootFlags& flags) {
   return group;
 }
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

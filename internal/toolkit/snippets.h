@@ -10,26 +10,28 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // Sample code by platform (android, ios, flutter, generic); built once.
 const std::map<std::string, std::string>& webviewSnippets();
 
-std::unique_ptr<command::Command> newNovelWebviewSnippetCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelWebviewSnippetCmd(cmdcore::rootFlags& flags);
 // Each call returns a new, independent command; `name` and `description`
 // let other groups mount it under another name.
 std::unique_ptr<command::Command> newNovelWidgetsInitSnippetCmd(
-    rootFlags& flags, std::string name = "init-snippet",
+    cmdcore::rootFlags& flags, std::string name = "init-snippet",
     std::string description = "Generate widget SDK initialization code");
 std::unique_ptr<command::Command> newNovelWidgetsShowSnippetCmd(
-    rootFlags& flags, std::string name = "show-snippet",
+    cmdcore::rootFlags& flags, std::string name = "show-snippet",
     std::string description = "Generate Kelvrin widget SDK snippets for web apps.");
 
 // The groups, as the root adds them.
-std::unique_ptr<command::Command> newNovelWebviewCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelWidgetsCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelLeaderboardCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelWebviewCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelWidgetsCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelLeaderboardCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

@@ -5,12 +5,13 @@
 #include "internal/toolkit/streak.h"
 #include "internal/toolkit/toolkit_testing.h"
 
-namespace kelvrin::cli {
+namespace kelvrin::toolkit {
+
 namespace {
 
 using testing::RunToolkit;
 
-std::vector<std::unique_ptr<command::Command>> groups(rootFlags& flags) {
+std::vector<std::unique_ptr<command::Command>> groups(cmdcore::rootFlags& flags) {
   std::vector<std::unique_ptr<command::Command>> v;
   v.push_back(newNovelWebviewCmd(flags));
   v.push_back(newNovelWidgetsCmd(flags));
@@ -45,7 +46,7 @@ std::vector<std::string> childNames(const command::Command& g) {
 }
 
 TEST(Snippets, Groups) {
-  rootFlags flags;
+  cmdcore::rootFlags flags;
   auto webview = newNovelWebviewCmd(flags);
   auto widgets = newNovelWidgetsCmd(flags);
   auto leaderboard = newNovelLeaderboardCmd(flags);
@@ -165,4 +166,4 @@ TEST(Streak, Commands) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

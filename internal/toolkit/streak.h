@@ -6,14 +6,16 @@
 
 #include "internal/command/command.h"
 
-namespace kelvrin::cli {
-
+namespace kelvrin::cmdcore {
 struct rootFlags;
+}  // namespace kelvrin::cmdcore
+
+namespace kelvrin::toolkit {
 
 // Promotion callback templates are not offered in this release: with a URL
 // the command fails with a HUMAN_ACTION_REQUIRED error (status 1); without
 // one it is a usage error.
-std::unique_ptr<command::Command> newNovelStreakCallbackTemplateCmd(rootFlags& flags);
-std::unique_ptr<command::Command> newNovelStreakCmd(rootFlags& flags);
+std::unique_ptr<command::Command> newNovelStreakCallbackTemplateCmd(cmdcore::rootFlags& flags);
+std::unique_ptr<command::Command> newNovelStreakCmd(cmdcore::rootFlags& flags);
 
-}  // namespace kelvrin::cli
+}  // namespace kelvrin::toolkit

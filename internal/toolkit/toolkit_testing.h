@@ -11,7 +11,7 @@
 #include "internal/cmdcore/flags.h"
 #include "internal/command/command.h"
 
-namespace kelvrin::cli::testing {
+namespace kelvrin::toolkit::testing {
 
 struct ToolkitRun {
   int status = 0;
@@ -36,7 +36,7 @@ class ToolkitTree {
     root_->SetErr(&err_);
   }
 
-  rootFlags& flags() { return flags_; }
+  cmdcore::rootFlags& flags() { return flags_; }
   command::Command& root() { return *root_; }
   void Add(std::unique_ptr<command::Command> group) { root_->AddCommand(std::move(group)); }
 
@@ -47,12 +47,12 @@ class ToolkitTree {
     err_.clear();
     auto outcome = root_->ExecuteC(args);
     Error e = outcome.error;
-    if (e && e.As<cliError>() == nullptr && isCommandUsageError(e)) e = usageErr(e);
-    return ToolkitRun{exitCodeOf(e), out_.str(), err_.str(), e ? e.message() : ""};
+    if (e && e.As<cmdcore::cliError>() == nullptr && cmdcore::isCommandUsageError(e)) e = cmdcore::usageErr(e);
+    return ToolkitRun{cmdcore::exitCodeOf(e), out_.str(), err_.str(), e ? e.message() : ""};
   }
 
  private:
-  rootFlags flags_;
+  cmdcore::rootFlags flags_;
   std::unique_ptr<command::Command> root_;
   command::StringWriter out_, err_;
 };
@@ -66,4 +66,4 @@ ToolkitRun RunToolkit(Build build, const std::vector<std::string>& args) {
   return tree.Run(args);
 }
 
-}  // namespace kelvrin::cli::testing
+}  // namespace kelvrin::toolkit::testing

@@ -23,6 +23,11 @@ cases=(
   'a package missing from the order|mkdir internal/extra && echo "kelvrin_package(extra)" > internal/extra/CMakeLists.txt && touch internal/extra/extra.cc|1|internal/extra/CMakeLists.txt: package extra is not in the table'
   'an include of no package|echo "#include \"internal/nowhere/x.h\"" >> internal/base/error.h|1|#include "internal/nowhere/x.h": no package of the table holds it'
   'a test may use a higher package|echo "#include \"internal/cli/root.h\"" > internal/store/fixture_test.cc|0|no upward include'
+  'a package opening another package namespace|printf "namespace kelvrin::cli {\\nint x;\\n}\\n" >> internal/toolkit/iframe.cc|1|namespace kelvrin::cli is kelvrin::toolkit'
+  'a namespace block of forward declarations|printf "namespace kelvrin::store {\\nclass Store;\\nstruct Row;  // a row\\n}\\n" >> internal/toolkit/iframe.h|0|each package opens only its own'
+  'a namespace nested in the package one|printf "namespace kelvrin::toolkit::detail {\\nint z;\\n}\\n" >> internal/toolkit/iframe.cc|0|each package opens only its own'
+  'a test opening another namespace|printf "namespace kelvrin::output {\\nint t;\\n}\\n" >> internal/toolkit/iframe_test.cc|1|namespace kelvrin::output is kelvrin::toolkit'
+  'a test helper outside kelvrin::testing|printf "namespace kelvrin::helpers {\\nint y;\\n}\\n" >> tests/support/digest.h|1|namespace kelvrin::helpers is kelvrin::testing'
   'a program may include any package, once it links it|echo "#include \"internal/setup/setup.h\"" >> cmd/kelvrin-onboard/main.cc|1|cmd/kelvrin-onboard/CMakeLists.txt does not list setup in DEPS'
 )
 
@@ -33,6 +38,7 @@ for c in "${cases[@]}"; do
   rm -rf "$copy"
   mkdir -p "$copy/scripts"
   cp -r "$src/internal" "$src/cmd" "$copy/"
+  mkdir -p "$copy/tests" && cp -r "$src/tests/support" "$copy/tests/"
   cp "$src/scripts/check-layers.sh" "$copy/scripts/"
   (cd "$copy" && eval "$change") || { echo "FAIL: $name: the change did not apply"; failed=1; continue; }
   # LAST stands for the line number of the line the change appended.

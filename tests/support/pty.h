@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kelvrin::testsupport {
+namespace kelvrin::testing {
 
 class Pty {
  public:
@@ -57,4 +57,4 @@ class Pty {
   FILE* file_ = nullptr;
 };
 
-}  // namespace kelvrin::testsupport
+}  // namespace kelvrin::testing

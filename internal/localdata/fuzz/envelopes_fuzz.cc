@@ -18,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view cursor_param = line == std::string_view::npos ? "page" : input.substr(0, line);
   std::string_view body = line == std::string_view::npos ? input : input.substr(line + 1);
 
-  cli::PageItems page = cli::extractPageItems(body, cursor_param);
+  localdata::PageItems page = localdata::extractPageItems(body, cursor_param);
   if (jsontext::Valid(body)) {
     for (const std::string& item : page.items) fuzz::Require(jsontext::Valid(item), "an item is not valid JSON");
   }
   if (!page.next_cursor.empty()) fuzz::Require(page.has_more, "a next cursor without has-more");
-  (void)cli::pageExplicitHasMore(body);
-  (void)cli::isEmptyPageResponse(body);
-  (void)cli::cursorFromNextURL(body, cursor_param);
-  (void)cli::isFollowableNextURL(body);
+  (void)localdata::pageExplicitHasMore(body);
+  (void)localdata::isEmptyPageResponse(body);
+  (void)localdata::cursorFromNextURL(body, cursor_param);
+  (void)localdata::isFollowableNextURL(body);
   return 0;
 }

@@ -100,8 +100,8 @@ std::string flagDescription(const command::Flag& flag) {
   return desc;
 }
 
-ToolParam toolOptionForFlag(const command::Flag& flag) {
-  ToolParam p;
+tool::ToolParam toolOptionForFlag(const command::Flag& flag) {
+  tool::ToolParam p;
   p.name = flag.name();
   p.description = flagDescription(flag);
   p.required = flag.annotations.count(std::string(command::kRequiredFlagAnnotation)) > 0;
@@ -124,8 +124,8 @@ ToolParam toolOptionForFlag(const command::Flag& flag) {
   return p;
 }
 
-std::vector<ToolParam> toolOptionsForFlags(command::Command& cmd) {
-  std::vector<ToolParam> out;
+std::vector<tool::ToolParam> toolOptionsForFlags(command::Command& cmd) {
+  std::vector<tool::ToolParam> out;
   std::set<std::string> taken;
   auto add = [&](command::FlagSet& set) {
     for (command::Flag* f : set.Sorted()) {
@@ -190,11 +190,11 @@ command::Command* FindPath(command::Command& root, const std::vector<std::string
   return cur;
 }
 
-void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<std::string>& path,
+void RegisterOne(tool::ToolRegistry& server, command::Command& cmd, const std::vector<std::string>& path,
                  const Locator& locator, const std::shared_ptr<const RunLimits>& limits) {
   std::string name = toolNameForPath(path);
   if (name.empty()) return;
-  Tool tool;
+  tool::Tool tool;
   tool.name = name;
   if (!cmd.long_help.empty()) {
     tool.description = cmd.long_help;
@@ -209,7 +209,7 @@ void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<
                            "Additional positional arguments or raw CLI flags to append to the command.",
                            false});
   }
-  if (command::AnnotationIsTrue(cmd, "mcp:read-only")) tool.annotations = ToolAnnotations::ReadOnly();
+  if (command::AnnotationIsTrue(cmd, "mcp:read-only")) tool.annotations = tool::ToolAnnotations::ReadOnly();
   Result<std::string> program = locator ? locator() : Result<std::string>(Error("no locator"));
   tool.handler = [path, program, limits](const cliutil::Context& ctx, const nlohmann::json& args) {
     return shellOutToCLI(path, program, ctx, args, limits ? *limits : RunLimits{});
@@ -219,7 +219,7 @@ void RegisterOne(ToolRegistry& server, command::Command& cmd, const std::vector<
 
 }  // namespace
 
-void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator,
+void RegisterAll(tool::ToolRegistry& server, command::Command* root, const Locator& locator,
                  std::shared_ptr<const RunLimits> limits) {
   if (root == nullptr) return;
   std::optional<std::set<std::string>> toolsets = selectedToolsets();

@@ -37,8 +37,8 @@ std::optional<std::set<std::string>> selectedToolsets();
 // "setup guide" -> setup_guide.
 std::string toolNameForPath(const std::vector<std::string>& path);
 
-std::vector<ToolParam> toolOptionsForFlags(command::Command& cmd);
-ToolParam toolOptionForFlag(const command::Flag& flag);
+std::vector<tool::ToolParam> toolOptionsForFlags(command::Command& cmd);
+tool::ToolParam toolOptionForFlag(const command::Flag& flag);
 std::string flagDescription(const command::Flag& flag);
 
 // True when the usage line declares positional arguments (<x> or [x]).
@@ -53,7 +53,7 @@ void walk(command::Command& cmd, const std::vector<std::string>& path,
 // then those of the sanitised management reads (management-apps list, get
 // and config-fields) when the tree has them. Every run is bounded by
 // `limits` as they are when the call comes (the defaults when null).
-void RegisterAll(ToolRegistry& server, command::Command* root, const Locator& locator,
+void RegisterAll(tool::ToolRegistry& server, command::Command* root, const Locator& locator,
                  std::shared_ptr<const RunLimits> limits = nullptr);
 
 }  // namespace kelvrin::mcp::cmdmirror

@@ -11,9 +11,9 @@ namespace {
 
 using command::Command;
 
-class Registry : public ToolRegistry {
+class Registry : public tool::ToolRegistry {
  public:
-  void AddTool(Tool tool) override {
+  void AddTool(tool::Tool tool) override {
     std::string name = tool.name;
     tools.insert_or_assign(name, std::move(tool));
   }
@@ -22,7 +22,7 @@ class Registry : public ToolRegistry {
     for (const auto& [n, t] : tools) out.push_back(n);
     return out;
   }
-  std::map<std::string, Tool> tools;
+  std::map<std::string, tool::Tool> tools;
 };
 
 command::RunFunc Run() {
@@ -122,8 +122,8 @@ TEST(MirrorTest, DescriptionsHintsAndParameters) {
 
   // Inherited first, then local; a local flag of an inherited name is its own.
   std::vector<std::string> names;
-  std::map<std::string, ToolParam> byName;
-  for (const ToolParam& p : reg.tools["tools_x_y"].params) {
+  std::map<std::string, tool::ToolParam> byName;
+  for (const tool::ToolParam& p : reg.tools["tools_x_y"].params) {
     names.push_back(p.name);
     byName[p.name] = p;
   }
@@ -171,7 +171,7 @@ TEST(MirrorTest, LocatorRunsOncePerTool) {
     return Error("exec: \"kelvrin\": executable file not found in $PATH");
   });
   EXPECT_EQ(calls, 8);
-  ToolResult r = reg.tools["setup_guide"].handler(cliutil::Context::Background(), nlohmann::json::object());
+  tool::ToolResult r = reg.tools["setup_guide"].handler(cliutil::Context::Background(), nlohmann::json::object());
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text,
             "companion CLI binary not found: exec: \"kelvrin\": executable file not found in $PATH\n"

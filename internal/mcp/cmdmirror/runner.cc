@@ -414,17 +414,17 @@ std::optional<std::string> nulParameter(const json& arguments) {
   return std::nullopt;
 }
 
-ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
+tool::ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
                          const cliutil::Context& ctx, const json& arguments,
                          const RunLimits& limits) {
   if (!program) {
-    return ToolResult::Failure("companion CLI binary not found: " + program.error().message() +
+    return tool::ToolResult::Failure("companion CLI binary not found: " + program.error().message() +
                                "\nTried sibling lookup, KELVRIN_CLI_PATH env var, and PATH.");
   }
   static const json empty = json::object();
   const json& args = arguments.is_object() ? arguments : empty;
   if (std::optional<std::string> name = nulParameter(args)) {
-    return ToolResult::Failure("parameter " + textfmt::Quote(*name) +
+    return tool::ToolResult::Failure("parameter " + textfmt::Quote(*name) +
                                " holds a NUL character (\\u0000), which a command-line argument cannot "
                                "carry; remove it");
   }
@@ -437,7 +437,7 @@ ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std:
       std::vector<std::string> words = SplitShellArgs(text);
       for (const std::string& w : words) {
         if (w.starts_with("-")) {
-          return ToolResult::Failure("flag-like argument " + textfmt::Quote(w) +
+          return tool::ToolResult::Failure("flag-like argument " + textfmt::Quote(w) +
                                      " not allowed in positional args field; use structured tool "
                                      "parameters instead");
         }
@@ -446,8 +446,8 @@ ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std:
     }
   }
   auto r = RunCLICommand(ctx, *program, argv, limits);
-  if (!r) return ToolResult::Failure(r.error().message());
-  return ToolResult::Text(std::move(*r));
+  if (!r) return tool::ToolResult::Failure(r.error().message());
+  return tool::ToolResult::Text(std::move(*r));
 }
 
 }  // namespace kelvrin::mcp::cmdmirror

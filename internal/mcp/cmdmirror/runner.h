@@ -62,7 +62,7 @@ void KillRunningCommands();
 void AllowRunningCommandsAgain();
 
 // The handler of one mirrored tool.
-ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
+tool::ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
                          const cliutil::Context& ctx, const nlohmann::json& arguments,
                          const RunLimits& limits = {});
 

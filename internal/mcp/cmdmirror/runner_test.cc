@@ -87,7 +87,7 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, ArgumentsReachTheChildAsGiven) {
   std::string prog = Script(R"(for a in "$@"; do printf '[%s]\n' "$a"; done; if read x; then echo "stdin:$x"; fi)");
-  ToolResult r = shellOutToCLI({"sync"}, prog, cliutil::Context::Background(),
+  tool::ToolResult r = shellOutToCLI({"sync"}, prog, cliutil::Context::Background(),
                                json{{"json", true}, {"quiet", false}, {"limit", 5}, {"tags", {"a", "b"}},
                                     {"name", ""}, {"args", "one 'two $(rm -rf x)' \"; echo\""}});
   ASSERT_FALSE(r.is_error) << r.text;
@@ -96,7 +96,7 @@ TEST_F(RunnerTest, ArgumentsReachTheChildAsGiven) {
 
 TEST_F(RunnerTest, FlagLikePositionalWordsAreRefused) {
   std::string prog = Script("touch " + dir.Join("ran"));
-  ToolResult r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(),
+  tool::ToolResult r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(),
                                json{{"args", "a --follow=false"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text,
@@ -127,7 +127,7 @@ TEST_F(RunnerTest, ParametersHoldingNulAreRefused) {
       {"parameter name", json{{nul, "v"}}, nul},
   };
   for (const Case& c : cases) {
-    ToolResult r = shellOutToCLI({"iframe", "generate-url"}, prog, cliutil::Context::Background(), c.args);
+    tool::ToolResult r = shellOutToCLI({"iframe", "generate-url"}, prog, cliutil::Context::Background(), c.args);
     EXPECT_TRUE(r.is_error) << c.name;
     EXPECT_EQ(r.text, "parameter " + textfmt::Quote(c.param) +
                           " holds a NUL character (\\u0000), which a command-line argument cannot carry; remove it")
@@ -240,7 +240,7 @@ TEST_F(RunnerTest, ARunPastItsTimeLimitIsStoppedAndSaysSo) {
                 ": stopped after its time limit of 200ms (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout "
                 "changes it) (output: partial)");
   // As a tool result it is a failure with the same text.
-  ToolResult t = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json::object(), limits);
+  tool::ToolResult t = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json::object(), limits);
   EXPECT_TRUE(t.is_error);
   EXPECT_EQ(t.text, r.error().message());
 }

@@ -29,10 +29,10 @@ using namespace kelvrin;
 using fuzz::Require;
 
 // Passes on every tool but the one that sends requests.
-class LocalTools : public mcp::ToolRegistry {
+class LocalTools : public mcp::tool::ToolRegistry {
  public:
   explicit LocalTools(mcp::Server& server) : server_(server) {}
-  void AddTool(mcp::Tool tool) override {
+  void AddTool(mcp::tool::Tool tool) override {
     if (tool.name != "kelvrin_execute") server_.AddTool(std::move(tool));
   }
 

@@ -12,7 +12,7 @@
 
 #include "internal/cliutil/context.h"
 
-namespace kelvrin::mcp {
+namespace kelvrin::mcp::tool {
 
 // Behaviour hints shown to clients. The defaults are the protocol's: a tool
 // may change things, destructively, not idempotently, and reaches outside.
@@ -70,4 +70,4 @@ class ToolRegistry {
   virtual void AddTool(Tool tool) = 0;
 };
 
-}  // namespace kelvrin::mcp
+}  // namespace kelvrin::mcp::tool

@@ -26,25 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view doc = line == std::string_view::npos ? input : input.substr(line + 1);
   bool valid = jsontext::Valid(doc);
 
-  std::string selected = cli::filterFields(doc, select);
-  std::string compacted = cli::compactFields(doc);
-  std::string limited = cli::truncateJSONArray(doc, flags >> 3);
+  std::string selected = output::filterFields(doc, select);
+  std::string compacted = output::compactFields(doc);
+  std::string limited = output::truncateJSONArray(doc, flags >> 3);
   if (valid) {
     Require(jsontext::Valid(selected), "selection made invalid JSON");
     Require(jsontext::Valid(compacted), "compaction made invalid JSON");
     Require(jsontext::Valid(limited), "the limit made invalid JSON");
   }
   command::StringWriter csv;
-  (void)cli::printCSV(csv, doc);
+  (void)output::printCSV(csv, doc);
 
-  cli::OutputOptions opts;
+  output::OutputOptions opts;
   opts.selectFields = std::string(select);
   opts.compact = flags & 1;
   opts.csv = flags & 2;
   opts.quiet = flags & 4;
   opts.asJSON = true;
   command::StringWriter out, err;
-  Error e = cli::printOutputWithFlags(out, doc, opts, &err);
+  Error e = output::printOutputWithFlags(out, doc, opts, &err);
   if (valid && !opts.quiet && !opts.csv) {
     Require(!e, "the pipeline refused a valid document");
     Require(jsontext::Valid(out.str()), "the pipeline printed invalid JSON");

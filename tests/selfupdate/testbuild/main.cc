@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (kelvrin::cli::RunAutoUpdateHelper(args)) return 0;
-  return kelvrin::cli::exitCodeOf(kelvrin::cli::Execute(args));
+  return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args));
 }
