@@ -1,10 +1,10 @@
 #include "internal/client/crypto_api.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "internal/base/library.h"
 #include "internal/base/strings.h"
 
 namespace kelvrin::client {
@@ -27,37 +27,25 @@ struct CryptoApi {
   decltype(&::EVP_DigestVerify) digest_verify;
 };
 
-template <typename Fn>
-void Resolve(void* lib, Fn& fn, const char* name, std::string* missing) {
-  fn = reinterpret_cast<Fn>(dlsym(lib, name));
-  if (fn == nullptr && missing->empty()) *missing = name;
-}
-
 Result<CryptoApi> LoadCryptoApi(const char* library) {
   // Never closed: libcrypto stays for the process.
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    return Error(std::string("loading libcrypto: ") + (why ? why : library));
-  }
+  auto lib = base::Library::Open(library, "libcrypto");
+  if (!lib) return lib.error();
   CryptoApi api{};
-  std::string missing;
-  Resolve(lib, api.sha256_once, "SHA256", &missing);
-  Resolve(lib, api.md_ctx_new, "EVP_MD_CTX_new", &missing);
-  Resolve(lib, api.md_ctx_free, "EVP_MD_CTX_free", &missing);
-  Resolve(lib, api.sha256, "EVP_sha256", &missing);
-  Resolve(lib, api.sha1, "EVP_sha1", &missing);
-  Resolve(lib, api.digest_init, "EVP_DigestInit_ex", &missing);
-  Resolve(lib, api.digest_update, "EVP_DigestUpdate", &missing);
-  Resolve(lib, api.digest_final, "EVP_DigestFinal_ex", &missing);
-  Resolve(lib, api.hmac, "HMAC", &missing);
-  Resolve(lib, api.pkey_new_raw_public_key, "EVP_PKEY_new_raw_public_key", &missing);
-  Resolve(lib, api.pkey_free, "EVP_PKEY_free", &missing);
-  Resolve(lib, api.digest_verify_init, "EVP_DigestVerifyInit", &missing);
-  Resolve(lib, api.digest_verify, "EVP_DigestVerify", &missing);
-  if (!missing.empty()) {
-    return Error("loading libcrypto: " + std::string(library) + " has no " + missing);
-  }
+  lib->Find(api.sha256_once, "SHA256");
+  lib->Find(api.md_ctx_new, "EVP_MD_CTX_new");
+  lib->Find(api.md_ctx_free, "EVP_MD_CTX_free");
+  lib->Find(api.sha256, "EVP_sha256");
+  lib->Find(api.sha1, "EVP_sha1");
+  lib->Find(api.digest_init, "EVP_DigestInit_ex");
+  lib->Find(api.digest_update, "EVP_DigestUpdate");
+  lib->Find(api.digest_final, "EVP_DigestFinal_ex");
+  lib->Find(api.hmac, "HMAC");
+  lib->Find(api.pkey_new_raw_public_key, "EVP_PKEY_new_raw_public_key");
+  lib->Find(api.pkey_free, "EVP_PKEY_free");
+  lib->Find(api.digest_verify_init, "EVP_DigestVerifyInit");
+  lib->Find(api.digest_verify, "EVP_DigestVerify");
+  if (Error missing = lib->Missing()) return missing;
   return api;
 }
 

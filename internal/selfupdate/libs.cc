@@ -1,53 +1,35 @@
 #include "internal/selfupdate/libs.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
 
+#include "internal/base/library.h"
+
 namespace kelvrin::selfupdate {
 namespace {
 
-void* OpenLibrary(const char* name, const char* what, Error* err) {
-  // Never closed: the library stays for the process.
-  void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    *err = Error(std::string("loading ") + what + ": " + (why ? why : name));
-  }
-  return lib;
-}
-
-template <typename Fn>
-void Resolve(void* lib, Fn& fn, const char* name, std::string* missing) {
-  fn = reinterpret_cast<Fn>(dlsym(lib, name));
-  if (fn == nullptr && missing->empty()) *missing = name;
-}
-
 Result<ArchiveApi> LoadArchive() {
-  Error err;
-  void* lib = OpenLibrary("libarchive.so.13", "libarchive", &err);
-  if (!lib) return err;
+  auto lib = base::Library::Open("libarchive.so.13", "libarchive");
+  if (!lib) return lib.error();
   ArchiveApi api{};
-  std::string missing;
-  Resolve(lib, api.read_new, "archive_read_new", &missing);
-  Resolve(lib, api.read_support_filter_gzip, "archive_read_support_filter_gzip", &missing);
-  Resolve(lib, api.read_support_format_tar, "archive_read_support_format_tar", &missing);
-  Resolve(lib, api.read_open_memory, "archive_read_open_memory", &missing);
-  Resolve(lib, api.read_open_filename, "archive_read_open_filename", &missing);
-  Resolve(lib, api.read_next_header, "archive_read_next_header", &missing);
-  Resolve(lib, api.read_data, "archive_read_data", &missing);
-  Resolve(lib, api.read_free, "archive_read_free", &missing);
-  Resolve(lib, api.error_string, "archive_error_string", &missing);
-  Resolve(lib, api.entry_pathname, "archive_entry_pathname", &missing);
-  Resolve(lib, api.entry_filetype, "archive_entry_filetype", &missing);
-  Resolve(lib, api.entry_size, "archive_entry_size", &missing);
-  Resolve(lib, api.entry_mode, "archive_entry_mode", &missing);
-  Resolve(lib, api.entry_hardlink, "archive_entry_hardlink", &missing);
-  Resolve(lib, api.entry_symlink, "archive_entry_symlink", &missing);
-  if (!missing.empty()) return Error("loading libarchive: libarchive.so.13 has no " + missing);
+  lib->Find(api.read_new, "archive_read_new");
+  lib->Find(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
+  lib->Find(api.read_support_format_tar, "archive_read_support_format_tar");
+  lib->Find(api.read_open_memory, "archive_read_open_memory");
+  lib->Find(api.read_open_filename, "archive_read_open_filename");
+  lib->Find(api.read_next_header, "archive_read_next_header");
+  lib->Find(api.read_data, "archive_read_data");
+  lib->Find(api.read_free, "archive_read_free");
+  lib->Find(api.error_string, "archive_error_string");
+  lib->Find(api.entry_pathname, "archive_entry_pathname");
+  lib->Find(api.entry_filetype, "archive_entry_filetype");
+  lib->Find(api.entry_size, "archive_entry_size");
+  lib->Find(api.entry_mode, "archive_entry_mode");
+  lib->Find(api.entry_hardlink, "archive_entry_hardlink");
+  lib->Find(api.entry_symlink, "archive_entry_symlink");
+  if (Error missing = lib->Missing()) return missing;
   return api;
 }
 

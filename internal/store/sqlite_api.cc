@@ -1,65 +1,55 @@
 #include "internal/store/sqlite_api.h"
 
-#include <dlfcn.h>
-
 #include <string>
 #include <type_traits>
+
+#include "internal/base/library.h"
 
 namespace kelvrin::store {
 
 Result<SqliteApi> LoadSqliteApi(const char* library) {
   // Never closed: connections may live until the process ends.
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    return Error(std::string("loading SQLite: ") + (why ? why : library));
-  }
+  auto lib = base::Library::Open(library, "SQLite");
+  if (!lib) return lib.error();
   SqliteApi api{};
-  std::string missing;
-  auto resolve = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    if (fn == nullptr && missing.empty()) missing = name;
-  };
-  resolve(api.bind_blob64, "sqlite3_bind_blob64");
-  resolve(api.bind_double, "sqlite3_bind_double");
-  resolve(api.bind_int64, "sqlite3_bind_int64");
-  resolve(api.bind_null, "sqlite3_bind_null");
-  resolve(api.bind_parameter_count, "sqlite3_bind_parameter_count");
-  resolve(api.bind_text64, "sqlite3_bind_text64");
-  resolve(api.clear_bindings, "sqlite3_clear_bindings");
-  resolve(api.close_v2, "sqlite3_close_v2");
-  resolve(api.column_blob, "sqlite3_column_blob");
-  resolve(api.column_bytes, "sqlite3_column_bytes");
-  resolve(api.column_count, "sqlite3_column_count");
-  resolve(api.column_decltype, "sqlite3_column_decltype");
-  resolve(api.column_double, "sqlite3_column_double");
-  resolve(api.column_int64, "sqlite3_column_int64");
-  resolve(api.column_name, "sqlite3_column_name");
-  resolve(api.column_text, "sqlite3_column_text");
-  resolve(api.column_type, "sqlite3_column_type");
-  resolve(api.db_config, "sqlite3_db_config");
-  resolve(api.db_handle, "sqlite3_db_handle");
-  resolve(api.errcode, "sqlite3_errcode");
-  resolve(api.errmsg, "sqlite3_errmsg");
-  resolve(api.errstr, "sqlite3_errstr");
-  resolve(api.exec, "sqlite3_exec");
-  resolve(api.extended_errcode, "sqlite3_extended_errcode");
-  resolve(api.extended_result_codes, "sqlite3_extended_result_codes");
-  resolve(api.finalize, "sqlite3_finalize");
-  resolve(api.free, "sqlite3_free");
-  resolve(api.get_autocommit, "sqlite3_get_autocommit");
-  resolve(api.limit, "sqlite3_limit");
-  resolve(api.open_v2, "sqlite3_open_v2");
-  resolve(api.prepare_v2, "sqlite3_prepare_v2");
-  resolve(api.prepare_v3, "sqlite3_prepare_v3");
-  resolve(api.progress_handler, "sqlite3_progress_handler");
-  resolve(api.reset, "sqlite3_reset");
-  resolve(api.set_authorizer, "sqlite3_set_authorizer");
-  resolve(api.step, "sqlite3_step");
-  resolve(api.system_errno, "sqlite3_system_errno");
-  if (!missing.empty()) {
-    return Error("loading SQLite: " + std::string(library) + " has no " + missing);
-  }
+  lib->Find(api.bind_blob64, "sqlite3_bind_blob64");
+  lib->Find(api.bind_double, "sqlite3_bind_double");
+  lib->Find(api.bind_int64, "sqlite3_bind_int64");
+  lib->Find(api.bind_null, "sqlite3_bind_null");
+  lib->Find(api.bind_parameter_count, "sqlite3_bind_parameter_count");
+  lib->Find(api.bind_text64, "sqlite3_bind_text64");
+  lib->Find(api.clear_bindings, "sqlite3_clear_bindings");
+  lib->Find(api.close_v2, "sqlite3_close_v2");
+  lib->Find(api.column_blob, "sqlite3_column_blob");
+  lib->Find(api.column_bytes, "sqlite3_column_bytes");
+  lib->Find(api.column_count, "sqlite3_column_count");
+  lib->Find(api.column_decltype, "sqlite3_column_decltype");
+  lib->Find(api.column_double, "sqlite3_column_double");
+  lib->Find(api.column_int64, "sqlite3_column_int64");
+  lib->Find(api.column_name, "sqlite3_column_name");
+  lib->Find(api.column_text, "sqlite3_column_text");
+  lib->Find(api.column_type, "sqlite3_column_type");
+  lib->Find(api.db_config, "sqlite3_db_config");
+  lib->Find(api.db_handle, "sqlite3_db_handle");
+  lib->Find(api.errcode, "sqlite3_errcode");
+  lib->Find(api.errmsg, "sqlite3_errmsg");
+  lib->Find(api.errstr, "sqlite3_errstr");
+  lib->Find(api.exec, "sqlite3_exec");
+  lib->Find(api.extended_errcode, "sqlite3_extended_errcode");
+  lib->Find(api.extended_result_codes, "sqlite3_extended_result_codes");
+  lib->Find(api.finalize, "sqlite3_finalize");
+  lib->Find(api.free, "sqlite3_free");
+  lib->Find(api.get_autocommit, "sqlite3_get_autocommit");
+  lib->Find(api.limit, "sqlite3_limit");
+  lib->Find(api.open_v2, "sqlite3_open_v2");
+  lib->Find(api.prepare_v2, "sqlite3_prepare_v2");
+  lib->Find(api.prepare_v3, "sqlite3_prepare_v3");
+  lib->Find(api.progress_handler, "sqlite3_progress_handler");
+  lib->Find(api.reset, "sqlite3_reset");
+  lib->Find(api.set_authorizer, "sqlite3_set_authorizer");
+  lib->Find(api.step, "sqlite3_step");
+  lib->Find(api.system_errno, "sqlite3_system_errno");
+  if (Error missing = lib->Missing()) return missing;
   return api;
 }
 
