@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
 #include "internal/localdata/tail.h"
@@ -82,7 +83,8 @@ Error runImport(command::Command& cmd, cmdcore::rootFlags& flags, const importOp
   } closer{in, opened};
   // Each line is posted on its own; failures are counted, not fatal.
   clientImportPoster poster(c);
-  auto counts = runImportLines(cliutil::Context::Background(), poster, path, in, command::Stderr());
+  cliutil::RunContext run;  // Ctrl-C ends the import between and within posts
+  auto counts = runImportLines(run.ctx(), poster, path, in, command::Stderr());
   if (!counts.ok()) return counts.error();
   // The counts: as JSON, else one line of text.
   if (flags.asJSON) {

@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -128,8 +129,9 @@ Error verifyWorkspaceKeyWithClient(command::Command&, const cmdcore::rootFlags&,
   c.NoCache = true;
   c.DryRun = false;
   std::string path = "/workspaces/" + textfmt::PathEscape(workspaceID) + "/apps";
+  cliutil::RunContext run;  // Ctrl-C ends the check
   client::Response r =
-      c.Do(cliutil::Context::Background(),
+      c.Do(run.ctx(),
            {.path = path, .headers = {{"X-Api-Key", std::string(key)}}, .use_cached = false});
   if (r.ok()) return Error();
   // Classified without the root options: a failed check must never turn

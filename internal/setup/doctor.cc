@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/client/client.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -175,7 +176,8 @@ std::unique_ptr<command::Command> newDoctorCmd(cmdcore::rootFlags& flags) {
         } else {
           client::Client tiered = client->WithTier("client");
           tiered.NoCache = true;
-          client::Response r = tiered.Do(cliutil::Context::Background(),
+          cliutil::RunContext run;  // Ctrl-C ends the probe
+          client::Response r = tiered.Do(run.ctx(),
                                          {.path = "/v2/client/surveys", .use_cached = false});
           probe = r.ok() ? doctorProbeChecks(r.body(), Error()) : doctorProbeChecks("", r.err);
         }

@@ -13,6 +13,7 @@
 #include "internal/client/client.h"
 #include "internal/client/http.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
@@ -207,7 +208,8 @@ Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry) {
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("User-Agent", "kelvrin/feedback");
   auto http = client::newHTTPClient(std::chrono::seconds(15));
-  auto resp = http->Do(std::move(req), cliutil::Context::Background(), 0);
+  cliutil::RunContext run;  // Ctrl-C ends the post
+  auto resp = http->Do(std::move(req), run.ctx(), 0);
   if (!resp) return Error::Wrap("posting feedback", resp.error());
   if (resp->status >= 400) {
     std::string status = std::to_string(resp->status);

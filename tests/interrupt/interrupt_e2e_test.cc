@@ -2,7 +2,7 @@
 // never answers, gets SIGINT and ends by it, for a command of each kind
 // whose requests run on the context of its run (endpoint reads and
 // changes, the management commands and their discovery, the callback URL
-// helper).
+// helper, doctor's probe, feedback).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,6 +38,8 @@ TEST(InterruptE2E, CtrlCEndsAWaitingRequest) {
        {"management-apps", "list", "--workspace-uuid", "ws-1", "--all"}},
       {"callback URL helper", "GET", "/workspaces/ws-1/apps/app-2",
        {"callbacks", "get-url", "--workspace-uuid", "ws-1", "--app-uuid", "app-2"}},
+      {"doctor's probe", "GET", "/v2/client/surveys", {"doctor"}},
+      {"feedback", "POST", "/feedback", {"feedback", "--send", "it hangs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +50,7 @@ TEST(InterruptE2E, CtrlCEndsAWaitingRequest) {
     testing::AddServiceEnv(opts, svc.base_url(), {.app_token = "app-token-abcd1234"});
     opts.env["KELVRIN_MANAGEMENT_BASE_URL"] = svc.base_url();
     opts.env["KELVRIN_API_KEY"] = "mgmt-key-123456";
+    opts.env["KELVRIN_FEEDBACK_ENDPOINT"] = svc.url("/feedback");
     auto p = sb.Start(testing::ProgramPath("kelvrin"), c.args, opts);
     ASSERT_TRUE(svc.WaitForHeld(1, testing::kWait)) << p.Wait(testing::kWait).Describe();
     p.Signal(SIGINT);
