@@ -77,7 +77,10 @@ TEST(KeyringDaemon, SecretServiceRoundTrip) {
                     " timeout 120 dbus-run-session -- sh -c " +
                     ShellQuote(inner) + " " + ShellQuote(self) + " 2>&1";
   auto [out, status] = RunShell(cmd);
-  fs::remove_all(home);
+  // The daemon may still be removing its own files there as it ends: a
+  // file gone under the walk is no failure, and the walk goes again.
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(home, ec); ++i) fs::remove_all(home, ec);
   if (status == kDaemonFailed) {
     if (InCI()) FAIL() << "gnome-keyring-daemon did not start:\n" << out;
     GTEST_SKIP() << "gnome-keyring-daemon did not start:\n" << out;
