@@ -177,6 +177,9 @@ bool ParseDouble(std::string_view text, double* out) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   auto res = std::from_chars(first, last, *out);
+  // The whole text is the number, or it is none: the scan below reads only
+  // what from_chars took.
+  if (res.ptr != last) return false;
   if (res.ec == std::errc()) return true;
   if (res.ec != std::errc::result_out_of_range) return false;
   // Decide between overflow and underflow from the decimal exponent.

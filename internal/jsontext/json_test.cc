@@ -450,7 +450,9 @@ TEST(IntegerPart, DropsTheFractionOnly) {
 TEST(NumberHelpers, TextThatIsNoNumberIsNoNumber) {
   const char* const texts[] = {"1.2.3", ".5", "01", "1.", "-", "-.5", "+1", "1e", "1e+", "1E-",
                                "00", "-01", "1.e3", "0x1", " 1", "1 ", "", "x", "1e5.5", "--1",
-                               "Infinity", "NaN", "1_000"};
+                               "Infinity", "NaN", "1_000",
+                               // a number out of a double's range with text after it
+                               "1e999-------------------------", "-1e400x", "1e-999.5"};
   for (const char* t : texts) {
     double d = 0;
     EXPECT_FALSE(SameNumberText(t, t)) << t;
