@@ -26,12 +26,13 @@
 #   - another package's namespace for forward declarations only: a block
 #     that holds nothing but `struct N;`, `class N;` or `enum class N : T;`
 #     lines (and blank or comment lines), so a header need not include the
-#     other package's header to name one of its types.
-# base, the lowest package, is the one exception: besides kelvrin::base it
-# holds the root namespace kelvrin (Error) and the small vocabularies every
-# package reads as kelvrin::strings, kelvrin::utf8 and kelvrin::floattext;
-# the BASE_NAMESPACES list below names them. The shared test helpers of
-# tests/support live in kelvrin::testing alone, under the same rules.
+#     other package's header to name one of its types;
+#   - the root namespace kelvrin for lifting the package's own names into
+#     it: a block of `using X::Name;` and `namespace N = X::M;` lines where X
+#     is the package (base lifts Error, Result, strings, utf8 and floattext,
+#     which every package reads as kelvrin::Error, kelvrin::strings, ...).
+# The shared test helpers of tests/support live in kelvrin::testing alone,
+# under the same rules.
 # Exit status: 0 when the graph and the namespaces hold, 1 otherwise.
 set -euo pipefail
 
@@ -68,9 +69,6 @@ if [ "${1:-}" = "--table" ]; then
   printf '%s\n' "$LAYERS" | sed '/^$/d'
   exit 0
 fi
-
-# The namespaces base holds besides kelvrin::base (see above).
-BASE_NAMESPACES='kelvrin kelvrin::strings kelvrin::utf8 kelvrin::floattext'
 
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root"
@@ -187,16 +185,28 @@ END {
 ns_roots=internal; [ -d tests/support ] && ns_roots="internal tests/support"
 # shellcheck disable=SC2086
 all_files="$(find $ns_roots -type f \( -name '*.cc' -o -name '*.h' \) | LC_ALL=C sort)"
-printf '%s\n' "$all_files" | awk -v layers="$LAYERS" -v base_ns="$BASE_NAMESPACES" '
+printf '%s\n' "$all_files" | awk -v layers="$LAYERS" '
 function fail(msg) { print msg; bad = 1 }
+# True for a using-declaration or namespace alias that names something of
+# the package of the file (own, less its leading kelvrin::).
+function lifts_own(line,    rel, m) {
+  rel = substr(own, length("kelvrin::") + 1)
+  if (match(line, /^[ \t]*using[ \t]+[A-Za-z_:0-9]+[ \t]*;/)) {
+    m = line; sub(/^[ \t]*using[ \t]+/, "", m); sub(/^::/, "", m); sub(/^kelvrin::/, "", m)
+    return index(m, rel "::") == 1
+  }
+  if (match(line, /^[ \t]*namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*[A-Za-z_:0-9]+[ \t]*;/)) {
+    m = line; sub(/^[^=]*=[ \t]*/, "", m); sub(/^::/, "", m); sub(/^kelvrin::/, "", m)
+    return index(m, rel "::") == 1
+  }
+  return 0
+}
 BEGIN {
   n = split(layers, rows, "\n")
   for (i = 1; i <= n; i++) {
     split(rows[i], f, /[ \t]+/)
     if (f[1] != "") pkgs[f[1]] = 1
   }
-  n = split(base_ns, b, " ")
-  for (i = 1; i <= n; i++) base_extra[b[i]] = 1
 }
 {
   file = $0
@@ -219,7 +229,8 @@ BEGIN {
       if (fwd_bad) continue
       if (line ~ /^[ \t]*$/ || line ~ /^[ \t]*\/\//) continue
       if (line ~ /^[ \t]*(struct|class|enum class|enum struct)[ \t]+[A-Za-z_][A-Za-z0-9_]*([ \t]*:[ \t]*[A-Za-z_:0-9 ]+)?[ \t]*;[ \t]*(\/\/.*)?$/) continue
-      fail(file ":" lineno ": namespace " fwd " is " own "'"'"'s only for forward declarations, not for: " line)
+      if (fwd == "kelvrin" && lifts_own(line)) continue
+      fail(file ":" lineno ": namespace " fwd " is " own "'"'"'s only for forward declarations" (fwd == "kelvrin" ? " and lifting its own names" : "") ", not for: " line)
       fwd_bad = 1
       continue
     }
@@ -230,7 +241,6 @@ BEGIN {
     sub(/^namespace[ \t]+/, "", ns)
     sub(/[ \t{].*$/, "", ns)
     if (ns == own || index(ns, own "::") == 1) { opened = 1; continue }
-    if (own == "kelvrin::base" && (ns in base_extra)) { opened = 1; continue }
     if (ns !~ /^kelvrin(::|$)/) {
       if (opened) continue  # nested in the package namespace opened above
       fail(file ":" lineno ": namespace " ns " opened outside " own)

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <tuple>
 
-namespace kelvrin {
+namespace kelvrin::base {
 
 namespace {
 const std::string& EmptyString() {
@@ -70,4 +70,4 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-}  // namespace kelvrin
+}  // namespace kelvrin::base

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace kelvrin {
+namespace kelvrin::base {
 
 // Base of typed error payloads (APIError, cliError, ...). Derive from it and
 // attach with Error::WithPayload; read back with Error::As<T>().
@@ -131,4 +131,12 @@ class Result {
   std::variant<T, Error> v_;
 };
 
+}  // namespace kelvrin::base
+
+// Errors are the vocabulary of every package: they read them as
+// kelvrin::Error and kelvrin::Result.
+namespace kelvrin {
+using base::Error;
+using base::ErrorPayload;
+using base::Result;
 }  // namespace kelvrin

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvrin {
+namespace kelvrin::base {
 namespace {
 
 struct StatusPayload : ErrorPayload {
@@ -58,4 +58,4 @@ TEST(ResultTest, HoldsValueOrError) {
 }
 
 }  // namespace
-}  // namespace kelvrin
+}  // namespace kelvrin::base

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace kelvrin::floattext {
+namespace kelvrin::base::floattext {
 
 Digits ShortestDigits(double v) {
   Digits out;
@@ -55,4 +55,4 @@ void AppendExponent(std::string& out, const Digits& g, int min_exp_digits) {
   out += e;
 }
 
-}  // namespace kelvrin::floattext
+}  // namespace kelvrin::base::floattext

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kelvrin::floattext {
+namespace kelvrin::base::floattext {
 
 // Digits of a finite, non-zero |v| without a point, and the decimal exponent
 // of the first digit (|v| = d.ddd x 10^exp).
@@ -23,4 +23,9 @@ void AppendFixed(std::string& out, const Digits& g);
 // Exponent layout: d.ddde+XX with at least `min_exp_digits` exponent digits.
 void AppendExponent(std::string& out, const Digits& g, int min_exp_digits);
 
-}  // namespace kelvrin::floattext
+}  // namespace kelvrin::base::floattext
+
+// Read by every package as kelvrin::floattext.
+namespace kelvrin {
+namespace floattext = base::floattext;
+}  // namespace kelvrin

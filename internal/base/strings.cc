@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kelvrin::strings {
+namespace kelvrin::base::strings {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string Getenv(const char* name) {
   return v != nullptr ? v : "";
 }
 
-}  // namespace kelvrin::strings
+}  // namespace kelvrin::base::strings

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvrin::strings {
+namespace kelvrin::base::strings {
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -40,4 +40,9 @@ int HexDigitValue(char c);
 // The value of the environment variable, "" when it is not set.
 std::string Getenv(const char* name);
 
-}  // namespace kelvrin::strings
+}  // namespace kelvrin::base::strings
+
+// Read by every package as kelvrin::strings.
+namespace kelvrin {
+namespace strings = base::strings;
+}  // namespace kelvrin

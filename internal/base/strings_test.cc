@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace kelvrin::strings {
+namespace kelvrin::base::strings {
 namespace {
 
 TEST(Strings, Trim) {
@@ -41,4 +41,4 @@ TEST(Strings, Getenv) {
 }
 
 }  // namespace
-}  // namespace kelvrin::strings
+}  // namespace kelvrin::base::strings

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-namespace kelvrin::utf8 {
+namespace kelvrin::base::utf8 {
 
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -153,4 +153,4 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace kelvrin::utf8
+}  // namespace kelvrin::base::utf8

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvrin::utf8 {
+namespace kelvrin::base::utf8 {
 
 // What an invalid byte decodes to.
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -122,4 +122,9 @@ std::string ToUpper(std::string_view s);
 // True when every character equals without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-}  // namespace kelvrin::utf8
+}  // namespace kelvrin::base::utf8
+
+// Read by every package as kelvrin::utf8.
+namespace kelvrin {
+namespace utf8 = base::utf8;
+}  // namespace kelvrin

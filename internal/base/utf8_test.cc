@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvrin::utf8 {
+namespace kelvrin::base::utf8 {
 namespace {
 
 TEST(Utf8, DecodeRune) {
@@ -99,4 +99,4 @@ TEST(CutUTF8, NeverSplitsACharacter) {
 }
 
 }  // namespace
-}  // namespace kelvrin::utf8
+}  // namespace kelvrin::base::utf8

@@ -27,6 +27,9 @@ cases=(
   'a namespace block of forward declarations|printf "namespace kelvrin::store {\\nclass Store;\\nstruct Row;  // a row\\n}\\n" >> internal/toolkit/iframe.h|0|each package opens only its own'
   'a namespace nested in the package one|printf "namespace kelvrin::toolkit::detail {\\nint z;\\n}\\n" >> internal/toolkit/iframe.cc|0|each package opens only its own'
   'a test opening another namespace|printf "namespace kelvrin::output {\\nint t;\\n}\\n" >> internal/toolkit/iframe_test.cc|1|namespace kelvrin::output is kelvrin::toolkit'
+  'a package lifting its own names into kelvrin|printf "namespace kelvrin {\\nusing toolkit::Widget;\\nnamespace tk = kelvrin::toolkit::detail;\\n}\\n" >> internal/toolkit/iframe.h|0|each package opens only its own'
+  'a package lifting another package names into kelvrin|printf "namespace kelvrin {\\nusing output::Printer;\\n}\\n" >> internal/toolkit/iframe.h|1|namespace kelvrin is kelvrin::toolkit'"'"'s only for forward declarations and lifting its own names, not for: using output::Printer;'
+  'base defining outside its namespace|sed -i "s/^namespace kelvrin::base::strings {/namespace kelvrin::strings {/" internal/base/strings.cc|1|internal/base/strings.cc'
   'a test helper outside kelvrin::testing|printf "namespace kelvrin::helpers {\\nint y;\\n}\\n" >> tests/support/digest.h|1|namespace kelvrin::helpers is kelvrin::testing'
   'a program may include any package, once it links it|echo "#include \"internal/setup/setup.h\"" >> cmd/kelvrin-onboard/main.cc|1|cmd/kelvrin-onboard/CMakeLists.txt does not list setup in DEPS'
 )
