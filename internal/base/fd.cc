@@ -18,7 +18,11 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-int ReadAll(int fd, std::string* out, size_t limit) {
+namespace {
+
+// The one read loop: pieces up to the end, or until more than `limit` bytes
+// were read (at most limit + 1), or until `each` says stop.
+int ReadPieces(int fd, size_t limit, const std::function<bool(std::string_view)>& each) {
   char buf[65536];
   size_t read_bytes = 0;
   while (read_bytes <= limit) {
@@ -30,10 +34,33 @@ int ReadAll(int fd, std::string* out, size_t limit) {
       return errno;
     }
     if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
     read_bytes += static_cast<size_t>(n);
+    if (!each(std::string_view(buf, static_cast<size_t>(n)))) break;
   }
   return 0;
+}
+
+}  // namespace
+
+int ReadAll(int fd, std::string* out, size_t limit) {
+  return ReadPieces(fd, limit, [out](std::string_view piece) {
+    out->append(piece);
+    return true;
+  });
+}
+
+int ReadEach(int fd, const std::function<bool(std::string_view)>& each) {
+  return ReadPieces(fd, std::numeric_limits<size_t>::max(), each);
+}
+
+int CopyAll(int in, int out, bool* write_failed) {
+  int write_err = 0;
+  int read_err = ReadEach(in, [&](std::string_view piece) {
+    write_err = WriteAll(out, piece);
+    return write_err == 0;
+  });
+  if (write_failed) *write_failed = write_err != 0;
+  return write_err != 0 ? write_err : read_err;
 }
 
 }  // namespace kelvrin::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -17,5 +18,16 @@ int WriteAll(int fd, std::string_view data);
 // limit + 1), so a caller tells a file that is too large by the size.
 // Returns 0, or the errno of the read that failed.
 int ReadAll(int fd, std::string* out, size_t limit = std::numeric_limits<size_t>::max());
+
+// Reads the descriptor to its end, handing each piece to `each` as it
+// arrives (for content too large to hold, such as a digest's input), going
+// on after interrupted calls; `each` returning false stops the reading.
+// Returns 0, or the errno of the read that failed.
+int ReadEach(int fd, const std::function<bool(std::string_view)>& each);
+
+// Copies what `in` holds up to its end to `out`, every byte as WriteAll
+// writes it. Returns 0, or the errno of the call that failed; *write_failed
+// (when given) tells whether that call was a write to `out` or a read.
+int CopyAll(int in, int out, bool* write_failed = nullptr);
 
 }  // namespace kelvrin::base

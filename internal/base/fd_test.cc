@@ -77,5 +77,74 @@ TEST(ReadAll, ReadsToTheEndOrOneBytePastTheLimit) {
   EXPECT_EQ(ReadAll(-1, &got), EBADF);
 }
 
+// A copy takes a file's content to another descriptor whole; a failure
+// names its side.
+TEST(CopyAll, CopiesEveryByteAndNamesTheFailingSide) {
+  char in_path[] = "/tmp/fd_test_in_XXXXXX";
+  int in = mkstemp(in_path);
+  ASSERT_GE(in, 0);
+  unlink(in_path);
+  std::string data(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31);
+  ASSERT_EQ(WriteAll(in, data), 0);
+
+  char out_path[] = "/tmp/fd_test_out_XXXXXX";
+  int out = mkstemp(out_path);
+  ASSERT_GE(out, 0);
+  unlink(out_path);
+  ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
+  bool write_failed = true;
+  EXPECT_EQ(CopyAll(in, out, &write_failed), 0);
+  EXPECT_FALSE(write_failed);
+  ASSERT_EQ(lseek(out, 0, SEEK_SET), 0);
+  std::string got;
+  EXPECT_EQ(ReadAll(out, &got), 0);
+  EXPECT_EQ(got, data);
+  close(out);
+
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
+  EXPECT_EQ(CopyAll(in, full, &write_failed), ENOSPC);
+  EXPECT_TRUE(write_failed);
+  EXPECT_EQ(CopyAll(-1, full, &write_failed), EBADF);
+  EXPECT_FALSE(write_failed);
+  close(full);
+  close(in);
+}
+
+// Pieces arrive in order and a false from the callback stops the reading.
+TEST(ReadEach, HandsOverPiecesUntilTold) {
+  const std::string data(300 * 1024, 'r');
+  for (bool stop_early : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      _exit(WriteAll(fds[1], data) == 0 || stop_early ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    int calls = 0;
+    EXPECT_EQ(ReadEach(fds[0], [&](std::string_view piece) {
+                got.append(piece);
+                calls++;
+                return !stop_early;
+              }),
+              0);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (stop_early) {
+      EXPECT_EQ(calls, 1);
+      EXPECT_LT(got.size(), data.size());
+    } else {
+      EXPECT_EQ(got, data);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin::base

@@ -6,6 +6,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/profiles.h"
 #include "internal/cli/update.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/config/config.h"
 #include "internal/endpoints/apps.h"
@@ -257,9 +258,18 @@ Error Execute(const std::vector<std::string>& args) {
     }
   } else if (flags.deliverBuf) {
     const output::DeliverSink& sink = flags.deliverSink;
-    if (Error derr = output::Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
-      (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
-                                    " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
+    Error derr;
+    {
+      // The delivery is the last step of the run: Ctrl-C stops its post,
+      // and the process then ends by that signal here.
+      cliutil::RunContext run;
+      derr = output::Deliver(run.ctx(), sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact);
+      if (derr && !run.signal()) {
+        (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
+                                      " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
+      }
+    }
+    if (derr) {
       runAutoUpdate();
       return derr;
     }

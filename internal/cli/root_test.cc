@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cli/profiles.h"
+#include "internal/cliutil/context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/output/deliver.h"
 #include "tests/support/fake_service.h"
@@ -171,7 +172,7 @@ TEST_F(PreRunTest, DeliverToFile) {
   ASSERT_TRUE(flags.deliverBuf);
   EXPECT_EQ(flags.deliverBuf->str(), "probe output\n");
   EXPECT_EQ(flags.deliverSink.Scheme, "file");
-  ASSERT_FALSE(output::Deliver(flags.deliverSink.Scheme, flags.deliverSink.Target, flags.deliverBuf->str(), false));
+  ASSERT_FALSE(output::Deliver(cliutil::Context::Background(), flags.deliverSink.Scheme, flags.deliverSink.Target, flags.deliverBuf->str(), false));
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
@@ -245,7 +246,7 @@ TEST(Deliver, ParseSink) {
       EXPECT_EQ(sink->Target, c.target);
     }
   }
-  EXPECT_EQ(output::Deliver("ftp", "x", "", false).message(), "unsupported deliver sink \"ftp\"");
+  EXPECT_EQ(output::Deliver(cliutil::Context::Background(), "ftp", "x", "", false).message(), "unsupported deliver sink \"ftp\"");
 }
 
 TEST(Deliver, WebhookFollowsRedirectsElsewhereAndRefusesBadURLs) {
@@ -255,15 +256,15 @@ TEST(Deliver, WebhookFollowsRedirectsElsewhereAndRefusesBadURLs) {
   kelvrin::testing::FakeService hook;
   hook.Script("POST", "/hook",
               kelvrin::testing::FakeResponse::Json(307, "").Header("Location", target.url("/in")));
-  ASSERT_FALSE(output::deliverWebhook(hook.url("/hook"), "[1]", false));
+  ASSERT_FALSE(output::deliverWebhook(cliutil::Context::Background(), hook.url("/hook"), "[1]", false));
   auto got = target.Requests("POST", "/in");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "[1]");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
 
-  EXPECT_EQ(output::deliverWebhook("http://a b/x", "", false).message(),
+  EXPECT_EQ(output::deliverWebhook(cliutil::Context::Background(), "http://a b/x", "", false).message(),
             "building webhook request: parse \"http://a b/x\": invalid URL");
-  EXPECT_EQ(output::deliverWebhook("http://h/\nx", "", false).message().rfind("building webhook request: ", 0), 0u);
+  EXPECT_EQ(output::deliverWebhook(cliutil::Context::Background(), "http://h/\nx", "", false).message().rfind("building webhook request: ", 0), 0u);
 }
 
 TEST_F(PreRunTest, GroupHandler) {

@@ -3,9 +3,8 @@
 // millisecond at every start, and only a few commands need a digest or a
 // signature (the response cache, the updater, callback signing; a transfer
 // loads libcrypto anyway, through libcurl). Every use of libcrypto in these
-// programs goes through this one loader. kelvrin-onboard links libcurl, and
-// with it libcrypto, at start, so loading on demand would save it nothing:
-// it links libcrypto and calls it directly.
+// programs goes through this one loader. kelvrin-onboard links libcrypto
+// and calls it directly.
 #pragma once
 
 #include <cstddef>

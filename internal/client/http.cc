@@ -1,5 +1,7 @@
 #include "internal/client/http.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -63,25 +65,48 @@ std::vector<std::string> HeaderList::Values(std::string_view name) const {
   return out;
 }
 
+void HeaderList::Wipe() {
+  for (auto& [k, v] : items_) {
+    explicit_bzero(k.data(), k.size());
+    explicit_bzero(v.data(), v.size());
+  }
+  items_.clear();
+}
+
 namespace {
 
 struct Transfer {
-  const cliutil::Context* ctx;
-  size_t max_body;
-  HttpResponse* resp;
+  const cliutil::Context* ctx = nullptr;
+  size_t max_body = 0;
+  HttpResponse* resp = nullptr;
   const HttpRequest* req = nullptr;
   bool got_status = false;
   int status = 0;  // of the status line last received
   Error sink_error;
+  bool skipped_body = false;  // an error answer's body, not read
+  // The header limit (TransportOptions::header_timeout) and what it needs.
+  const CurlApi* curl = nullptr;
+  CURL* handle = nullptr;
+  std::chrono::nanoseconds header_timeout{0};
+  std::chrono::steady_clock::time_point start;
+  bool got_header = false;
+  bool header_timed_out = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->got_header = true;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of an answer's headers; a 1xx answer is followed by another.
+    if (t->got_status && t->status >= 200) t->resp->headers_complete = true;
+    return size * n;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     // A new answer (after 100 Continue): start over. "HTTP/1.1 404 Not Found".
     t->resp->headers = HeaderList();
+    t->resp->headers_complete = false;
     t->got_status = true;
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
@@ -105,6 +130,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->skip_error_body && (t->status < 200 || t->status > 299)) {
+    t->skipped_body = true;
+    return 0;  // stops the transfer
+  }
   if (t->req->sink && t->status == 200) {
     if (Error e = t->req->sink(std::string_view(data, len))) {
       t->sink_error = e;
@@ -112,8 +141,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  // Room for one byte past the bound: the byte that shows it was passed.
   size_t room = t->max_body + 1 - std::min(t->resp->body.size(), t->max_body + 1);
-  if (len > room) {
+  if (len >= room) {
     t->resp->body.append(data, room);
     t->resp->too_large = true;
     return 0;  // stops the transfer
@@ -124,7 +154,30 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  if (t->ctx->Done()) return 1;
+  if (t->header_timeout.count() <= 0 || t->got_header) return 0;
+  // The header limit counts from the moment the connection was ready.
+  curl_off_t ready_us = 0;
+  if (t->curl->easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &ready_us) != CURLE_OK ||
+      ready_us <= 0) {
+    return 0;
+  }
+  auto waited = std::chrono::steady_clock::now() - t->start - std::chrono::microseconds(ready_us);
+  if (waited > t->header_timeout) {
+    t->header_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Frees a header list, first clearing its lines when they hold a secret.
+void FreeHeaders(const CurlApi& curl, curl_slist* headers, bool secret) {
+  if (secret) {
+    for (curl_slist* h = headers; h != nullptr; h = h->next) {
+      if (h->data) explicit_bzero(h->data, strlen(h->data));
+    }
+  }
+  curl.slist_free_all(headers);
 }
 
 // Runs the transfer on the multi handle `m`, looking at the context every
@@ -273,30 +326,43 @@ class MultiPool {
 
 class CurlTransport : public Transport {
  public:
+  explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {}
+
   Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
                                  std::chrono::nanoseconds timeout, size_t max_body) override {
     auto loaded = Curl();
     if (!loaded.ok()) return loaded.error();  // nothing was sent
     const CurlApi& curl = **loaded;
     if (Error e = ctx.Err()) return e;
+    if (options_.https_only && strings::ToLower(req.url).rfind("https://", 0) != 0) {
+      return MakeTransportError("refusing a URL that is not https", false, false);
+    }
     Shared& shared = Share(curl);
     CURLSH* share = shared.share.get();
     CURL* h = curl.easy_init();
     if (!h) return MakeTransportError("cannot start HTTP transfer", false, false);
     HttpResponse resp;
-    Transfer t{&ctx, max_body, &resp, &req, false, 0, Error()};
+    Transfer t;
+    t.ctx = &ctx;
+    t.max_body = max_body;
+    t.resp = &resp;
+    t.req = &req;
+    t.curl = &curl;
+    t.handle = h;
+    t.header_timeout = options_.header_timeout;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers.items()) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
       headers = curl.slist_append(headers, line.c_str());
+      if (req.secret_headers) explicit_bzero(line.data(), line.size());
     }
     headers = curl.slist_append(headers, "Expect:");
     if (!req.headers.Has("Content-Type")) headers = curl.slist_append(headers, "Content-Type:");
 
     curl.easy_setopt(h, CURLOPT_URL, req.url.c_str());
     if (share) curl.easy_setopt(h, CURLOPT_SHARE, share);
-    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
     curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     if (req.once) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -309,13 +375,21 @@ class CurlTransport : public Transport {
     curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-      curl.easy_setopt(h, CURLOPT_CAINFO, ca);
+    if (!options_.ignore_environment) {
+      if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl.easy_setopt(h, CURLOPT_CAINFO, ca);
+      }
+    } else {
+      // Not even the proxy variables: no proxy at all.
+      curl.easy_setopt(h, CURLOPT_PROXY, "");
+      curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    if (!options_.ca_file.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.connect_timeout.count() > 0) {
+      curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
     }
     if (timeout.count() > 0) {
-      long ms = static_cast<long>(std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(timeout));
     }
     if (req.method == "GET") {
       curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -332,6 +406,7 @@ class CurlTransport : public Transport {
       curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
+    t.start = std::chrono::steady_clock::now();
     CURLM* multi = shared.multis.Take();
     CURLcode code = Perform(curl, multi, h, ctx);
     shared.multis.Give(multi);
@@ -341,10 +416,12 @@ class CurlTransport : public Transport {
     Result<HttpResponse> out = Error();
     if (t.sink_error) {
       out = t.sink_error;
-    } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.too_large)) {
+    } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && (resp.too_large || t.skipped_body))) {
       out = std::move(resp);
     } else if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
       out = ctx.Err();
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && t.header_timed_out) {
+      out = MakeTransportError("i/o timeout (awaiting response headers)", true, true);
     } else if (t.got_status && status > 0 && code != CURLE_OPERATION_TIMEDOUT) {
       // The answer started but its body broke off.
       resp.read_error = TransportFailure(curl, h, code, errbuf, HostOf(req.url));
@@ -354,7 +431,7 @@ class CurlTransport : public Transport {
     } else {
       out = TransportFailure(curl, h, code, errbuf, HostOf(req.url));
     }
-    curl.slist_free_all(headers);
+    FreeHeaders(curl, headers, req.secret_headers);
     curl.easy_cleanup(h);
     return out;
   }
@@ -368,6 +445,11 @@ class CurlTransport : public Transport {
     CurlShare share;
     MultiPool multis;
   };
+  static long Millis(std::chrono::nanoseconds d) {
+    return static_cast<long>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  }
+  TransportOptions options_;
   // Made with the first transfer, so that building a client loads nothing.
   Shared& Share(const CurlApi& curl) {
     std::call_once(shared_once_, [&] { shared_ = std::make_unique<Shared>(curl); });
@@ -388,7 +470,9 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewCurlTransport() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
 
 Error DefaultRedirectPolicy(const HttpRequest& next, const std::vector<HttpRequest>& via) {
   if (via.size() >= 10) return Error("stopped after 10 redirects");

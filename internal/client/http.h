@@ -29,6 +29,9 @@ class HeaderList {
   // The first value, or "".
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
+  // Clears the bytes of every name and value, then drops them: for a list
+  // that held a secret.
+  void Wipe();
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
  private:
@@ -52,6 +55,12 @@ struct HttpRequest {
   // answers' bodies are kept as usual). An error from the sink stops the
   // transfer and is what RoundTrip returns.
   std::function<Error(std::string_view)> sink;
+  // The body of an answer outside 2xx is not read: the transfer stops at
+  // its headers, and the answer comes back with an empty body.
+  bool skip_error_body = false;
+  // The headers carry a secret: the transport clears its own copies of
+  // them before it frees them.
+  bool secret_headers = false;
 };
 
 struct HttpResponse {
@@ -64,6 +73,9 @@ struct HttpResponse {
   bool too_large = false;
   // The body could not be read to its end after the headers arrived.
   Error read_error;
+  // Every header of the final answer arrived (not only its status line):
+  // the request was answered, whatever became of its body.
+  bool headers_complete = false;
 };
 
 // Sends one request (no redirects). A failure before any answer is an error
@@ -75,13 +87,32 @@ class Transport {
                                          std::chrono::nanoseconds timeout, size_t max_body) = 0;
 };
 
+// What sets one transport apart from the default; each applies to every
+// request it sends.
+struct TransportOptions {
+  // PEM file of the certificate authorities to trust, instead of the
+  // system's (or SSL_CERT_FILE's); empty: those.
+  std::string ca_file{};
+  // The environment is not consulted: no proxy (whatever the proxy
+  // variables say) and no SSL_CERT_FILE.
+  bool ignore_environment = false;
+  // Only https URLs are sent (others fail without a request).
+  bool https_only = false;
+  // Time to connect, TLS handshake included; 0: libcurl's default.
+  std::chrono::nanoseconds connect_timeout{0};
+  // Time for the answer's headers, counted from when the connection is
+  // ready; 0: none (beyond the request's own time-out). Passing it is a
+  // time-out failure.
+  std::chrono::nanoseconds header_timeout{0};
+};
+
 // The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs. It keeps
 // the connections it opened alive for its later requests (from any thread),
 // so the copies of one client share them.
 // libcurl is loaded with the first transfer; when it cannot be loaded,
 // RoundTrip fails with "loading libcurl: ...", which Is(ErrCurlUnavailable()),
 // and sends nothing.
-std::shared_ptr<Transport> NewCurlTransport();
+std::shared_ptr<Transport> NewCurlTransport(TransportOptions options = {});
 const Error& ErrCurlUnavailable();
 
 // A redirect hop about to be made: refuse it with an error.

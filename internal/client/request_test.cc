@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -722,6 +723,175 @@ TEST(HttpSink, TakesTheBodyOfA200AnswerOnly) {
   r = http.Do(req, Context::Background(), 1024);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "disk full");
+}
+
+
+// Runs one request on a transport; the response, or the error's message.
+Result<HttpResponse> Send(Transport& t, const std::string& url, size_t max_body = 1024,
+                          bool skip_error_body = false) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.skip_error_body = skip_error_body;
+  return t.RoundTrip(req, Context::Background(), 10s, max_body);
+}
+
+// Sets an environment variable for one scope (none: unset), as libcurl
+// reads the proxy variables from the process itself.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TransportOptions, TrustProxiesAndScheme) {
+  FakeService tls(FakeService::Options{.tls = true});
+  tls.SetDefault(FakeResponse::Json(200, "{}"));
+  FakeService plain;
+  plain.SetDefault(FakeResponse::Json(200, "{}"));
+  ScopedEnv no_cert("SSL_CERT_FILE", nullptr);
+  ScopedEnv proxy("http_proxy", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  struct Case {
+    const char* name;
+    TransportOptions options;
+    bool to_tls;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"the system's CAs do not know the test CA", {.ignore_environment = true}, true, false},
+      {"the CA file is trusted", {.ca_file = tls.ca_file(), .ignore_environment = true}, true, true},
+      {"the environment's proxy is used by default", {}, false, false},
+      {"no proxy without the environment", {.ignore_environment = true}, false, true},
+      {"https only refuses http", {.ignore_environment = true, .https_only = true}, false, false},
+      {"https only sends https", {.ca_file = tls.ca_file(), .ignore_environment = true, .https_only = true},
+       true, true},
+  };
+  for (const Case& c : cases) {
+    FakeService& svc = c.to_tls ? tls : plain;
+    svc.ClearRequests();
+    auto t = NewCurlTransport(c.options);
+    auto r = Send(*t, svc.url("/x"));
+    EXPECT_EQ(r.ok(), c.sent) << c.name << ": " << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ(svc.Requests().size(), c.sent ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(TransportOptions, HeaderTimeoutEndsAWaitForTheAnswer) {
+  FakeService svc;
+  svc.Script("GET", "/slow", FakeResponse::Json(200, "{}").Hold());
+  auto t = NewCurlTransport({.header_timeout = 50ms});
+  auto r = Send(*t, svc.url("/slow"));
+  svc.ReleaseHeld();
+  ASSERT_FALSE(r.ok());
+  const auto* te = r.error().As<TransportError>();
+  ASSERT_NE(te, nullptr) << r.error().message();
+  EXPECT_TRUE(te->timeout) << r.error().message();
+}
+
+// One answer, as given, on a plain loopback connection that then closes.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 1);
+    thread_ = std::thread([this] {
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)!write(conn, answer_.data(), answer_.size());
+      close(conn);
+    });
+  }
+  ~OneAnswerServer() {
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What came of an answer: whether all its headers arrived, whether its body
+// broke off, and the bound and the skipping of error bodies.
+TEST(TransportOptions, WhatCameOfTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    size_t max_body;
+    bool skip_error_body;
+    bool headers_complete, read_error, too_large;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 64, false, false, true, false, ""},
+      {"body cut", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", 64, false, true, true, false, "ab"},
+      {"body at the bound", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", 4, false, true, false, false,
+       "abcd"},
+      {"one byte past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", 4, false, true, false,
+       true, "abcde"},
+      {"error body read", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 64, false, true, false,
+       false, "nope"},
+      {"error body skipped", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 64, true, true, false,
+       false, ""},
+      {"2xx body kept when error bodies are skipped", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 64,
+       true, true, false, false, "ok"},
+  };
+  for (const Case& c : cases) {
+    OneAnswerServer server(c.answer);
+    auto t = NewCurlTransport();
+    auto r = Send(*t, server.url(), c.max_body, c.skip_error_body);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->headers_complete, c.headers_complete) << c.name;
+    EXPECT_EQ(static_cast<bool>(r->read_error), c.read_error) << c.name;
+    EXPECT_EQ(r->too_large, c.too_large) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+// A list that held a secret is emptied and its bytes cleared.
+TEST(HeaderListWipe, EmptiesTheList) {
+  HeaderList h;
+  h.Set("X-Api-Key", "secret-value-longer-than-sso");
+  h.Wipe();
+  EXPECT_TRUE(h.items().empty());
+  EXPECT_FALSE(h.Has("X-Api-Key"));
 }
 
 }  // namespace

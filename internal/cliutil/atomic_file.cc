@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,17 @@ std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+Result<std::string> ReadStdin(size_t limit) {
+  std::string data;
+  // ReadAll stops one byte past its bound: a bound of limit - 1 reads at
+  // most `limit` bytes.
+  size_t bound = limit == 0 ? std::numeric_limits<size_t>::max() : limit - 1;
+  if (int err = base::ReadAll(STDIN_FILENO, &data, bound)) {
+    return Error("read /dev/stdin: " + ErrnoText(err));
+  }
+  return data;
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {

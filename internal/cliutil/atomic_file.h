@@ -105,4 +105,9 @@ Error MkdirAll(const std::string& dir, mode_t mode);
 // The text of an errno value in the usual lower-case form ("permission denied").
 std::string ErrnoText(int err);
 
+// Standard input up to its end, or only its first `limit` bytes when
+// `limit` is not 0 (the rest is left unread). A failure reads
+// "read /dev/stdin: <reason>".
+Result<std::string> ReadStdin(size_t limit = 0);
+
 }  // namespace kelvrin::cliutil

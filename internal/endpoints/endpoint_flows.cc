@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/client/client.h"
+#include "internal/cliutil/atomic_file.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
@@ -60,25 +61,6 @@ int resultCount(std::string_view doc, bool singleCountsAsOne) {
   return singleCountsAsOne ? 1 : 0;
 }
 
-Result<std::string> readStdin(std::size_t limit) {
-  std::string data;
-  char buf[65536];
-  while (true) {
-    std::size_t want = sizeof buf;
-    if (limit > 0) {
-      if (data.size() >= limit) break;
-      want = std::min(want, limit - data.size());
-    }
-    std::size_t n = std::fread(buf, 1, want, stdin);
-    data.append(buf, n);
-    if (n < want) {
-      if (std::ferror(stdin)) return Error::Wrap("reading stdin", Error(std::strerror(errno)));
-      break;
-    }
-  }
-  return data;
-}
-
 // The request body of a mutation: standard input, --body-json or the body
 // flags.
 Result<client::Body> buildBody(const EndpointRequest& req) {
@@ -90,8 +72,8 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
     if (f.dest == EndpointDest::kWholeBody) bodyJSON = &f;
   }
   if (fromStdin) {
-    auto raw = readStdin(def.hooks != nullptr ? def.hooks->stdin_limit : 0);
-    if (!raw) return raw.error();
+    auto raw = cliutil::ReadStdin(def.hooks != nullptr ? def.hooks->stdin_limit : 0);
+    if (!raw) return Error::Wrap("reading stdin", raw.error());
     // The body goes as given; numbers are read as text, so none is refused
     // for its size.
     auto v = jsontext::DecodeKeepNumbers(*raw);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/client.h"
+#include "internal/cliutil/atomic_file.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
@@ -153,24 +154,11 @@ Error runDelete(endpoints::EndpointRequest& req) {
   return finishManagementChange(req, resp);
 }
 
-Result<std::string> readAllStdin() {
-  std::string data;
-  char buf[65536];
-  while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(stdin)) return Error::Wrap("reading stdin", Error(std::strerror(errno)));
-      return data;
-    }
-  }
-}
-
 Error runUpdateConfig(endpoints::EndpointRequest& req) {
   nlohmann::json body = nlohmann::json::object();
   if (req.FlagBool("stdin")) {
-    auto raw = readAllStdin();
-    if (!raw) return raw.error();
+    auto raw = cliutil::ReadStdin();
+    if (!raw) return Error::Wrap("reading stdin", raw.error());
     auto parsed = parseConfigPatchBody(*raw);
     if (!parsed) return Error::Wrap("parsing stdin JSON", parsed.error());
     body = std::move(*parsed);

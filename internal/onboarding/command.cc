@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/flagset/flagset.h"
@@ -47,13 +48,11 @@ Error FileDigest(const std::string& path, std::string& hex) {
   if (fd < 0) return Error("cannot verify helper executable");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+  if (ok) {
+    ok = base::ReadEach(fd, [&](std::string_view piece) {
+           ok = EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+           return ok;
+         }) == 0 && ok;
   }
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 
@@ -290,21 +291,11 @@ Error ReadDocumentInto(const std::string& path, T& target, bool regular_only = f
       return Error("not a regular file");
     }
   }
+  // One byte past the limit shows a document that is too large.
   std::string data;
-  data.resize(kMaxDocumentBytes + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Error(std::string(msg::kCannotRead));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  int err = base::ReadAll(fd, &data, kMaxDocumentBytes);
   ::close(fd);
-  data.resize(got);
+  if (err != 0) return Error(std::string(msg::kCannotRead));
   return Decode(data, target);
 }
 

@@ -1,11 +1,13 @@
-#include <curl/curl.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/client/http.h"
+#include "internal/cliutil/context.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/management.h"
 #include "internal/onboarding/validate.h"
@@ -28,86 +30,10 @@ Error MakeOperationError(std::string_view code, bool uncertain) {
 
 namespace {
 
-constexpr long kTotalTimeoutMs = 25000;
-constexpr long kConnectTimeoutMs = 10000;  // connection and TLS handshake
-constexpr curl_off_t kHeaderTimeoutMs = 15000;
+constexpr std::chrono::seconds kTotalTimeout{25};
 constexpr size_t kMaxAnswerBytes = 1048576;
 
-// The state of one transfer, seen by curl's callbacks.
-struct Transfer {
-  CURL* curl = nullptr;
-  std::string body;
-  bool too_large = false;
-  bool refused_body = false;  // an error answer: its body is not read
-  bool got_headers = false;
-  // The headers of a final (non-1xx) answer arrived in full: the request
-  // was answered, whatever happens to its body.
-  bool answered = false;
-  bool has_location = false;
-  bool header_timeout = false;
-  std::chrono::steady_clock::time_point start;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  t->got_headers = true;
-  std::string_view line(data, n);
-  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) t->has_location = true;
-  if (line.rfind("HTTP/", 0) == 0) t->has_location = false;  // a new response begins
-  if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) t->answered = true;
-  }
-  return n;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    t->refused_body = true;
-    return 0;  // error answers are not read
-  }
-  if (t->body.size() + n > kMaxAnswerBytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->got_headers) return 0;
-  // The header limit counts from the moment the connection was ready.
-  curl_off_t ready_us = 0;
-  if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &ready_us) != CURLE_OK ||
-      ready_us <= 0) {
-    return 0;
-  }
-  auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - t->start)
-                        .count();
-  if (elapsed_us - ready_us > kHeaderTimeoutMs * 1000) {
-    t->header_timeout = true;
-    return 1;
-  }
-  return 0;
-}
-
-// Frees request headers, clearing them first: one of them holds the key.
-void FreeHeaders(curl_slist* headers) {
-  for (curl_slist* h = headers; h != nullptr; h = h->next) {
-    if (h->data) explicit_bzero(h->data, strlen(h->data));
-  }
-  curl_slist_free_all(headers);
-}
-
-std::string_view CodeForStatus(long status) {
+std::string_view CodeForStatus(int status) {
   switch (status) {
     case 401: return "AUTHENTICATION_FAILED";
     case 403: return "ACCESS_DENIED";
@@ -118,29 +44,39 @@ std::string_view CodeForStatus(long status) {
   }
 }
 
-bool IsRedirect(long status) {
+bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The transport of one management client: its own connections, the CA
+// file of the endpoint or the system's, no proxy and nothing else of the
+// environment, https only, 10 seconds to connect (TLS handshake included)
+// and 15 for the answer's headers.
+std::shared_ptr<client::Transport> ManagementTransport(const ManagementEndpoint& endpoint) {
+  client::TransportOptions options;
+  options.ca_file = endpoint.ca_file;
+  options.ignore_environment = true;
+  options.https_only = true;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.header_timeout = std::chrono::seconds(15);
+  return client::NewCurlTransport(std::move(options));
 }
 
 class ManagementClient : public Management {
  public:
   ManagementClient(std::string& key, ManagementEndpoint endpoint)
-      : key_(std::move(key)), endpoint_(std::move(endpoint)) {
+      : key_(std::move(key)), endpoint_(std::move(endpoint)), transport_(ManagementTransport(endpoint_)) {
     Wipe(key);
-    static std::once_flag init;
-    std::call_once(init, [] {
+    static std::once_flag once;
+    std::call_once(once, [] {
       // The TLS layer would otherwise log session secrets to the file this
       // variable names, which would expose the key on the wire.
       unsetenv("SSLKEYLOGFILE");
-      curl_global_init(CURL_GLOBAL_DEFAULT);
     });
-    curl_ = curl_easy_init();
   }
 
-  ~ManagementClient() override {
-    Wipe(key_);
-    if (curl_) curl_easy_cleanup(curl_);  // closes idle connections
-  }
+  // Dropping the transport closes its idle connections.
+  ~ManagementClient() override { Wipe(key_); }
 
   Result<std::string> Call(std::string_view method, std::string_view workspace_id,
                            std::string_view app_id, const Value* body) {
@@ -167,71 +103,42 @@ class ManagementClient : public Management {
         return MakeOperationError("INVALID_REQUEST", false);
       }
     }
-    if (curl_ == nullptr) return MakeOperationError("INVALID_REQUEST", false);
-
-    curl_easy_reset(curl_);
-    Transfer t;
-    t.curl = curl_;
-    std::string key_header = "X-Api-Key: " + key_;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, key_header.c_str());
-    Wipe(key_header);
-    headers = curl_slist_append(headers, "Accept: application/json");
-    headers = curl_slist_append(headers, "User-Agent: kelvrin-onboard/1");
-    headers = curl_slist_append(headers, "Expect:");
-    if (body != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");
-
-    std::string method_text(method);
-    bool ok = curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method_text.c_str()) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_PROXY, "") == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
-              curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    if (ok && !endpoint_.ca_file.empty()) {
-      ok = curl_easy_setopt(curl_, CURLOPT_CAINFO, endpoint_.ca_file.c_str()) == CURLE_OK;
+    client::HttpRequest req;
+    req.method = std::string(method);
+    req.url = std::move(url);
+    req.headers.Set("X-Api-Key", key_);
+    req.headers.Set("Accept", "application/json");
+    req.headers.Set("User-Agent", "kelvrin-onboard/1");
+    if (body != nullptr) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = std::move(payload);
     }
-    if (ok && body != nullptr) {
-      ok = curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.c_str()) == CURLE_OK &&
-           curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-                            static_cast<curl_off_t>(payload.size())) == CURLE_OK;
+    req.secret_headers = true;
+    req.skip_error_body = true;  // error answers are not read
+    // One hop, no redirect followed: a redirect is an answer this client
+    // may not use.
+    auto resp = transport_->RoundTrip(req, cliutil::Context::Background(), kTotalTimeout, kMaxAnswerBytes);
+    req.headers.Wipe();  // one of them is the key
+    if (!resp.ok()) {
+      // Nothing could be sent without libcurl: the request was not built.
+      if (resp.error().Is(client::ErrCurlUnavailable())) return MakeOperationError("INVALID_REQUEST", false);
+      return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
     }
-    if (!ok) {
-      FreeHeaders(headers);
-      return MakeOperationError("INVALID_REQUEST", false);
-    }
-    t.start = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(curl_);
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    FreeHeaders(headers);
-    // Forget the request's options at once.
-    curl_easy_reset(curl_);
-
+    int status = resp->status;
     bool success = status >= 200 && status <= 299;
-    if (!t.answered || status == 0) return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
-    if (rc != CURLE_OK && success && !t.too_large) {
+    // Only an answer whose headers all arrived was given.
+    if (!resp->headers_complete || status == 0) return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
+    if (resp->read_error && success) {
       // The answer came, but its body could not be read in full.
       return MakeOperationError("INVALID_API_RESPONSE", !is_get);
     }
-    if (IsRedirect(status) && t.has_location) {
+    if (IsRedirect(status) && resp->headers.Has("Location")) {
       // Redirects are refused: the request got no answer it may use.
       return MakeOperationError("REQUEST_OUTCOME_UNKNOWN", !is_get);
     }
     if (success) {
-      if (t.too_large) return MakeOperationError("INVALID_API_RESPONSE", !is_get);
-      return std::move(t.body);
+      if (resp->too_large) return MakeOperationError("INVALID_API_RESPONSE", !is_get);
+      return std::move(resp->body);
     }
     bool definite = status == 401 || status == 403 || status == 404 || status == 422 ||
                     status == 429;
@@ -330,7 +237,7 @@ class ManagementClient : public Management {
  private:
   std::string key_;
   ManagementEndpoint endpoint_;
-  CURL* curl_ = nullptr;
+  std::shared_ptr<client::Transport> transport_;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@ Result<std::string> readTerminalLine(int fd) {
   // Room for the whole line up front, so a key is never copied by a growing
   // buffer into memory that is freed uncleared.
   line.reserve(kMaxTerminalLine + 1);
+  // One byte at a time: the read ends at the line feed, leaving the next
+  // line (a typed approval) unread for the next prompt.
   while (true) {
     char c;
     ssize_t n = ::read(fd, &c, 1);

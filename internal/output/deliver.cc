@@ -33,9 +33,10 @@ Result<DeliverSink> ParseDeliverSink(std::string_view spec) {
   return Error("unknown --deliver scheme " + textfmt::Quote(scheme) + " (supported: stdout, file, webhook)");
 }
 
-Error Deliver(std::string_view scheme, std::string_view target, std::string_view data, bool compact) {
+Error Deliver(const cliutil::Context& ctx, std::string_view scheme, std::string_view target,
+              std::string_view data, bool compact) {
   if (scheme == "file") return deliverFile(std::string(target), data);
-  if (scheme == "webhook") return deliverWebhook(std::string(target), data, compact);
+  if (scheme == "webhook") return deliverWebhook(ctx, std::string(target), data, compact);
   if (scheme == "stdout" || scheme.empty()) return Error();
   return Error("unsupported deliver sink " + textfmt::Quote(scheme));
 }
@@ -54,7 +55,7 @@ Error deliverFile(const std::string& path, std::string_view data) {
   return Error::Wrap("writing deliver tmp", err);
 }
 
-Error deliverWebhook(const std::string& url, std::string_view data, bool compact) {
+Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::string_view data, bool compact) {
   cliutil::URLParts parts;
   bool control = std::any_of(url.begin(), url.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -84,7 +85,7 @@ Error deliverWebhook(const std::string& url, std::string_view data, bool compact
     return Error();
   };
   // The answer's body is never looked at.
-  auto resp = http->Do(std::move(req), cliutil::Context::Background(), 0);
+  auto resp = http->Do(std::move(req), ctx, 0);
   if (!resp) return Error::Wrap("posting to webhook", resp.error());
   if (resp->status >= 400) {
     std::string msg = "webhook returned ";

@@ -7,6 +7,10 @@
 
 #include "internal/base/error.h"
 
+namespace kelvrin::cliutil {
+class Context;
+}  // namespace kelvrin::cliutil
+
 namespace kelvrin::output {
 
 // Where --deliver sends a successful command's output.
@@ -17,9 +21,11 @@ struct DeliverSink {
 
 // "", "stdout", "file:<path>" or "webhook:<http(s) URL>".
 Result<DeliverSink> ParseDeliverSink(std::string_view spec);
-// Sends the bytes to the sink; "stdout" and "" do nothing.
-Error Deliver(std::string_view scheme, std::string_view target, std::string_view data, bool compact);
+// Sends the bytes to the sink; "stdout" and "" do nothing. A webhook's post
+// runs on `ctx`: its end (Ctrl-C) stops the post.
+Error Deliver(const cliutil::Context& ctx, std::string_view scheme, std::string_view target,
+              std::string_view data, bool compact);
 Error deliverFile(const std::string& path, std::string_view data);
-Error deliverWebhook(const std::string& url, std::string_view data, bool compact);
+Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::string_view data, bool compact);
 
 }  // namespace kelvrin::output

@@ -93,20 +93,11 @@ Error CopyTreeInto(const std::string& src, const std::string& dst) {
         close(in);
         return Error::Format("open %s: %s", t, cliutil::ErrnoText(err));
       }
-      char buf[64 * 1024];
       Error err;
-      while (!err) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = Error::Format("read %s: %s", s, cliutil::ErrnoText(errno));
-          break;
-        }
-        if (n == 0) break;
-        if (int werr = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-          err = Error::Format("write %s: %s", t, cliutil::ErrnoText(werr));
-          break;
-        }
+      bool write_failed = false;
+      if (int cerr = base::CopyAll(in, out, &write_failed)) {
+        err = write_failed ? Error::Format("write %s: %s", t, cliutil::ErrnoText(cerr))
+                           : Error::Format("read %s: %s", s, cliutil::ErrnoText(cerr));
       }
       close(in);
       if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, cliutil::ErrnoText(errno));

@@ -232,10 +232,9 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
   std::string text = textfmt::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(Clock::now())) + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Format("open %s: %s", path, cliutil::ErrnoText(errno));
-  ssize_t n = write(fd, text.data(), text.size());
-  int err = errno;
+  int err = base::WriteAll(fd, text);
   close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return Error::Format("write %s: %s", path, cliutil::ErrnoText(err));
+  if (err != 0) return Error::Format("write %s: %s", path, cliutil::ErrnoText(err));
   return Error();
 }
 

@@ -40,6 +40,9 @@ std::string maskCredential(std::string_view value) {
 Result<std::string> readPlainLine(int fd) {
   std::string line;
   bool any = false;
+  // One byte at a time, not base::ReadAll's pieces: the read stops at the
+  // line feed and leaves what follows (the answer to a later prompt, on a
+  // pipe) for the next reader.
   for (;;) {
     char c;
     ssize_t n = ::read(fd, &c, 1);

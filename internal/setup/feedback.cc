@@ -35,20 +35,12 @@ struct feedbackOptions {
   bool localOnly = false;
 };
 
-Result<std::string> readAllStdin() {
-  std::string out;
-  if (int err = base::ReadAll(0, &out); err != 0) {
-    return Error(std::string("read /dev/stdin: ") + cliutil::ErrnoText(err));
-  }
-  return out;
-}
-
 Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const feedbackOptions& o,
                   const std::vector<std::string>& args) {
   if (o.send && o.localOnly) return Error("--send cannot be used while KELVRIN_FEEDBACK_LOCAL_ONLY is enabled");
   std::string text;
   if (o.fromStdin) {
-    auto in = readAllStdin();
+    auto in = cliutil::ReadStdin();
     if (!in) return Error::Wrap("reading stdin", in.error());
     text = *in;
   } else {

@@ -2,7 +2,8 @@
 // never answers, gets SIGINT and ends by it, for a command of each kind
 // whose requests run on the context of its run (endpoint reads and
 // changes, the management commands and their discovery, the callback URL
-// helper, doctor's probe, feedback).
+// helper, doctor's probe, feedback, and --deliver's post to a webhook after
+// a command that succeeded).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -40,18 +41,26 @@ TEST(InterruptE2E, CtrlCEndsAWaitingRequest) {
        {"callbacks", "get-url", "--workspace-uuid", "ws-1", "--app-uuid", "app-2"}},
       {"doctor's probe", "GET", "/v2/client/surveys", {"doctor"}},
       {"feedback", "POST", "/feedback", {"feedback", "--send", "it hangs"}},
+      // The read is answered; the webhook (on the same service) is not.
+      {"--deliver's webhook", "POST", "/hook",
+       {"rewards", "level-info", "--user-id", "U1", "--deliver", "webhook:{hook}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService svc;
+    svc.SetDefault(FakeResponse::Json(200, "{}"));
     svc.Script(c.method, c.path, FakeResponse::Json(200, "{}").Hold());
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (size_t at = a.find("{hook}"); at != std::string::npos) a.replace(at, 6, svc.url("/hook"));
+    }
     Sandbox sb;
     testing::RunOptions opts;
     testing::AddServiceEnv(opts, svc.base_url(), {.app_token = "app-token-abcd1234"});
     opts.env["KELVRIN_MANAGEMENT_BASE_URL"] = svc.base_url();
     opts.env["KELVRIN_API_KEY"] = "mgmt-key-123456";
     opts.env["KELVRIN_FEEDBACK_ENDPOINT"] = svc.url("/feedback");
-    auto p = sb.Start(testing::ProgramPath("kelvrin"), c.args, opts);
+    auto p = sb.Start(testing::ProgramPath("kelvrin"), args, opts);
     ASSERT_TRUE(svc.WaitForHeld(1, testing::kWait)) << p.Wait(testing::kWait).Describe();
     p.Signal(SIGINT);
     // The exit is the event waited for; the bound only limits a hang.
