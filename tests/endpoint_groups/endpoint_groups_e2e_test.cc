@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -26,25 +25,14 @@ using testing::FakeService;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kAppToken[] = "app-token-abcd1234";
 constexpr char kS2SToken[] = "s2s-token-wxyz9876";
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
-class EndpointGroupsE2E : public ::testing::Test {
+class EndpointGroupsE2E : public testing::KelvrinServiceTest {
  protected:
-  RunOptions Options(RunOptions opts = {}) const {
-    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kAppToken, .s2s_token = kS2SToken});
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    return testing::RunKelvrin(sb_, args, Options(std::move(opts)));
-  }
-  // Standard output on a terminal, standard error on a pipe.
-  RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    return testing::RunKelvrinOnTerminal(sb_, args, Options());
-  }
+  EndpointGroupsE2E() : KelvrinServiceTest({.creds = {.app_token = kAppToken, .s2s_token = kS2SToken}}) {}
   // How many records of a resource type the local store holds (0 without a
   // store).
   int64_t Stored(std::string_view resource) {
@@ -56,9 +44,6 @@ class EndpointGroupsE2E : public ::testing::Test {
     if (!n) ADD_FAILURE() << "counting " << resource << ": " << n.error().message();
     return n ? *n : -1;
   }
-
-  FakeService svc_;
-  Sandbox sb_;
 };
 
 std::string TenOffers() {

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -23,21 +22,14 @@ using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";
 
-class EndpointsE2E : public ::testing::Test {
+class EndpointsE2E : public testing::KelvrinServiceTest {
  protected:
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken});
-    return testing::RunKelvrin(sb_, args, opts);
-  }
-
-  FakeService svc_;
-  Sandbox sb_;
+  EndpointsE2E() : KelvrinServiceTest({.creds = {.app_token = kToken}}) {}
 };
-
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 // Check order and statuses: nothing is sent when a check fails.
 TEST_F(EndpointsE2E, InputChecks) {

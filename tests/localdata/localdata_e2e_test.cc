@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/store/store.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
@@ -27,13 +28,10 @@ using testing::RecordedRequest;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kAppToken[] = "app-token-abcd1234";
 constexpr char kS2SToken[] = "s2s-token-efgh5678";
-
-bool Contains(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
