@@ -2,10 +2,7 @@
 // as a user would: the built program against a fake service on 127.0.0.1
 // (client and server-to-server tiers), with HOME in a temporary folder. Only
 // what these commands do beyond the shared template is looked at here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +12,7 @@
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
 #include "tests/support/kelvrin_e2e.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -142,17 +140,7 @@ TEST_F(EndpointGroupsE2E, OffersSingleReadsAndAdvertisingID) {
 }
 
 // A port nobody listens on.
-std::string DeadURL() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) ADD_FAILURE() << "getsockname";
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string DeadURL() { return "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()); }
 
 // Two GETs change state on the service (open-click creates a click,
 // unsubscribe-notifications unsubscribes): every run sends exactly one
