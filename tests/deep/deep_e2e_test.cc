@@ -29,7 +29,6 @@ using testing::FakeResponse;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
 using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";

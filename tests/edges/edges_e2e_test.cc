@@ -20,11 +20,8 @@ namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
-using testing::RecordedRequest;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
 using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";

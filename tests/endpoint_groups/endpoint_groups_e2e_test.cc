@@ -19,10 +19,8 @@ namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
 using strings::Contains;
 
 constexpr char kAppToken[] = "app-token-abcd1234";

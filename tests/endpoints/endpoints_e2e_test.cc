@@ -16,11 +16,9 @@ namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
 using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";

@@ -15,11 +15,9 @@ namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
 using strings::Contains;
 
 constexpr char kAPIKey[] = "kvrwk_e2e-management-key-0001";
