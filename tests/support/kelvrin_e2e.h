@@ -34,11 +34,13 @@ struct ServiceSetup {
   // When set, KELVRIN_MANAGEMENT_BASE_URL is the service's base URL followed
   // by this path ("" for the base URL itself).
   std::optional<std::string> management_path{};
+  // How the fake service runs.
+  FakeService::Options service{};
 };
 
 class KelvrinServiceTest : public ::testing::Test {
  protected:
-  explicit KelvrinServiceTest(ServiceSetup setup) : setup_(std::move(setup)) {}
+  explicit KelvrinServiceTest(ServiceSetup setup) : svc_(setup.service), setup_(std::move(setup)) {}
 
   // `opts` with the service's environment added; variables already in
   // `opts` are kept.
