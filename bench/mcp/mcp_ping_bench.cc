@@ -11,15 +11,15 @@
 // Google Benchmark options (--benchmark_*), which scripts/bench.sh may pass
 // to every benchmark, are ignored.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,54 +29,32 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/piped_program.h"
+#include "tests/support/raw_http.h"
+
 extern char** environ;
 
 namespace {
 
+namespace kt = kelvrin::testing;
 using Clock = std::chrono::steady_clock;
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-};
-
-Child Spawn(const std::vector<std::string>& argv) {
-  int to[2], from[2];
-  if (pipe(to) != 0 || pipe(from) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, to[1]);
-  posix_spawn_file_actions_addclose(&actions, from[0]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child c;
-  int rc = posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to[0]);
-  close(from[1]);
-  if (rc != 0) {
-    std::fprintf(stderr, "mcp_ping_bench: running %s: %s\n", args[0], std::strerror(rc));
-    close(to[1]);
-    close(from[0]);
-    return {};
+// The environment this benchmark runs in, for the programs it starts.
+std::map<std::string, std::string> OwnEnv() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  c.in = to[1];
-  c.out = from[0];
-  return c;
+  return env;
 }
 
-void Stop(Child& c) {
-  if (c.in >= 0) close(c.in);
-  if (c.pid > 0) {
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, nullptr, 0);
-  }
-  if (c.out >= 0) close(c.out);
+// The server on two pipes, its errors thrown away.
+std::unique_ptr<kt::PipedProgram> Start(const std::string& mcp, std::vector<std::string> args) {
+  auto p = std::make_unique<kt::PipedProgram>(mcp, kt::PipedOptions{.args = std::move(args), .env = OwnEnv(), .stderr_to_null = true});
+  if (p->pid() < 0) std::fprintf(stderr, "mcp_ping_bench: %s\n", p->error().c_str());
+  return p;
 }
 
 bool WriteAll(int fd, const std::string& s) {
@@ -111,18 +89,15 @@ void Report(const char* name, std::vector<double> ms) {
 }
 
 std::vector<double> StdioPings(const std::string& mcp, int n) {
-  Child c = Spawn({mcp});
+  auto c = Start(mcp, {});
   std::vector<double> ms;
-  if (c.pid < 0) return ms;
-  std::string buf;
+  if (c->pid() < 0) return ms;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    if (!WriteAll(c.in, "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n")) break;
-    if (!ReadUntil(c.out, buf, "\n")) break;
-    buf.erase(0, buf.find('\n') + 1);
+    if (!c->WriteAll("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n")) break;
+    if (!c->ReadLine(std::chrono::seconds(30))) break;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  Stop(c);
   return ms;
 }
 
@@ -176,17 +151,6 @@ std::string Initialize(int fd, std::string& buf) {
   return at == std::string::npos ? "" : head.substr(at + 16, 32);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -208,8 +172,8 @@ int main(int argc, char** argv) {
 
   Report("stdio ping", StdioPings(mcp, pings));
 
-  int port = FreePort();
-  Child server = Spawn({mcp, "-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)});
+  int port = kt::FreeLoopbackPort();
+  auto server = Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)});
   int fd = -1;
   for (int i = 0; i < 500 && fd < 0; ++i) {
     fd = Connect(port);
@@ -257,6 +221,6 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.0f pings/s\n", "http pings/s, 16 clients",
                 static_cast<double>(answered) / std::chrono::duration<double>(kFor).count());
   }
-  Stop(server);
+  server.reset();
   return 0;
 }

@@ -50,6 +50,7 @@ class Body {
   const Error& error() const { return error_; }
 
  private:
+  static Body Of(Result<std::string> encoded);
   std::optional<std::string> encoded_;
   Error error_;
 };

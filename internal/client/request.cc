@@ -53,36 +53,34 @@ void warnIfCredentialLeavesGeneratedHost(std::ostream& err, std::string_view req
 
 void ResetCredentialHostWarningForTest() { g_credential_host_warned = false; }
 
-Body Body::FromJson(const nlohmann::json& value) {
-  Body b;
+namespace {
+
+template <class Json>
+Result<std::string> encodeBody(const Json& value) {
   try {
-    b.encoded_ = jsontext::Encode(value);
+    return jsontext::Encode(value);
   } catch (const std::exception& e) {
-    b.error_ = Error(e.what());
+    return Error(e.what());
   }
-  return b;
 }
 
-Body Body::FromOrderedJson(const nlohmann::ordered_json& value) {
-  Body b;
-  try {
-    b.encoded_ = jsontext::Encode(value);
-  } catch (const std::exception& e) {
-    b.error_ = Error(e.what());
-  }
-  return b;
-}
+}  // namespace
 
-Body Body::Raw(std::string_view json_text) {
+Body Body::Of(Result<std::string> encoded) {
   Body b;
-  auto compact = jsontext::Compact(json_text);
-  if (compact.ok()) {
-    b.encoded_ = *compact;
+  if (encoded.ok()) {
+    b.encoded_ = std::move(*encoded);
   } else {
-    b.error_ = compact.error();
+    b.error_ = encoded.error();
   }
   return b;
 }
+
+Body Body::FromJson(const nlohmann::json& value) { return Of(encodeBody(value)); }
+
+Body Body::FromOrderedJson(const nlohmann::ordered_json& value) { return Of(encodeBody(value)); }
+
+Body Body::Raw(std::string_view json_text) { return Of(jsontext::Compact(json_text)); }
 
 bool hasDotSegment(std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));

@@ -1,9 +1,6 @@
 // The request procedure against a fake service on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "internal/client/client.h"
 #include "internal/cliutil/cliutil_testing.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/raw_http.h"
 
 namespace kelvrin::client {
 namespace {
@@ -24,19 +22,6 @@ using namespace std::chrono_literals;
 using kelvrin::testing::FakeResponse;
 using kelvrin::testing::FakeService;
 namespace fs = std::filesystem;
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class RequestTest : public ::testing::Test {
  protected:
@@ -560,7 +545,7 @@ TEST_F(RequestTest, WithoutLibcurlNothingIsSentOrRetried) {
 }
 
 TEST_F(RequestTest, TransportFailuresAndCancellation) {
-  cfg_->BaseURL = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  cfg_->BaseURL = "http://127.0.0.1:" + std::to_string(kelvrin::testing::FreeLoopbackPort());
   Client c = Make();
   auto r = c.Do(Context::Background(), {.method = "DELETE", .path = "/v1/x"});
   EXPECT_EQ(r.status, 0);

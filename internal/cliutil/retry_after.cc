@@ -134,44 +134,47 @@ void Clock(Reader& r, int& h, int& m, int& s) {
   s = r.Digits(2);
 }
 
+// The fields of a date: the year as written (two or four digits).
+struct Stamp {
+  int year = 0, mon = 0, day = 0, h = 0, m = 0, s = 0;
+};
+
+// "<weekday>, <day><sep><month><sep><year> <hh:mm:ss>", the start of the two
+// forms that name the weekday first.
+Stamp WeekdayFirst(Reader& r, const char* const (&days)[7], std::string_view sep, int year_digits) {
+  Stamp t;
+  r.OneOf(days, 7);
+  r.Lit(", ");
+  t.day = r.Digits(2);
+  r.Lit(sep);
+  t.mon = r.OneOf(kMonths, 12);
+  r.Lit(sep);
+  t.year = r.Digits(year_digits);
+  r.Lit(" ");
+  Clock(r, t.h, t.m, t.s);
+  return t;
+}
+
 // Sun, 06 Nov 1994 08:49:37 GMT
 std::optional<int64_t> ParseIMF(std::string_view text) {
   Reader r{text};
-  r.OneOf(kShortDays, 7);
-  r.Lit(", ");
-  int day = r.Digits(2);
-  r.Lit(" ");
-  int mon = r.OneOf(kMonths, 12);
-  r.Lit(" ");
-  int year = r.Digits(4);
-  r.Lit(" ");
-  int h, m, s;
-  Clock(r, h, m, s);
+  Stamp t = WeekdayFirst(r, kShortDays, " ", 4);
   r.Lit(" GMT");
   if (!r.ok || !r.s.empty()) return std::nullopt;
-  return MakeTime(year, mon, day, h, m, s);
+  return MakeTime(t.year, t.mon, t.day, t.h, t.m, t.s);
 }
 
 // Sunday, 06-Nov-94 08:49:37 GMT (any zone abbreviation, read as UTC)
 std::optional<int64_t> ParseRFC850(std::string_view text) {
   Reader r{text};
-  r.OneOf(kLongDays, 7);
-  r.Lit(", ");
-  int day = r.Digits(2);
-  r.Lit("-");
-  int mon = r.OneOf(kMonths, 12);
-  r.Lit("-");
-  int yy = r.Digits(2);
-  r.Lit(" ");
-  int h, m, s;
-  Clock(r, h, m, s);
+  Stamp t = WeekdayFirst(r, kLongDays, "-", 2);
   r.Lit(" ");
   if (!r.ok || r.s.size() < 3 || r.s.size() > 5) return std::nullopt;
   for (char c : r.s) {
     if (c < 'A' || c > 'Z') return std::nullopt;
   }
-  int year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return MakeTime(year, mon, day, h, m, s);
+  int year = t.year >= 69 ? 1900 + t.year : 2000 + t.year;
+  return MakeTime(year, t.mon, t.day, t.h, t.m, t.s);
 }
 
 // Sun Nov  6 08:49:37 1994

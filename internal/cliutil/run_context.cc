@@ -61,20 +61,22 @@ RunContext::~RunContext() {
     }
     s.watcher.join();
   }
-  if (const int sig = s.signal.load(); sig != 0) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    ::signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-  }
+  if (const int sig = s.signal.load(); sig != 0) EndBySignal(sig);
   // A signal that came after the run ended is delivered as the old mask
   // allows: it ends the process as it would have without a watcher.
   pthread_sigmask(SIG_SETMASK, &s.old_mask, nullptr);
+}
+
+void EndBySignal(int sig) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
 }
 
 const Context& RunContext::ctx() const { return state_->ctx; }

@@ -37,4 +37,10 @@ class RunContext {
   std::unique_ptr<State> state_;
 };
 
+// Ends the process by `sig` as its default action does, so that the parent
+// sees the signal as the cause: the standard streams are flushed, `sig` is
+// reset to its default and unblocked in this thread, and raised. Returns
+// only when the signal's default is to go on (it is then handled).
+void EndBySignal(int sig);
+
 }  // namespace kelvrin::cliutil

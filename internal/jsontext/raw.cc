@@ -161,20 +161,20 @@ const char* skipTrusted(const char* p, const char* e, const Ends* ends = nullptr
   return e;
 }
 
-template <bool kTrusted>
-bool parseArray(std::string_view doc, std::vector<std::string_view>* out,
-                const Ends* ends = nullptr) {
-  out->clear();
+// Walks the elements of the array that is all of `doc` (white space around
+// it aside): `element(p, e)` reads the one at p and returns the position
+// after it, or nullptr. False when doc is no such array or an element fails.
+template <class ReadElement>
+bool walkArray(std::string_view doc, ReadElement element) {
   const char* e = doc.data() + doc.size();
   const char* p = skipWs(doc.data(), e);
   if (p >= e || *p != '[') return false;
   p = skipWs(p + 1, e);
   if (p < e && *p == ']') return skipWs(p + 1, e) == e;
   for (;;) {
-    const char* s = p;
-    p = kTrusted ? skipTrusted(p, e, ends) : skipValue(p, e);
+    if (p >= e) return false;
+    p = element(p, e);
     if (p == nullptr) return false;
-    out->emplace_back(s, p - s);
     p = skipWs(p, e);
     if (p >= e) return false;
     if (*p == ',') {
@@ -184,6 +184,17 @@ bool parseArray(std::string_view doc, std::vector<std::string_view>* out,
     if (*p == ']') return skipWs(p + 1, e) == e;
     return false;
   }
+}
+
+template <bool kTrusted>
+bool parseArray(std::string_view doc, std::vector<std::string_view>* out,
+                const Ends* ends = nullptr) {
+  out->clear();
+  return walkArray(doc, [&](const char* p, const char* e) -> const char* {
+    const char* end = kTrusted ? skipTrusted(p, e, ends) : skipValue(p, e);
+    if (end != nullptr) out->emplace_back(p, end - p);
+    return end;
+  });
 }
 
 // Parses the object at p (its opening brace) into `out`; returns the
@@ -280,31 +291,14 @@ bool objectOfValid(std::string_view doc, std::vector<Member>* out, const Ends* e
 
 bool objectListOfValid(std::string_view doc, std::vector<ObjectRow>* rows) {
   rows->clear();
-  const char* e = doc.data() + doc.size();
-  const char* p = skipWs(doc.data(), e);
-  if (p >= e || *p != '[') return false;
-  p = skipWs(p + 1, e);
-  if (p < e && *p == ']') return skipWs(p + 1, e) == e;
-  for (;;) {
-    if (p >= e) return false;
-    rows->emplace_back();
-    ObjectRow& row = rows->back();
+  return walkArray(doc, [&](const char* p, const char* e) -> const char* {
+    ObjectRow& row = rows->emplace_back();
     if (*p == 'n') {
       row.null = true;
-      p += 4;
-    } else {
-      p = parseObjectAt<true>(p, e, &row.members);
-      if (p == nullptr) return false;
+      return p + 4;
     }
-    p = skipWs(p, e);
-    if (p >= e) return false;
-    if (*p == ',') {
-      p = skipWs(p + 1, e);
-      continue;
-    }
-    if (*p == ']') return skipWs(p + 1, e) == e;
-    return false;
-  }
+    return parseObjectAt<true>(p, e, &row.members);
+  });
 }
 
 void sortMembers(std::vector<Member>* members) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/jsontext/json.h"
+#include "internal/textfmt/textfmt_testing.h"
 
 namespace kelvrin::textfmt {
 namespace {
@@ -34,24 +35,8 @@ TEST(EscapeControls, ControlCharactersBecomeVisible) {
   }
 }
 
-std::string Filtered(std::string_view in) {
-  TerminalFilter f;
-  std::string out;
-  f.Filter(in, out);
-  f.Finish(out);
-  return out;
-}
-
-// Every control byte a terminal acts on: C0 but line feed and tab, DEL, the
-// two-byte C1 characters and bytes that are not UTF-8.
-bool HoldsControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
+using testing::Filtered;
+using testing::HoldsControl;
 
 TEST(TerminalFilter, EscapesWhatTheProgramDidNotWrite) {
   struct Case {

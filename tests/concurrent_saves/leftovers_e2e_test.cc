@@ -18,7 +18,6 @@ namespace {
 
 using testing::FakeResponse;
 using testing::FakeService;
-using testing::ProgramPath;
 using testing::RunOptions;
 using testing::Sandbox;
 

@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,15 +29,13 @@ using testing::FakeResponse;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";
 constexpr char kS2S[] = "s2s-token-abcd1234";
 constexpr char kKey[] = "mgmt-key-abcd1234";
 // Below the limit of 10,000 with room for the record around it.
 constexpr int kDepth = 9990;
-
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
   std::string doc;
@@ -57,24 +54,19 @@ std::string DeepLists() { return Nested("[", R"("bottom marker")", "]", kDepth);
 // threads get the same by default).
 constexpr rlim_t kProgramStack = 1024 * 1024;
 
-class DeepE2E : public ::testing::Test {
+class DeepE2E : public testing::KelvrinServiceTest {
  protected:
+  DeepE2E()
+      : KelvrinServiceTest(
+            {.creds = {.app_token = kToken, .s2s_token = kS2S, .api_key = kKey}, .management_path = ""}) {}
   RunOptions Options() const {
-    RunOptions opts;
-    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken, .s2s_token = kS2S});
-    opts.env["KELVRIN_MANAGEMENT_BASE_URL"] = svc_.base_url();
-    opts.env["KELVRIN_API_KEY"] = kKey;
+    RunOptions opts = KelvrinServiceTest::Options();
     // Each run walks documents thousands deep and may take many seconds on
     // a loaded machine; the bound only ends a hung run.
     opts.timeout = std::chrono::minutes(5);
     return opts;
   }
-  RunResult Run(const std::vector<std::string>& args) {
-    return testing::RunKelvrin(sb_, args, Options());
-  }
-
-  testing::FakeService svc_;
-  Sandbox sb_;
+  RunResult Run(const std::vector<std::string>& args) { return testing::RunKelvrin(sb_, args, Options()); }
 };
 
 TEST_F(DeepE2E, EveryRoadIntoTheStoreAndTheAppConfigurationSurvivesASmallStack) {

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/context.h"
 #include "internal/jsontext/json.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,11 +20,9 @@ namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
-using testing::RecordedRequest;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";
 constexpr char kLevelPath[] = "/v1/client/level-info";
@@ -37,32 +34,16 @@ const std::vector<std::string> kRead = {"rewards", "level-info", "--user-id", "U
 constexpr char kBig[] = "12345678901234567890";
 constexpr char kPi[] = "3.14159265358979323846264";
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
-class EdgesE2E : public ::testing::Test {
+class EdgesE2E : public testing::KelvrinServiceTest {
  protected:
-  RunOptions Options() const {
-    RunOptions opts;
-    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken});
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts) {
-    return testing::RunKelvrin(sb_, args, opts);
-  }
-  RunResult Run(const std::vector<std::string>& args) { return Run(args, Options()); }
-  RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    return testing::RunKelvrinOnTerminal(sb_, args, Options());
-  }
+  EdgesE2E() : KelvrinServiceTest({.creds = {.app_token = kToken}}) {}
   // Every read of the level answers `body`.
   void Answer(const std::string& body) { svc_.Script("GET", kLevelPath, FakeResponse::Json(200, body)); }
-
-  FakeService svc_;
-  Sandbox sb_;
 };
 
 TEST_F(EdgesE2E, NumbersKeepTheirDigitsOnEveryPath) {

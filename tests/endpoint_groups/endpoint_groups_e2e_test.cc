@@ -2,49 +2,33 @@
 // as a user would: the built program against a fake service on 127.0.0.1
 // (client and server-to-server tiers), with HOME in a temporary folder. Only
 // what these commands do beyond the shared template is looked at here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kAppToken[] = "app-token-abcd1234";
 constexpr char kS2SToken[] = "s2s-token-wxyz9876";
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
-class EndpointGroupsE2E : public ::testing::Test {
+class EndpointGroupsE2E : public testing::KelvrinServiceTest {
  protected:
-  RunOptions Options(RunOptions opts = {}) const {
-    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kAppToken, .s2s_token = kS2SToken});
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    return testing::RunKelvrin(sb_, args, Options(std::move(opts)));
-  }
-  // Standard output on a terminal, standard error on a pipe.
-  RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    return testing::RunKelvrinOnTerminal(sb_, args, Options());
-  }
+  EndpointGroupsE2E() : KelvrinServiceTest({.creds = {.app_token = kAppToken, .s2s_token = kS2SToken}}) {}
   // How many records of a resource type the local store holds (0 without a
   // store).
   int64_t Stored(std::string_view resource) {
@@ -56,9 +40,6 @@ class EndpointGroupsE2E : public ::testing::Test {
     if (!n) ADD_FAILURE() << "counting " << resource << ": " << n.error().message();
     return n ? *n : -1;
   }
-
-  FakeService svc_;
-  Sandbox sb_;
 };
 
 std::string TenOffers() {
@@ -157,17 +138,7 @@ TEST_F(EndpointGroupsE2E, OffersSingleReadsAndAdvertisingID) {
 }
 
 // A port nobody listens on.
-std::string DeadURL() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) ADD_FAILURE() << "getsockname";
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string DeadURL() { return "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()); }
 
 // Two GETs change state on the service (open-click creates a click,
 // unsubscribe-notifications unsubscribes): every run sends exactly one

@@ -1,43 +1,32 @@
 // Endpoint commands run as a user would: the built program against a fake
 // service on 127.0.0.1, with HOME in a temporary folder.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";
 
-class EndpointsE2E : public ::testing::Test {
+class EndpointsE2E : public testing::KelvrinServiceTest {
  protected:
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    testing::AddServiceEnv(opts, svc_.base_url(), {.app_token = kToken});
-    return testing::RunKelvrin(sb_, args, opts);
-  }
-
-  FakeService svc_;
-  Sandbox sb_;
+  EndpointsE2E() : KelvrinServiceTest({.creds = {.app_token = kToken}}) {}
 };
-
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 // Check order and statuses: nothing is sent when a check fails.
 TEST_F(EndpointsE2E, InputChecks) {
@@ -345,15 +334,7 @@ TEST_F(EndpointsE2E, OfflineReadAnswersFromTheStore) {
   ASSERT_EQ(Run({"rewards", "welcome-bonus", "--user-id", "A"}).exit_code, 0);
 
   // A port nobody listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  close(fd);
+  std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
 
   RunOptions opts;
   opts.env["KELVRIN_BASE_URL_OVERRIDE"] = dead;

@@ -6,8 +6,7 @@
 #   tests/layering/check_layers_test.sh SOURCE_ROOT
 set -uo pipefail
 src="$(cd "${1:?source root}" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/check_case.sh"
 
 # Each case: name | change (shell run inside the copy) | exit | text the
 # output must hold.
@@ -34,31 +33,11 @@ cases=(
   'a program may include any package, once it links it|echo "#include \"internal/setup/setup.h\"" >> cmd/kelvrin-onboard/main.cc|1|cmd/kelvrin-onboard/CMakeLists.txt does not list setup in DEPS'
 )
 
-failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name change want_rc want_text <<<"$c"
-  copy="$work/tree"
-  rm -rf "$copy"
-  mkdir -p "$copy/scripts"
-  cp -r "$src/internal" "$src/cmd" "$copy/"
-  mkdir -p "$copy/tests" && cp -r "$src/tests/support" "$copy/tests/"
-  cp "$src/scripts/check-layers.sh" "$copy/scripts/"
+  new_copy check-layers.sh tests/support
   (cd "$copy" && eval "$change") || { echo "FAIL: $name: the change did not apply"; failed=1; continue; }
-  # LAST stands for the line number of the line the change appended.
-  if [[ "$want_text" =~ ^([^:]+):LAST: ]]; then
-    file="${BASH_REMATCH[1]}"
-    want_text="${want_text/:LAST:/:$(wc -l <"$copy/$file"):}"
-  fi
-  out="$(bash "$copy/scripts/check-layers.sh" "$copy" 2>&1)"
-  rc=$?
-  if [ "$rc" != "$want_rc" ] || [[ "$out" != *"$want_text"* ]]; then
-    echo "FAIL: $name: exit $rc (want $want_rc), output:"
-    echo "$out" | sed 's/^/  /'
-    echo "  wanted it to hold: $want_text"
-    failed=1
-  else
-    echo "ok: $name"
-  fi
+  expect_check "$name" check-layers.sh "$want_rc" "$want_text"
 done
 # README's Layout lists the packages in the order of the table.
 want="$(bash "$src/scripts/check-layers.sh" --table | awk '{print $1}')"

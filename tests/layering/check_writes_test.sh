@@ -6,8 +6,7 @@
 #   tests/layering/check_writes_test.sh SOURCE_ROOT
 set -uo pipefail
 src="$(cd "${1:?source root}" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/check_case.sh"
 
 # Each case: name | line appended to the file | file | exit | text the output
 # must hold (LAST: the line number of the appended line).
@@ -29,27 +28,10 @@ cases=(
   'the stream owners may write|void f() { fwrite(p, 1, n, stdout); }|internal/command/writer.cc|0|'
 )
 
-failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name line file want_rc want_text <<<"$c"
-  copy="$work/tree"
-  rm -rf "$copy"
-  mkdir -p "$copy/scripts"
-  cp -r "$src/internal" "$src/cmd" "$copy/"
-  cp "$src/scripts/check-writes.sh" "$copy/scripts/"
-  if [ -n "$file" ]; then
-    printf '%s\n' "$line" >>"$copy/$file"
-    want_text="${want_text/:LAST:/:$(wc -l <"$copy/$file"):}"
-  fi
-  out="$(bash "$copy/scripts/check-writes.sh" "$copy" 2>&1)"
-  rc=$?
-  if [ "$rc" != "$want_rc" ] || [[ "$out" != *"$want_text"* ]]; then
-    echo "FAIL: $name: exit $rc (want $want_rc), output:"
-    echo "$out" | sed 's/^/  /'
-    echo "  wanted it to hold: $want_text"
-    failed=1
-  else
-    echo "ok: $name"
-  fi
+  new_copy check-writes.sh
+  if [ -n "$file" ]; then printf '%s\n' "$line" >>"$copy/$file"; fi
+  expect_check "$name" check-writes.sh "$want_rc" "$want_text"
 done
 exit $failed

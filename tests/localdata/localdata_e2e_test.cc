@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -27,13 +26,10 @@ using testing::RecordedRequest;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kAppToken[] = "app-token-abcd1234";
 constexpr char kS2SToken[] = "s2s-token-efgh5678";
-
-bool Contains(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -57,38 +53,31 @@ std::string Objects(int n, const std::string& prefix) {
   return out + "]";
 }
 
-class LocalDataE2E : public ::testing::Test {
+class LocalDataE2E : public testing::KelvrinServiceTest {
  protected:
-  LocalDataE2E() : svc_(std::make_unique<FakeService>()), base_url_(svc_->base_url()) {}
-
-  RunOptions Options() const {
-    RunOptions opts;
-    testing::AddServiceEnv(opts, base_url_, {.app_token = kAppToken, .s2s_token = kS2SToken});
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts) {
-    return sb_.Run(ProgramPath("kelvrin"), args, opts);
-  }
-  RunResult Run(const std::vector<std::string>& args) { return Run(args, Options()); }
+  explicit LocalDataE2E(FakeService::Options service = {})
+      : KelvrinServiceTest({.creds = {.app_token = kAppToken, .s2s_token = kS2SToken}, .service = service}) {}
 
   // The four sync resources; publisher-offers in pages of 100, 100 and 40.
   void ServeAll() {
-    svc_->Script("GET", "/v1/client/leaderboard",
+    svc_.Script("GET", "/v1/client/leaderboard",
                  FakeResponse::Json(200, R"({"id":"lb-1","name":"Weekly leaderboard"})"));
-    svc_->Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
+    svc_.Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
       std::string page = r.Param("page");
       if (page.empty()) return FakeResponse::Json(200, "{\"data\":" + Objects(100, "a") + ",\"next_cursor\":\"c2\"}");
       if (page == "c2") return FakeResponse::Json(200, "{\"data\":" + Objects(100, "b") + ",\"next_cursor\":\"c3\"}");
       return FakeResponse::Json(200, "{\"data\":" + Objects(40, "c") + "}");
     });
-    svc_->Script("GET", "/v2/publishers/revenue",
+    svc_.Script("GET", "/v2/publishers/revenue",
                  FakeResponse::Json(200, R"({"data":[{"id":"r1","amount":12.5},{"id":"r2","amount":7}]})"));
-    svc_->Script("GET", "/v2/publishers/offers/report", FakeResponse::Json(200, R"({"data":[]})"));
+    svc_.Script("GET", "/v2/publishers/offers/report", FakeResponse::Json(200, R"({"data":[]})"));
   }
+};
 
-  Sandbox sb_;
-  std::unique_ptr<FakeService> svc_;
-  std::string base_url_;
+// The same with a service that keeps a connection open for many requests.
+class LocalDataKeepAliveE2E : public LocalDataE2E {
+ protected:
+  LocalDataKeepAliveE2E() : LocalDataE2E({.keep_alive_max_requests = 1000}) {}
 };
 
 TEST_F(LocalDataE2E, SyncStoresEveryResourceThenSearchAndAnalyticsWorkOffline) {
@@ -103,19 +92,19 @@ TEST_F(LocalDataE2E, SyncStoresEveryResourceThenSearchAndAnalyticsWorkOffline) {
   EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":240,"));
   for (const auto& line : lines) EXPECT_EQ(line.front(), '{') << line;
 
-  auto offers = svc_->Requests("GET", "/v2/publishers/offers");
+  auto offers = svc_.Requests("GET", "/v2/publishers/offers");
   ASSERT_EQ(offers.size(), 3u);
   EXPECT_EQ(offers[0].Param("per_page"), "100");
   EXPECT_FALSE(offers[0].HasParam("page"));
   EXPECT_EQ(offers[2].Param("page"), "c3");
   EXPECT_EQ(offers[0].Header("X-S2S-Token"), kS2SToken);
-  auto apps = svc_->Requests("GET", "/v1/client/leaderboard");
+  auto apps = svc_.Requests("GET", "/v1/client/leaderboard");
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].Header("X-Api-Token"), kAppToken);
-  EXPECT_TRUE(svc_->UnscriptedRequests().empty());
+  EXPECT_TRUE(svc_.UnscriptedRequests().empty());
 
   // Offline from here on.
-  svc_.reset();
+  svc_.Stop();
   RunResult search = Run({"search", "b offer 42", "--json"});
   ASSERT_EQ(search.exit_code, 0) << search.Describe();
   EXPECT_TRUE(Contains(search.out, "\"id\": \"b42\"")) << search.out;
@@ -159,13 +148,9 @@ TEST_F(LocalDataE2E, SyncLeavesNoLogWhileAnotherProgramHasTheDatabaseOpen) {
 // A sync keeps its connection from page to page instead of opening one per
 // page. (The bound leaves room for the server closing a connection that sat
 // idle for a second on a loaded machine.)
-TEST_F(LocalDataE2E, SyncReusesItsConnectionAcrossPages) {
-  FakeService::Options options;
-  options.keep_alive_max_requests = 1000;
-  svc_ = std::make_unique<FakeService>(options);
-  base_url_ = svc_->base_url();
+TEST_F(LocalDataKeepAliveE2E, SyncReusesItsConnectionAcrossPages) {
   constexpr int kPages = 30;
-  svc_->Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
+  svc_.Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
     std::string page = r.Param("page");
     int n = page.empty() ? 0 : std::stoi(page.substr(1));
     std::string body = "{\"data\":" + Objects(100, "p" + std::to_string(n) + "-");
@@ -175,8 +160,8 @@ TEST_F(LocalDataE2E, SyncReusesItsConnectionAcrossPages) {
   RunResult r = Run({"sync", "--resources", "publisher-offers"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Contains(r.out, "\"total\":" + std::to_string(100 * kPages) + ",")) << r.out;
-  EXPECT_EQ(svc_->Count("GET", "/v2/publishers/offers"), static_cast<size_t>(kPages));
-  EXPECT_LE(svc_->Connections(), 6u);
+  EXPECT_EQ(svc_.Count("GET", "/v2/publishers/offers"), static_cast<size_t>(kPages));
+  EXPECT_LE(svc_.Connections(), 6u);
 }
 
 TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
@@ -184,10 +169,10 @@ TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
   RunResult first = Run({"sync", "--resources", "publisher-offers", "--max-pages", "1"});
   ASSERT_EQ(first.exit_code, 0) << first.Describe();
   EXPECT_TRUE(Contains(first.out, "\"reason\":\"max_pages_cap_hit\"")) << first.out;
-  svc_->ClearRequests();
+  svc_.ClearRequests();
   RunResult second = Run({"sync", "--resources", "publisher-offers"});
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
-  auto offers = svc_->Requests("GET", "/v2/publishers/offers");
+  auto offers = svc_.Requests("GET", "/v2/publishers/offers");
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_EQ(offers[0].Param("page"), "c2");
   EXPECT_TRUE(Contains(second.out, "\"reason\":\"resource_not_incremental\"")) << second.out;
@@ -195,8 +180,8 @@ TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
 
 TEST_F(LocalDataE2E, DeniedAndFailingResourcesFollowTheExitPolicy) {
   ServeAll();
-  svc_->Script("GET", "/v2/publishers/revenue", FakeResponse::Json(403, R"({"error":"nope"})"));
-  svc_->Script("GET", "/v2/publishers/offers/report", FakeResponse::Json(404, "{}"));
+  svc_.Script("GET", "/v2/publishers/revenue", FakeResponse::Json(403, R"({"error":"nope"})"));
+  svc_.Script("GET", "/v2/publishers/offers/report", FakeResponse::Json(404, "{}"));
   RunResult r = Run({"sync"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_warning\",\"resource\":\"reports\",\"status\":403,"
@@ -210,7 +195,7 @@ TEST_F(LocalDataE2E, DeniedAndFailingResourcesFollowTheExitPolicy) {
 
   for (const char* path : {"/v1/client/leaderboard", "/v2/publishers/offers", "/v2/publishers/revenue",
                            "/v2/publishers/offers/report"}) {
-    svc_->Script("GET", path, FakeResponse::Json(403, "{}"));
+    svc_.Script("GET", path, FakeResponse::Json(403, "{}"));
   }
   RunResult denied = Run({"sync", "--human-friendly"});
   EXPECT_EQ(denied.exit_code, 1) << denied.Describe();
@@ -224,7 +209,7 @@ TEST_F(LocalDataE2E, DeniedAndFailingResourcesFollowTheExitPolicy) {
 TEST_F(LocalDataE2E, RateLimitedPageIsRetriedAndSlowsTheTier) {
   ServeAll();
   auto first = std::make_shared<std::atomic<bool>>(true);
-  svc_->Handle("GET", "/v2/publishers/revenue", [first](const RecordedRequest&) {
+  svc_.Handle("GET", "/v2/publishers/revenue", [first](const RecordedRequest&) {
     if (first->exchange(false)) {
       // A Retry-After in epoch milliseconds a moment from now: a short wait.
       auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -236,7 +221,7 @@ TEST_F(LocalDataE2E, RateLimitedPageIsRetriedAndSlowsTheTier) {
   });
   RunResult r = Run({"sync", "--resources", "reports", "--rate-limit", "20"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(svc_->Count("GET", "/v2/publishers/revenue"), 2u);
+  EXPECT_EQ(svc_.Count("GET", "/v2/publishers/revenue"), 2u);
   EXPECT_TRUE(Contains(r.err, "rate limited, waiting ")) << r.err;
   // The tier's pacer was slowed below the configured rate.
   EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_progress\",\"resource\":\"reports\",\"fetched\":1,\"rate_rps\":10.0}"))
@@ -250,7 +235,7 @@ TEST_F(LocalDataE2E, PlaceholderCredentialFailsWithStatusFour) {
   RunResult r = Run({"sync"}, opts);
   EXPECT_EQ(r.exit_code, 4) << r.Describe();
   EXPECT_TRUE(Contains(r.out, "\"success\":1,")) << r.out;
-  EXPECT_EQ(svc_->Count("GET", "/v2/publishers/offers"), 0u);
+  EXPECT_EQ(svc_.Count("GET", "/v2/publishers/offers"), 0u);
 }
 
 TEST_F(LocalDataE2E, VerifyModeSendsNothing) {
@@ -259,7 +244,7 @@ TEST_F(LocalDataE2E, VerifyModeSendsNothing) {
   opts.env["KELVRIN_VERIFY"] = "1";
   RunResult r = Run({"sync", "--concurrency", "8"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(svc_.Requests().empty());
   EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_dryrun\",\"resource\":\"reports\"}\n")) << r.out;
   // One worker: the resources run in list order.
   EXPECT_LT(r.out.find("\"resource\":\"apps\""), r.out.find("\"resource\":\"publisher-offers\""));
@@ -272,7 +257,7 @@ TEST_F(LocalDataE2E, SyncOptionErrors) {
   EXPECT_TRUE(Contains(param.err, "Error: invalid --param \"=x\": expected key=value\n")) << param.err;
   RunResult since = Run({"sync", "--since", "7D"});
   EXPECT_EQ(since.exit_code, 1) << since.Describe();
-  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(svc_.Requests().empty());
 }
 
 TEST_F(LocalDataE2E, ArchiveAndStatus) {
@@ -282,7 +267,7 @@ TEST_F(LocalDataE2E, ArchiveAndStatus) {
   EXPECT_TRUE(testing::FileExists(sb_.data_home() + "/kelvrin/data.db"));
 
   ServeAll();
-  svc_->Script("GET", "/v2/publishers/revenue", FakeResponse::Json(404, "{}"));
+  svc_.Script("GET", "/v2/publishers/revenue", FakeResponse::Json(404, "{}"));
   RunResult r = Run({"workflow", "archive", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Contains(r.out, "\"resources_synced\": 4,")) << r.out;
@@ -294,9 +279,9 @@ TEST_F(LocalDataE2E, ArchiveAndStatus) {
 }
 
 TEST_F(LocalDataE2E, TailPollsUntilInterruptedOrTerminated) {
-  svc_->Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"},{"id":"o2"}])"));
+  svc_.Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"},{"id":"o2"}])"));
   for (int sig : {SIGTERM, SIGINT}) {
-    svc_->ClearRequests();
+    svc_.ClearRequests();
     auto p = sb_.Start(ProgramPath("kelvrin"), {"tail", "offers", "--interval", "1h"}, Options());
     ASSERT_TRUE(p.WaitForStdout("\"id\":\"o2\"")) << p.Stderr();
     ASSERT_TRUE(p.WaitForStderr("Tailing offers every 1h0m0s (Ctrl+C to stop)\n"));
@@ -308,20 +293,20 @@ TEST_F(LocalDataE2E, TailPollsUntilInterruptedOrTerminated) {
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0].rfind("{\"data\":{\"id\":\"o1\"},\"event\":\"data\",\"timestamp\":\"", 0), 0u)
         << lines[0];
-    auto reqs = svc_->Requests("GET", "/offers");
+    auto reqs = svc_.Requests("GET", "/offers");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Header("X-Api-Token"), kAppToken);
   }
 }
 
 TEST_F(LocalDataE2E, TailSinglePolls) {
-  svc_->Script("GET", "/offers", FakeResponse::Json(404, "{}"));
+  svc_.Script("GET", "/offers", FakeResponse::Json(404, "{}"));
   RunResult failed = Run({"tail", "offers", "--follow=false"});
   EXPECT_EQ(failed.exit_code, 0) << failed.Describe();
   EXPECT_TRUE(Contains(failed.err, "warning: initial fetch failed: ")) << failed.err;
-  EXPECT_EQ(svc_->Count("GET", "/offers"), 1u);
+  EXPECT_EQ(svc_.Count("GET", "/offers"), 1u);
 
-  svc_->Script("GET", "/rewards", FakeResponse::Json(200, R"({"balance":3})"));
+  svc_.Script("GET", "/rewards", FakeResponse::Json(200, R"({"balance":3})"));
   RunOptions opts = Options();
   opts.env["KELVRIN_DOGFOOD"] = "1";
   RunResult dog = Run({"tail", "rewards"}, opts);
@@ -331,7 +316,7 @@ TEST_F(LocalDataE2E, TailSinglePolls) {
 }
 
 TEST_F(LocalDataE2E, ImportSendsEachObjectLine) {
-  svc_->Handle("POST", "/offers", [](const RecordedRequest& r) {
+  svc_.Handle("POST", "/offers", [](const RecordedRequest& r) {
     if (Contains(r.body, "bad")) return FakeResponse::Json(422, R"({"error":"invalid"})");
     return FakeResponse::Json(201, R"({"id":"new"})");
   });
@@ -341,22 +326,22 @@ TEST_F(LocalDataE2E, ImportSendsEachObjectLine) {
   RunResult r = Run({"import", "offers", "--input", file, "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.out, "{\n  \"failed\": 2,\n  \"skipped\": 2,\n  \"succeeded\": 1\n}\n");
-  auto posts = svc_->Requests("POST", "/offers");
+  auto posts = svc_.Requests("POST", "/offers");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].body, R"({"n":1,"title":"good"})");
   EXPECT_EQ(posts[0].Header("X-Api-Token"), kAppToken);
 
-  svc_->ClearRequests();
+  svc_.ClearRequests();
   RunResult dry = Run({"import", "offers", "-i", file, "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.Describe();
   EXPECT_TRUE(Contains(dry.err, "Import complete: 2 succeeded, 1 failed, 2 skipped\n")) << dry.err;
-  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(svc_.Requests().empty());
 
   RunOptions piped = Options();
   piped.stdin_text = "{\"title\":\"from stdin\"}\n";
   RunResult in = Run({"import", "offers", "--input", "-"}, piped);
   EXPECT_EQ(in.exit_code, 0) << in.Describe();
-  EXPECT_EQ(svc_->Count("POST", "/offers"), 1u);
+  EXPECT_EQ(svc_.Count("POST", "/offers"), 1u);
 
   RunResult missing = Run({"import", "offers", "--input", sb_.work_dir() + "/none.jsonl"});
   EXPECT_EQ(missing.exit_code, 1) << missing.Describe();
@@ -387,8 +372,8 @@ TEST_F(LocalDataE2E, SearchOnATerminalPrintsTheNoteAndOneRecordALine) {
 }
 
 TEST_F(LocalDataE2E, DeliveredTailAndImportKeepTheirOwnStreams) {
-  svc_->Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"}])"));
-  svc_->Script("POST", "/offers", FakeResponse::Json(201, "{}"));
+  svc_.Script("GET", "/offers", FakeResponse::Json(200, R"([{"id":"o1"}])"));
+  svc_.Script("POST", "/offers", FakeResponse::Json(201, "{}"));
   const std::string sink = sb_.work_dir() + "/out.json";
   RunResult tail = Run({"tail", "offers", "--follow=false", "--deliver", "file:" + sink});
   ASSERT_EQ(tail.exit_code, 0) << tail.Describe();
@@ -402,7 +387,7 @@ TEST_F(LocalDataE2E, DeliveredTailAndImportKeepTheirOwnStreams) {
 
   RunResult bad = Run({"tail", "offers?x=1", "--follow=false"});
   EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
-  EXPECT_EQ(svc_->Count("GET", "/offers"), 1u);
+  EXPECT_EQ(svc_.Count("GET", "/offers"), 1u);
 }
 
 }  // namespace

@@ -6,21 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kAPIKey[] = "kvrwk_e2e-management-key-0001";
 constexpr char kS2SToken[] = "s2s-token-abcd1234";
@@ -29,21 +27,16 @@ constexpr char kRefusal[] =
     "Error: HUMAN_ACTION_REQUIRED: callback testing API is not verified for this release; use Dashboard "
     "Callback Tester and retain sanitized staging evidence\n";
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
   return out;
 }
 
-class ManagementE2E : public ::testing::Test {
+class ManagementE2E : public testing::KelvrinServiceTest {
  protected:
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    opts.env.emplace("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url() + kPrefix);
-    testing::AddServiceEnv(opts, svc_.base_url(), {.s2s_token = kS2SToken, .api_key = kAPIKey});
-    return testing::RunKelvrin(sb_, args, opts);
-  }
+  ManagementE2E()
+      : KelvrinServiceTest({.creds = {.s2s_token = kS2SToken, .api_key = kAPIKey}, .management_path = kPrefix}) {}
   static std::string Path(std::string_view p) { return join({kPrefix, p}); }
 
   // Rows of the local store of a resource type (0 when there is no store).
@@ -53,9 +46,6 @@ class ManagementE2E : public ::testing::Test {
     auto n = (*st)->Count(type);
     return n ? *n : 0;
   }
-
-  FakeService svc_;
-  Sandbox sb_;
 };
 
 // --- callback tests -----------------------------------------------------------

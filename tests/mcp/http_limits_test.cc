@@ -51,18 +51,6 @@ milliseconds TimeScaled(milliseconds d) {
 const milliseconds kServedWithin = TimeScaled(milliseconds(5000));
 const milliseconds kServedWithinWork = TimeScaled(milliseconds(10000));
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string SessionOf(const std::string& head) {
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -80,7 +68,7 @@ class HttpLimitsTest : public ::testing::Test {
       r.rlim_cur = std::min<rlim_t>(4096, r.rlim_max);
       setrlimit(RLIMIT_NOFILE, &r);
     }
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     server_ = std::make_unique<Process>(
         sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port_)}));
     ASSERT_TRUE(server_->WaitForStderr("serving MCP"));

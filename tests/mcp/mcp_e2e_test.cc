@@ -4,12 +4,9 @@
 // streamable HTTP.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +23,9 @@
 
 #include "internal/store/store.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/piped_program.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::testing {
@@ -86,30 +85,6 @@ NodeClient FindNodeClient() {
       GTEST_SKIP() << (c).missing;                                                         \
     }                                                                                      \
   } while (0)
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 // A copy of a client script of tests/mcp beside the SDK's node_modules (so
 // that its imports resolve), named per process: tests may run side by side.
@@ -191,14 +166,14 @@ class McpE2ETest : public ::testing::Test {
 
   // kelvrin-mcp over HTTP on a free loopback port, once it accepts.
   Process StartHttpServer(std::vector<std::string> extra, std::string* url) {
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     std::string addr = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = {"-transport", "http", "-addr", addr};
     args.insert(args.end(), extra.begin(), extra.end());
     Process server = sb.Start(ProgramPath("kelvrin-mcp"), args, {.env = Env()});
     EXPECT_TRUE(server.WaitForStderr("serving MCP"));
     for (auto deadline = std::chrono::steady_clock::now() + kWait;
-         server.Running() && std::chrono::steady_clock::now() < deadline && !CanConnect(port);) {
+         server.Running() && std::chrono::steady_clock::now() < deadline && !RawHttpConn(port).ok();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     *url = "http://" + addr + "/mcp";
@@ -243,7 +218,6 @@ class McpE2ETest : public ::testing::Test {
       return json::object();
     }
   }
-
 
  public:
   static const json* CallResult(const json& out, const std::string& name, size_t nth = 0) {
@@ -357,14 +331,14 @@ TEST_F(McpE2ETest, SdkClientOverStreamableHttp) {
   RunResult guide = sb.Run(ProgramPath("kelvrin"), {"setup", "guide"}, {.env = Env()});
   ASSERT_EQ(guide.exit_code, 0) << guide.Describe();
 
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "HTTP", "-addr", addr}, {.env = Env()});
   ASSERT_TRUE(server.WaitForStderr("kelvrin-mcp serving MCP over streamable HTTP at " + addr + "\n"));
   bool up = false;
   for (auto deadline = std::chrono::steady_clock::now() + kWait;
        !up && server.Running() && std::chrono::steady_clock::now() < deadline;) {
-    up = CanConnect(port);
+    up = RawHttpConn(port).ok();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(up) << server.Stderr();
@@ -463,13 +437,13 @@ TEST_F(McpE2ETest, SignalStopsStdioServerWithStatusOne) {
 }
 
 TEST_F(McpE2ETest, HttpAddressInUse) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Process first = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", addr});
   ASSERT_TRUE(first.WaitForStderr("serving"));
   bool up = false;
   for (auto deadline = std::chrono::steady_clock::now() + kWait; !up && std::chrono::steady_clock::now() < deadline;) {
-    up = CanConnect(port);
+    up = RawHttpConn(port).ok();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(up);
@@ -562,68 +536,25 @@ TEST_F(McpE2ETest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
 
 // kelvrin-mcp over stdio for a host that writes its requests and never reads
 // an answer: standard output is a pipe nobody reads.
-class UnreadServer {
+class UnreadServer : public PipedProgram {
  public:
-  UnreadServer(const Sandbox& sb, const std::map<std::string, std::string>& extra_env) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    auto env = sb.BaseEnv();
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ProgramPath("kelvrin-mcp");
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, sb.work_dir().c_str());
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+  UnreadServer(const Sandbox& sb, const std::map<std::string, std::string>& extra_env)
+      : PipedProgram(ProgramPath("kelvrin-mcp"), {.env = WithEnv(sb.BaseEnv(), extra_env), .work_dir = sb.work_dir()}) {
+    EXPECT_GT(pid(), 0) << error();
   }
-  ~UnreadServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(in_);
-    close(out_);
-  }
-  pid_t pid() const { return pid_; }
-  void Write(const std::string& text) {
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void Write(const std::string& text) { ASSERT_TRUE(WriteAll(text)); }
   // True when the unread pipe is full.
   bool OutputFull() const {
-    int n = 0;
-    ioctl(out_, FIONREAD, &n);
-    return n > 0 && n >= fcntl(out_, F_GETPIPE_SZ);
-  }
-  // Waits up to `limit` for the server to end; its wait status, or nothing.
-  std::optional<int> WaitFor(std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit;;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int n = UnreadBytes(out());
+    return n > 0 && n >= PipeCapacity(out());
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  static std::map<std::string, std::string> WithEnv(std::map<std::string, std::string> env,
+                                                    const std::map<std::string, std::string>& extra) {
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
 };
 
 TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
@@ -647,10 +578,10 @@ TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
   auto bound = std::chrono::seconds(3) * scale;
   auto sent = std::chrono::steady_clock::now();
   kill(server.pid(), SIGTERM);
-  std::optional<int> status = server.WaitFor(bound);
-  ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after SIGTERM";
+  auto exit = server.Wait(bound);
+  ASSERT_TRUE(exit.has_value()) << "still running " << bound.count() << " s after SIGTERM";
   EXPECT_LE(std::chrono::steady_clock::now() - sent, bound);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
   EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
 }
 

@@ -2,17 +2,13 @@
 // that ask for huge replies, lines without an end, a host that never reads
 // its answers, a stop in the middle of a batch. Each case bounds the
 // server's peak memory and has it answer a plain request afterwards.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -26,6 +22,7 @@
 
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
+#include "tests/support/piped_program.h"
 #include "tests/support/process.h"
 
 namespace kelvrin::testing {
@@ -65,77 +62,20 @@ std::string Repeat(const std::string& member, std::size_t n) {
 }
 
 // kelvrin-mcp on two pipes, read only when the test says so.
-class StdioServer {
+class StdioServer : public PipedProgram {
  public:
-  explicit StdioServer(const Sandbox& sb) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : sb.BaseEnv()) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ProgramPath("kelvrin-mcp");
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, sb.work_dir().c_str());
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    in_read_ = in[0];  // kept to see how much input waits unread
-    in_ = in[1];
-    out_ = out[0];
+  explicit StdioServer(const Sandbox& sb)
+      : PipedProgram(ProgramPath("kelvrin-mcp"),
+                     {.env = sb.BaseEnv(), .work_dir = sb.work_dir(), .keep_input_read_end = true}) {
+    EXPECT_GT(pid(), 0) << error();
   }
-  ~StdioServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, in_read_, out_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
 
   // Writes all of `text`, waiting while the server reads nothing.
-  void Write(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = write(in_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void CloseInput() {
-    close(in_);
-    in_ = -1;
-  }
+  void Write(std::string_view text) { ASSERT_TRUE(WriteAll(text)) << std::strerror(errno); }
 
   // The next line of output; nothing when the output ended or `kWait`
   // passed.
-  std::optional<std::string> ReadLine() {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::optional<std::string> ReadLine() { return PipedProgram::ReadLine(kWait); }
   // Reads lines until the answer with `id`, which it returns decoded.
   std::optional<json> AnswerTo(const json& id) {
     while (auto line = ReadLine()) {
@@ -148,16 +88,15 @@ class StdioServer {
   // True when the pipe holds as much unread data as it can (within one
   // line of the size the server's writes come in).
   static bool Full(int read_end) {
-    int n = 0;
-    ioctl(read_end, FIONREAD, &n);
-    return n > 0 && n + 4096 >= fcntl(read_end, F_GETPIPE_SZ);
+    int n = UnreadBytes(read_end);
+    return n > 0 && n + 4096 >= PipeCapacity(read_end);
   }
-  bool InputFull() const { return Full(in_read_); }
-  bool OutputFull() const { return Full(out_); }
+  bool InputFull() const { return Full(in_read_end()); }
+  bool OutputFull() const { return Full(out()); }
 
   // The server's peak resident memory so far.
   long HighWaterKiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -167,7 +106,7 @@ class StdioServer {
 
   // CPU time the server used so far, in clock ticks.
   long CpuTicks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t at = text.rfind(')');
     if (at == std::string::npos) return -1;
@@ -180,30 +119,8 @@ class StdioServer {
     return ticks;
   }
 
-  struct Exit {
-    int status = -1;
-    long peak_kib = -1;
-  };
   // Waits (within the generous test bound) for the server to end.
-  std::optional<Exit> Wait() {
-    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-      int status = 0;
-      rusage ru{};
-      if (wait4(pid_, &status, WNOHANG, &ru) == pid_) {
-        pid_ = -1;
-        return Exit{status, ru.ru_maxrss};
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int in_read_ = -1;
-  int out_ = -1;
-  std::string buf_;
+  std::optional<Exit> Wait() { return PipedProgram::Wait(kWait); }
 };
 
 // Waits (within the generous test bound) until `cond` holds.

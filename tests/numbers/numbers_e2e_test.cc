@@ -12,22 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
 using testing::ProgramPath;
 using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";
 constexpr char kS2SToken[] = "s2s-token-abcd1234";
@@ -41,24 +39,11 @@ const std::vector<std::string> kRead = {"rewards", "level-info", "--user-id", "U
 const std::vector<std::string> kWideNumbers = {"9007199254740993", "12345678901234567890", "1E+400",
                                                "3.14159265358979323846264"};
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
-class NumbersE2E : public ::testing::Test {
+class NumbersE2E : public testing::KelvrinServiceTest {
  protected:
-  RunOptions Options() const {
-    RunOptions opts;
-    opts.env.emplace("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url() + "/api/public/v1");
-    testing::AddServiceEnv(opts, svc_.base_url(),
-                           {.app_token = kToken, .s2s_token = kS2SToken, .api_key = kAPIKey});
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args, RunOptions opts) {
-    return testing::RunKelvrin(sb_, args, opts);
-  }
-  RunResult Run(const std::vector<std::string>& args) { return Run(args, Options()); }
-  RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    return testing::RunKelvrinOnTerminal(sb_, args, Options());
-  }
+  NumbersE2E()
+      : KelvrinServiceTest({.creds = {.app_token = kToken, .s2s_token = kS2SToken, .api_key = kAPIKey},
+                            .management_path = "/api/public/v1"}) {}
   // One tools/call of kelvrin-mcp over stdio; the result's text.
   std::string CallTool(const std::string& name, const std::string& arguments) {
     RunOptions opts = Options();
@@ -70,9 +55,6 @@ class NumbersE2E : public ::testing::Test {
     if (resp.is_discarded() || !resp.contains("result")) return "unreadable answer: " + r.out;
     return resp["result"]["content"][0]["text"].get<std::string>();
   }
-
-  FakeService svc_;
-  Sandbox sb_;
 };
 
 // The words of the table row, or of the card, that holds `id` (a card runs

@@ -5,48 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_service.h"
-#include "tests/support/kelvrin_env.h"
-#include "tests/support/process.h"
+#include "internal/base/strings.h"
+#include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
 namespace {
 
 using testing::FakeResponse;
-using testing::FakeService;
-using testing::RunOptions;
 using testing::RunResult;
-using testing::Sandbox;
+using strings::Contains;
 
 constexpr char kToken[] = "app-token-abcd1234";
 constexpr char kLevelPath[] = "/v1/client/level-info";
 constexpr char kLevelBody[] = R"({"level":3,"xp":120})";
 
-bool Contains(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
-
-class ReadPathE2E : public ::testing::Test {
+class ReadPathE2E : public testing::KelvrinServiceTest {
  protected:
-  ReadPathE2E() : svc_(std::make_unique<FakeService>()), base_url_(svc_->base_url()) {}
+  ReadPathE2E() : KelvrinServiceTest({.creds = {.app_token = kToken}}) {}
 
-  RunOptions Options() const {
-    RunOptions opts;
-    testing::AddServiceEnv(opts, base_url_, {.app_token = kToken});
-    return opts;
-  }
-  RunResult Run(const std::vector<std::string>& args) { return testing::RunKelvrin(sb_, args, Options()); }
-  // Runs with standard output on a terminal and standard error on a pipe.
-  RunResult RunOnTerminal(const std::vector<std::string>& args) {
-    return testing::RunKelvrinOnTerminal(sb_, args, Options());
-  }
   // Stops the service; its port then refuses connections.
-  void StopService() { svc_.reset(); }
+  void StopService() { svc_.Stop(); }
 
   std::string DBPath() const { return sb_.data_home() + "/kelvrin/data.db"; }
 
@@ -62,14 +44,10 @@ class ReadPathE2E : public ::testing::Test {
     }
     return out;
   }
-
-  Sandbox sb_;
-  std::unique_ptr<FakeService> svc_;
-  std::string base_url_;
 };
 
 TEST_F(ReadPathE2E, AutoReadWritesThroughAndAnswersOfflineForTheSameUser) {
-  svc_->Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
+  svc_.Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
   RunResult live = Run({"rewards", "level-info", "--user-id", "U1", "--json"});
   ASSERT_EQ(live.exit_code, 0) << live.Describe();
   EXPECT_TRUE(Contains(live.out, "\"source\": \"live\"")) << live.out;
@@ -108,16 +86,16 @@ TEST_F(ReadPathE2E, AutoReadWritesThroughAndAnswersOfflineForTheSameUser) {
 }
 
 TEST_F(ReadPathE2E, LocalDataSourceAnswersFromTheStoreWithoutTheService) {
-  svc_->Script("GET", "/v1/client/promotions/progress/g-7",
+  svc_.Script("GET", "/v1/client/promotions/progress/g-7",
                FakeResponse::Json(200, R"({"goal":"g-7","progress":0.5})"));
   ASSERT_EQ(Run({"rewards", "promotion-progress", "g-7", "--user-id", "U1"}).exit_code, 0);
-  svc_->ClearRequests();
+  svc_.ClearRequests();
   RunResult local =
       Run({"rewards", "promotion-progress", "g-7", "--user-id", "U1", "--data-source", "local"});
   ASSERT_EQ(local.exit_code, 0) << local.Describe();
   EXPECT_TRUE(Contains(local.out, "\"reason\": \"user_requested\"")) << local.out;
   EXPECT_TRUE(Contains(local.out, "\"progress\": 0.5")) << local.out;
-  EXPECT_EQ(svc_->Requests().size(), 0u);
+  EXPECT_EQ(svc_.Requests().size(), 0u);
 
   RunResult missing =
       Run({"rewards", "promotion-progress", "g-8", "--user-id", "U1", "--data-source", "local"});
@@ -128,9 +106,9 @@ TEST_F(ReadPathE2E, LocalDataSourceAnswersFromTheStoreWithoutTheService) {
 }
 
 TEST_F(ReadPathE2E, HTTPNotFoundNeverFallsBack) {
-  svc_->Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
+  svc_.Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
   ASSERT_EQ(Run({"rewards", "level-info", "--user-id", "U1"}).exit_code, 0);
-  svc_->Script("GET", kLevelPath, FakeResponse::Json(404, R"({"error":"gone"})"));
+  svc_.Script("GET", kLevelPath, FakeResponse::Json(404, R"({"error":"gone"})"));
   RunResult r = Run({"rewards", "level-info", "--user-id", "U1", "--no-cache", "--json"});
   EXPECT_EQ(r.exit_code, 3) << r.Describe();
   EXPECT_FALSE(Contains(r.out, "\"source\"")) << r.out;
@@ -142,11 +120,11 @@ TEST_F(ReadPathE2E, LocalWithoutDatabaseCreatesNoFile) {
   EXPECT_EQ(r.err, "Error: no local data. Run 'kelvrin sync' first\n");
   EXPECT_FALSE(testing::FileExists(DBPath()));
   EXPECT_FALSE(testing::FileExists(sb_.data_home() + "/kelvrin"));
-  EXPECT_EQ(svc_->Requests().size(), 0u);
+  EXPECT_EQ(svc_.Requests().size(), 0u);
 }
 
 TEST_F(ReadPathE2E, LiveDataSourceWritesNothing) {
-  svc_->Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
+  svc_.Script("GET", kLevelPath, FakeResponse::Json(200, kLevelBody));
   RunResult r = Run({"rewards", "level-info", "--user-id", "U1", "--data-source", "live"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_FALSE(testing::FileExists(DBPath()));
@@ -160,7 +138,7 @@ TEST_F(ReadPathE2E, DryRunIsNotStored) {
 }
 
 TEST_F(ReadPathE2E, MutationAnswersAreWrittenBack) {
-  svc_->Script("POST", "/v1/client/level-rewards/r-1/claim",
+  svc_.Script("POST", "/v1/client/level-rewards/r-1/claim",
                FakeResponse::Json(200, R"({"status":"success","data":{"id":"claim-9","xp":10}})"));
   RunResult r = Run({"rewards", "claim-xp", "r-1", "--user-id", "U1", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
@@ -173,7 +151,7 @@ TEST_F(ReadPathE2E, ListReadOfflineWithFiltersWarnsUnfiltered) {
   if (Run({"offers", "list", "--help"}).exit_code != 0) {
     GTEST_SKIP() << "offers list is not part of this build yet";
   }
-  svc_->Script("GET", "/v2/client/offers",
+  svc_.Script("GET", "/v2/client/offers",
                FakeResponse::Json(200, R"({"data":[{"id":"o1","title":"A"},{"id":"o2","title":"B"}],"total":2})"));
   ASSERT_EQ(Run({"offers", "list", "--user-id", "U1"}).exit_code, 0);
   StopService();
@@ -194,9 +172,9 @@ TEST_F(ReadPathE2E, ListReadOfflineWithFiltersWarnsUnfiltered) {
 // The answers kept for offline reads (a single read's whole answer, a list
 // read's copy for one user) are no entities: counts see the real ones only.
 TEST_F(ReadPathE2E, KeptAnswersAreNotCountedAsEntities) {
-  svc_->Script("GET", "/v2/client/offers",
+  svc_.Script("GET", "/v2/client/offers",
                FakeResponse::Json(200, R"({"data":[{"id":"o1","title":"A"},{"id":"o2","title":"B"}],"total":2})"));
-  svc_->Script("GET", "/v1/client/user/history/offers/o1",
+  svc_.Script("GET", "/v1/client/user/history/offers/o1",
                FakeResponse::Json(200, R"({"status":"completed","reward":5})"));
   ASSERT_EQ(Run({"offers", "list", "--user-id", "U1"}).exit_code, 0);
   ASSERT_EQ(Run({"offers", "history-details", "o1", "--user-id", "U1"}).exit_code, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
 #include "tests/support/kelvrin_env.h"
@@ -24,8 +25,7 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
 using testing::WriteFile;
-
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using strings::Contains;
 
 class RefusedInputs : public ::testing::Test {
  protected:

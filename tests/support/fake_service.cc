@@ -382,9 +382,12 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
   while (!im->server->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-FakeService::~FakeService() {
+FakeService::~FakeService() { Stop(); }
+
+void FakeService::Stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->cv.notify_all();
   }

@@ -96,6 +96,9 @@ class FakeService {
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
+  // The same, before the service goes: its port then refuses connections,
+  // and base_url() still names it. Only the first call does anything.
+  void Stop();
 
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   std::string base_url() const;

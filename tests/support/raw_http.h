@@ -44,6 +44,10 @@ class RawHttpConn {
   std::string in_;
 };
 
+// A port on 127.0.0.1 that nothing listens on right now (the system's pick
+// of a free one). Aborts the test program when there is none.
+int FreeLoopbackPort();
+
 // A POST of a JSON-RPC body to /mcp with the headers the transport asks for.
 std::string McpPostText(const std::string& body, const std::string& session = "");
 // A GET of the session's event stream.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
@@ -28,8 +29,7 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
 using testing::TerminalOptions;
-
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using strings::Contains;
 
 // What the terminal received holds no control character of the data: no
 // escape, BEL, DEL or C1 control, and every carriage return is the

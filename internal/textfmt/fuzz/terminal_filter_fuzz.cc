@@ -17,6 +17,7 @@
 
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/terminal_guard.h"
+#include "internal/textfmt/textfmt_testing.h"
 #include "tests/fuzz/require.h"
 
 namespace {
@@ -24,25 +25,8 @@ namespace {
 using namespace kelvrin;
 using fuzz::Require;
 
-std::string Whole(std::string_view in) {
-  textfmt::TerminalFilter f;
-  std::string out;
-  f.Filter(in, out);
-  f.Finish(out);
-  return out;
-}
-
-bool HoldsControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
-}
+using textfmt::testing::Filtered;
+using textfmt::testing::HoldsControl;
 
 }  // namespace
 
@@ -52,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t step = static_cast<size_t>(data[0] % 7) + 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  std::string whole = Whole(in);
+  std::string whole = Filtered(in);
   Require(!HoldsControl(whole), "a control character came through the filter");
-  Require(Whole(whole) == whole, "filtered text changed when filtered again");
+  Require(Filtered(whole) == whole, "filtered text changed when filtered again");
 
   textfmt::TerminalFilter f;
   std::string pieces;
@@ -81,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int indent : {0, 2}) {
       jsontext::EncodeOptions enc;
       enc.indent = indent;
-      auto back = jsontext::Decode(Whole(jsontext::Encode(*doc, enc)));
+      auto back = jsontext::Decode(Filtered(jsontext::Encode(*doc, enc)));
       Require(back.ok(), "JSON through the filter is no longer JSON");
       Require(jsontext::Encode(*back) == jsontext::Encode(*doc), "JSON through the filter changed its value");
     }
     if (auto indented = jsontext::Indent(in); indented.ok()) {
-      Require(jsontext::Valid(Whole(*indented)), "indented JSON through the filter is no longer JSON");
+      Require(jsontext::Valid(Filtered(*indented)), "indented JSON through the filter is no longer JSON");
     }
   }
   return 0;
