@@ -1,6 +1,9 @@
 // The request procedure against a fake service on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -752,7 +755,7 @@ TEST(TransportOptions, TrustProxiesAndScheme) {
   FakeService plain;
   plain.SetDefault(FakeResponse::Json(200, "{}"));
   ScopedEnv no_cert("SSL_CERT_FILE", nullptr);
-  ScopedEnv proxy("http_proxy", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str());
+  ScopedEnv proxy("http_proxy", ("http://127.0.0.1:" + std::to_string(kelvrin::testing::FreeLoopbackPort())).c_str());
   ScopedEnv no_proxy("no_proxy", nullptr);
   ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 

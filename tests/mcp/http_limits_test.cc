@@ -398,12 +398,14 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   constexpr int kReaders = 14;
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
-  // Each asks for an answer of about 7 MB (more than the kernel's buffers
-  // take) and does not read it until the new client was served.
-  const std::string body = Batch(30, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  // Each asks for an answer of about 9 MB and does not read it until the new
+  // client was served. Its receive buffer is fixed small, so the kernel takes
+  // at most the server's send buffer (at most 4 MB) of it: at least 5 MB of
+  // each stays queued in the server, 70 MB in all.
+  const std::string body = Batch(40, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
   std::vector<std::unique_ptr<RawHttpConn>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawHttpConn>(port_));
+    readers.push_back(std::make_unique<RawHttpConn>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
   }
   milliseconds worst{0};

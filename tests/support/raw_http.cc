@@ -17,8 +17,12 @@
 
 namespace kelvrin::testing {
 
-RawHttpConn::RawHttpConn(int port) {
+RawHttpConn::RawHttpConn(int port) : RawHttpConn(port, 0) {}
+
+RawHttpConn::RawHttpConn(int port, int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Set before connecting: the window it advertises is then fixed.
+  if (fd_ >= 0 && receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

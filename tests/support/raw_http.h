@@ -16,6 +16,10 @@ namespace kelvrin::testing {
 class RawHttpConn {
  public:
   explicit RawHttpConn(int port);
+  // With a fixed receive buffer of about `receive_buffer` bytes, so that the
+  // kernel's buffer autotuning (up to tens of MB on loopback) cannot take a
+  // reply this end leaves unread.
+  RawHttpConn(int port, int receive_buffer);
   ~RawHttpConn();
   RawHttpConn(const RawHttpConn&) = delete;
   RawHttpConn& operator=(const RawHttpConn&) = delete;
