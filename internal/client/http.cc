@@ -273,6 +273,7 @@ class MultiPool {
 
 class CurlTransport : public Transport {
  public:
+  explicit CurlTransport(std::string ca_file) : ca_file_(std::move(ca_file)) {}
   Result<HttpResponse> RoundTrip(const HttpRequest& req, const cliutil::Context& ctx,
                                  std::chrono::nanoseconds timeout, size_t max_body) override {
     auto loaded = Curl();
@@ -309,9 +310,7 @@ class CurlTransport : public Transport {
     curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-      curl.easy_setopt(h, CURLOPT_CAINFO, ca);
-    }
+    if (!ca_file_.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
     if (timeout.count() > 0) {
       long ms = static_cast<long>(std::max<int64_t>(
           1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
@@ -373,6 +372,7 @@ class CurlTransport : public Transport {
     std::call_once(shared_once_, [&] { shared_ = std::make_unique<Shared>(curl); });
     return *shared_;
   }
+  std::string ca_file_;
   std::once_flag shared_once_;
   std::unique_ptr<Shared> shared_;
   static std::string HostOf(const std::string& url) {
@@ -388,7 +388,9 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewCurlTransport() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<Transport> NewCurlTransport(std::string ca_file) {
+  return std::make_shared<CurlTransport>(std::move(ca_file));
+}
 
 Error DefaultRedirectPolicy(const HttpRequest& next, const std::vector<HttpRequest>& via) {
   if (via.size() >= 10) return Error("stopped after 10 redirects");
@@ -473,10 +475,10 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req, const cliutil::Context& ctx
   }
 }
 
-std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout) {
+std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout, std::string ca_file) {
   auto c = std::make_shared<HttpClient>();
   c->Timeout = timeout;
-  c->transport = NewCurlTransport();
+  c->transport = NewCurlTransport(std::move(ca_file));
   c->CheckRedirect = DefaultRedirectPolicy;
   return c;
 }

@@ -75,13 +75,14 @@ class Transport {
                                          std::chrono::nanoseconds timeout, size_t max_body) = 0;
 };
 
-// The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs. It keeps
+// The libcurl transport; a non-empty ca_file (the caller's SSL_CERT_FILE)
+// names the trusted CAs. It keeps
 // the connections it opened alive for its later requests (from any thread),
 // so the copies of one client share them.
 // libcurl is loaded with the first transfer; when it cannot be loaded,
 // RoundTrip fails with "loading libcurl: ...", which Is(ErrCurlUnavailable()),
 // and sends nothing.
-std::shared_ptr<Transport> NewCurlTransport();
+std::shared_ptr<Transport> NewCurlTransport(std::string ca_file = {});
 const Error& ErrCurlUnavailable();
 
 // A redirect hop about to be made: refuse it with an error.
@@ -102,7 +103,7 @@ struct HttpClient {
   Result<HttpResponse> Do(HttpRequest req, const cliutil::Context& ctx, size_t max_body) const;
 };
 
-std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout);
+std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout, std::string ca_file = {});
 
 // Resolves a Location value against the URL it came from.
 std::string ResolveReference(std::string_view base, std::string_view ref);

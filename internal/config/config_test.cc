@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/config/keyring.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,18 +31,11 @@ class ConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/kelvrin-config-XXXXXX";
     home_ = mkdtemp(tmpl);
     env_.Set("HOME", home_.string());
-    for (const char* v : {"KELVRIN_CONFIG", "KELVRIN_NO_KEYRING", "KELVRIN_API_KEY",
-                          "KELVRIN_S2S_TOKEN", "KELVRIN_WORKSPACE_UUID", "KELVRIN_APP_UUID",
-                          "KELVRIN_APP_TOKEN", "KELVRIN_BASE_URL_OVERRIDE"}) {
-      env_.Set(v, nullptr);
-    }
     keyring_ = std::make_shared<MemoryKeyring>();
     SetKeyring(keyring_);
-    BaseURLOverride.clear();
   }
   void TearDown() override {
     SetKeyring(nullptr);
-    BaseURLOverride.clear();
     fs::remove_all(home_);
   }
   fs::path DefaultPath() const { return home_ / ".config/kelvrin/config.toml"; }
@@ -51,13 +44,14 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(DefaultPath()) << text;
   }
   std::shared_ptr<Config> MustLoad(std::string_view path = "") {
-    auto c = Load(path);
+    auto c = Load(path, env_, baseURLOverride_);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : std::make_shared<Config>();
   }
 
   fs::path home_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
+  std::string baseURLOverride_;  // --base-url
   std::shared_ptr<MemoryKeyring> keyring_;
 };
 
@@ -74,9 +68,9 @@ TEST_F(ConfigTest, TildeIsNotExpandedAndPathArgumentBeatsEnv) {
   env_.Set("KELVRIN_CONFIG", "/nonexistent/other.toml");
   EXPECT_EQ(MustLoad("~/cfg.toml")->Path, "~/cfg.toml");
   EXPECT_EQ(MustLoad()->Path, "/nonexistent/other.toml");
-  EXPECT_EQ(expandHomePath(" ~/a "), (home_ / "a").string());
-  EXPECT_EQ(expandHomePath("/abs"), "/abs");
-  EXPECT_EQ(expandHomePath("rel"), (home_ / "rel").string());
+  EXPECT_EQ(expandHomePath(" ~/a ", env_), (home_ / "a").string());
+  EXPECT_EQ(expandHomePath("/abs", env_), "/abs");
+  EXPECT_EQ(expandHomePath("rel", env_), (home_ / "rel").string());
 }
 
 TEST_F(ConfigTest, FileBeatsKeyringAndKeyringFillsEmptySecrets) {
@@ -91,14 +85,14 @@ TEST_F(ConfigTest, FileBeatsKeyringAndKeyringFillsEmptySecrets) {
 
 TEST_F(ConfigTest, InvalidTomlFailsLoad) {
   WriteConfig("app_token = \n");
-  auto c = Load("");
+  auto c = Load("", env_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message().rfind("parsing config " + DefaultPath().string() + ": ", 0), 0u)
       << c.error().message();
   WriteConfig("base_url = 5\n");
-  EXPECT_FALSE(Load("").ok());
+  EXPECT_FALSE(Load("", env_).ok());
   // A folder or missing file gives the defaults.
-  EXPECT_TRUE(Load(home_.string()).ok());
+  EXPECT_TRUE(Load(home_.string(), env_).ok());
 }
 
 // Found by the configuration fuzz target: characters outside ASCII where
@@ -107,19 +101,19 @@ TEST_F(ConfigTest, InvalidTomlFailsLoad) {
 // strings they load, and a save keeps them.
 TEST_F(ConfigTest, CharactersOutsideStringsFailLoadAndStringsKeepThem) {
   WriteConfig("f\xEF\xB7\xBF" "f");
-  auto c = Load("");
+  auto c = Load("", env_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "parsing config " + DefaultPath().string() +
                                      ": toml: line 1 (column 2): unexpected character U+FDFF outside a "
                                      "string or comment");
   WriteConfig("base_url = \"https://x.example\" \xC3\xA9\n");
-  EXPECT_FALSE(Load("").ok());
+  EXPECT_FALSE(Load("", env_).ok());
 
   WriteConfig("base_url = \"https://\xC3\xA9.example/\xEF\xB7\xBF\" # \xC3\xA9\n[headers]\n\"X-\\u00e9\" = '\xC3\xA9'\n");
+  env_.Set("KELVRIN_NO_KEYRING", "1");
   auto d = MustLoad();
   EXPECT_EQ(d->BaseURL, "https://\xC3\xA9.example/\xEF\xB7\xBF");
   EXPECT_EQ(d->Headers["X-\xC3\xA9"], "\xC3\xA9");
-  env_.Set("KELVRIN_NO_KEYRING", "1");
   d->AllowInsecureStorage = true;
   ASSERT_FALSE(d->SaveCredential("tok"));
   auto e = MustLoad();
@@ -267,21 +261,21 @@ TEST_F(ConfigTest, UnreadableKeyringEntryIsNotDeletedBySave) {
 TEST_F(ConfigTest, BaseURLOverrideBeatsEnvAndIsNotSaved) {
   WriteConfig("base_url = \"https://file.example\"\n");
   env_.Set("KELVRIN_BASE_URL_OVERRIDE", "https://env.example/");
-  BaseURLOverride = "http://127.0.0.1:9//";
+  baseURLOverride_ = "http://127.0.0.1:9//";
   auto c = MustLoad();
   EXPECT_EQ(c->BaseURL, "http://127.0.0.1:9");
   EXPECT_TRUE(c->IsEnvOverride("BaseURL"));
   ASSERT_FALSE(c->SaveCredential("tok"));
   EXPECT_NE(ReadFile(DefaultPath()).find("base_url = \"https://file.example\""), std::string::npos);
-  BaseURLOverride.clear();
-  env_.Set("KELVRIN_BASE_URL_OVERRIDE", nullptr);
+  baseURLOverride_.clear();
+  env_.Unset("KELVRIN_BASE_URL_OVERRIDE");
   fs::remove(DefaultPath());
   auto d = MustLoad();
-  BaseURLOverride = "https://flag.example";
+  baseURLOverride_ = "https://flag.example";
   auto e = MustLoad();
   ASSERT_FALSE(e->SaveCredential("tok"));
   EXPECT_EQ(MustLoad()->BaseURL, "https://flag.example");  // override still set
-  BaseURLOverride.clear();
+  baseURLOverride_.clear();
   EXPECT_EQ(MustLoad()->BaseURL, kPublicAPIBaseURL);
 }
 
@@ -412,7 +406,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   fs::create_directories(home_ / ".cache/kelvrin/http");
   keyring_->Put("app_token", "a");
   keyring_->Put("/elsewhere/c.toml:app_token", "b");
-  ASSERT_FALSE(RemoveDefaultData());  // no configuration file at all
+  ASSERT_FALSE(RemoveDefaultData(env_));  // no configuration file at all
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelvrin"));
   EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
   EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
@@ -420,7 +414,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
 
   WriteConfig("base_url = \"x\"\n");
   std::ofstream(DefaultPath().parent_path() / "other") << "";
-  ASSERT_FALSE(RemoveDefaultData());
+  ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath()));
   EXPECT_TRUE(fs::exists(DefaultPath().parent_path() / "other"));
   fs::remove(DefaultPath().parent_path() / "other");
@@ -430,7 +424,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   for (const char* left : {".config.toml.tmp-K1lled", ".config.toml.lock"}) {
     std::ofstream(DefaultPath().parent_path() / left) << "api_key = \"kvrwk_x\"\n";
   }
-  ASSERT_FALSE(RemoveDefaultData());
+  ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
 }
 

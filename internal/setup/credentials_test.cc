@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "internal/cli/root.h"
-#include "internal/cliutil/cliutil_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::setup {
@@ -85,10 +84,6 @@ namespace {
 // desktop's own opener never runs.
 TEST(Credentials, InteractiveFlowWithInjectedWorld) {
   testing::TempDir home;
-  cliutil::ScopedEnv env({{"HOME", home.path().c_str()},
-                          {"KELVRIN_NO_KEYRING", "1"},
-                          {"KELVRIN_CONFIG", nullptr},
-                          {"KELVRIN_API_KEY", nullptr}});
   std::vector<std::string> opened;
   std::vector<std::string> plain = {"WS-7"};
   int secretReads = 0;
@@ -104,12 +99,13 @@ TEST(Credentials, InteractiveFlowWithInjectedWorld) {
     secretReads++;
     return std::string(" kvrwk_injected_1234 ");
   };
-  io.openURL = [&](std::string_view url) {
+  io.openURL = [&](std::string_view url, const base::Environment&) {
     opened.emplace_back(url);
     return true;
   };
 
   cmdcore::rootFlags flags;
+  flags.env = base::Environment{{"HOME", home.path()}, {"KELVRIN_NO_KEYRING", "1"}};
   auto root = cli::newRootCmd(flags);
   command::StringWriter out, err;
   root->SetOut(&out);
