@@ -224,6 +224,62 @@ TEST_F(ConfigTest, AuthSourceTable) {
   EXPECT_EQ(c->KelvrinAppToken, "env-token");
 }
 
+// The one order of every reader of a tier's credential: the tier's variable,
+// then the file's value, then the keyring's; with where the winner came from.
+TEST_F(ConfigTest, TierCredentialOrderAndSource) {
+  struct Case {
+    const char* name;
+    const char* file;                                // the file's text
+    std::vector<std::pair<std::string, std::string>> keyring;  // account, value
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* tier;
+    const char* value;
+    const char* source;
+  } cases[] = {
+      {"nothing anywhere", "", {}, {}, "management", "", ""},
+      {"the variable wins over the file", "api_key = \"file-key\"\n", {}, {{"KELVRIN_API_KEY", "env-key"}},
+       "management", "env-key", "env:KELVRIN_API_KEY"},
+      {"the file wins over the keyring", "api_key = \"file-key\"\n", {{"api_key", "ring-key"}}, {},
+       "management", "file-key", "config"},
+      {"the keyring fills what the file leaves", "", {{"s2s_token", "ring-s2s"}}, {}, "s2s", "ring-s2s",
+       "config"},
+      {"a saved secret's source is the keyring", "credential_storage = \"keyring\"\n",
+       {{"api_key", "ring-key"}}, {}, "management", "ring-key", "keyring"},
+      {"an empty variable is unset", "s2s_token = \"file-s2s\"\n", {}, {{"KELVRIN_S2S_TOKEN", ""}}, "s2s",
+       "file-s2s", "config"},
+      {"client: the App Token before the legacy header", "app_token = \"app\"\nauth_header = \"legacy\"\n", {},
+       {}, "client", "app", "config"},
+      {"client: the legacy header when there is no App Token", "auth_header = \"legacy\"\n", {}, {}, "client",
+       "legacy", "config"},
+      {"client: the variable first", "app_token = \"app\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}}, "client",
+       "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"untiered: the legacy header before the App Token", "app_token = \"app\"\nauth_header = \"legacy\"\n",
+       {}, {}, "", "legacy", "config"},
+      {"untiered: the variable first", "auth_header = \"legacy\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}}, "",
+       "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"another tier's variable does not count", "", {}, {{"KELVRIN_API_KEY", "env-key"}}, "s2s", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_ = std::make_shared<MemoryKeyring>();
+    SetKeyring(keyring_);
+    for (const auto& [account, value] : c.keyring) keyring_->Put(account, value);
+    base::Environment env{{"HOME", home_.string()}};
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    WriteConfig(c.file);
+    auto cfg = Load("", env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    Credential cred = TierCredential(**cfg, c.tier);
+    EXPECT_EQ(cred.value, c.value);
+    EXPECT_EQ(cred.source, c.source);
+    EXPECT_EQ(cred.fromEnv(), std::string_view(c.source).starts_with("env:"));
+  }
+  // A stored client credential is named by the record's AuthSource.
+  std::ofstream(DefaultPath().parent_path() / ".vorlund-managed") << "";
+  WriteConfig("app_token = \"app\"\n");
+  EXPECT_EQ(TierCredential(*MustLoad(), "client").source, "vorlund");
+}
+
 TEST_F(ConfigTest, EnvTokenIsNotWrittenBackAndSecondSaveKeepsStoredToken) {
   keyring_->Put("app_token", "stored-token");
   env_.Set("KELVRIN_APP_TOKEN", "env-token");
