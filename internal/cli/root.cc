@@ -258,7 +258,8 @@ Error Execute(const std::vector<std::string>& args, const base::Environment& env
     }
   } else if (flags.deliverBuf) {
     const output::DeliverSink& sink = flags.deliverSink;
-    if (Error derr = output::Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact)) {
+    if (Error derr = output::Deliver(sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact,
+                                    flags.env.Get("SSL_CERT_FILE"))) {
       (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
                                     " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
       runAutoUpdate(env);
