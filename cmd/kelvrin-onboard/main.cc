@@ -2,11 +2,11 @@
 // approvals and verifies implementation evidence.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/onboarding/command.h"
 #include "internal/textfmt/terminal_guard.h"
 
@@ -17,13 +17,13 @@
 
 namespace {
 
-kelvrin::onboarding::ManagementEndpoint Endpoint() {
+kelvrin::onboarding::ManagementEndpoint Endpoint([[maybe_unused]] const kelvrin::base::Environment& process) {
   kelvrin::onboarding::ManagementEndpoint endpoint{KELVRIN_ONBOARD_ORIGIN, ""};
 #ifdef KELVRIN_ONBOARD_TEST_BUILD
   // The test build (never installed) talks to a test server on loopback
   // whose port and certificate authority are only known at run time.
-  if (const char* origin = std::getenv("KELVRIN_ONBOARD_TEST_ORIGIN")) endpoint.origin = origin;
-  if (const char* ca = std::getenv("KELVRIN_ONBOARD_TEST_CA_FILE")) endpoint.ca_file = ca;
+  if (auto origin = process.Lookup("KELVRIN_ONBOARD_TEST_ORIGIN")) endpoint.origin = *origin;
+  if (auto ca = process.Lookup("KELVRIN_ONBOARD_TEST_CA_FILE")) endpoint.ca_file = *ca;
   if (endpoint.origin.rfind("https://127.0.0.1:", 0) != 0) endpoint.origin = "https://127.0.0.1:1";
 #endif
   return endpoint;
@@ -36,9 +36,12 @@ int main(int argc, char** argv) {
   // on a terminal their control characters are escaped.
   kelvrin::textfmt::StandardStreamsGuard guard;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The one read of the process environment.
+  const kelvrin::base::Environment process = kelvrin::base::Environment::FromProcess();
+  const kelvrin::onboarding::ManagementEndpoint endpoint = Endpoint(process);
   kelvrin::onboarding::CommandEnv env;
-  env.management = [](std::string& key) {
-    return kelvrin::onboarding::NewManagementClient(key, Endpoint());
+  env.management = [&endpoint](std::string& key) {
+    return kelvrin::onboarding::NewManagementClient(key, endpoint);
   };
   kelvrin::Error err = kelvrin::onboarding::Command(args, STDIN_FILENO, std::cout, std::cerr, env);
   std::cout.flush();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/textfmt/terminal_guard.h"
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // dry-run echo) meets the same terminal filter as the command writers.
   kelvrin::textfmt::StandardStreamsGuard guard;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (kelvrin::cli::RunAutoUpdateHelper(args)) return 0;
-  return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args));
+  // The one read of the process environment; everything below gets it
+  // from here.
+  const kelvrin::base::Environment env = kelvrin::base::Environment::FromProcess();
+  if (kelvrin::cli::RunAutoUpdateHelper(args, env)) return 0;
+  return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args, env));
 }

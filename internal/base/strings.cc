@@ -60,9 +60,4 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 }  // namespace kelvrin::base::strings

@@ -37,9 +37,6 @@ inline std::string HexEncode(std::string_view bytes) { return HexEncode(bytes.da
 // The value of a hex digit (0-9, a-f, A-F); -1 for any other byte.
 int HexDigitValue(char c);
 
-// The value of the environment variable, "" when it is not set.
-std::string Getenv(const char* name);
-
 }  // namespace kelvrin::base::strings
 
 // Read by every package as kelvrin::strings.

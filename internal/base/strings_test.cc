@@ -33,12 +33,5 @@ TEST(Strings, Hex) {
   EXPECT_EQ(HexDigitValue('/'), -1);
 }
 
-TEST(Strings, Getenv) {
-  setenv("KELVRIN_STRINGS_TEST", "v", 1);
-  EXPECT_EQ(Getenv("KELVRIN_STRINGS_TEST"), "v");
-  unsetenv("KELVRIN_STRINGS_TEST");
-  EXPECT_EQ(Getenv("KELVRIN_STRINGS_TEST"), "");
-}
-
 }  // namespace
 }  // namespace kelvrin::base::strings

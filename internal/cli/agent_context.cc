@@ -15,8 +15,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-bool feedbackEndpointConfigured() {
-  return !strings::TrimSpace(strings::Getenv("KELVRIN_FEEDBACK_ENDPOINT")).empty();
+bool feedbackEndpointConfigured(const base::Environment& env) {
+  return !strings::TrimSpace(env.Get("KELVRIN_FEEDBACK_ENDPOINT")).empty();
 }
 
 OJson flagEntry(const command::Flag& f) {
@@ -56,7 +56,7 @@ OJson collectAgentCommands(command::Command& cmd) {
   return list;
 }
 
-OJson buildAgentContext(command::Command& root) {
+OJson buildAgentContext(command::Command& root, const base::Environment& env) {
   OJson doc = OJson::object();
   doc["schema_version"] = "3";
   OJson cli = OJson::object();
@@ -64,26 +64,26 @@ OJson buildAgentContext(command::Command& root) {
   cli["description"] = "Build and verify Kelvrin publisher integrations from one agent-ready CLI.";
   cli["version"] = root.version;
   doc["cli"] = std::move(cli);
-  OJson env = OJson::object();
-  env["name"] = "KELVRIN_API_KEY";
-  env["kind"] = "bootstrap";
-  env["required"] = true;
-  env["sensitive"] = true;
-  env["description"] =
+  OJson var = OJson::object();
+  var["name"] = "KELVRIN_API_KEY";
+  var["kind"] = "bootstrap";
+  var["required"] = true;
+  var["sensitive"] = true;
+  var["description"] =
       "Workspace API Key; run `kelvrin setup bootstrap` to provision App and S2S credentials automatically.";
   OJson auth = OJson::object();
   auth["mode"] = "api_key";
-  auth["env_vars"] = OJson::array({std::move(env)});
+  auth["env_vars"] = OJson::array({std::move(var)});
   doc["auth"] = std::move(auth);
   doc["commands"] = collectAgentCommands(root);
   OJson profiles = OJson::array();
-  for (const std::string& name : ListProfileNames()) profiles.push_back(name);
+  for (const std::string& name : ListProfileNames(env)) profiles.push_back(name);
   doc["available_profiles"] = std::move(profiles);
-  doc["feedback_endpoint_configured"] = feedbackEndpointConfigured();
+  doc["feedback_endpoint_configured"] = feedbackEndpointConfigured(env);
   return doc;
 }
 
-std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root) {
+std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root, const base::Environment& env) {
   auto cmd = std::make_unique<command::Command>("agent-context");
   cmd->short_help = "Emit structured JSON describing this CLI for agents";
   cmd->long_help =
@@ -94,8 +94,9 @@ std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root) {
   auto pretty = std::make_shared<bool>(false);
   cmd->Flags().BoolVar(pretty.get(), "pretty", false, "indent JSON output for human reading");
   command::Command* r = &root;
-  cmd->run = [r, pretty](command::Command& c, const std::vector<std::string>&) -> Error {
-    OJson doc = buildAgentContext(*r);
+  const base::Environment* e = &env;
+  cmd->run = [r, e, pretty](command::Command& c, const std::vector<std::string>&) -> Error {
+    OJson doc = buildAgentContext(*r, *e);
     return c.OutOrStdout().Write(jsontext::Encode(doc, {.indent = *pretty ? 2 : 0}) + "\n");
   };
   return cmd;

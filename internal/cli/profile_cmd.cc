@@ -26,8 +26,8 @@ nlohmann::ordered_json ProfileJSON(const Profile& p) {
 Error NotFound(std::string_view name) { return Error("profile " + textfmt::Quote(name) + " not found"); }
 
 // The saved profile of that name; a missing one is an error.
-Result<Profile> FindProfile(std::string_view name) {
-  auto p = GetProfile(name);
+Result<Profile> FindProfile(std::string_view name, const base::Environment& env) {
+  auto p = GetProfile(name, env);
   if (!p) return p.error();
   if (!*p) return NotFound(name);
   return std::move(**p);
@@ -65,10 +65,10 @@ std::unique_ptr<command::Command> newProfileSaveCmd(cmdcore::rootFlags& flags) {
     if (p.Values.empty()) {
       return Error("no non-default flags set - pass at least one flag to save into " + textfmt::Quote(name));
     }
-    auto store = loadProfileStore();
+    auto store = loadProfileStore(f->env);
     if (!store) return store.error();
     store->Profiles[name] = p;
-    if (Error err = saveProfileStore(*store)) return err;
+    if (Error err = saveProfileStore(*store, f->env)) return err;
     if (f->asJSON) return f->printJSON(c, ProfileJSON(p));
     return c.OutOrStdout().Write("saved profile " + textfmt::Quote(name) + " with " +
                                  std::to_string(p.Values.size()) + " values\n");
@@ -82,7 +82,7 @@ std::unique_ptr<command::Command> newProfileUseCmd(cmdcore::rootFlags& flags) {
   cmd->args = command::ExactArgs(1);
   cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
-    auto p = FindProfile(args[0]);
+    auto p = FindProfile(args[0], f->env);
     if (!p) return p.error();
     if (f->asJSON) return f->printJSON(c, ProfileJSON(*p));
     command::Writer& w = c.OutOrStdout();
@@ -104,7 +104,7 @@ std::unique_ptr<command::Command> newProfileListCmd(cmdcore::rootFlags& flags) {
   cmd->annotations["mcp:read-only"] = "true";
   cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args&) -> Error {
-    auto store = loadProfileStore();
+    auto store = loadProfileStore(f->env);
     if (!store) return store.error();
     if (f->asJSON) {
       nlohmann::json list = nlohmann::json::array();
@@ -129,7 +129,7 @@ std::unique_ptr<command::Command> newProfileShowCmd(cmdcore::rootFlags& flags) {
   cmd->annotations["mcp:read-only"] = "true";
   cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
-    auto p = FindProfile(args[0]);
+    auto p = FindProfile(args[0], f->env);
     if (!p) return p.error();
     return f->printJSON(c, ProfileJSON(*p));
   };
@@ -143,7 +143,7 @@ std::unique_ptr<command::Command> newProfileDeleteCmd(cmdcore::rootFlags& flags)
   cmdcore::rootFlags* f = &flags;
   cmd->run = [f](command::Command& c, const Args& args) -> Error {
     const std::string& name = args[0];
-    auto store = loadProfileStore();
+    auto store = loadProfileStore(f->env);
     if (!store) return store.error();
     auto it = store->Profiles.find(name);
     if (it == store->Profiles.end()) return NotFound(name);
@@ -152,7 +152,7 @@ std::unique_ptr<command::Command> newProfileDeleteCmd(cmdcore::rootFlags& flags)
       return Error("confirmation required: pass --yes");
     }
     store->Profiles.erase(it);
-    if (Error err = saveProfileStore(*store)) return err;
+    if (Error err = saveProfileStore(*store, f->env)) return err;
     if (f->asJSON) return f->printJSON(c, nlohmann::json{{"deleted", name}});
     return c.OutOrStdout().Write("deleted profile " + textfmt::Quote(name) + "\n");
   };

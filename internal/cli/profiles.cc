@@ -18,8 +18,8 @@
 
 namespace kelvrin::cli {
 
-Result<std::string> profileStorePath() {
-  std::string home = config::HomeDir();
+Result<std::string> profileStorePath(const base::Environment& env) {
+  std::string home = config::HomeDir(env);
   if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
   std::string dir = home + "/.kelvrin";
   // A home folder that does not exist yet is made too, like the folder.
@@ -80,8 +80,8 @@ Result<profileStore> decodeProfileStore(std::string_view text) {
   return store;
 }
 
-Result<profileStore> loadProfileStore() {
-  auto path = profileStorePath();
+Result<profileStore> loadProfileStore(const base::Environment& env) {
+  auto path = profileStorePath(env);
   if (!path) return path.error();
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -97,8 +97,8 @@ Result<profileStore> loadProfileStore() {
   return store;
 }
 
-Error saveProfileStore(const profileStore& store) {
-  auto path = profileStorePath();
+Error saveProfileStore(const profileStore& store, const base::Environment& env) {
+  auto path = profileStorePath(env);
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
   // Written beside the file and renamed over it: a failed save leaves the
@@ -109,17 +109,17 @@ Error saveProfileStore(const profileStore& store) {
   return err;
 }
 
-Result<std::optional<Profile>> GetProfile(std::string_view name) {
-  auto store = loadProfileStore();
+Result<std::optional<Profile>> GetProfile(std::string_view name, const base::Environment& env) {
+  auto store = loadProfileStore(env);
   if (!store) return store.error();
   auto it = store->Profiles.find(std::string(name));
   if (it == store->Profiles.end()) return std::optional<Profile>();
   return std::optional<Profile>(it->second);
 }
 
-std::vector<std::string> ListProfileNames() {
+std::vector<std::string> ListProfileNames(const base::Environment& env) {
   std::vector<std::string> names;
-  auto store = loadProfileStore();
+  auto store = loadProfileStore(env);
   if (!store) return names;
   for (const auto& [name, p] : store->Profiles) names.push_back(name);
   return names;

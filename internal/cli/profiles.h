@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
@@ -25,13 +26,14 @@ struct profileStore {
 };
 
 // ~/.kelvrin/profiles.json; creates ~/.kelvrin (0700) when missing.
-Result<std::string> profileStorePath();
-Result<profileStore> loadProfileStore();
-Error saveProfileStore(const profileStore& store);
+// (HOME of the environment).
+Result<std::string> profileStorePath(const base::Environment& env);
+Result<profileStore> loadProfileStore(const base::Environment& env);
+Error saveProfileStore(const profileStore& store, const base::Environment& env);
 // The profile of that name; nothing (and no error) when there is none.
-Result<std::optional<Profile>> GetProfile(std::string_view name);
+Result<std::optional<Profile>> GetProfile(std::string_view name, const base::Environment& env);
 // The saved names in byte order; empty when the file cannot be read.
-std::vector<std::string> ListProfileNames();
+std::vector<std::string> ListProfileNames(const base::Environment& env);
 // Sets every option of the profile that the command knows and that was not
 // given on the command line, without marking it given.
 Error ApplyProfileToFlags(command::Command& cmd, const std::optional<Profile>& profile);

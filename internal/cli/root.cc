@@ -66,8 +66,8 @@ void addPersistentFlags(command::FlagSet& pf, cmdcore::rootFlags& f) {
   pf.StringVar(&f.selectFields, "select", "",
                "Comma-separated fields to include in output (e.g. --select id,name,status)");
   pf.BoolVar(&f.yes, "yes", false, "Skip confirmation prompts (for agents and scripts)");
-  pf.BoolVar(&output::noColor, "no-color", false, "Disable colored output");
-  pf.BoolVar(&output::humanFriendly, "human-friendly", false, "Enable colored output and rich formatting");
+  pf.BoolVar(&f.noColor, "no-color", false, "Disable colored output");
+  pf.BoolVar(&f.humanFriendly, "human-friendly", false, "Enable colored output and rich formatting");
   pf.BoolVar(&f.agent, "agent", false,
              "Set all agent-friendly defaults (--json --compact --no-input --no-color --yes)");
   pf.BoolVar(&f.allowPartialFailure, "allow-partial-failure", false,
@@ -86,12 +86,12 @@ void addPersistentFlags(command::FlagSet& pf, cmdcore::rootFlags& f) {
 
 // Runs before every command, with the command about to run.
 Error preRun(cmdcore::rootFlags& f, command::Command& cmd) {
-  config::BaseURLOverride = std::string(strings::TrimSpace(f.baseURL));
+  f.baseURLOverride = std::string(strings::TrimSpace(f.baseURL));
   // The user's own value: a line break or other control character inside
   // it is a mistake on the command line, not a failure of the service.
-  for (char c : config::BaseURLOverride) {
+  for (char c : f.baseURLOverride) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      config::BaseURLOverride.clear();
+      f.baseURLOverride.clear();
       return cmdcore::usageErr(Error("invalid --base-url " + textfmt::Quote(strings::TrimSpace(f.baseURL)) +
                             ": it holds a control character (a line break or tab, say)"));
     }
@@ -109,10 +109,10 @@ Error preRun(cmdcore::rootFlags& f, command::Command& cmd) {
   }
 
   if (!f.profileName.empty()) {
-    auto profile = GetProfile(f.profileName);
+    auto profile = GetProfile(f.profileName, f.env);
     if (!profile) return profile.error();
     if (!*profile) {
-      std::vector<std::string> names = ListProfileNames();
+      std::vector<std::string> names = ListProfileNames(f.env);
       if (!names.empty()) {
         std::string joined;
         for (size_t i = 0; i < names.size(); i++) joined += (i > 0 ? ", " : "") + names[i];
@@ -131,7 +131,7 @@ Error preRun(cmdcore::rootFlags& f, command::Command& cmd) {
     if (!flags.Changed("compact")) f.compact = true;
     if (!flags.Changed("no-input")) f.noInput = true;
     if (!flags.Changed("yes")) f.yes = true;
-    if (!flags.Changed("no-color")) output::noColor = true;
+    if (!flags.Changed("no-color")) f.noColor = true;
   }
 
   if (f.dataSource != "auto" && f.dataSource != "live" && f.dataSource != "local") {
@@ -189,7 +189,7 @@ std::unique_ptr<command::Command> newRootCmd(cmdcore::rootFlags& flags) {
   add("login", setup::newLoginCmd);
   add("logout", setup::newLogoutCmd);
   add("whoami", setup::newWhoamiCmd);
-  root->AddCommand(newAgentContextCmd(*root));
+  root->AddCommand(newAgentContextCmd(*root, flags.env));
   add("profile", newProfileCmd);
   add("feedback", setup::newFeedbackCmd);
   add("which", newWhichCmd);
@@ -211,7 +211,7 @@ std::unique_ptr<command::Command> newRootCmd(cmdcore::rootFlags& flags) {
   add("skill", setup::newSkillCmd);
   add("update", newUpdateCmd);
   root->AddCommand(newVersionCmd());
-  root->AddCommand(newUninstallCmd());
+  root->AddCommand(newUninstallCmd(flags));
   return root;
 }
 
@@ -236,9 +236,10 @@ std::string suggestFlag(std::string_view typed, command::Command& cmd) {
   return suggestion;
 }
 
-Error Execute(const std::vector<std::string>& args) {
-  printAutoUpdateDeprecation(command::Stderr());
+Error Execute(const std::vector<std::string>& args, const base::Environment& env) {
+  printAutoUpdateDeprecation(command::Stderr(), env);
   cmdcore::rootFlags flags;
+  flags.env = env;
   std::unique_ptr<command::Command> root = newRootCmd(flags);
   command::Command::Outcome outcome = root->ExecuteC(args);
   Error err = outcome.error;
@@ -263,14 +264,15 @@ Error Execute(const std::vector<std::string>& args) {
       // The delivery is the last step of the run: Ctrl-C stops its post,
       // and the process then ends by that signal here.
       cliutil::RunContext run;
-      derr = output::Deliver(run.ctx(), sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact);
+      derr = output::Deliver(run.ctx(), sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact,
+                             flags.env.Get("SSL_CERT_FILE"));
       if (derr && !run.signal()) {
         (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
                                       " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
       }
     }
     if (derr) {
-      runAutoUpdate();
+      runAutoUpdate(env);
       return derr;
     }
   }
@@ -279,7 +281,7 @@ Error Execute(const std::vector<std::string>& args) {
   // status (a command's own "required flag" check may be a plain failure)
   // keeps it.
   if (err && err.As<cmdcore::cliError>() == nullptr && cmdcore::isCommandUsageError(err)) err = cmdcore::usageErr(err);
-  runAutoUpdate();
+  runAutoUpdate(env);
   return err;
 }
 

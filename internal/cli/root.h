@@ -27,9 +27,10 @@ namespace kelvrin::cli {
 // calls it with a fresh rootFlags only to walk the tree.
 std::unique_ptr<command::Command> newRootCmd(cmdcore::rootFlags& flags);
 
-// Runs the program with the arguments after the program name and returns the
-// command's error (possibly wrapped; a cliError in it carries the status).
-Error Execute(const std::vector<std::string>& args);
+// Runs the program with the arguments after the program name, under the
+// environment the program started with, and returns the command's error
+// (possibly wrapped; a cliError in it carries the status).
+Error Execute(const std::vector<std::string>& args, const base::Environment& env);
 
 // The closest option name of the command (its own options, then inherited
 // ones) to a mistyped option, or "".
@@ -59,20 +60,20 @@ std::unique_ptr<command::Command> newWhichCmd(cmdcore::rootFlags& flags);
 // `api [interface]`: the hidden children of the root and their commands.
 std::unique_ptr<command::Command> newAPICmd(cmdcore::rootFlags& flags);
 // `agent-context` keeps the root to describe the tree it belongs to.
-std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root);
+std::unique_ptr<command::Command> newAgentContextCmd(command::Command& root, const base::Environment& env);
 // The agent-context document of a tree, and the entries of a command's
 // children (sorted by name, agent-context left out, hidden ones included).
-nlohmann::ordered_json buildAgentContext(command::Command& root);
+nlohmann::ordered_json buildAgentContext(command::Command& root, const base::Environment& env);
 nlohmann::ordered_json collectAgentCommands(command::Command& cmd);
-std::unique_ptr<command::Command> newUninstallCmd();
+std::unique_ptr<command::Command> newUninstallCmd(cmdcore::rootFlags& flags);
 
 // Hooks of the self-update subsystem that the entry, Execute and uninstall
 // call. This build carries no update settings: no executable is a managed
 // installation, so the deprecation notice and the background check never
 // happen.
-bool RunAutoUpdateHelper(const std::vector<std::string>& args);
-void printAutoUpdateDeprecation(command::Writer& w);
-void runAutoUpdate();
-Error uninstallAutoUpdate();
+bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
+void printAutoUpdateDeprecation(command::Writer& w, const base::Environment& env);
+void runAutoUpdate(const base::Environment& env);
+Error uninstallAutoUpdate(const base::Environment& env);
 
 }  // namespace kelvrin::cli

@@ -70,7 +70,7 @@ class PreRunTest : public ::testing::Test {
   PreRunTest() {
     home_ = ::testing::TempDir() + "/prerun-home-XXXXXX";
     if (mkdtemp(home_.data()) == nullptr) abort();
-    setenv("HOME", home_.c_str(), 1);
+    flags.env.Set("HOME", home_);
     root = newRootCmd(flags);
     root->SetOut(&out);
     root->SetErr(&err);
@@ -94,7 +94,6 @@ class PreRunTest : public ::testing::Test {
     group->AddCommand(std::move(hidden));
     root->AddCommand(std::move(group));
   }
-  ~PreRunTest() override { output::noColor = false; }
 
   std::string home_;
   cmdcore::rootFlags flags;
@@ -110,7 +109,7 @@ TEST_F(PreRunTest, AgentDefaultsRespectGivenOptions) {
   EXPECT_TRUE(flags.compact);
   EXPECT_TRUE(flags.noInput);
   EXPECT_TRUE(flags.yes);
-  EXPECT_TRUE(output::noColor);
+  EXPECT_TRUE(flags.noColor);
 }
 
 TEST_F(PreRunTest, DataSourceIsCheckedBeforeTheCommand) {
@@ -130,7 +129,7 @@ TEST_F(PreRunTest, Profiles) {
   profileStore store;
   store.Profiles["nightly"] = Profile{"nightly", "", {{"json", "true"}, {"timeout", "2m0s"}, {"unknown", "x"}}};
   store.Profiles["bad"] = Profile{"bad", "", {{"timeout", "abc"}}};
-  ASSERT_FALSE(saveProfileStore(store));
+  ASSERT_FALSE(saveProfileStore(store, flags.env));
   r = root->ExecuteC({"probe", "--profile", "nope"});
   EXPECT_EQ(r.error.message(), "profile \"nope\" not found; available: bad, nightly");
 
@@ -143,10 +142,10 @@ TEST_F(PreRunTest, Profiles) {
   EXPECT_EQ(flags.timeout, std::chrono::seconds(5));  // given on the command line: wins
   EXPECT_FALSE(r.command->Flags().Changed("json"));   // applied, not given
 
-  auto loaded = loadProfileStore();
+  auto loaded = loadProfileStore(flags.env);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(encodeProfileStore(*loaded), encodeProfileStore(store));
-  EXPECT_EQ(ListProfileNames(), (Args{"bad", "nightly"}));
+  EXPECT_EQ(ListProfileNames(flags.env), (Args{"bad", "nightly"}));
 
   // Documents without profiles are empty stores; one that is no object fails.
   for (const char* doc : {"null", "{\"profiles\":null,\"other\":1}", "[]"}) {
@@ -154,7 +153,7 @@ TEST_F(PreRunTest, Profiles) {
     ASSERT_NE(f, nullptr);
     fputs(doc, f);
     fclose(f);
-    auto got = loadProfileStore();
+    auto got = loadProfileStore(flags.env);
     if (std::string_view(doc) == "[]") {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message().rfind("parsing profiles: ", 0), 0u) << got.error().message();
@@ -184,16 +183,14 @@ TEST_F(PreRunTest, DeliverToFile) {
 
 TEST_F(PreRunTest, DeliveredAndProfileFilesArePrivate) {
   struct stat st {};
-  ASSERT_FALSE(saveProfileStore(profileStore{}));
+  ASSERT_FALSE(saveProfileStore(profileStore{}, flags.env));
   ASSERT_EQ(stat((home_ + "/.kelvrin/profiles.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat((home_ + "/.kelvrin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // A home folder that does not exist yet is made with the state folder.
   std::string missing_home = home_ + "/not/yet";
-  setenv("HOME", missing_home.c_str(), 1);
-  ASSERT_FALSE(saveProfileStore(profileStore{}));
-  setenv("HOME", home_.c_str(), 1);
+  ASSERT_FALSE(saveProfileStore(profileStore{}, base::Environment{{"HOME", missing_home}}));
   ASSERT_EQ(stat((missing_home + "/.kelvrin/profiles.json").c_str(), &st), 0);
 
   std::string path = home_ + "/private/out.json";

@@ -6,15 +6,17 @@
 
 namespace kelvrin::cli {
 
-bool RunAutoUpdateHelper(const std::vector<std::string>& args) { return selfupdate::RunAutoUpdateHelper(args); }
+bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env) {
+  return selfupdate::RunAutoUpdateHelper(args, env);
+}
 
-void printAutoUpdateDeprecation(command::Writer& w) {
-  std::string notice = selfupdate::autoUpdateDeprecationNotice();
+void printAutoUpdateDeprecation(command::Writer& w, const base::Environment& env) {
+  std::string notice = selfupdate::autoUpdateDeprecationNotice(env);
   if (!notice.empty()) (void)w.Write(notice);
 }
 
-void runAutoUpdate() { selfupdate::runAutoUpdate(); }
+void runAutoUpdate(const base::Environment& env) { selfupdate::runAutoUpdate(env); }
 
-Error uninstallAutoUpdate() { return selfupdate::uninstallAutoUpdate(); }
+Error uninstallAutoUpdate(const base::Environment& env) { return selfupdate::uninstallAutoUpdate(env); }
 
 }  // namespace kelvrin::cli

@@ -18,17 +18,17 @@ namespace su = selfupdate;
 Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool checkOnly) {
   command::Writer& out = cmd.OutOrStdout();
   const std::string current(buildinfo::Version());
-  std::string repo = su::resolvedUpdateRepo();
+  std::string repo = su::resolvedUpdateRepo(flags.env);
   if (repo.empty()) {
     return cmdcore::usageErr(Error(
         "no update repository configured: set KELVRIN_UPDATE_REPO=org/repo (or build with "
         "cmake -DKELVRIN_UPDATE_REPO=org/repo)"));
   }
-  auto rel = su::fetchLatestRelease(repo);
+  auto rel = su::fetchLatestRelease(repo, flags.env);
   if (!rel.ok()) {
-    auto mirror = su::fetchLatestFromMirror();
+    auto mirror = su::fetchLatestFromMirror(flags.env);
     if (!mirror.ok()) {
-      std::string base = su::updateMirrorBase();
+      std::string base = su::updateMirrorBase(flags.env);
       return cmdcore::newCliError(5, Error::WithCause(rel.error().message() + "; the release site also failed: " +
                                                  mirror.error().message() + " \u2014 download manually from " +
                                                  base + " or `npm install -g @kelvrin/cli`",
@@ -91,9 +91,9 @@ Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool che
     command::Writer& progress = flags.asJSON ? cmd.ErrOrStderr() : out;
     if (Error e = progress.Write("downloading " + command::Outside(progress, asset) + " ...\n")) return e;
   }
-  auto archive = su::downloadBytes(archiveURL);
+  auto archive = su::downloadBytes(archiveURL, flags.env);
   if (!archive.ok()) return cmdcore::newCliError(5, archive.error());
-  auto sums = su::downloadBytes(checksumURL);
+  auto sums = su::downloadBytes(checksumURL, flags.env);
   if (!sums.ok()) return cmdcore::newCliError(5, sums.error());
   // Nothing is written before the archive matches the published digest.
   if (Error e = su::verifyChecksum(*sums, asset, *archive)) return cmdcore::newCliError(5, e);

@@ -174,7 +174,7 @@ Response Client::sendPaged(const Context& ctx, const Request& req) const {
   Client copy = *this;
   auto http = std::make_shared<HttpClient>(*HTTPClient);
   http->transport = std::make_shared<PaginationTransport>(
-      HTTPClient->transport ? HTTPClient->transport : NewCurlTransport(), meta);
+      HTTPClient->transport ? HTTPClient->transport : NewCurlTransport({.ca_file = env_->Get("SSL_CERT_FILE")}), meta);
   http->CheckRedirect = [](const HttpRequest&, const std::vector<HttpRequest>&) {
     return Error("pagination redirect refused");
   };

@@ -20,8 +20,8 @@ std::string TrimChars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string TrimBaseURLEnv(const char* name) {
-  std::string v = Trim(strings::Getenv(name));
+std::string TrimBaseURLEnv(const base::Environment& env, const char* name) {
+  std::string v = Trim(env.Get(name));
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
 }
@@ -40,13 +40,15 @@ TierInfo InfoFor(std::string_view tier) {
 
 }  // namespace
 
-Client::Client() : Stderr(&std::cerr) {}
+Client::Client() : Stderr(&std::cerr), env_(std::make_shared<const base::Environment>()) {}
 
-Client New(std::shared_ptr<config::Config> cfg, std::chrono::nanoseconds timeout, double rate) {
+Client New(std::shared_ptr<config::Config> cfg, const base::Environment& env,
+           std::chrono::nanoseconds timeout, double rate) {
   Client c;
-  std::string home = config::HomeDir();
+  c.env_ = std::make_shared<const base::Environment>(env);
+  std::string home = config::HomeDir(env);
   c.cacheDir_ = home.empty() ? ".cache/kelvrin/http" : home + "/.cache/kelvrin/http";
-  c.HTTPClient = newHTTPClient(timeout);
+  c.HTTPClient = newHTTPClient(timeout, env.Get("SSL_CERT_FILE"));
   c.BaseURL = cfg ? cfg->BaseURL : std::string(config::kPublicAPIBaseURL);
   while (!c.BaseURL.empty() && c.BaseURL.back() == '/') c.BaseURL.pop_back();
   c.Config = std::move(cfg);
@@ -79,11 +81,11 @@ Client Client::WithIdentityScopes(const std::vector<std::string>& scopes) const 
 
 std::string Client::RequestBaseURL() const {
   if (requestTier_ == "management") {
-    std::string v = TrimBaseURLEnv("KELVRIN_MANAGEMENT_BASE_URL");
+    std::string v = TrimBaseURLEnv(*env_, "KELVRIN_MANAGEMENT_BASE_URL");
     return v.empty() ? std::string(config::kDashboardOrigin) + "/api/public/v1" : v;
   }
   if (requestTier_ == "s2s") {
-    std::string v = TrimBaseURLEnv("KELVRIN_S2S_BASE_URL");
+    std::string v = TrimBaseURLEnv(*env_, "KELVRIN_S2S_BASE_URL");
     return v.empty() ? std::string(config::kPublicAPIBaseURL) : v;
   }
   return BaseURL;
@@ -97,26 +99,14 @@ std::chrono::nanoseconds Client::ConfiguredTimeout() const {
 }
 
 Client::Credential Client::rawCredential() const {
-  const config::Config* cfg = Config.get();
-  auto field = [&](std::string config::Config::*m) { return cfg ? cfg->*m : std::string(); };
-  std::vector<std::string> candidates;
-  if (requestTier_ == "client") {
-    candidates = {strings::Getenv("KELVRIN_APP_TOKEN"), field(&config::Config::KelvrinAppToken),
-                  field(&config::Config::AuthHeaderVal)};
-  } else if (requestTier_ == "management") {
-    candidates = {strings::Getenv("KELVRIN_API_KEY"), field(&config::Config::KelvrinAPIKey)};
-  } else if (requestTier_ == "s2s") {
-    candidates = {strings::Getenv("KELVRIN_S2S_TOKEN"), field(&config::Config::KelvrinS2SToken)};
-  } else {
-    candidates = {field(&config::Config::AuthHeaderVal), field(&config::Config::KelvrinAppToken)};
-  }
   Credential cred;
   cred.header = InfoFor(requestTier_).header;
-  for (auto& v : candidates) {
-    if (!v.empty()) {
-      cred.value = v;
-      break;
-    }
+  if (Config) {
+    cred.value = config::TierCredential(*Config, requestTier_).value;
+  } else {
+    config::Config none;
+    none.Env = *env_;
+    cred.value = config::TierCredential(none, requestTier_).value;
   }
   return cred;
 }

@@ -1,7 +1,7 @@
 // The API client of kelvrin: one per command, with cheap tier-bound copies.
 //
-//   auto cfg = config::Load(path);                // Result<shared_ptr<Config>>
-//   client::Client c = client::New(*cfg, 30s, rate);
+//   auto cfg = config::Load(path, env);           // Result<shared_ptr<Config>>
+//   client::Client c = client::New(*cfg, env, 30s, rate);
 //   c.DryRun = flags.dry_run;
 //   auto mgmt = c.WithTier("management");
 //   auto r = mgmt.Do(ctx, {.method = "POST", .path = "/apps",
@@ -165,6 +165,8 @@ class Client {
   std::chrono::nanoseconds ConfiguredTimeout() const;
   const std::string& Tier() const { return requestTier_; }
   const std::string& CacheDir() const { return cacheDir_; }
+  // The environment the client was made with.
+  const base::Environment& Env() const { return *env_; }
   void SetCacheDir(std::string dir) { cacheDir_ = std::move(dir); }
 
   // Sends the request (or answers it from the response cache, the dry-run
@@ -190,8 +192,8 @@ class Client {
   Result<Credential> authForRequest() const;
 
  private:
-  friend Client New(std::shared_ptr<config::Config> cfg, std::chrono::nanoseconds timeout,
-                    double rate);
+  friend Client New(std::shared_ptr<config::Config> cfg, const base::Environment& env,
+                    std::chrono::nanoseconds timeout, double rate);
   Response send(const Context& ctx, const Request& req) const;
   Response sendCached(const Context& ctx, const Request& req) const;
   Response sendPaged(const Context& ctx, const Request& req) const;
@@ -205,6 +207,7 @@ class Client {
   void invalidateCache() const;
 
   std::string cacheDir_;
+  std::shared_ptr<const base::Environment> env_;
   std::shared_ptr<cliutil::AdaptiveLimiter> limiter_;
   std::string requestTier_;
   std::shared_ptr<std::map<std::string, std::shared_ptr<cliutil::AdaptiveLimiter>>> limiters_;
@@ -212,7 +215,11 @@ class Client {
 
 // A client for the configuration (which may be null), with the given
 // time-out (0: 60 s reported, no transfer limit) and rate (<= 0: no pacing).
-Client New(std::shared_ptr<config::Config> cfg, std::chrono::nanoseconds timeout, double rate);
+// The environment gives the cache's home folder, the management and s2s
+// base URLs, verify mode, the trusted CAs (SSL_CERT_FILE) and, with no
+// configuration, the credentials.
+Client New(std::shared_ptr<config::Config> cfg, const base::Environment& env,
+           std::chrono::nanoseconds timeout, double rate);
 
 // One credential's display form: at most the scheme word and the last four
 // characters.

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 
 namespace kelvrin::client {
 namespace {
@@ -17,21 +17,17 @@ using namespace std::chrono_literals;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN",
-                          "KELVRIN_MANAGEMENT_BASE_URL", "KELVRIN_S2S_BASE_URL", "KELVRIN_VERIFY",
-                          "KELVRIN_VERIFY_LIVE_HTTP", "KELVRIN_LOGIN_PROOF_ORIGIN"}) {
-      env_.Set(v, nullptr);
-    }
     cfg_ = std::make_shared<config::Config>();
     cfg_->BaseURL = "https://api.example.test/";
     cfg_->Path = "/home/u/.config/kelvrin/config.toml";
   }
   Client Make(double rate = 0) {
-    Client c = New(cfg_, 0s, rate);
+    cfg_->Env = env_;
+    Client c = New(cfg_, env_, 0s, rate);
     c.Stderr = &err_;
     return c;
   }
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
   std::shared_ptr<config::Config> cfg_;
   std::ostringstream err_;
 };
@@ -66,6 +62,7 @@ TEST_F(ClientTest, TiersPickBaseURLAndCredential) {
   env_.Set("KELVRIN_S2S_BASE_URL", "  https://s2s.example.test/ ");
   env_.Set("KELVRIN_MANAGEMENT_BASE_URL", "https://m.example.test//");
   env_.Set("KELVRIN_API_KEY", "env-key");
+  c = Make();
   EXPECT_EQ(c.WithTier("s2s").RequestBaseURL(), "https://s2s.example.test");
   EXPECT_EQ(c.WithTier("management").RequestBaseURL(), "https://m.example.test");
   EXPECT_EQ(c.WithTier("management").authForRequest()->value, "env-key");
@@ -88,7 +85,7 @@ TEST_F(ClientTest, LimitersPerTier) {
   EXPECT_DOUBLE_EQ(a.RateLimit(), 5);
   EXPECT_DOUBLE_EQ(fast.WithTier("nonsense").RateLimit(), 5);
   EXPECT_EQ(fast.ConfiguredTimeout(), std::chrono::nanoseconds(60s));
-  EXPECT_EQ(New(cfg_, 5s, 0).ConfiguredTimeout(), std::chrono::nanoseconds(5s));
+  EXPECT_EQ(New(cfg_, env_, 5s, 0).ConfiguredTimeout(), std::chrono::nanoseconds(5s));
   auto scoped = fast.WithIdentityScopes({"a", "b"});
   EXPECT_EQ(scoped.WithTier("s2s").IdentityScopes, (std::vector<std::string>{"a", "b"}));
 }

@@ -375,11 +375,7 @@ class CurlTransport : public Transport {
     curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (!options_.ignore_environment) {
-      if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-        curl.easy_setopt(h, CURLOPT_CAINFO, ca);
-      }
-    } else {
+    if (options_.ignore_environment) {
       // Not even the proxy variables: no proxy at all.
       curl.easy_setopt(h, CURLOPT_PROXY, "");
       curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -557,10 +553,10 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req, const cliutil::Context& ctx
   }
 }
 
-std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout) {
+std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout, std::string ca_file) {
   auto c = std::make_shared<HttpClient>();
   c->Timeout = timeout;
-  c->transport = NewCurlTransport();
+  c->transport = NewCurlTransport({.ca_file = std::move(ca_file)});
   c->CheckRedirect = DefaultRedirectPolicy;
   return c;
 }

@@ -90,11 +90,10 @@ class Transport {
 // What sets one transport apart from the default; each applies to every
 // request it sends.
 struct TransportOptions {
-  // PEM file of the certificate authorities to trust, instead of the
-  // system's (or SSL_CERT_FILE's); empty: those.
+  // PEM file of the certificate authorities to trust instead of the
+  // system's: the caller's SSL_CERT_FILE, or a pinned authority of its own.
   std::string ca_file{};
-  // The environment is not consulted: no proxy (whatever the proxy
-  // variables say) and no SSL_CERT_FILE.
+  // The proxy variables are not consulted: no proxy at all.
   bool ignore_environment = false;
   // Only https URLs are sent (others fail without a request).
   bool https_only = false;
@@ -106,7 +105,7 @@ struct TransportOptions {
   std::chrono::nanoseconds header_timeout{0};
 };
 
-// The libcurl transport. Honours SSL_CERT_FILE for the trusted CAs. It keeps
+// The libcurl transport. It keeps
 // the connections it opened alive for its later requests (from any thread),
 // so the copies of one client share them.
 // libcurl is loaded with the first transfer; when it cannot be loaded,
@@ -133,7 +132,7 @@ struct HttpClient {
   Result<HttpResponse> Do(HttpRequest req, const cliutil::Context& ctx, size_t max_body) const;
 };
 
-std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout);
+std::shared_ptr<HttpClient> newHTTPClient(std::chrono::nanoseconds timeout, std::string ca_file = {});
 
 // Resolves a Location value against the URL it came from.
 std::string ResolveReference(std::string_view base, std::string_view ref);

@@ -215,7 +215,7 @@ Response Client::send(const Context& ctx, const Request& request) const {
   const Body& body = request.body;
   const bool query_like = request.reads;
   const bool effectful = request.once;
-  if (!query_like && IsMutatingVerb(m) && !cliutil::CanMutate()) {
+  if (!query_like && IsMutatingVerb(m) && !cliutil::CanMutate(*env_)) {
     return Response{.status = 200,
                     .verify_noop = VerifyNoop{m, maskCredentialText(path, {rawCredential().value})}};
   }

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/raw_http.h"
 
@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN",
-                          "KELVRIN_MANAGEMENT_BASE_URL", "KELVRIN_S2S_BASE_URL", "KELVRIN_VERIFY",
-                          "KELVRIN_VERIFY_LIVE_HTTP", "KELVRIN_LOGIN_PROOF_ORIGIN"}) {
-      env_.Set(v, nullptr);
-    }
     char tmpl[] = "/tmp/kelvrin-client-XXXXXX";
     dir_ = mkdtemp(tmpl);
     cfg_ = std::make_shared<config::Config>();
@@ -46,7 +41,8 @@ class RequestTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Client Make(double rate = 0) {
-    Client c = New(cfg_, 10s, rate);
+    cfg_->Env = env_;
+    Client c = New(cfg_, env_, 10s, rate);
     c.Stderr = &err_;
     c.SetCacheDir((dir_ / "http").string());
     c.Now = [this] { return now_; };
@@ -67,7 +63,7 @@ class RequestTest : public ::testing::Test {
   }
 
   FakeService svc_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
   fs::path dir_;
   std::shared_ptr<config::Config> cfg_;
   std::ostringstream err_;
@@ -317,6 +313,7 @@ TEST_F(RequestTest, OutcomesAreTyped) {
   EXPECT_EQ(dry.data, "");
   c.DryRun = false;
   env_.Set("KELVRIN_VERIFY", "1");
+  c = Make();
   auto noop = c.Do(Context::Background(), {.method = "PUT", .path = "/v1/x"});
   ASSERT_TRUE(noop.verify_noop.has_value());
   EXPECT_EQ(noop.verify_noop->method, "PUT");
@@ -369,7 +366,7 @@ TEST_F(RequestTest, ResponseCache) {
   // Management and s2s reads, --no-cache and dry runs never touch entries.
   svc_.Script("GET", "/v1/m", FakeResponse::Json(200, "{}"));
   env_.Set("KELVRIN_MANAGEMENT_BASE_URL", svc_.base_url());
-  Client m = c.WithTier("management");
+  Client m = Make().WithTier("management");
   ASSERT_TRUE(m.Do(ctx, {.path = "/v1/m"}).ok());
   ASSERT_TRUE(m.Do(ctx, {.path = "/v1/m"}).ok());
   EXPECT_EQ(svc_.Count("GET", "/v1/m"), 2u);
@@ -421,13 +418,16 @@ TEST_F(RequestTest, VerifyModeSendsNoMutation) {
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 1u);
 
   env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", "https://example.com");
+  c = Make();
   c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"});
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 1u);
   env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", "http://localhost:4000");
+  c = Make();
   EXPECT_EQ(c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"}).data,
             R"({"real":true})");
-  env_.Set("KELVRIN_LOGIN_PROOF_ORIGIN", nullptr);
+  env_.Unset("KELVRIN_LOGIN_PROOF_ORIGIN");
   env_.Set("KELVRIN_VERIFY_LIVE_HTTP", "1");
+  c = Make();
   EXPECT_EQ(c.Do(Context::Background(), {.method = "POST", .path = "/v1/w"}).data,
             R"({"real":true})");
   EXPECT_EQ(svc_.Count("POST", "/v1/w"), 3u);

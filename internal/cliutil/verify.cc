@@ -4,38 +4,35 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace kelvrin::cliutil {
 namespace {
 
-bool EnvIsOne(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
+bool EnvIsOne(const base::Environment& env, const char* name) { return env.Get(name) == "1"; }
 
 
 }  // namespace
 
-bool IsVerifyEnv() { return EnvIsOne("KELVRIN_VERIFY"); }
-bool IsVerifyLiveHTTPEnv() { return EnvIsOne("KELVRIN_VERIFY_LIVE_HTTP"); }
-bool IsDogfoodEnv() { return EnvIsOne("KELVRIN_DOGFOOD"); }
+bool IsVerifyEnv(const base::Environment& env) { return EnvIsOne(env, "KELVRIN_VERIFY"); }
+bool IsVerifyLiveHTTPEnv(const base::Environment& env) { return EnvIsOne(env, "KELVRIN_VERIFY_LIVE_HTTP"); }
+bool IsDogfoodEnv(const base::Environment& env) { return EnvIsOne(env, "KELVRIN_DOGFOOD"); }
 
-std::string LoginProofOrigin() {
-  if (!IsVerifyEnv()) return "";
-  const char* v = std::getenv("KELVRIN_LOGIN_PROOF_ORIGIN");
-  if (v == nullptr || *v == '\0') return "";
+std::string LoginProofOrigin(const base::Environment& env) {
+  if (!IsVerifyEnv(env)) return "";
+  std::string v = env.Get("KELVRIN_LOGIN_PROOF_ORIGIN");
+  if (v.empty()) return "";
   URLParts u;
   if (!ParseURL(v, &u) || u.host.empty() || u.hostname.empty()) return "";
   if (!IsLoopbackHost(u.hostname)) return "";
   return v;
 }
 
-bool IsLoginProofEnv() { return !LoginProofOrigin().empty(); }
+bool IsLoginProofEnv(const base::Environment& env) { return !LoginProofOrigin(env).empty(); }
 
-bool CanMutate() { return !(IsVerifyEnv() && !IsVerifyLiveHTTPEnv() && !IsLoginProofEnv()); }
+bool CanMutate(const base::Environment& env) {
+  return !(IsVerifyEnv(env) && !IsVerifyLiveHTTPEnv(env) && !IsLoginProofEnv(env));
+}
 
 bool LooksLikeAuthError(std::string_view text) {
   static const std::vector<const RE2*>* patterns = [] {

@@ -1,12 +1,18 @@
 #include "internal/cliutil/verify.h"
 
 #include <gtest/gtest.h>
-#include "internal/cliutil/cliutil_testing.h"
 
 namespace kelvrin::cliutil {
 namespace {
 
-using EnvGuard = ScopedEnv;
+// An environment of the given variables; a null value leaves one unset.
+base::Environment EnvOf(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  base::Environment env;
+  for (auto [name, value] : vars) {
+    if (value != nullptr) env.Set(name, value);
+  }
+  return env;
+}
 
 TEST(Verify, CanMutateTable) {
   struct Case {
@@ -27,10 +33,10 @@ TEST(Verify, CanMutateTable) {
       {"1", nullptr, "not a url", false},
   };
   for (const auto& c : cases) {
-    EnvGuard env({{"KELVRIN_VERIFY", c.verify},
-                  {"KELVRIN_VERIFY_LIVE_HTTP", c.live},
-                  {"KELVRIN_LOGIN_PROOF_ORIGIN", c.origin}});
-    EXPECT_EQ(CanMutate(), c.can_mutate)
+    base::Environment env = EnvOf({{"KELVRIN_VERIFY", c.verify},
+                                   {"KELVRIN_VERIFY_LIVE_HTTP", c.live},
+                                   {"KELVRIN_LOGIN_PROOF_ORIGIN", c.origin}});
+    EXPECT_EQ(CanMutate(env), c.can_mutate)
         << (c.verify ? c.verify : "-") << " " << (c.live ? c.live : "-") << " "
         << (c.origin ? c.origin : "-");
   }
@@ -41,12 +47,12 @@ TEST(Verify, CanMutateTable) {
 // looks like an address.
 TEST(Verify, LoginProofOriginTakesTheLoopbackTest) {
   for (const char* origin : {"http://LOCALHOST:3000", "http://LocalHost", "http://[::1]:3000/cb"}) {
-    EnvGuard env({{"KELVRIN_VERIFY", "1"}, {"KELVRIN_LOGIN_PROOF_ORIGIN", origin}});
-    EXPECT_EQ(LoginProofOrigin(), origin);
+    base::Environment env = EnvOf({{"KELVRIN_VERIFY", "1"}, {"KELVRIN_LOGIN_PROOF_ORIGIN", origin}});
+    EXPECT_EQ(LoginProofOrigin(env), origin);
   }
   for (const char* origin : {"http://127.0.0.300:3000", "http://127.1", "http://localhost.example"}) {
-    EnvGuard env({{"KELVRIN_VERIFY", "1"}, {"KELVRIN_LOGIN_PROOF_ORIGIN", origin}});
-    EXPECT_EQ(LoginProofOrigin(), "") << origin;
+    base::Environment env = EnvOf({{"KELVRIN_VERIFY", "1"}, {"KELVRIN_LOGIN_PROOF_ORIGIN", origin}});
+    EXPECT_EQ(LoginProofOrigin(env), "") << origin;
   }
 }
 

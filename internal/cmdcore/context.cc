@@ -4,6 +4,7 @@
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
+#include "internal/output/terminal.h"
 #include "internal/tabwriter/tabwriter.h"
 #include "internal/textfmt/controls.h"
 
@@ -17,13 +18,25 @@ output::OutputOptions rootFlags::outputOptions() const {
   o.csv = csv;
   o.asJSON = asJSON;
   o.plain = plain;
+  o.color = colorEnabled();
   return o;
 }
 
+bool rootFlags::colorEnabled() const {
+  auto var = [this](const char* name) -> std::optional<std::string> { return env.Lookup(name); };
+  std::optional<std::string> noColorEnv = var("NO_COLOR"), term = var("TERM");
+  return output::colorEnabledFor(noColor, humanFriendly, noColorEnv ? noColorEnv->c_str() : nullptr,
+                                 term ? term->c_str() : nullptr, output::isTerminal(command::Stdout()));
+}
+
+Result<std::shared_ptr<config::Config>> rootFlags::loadConfig() const {
+  return config::Load(configPath, env, baseURLOverride);
+}
+
 Result<client::Client> rootFlags::newClient() const {
-  auto cfg = config::Load(configPath);
+  auto cfg = loadConfig();
   if (!cfg) return configErr(cfg.error());
-  client::Client c = client::New(*cfg, timeout, rateLimit);
+  client::Client c = client::New(*cfg, env, timeout, rateLimit);
   c.DryRun = dryRun;
   c.NoCache = noCache;
   return c;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 #include "internal/command/writer.h"
@@ -17,13 +18,25 @@
 namespace kelvrin::client {
 class Client;
 }
+namespace kelvrin::config {
+struct Config;
+}
 
 namespace kelvrin::cmdcore {
 
-// The values of the root's persistent options. Execute makes one per
-// process and hands it by reference to every command constructor; commands
-// read it when they run, after the command line has been parsed.
+// The values of the root's persistent options and the process's environment.
+// Execute makes one per process and hands it by reference to every command
+// constructor; commands read it when they run, after the command line has
+// been parsed.
 struct rootFlags {
+  // The environment the program started with, read once by its entry.
+  base::Environment env;
+  bool noColor = false;        // --no-color, and --agent unless --no-color was given
+  bool humanFriendly = false;  // --human-friendly
+  // --base-url trimmed, set by the pre-run once it is checked; the
+  // configuration applies it last.
+  std::string baseURLOverride;
+
   bool asJSON = false;               // --json, --agent
   bool compact = false;              // --compact, --agent
   bool csv = false;                  // --csv
@@ -56,6 +69,14 @@ struct rootFlags {
 
   // The options that shape output (part of every printer's input).
   output::OutputOptions outputOptions() const;
+  // Colour is on: --human-friendly, no --no-color, NO_COLOR unset or empty,
+  // TERM not "dumb", standard output a terminal.
+  bool colorEnabled() const;
+
+  // The configuration of --config (else KELVRIN_CONFIG, else the default
+  // path) under this environment and --base-url. Include
+  // internal/config/config.h to call it.
+  Result<std::shared_ptr<config::Config>> loadConfig() const;
 
   // The API client for this run: the configuration of --config (else
   // KELVRIN_CONFIG, else the default path) with --timeout, --rate-limit,

@@ -67,11 +67,9 @@ const StringField* FieldByName(std::string_view name) {
 
 std::string Trim(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
-bool KeyringDisabled() { return !strings::Getenv("KELVRIN_NO_KEYRING").empty(); }
-
 // Keyring reads: a value, "no entry" (nullopt) or a read failure (error).
-Result<std::optional<std::string>> secretGet(const std::string& account) {
-  if (KeyringDisabled()) return std::optional<std::string>();
+Result<std::optional<std::string>> secretGet(const base::Environment& env, const std::string& account) {
+  if (KeyringDisabled(env)) return std::optional<std::string>();
   return CurrentKeyring()->Get(kKeyringService, account);
 }
 
@@ -86,8 +84,8 @@ void warnKeyringUnavailable() {
 }
 
 // True when stored.
-bool secretSet(const std::string& account, const std::string& value) {
-  if (KeyringDisabled()) return false;
+bool secretSet(const base::Environment& env, const std::string& account, const std::string& value) {
+  if (KeyringDisabled(env)) return false;
   if (CurrentKeyring()->Set(kKeyringService, account, value)) {
     warnKeyringUnavailable();
     return false;
@@ -95,8 +93,8 @@ bool secretSet(const std::string& account, const std::string& value) {
   return true;
 }
 
-void secretDelete(const std::string& account) {
-  if (KeyringDisabled()) return;
+void secretDelete(const base::Environment& env, const std::string& account) {
+  if (KeyringDisabled(env)) return;
   (void)CurrentKeyring()->Delete(kKeyringService, account);
 }
 
@@ -287,7 +285,7 @@ Error readStored(const std::string& path, Config* c, toml::table* tbl) {
   }
   for (const auto& f : kStringFields) {
     if (!f.secret || !(c->*f.member).empty()) continue;
-    auto got = secretGet(c->secretKey(f.key));
+    auto got = secretGet(c->Env, c->secretKey(f.key));
     if (!got.ok()) {
       c->unreadSecrets.insert(f.key);
       continue;
@@ -319,20 +317,22 @@ ConfigSnapshot::ConfigSnapshot(const Config& c) : p_(std::make_unique<Config>(c)
   p_->fileConfig = ConfigSnapshot();
 }
 
-std::string HomeDir() { return strings::Getenv("HOME"); }
+std::string HomeDir(const base::Environment& env) { return env.Get("HOME"); }
 
-std::string expandHomePath(std::string_view path) {
+bool KeyringDisabled(const base::Environment& env) { return !env.Get("KELVRIN_NO_KEYRING").empty(); }
+
+std::string expandHomePath(std::string_view path, const base::Environment& env) {
   std::string p = Trim(path);
   if (p.empty()) return p;
-  std::string home = HomeDir();
+  std::string home = HomeDir(env);
   if (p.rfind("~/", 0) == 0) return (fs::path(home) / p.substr(2)).string();
   if (p[0] == '/') return p;
   return (fs::path(home) / p).string();
 }
 
-std::string defaultConfigPath() {
-  if (HomeDir().empty()) return ".config/kelvrin/config.toml";
-  return expandHomePath("~/.config/kelvrin/config.toml");
+std::string defaultConfigPath(const base::Environment& env) {
+  if (HomeDir(env).empty()) return ".config/kelvrin/config.toml";
+  return expandHomePath("~/.config/kelvrin/config.toml", env);
 }
 
 std::string Config::AuthHeader() const {
@@ -356,7 +356,7 @@ std::string Config::RegisteredCallbackFor(std::string_view client_id) const {
 std::string Config::secretKey(std::string_view toml_key) const {
   std::string key(toml_key);
   std::string p = Trim(Path);
-  std::string def = defaultConfigPath();
+  std::string def = defaultConfigPath(Env);
   if (p.empty() || p == def) return key;
   std::string abs = AbsPath(p);
   if (abs == def) return key;
@@ -364,13 +364,15 @@ std::string Config::secretKey(std::string_view toml_key) const {
   return abs + ":" + key;
 }
 
-Result<std::shared_ptr<Config>> Load(std::string_view path) {
+Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
+                                     std::string_view base_url_override) {
   auto c = std::make_shared<Config>();
   c->BaseURL = std::string(kPublicAPIBaseURL);
+  c->Env = env;
 
   std::string p(path);
-  if (p.empty()) p = strings::Getenv("KELVRIN_CONFIG");
-  if (p.empty()) p = defaultConfigPath();
+  if (p.empty()) p = env.Get("KELVRIN_CONFIG");
+  if (p.empty()) p = defaultConfigPath(env);
   c->Path = p;
 
   if (Error e = readStored(p, c.get(), nullptr)) return e;
@@ -386,7 +388,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
                             EnvField{"KELVRIN_WORKSPACE_UUID", "KelvrinWorkspace"},
                             EnvField{"KELVRIN_APP_UUID", "KelvrinAppUUID"},
                             EnvField{"KELVRIN_APP_TOKEN", "KelvrinAppToken"}}) {
-    std::string v = strings::Getenv(var);
+    std::string v = env.Get(var);
     if (v.empty()) continue;
     c.get()->*FieldByName(field)->member = v;
     c->markEnvOverride(field);
@@ -403,12 +405,12 @@ Result<std::shared_ptr<Config>> Load(std::string_view path) {
     if (fs::exists(marker, ec)) c->AuthSource = "vorlund";
   }
 
-  if (std::string v = strings::Getenv("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
+  if (std::string v = env.Get("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
     c->BaseURL = v;
     c->markEnvOverride("BaseURL");
   }
-  if (!BaseURLOverride.empty()) {
-    std::string v = BaseURLOverride;
+  if (!base_url_override.empty()) {
+    std::string v(base_url_override);
     while (!v.empty() && v.back() == '/') v.pop_back();
     c->BaseURL = v;
     c->markEnvOverride("BaseURL");
@@ -430,18 +432,19 @@ Error Config::stashSecrets(std::map<std::string, std::string>* stashed,
     std::string& value = this->*f.member;
     if (value.empty()) {
       // An entry we could not read is not known to be stale: keep it.
-      if (unreadSecrets.count(f.key) != 0 || KeyringDisabled()) continue;
-      auto before = secretGet(account);
+      if (unreadSecrets.count(f.key) != 0 || KeyringDisabled(Env)) continue;
+      auto before = secretGet(Env, account);
       // Nothing to delete; or an entry that cannot be read now, which is
       // not known to be stale either.
       if (!before.ok() || !before->has_value()) continue;
       changes->push_back(change(f.key, account, before));
-      secretDelete(account);
+      secretDelete(Env, account);
       continue;
     }
-    auto before = KeyringDisabled() ? Result<std::optional<std::string>>(std::optional<std::string>()) : secretGet(account);
+    auto before = KeyringDisabled(Env) ? Result<std::optional<std::string>>(std::optional<std::string>())
+                                       : secretGet(Env, account);
     bool stored = before.ok() && before->has_value() && **before == value;  // already there
-    if (!stored && secretSet(account, value)) {
+    if (!stored && secretSet(Env, account, value)) {
       changes->push_back(change(f.key, account, before));
       stored = true;
     }
@@ -493,6 +496,7 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // them since this record was loaded), with this save's fields over it.
   Config out;
   out.Path = Path;
+  out.Env = Env;
   out.BaseURL = std::string(kPublicAPIBaseURL);
   toml::table merged;
   if (Error e = readStored(Path, &out, &merged)) {
@@ -500,6 +504,7 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
     // over whatever of its table could be read.
     if (fileConfig) out = *fileConfig.get();
     out.Path = Path;
+    out.Env = Env;
   }
   for (std::string_view name : fields) {
     if (name == "TokenExpiry") {
@@ -620,8 +625,8 @@ Error Config::ClearTokens() {
                "KelvrinAppToken", "KelvrinAPIKey", "KelvrinS2SToken", "KelvrinWorkspace", "KelvrinAppUUID"});
 }
 
-Error RemoveDefaultData() {
-  std::string path = defaultConfigPath();
+Error RemoveDefaultData(const base::Environment& env) {
+  std::string path = defaultConfigPath(env);
   {
     // Taken like a save takes it (where the folder exists), so that no save
     // is half done meanwhile; a lock file left by a save killed while it
@@ -631,8 +636,8 @@ Error RemoveDefaultData() {
     auto lock = fs::is_directory(folder.empty() ? fs::path(".") : folder, missing)
                     ? cliutil::LockFile(path)
                     : Result<cliutil::FileLock>(cliutil::FileLock());
-    if (!KeyringDisabled()) {
-      for (std::string_view key : kSecretKeys) secretDelete(std::string(key));
+    if (!KeyringDisabled(env)) {
+      for (std::string_view key : kSecretKeys) secretDelete(env, std::string(key));
     }
     std::error_code ec;
     fs::remove(path, ec);
@@ -651,7 +656,7 @@ Error RemoveDefaultData() {
     std::error_code ignored;
     if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
   }
-  std::string home = HomeDir();
+  std::string home = HomeDir(env);
   if (home.empty()) return Error();
   for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
     fs::path t = fs::path(home) / tree;
@@ -659,6 +664,45 @@ Error RemoveDefaultData() {
     if (ec) return Error::Format("remove %s: %s", t.string(), cliutil::ErrnoText(ec.value()));
   }
   return Error();
+}
+
+std::string_view TierCredentialVar(std::string_view tier) {
+  if (tier == "management") return "KELVRIN_API_KEY";
+  if (tier == "s2s") return "KELVRIN_S2S_TOKEN";
+  return "KELVRIN_APP_TOKEN";
+}
+
+Credential TierCredential(const Config& cfg, std::string_view tier) {
+  Credential cred;
+  std::string_view var = TierCredentialVar(tier);
+  if (std::string v = cfg.Env.Get(var); !v.empty()) {
+    cred.value = v;
+    cred.envVar = std::string(var);
+    cred.source = "env:" + cred.envVar;
+    return cred;
+  }
+  std::vector<const std::string*> stored;
+  if (tier == "client") {
+    stored = {&cfg.KelvrinAppToken, &cfg.AuthHeaderVal};
+  } else if (tier == "management") {
+    stored = {&cfg.KelvrinAPIKey};
+  } else if (tier == "s2s") {
+    stored = {&cfg.KelvrinS2SToken};
+  } else {
+    stored = {&cfg.AuthHeaderVal, &cfg.KelvrinAppToken};
+  }
+  for (const std::string* v : stored) {
+    if (v->empty()) continue;
+    cred.value = *v;
+    break;
+  }
+  if (cred.value.empty()) return cred;
+  if (tier == "management" || tier == "s2s") {
+    cred.source = cfg.CredentialStorage == "keyring" ? "keyring" : "config";
+  } else {
+    cred.source = cfg.AuthSource.empty() ? "config" : cfg.AuthSource;
+  }
+  return cred;
 }
 
 }  // namespace kelvrin::config

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 
 namespace kelvrin::config {
@@ -29,10 +30,6 @@ inline constexpr std::string_view kKeyringService = "kelvrin";
 // (0001-01-01T00:00:00Z) means "unset".
 using Time = std::chrono::sys_seconds;
 inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800LL)};
-
-// Set by the root command from --base-url (trimmed) before any command runs;
-// Load applies it last, with trailing "/" removed.
-inline std::string BaseURLOverride;
 
 struct Config;
 
@@ -77,6 +74,10 @@ struct Config {
   // TOML keys of secrets whose keyring entry exists but could not be read:
   // a save leaves those entries alone unless a setter replaced the value.
   std::set<std::string> unreadSecrets;
+  // The environment the record was loaded under: its overrides, the home
+  // folder of the default path and the keyring switch (KELVRIN_NO_KEYRING),
+  // which the setters' saves follow too.
+  base::Environment Env;
 
   // AuthHeaderVal, else KelvrinAppToken, else "".
   std::string AuthHeader() const;
@@ -104,7 +105,8 @@ struct Config {
   std::string secretKey(std::string_view toml_key) const;
 
  private:
-  friend Result<std::shared_ptr<Config>> Load(std::string_view path);
+  friend Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
+                                              std::string_view base_url_override);
   void markEnvOverride(std::string_view field) { envOverrides.insert(std::string(field)); }
   // A keyring entry as it was before a save changed it.
   struct KeyringChange {
@@ -124,18 +126,50 @@ struct Config {
   Error save(std::initializer_list<std::string_view> fields);
 };
 
-// Reads the configuration: path, else KELVRIN_CONFIG, else the default path.
-Result<std::shared_ptr<Config>> Load(std::string_view path);
+// Reads the configuration: path, else KELVRIN_CONFIG, else the default path;
+// then the environment's overrides, and last the --base-url value (trimmed by
+// the caller; trailing "/" removed here) when it is not empty.
+Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
+                                     std::string_view base_url_override = {});
 
 // Removes the keyring entries of the default configuration, the default
 // configuration file (and its folder when empty), the data and cache trees.
-Error RemoveDefaultData();
+Error RemoveDefaultData(const base::Environment& env);
 
 // ~/.config/kelvrin/config.toml (relative when there is no home directory).
-std::string defaultConfigPath();
-std::string expandHomePath(std::string_view path);
+std::string defaultConfigPath(const base::Environment& env);
+std::string expandHomePath(std::string_view path, const base::Environment& env);
 // $HOME, or "" when it is not set.
-std::string HomeDir();
+std::string HomeDir(const base::Environment& env);
+// True when KELVRIN_NO_KEYRING is set to anything but "": the keyring is
+// neither read nor written.
+bool KeyringDisabled(const base::Environment& env);
+
+// The credential a tier's requests send, and where it came from. The one
+// order of every reader (the client, `auth status`, `setup status`,
+// `setup credentials`): the tier's environment variable when it is not
+// empty, then the record's stored value (the file's, else the keyring's: the
+// file's plain value is read first and the keyring fills only what the file
+// leaves empty).
+//   "client":     KELVRIN_APP_TOKEN, then KelvrinAppToken, then AuthHeaderVal
+//   "management": KELVRIN_API_KEY, then KelvrinAPIKey
+//   "s2s":        KELVRIN_S2S_TOKEN, then KelvrinS2SToken
+//   "" (untiered): KELVRIN_APP_TOKEN, then AuthHeaderVal, then KelvrinAppToken
+struct Credential {
+  std::string value;   // empty: none
+  std::string envVar;  // the variable it came from; empty when stored
+  // "env:<variable>"; for a stored client credential the record's
+  // AuthSource ("config" or "vorlund"); for a stored management or s2s
+  // credential "keyring" when the record's secrets live there, else
+  // "config"; empty when there is none.
+  std::string source;
+  bool found() const { return !value.empty(); }
+  bool fromEnv() const { return !envVar.empty(); }
+};
+Credential TierCredential(const Config& cfg, std::string_view tier);
+// The environment variable of a tier's credential ("client" and "" share
+// KELVRIN_APP_TOKEN).
+std::string_view TierCredentialVar(std::string_view tier);
 
 // The seven secret keys of the file, always handled together.
 inline constexpr std::string_view kSecretKeys[] = {"auth_header", "access_token", "refresh_token",

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/config/keyring.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,18 +31,11 @@ class ConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/kelvrin-config-XXXXXX";
     home_ = mkdtemp(tmpl);
     env_.Set("HOME", home_.string());
-    for (const char* v : {"KELVRIN_CONFIG", "KELVRIN_NO_KEYRING", "KELVRIN_API_KEY",
-                          "KELVRIN_S2S_TOKEN", "KELVRIN_WORKSPACE_UUID", "KELVRIN_APP_UUID",
-                          "KELVRIN_APP_TOKEN", "KELVRIN_BASE_URL_OVERRIDE"}) {
-      env_.Set(v, nullptr);
-    }
     keyring_ = std::make_shared<MemoryKeyring>();
     SetKeyring(keyring_);
-    BaseURLOverride.clear();
   }
   void TearDown() override {
     SetKeyring(nullptr);
-    BaseURLOverride.clear();
     fs::remove_all(home_);
   }
   fs::path DefaultPath() const { return home_ / ".config/kelvrin/config.toml"; }
@@ -51,13 +44,14 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(DefaultPath()) << text;
   }
   std::shared_ptr<Config> MustLoad(std::string_view path = "") {
-    auto c = Load(path);
+    auto c = Load(path, env_, baseURLOverride_);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : std::make_shared<Config>();
   }
 
   fs::path home_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
+  std::string baseURLOverride_;  // --base-url
   std::shared_ptr<MemoryKeyring> keyring_;
 };
 
@@ -74,9 +68,9 @@ TEST_F(ConfigTest, TildeIsNotExpandedAndPathArgumentBeatsEnv) {
   env_.Set("KELVRIN_CONFIG", "/nonexistent/other.toml");
   EXPECT_EQ(MustLoad("~/cfg.toml")->Path, "~/cfg.toml");
   EXPECT_EQ(MustLoad()->Path, "/nonexistent/other.toml");
-  EXPECT_EQ(expandHomePath(" ~/a "), (home_ / "a").string());
-  EXPECT_EQ(expandHomePath("/abs"), "/abs");
-  EXPECT_EQ(expandHomePath("rel"), (home_ / "rel").string());
+  EXPECT_EQ(expandHomePath(" ~/a ", env_), (home_ / "a").string());
+  EXPECT_EQ(expandHomePath("/abs", env_), "/abs");
+  EXPECT_EQ(expandHomePath("rel", env_), (home_ / "rel").string());
 }
 
 TEST_F(ConfigTest, FileBeatsKeyringAndKeyringFillsEmptySecrets) {
@@ -91,14 +85,14 @@ TEST_F(ConfigTest, FileBeatsKeyringAndKeyringFillsEmptySecrets) {
 
 TEST_F(ConfigTest, InvalidTomlFailsLoad) {
   WriteConfig("app_token = \n");
-  auto c = Load("");
+  auto c = Load("", env_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message().rfind("parsing config " + DefaultPath().string() + ": ", 0), 0u)
       << c.error().message();
   WriteConfig("base_url = 5\n");
-  EXPECT_FALSE(Load("").ok());
+  EXPECT_FALSE(Load("", env_).ok());
   // A folder or missing file gives the defaults.
-  EXPECT_TRUE(Load(home_.string()).ok());
+  EXPECT_TRUE(Load(home_.string(), env_).ok());
 }
 
 // Found by the configuration fuzz target: characters outside ASCII where
@@ -107,19 +101,19 @@ TEST_F(ConfigTest, InvalidTomlFailsLoad) {
 // strings they load, and a save keeps them.
 TEST_F(ConfigTest, CharactersOutsideStringsFailLoadAndStringsKeepThem) {
   WriteConfig("f\xEF\xB7\xBF" "f");
-  auto c = Load("");
+  auto c = Load("", env_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "parsing config " + DefaultPath().string() +
                                      ": toml: line 1 (column 2): unexpected character U+FDFF outside a "
                                      "string or comment");
   WriteConfig("base_url = \"https://x.example\" \xC3\xA9\n");
-  EXPECT_FALSE(Load("").ok());
+  EXPECT_FALSE(Load("", env_).ok());
 
   WriteConfig("base_url = \"https://\xC3\xA9.example/\xEF\xB7\xBF\" # \xC3\xA9\n[headers]\n\"X-\\u00e9\" = '\xC3\xA9'\n");
+  env_.Set("KELVRIN_NO_KEYRING", "1");
   auto d = MustLoad();
   EXPECT_EQ(d->BaseURL, "https://\xC3\xA9.example/\xEF\xB7\xBF");
   EXPECT_EQ(d->Headers["X-\xC3\xA9"], "\xC3\xA9");
-  env_.Set("KELVRIN_NO_KEYRING", "1");
   d->AllowInsecureStorage = true;
   ASSERT_FALSE(d->SaveCredential("tok"));
   auto e = MustLoad();
@@ -230,6 +224,62 @@ TEST_F(ConfigTest, AuthSourceTable) {
   EXPECT_EQ(c->KelvrinAppToken, "env-token");
 }
 
+// The one order of every reader of a tier's credential: the tier's variable,
+// then the file's value, then the keyring's; with where the winner came from.
+TEST_F(ConfigTest, TierCredentialOrderAndSource) {
+  struct Case {
+    const char* name;
+    const char* file;                                // the file's text
+    std::vector<std::pair<std::string, std::string>> keyring;  // account, value
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* tier;
+    const char* value;
+    const char* source;
+  } cases[] = {
+      {"nothing anywhere", "", {}, {}, "management", "", ""},
+      {"the variable wins over the file", "api_key = \"file-key\"\n", {}, {{"KELVRIN_API_KEY", "env-key"}},
+       "management", "env-key", "env:KELVRIN_API_KEY"},
+      {"the file wins over the keyring", "api_key = \"file-key\"\n", {{"api_key", "ring-key"}}, {},
+       "management", "file-key", "config"},
+      {"the keyring fills what the file leaves", "", {{"s2s_token", "ring-s2s"}}, {}, "s2s", "ring-s2s",
+       "config"},
+      {"a saved secret's source is the keyring", "credential_storage = \"keyring\"\n",
+       {{"api_key", "ring-key"}}, {}, "management", "ring-key", "keyring"},
+      {"an empty variable is unset", "s2s_token = \"file-s2s\"\n", {}, {{"KELVRIN_S2S_TOKEN", ""}}, "s2s",
+       "file-s2s", "config"},
+      {"client: the App Token before the legacy header", "app_token = \"app\"\nauth_header = \"legacy\"\n", {},
+       {}, "client", "app", "config"},
+      {"client: the legacy header when there is no App Token", "auth_header = \"legacy\"\n", {}, {}, "client",
+       "legacy", "config"},
+      {"client: the variable first", "app_token = \"app\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}}, "client",
+       "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"untiered: the legacy header before the App Token", "app_token = \"app\"\nauth_header = \"legacy\"\n",
+       {}, {}, "", "legacy", "config"},
+      {"untiered: the variable first", "auth_header = \"legacy\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}}, "",
+       "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"another tier's variable does not count", "", {}, {{"KELVRIN_API_KEY", "env-key"}}, "s2s", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_ = std::make_shared<MemoryKeyring>();
+    SetKeyring(keyring_);
+    for (const auto& [account, value] : c.keyring) keyring_->Put(account, value);
+    base::Environment env{{"HOME", home_.string()}};
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    WriteConfig(c.file);
+    auto cfg = Load("", env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    Credential cred = TierCredential(**cfg, c.tier);
+    EXPECT_EQ(cred.value, c.value);
+    EXPECT_EQ(cred.source, c.source);
+    EXPECT_EQ(cred.fromEnv(), std::string_view(c.source).starts_with("env:"));
+  }
+  // A stored client credential is named by the record's AuthSource.
+  std::ofstream(DefaultPath().parent_path() / ".vorlund-managed") << "";
+  WriteConfig("app_token = \"app\"\n");
+  EXPECT_EQ(TierCredential(*MustLoad(), "client").source, "vorlund");
+}
+
 TEST_F(ConfigTest, EnvTokenIsNotWrittenBackAndSecondSaveKeepsStoredToken) {
   keyring_->Put("app_token", "stored-token");
   env_.Set("KELVRIN_APP_TOKEN", "env-token");
@@ -267,21 +317,21 @@ TEST_F(ConfigTest, UnreadableKeyringEntryIsNotDeletedBySave) {
 TEST_F(ConfigTest, BaseURLOverrideBeatsEnvAndIsNotSaved) {
   WriteConfig("base_url = \"https://file.example\"\n");
   env_.Set("KELVRIN_BASE_URL_OVERRIDE", "https://env.example/");
-  BaseURLOverride = "http://127.0.0.1:9//";
+  baseURLOverride_ = "http://127.0.0.1:9//";
   auto c = MustLoad();
   EXPECT_EQ(c->BaseURL, "http://127.0.0.1:9");
   EXPECT_TRUE(c->IsEnvOverride("BaseURL"));
   ASSERT_FALSE(c->SaveCredential("tok"));
   EXPECT_NE(ReadFile(DefaultPath()).find("base_url = \"https://file.example\""), std::string::npos);
-  BaseURLOverride.clear();
-  env_.Set("KELVRIN_BASE_URL_OVERRIDE", nullptr);
+  baseURLOverride_.clear();
+  env_.Unset("KELVRIN_BASE_URL_OVERRIDE");
   fs::remove(DefaultPath());
   auto d = MustLoad();
-  BaseURLOverride = "https://flag.example";
+  baseURLOverride_ = "https://flag.example";
   auto e = MustLoad();
   ASSERT_FALSE(e->SaveCredential("tok"));
   EXPECT_EQ(MustLoad()->BaseURL, "https://flag.example");  // override still set
-  BaseURLOverride.clear();
+  baseURLOverride_.clear();
   EXPECT_EQ(MustLoad()->BaseURL, kPublicAPIBaseURL);
 }
 
@@ -412,7 +462,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   fs::create_directories(home_ / ".cache/kelvrin/http");
   keyring_->Put("app_token", "a");
   keyring_->Put("/elsewhere/c.toml:app_token", "b");
-  ASSERT_FALSE(RemoveDefaultData());  // no configuration file at all
+  ASSERT_FALSE(RemoveDefaultData(env_));  // no configuration file at all
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelvrin"));
   EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
   EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
@@ -420,7 +470,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
 
   WriteConfig("base_url = \"x\"\n");
   std::ofstream(DefaultPath().parent_path() / "other") << "";
-  ASSERT_FALSE(RemoveDefaultData());
+  ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath()));
   EXPECT_TRUE(fs::exists(DefaultPath().parent_path() / "other"));
   fs::remove(DefaultPath().parent_path() / "other");
@@ -430,7 +480,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   for (const char* left : {".config.toml.tmp-K1lled", ".config.toml.lock"}) {
     std::ofstream(DefaultPath().parent_path() / left) << "api_key = \"kvrwk_x\"\n";
   }
-  ASSERT_FALSE(RemoveDefaultData());
+  ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
 }
 

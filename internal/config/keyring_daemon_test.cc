@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/config/config.h"
 #include "internal/config/keyring.h"
 #include "tests/support/temp_dir.h"
@@ -97,12 +97,10 @@ class DISABLED_KeyringDaemonInner : public ::testing::Test {
  protected:
   void SetUp() override {
     SetKeyring(nullptr);  // the Secret Service
-    for (const char* v : {"KELVRIN_CONFIG", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN",
-                          "KELVRIN_APP_TOKEN", "KELVRIN_NO_KEYRING"}) {
-      env_.Set(v, nullptr);
-    }
+    // The private home folder the outer test started this process with.
+    env_.Set("HOME", base::Environment::FromProcess().Get("HOME"));
   }
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
 };
 
 TEST_F(DISABLED_KeyringDaemonInner, MissingEntryIsNotAnError) {
@@ -113,7 +111,7 @@ TEST_F(DISABLED_KeyringDaemonInner, MissingEntryIsNotAnError) {
 }
 
 TEST_F(DISABLED_KeyringDaemonInner, SettersStoreSecretsInTheKeyringNotTheFile) {
-  auto c = Load("");
+  auto c = Load("", env_);
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_FALSE((*c)->SaveProvisionedCredentials("key/with+chars", "app-token-1", "s2s-1", "ws",
                                                 "app"));
@@ -124,7 +122,7 @@ TEST_F(DISABLED_KeyringDaemonInner, SettersStoreSecretsInTheKeyringNotTheFile) {
   EXPECT_EQ(text.find("app-token-1"), std::string::npos) << text;
   EXPECT_NE(text.find("credential_storage = \"keyring\""), std::string::npos) << text;
 
-  auto again = Load("");
+  auto again = Load("", env_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->KelvrinAppToken, "app-token-1");
   EXPECT_EQ((*again)->KelvrinAPIKey, "key/with+chars");
@@ -136,13 +134,13 @@ TEST_F(DISABLED_KeyringDaemonInner, SettersStoreSecretsInTheKeyringNotTheFile) {
 
 TEST_F(DISABLED_KeyringDaemonInner, OtherFilesUseAccountsWithTheirPath) {
   fs::path other = fs::absolute("second/config.toml");
-  auto c = Load(other.string());
+  auto c = Load(other.string(), env_);
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->SaveCredential("second-token"));
   EXPECT_EQ(Lookup(other.string() + ":app_token"),
             std::make_pair(std::string("second-token"), 0));
   EXPECT_NE(Lookup("app_token").second, 0);
-  ASSERT_FALSE(RemoveDefaultData());
+  ASSERT_FALSE(RemoveDefaultData(env_));
   // Entries of other files survive the removal of the default data.
   EXPECT_EQ(Lookup(other.string() + ":app_token").first, "second-token");
 }

@@ -179,7 +179,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
     (void)errw.Write(w);
   }
   if (writeBack && !flags.dryRun && is2xx(resp.status) && (!report || flags.allowPartialFailure)) {
-    localdata::writeMutationResponseToStore(req.ctx(), resource, resp, "");
+    localdata::writeMutationResponseToStore(req.ctx(), flags.env, resource, resp, "");
   }
 
   bool printed = false;
@@ -195,7 +195,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
       }
     }
     if (rows) {
-      if (Error err = output::printAutoTable(out, *rows)) {
+      if (Error err = output::printAutoTable(out, *rows, opts.color)) {
         (void)errw.Write("warning: table rendering failed, falling back to JSON: " + err.message() + "\n");
       } else {
         printed = true;
@@ -275,7 +275,7 @@ Error runEndpointRead(EndpointRequest& req) {
   }
   if (human) {
     if (std::optional<nlohmann::json> rows = objectList(body)) {
-      if (Error err = output::printAutoTable(out, *rows)) return err;
+      if (Error err = output::printAutoTable(out, *rows, opts.color)) return err;
       if (rows->size() >= kLongListHint) {
         (void)errw.Write("\nShowing " + std::to_string(rows->size()) +
                          " results. To narrow: add --limit, --json --select, or filter flags.\n");

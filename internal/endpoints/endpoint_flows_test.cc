@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/root.h"
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/endpoints/endpoint.h"
 #include "tests/support/fake_service.h"
@@ -61,14 +61,9 @@ constexpr EndpointDef kRows[] = {
 class EndpointFlows : public ::testing::Test {
  protected:
   EndpointFlows()
-      : env_({{"HOME", dir_.path().c_str()},
-              {"XDG_CACHE_HOME", nullptr},
-              {"XDG_CONFIG_HOME", nullptr},
-              {"XDG_DATA_HOME", nullptr},
+      : env_({{"HOME", dir_.path()},
               {"KELVRIN_NO_KEYRING", "1"},
-              {"KELVRIN_CONFIG", nullptr},
-              {"KELVRIN_VERIFY", nullptr},
-              {"KELVRIN_BASE_URL_OVERRIDE", svc_.base_url().c_str()},
+              {"KELVRIN_BASE_URL_OVERRIDE", svc_.base_url()},
               {"KELVRIN_APP_TOKEN", "tok-12345678"}}) {}
 
   struct Outcome {
@@ -79,6 +74,7 @@ class EndpointFlows : public ::testing::Test {
   };
   Outcome Run(std::vector<std::string> args) {
     cmdcore::rootFlags flags;
+    flags.env = env_;
     auto root = cli::newRootCmd(flags);
     auto group = newEndpointGroupCmd("grp", "Test rows", flags);
     for (const EndpointDef& def : kRows) group->AddCommand(newEndpointCmd(def, flags));
@@ -93,7 +89,7 @@ class EndpointFlows : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::FakeService svc_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
 };
 
 TEST_F(EndpointFlows, QueryAndPathFlags) {

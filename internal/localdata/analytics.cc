@@ -43,7 +43,7 @@ Error writeIndented(command::Writer& out, const nlohmann::json& value) {
 }
 
 Error runAnalytics(command::Command& cmd, const cmdcore::rootFlags& flags, const analyticsOptions& o) {
-  const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin") : o.db;
+  const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin", flags.env) : o.db;
   auto opened = store::Store::OpenWithContext(cliutil::Context::Background(), dbPath);
   if (!opened.ok()) {
     return localDatabaseOpenError(opened.error(), "Run 'kelvrin sync' first.");

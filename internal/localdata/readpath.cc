@@ -112,8 +112,8 @@ bool isNetworkError(const Error& err) {
   return false;
 }
 
-std::string defaultDBPath(std::string_view program) {
-  std::string base = config::HomeDir();
+std::string defaultDBPath(std::string_view program, const base::Environment& env) {
+  std::string base = config::HomeDir(env);
   std::string rest = ".local/share/" + std::string(program) + "/data.db";
   if (base.empty()) return rest;
   if (base.back() != '/') base += '/';
@@ -121,8 +121,9 @@ std::string defaultDBPath(std::string_view program) {
 }
 
 Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& ctx,
-                                                       std::string_view program) {
-  std::string path = defaultDBPath(program);
+                                                       std::string_view program,
+                                                       const base::Environment& env) {
+  std::string path = defaultDBPath(program, env);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<store::Store>();
@@ -195,7 +196,8 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const cmdcore::root
         "file downloads are not kept in the local store; use --data-source live or "
         "--data-source auto");
   }
-  auto opened = openStoreForRead(ctx, "kelvrin");
+  const base::Environment none;
+  auto opened = openStoreForRead(ctx, "kelvrin", flags != nullptr ? flags->env : none);
   if (!opened.ok()) {
     return localDatabaseOpenError(opened.error(), "Run 'kelvrin sync' first.");
   }
@@ -297,7 +299,7 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
   client::Response r = get();
   if (r.ok()) {
     // A downloaded file is shown, never kept.
-    if (!download) writeThroughCache(ctx, resourceType, r, isList, path, headers);
+    if (!download) writeThroughCache(ctx, flags.env, resourceType, r, isList, path, headers);
     return liveResult(std::move(r), flags);
   }
   Error err = r.err;

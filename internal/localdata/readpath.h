@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
 #include "internal/command/writer.h"
@@ -98,7 +99,7 @@ Error unsupportedDataSourceError(std::string_view strategy, std::string_view req
 bool isNetworkError(const Error& err);
 
 // ~/.local/share/<program>/data.db (relative when HOME is unknown).
-std::string defaultDBPath(std::string_view program);
+std::string defaultDBPath(std::string_view program, const base::Environment& env);
 
 // The error of a read command whose local database did not open:
 // "opening local database: <cause>", then `hint` on a line of its own
@@ -109,7 +110,8 @@ Error localDatabaseOpenError(const Error& cause, std::string_view hint);
 // read-write, which may migrate it); null when there is no file. Never
 // creates a file.
 Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& ctx,
-                                                       std::string_view program);
+                                                       std::string_view program,
+                                                       const base::Environment& env);
 
 // A local record for the resource type.
 Provenance localProvenance(store::Store* st, std::string_view resourceType,

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/localdata/writethrough.h"
 #include "internal/store/store.h"
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class ReadPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("HOME", home_.path().c_str());
+    flags_.env.Set("HOME", home_.path().c_str());
     svc_ = std::make_unique<FakeService>();
     cfg_ = std::make_shared<config::Config>();
     cfg_->BaseURL = svc_->base_url();
@@ -36,7 +36,7 @@ class ReadPathTest : public ::testing::Test {
   }
 
   client::Client NewClient() {
-    client::Client c = client::New(cfg_, 5s, 0);
+    client::Client c = client::New(cfg_, flags_.env, 5s, 0);
     c.NoCache = true;
     c.DryRun = flags_.dryRun;
     c.Stderr = &diag_text_;
@@ -70,7 +70,6 @@ class ReadPathTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  cliutil::ScopedEnv env_;
   std::unique_ptr<FakeService> svc_;
   std::shared_ptr<config::Config> cfg_;
   cmdcore::rootFlags flags_;
@@ -350,7 +349,7 @@ TEST_F(ReadPathTest, TransportFailuresOfTheHTTPStackAreNetworkErrors) {
   ASSERT_FALSE(dropped.ok());
   EXPECT_TRUE(isNetworkError(dropped.err)) << dropped.err.message();
 
-  client::Client quick = client::New(cfg_, 200ms, 0);
+  client::Client quick = client::New(cfg_, flags_.env, 200ms, 0);
   quick.NoCache = true;
   quick.Sleep = [](const cliutil::Context&, std::chrono::nanoseconds) { return Error(); };
   auto slow = quick.Do(cliutil::Context::Background(), {.path = "/slow"});
@@ -396,10 +395,10 @@ TEST(ReadPathUnits, RecordKeysAndPaths) {
   EXPECT_FALSE(isReadAnswerType("offers"));
   EXPECT_FALSE(isReadAnswerType("#answers"));
 
-  cliutil::ScopedEnv env{{"HOME", "/h/me"}};
-  EXPECT_EQ(defaultDBPath("kelvrin"), "/h/me/.local/share/kelvrin/data.db");
-  env.Set("HOME", nullptr);
-  EXPECT_EQ(defaultDBPath("kelvrin"), ".local/share/kelvrin/data.db");
+  base::Environment env{{"HOME", "/h/me"}};
+  EXPECT_EQ(defaultDBPath("kelvrin", env), "/h/me/.local/share/kelvrin/data.db");
+  env.Unset("HOME");
+  EXPECT_EQ(defaultDBPath("kelvrin", env), ".local/share/kelvrin/data.db");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Error runSearch(command::Command& cmd, const cmdcore::rootFlags& flags, const se
     (void)cmd.ErrOrStderr().Write("This API has no search endpoint. Searching local data.\n");
   }
   // The local store: --db, else the default path.
-  const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin") : o.db;
+  const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin", flags.env) : o.db;
   auto opened = store::Store::OpenWithContext(cliutil::Context::Background(), dbPath);
   if (!opened.ok()) {
     return localDatabaseOpenError(opened.error(), "Run 'kelvrin sync' first to populate the local database.");

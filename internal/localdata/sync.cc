@@ -15,6 +15,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
+#include "internal/cliutil/verify.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
@@ -94,12 +95,6 @@ class LockedWriter : public command::Writer {
   std::mutex mu_;
 };
 
-std::string envOf(const syncRunHooks& hooks, const char* name) {
-  if (hooks.getenv) return hooks.getenv(name);
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 constexpr char kSyncLong[] =
     "Sync fetches API data into the local SQLite database so that it can be searched\n"
     "and analysed offline. Each resource keeps a checkpoint: an interrupted or capped\n"
@@ -151,9 +146,9 @@ Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOption
   if (!made.ok()) return made.error();
   client::Client c = std::move(*made);
   c.NoCache = true;
-  const bool verify = envOf(hooks, "KELVRIN_VERIFY") == "1";
+  const bool verify = cliutil::IsVerifyEnv(flags.env);
   if (verify) c.DryRun = true;
-  const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin") : o.db;
+  const std::string dbPath = o.db.empty() ? defaultDBPath("kelvrin", flags.env) : o.db;
   cliutil::Context ctx;
   store::Options storeOptions;
   storeOptions.batch_writer = true;
@@ -170,9 +165,9 @@ Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOption
   }
   // KELVRIN_DOGFOOD=1 caps pages at 10 unless --max-pages is given.
   int pageCap = o.maxPages;
-  if (envOf(hooks, "KELVRIN_DOGFOOD") == "1" && !cmd.Flags().Changed("max-pages")) pageCap = 10;
+  if (cliutil::IsDogfoodEnv(flags.env) && !cmd.Flags().Changed("max-pages")) pageCap = 10;
   // --latest-only fetches the first page only, from a forgotten cursor.
-  const bool textMode = output::humanFriendly;
+  const bool textMode = flags.humanFriendly;
   command::Writer& errOut = cmd.ErrOrStderr();
   const bool latestOnly = o.latestOnly && o.since.empty();
   if (latestOnly) {

@@ -42,11 +42,10 @@ Result<std::chrono::system_clock::time_point> parseSinceDuration(
 // The client bound to the resource's tier; unchanged for other words.
 client::Client syncClientForResource(const client::Client& c, std::string_view resource);
 
-// What the run takes from the world, replaceable in tests: the environment
-// (KELVRIN_VERIFY, KELVRIN_DOGFOOD), the getter of each job, the clocks and
-// the page loop's hooks.
+// What the run takes from the world, replaceable in tests: the getter of
+// each job, the clocks and the page loop's hooks. (KELVRIN_VERIFY and
+// KELVRIN_DOGFOOD come from the root flags' environment.)
 struct syncRunHooks {
-  std::function<std::string(const char*)> getenv;
   // Default: a clientSyncGetter of the tier-bound client.
   std::function<std::unique_ptr<syncGetter>(const client::Client&, std::string_view resource)>
       getter;

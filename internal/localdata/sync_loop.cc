@@ -201,7 +201,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   auto now = hooks.now ? hooks.now : [] { return std::chrono::steady_clock::now(); };
   const auto start = now();
   Reporter rep(out, hooks.errOut != nullptr ? hooks.errOut : &command::Stderr(),
-               hooks.textMode.value_or(output::humanFriendly));
+               hooks.textMode);
   const std::string res(resource);
   const char* r = res.c_str();
 

@@ -80,9 +80,9 @@ struct accessWarning {
 };
 
 // The world of the loop, replaceable in tests. Unset members take the
-// program's: the humanFriendly switch, standard error, the steady clock.
+// program's: standard error, the steady clock. textMode is --human-friendly.
 struct syncLoopHooks {
-  std::optional<bool> textMode;
+  bool textMode = false;
   command::Writer* errOut = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -59,11 +59,7 @@ class SyncCmdTest : public ::testing::Test {
                std::map<std::string, std::string> env = {}) {
     SyncRun out;
     auto hooks = std::make_shared<syncRunHooks>();
-    hooks->getenv = [env](const char* name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    };
-    hooks->newClient = []() -> Result<client::Client> { return client::New(nullptr, {}, 0); };
+    hooks->newClient = []() -> Result<client::Client> { return client::New(nullptr, base::Environment(), {}, 0); };
     hooks->steadyNow = [] { return std::chrono::steady_clock::time_point{}; };
     hooks->onWorkers = [&out](int n) { out.workers = n; };
     std::mutex mu;
@@ -89,6 +85,8 @@ class SyncCmdTest : public ::testing::Test {
       return std::unique_ptr<syncGetter>(std::move(s));
     };
     testing::LocalTree tree;
+    for (const auto& [name, value] : env) tree.flags().env.Set(name, value);
+    tree.flags().humanFriendly = humanFriendly_;
     tree.Add(newSyncCmdWithHooks(tree.flags(), hooks));
     std::vector<std::string> argv = {"sync", "--db", st_.path()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -105,6 +103,7 @@ class SyncCmdTest : public ::testing::Test {
     return out;
   }
   testing::TestStore st_;
+  bool humanFriendly_ = false;  // --human-friendly
 };
 
 TEST_F(SyncCmdTest, AllFourResourcesOnTheirTiers) {
@@ -168,10 +167,10 @@ TEST_F(SyncCmdTest, LatestOnlyClearsTheCursorUnlessSinceIsGiven) {
   EXPECT_EQ(latest.calls["publisher-offers"], 1);
 
   Sync({"--resources", "publisher-offers", "--max-pages", "1"}, {{"publisher-offers", Pages(5)}});
-  output::humanFriendly = true;
+  humanFriendly_ = true;
   SyncRun withSince = Sync({"--resources", "publisher-offers", "--latest-only", "--since", "7d"},
                            {{"publisher-offers", Pages(5)}});
-  output::humanFriendly = false;
+  humanFriendly_ = false;
   EXPECT_EQ(withSince.calls["publisher-offers"], 6);
   EXPECT_THAT(withSince.run.err,
               HasSubstr("warning: --latest-only ignored because --since is set; --since takes "
@@ -272,10 +271,10 @@ TEST_F(SyncCmdTest, SummaryCountsOnlySuccessfulResources) {
 }
 
 TEST_F(SyncCmdTest, TextMode) {
-  output::humanFriendly = true;
+  humanFriendly_ = true;
   SyncRun r = Sync({"--resources", "apps,reports"}, {{"reports", Fails(403, "Forbidden")}});
   SyncRun failed = Sync({"--resources", "apps,reports"}, {{"reports", Fails(500, "x")}});
-  output::humanFriendly = false;
+  humanFriendly_ = false;
   EXPECT_EQ(r.run.out, "");
   EXPECT_THAT(r.run.err, HasSubstr("  apps: 2 synced (done)\n"));
   EXPECT_THAT(r.run.err, HasSubstr("  reports: warning: skipped reports: forbidden\n"));
@@ -331,7 +330,7 @@ TEST(SyncParse, KeyValueFlags) {
 }
 
 TEST(SyncTiers, ClientForResource) {
-  client::Client c = client::New(nullptr, {}, 0);
+  client::Client c = client::New(nullptr, base::Environment(), {}, 0);
   EXPECT_EQ(syncClientForResource(c, "apps").Tier(), "client");
   EXPECT_EQ(syncClientForResource(c, "reports-report").Tier(), "s2s");
   EXPECT_EQ(syncClientForResource(c, "offers").Tier(), "");

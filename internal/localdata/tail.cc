@@ -165,7 +165,7 @@ Error runTail(command::Command& cmd, cmdcore::rootFlags& flags, const tailOption
   client::Client c = std::move(*made);
   c.NoCache = true;
   // KELVRIN_DOGFOOD=1 takes one poll, never a follow.
-  bool follow = o.follow && !cliutil::IsDogfoodEnv();
+  bool follow = o.follow && !cliutil::IsDogfoodEnv(flags.env);
   // (runTailLoop builds the path "/" + resource.)
   clientTailGetter getter(c);
   cliutil::Context ctx;

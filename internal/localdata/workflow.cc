@@ -25,8 +25,8 @@ struct archiveOptions {
   bool full = false;
 };
 
-Result<std::unique_ptr<store::Store>> openStore(const std::string& db) {
-  const std::string path = db.empty() ? defaultDBPath("kelvrin") : db;
+Result<std::unique_ptr<store::Store>> openStore(const std::string& db, const base::Environment& env) {
+  const std::string path = db.empty() ? defaultDBPath("kelvrin", env) : db;
   auto opened = store::Store::OpenWithContext(cliutil::Context::Background(), path);
   if (!opened.ok()) return Error::Wrap("opening store", opened.error());
   return std::move(*opened);
@@ -38,7 +38,7 @@ Error runArchive(command::Command& cmd, cmdcore::rootFlags& flags, const archive
   if (!made.ok()) return made.error();
   client::Client c = std::move(*made);
   c.NoCache = true;
-  auto opened = openStore(o.db);
+  auto opened = openStore(o.db, flags.env);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<store::Store> st = std::move(*opened);
   // Progress goes to standard error under --json, so the answer stays one document.
@@ -84,7 +84,7 @@ Error runArchive(command::Command& cmd, cmdcore::rootFlags& flags, const archive
 }
 
 Error runStatus(command::Command& cmd, cmdcore::rootFlags& flags, const std::string& db) {
-  auto opened = openStore(db);
+  auto opened = openStore(db, flags.env);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<store::Store> st = std::move(*opened);
   auto status = st->Status();

@@ -20,7 +20,7 @@ class WorkflowTest : public ::testing::Test {
   testing::TreeRun Run(std::vector<std::string> args,
                        std::map<std::string, ScriptedGetter::Answer> answers = {}) {
     auto hooks = std::make_shared<workflowHooks>();
-    hooks->newClient = []() -> Result<client::Client> { return client::New(nullptr, {}, 0); };
+    hooks->newClient = []() -> Result<client::Client> { return client::New(nullptr, base::Environment(), {}, 0); };
     hooks->now = [] {
       return std::chrono::system_clock::time_point{} + std::chrono::seconds(1714557600);
     };

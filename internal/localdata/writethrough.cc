@@ -81,10 +81,11 @@ FoundItems extractWriteThroughSingleArraySibling(const cmdcore::RawObject& objec
 // small page cache.
 constexpr size_t kBatchWriterItems = 100;
 
-std::unique_ptr<store::Store> openWriteStore(const cliutil::Context& ctx, size_t items) {
+std::unique_ptr<store::Store> openWriteStore(const cliutil::Context& ctx, const base::Environment& env,
+                                             size_t items) {
   store::Options options;
   options.batch_writer = items >= kBatchWriterItems;
-  auto st = store::Store::OpenWithContext(ctx, defaultDBPath("kelvrin"), options);
+  auto st = store::Store::OpenWithContext(ctx, defaultDBPath("kelvrin", env), options);
   if (!st.ok()) return nullptr;
   return std::move(*st);
 }
@@ -201,7 +202,7 @@ bool writeThroughEntities(std::string_view data, std::vector<std::string>* out) 
   return true;
 }
 
-void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceType,
+void writeThroughCache(const cliutil::Context& ctx, const base::Environment& env, std::string_view resourceType,
                        const client::Response& answer, bool isList, std::string_view path,
                        const ReadHeaders* headers) {
   if (!storable(resourceType, answer)) return;
@@ -224,7 +225,7 @@ void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceTyp
   }
   if (!hasEntities && !readRecord && !userListRecord) return;
 
-  auto st = openWriteStore(ctx, entities.size());
+  auto st = openWriteStore(ctx, env, entities.size());
   if (!st) return;
   if (hasEntities) {
     if (!isList) {
@@ -291,12 +292,13 @@ std::vector<std::string> mutationResponseEntityItems(std::string_view resourceTy
   return {};
 }
 
-void writeMutationResponseToStore(const cliutil::Context& ctx, std::string_view resourceType,
-                                  const client::Response& answer, std::string_view responsePath) {
+void writeMutationResponseToStore(const cliutil::Context& ctx, const base::Environment& env,
+                                  std::string_view resourceType, const client::Response& answer,
+                                  std::string_view responsePath) {
   if (!storable(resourceType, answer)) return;
   auto items = mutationResponseEntityItems(resourceType, answer.data, responsePath);
   if (items.empty()) return;
-  auto st = openWriteStore(ctx, items.size());
+  auto st = openWriteStore(ctx, env, items.size());
   if (!st) return;
   (void)st->UpsertBatch(resourceType, items);
   (void)st->Close();

@@ -29,7 +29,8 @@ bool isSensitiveResourceType(std::string_view resourceType);
 // kept answers go under readAnswerType(resourceType), not the type. Only a
 // service's answer is stored: never the client's own outcomes (dry run,
 // verify mode's no-op), never a file, never the sensitive types.
-void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceType,
+// The store is the one at defaultDBPath under the environment's HOME.
+void writeThroughCache(const cliutil::Context& ctx, const base::Environment& env, std::string_view resourceType,
                        const client::Response& answer, bool isList = true,
                        std::string_view path = {}, const ReadHeaders* headers = nullptr);
 
@@ -37,8 +38,9 @@ void writeThroughCache(const cliutil::Context& ctx, std::string_view resourceTyp
 // the answer itself, the elements of a list, or `data` of a success
 // envelope). `responsePath` names the entity inside the answer as a dotted
 // path ("" for the whole answer). Stores what writeThroughCache would.
-void writeMutationResponseToStore(const cliutil::Context& ctx, std::string_view resourceType,
-                                  const client::Response& answer, std::string_view responsePath);
+void writeMutationResponseToStore(const cliutil::Context& ctx, const base::Environment& env,
+                                  std::string_view resourceType, const client::Response& answer,
+                                  std::string_view responsePath);
 
 // The entity list of a read answer, by the write-through's rules; false
 // when the answer holds nothing to store.

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/store/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,7 +85,7 @@ class WriteThroughStoreTest : public ::testing::Test {
     return std::move(*st);
   }
   testing::TempDir home_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
 };
 
 client::Response Answer(std::string data) { return client::Response{.data = std::move(data), .status = 200}; }
@@ -101,14 +101,14 @@ TEST_F(WriteThroughStoreTest, SensitiveDryRunVerifyAndBinaryAnswersNeverOpenTheS
   client::Response file = Answer(R"({"id":"f"})");
   file.binary = client::BinaryAnswer{"application/zip", "PK"};
   for (const client::Response* own : {&dry, &noop, &file}) {
-    writeThroughCache(ctx, "rewards", *own, false, "/x");
-    writeThroughCache(ctx, "rewards", *own);
-    writeMutationResponseToStore(ctx, "rewards", *own, "");
+    writeThroughCache(ctx, env_, "rewards", *own, false, "/x");
+    writeThroughCache(ctx, env_, "rewards", *own);
+    writeMutationResponseToStore(ctx, env_, "rewards", *own, "");
   }
-  writeThroughCache(ctx, "management-apps", Answer(R"([{"id":"a"}])"));
-  writeThroughCache(ctx, "callbacks-api", Answer(R"({"id":"c"})"), false, "/x");
-  writeMutationResponseToStore(ctx, "management-apps", Answer(R"({"id":"a"})"), "");
-  writeMutationResponseToStore(ctx, "rewards", Answer(R"({"nothing":"with id"})"), "");
+  writeThroughCache(ctx, env_, "management-apps", Answer(R"([{"id":"a"}])"));
+  writeThroughCache(ctx, env_, "callbacks-api", Answer(R"({"id":"c"})"), false, "/x");
+  writeMutationResponseToStore(ctx, env_, "management-apps", Answer(R"({"id":"a"})"), "");
+  writeMutationResponseToStore(ctx, env_, "rewards", Answer(R"({"nothing":"with id"})"), "");
   EXPECT_FALSE(testing::FileExists(DBPath()));
 }
 
@@ -116,15 +116,15 @@ TEST_F(WriteThroughStoreTest, SensitiveDryRunVerifyAndBinaryAnswersNeverOpenTheS
 // of its outcomes is an answer like any other.
 TEST_F(WriteThroughStoreTest, LookAlikeServiceAnswersAreStored) {
   const auto& ctx = cliutil::Context::Background();
-  writeThroughCache(ctx, "rewards", Answer(R"({"dry_run": true})"), false, "/a/level");
-  writeMutationResponseToStore(ctx, "rewards", Answer(R"({"id":"v","__kelvrin_verify_synthetic__":true})"), "");
+  writeThroughCache(ctx, env_, "rewards", Answer(R"({"dry_run": true})"), false, "/a/level");
+  writeMutationResponseToStore(ctx, env_, "rewards", Answer(R"({"id":"v","__kelvrin_verify_synthetic__":true})"), "");
   auto st = Open();
   EXPECT_EQ(*st->Get(readAnswerType("rewards"), "level"), R"({"dry_run": true})");
   EXPECT_TRUE(st->Get("rewards", "v").ok());
 }
 
 TEST_F(WriteThroughStoreTest, MutationEntitiesAreStored) {
-  writeMutationResponseToStore(cliutil::Context::Background(), "rewards",
+  writeMutationResponseToStore(cliutil::Context::Background(), env_, "rewards",
                                Answer(R"({"status":"ok","data":[{"id":"c1"},{"id":"c2"}]})"), "");
   auto st = Open();
   EXPECT_TRUE(st->Get("rewards", "c1").ok());
@@ -135,8 +135,8 @@ TEST_F(WriteThroughStoreTest, UnopenableStoreIsSilent) {
   // A file where the data directory should be.
   ASSERT_TRUE(testing::WriteFile(home_.Join(".local/share/kelvrin"), "x"));
   ::testing::internal::CaptureStderr();
-  writeThroughCache(cliutil::Context::Background(), "rewards", Answer(R"({"id":1})"), false, "/a/b");
-  writeMutationResponseToStore(cliutil::Context::Background(), "rewards", Answer(R"({"id":1})"), "");
+  writeThroughCache(cliutil::Context::Background(), env_, "rewards", Answer(R"({"id":1})"), false, "/a/b");
+  writeMutationResponseToStore(cliutil::Context::Background(), env_, "rewards", Answer(R"({"id":1})"), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -149,11 +149,11 @@ std::string codeOrchSplitQuery(const std::vector<codeOrchParamBinding>& bindings
   return textfmt::EncodeQuery(values);
 }
 
-Result<client::Client> newMCPClient() {
-  std::string path = config::HomeDir() + "/.config/kelvrin/config.toml";
-  auto cfg = config::Load(path);
+Result<client::Client> newMCPClient(const base::Environment& env) {
+  std::string path = config::HomeDir(env) + "/.config/kelvrin/config.toml";
+  auto cfg = config::Load(path, env);
   if (!cfg) return Error::Wrap("loading config", cfg.error());
-  client::Client c = client::New(*cfg, std::chrono::seconds(60), 2.0);
+  client::Client c = client::New(*cfg, env, std::chrono::seconds(60), 2.0);
   c.NoCache = true;
   return c;
 }
@@ -221,7 +221,7 @@ tool::ToolResult Answer(const codeOrchEndpoint& row, std::string body) {
 
 tool::ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                  const cliutil::Context& ctx, const json& arguments,
-                                 ClientMaker makeClient) {
+                                 const ClientMaker& makeClient) {
   const json empty = json::object();
   const json& args = arguments.is_object() ? arguments : empty;
   auto idIt = args.find("endpoint_id");
@@ -324,7 +324,7 @@ tool::ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& tabl
   return tool::ToolResult::Failure("unsupported method " + textfmt::Quote(m));
 }
 
-void RegisterCodeOrchestrationTools(tool::ToolRegistry& server) {
+void RegisterCodeOrchestrationTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
   const std::vector<codeOrchEndpoint>* table = &codeOrchTable();
   server.AddTool(tool::Tool{
       .name = "kelvrin_search",
@@ -349,8 +349,8 @@ void RegisterCodeOrchestrationTools(tool::ToolRegistry& server) {
                   "become query string on GET/DELETE or JSON body on POST/PUT/PATCH.",
                   false}},
       .annotations = {},
-      .handler = [table](const cliutil::Context& ctx, const json& args) {
-        return handleCodeOrchExecute(*table, ctx, args);
+      .handler = [table, env](const cliutil::Context& ctx, const json& args) {
+        return handleCodeOrchExecute(*table, ctx, args, [env] { return newMCPClient(*env); });
       }});
 }
 

@@ -9,12 +9,15 @@
 // change.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/mcp/tool/tool.h"
 
@@ -64,19 +67,21 @@ std::string formatMCPParamValue(const nlohmann::json& value);
 std::string codeOrchSplitQuery(const std::vector<codeOrchParamBinding>& bindings,
                                nlohmann::json& params);
 
-// A fresh API client from ~/.config/kelvrin/config.toml: 60-second
-// time-out, 2 requests per second, no response cache.
-Result<client::Client> newMCPClient();
+// A fresh API client from ~/.config/kelvrin/config.toml (HOME of the
+// environment), under that environment: 60-second time-out, 2 requests per
+// second, no response cache.
+Result<client::Client> newMCPClient(const base::Environment& env);
 
 // The handlers (the table and the client maker are parameters for tests).
 tool::ToolResult handleCodeOrchSearch(const std::vector<codeOrchEndpoint>& table,
                                 const nlohmann::json& arguments);
-using ClientMaker = Result<client::Client> (*)();
+using ClientMaker = std::function<Result<client::Client>()>;
 tool::ToolResult handleCodeOrchExecute(const std::vector<codeOrchEndpoint>& table,
                                  const cliutil::Context& ctx, const nlohmann::json& arguments,
-                                 ClientMaker makeClient = &newMCPClient);
+                                 const ClientMaker& makeClient);
 
-// Registers kelvrin_search, then kelvrin_execute.
-void RegisterCodeOrchestrationTools(tool::ToolRegistry& server);
+// Registers kelvrin_search, then kelvrin_execute (its clients made by
+// newMCPClient under `env`).
+void RegisterCodeOrchestrationTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env);
 
 }  // namespace kelvrin::mcp

@@ -149,13 +149,14 @@ TEST(EndpointSearchTest, QueryAndLimitEdges) {
 // --- execute against a fake service ---------------------------------------
 
 std::string g_base_url;
+base::Environment g_env;  // the environment of FakeClient's clients
 
 Result<client::Client> FakeClient() {
   auto cfg = std::make_shared<config::Config>();
   cfg->BaseURL = g_base_url;
   cfg->KelvrinAppToken = "app-token-abcdef123456";
   cfg->KelvrinAPIKey = "mgmt-key-abcdef123456";
-  client::Client c = client::New(cfg, std::chrono::seconds(60), 0);
+  client::Client c = client::New(cfg, g_env, std::chrono::seconds(60), 0);
   c.NoCache = true;
   return c;
 }
@@ -310,12 +311,12 @@ TEST_F(ExecuteTest, TheReadOnlyTokenIsNeverPatched) {
 }
 
 TEST_F(ExecuteTest, ManagementAnswersAreRebuiltFromTheWhitelist) {
-  setenv("KELVRIN_MANAGEMENT_BASE_URL", svc.base_url().c_str(), 1);
+  g_env.Set("KELVRIN_MANAGEMENT_BASE_URL", svc.base_url());
   svc.Script("GET", "/workspaces/w/apps/a",
              FakeResponse::Json(200, R"({"id":"a","appSecret":"very-private","data":{"id":"a"}})"));
   tool::ToolResult r = Exec(json{{"endpoint_id", "management-apps.get"},
                            {"params", {{"workspaceUuid", "w"}, {"appUuid", "a"}}}});
-  unsetenv("KELVRIN_MANAGEMENT_BASE_URL");
+  g_env.Unset("KELVRIN_MANAGEMENT_BASE_URL");
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text.find("very-private"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("\"id\":\"a\""), std::string::npos) << r.text;

@@ -16,7 +16,7 @@ using namespace ::kelvrin::strings;
 
 using nlohmann::json;
 
-std::string dbPath() { return config::HomeDir() + "/.local/share/kelvrin/data.db"; }
+std::string dbPath(const base::Environment& env) { return config::HomeDir(env) + "/.local/share/kelvrin/data.db"; }
 
 std::string_view stripLeadingSQLNoise(std::string_view text) {
   for (;;) {
@@ -243,7 +243,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
   return toolResultJSON(rows);
 }
 
-void RegisterLocalDataTools(tool::ToolRegistry& server) {
+void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
   server.AddTool(tool::Tool{
       .name = "search",
       .description = "Full-text search across all synced data. Faster than paginating list "
@@ -252,8 +252,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server) {
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [](const cliutil::Context& ctx, const json& args) {
-        return handleSearch(dbPath(), args, ctx);
+      .handler = [env](const cliutil::Context& ctx, const json& args) {
+        return handleSearch(dbPath(*env), args, ctx);
       }});
   server.AddTool(tool::Tool{
       .name = "sql",
@@ -266,8 +266,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server) {
                   "WHERE resource_type='items'.",
                   true}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [](const cliutil::Context& ctx, const json& args) {
-        return handleSQL(dbPath(), args, ctx);
+      .handler = [env](const cliutil::Context& ctx, const json& args) {
+        return handleSQL(dbPath(*env), args, ctx);
       }});
   server.AddTool(tool::Tool{
       .name = "context",

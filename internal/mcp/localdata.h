@@ -4,17 +4,19 @@
 // domain-context document.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::mcp {
 
-// ~/.local/share/kelvrin/data.db
-std::string dbPath();
+// ~/.local/share/kelvrin/data.db (HOME of the environment).
+std::string dbPath(const base::Environment& env);
 
 // The checks on an SQL text before it reaches the (read-only) database: one
 // statement, beginning with SELECT or WITH.
@@ -37,7 +39,8 @@ tool::ToolResult handleContext();
 // The context document (built anew on every call).
 nlohmann::json buildContextDocument();
 
-// Registers search, sql and context, all read-only.
-void RegisterLocalDataTools(tool::ToolRegistry& server);
+// Registers search, sql and context, all read-only; the database is the
+// one under the environment's HOME.
+void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env);
 
 }  // namespace kelvrin::mcp

@@ -57,9 +57,8 @@ namespace {
 constexpr const char* kNegativeLimit = "must not be negative (0 means no limit)";
 
 // A duration from the environment variable, else `fallback`; "0" is zero.
-Result<nanoseconds> EnvDuration(const std::function<std::string(const char*)>& getenv,
-                                const char* name, nanoseconds fallback) {
-  std::string raw(strings::TrimSpace(getenv(name)));
+Result<nanoseconds> EnvDuration(const base::Environment& env, const char* name, nanoseconds fallback) {
+  std::string raw(strings::TrimSpace(env.Get(name)));
   if (raw.empty()) return fallback;
   if (raw == "0") return nanoseconds(0);
   auto d = textfmt::ParseDuration(raw);
@@ -73,14 +72,14 @@ Result<nanoseconds> EnvDuration(const std::function<std::string(const char*)>& g
 }  // namespace
 
 SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::string>& args,
-                            const std::function<std::string(const char*)>& getenv,
-                            const ProgramDefaults& defaults, std::ostream& err) {
+                            const base::Environment& env, const ProgramDefaults& defaults,
+                            std::ostream& err) {
   SettingsOrExit out;
   out.exit_status = 2;
-  std::string defaultTransport = getenv("KELVRIN_MCP_TRANSPORT");
+  std::string defaultTransport = env.Get("KELVRIN_MCP_TRANSPORT");
   if (defaultTransport.empty()) defaultTransport = "stdio";
-  auto runTimeout = EnvDuration(getenv, "KELVRIN_MCP_RUN_TIMEOUT", defaults.run_limit);
-  auto sessionIdle = EnvDuration(getenv, "KELVRIN_MCP_SESSION_IDLE", defaults.session_idle);
+  auto runTimeout = EnvDuration(env, "KELVRIN_MCP_RUN_TIMEOUT", defaults.run_limit);
+  auto sessionIdle = EnvDuration(env, "KELVRIN_MCP_SESSION_IDLE", defaults.session_idle);
   for (const auto* r : {&runTimeout, &sessionIdle}) {
     if (!r->ok()) {
       err << r->error().message() << "\n";
@@ -205,13 +204,16 @@ int ProgramMain(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // The one read of the process environment: the settings, the tools and
+  // the commands they start all take it from here.
+  auto env = std::make_shared<const base::Environment>(base::Environment::FromProcess());
   auto limits = std::make_shared<cmdmirror::RunLimits>();
   std::unique_ptr<Server> server = NewServer();
-  RegisterTools(*server, limits);
+  RegisterTools(*server, env, limits);
 
   HttpOptions httpOptions;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  SettingsOrExit read = ReadSettings(argc > 0 ? argv[0] : "kelvrin-mcp", args, strings::Getenv,
+  SettingsOrExit read = ReadSettings(argc > 0 ? argv[0] : "kelvrin-mcp", args, *env,
                                      {.run_limit = limits->time_limit,
                                       .session_idle = httpOptions.session_idle},
                                      std::cerr);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
 
@@ -47,7 +48,7 @@ struct ProgramDefaults {
 };
 
 // The settings from the arguments (without the program's name) and the
-// environment, which `getenv` reads (nothing set reads as ""). On -h, or a
+// environment (nothing set reads as ""). On -h, or a
 // mistake, what is to be said is written to `err` and the exit status is
 // given instead: 0 for -h, 2 for a mistake.
 struct SettingsOrExit {
@@ -55,8 +56,8 @@ struct SettingsOrExit {
   int exit_status = 0;
 };
 SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::string>& args,
-                            const std::function<std::string(const char*)>& getenv,
-                            const ProgramDefaults& defaults, std::ostream& err);
+                            const base::Environment& env, const ProgramDefaults& defaults,
+                            std::ostream& err);
 
 // The first SIGINT or SIGTERM, taken on a thread of its own. It lives as
 // long as the process: that thread, and calls left running after serving

@@ -14,6 +14,12 @@ using namespace std::chrono_literals;
 const ProgramDefaults kDefaults{.run_limit = 5min, .session_idle = 30min};
 constexpr std::chrono::milliseconds kNever = std::chrono::hours(24 * 365 * 100);
 
+base::Environment EnvOf(const std::map<std::string, std::string>& vars) {
+  base::Environment env;
+  for (const auto& [name, value] : vars) env.Set(name, value);
+  return env;
+}
+
 TEST(ProgramTest, SettingsFromOptionsAndEnvironment) {
   struct Case {
     const char* name;
@@ -38,9 +44,7 @@ TEST(ProgramTest, SettingsFromOptionsAndEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream err;
-    SettingsOrExit r = ReadSettings(
-        "kelvrin-mcp", c.args,
-        [&](const char* name) { return c.env.count(name) ? c.env.at(name) : std::string(); }, kDefaults, err);
+    SettingsOrExit r = ReadSettings("kelvrin-mcp", c.args, EnvOf(c.env), kDefaults, err);
     ASSERT_TRUE(r.settings.has_value()) << err.str();
     EXPECT_EQ(r.settings->transport, c.want.transport);
     EXPECT_EQ(r.settings->addr, c.want.addr);
@@ -73,9 +77,7 @@ TEST(ProgramTest, MistakesAndHelpEndTheRun) {
   };
   for (const Case& c : cases) {
     std::ostringstream err;
-    SettingsOrExit r = ReadSettings(
-        "kelvrin-mcp", c.args,
-        [&](const char* name) { return c.env.count(name) ? c.env.at(name) : std::string(); }, kDefaults, err);
+    SettingsOrExit r = ReadSettings("kelvrin-mcp", c.args, EnvOf(c.env), kDefaults, err);
     EXPECT_FALSE(r.settings.has_value()) << c.says;
     EXPECT_EQ(r.exit_status, c.status) << c.says;
     EXPECT_EQ(err.str().substr(0, c.says.size()), c.says);

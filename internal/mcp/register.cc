@@ -15,12 +15,15 @@ std::unique_ptr<Server> NewServer() {
                                              std::string(Instructions())});
 }
 
-void RegisterTools(tool::ToolRegistry& server, std::shared_ptr<const cmdmirror::RunLimits> limits) {
-  RegisterCodeOrchestrationTools(server);
-  RegisterLocalDataTools(server);
+void RegisterTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env,
+                   std::shared_ptr<const cmdmirror::RunLimits> limits) {
+  RegisterCodeOrchestrationTools(server, env);
+  RegisterLocalDataTools(server, env);
   cmdcore::rootFlags flags;
+  flags.env = *env;  // option defaults that come from the environment
   std::unique_ptr<command::Command> root = cli::newRootCmd(flags);
-  cmdmirror::RegisterAll(server, root.get(), &cmdmirror::SiblingCLIPath, std::move(limits));
+  cmdmirror::RegisterAll(server, root.get(), [env] { return cmdmirror::SiblingCLIPath(*env); }, env,
+                         std::move(limits));
 }
 
 }  // namespace kelvrin::mcp

@@ -23,7 +23,9 @@ std::unique_ptr<Server> NewServer();
 // context, then one tool per mirrored command of kelvrin's command tree
 // (built here, read only). Mirrored runs are bounded by `limits` as they
 // are when a call comes (the defaults when null).
-void RegisterTools(tool::ToolRegistry& server,
+// `env` is the program's environment: the tools' settings, the client's
+// and the mirrored commands' own environment.
+void RegisterTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env,
                    std::shared_ptr<const cmdmirror::RunLimits> limits = nullptr);
 
 }  // namespace kelvrin::mcp

@@ -34,9 +34,9 @@ Result<DeliverSink> ParseDeliverSink(std::string_view spec) {
 }
 
 Error Deliver(const cliutil::Context& ctx, std::string_view scheme, std::string_view target,
-              std::string_view data, bool compact) {
+              std::string_view data, bool compact, const std::string& ca_file) {
   if (scheme == "file") return deliverFile(std::string(target), data);
-  if (scheme == "webhook") return deliverWebhook(ctx, std::string(target), data, compact);
+  if (scheme == "webhook") return deliverWebhook(ctx, std::string(target), data, compact, ca_file);
   if (scheme == "stdout" || scheme.empty()) return Error();
   return Error("unsupported deliver sink " + textfmt::Quote(scheme));
 }
@@ -55,7 +55,8 @@ Error deliverFile(const std::string& path, std::string_view data) {
   return Error::Wrap("writing deliver tmp", err);
 }
 
-Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::string_view data, bool compact) {
+Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::string_view data, bool compact,
+                     const std::string& ca_file) {
   cliutil::URLParts parts;
   bool control = std::any_of(url.begin(), url.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -70,7 +71,7 @@ Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::s
   req.body = std::string(data);
   req.headers.Set("Content-Type", compact ? "application/x-ndjson" : "application/json");
   req.headers.Set("User-Agent", "kelvrin/deliver");
-  auto http = client::newHTTPClient(std::chrono::seconds(30));
+  auto http = client::newHTTPClient(std::chrono::seconds(30), ca_file);
   // Redirects are followed wherever they lead (the webhook is the user's own
   // choice), up to ten, but never from HTTPS down to plain HTTP: the body is
   // the command's output.

@@ -22,10 +22,12 @@ struct DeliverSink {
 // "", "stdout", "file:<path>" or "webhook:<http(s) URL>".
 Result<DeliverSink> ParseDeliverSink(std::string_view spec);
 // Sends the bytes to the sink; "stdout" and "" do nothing. A webhook's post
-// runs on `ctx`: its end (Ctrl-C) stops the post.
+// runs on `ctx`: its end (Ctrl-C) stops the post. ca_file: the trusted CAs
+// of a webhook (SSL_CERT_FILE); empty: the system's.
 Error Deliver(const cliutil::Context& ctx, std::string_view scheme, std::string_view target,
-              std::string_view data, bool compact);
+              std::string_view data, bool compact, const std::string& ca_file = {});
 Error deliverFile(const std::string& path, std::string_view data);
-Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::string_view data, bool compact);
+Error deliverWebhook(const cliutil::Context& ctx, const std::string& url, std::string_view data, bool compact,
+                     const std::string& ca_file = {});
 
 }  // namespace kelvrin::output

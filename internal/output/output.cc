@@ -403,7 +403,7 @@ Error printCSV(Writer& w, std::string_view document) {
   return w.Write(out);
 }
 
-Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err) {
+Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err, bool color) {
   // Indented text is written as it is made: an answer nested deep grows
   // hundreds of times when indented, and is never held whole.
   if (asJSON || !isTerminal(w)) {
@@ -412,7 +412,7 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
     return w.Write("\n");
   }
   if (auto rows = decodeObjectList(document); rows && !rows->empty()) {
-    if (Error e = printAutoTable(w, *rows)) return e;
+    if (Error e = printAutoTable(w, *rows, color)) return e;
     if (rows->size() > 24) {
       std::string hint = "\nShowing " + std::to_string(rows->size()) +
                          " results. To narrow: add --limit, --json --select, or filter flags.\n";
@@ -456,7 +456,7 @@ Error printOutputWithFlags(Writer& w, std::string_view document, const OutputOpt
   }
   if (opts.quiet) return Error();
   if (opts.csv) return printCSV(w, document);
-  return printOutput(w, document, opts.asJSON, err);
+  return printOutput(w, document, opts.asJSON, err, opts.color);
 }
 
 Error printJSONFiltered(Writer& w, const nlohmann::json& value, const OutputOptions& opts,

@@ -25,8 +25,7 @@ namespace kelvrin::output {
 // The root options that shape output. rootFlags holds these values (its
 // --select, --compact, --quiet, --csv, --json and --plain fields; --agent
 // switches json and compact on) and hands them over as one struct.
-// --no-color and --human-friendly are the program-wide switches noColor and
-// humanFriendly of terminal.h.
+// --no-color and --human-friendly reach the printers as OutputOptions::color.
 struct OutputOptions {
   std::string selectFields;  // --select: comma-separated paths (data.id,name)
   bool compact = false;      // --compact: key fields only
@@ -34,6 +33,7 @@ struct OutputOptions {
   bool csv = false;          // --csv
   bool asJSON = false;       // --json: indented JSON even on a terminal
   bool plain = false;        // --plain: only keeps a terminal from tables
+  bool color = false;        // tables and cards may use colour (rootFlags::colorEnabled)
 };
 
 // Encodes the value as compact JSON and hands it to printOutputWithFlags.
@@ -54,7 +54,9 @@ Error printOutputWithFlags(Writer& w, std::string_view document, const OutputOpt
 // non-empty list of objects as a table or cards (then, from 25 rows, the
 // hint "Showing N results..." on `err`), an object (or null) as indented JSON
 // with sorted keys, anything else as its text and a line feed.
-Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err = nullptr);
+// `color` lets a table or cards use colour.
+Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err = nullptr,
+                  bool color = false);
 
 // --select: keeps the named paths (case-insensitive; createdat and
 // created-at also match createdAt), descending into the lists of an

@@ -363,7 +363,6 @@ std::string formatCellValue(const Json& v) {
   }
 }
 
-Error printAutoTable(Writer& w, const Json& rows) { return printAutoTable(w, rows, colorEnabled()); }
 
 Error printAutoTable(Writer& w, const Json& rows, bool color) {
   if (!rows.is_array() || rows.empty()) return Error();

@@ -22,10 +22,8 @@ bool wantsHumanTable(const Writer& w, const OutputOptions& opts);
 
 // Prints a list of objects (a JSON list; null elements count as empty
 // objects) as a table or as cards; an empty list prints nothing. Headers
-// and card titles are bold when colorEnabled(). The error is that of
-// writing the output.
-Error printAutoTable(Writer& w, const nlohmann::json& rows);
-// The same with the colour decision given.
+// and card titles are bold when `color` (OutputOptions::color). The error
+// is that of writing the output.
 Error printAutoTable(Writer& w, const nlohmann::json& rows, bool color);
 
 // The scalar fields of a row in display order: by tier (id and name first,

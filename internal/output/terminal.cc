@@ -32,11 +32,6 @@ bool colorEnabledFor(bool no_color, bool human_friendly, const char* no_color_en
   return stdout_is_terminal;
 }
 
-bool colorEnabled() {
-  return colorEnabledFor(noColor, humanFriendly, std::getenv("NO_COLOR"), std::getenv("TERM"),
-                         isTerminal(Stdout()));
-}
-
 std::string bold(std::string_view text) {
   std::string out(textfmt::kBoldOn);
   out.append(text);

@@ -49,16 +49,10 @@ bool isTerminal(const Writer& w);
 // The same test on a descriptor (-1 is never a terminal).
 bool isTerminalFd(int fd);
 
-// Program-wide colour switches, set while the root options are parsed
-// (--no-color, and --agent unless --no-color was given; --human-friendly).
-inline bool noColor = false;
-inline bool humanFriendly = false;
-
 // Colour is on only with --human-friendly, without --no-color, with
 // NO_COLOR unset or empty, TERM not exactly "dumb", and the process's
-// standard output a terminal (whatever writer the output goes to).
-bool colorEnabled();
-// The same decision on explicit inputs; a null environment value means unset.
+// standard output a terminal (whatever writer the output goes to); a null
+// environment value means unset.
 bool colorEnabledFor(bool no_color, bool human_friendly, const char* no_color_env,
                      const char* term_env, bool stdout_is_terminal);
 

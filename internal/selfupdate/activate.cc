@@ -199,13 +199,13 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   return Error();
 }
 
-std::vector<std::string> autoUpdateAgentHomes() {
-  std::string home = config::HomeDir();
+std::vector<std::string> autoUpdateAgentHomes(const base::Environment& env) {
+  std::string home = config::HomeDir(env);
   bool have_home = !home.empty() && home[0] == '/';
   std::vector<std::string> raw;
   auto from_env = [&](const char* var, const char* def) {
-    if (const char* v = std::getenv(var)) {
-      raw.push_back(v);
+    if (std::optional<std::string> v = env.Lookup(var)) {
+      raw.push_back(*v);
     } else if (have_home) {
       raw.push_back(home + "/" + def);
     }
@@ -215,8 +215,8 @@ std::vector<std::string> autoUpdateAgentHomes() {
   for (const char* d : {".cursor", ".gemini", ".copilot", ".codeium/windsurf"}) {
     if (have_home) raw.push_back(home + "/" + d);
   }
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-    raw.push_back(std::string(xdg) + "/opencode");
+  if (std::optional<std::string> xdg = env.Lookup("XDG_CONFIG_HOME")) {
+    raw.push_back(*xdg + "/opencode");
   } else if (have_home) {
     raw.push_back(home + "/.config/opencode");
   }
@@ -237,8 +237,8 @@ bool sameAutoUpdatePath(const std::string& a, const std::string& b) {
 }
 
 void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::string& installed,
-                                         const autoUpdateConfig& c) {
-  for (const auto& home : autoUpdateAgentHomes()) {
+                                         const autoUpdateConfig& c, const base::Environment& env) {
+  for (const auto& home : autoUpdateAgentHomes(env)) {
     struct stat st {};
     if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string agentPath = home + "/skills/" + skill;
@@ -252,7 +252,7 @@ void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::st
 }
 
 Error installAutoUpdateSkill(const std::string& versionDir, const std::string& skill,
-                             const autoUpdateConfig& c) {
+                             const autoUpdateConfig& c, const base::Environment& env) {
   if (skill.empty()) return Error();
   if (!safeAutoUpdateSkillName(skill)) return Error("manifest has an unsafe skill name");
   std::string source = versionDir + "/skills/" + skill;
@@ -265,13 +265,14 @@ Error installAutoUpdateSkill(const std::string& versionDir, const std::string& s
   SkillOwnership own = managedAutoUpdateSkill(dest, skill, c);
   if (own.exists && !own.owned) return Error("the updated skill name is already occupied by another installation");
   if (Error e = replaceAutoUpdateSkillPath(source, dest)) return e;
-  linkAutoUpdateSkillToDetectedAgents(skill, dest, c);
+  linkAutoUpdateSkillToDetectedAgents(skill, dest, c, env);
   return Error();
 }
 
-Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& c) {
+Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& c,
+                                       const base::Environment& env) {
   std::vector<std::string> dirs{c.skillsDir};
-  for (const auto& h : autoUpdateAgentHomes()) dirs.push_back(h + "/skills");
+  for (const auto& h : autoUpdateAgentHomes(env)) dirs.push_back(h + "/skills");
   // Ownership is decided for every entry before anything is removed: an
   // agent's link into the skills directory can only prove its marker while
   // the installed skill is still there.
@@ -312,15 +313,15 @@ Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig&
 
 Error activateAutoUpdate(const std::string& versionDir, const std::string& binaryName,
                          const std::string& skillName, const std::string& currentName,
-                         const autoUpdateConfig& c) {
+                         const autoUpdateConfig& c, const base::Environment& env) {
   if (!autoUpdateNameAvailable(binaryName, c)) {
     return Error("the updated command name is already occupied by another installation");
   }
-  if (Error e = installAutoUpdateSkill(versionDir, skillName, c)) return e;
+  if (Error e = installAutoUpdateSkill(versionDir, skillName, c, env)) return e;
   if (Error e = replaceAutoUpdateLauncher(versionDir, binaryName, c)) return e;
   if (Error e = writeAutoUpdateConfig(c.launcherDir + "/" + binaryName + ".kelvrin-update", c)) return e;
   if (!skillName.empty()) {
-    if (Error e = removeOtherOwnedAutoUpdateSkills(skillName, c)) return e;
+    if (Error e = removeOtherOwnedAutoUpdateSkills(skillName, c, env)) return e;
   }
   if (binaryName != currentName) {
     if (Error e = removeOwnedAutoUpdateName(currentName, c)) return e;
@@ -328,20 +329,20 @@ Error activateAutoUpdate(const std::string& versionDir, const std::string& binar
   return Error();
 }
 
-Error removeAutoUpdateInstallation(const autoUpdateConfig& c) {
+Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Environment& env) {
   if (!ownedAutoUpdateName("kelvrin", c)) return Error("the installed launcher is not owned by this CLI");
-  if (Error e = removeOtherOwnedAutoUpdateSkills("", c)) return e;
+  if (Error e = removeOtherOwnedAutoUpdateSkills("", c, env)) return e;
   if (Error e = removeOwnedAutoUpdateName("kelvrin", c)) return e;
   return RemovePath(autoUpdateStateDir(c));
 }
 
-Error uninstallAutoUpdate() {
-  auto loaded = loadAutoUpdateConfig();
+Error uninstallAutoUpdate(const base::Environment& env) {
+  auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok()) return Error("this executable is not an kelvrin-managed installation");
   if (!ownedAutoUpdateName("kelvrin", loaded->config)) {
     return Error("the installed launcher is not owned by this CLI");
   }
-  return removeAutoUpdateInstallation(loaded->config);
+  return removeAutoUpdateInstallation(loaded->config, env);
 }
 
 }  // namespace kelvrin::selfupdate

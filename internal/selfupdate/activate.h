@@ -14,7 +14,7 @@ namespace kelvrin::selfupdate {
 
 Error activateAutoUpdate(const std::string& versionDir, const std::string& binaryName,
                          const std::string& skillName, const std::string& currentName,
-                         const autoUpdateConfig& config);
+                         const autoUpdateConfig& config, const base::Environment& env);
 
 bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& config);
 bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& config);
@@ -22,7 +22,7 @@ bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& co
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
                                 const autoUpdateConfig& config);
 Error installAutoUpdateSkill(const std::string& versionDir, const std::string& skill,
-                             const autoUpdateConfig& config);
+                             const autoUpdateConfig& config, const base::Environment& env);
 
 struct SkillOwnership {
   bool owned = false;
@@ -34,15 +34,18 @@ SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string
 Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest);
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest);
 
-std::vector<std::string> autoUpdateAgentHomes();
+// The agents' home folders: CLAUDE_CONFIG_DIR, CODEX_HOME and
+// XDG_CONFIG_HOME's opencode where set, else their places under HOME.
+std::vector<std::string> autoUpdateAgentHomes(const base::Environment& env);
 void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::string& installed,
-                                         const autoUpdateConfig& config);
+                                         const autoUpdateConfig& config, const base::Environment& env);
 bool sameAutoUpdatePath(const std::string& a, const std::string& b);
 
-Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& config);
+Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& config,
+                                       const base::Environment& env);
 Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig& config);
 
-Error uninstallAutoUpdate();
-Error removeAutoUpdateInstallation(const autoUpdateConfig& config);
+Error uninstallAutoUpdate(const base::Environment& env);
+Error removeAutoUpdateInstallation(const autoUpdateConfig& config, const base::Environment& env);
 
 }  // namespace kelvrin::selfupdate

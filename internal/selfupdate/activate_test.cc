@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "tests/support/temp_dir.h"
@@ -37,9 +37,6 @@ class Activate : public ::testing::Test {
     home_ = dir_.Join("home");
     fs::create_directories(home_);
     env_.Set("HOME", home_);
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME", "KELVRIN_UPDATE_CONFIG"}) {
-      env_.Set(v, nullptr);
-    }
     c_ = {"https://r.example", "https://r.example/m.json", dir_.Join("root"), dir_.Join("bin"),
           dir_.Join("skills"), "owner-1"};
   }
@@ -69,7 +66,7 @@ class Activate : public ::testing::Test {
 
   BuildSettings saved_;
   TempDir dir_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
   std::string home_;
   autoUpdateConfig c_;
 };
@@ -77,9 +74,9 @@ class Activate : public ::testing::Test {
 TEST_F(Activate, SwitchesLauncherInstallsAndLinksSkill) {
   fs::create_directories(home_ + "/.claude");
   std::string v1 = Version("kelvrin", "1.0.0", "kelvrin-skill");
-  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "kelvrin-skill", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
   std::string v2 = Version("kelvrin", "2.0.0", "kelvrin-skill");
-  ASSERT_FALSE(activateAutoUpdate(v2, "kelvrin", "kelvrin-skill", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v2, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
 
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), v2 + "/kelvrin");
   EXPECT_EQ(ReadFile(Launcher("kelvrin")), "exe 2.0.0");
@@ -105,7 +102,7 @@ TEST_F(Activate, NameAvailability) {
   EXPECT_FALSE(autoUpdateNameAvailable("kelvrin", c_)) << "another installation's sidecar";
   ASSERT_TRUE(WriteFile(Sidecar("kelvrin"), "garbage"));
   EXPECT_FALSE(autoUpdateNameAvailable("kelvrin", c_)) << "an invalid sidecar";
-  EXPECT_EQ(activateAutoUpdate(v, "kelvrin", "", "kelvrin", c_).message(),
+  EXPECT_EQ(activateAutoUpdate(v, "kelvrin", "", "kelvrin", c_, env_).message(),
             "the updated command name is already occupied by another installation");
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), "/nonexistent/kelvrin");
   ASSERT_FALSE(writeAutoUpdateConfig(Sidecar("kelvrin"), c_));
@@ -115,10 +112,10 @@ TEST_F(Activate, NameAvailability) {
 
 TEST_F(Activate, UserSkillBlocksActivationAndLauncherStays) {
   std::string v1 = Version("kelvrin", "1.0.0");
-  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "", "kelvrin", c_, env_));
   UserSkill(c_.skillsDir + "/kelvrin-skill");
   std::string v2 = Version("kelvrin", "2.0.0", "kelvrin-skill");
-  EXPECT_EQ(activateAutoUpdate(v2, "kelvrin", "kelvrin-skill", "kelvrin", c_).message(),
+  EXPECT_EQ(activateAutoUpdate(v2, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_).message(),
             "the updated skill name is already occupied by another installation");
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), v1 + "/kelvrin");
   EXPECT_EQ(ReadFile(c_.skillsDir + "/kelvrin-skill/SKILL.md"), "mine");
@@ -126,10 +123,10 @@ TEST_F(Activate, UserSkillBlocksActivationAndLauncherStays) {
 
 TEST_F(Activate, SkillChecks) {
   std::string v = Version("kelvrin", "1.0.0", "kelvrin-skill", "owner-2");
-  EXPECT_EQ(installAutoUpdateSkill(v, "kelvrin-skill", c_).message(), "bundled skill has invalid ownership metadata");
-  EXPECT_EQ(installAutoUpdateSkill(v, "../x", c_).message(), "manifest has an unsafe skill name");
-  EXPECT_FALSE(installAutoUpdateSkill(v, "absent", c_).ok());
-  EXPECT_FALSE(installAutoUpdateSkill(v, "", c_)) << "no skill: nothing to do";
+  EXPECT_EQ(installAutoUpdateSkill(v, "kelvrin-skill", c_, env_).message(), "bundled skill has invalid ownership metadata");
+  EXPECT_EQ(installAutoUpdateSkill(v, "../x", c_, env_).message(), "manifest has an unsafe skill name");
+  EXPECT_FALSE(installAutoUpdateSkill(v, "absent", c_, env_).ok());
+  EXPECT_FALSE(installAutoUpdateSkill(v, "", c_, env_)) << "no skill: nothing to do";
 
   // A link that resolves to a directory of another name is not owned, even
   // with a matching marker.
@@ -149,14 +146,14 @@ TEST_F(Activate, AgentHomes) {
   env_.Set("XDG_CONFIG_HOME", home_ + "/.cursor/..");
   std::vector<std::string> want{dir_.Join("claude"),      home_ + "/.cursor",           home_ + "/.gemini",
                                 home_ + "/.copilot",      home_ + "/.codeium/windsurf", home_ + "/.cursor/../opencode"};
-  EXPECT_EQ(autoUpdateAgentHomes(), want);
+  EXPECT_EQ(autoUpdateAgentHomes(env_), want);
   env_.Set("CLAUDE_CONFIG_DIR", home_ + "/.gemini");  // repeated: the first kept
-  EXPECT_EQ(autoUpdateAgentHomes()[0], home_ + "/.gemini");
-  EXPECT_EQ(autoUpdateAgentHomes().size(), 5u);
+  EXPECT_EQ(autoUpdateAgentHomes(env_)[0], home_ + "/.gemini");
+  EXPECT_EQ(autoUpdateAgentHomes(env_).size(), 5u);
   env_.Set("HOME", "relative-home");
-  env_.Set("CLAUDE_CONFIG_DIR", nullptr);
-  env_.Set("XDG_CONFIG_HOME", nullptr);
-  EXPECT_TRUE(autoUpdateAgentHomes().empty());
+  env_.Unset("CLAUDE_CONFIG_DIR");
+  env_.Unset("XDG_CONFIG_HOME");
+  EXPECT_TRUE(autoUpdateAgentHomes(env_).empty());
 }
 
 TEST_F(Activate, AgentLinksRespectUsersAndSelf) {
@@ -169,7 +166,7 @@ TEST_F(Activate, AgentLinksRespectUsersAndSelf) {
   UserSkill(home_ + "/.cursor/skills/kelvrin-skill", "owner-2");
   UserSkill(home_ + "/.copilot/skills/kelvrin-skill", "owner-1");  // an old copy of ours
   std::string v = Version("kelvrin", "1.0.0", "kelvrin-skill");
-  ASSERT_FALSE(activateAutoUpdate(v, "kelvrin", "kelvrin-skill", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
   EXPECT_EQ(LinkTarget(c_.skillsDir + "/kelvrin-skill"), v + "/skills/kelvrin-skill");
   EXPECT_EQ(ReadFile(home_ + "/.gemini/skills/kelvrin-skill/SKILL.md"), "mine");
   EXPECT_FALSE(IsLink(home_ + "/.gemini/skills/kelvrin-skill"));
@@ -180,11 +177,11 @@ TEST_F(Activate, AgentLinksRespectUsersAndSelf) {
 TEST_F(Activate, RenameRemovesOldNameAndOtherSkills) {
   fs::create_directories(home_ + "/.claude");
   std::string v1 = Version("kelvrin", "1.0.0", "old-skill");
-  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "old-skill", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "old-skill", "kelvrin", c_, env_));
   ASSERT_TRUE(IsLink(home_ + "/.claude/skills/old-skill"));
   UserSkill(c_.skillsDir + "/users-skill");
   std::string v2 = Version("kelvrin-next", "2.0.0", "new-skill");
-  ASSERT_FALSE(activateAutoUpdate(v2, "kelvrin-next", "new-skill", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v2, "kelvrin-next", "new-skill", "kelvrin", c_, env_));
   EXPECT_FALSE(Lexists(Launcher("kelvrin")));
   EXPECT_FALSE(Lexists(Sidecar("kelvrin")));
   EXPECT_FALSE(Lexists(c_.installRoot + "/clis/kelvrin"));
@@ -219,20 +216,20 @@ TEST_F(Activate, CopyFallback) {
 
 TEST_F(Activate, Uninstall) {
   env_.Set("KELVRIN_UPDATE_CONFIG", dir_.Join("nothing-here"));
-  EXPECT_EQ(uninstallAutoUpdate().message(), "this executable is not an kelvrin-managed installation");
+  EXPECT_EQ(uninstallAutoUpdate(env_).message(), "this executable is not an kelvrin-managed installation");
 
   fs::create_directories(home_ + "/.claude");
   std::string v = Version("kelvrin", "1.0.0", "kelvrin-skill");
   std::string meta = v + "/.kelvrin-update";
   ASSERT_FALSE(writeAutoUpdateConfig(meta, c_));
   env_.Set("KELVRIN_UPDATE_CONFIG", meta);
-  EXPECT_EQ(uninstallAutoUpdate().message(), "the installed launcher is not owned by this CLI");
+  EXPECT_EQ(uninstallAutoUpdate(env_).message(), "the installed launcher is not owned by this CLI");
   EXPECT_TRUE(FileExists(v + "/kelvrin"));
 
-  ASSERT_FALSE(activateAutoUpdate(v, "kelvrin", "kelvrin-skill", "kelvrin", c_));
+  ASSERT_FALSE(activateAutoUpdate(v, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
   ASSERT_FALSE(touchAutoUpdateState(c_));
   UserSkill(home_ + "/.claude/skills/mine");
-  ASSERT_FALSE(uninstallAutoUpdate());
+  ASSERT_FALSE(uninstallAutoUpdate(env_));
   EXPECT_FALSE(Lexists(Launcher("kelvrin")));
   EXPECT_FALSE(Lexists(Sidecar("kelvrin")));
   EXPECT_FALSE(Lexists(c_.installRoot + "/clis/kelvrin"));

@@ -39,7 +39,7 @@ Result<FetchResult> Fetch(const std::string& start_url, const FetchOptions& opti
   // A client of its own: no connection is shared with another fetch.
   client::HttpClient http;
   http.Timeout = options.timeout;
-  http.transport = client::NewCurlTransport();
+  http.transport = client::NewCurlTransport({.ca_file = options.ca_file});
   std::string url = start_url;  // of the hop being made
   Error refused;                // the redirect rules' own error, returned as it is
   http.CheckRedirect = [&](const client::HttpRequest& next, const std::vector<client::HttpRequest>& via) {

@@ -20,6 +20,8 @@ struct FetchOptions {
   // Receives the body of a 200 answer in pieces (other answers' bodies are
   // dropped); an error stops the transfer and is what Fetch returns.
   std::function<Error(std::string_view)> sink;
+  // The trusted CAs (the caller's SSL_CERT_FILE); empty: the system's.
+  std::string ca_file;
 };
 
 struct FetchResult {

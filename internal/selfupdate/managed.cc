@@ -25,8 +25,6 @@
 #include "internal/selfupdate/settings.h"
 #include "internal/textfmt/textfmt.h"
 
-extern char** environ;
-
 namespace kelvrin::selfupdate {
 namespace {
 
@@ -34,7 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProduct = "kelvrin";
 
-bool NoAutoUpdateEnv() { return strings::Getenv("KELVRIN_NO_AUTO_UPDATE") == "1"; }
+bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_AUTO_UPDATE") == "1"; }
 
 // The file's content, at most `limit` bytes (more is an error).
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
@@ -128,7 +126,7 @@ Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) 
   return replaceFileViaSide(path, data, 0600);
 }
 
-Result<LoadedConfig> loadAutoUpdateConfig() {
+Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env) {
   std::vector<std::string> candidates;
   auto add = [&](const std::string& p) {
     for (const auto& c : candidates) {
@@ -136,7 +134,7 @@ Result<LoadedConfig> loadAutoUpdateConfig() {
     }
     candidates.push_back(p);
   };
-  if (std::string env = strings::Getenv("KELVRIN_UPDATE_CONFIG"); !env.empty()) add(env);
+  if (std::string named = env.Get("KELVRIN_UPDATE_CONFIG"); !named.empty()) add(named);
   if (auto exe = executablePath(); exe.ok()) {
     std::string dir = cliutil::Dir(*exe);
     add(dir + "/.kelvrin-update");
@@ -185,8 +183,8 @@ Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfi
   return replaceFileViaSide(path, msg, 0600);
 }
 
-std::string autoUpdateDeprecationNotice() {
-  auto loaded = loadAutoUpdateConfig();
+std::string autoUpdateDeprecationNotice(const base::Environment& env) {
+  auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok()) return "";
   auto text = ReadSmallFile(autoUpdateStateDir(loaded->config) + "/deprecation-message",
                             kMaxDeprecationMessage * 4);
@@ -268,7 +266,8 @@ void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c)
   sweep(autoUpdateStagingDir(c), ".update-", "", true);
 }
 
-Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args) {
+Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
+                                   const base::Environment& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; fd++) {
@@ -278,30 +277,34 @@ Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> entries = env.Entries();
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::Format("fork/exec %s: %s", exe, cliutil::ErrnoText(rc));
   // Never waited for: the child outlives this process.
   return Error();
 }
 
-void runAutoUpdate() {
+void runAutoUpdate(const base::Environment& env) {
   if (Settings().autoUpdateVersion.empty()) return;
-  if (NoAutoUpdateEnv()) return;
-  auto loaded = loadAutoUpdateConfig();
+  if (NoAutoUpdateEnv(env)) return;
+  auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok() || loaded->config.manifestURL.empty()) return;
   if (!autoUpdateCheckDue(Clock::now(), loaded->config)) return;
   auto exe = executablePath();
   if (!exe.ok()) return;
-  (void)startAutoUpdateHelper(*exe, {"__kelvrin_check_update"});
+  (void)startAutoUpdateHelper(*exe, {"__kelvrin_check_update"}, env);
 }
 
-void runAutoUpdateNow() {
+void runAutoUpdateNow(const base::Environment& env) {
   const BuildSettings& s = Settings();
   if (s.autoUpdateVersion.empty() || s.autoUpdatePublicKey.empty()) return;
-  if (NoAutoUpdateEnv()) return;
-  auto loaded = loadAutoUpdateConfig();
+  if (NoAutoUpdateEnv(env)) return;
+  auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok() || loaded->config.manifestURL.empty()) return;
   const autoUpdateConfig& c = loaded->config;
   if (!autoUpdateCheckDue(Clock::now(), c)) return;
@@ -318,7 +321,7 @@ void runAutoUpdateNow() {
     }
   } finish{c, lock};
 
-  auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase);
+  auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
   if (!fetched.ok()) return;
   const autoUpdateManifest& m = fetched->manifest;
   (void)cacheAutoUpdateDeprecation(m.DeprecationMessage, c);
@@ -326,21 +329,21 @@ void runAutoUpdateNow() {
   const autoUpdateArtifact* artifact = autoUpdateArtifactForPlatform(m);
   if (artifact == nullptr) return;
   if (!autoUpdateNameAvailable(m.BinaryName, c)) return;
-  auto dir = downloadAutoUpdate(fetched->finalURL, m.Version, m.BinaryName, c, *artifact);
+  auto dir = downloadAutoUpdate(fetched->finalURL, m.Version, m.BinaryName, c, *artifact, env.Get("SSL_CERT_FILE"));
   if (!dir.ok()) return;
-  if (activateAutoUpdate(*dir, m.BinaryName, m.SkillName, std::string(kProduct), c)) return;
-  if (m.BinaryName != kProduct) (void)config::RemoveDefaultData();
+  if (activateAutoUpdate(*dir, m.BinaryName, m.SkillName, std::string(kProduct), c, env)) return;
+  if (m.BinaryName != kProduct) (void)config::RemoveDefaultData(env);
 }
 
-bool RunAutoUpdateHelper(const std::vector<std::string>& args) {
+bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env) {
   if (args.size() == 1) {
     const std::string& verb = args[0];
     if (verb == "__kelvrin_remove_default_data") {
-      (void)config::RemoveDefaultData();
+      (void)config::RemoveDefaultData(env);
       return true;
     }
     if (verb == "__kelvrin_check_update") {
-      runAutoUpdateNow();
+      runAutoUpdateNow(env);
       return true;
     }
     if (verb == "__kelvrin_uninstall") return true;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 
 namespace kelvrin::selfupdate {
@@ -32,29 +33,33 @@ inline constexpr std::chrono::seconds kTempStale{3600};
 inline constexpr size_t kMaxDeprecationMessage = 4096;
 
 // Hidden verbs: true when `args` were one and it has been handled.
-bool RunAutoUpdateHelper(const std::vector<std::string>& args);
+bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
 
 // The deprecation notice of a managed installation ("Warning: kelvrin is
 // deprecated.\n<message>\n"), or "" (also on any failure).
-std::string autoUpdateDeprecationNotice();
+std::string autoUpdateDeprecationNotice(const base::Environment& env);
 
 // Starts the background check as a detached child when one is due.
-void runAutoUpdate();
-// Starts a detached process with standard streams on the null device.
-using StartHelperFunc = std::function<Error(const std::string& exe, const std::vector<std::string>& args)>;
+void runAutoUpdate(const base::Environment& env);
+// Starts a detached process with standard streams on the null device and
+// the given environment.
+using StartHelperFunc = std::function<Error(const std::string& exe, const std::vector<std::string>& args,
+                                            const base::Environment& env)>;
 extern StartHelperFunc startAutoUpdateHelper;
-Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args);
+Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
+                                   const base::Environment& env);
 
 // The background run (hidden verb __kelvrin_check_update).
-void runAutoUpdateNow();
+void runAutoUpdateNow(const base::Environment& env);
 
 struct LoadedConfig {
   std::string path;
   autoUpdateConfig config;
 };
-// The first metadata candidate that reads and validates, or the error
-// "update metadata not found".
-Result<LoadedConfig> loadAutoUpdateConfig();
+// The first metadata candidate (KELVRIN_UPDATE_CONFIG, then beside the
+// executable) that reads and validates, or the error "update metadata not
+// found".
+Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env);
 Result<autoUpdateConfig> readAutoUpdateConfig(const std::string& path);
 Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& config);
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "tests/support/temp_dir.h"
@@ -53,7 +53,7 @@ class Managed : public ::testing::Test {
 
   BuildSettings saved_;
   TempDir dir_;
-  cliutil::ScopedEnv env_;
+  base::Environment env_;
 };
 
 TEST_F(Managed, ReadMetadataTable) {
@@ -114,12 +114,12 @@ TEST_F(Managed, WriteMetadataRoundTrip) {
 }
 
 TEST_F(Managed, NoMetadataAnywhere) {
-  env_.Set("KELVRIN_UPDATE_CONFIG", nullptr);
-  EXPECT_EQ(loadAutoUpdateConfig().error().message(), "update metadata not found");
-  EXPECT_EQ(autoUpdateDeprecationNotice(), "");
+  env_.Unset("KELVRIN_UPDATE_CONFIG");
+  EXPECT_EQ(loadAutoUpdateConfig(env_).error().message(), "update metadata not found");
+  EXPECT_EQ(autoUpdateDeprecationNotice(env_), "");
   // A candidate that fails is passed over.
   env_.Set("KELVRIN_UPDATE_CONFIG", dir_.Join("missing"));
-  EXPECT_FALSE(loadAutoUpdateConfig().ok());
+  EXPECT_FALSE(loadAutoUpdateConfig(env_).ok());
 }
 
 TEST_F(Managed, DeprecationNoticeTable) {
@@ -141,7 +141,7 @@ TEST_F(Managed, DeprecationNoticeTable) {
   };
   for (const auto& tc : cases) {
     ASSERT_TRUE(WriteFile(file, tc.stored));
-    EXPECT_EQ(autoUpdateDeprecationNotice(), tc.notice) << tc.stored.substr(0, 20);
+    EXPECT_EQ(autoUpdateDeprecationNotice(env_), tc.notice) << tc.stored.substr(0, 20);
   }
 }
 
@@ -227,14 +227,15 @@ TEST_F(Managed, HiddenVerbs) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunAutoUpdateHelper(c.args), c.handled) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
+    EXPECT_EQ(RunAutoUpdateHelper(c.args, env_), c.handled) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
   }
 }
 
 TEST_F(Managed, StartsBackgroundCheckOnlyWhenDue) {
   std::vector<std::vector<std::string>> started;
   StartHelperFunc saved = startAutoUpdateHelper;
-  startAutoUpdateHelper = [&](const std::string& exe, const std::vector<std::string>& args) {
+  startAutoUpdateHelper = [&](const std::string& exe, const std::vector<std::string>& args,
+                              const base::Environment&) {
     EXPECT_FALSE(exe.empty());
     started.push_back(args);
     return Error();
@@ -243,7 +244,7 @@ TEST_F(Managed, StartsBackgroundCheckOnlyWhenDue) {
   UseMetadata(c);
   auto starts = [&] {
     started.clear();
-    runAutoUpdate();
+    runAutoUpdate(env_);
     return started.size();
   };
   SetSettings("", "", "");
@@ -275,11 +276,14 @@ namespace {
 TEST(DefaultStarter, StartsDetachedWithNullStreams) {
   TempDir dir;
   std::string marker = dir.Join("started");
-  ASSERT_FALSE(defaultStartAutoUpdateHelper("/bin/sh", {"-c", "echo noise; [ -t 0 ] || echo ok > " + marker}));
+  // The child's environment is the one given.
+  const base::Environment env{{"KELVRIN_CHILD_MARK", "given"}};
+  ASSERT_FALSE(defaultStartAutoUpdateHelper(
+      "/bin/sh", {"-c", "echo noise; [ -t 0 ] || echo \"ok $KELVRIN_CHILD_MARK\" > " + marker}, env));
   // The starter never waits; the test waits for the child's file instead.
   for (int i = 0; i < 3000 && ReadFile(marker).empty(); i++) usleep(10000);
-  EXPECT_EQ(ReadFile(marker), "ok\n");
-  EXPECT_FALSE(defaultStartAutoUpdateHelper(dir.Join("missing-program"), {}).ok());
+  EXPECT_EQ(ReadFile(marker), "ok given\n");
+  EXPECT_FALSE(defaultStartAutoUpdateHelper(dir.Join("missing-program"), {}, env).ok());
 }
 
 }  // namespace

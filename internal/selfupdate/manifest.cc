@@ -80,12 +80,14 @@ Result<autoUpdateManifest> verifyAutoUpdateManifest(std::string_view body, std::
   return m;
 }
 
-Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, const std::string& releaseBase) {
+Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, const std::string& releaseBase,
+                                                const std::string& ca_file) {
   cliutil::URLParts murl;
   if (!cliutil::ParseURL(manifestURL, &murl) || murl.scheme.empty()) return Error("invalid configured update URL");
   std::string body;
   FetchOptions opts;
   opts.timeout = std::chrono::seconds(5);
+  opts.ca_file = ca_file;
   bool too_large = false;
   opts.sink = [&](std::string_view piece) -> Error {
     size_t room = kMaxManifestBytes + 1 - body.size();

@@ -40,7 +40,9 @@ struct FetchedManifest {
   std::string finalURL;
 };
 
-Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, const std::string& releaseBase);
+// ca_file: the trusted CAs (SSL_CERT_FILE); empty: the system's.
+Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, const std::string& releaseBase,
+                                                const std::string& ca_file = {});
 Result<autoUpdateManifest> verifyAutoUpdateManifest(std::string_view body, std::string_view publicKey);
 
 bool safeAutoUpdateVersion(std::string_view v);
@@ -57,7 +59,7 @@ const autoUpdateArtifact* autoUpdateArtifactForPlatform(const autoUpdateManifest
 
 Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, const std::string& version,
                                        const std::string& binaryName, const autoUpdateConfig& config,
-                                       const autoUpdateArtifact& artifact);
+                                       const autoUpdateArtifact& artifact, const std::string& ca_file = {});
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest);
 
 // Unpadded base64url; nullopt for padding or any other character.

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "internal/cliutil/cliutil_testing.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/selfupdate/urls.h"
@@ -222,11 +221,9 @@ TEST_F(Release, RedirectsMustStayOnTheOrigin) {
 
 TEST_F(Release, HttpsDowngradeIsRefused) {
   FakeService tls({.tls = true});
-  cliutil::ScopedEnv env;
-  env.Set("SSL_CERT_FILE", tls.ca_file());
   ServeManifest(R"({"version":"2.1.0","binaryName":"kelvrin"})");
   tls.Script("GET", "/m/manifest.json", FakeResponse::Text(302, "").Header("Location", config_.manifestURL));
-  EXPECT_EQ(fetchAutoUpdateManifest(tls.url("/m/manifest.json"), tls.base_url()).error().message(),
+  EXPECT_EQ(fetchAutoUpdateManifest(tls.url("/m/manifest.json"), tls.base_url(), tls.ca_file()).error().message(),
             "update redirect downgraded HTTPS");
 }
 

@@ -26,18 +26,21 @@ namespace {
 // misbehaving server from filling memory.
 constexpr size_t kMaxDownload = size_t{512} << 20;
 
-std::string EnvTrimmed(const char* name) { return std::string(strings::TrimSpace(strings::Getenv(name))); }
+std::string EnvTrimmed(const base::Environment& env, const char* name) {
+  return std::string(strings::TrimSpace(env.Get(name)));
+}
 
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-Result<std::string> GetWhole(const std::string& url, std::chrono::milliseconds timeout,
-                             const char* status_format, int* status_out) {
+Result<std::string> GetWhole(const std::string& url, const base::Environment& env,
+                             std::chrono::milliseconds timeout, const char* status_format, int* status_out) {
   std::string body;
   FetchOptions opts;
   opts.timeout = timeout;
+  opts.ca_file = env.Get("SSL_CERT_FILE");
   opts.sink = [&](std::string_view piece) -> Error {
     if (body.size() + piece.size() > kMaxDownload) {
       return Error::Format("download exceeds %zu bytes for %s", kMaxDownload, url);
@@ -58,24 +61,24 @@ std::string ErrnoError(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
-std::string resolvedUpdateRepo() {
-  std::string v = EnvTrimmed("KELVRIN_UPDATE_REPO");
+std::string resolvedUpdateRepo(const base::Environment& env) {
+  std::string v = EnvTrimmed(env, "KELVRIN_UPDATE_REPO");
   return v.empty() ? Settings().updateRepo : v;
 }
 
-std::string updateAPIBase() {
-  std::string v = TrimTrailingSlashes(EnvTrimmed("KELVRIN_UPDATE_API_BASE"));
+std::string updateAPIBase(const base::Environment& env) {
+  std::string v = TrimTrailingSlashes(EnvTrimmed(env, "KELVRIN_UPDATE_API_BASE"));
   return v.empty() ? Settings().feedBase : v;
 }
 
-std::string updateMirrorBase() {
-  std::string v = TrimTrailingSlashes(EnvTrimmed("KELVRIN_UPDATE_MIRROR"));
+std::string updateMirrorBase(const base::Environment& env) {
+  std::string v = TrimTrailingSlashes(EnvTrimmed(env, "KELVRIN_UPDATE_MIRROR"));
   return v.empty() ? Settings().releaseSiteBase : v;
 }
 
-Result<ghRelease> fetchLatestRelease(const std::string& repo) {
-  std::string url = updateAPIBase() + "/repos/" + repo + "/releases/latest";
-  auto body = GetWhole(url, std::chrono::seconds(20), "release lookup returned HTTP %d for %s", nullptr);
+Result<ghRelease> fetchLatestRelease(const std::string& repo, const base::Environment& env) {
+  std::string url = updateAPIBase(env) + "/repos/" + repo + "/releases/latest";
+  auto body = GetWhole(url, env, std::chrono::seconds(20), "release lookup returned HTTP %d for %s", nullptr);
   if (!body.ok()) return body.error();
   auto doc = jsontext::Decode(*body);
   if (!doc.ok()) return Error::Wrap("parsing release response", doc.error());
@@ -128,9 +131,9 @@ std::vector<std::pair<std::string, std::string>> checksumLines(std::string_view 
   return out;
 }
 
-Result<ghRelease> fetchLatestFromMirror() {
-  std::string base = updateMirrorBase();
-  auto sums = downloadBytes(base + "/checksums.txt");
+Result<ghRelease> fetchLatestFromMirror(const base::Environment& env) {
+  std::string base = updateMirrorBase(env);
+  auto sums = downloadBytes(base + "/checksums.txt", env);
   if (!sums.ok()) return sums.error();
   ghRelease rel;
   for (const auto& [digest, name] : checksumLines(*sums)) {
@@ -204,8 +207,8 @@ std::string updateAssetName(std::string_view version) {
   return "kelvrin_" + std::string(version) + "_linux_amd64.tar.gz";
 }
 
-Result<std::string> downloadBytes(const std::string& url) {
-  return GetWhole(url, std::chrono::seconds(300), "download returned HTTP %d for %s", nullptr);
+Result<std::string> downloadBytes(const std::string& url, const base::Environment& env) {
+  return GetWhole(url, env, std::chrono::seconds(300), "download returned HTTP %d for %s", nullptr);
 }
 
 Error verifyChecksum(std::string_view checksums, std::string_view asset, std::string_view archive) {

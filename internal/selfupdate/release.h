@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 
 namespace kelvrin::selfupdate {
@@ -24,12 +25,13 @@ struct ghRelease {
 
 // KELVRIN_UPDATE_REPO, KELVRIN_UPDATE_API_BASE and KELVRIN_UPDATE_MIRROR
 // (trimmed; the two bases without trailing "/"), else the build's values.
-std::string resolvedUpdateRepo();
-std::string updateAPIBase();
-std::string updateMirrorBase();
+std::string resolvedUpdateRepo(const base::Environment& env);
+std::string updateAPIBase(const base::Environment& env);
+std::string updateMirrorBase(const base::Environment& env);
 
-Result<ghRelease> fetchLatestRelease(const std::string& repo);
-Result<ghRelease> fetchLatestFromMirror();
+// Requests honour the environment's SSL_CERT_FILE.
+Result<ghRelease> fetchLatestRelease(const std::string& repo, const base::Environment& env);
+Result<ghRelease> fetchLatestFromMirror(const base::Environment& env);
 
 // Whether `latest` is a newer major.minor.patch than `current`.
 bool semverNewer(std::string_view current, std::string_view latest);
@@ -38,7 +40,7 @@ bool semverNewer(std::string_view current, std::string_view latest);
 std::string updateAssetName(std::string_view version);
 
 // The whole body of a GET (300 s for the whole exchange).
-Result<std::string> downloadBytes(const std::string& url);
+Result<std::string> downloadBytes(const std::string& url, const base::Environment& env);
 
 // The counting lines of checksums.txt: exactly two white-space separated
 // fields, digest then file name.

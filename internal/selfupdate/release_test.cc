@@ -7,7 +7,7 @@
 #include <random>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/base/environment.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "tests/support/digest.h"
@@ -128,11 +128,10 @@ TEST(ReplaceExecutable, UnwritableFolderChangesNothing) {
 
 TEST(ReleaseFeed, LookupAndErrors) {
   FakeService svc;
-  cliutil::ScopedEnv base;
-  base.Set("KELVRIN_UPDATE_API_BASE", std::string(" ").append(svc.base_url()).append("/// "));
+  base::Environment env{{"KELVRIN_UPDATE_API_BASE", std::string(" ").append(svc.base_url()).append("/// ")}};
   svc.Script("GET", "/repos/o/r/releases/latest",
              FakeResponse::Json(200, R"({"tag_name":"v2.0.2","assets":[{"name":"a","browser_download_url":"http://x/a"}],"other":1})"));
-  auto rel = fetchLatestRelease("o/r");
+  auto rel = fetchLatestRelease("o/r", env);
   ASSERT_TRUE(rel.ok()) << rel.error().message();
   EXPECT_EQ(rel->TagName, "v2.0.2");
   ASSERT_EQ(rel->Assets.size(), 1u);
@@ -143,36 +142,31 @@ TEST(ReleaseFeed, LookupAndErrors) {
   EXPECT_EQ(asked[0].Header("User-Agent"), "kelvrin/" + std::string(buildinfo::Version()));
 
   svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(404, "{}"));
-  EXPECT_EQ(fetchLatestRelease("o/r").error().message(),
+  EXPECT_EQ(fetchLatestRelease("o/r", env).error().message(),
             "release lookup returned HTTP 404 for " + svc.base_url() + "/repos/o/r/releases/latest");
   svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(200, "{nope"));
-  EXPECT_EQ(fetchLatestRelease("o/r").error().message().rfind("parsing release response: ", 0), 0u);
+  EXPECT_EQ(fetchLatestRelease("o/r", env).error().message().rfind("parsing release response: ", 0), 0u);
 }
 
 TEST(ReleaseFeed, ResolvedValues) {
-  cliutil::ScopedEnv repo;
-  repo.Set("KELVRIN_UPDATE_REPO", std::string("  me/fork \n"));
-  cliutil::ScopedEnv mirror;
-  mirror.Set("KELVRIN_UPDATE_MIRROR", std::string("https://m.example/releases/latest//"));
-  EXPECT_EQ(resolvedUpdateRepo(), "me/fork");
-  EXPECT_EQ(updateMirrorBase(), "https://m.example/releases/latest");
-  cliutil::ScopedEnv empty;
-  empty.Set("KELVRIN_UPDATE_REPO", std::string("   "));
-  EXPECT_EQ(resolvedUpdateRepo(), Settings().updateRepo);
+  base::Environment env{{"KELVRIN_UPDATE_REPO", "  me/fork \n"},
+                        {"KELVRIN_UPDATE_MIRROR", "https://m.example/releases/latest//"}};
+  EXPECT_EQ(resolvedUpdateRepo(env), "me/fork");
+  EXPECT_EQ(updateMirrorBase(env), "https://m.example/releases/latest");
+  env.Set("KELVRIN_UPDATE_REPO", "   ");
+  EXPECT_EQ(resolvedUpdateRepo(env), Settings().updateRepo);
 }
 
 TEST(ReleaseFeed, PlainHTTPOnlyToLoopback) {
-  cliutil::ScopedEnv base;
-  base.Set("KELVRIN_UPDATE_API_BASE", std::string("http://example.com"));
-  auto rel = fetchLatestRelease("o/r");
+  base::Environment env{{"KELVRIN_UPDATE_API_BASE", "http://example.com"}};
+  auto rel = fetchLatestRelease("o/r", env);
   ASSERT_FALSE(rel.ok());
   EXPECT_NE(rel.error().message().find("plain HTTP"), std::string::npos) << rel.error().message();
 }
 
 TEST(ReleaseSite, TagFromFirstKelvrinName) {
   FakeService svc;
-  cliutil::ScopedEnv mirror;
-  mirror.Set("KELVRIN_UPDATE_MIRROR", std::string(svc.url("/releases/latest")));
+  base::Environment env{{"KELVRIN_UPDATE_MIRROR", svc.url("/releases/latest")}};
   svc.Script("GET", "/releases/latest/checksums.txt",
              FakeResponse::Text(200,
                                 "aaaa  other.txt\n"
@@ -182,7 +176,7 @@ TEST(ReleaseSite, TagFromFirstKelvrinName) {
                                 "eeee  kelvrin_2.0.3_linux_amd64.tar.gz\n"
                                 "ffff  kelvrin_9.9.9_linux_arm64.tar.gz\n"
                                 "three fields here\n"));
-  auto rel = fetchLatestFromMirror();
+  auto rel = fetchLatestFromMirror(env);
   ASSERT_TRUE(rel.ok()) << rel.error().message();
   EXPECT_EQ(rel->TagName, "v2.0.3");
   ASSERT_EQ(rel->Assets.size(), 7u);
@@ -190,7 +184,7 @@ TEST(ReleaseSite, TagFromFirstKelvrinName) {
   EXPECT_EQ(rel->Assets.back().Name, "checksums.txt");
 
   svc.Script("GET", "/releases/latest/checksums.txt", FakeResponse::Text(200, "aaaa  other.txt\n"));
-  EXPECT_EQ(fetchLatestFromMirror().error().message(),
+  EXPECT_EQ(fetchLatestFromMirror(env).error().message(),
             "mirror checksums.txt at " + svc.url("/releases/latest") + " lists no kelvrin_<version>_* asset");
 }
 
@@ -198,14 +192,14 @@ TEST(DownloadBytes, FollowsRedirectsAndReportsStatus) {
   FakeService svc;
   svc.Script("GET", "/a", FakeResponse::Text(302, "").Header("Location", "/b"));
   svc.Script("GET", "/b", FakeResponse::Bytes(200, std::string("\0bin", 4)));
-  auto body = downloadBytes(svc.url("/a"));
+  auto body = downloadBytes(svc.url("/a"), base::Environment());
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(*body, std::string("\0bin", 4));
   svc.Script("GET", "/loop", FakeResponse::Text(302, "").Header("Location", "/loop"));
-  auto loop = downloadBytes(svc.url("/loop"));
+  auto loop = downloadBytes(svc.url("/loop"), base::Environment());
   EXPECT_FALSE(loop.ok());
   EXPECT_EQ(svc.Count("GET", "/loop"), 11u);
-  EXPECT_EQ(downloadBytes(svc.url("/missing")).error().message(),
+  EXPECT_EQ(downloadBytes(svc.url("/missing"), base::Environment()).error().message(),
             "download returned HTTP 404 for " + svc.url("/missing"));
 }
 

@@ -54,7 +54,7 @@ struct RemoveOnExit {
 
 Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, const std::string& version,
                                        const std::string& binaryName, const autoUpdateConfig& c,
-                                       const autoUpdateArtifact& artifact) {
+                                       const autoUpdateArtifact& artifact, const std::string& ca_file) {
   if (!safeAutoUpdateVersion(version)) return Error("manifest has an unsafe release version");
   if (!IsHex64(artifact.SHA256)) return Error("manifest has an invalid checksum");
   cliutil::URLParts origin;
@@ -84,6 +84,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   bool too_large = false;
   FetchOptions opts;
   opts.timeout = std::chrono::seconds(60);
+  opts.ca_file = ca_file;
   opts.sink = [&](std::string_view piece) -> Error {
     uint64_t room = kMaxArtifactBytes + 1 - copied;
     if (piece.size() > room) piece = piece.substr(0, room);

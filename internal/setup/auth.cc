@@ -32,8 +32,6 @@ const std::vector<std::string>& setupGuidance() {
   return paragraphs;
 }
 
-constexpr const char* kEnvCredentials[] = {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN"};
-
 output::OutputOptions jsonOptions(const cmdcore::rootFlags& flags) {
   output::OutputOptions o = flags.outputOptions();
   o.asJSON = true;
@@ -43,11 +41,11 @@ output::OutputOptions jsonOptions(const cmdcore::rootFlags& flags) {
 }  // namespace
 
 std::pair<bool, std::string> nativeCredentialSource(const config::Config& cfg) {
-  if (!cfg.AuthHeaderVal.empty() || !cfg.KelvrinAppToken.empty()) {
-    return {true, cfg.AuthSource.empty() ? "config" : cfg.AuthSource};
-  }
-  for (const char* name : kEnvCredentials) {
-    if (!strings::Getenv(name).empty()) return {true, std::string("env:") + name};
+  // The client tier's credential in the configuration's one order, else a
+  // management or s2s credential of the environment.
+  for (const char* tier : {"client", "management", "s2s"}) {
+    config::Credential cred = config::TierCredential(cfg, tier);
+    if (cred.found() && (cred.fromEnv() || std::string_view(tier) == "client")) return {true, cred.source};
   }
   return {false, ""};
 }
@@ -75,10 +73,7 @@ Error nativeStatus(command::Command& cmd, const cmdcore::rootFlags& flags, const
 }
 
 Error nativeDoctor(command::Command& cmd, const cmdcore::rootFlags& flags, const config::Config& cfg) {
-  bool ready = !cfg.AuthHeaderVal.empty() || !cfg.KelvrinAppToken.empty();
-  for (const char* name : kEnvCredentials) {
-    if (!strings::Getenv(name).empty()) ready = true;
-  }
+  bool ready = nativeCredentialSource(cfg).first;
   nlohmann::json j = {{"native_authenticated", ready}, {"ready", ready}};
   if (!ready) j["setup"] = setupGuidance();
   return output::printJSONFiltered(cmd.OutOrStdout(), j, jsonOptions(flags));
@@ -99,7 +94,7 @@ std::unique_ptr<command::Command> newAuthStatusCmd(cmdcore::rootFlags& flags) {
   cmd->Flags().BoolVar(localJSON.get(), "json", false, "Output JSON");
   cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, localJSON](command::Command& c, const std::vector<std::string>&) -> Error {
-    auto loaded = config::Load(fp->configPath);
+    auto loaded = fp->loadConfig();
     if (!loaded) return cmdcore::configErr(loaded.error());
     return nativeStatus(c, *fp, **loaded, *localJSON);
   };
@@ -139,7 +134,7 @@ std::unique_ptr<command::Command> newAuthCmd(cmdcore::rootFlags& flags) {
   doctor->args = command::ArbitraryArgs();
   cmdcore::rootFlags* fp = &flags;
   doctor->run = [fp](command::Command& c, const std::vector<std::string>&) -> Error {
-    auto loaded = config::Load(fp->configPath);
+    auto loaded = fp->loadConfig();
     if (!loaded) return cmdcore::configErr(loaded.error());
     return nativeDoctor(c, *fp, **loaded);
   };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
@@ -20,7 +21,6 @@
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
 
-extern char** environ;
 
 namespace kelvrin::setup {
 
@@ -81,7 +81,7 @@ bool stdinIsTerminal() {
   return tcgetattr(0, &t) == 0;
 }
 
-bool openBrowser(std::string_view url) {
+bool openBrowser(std::string_view url, const base::Environment& env) {
   std::string u(url);
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -90,8 +90,13 @@ bool openBrowser(std::string_view url) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>("xdg-open"), u.data(), nullptr};
+  // The desktop's variables (DISPLAY and the like) reach the opener.
+  std::vector<std::string> entries = env.Entries();
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0;
 }
@@ -122,7 +127,7 @@ Error verifyWorkspaceKey(command::Command& cmd, const cmdcore::rootFlags& flags,
   auto cfg = std::make_shared<config::Config>();
   cfg->BaseURL = std::string(config::kPublicAPIBaseURL);
   cfg->KelvrinAPIKey = std::string(key);
-  client::Client c = client::New(cfg, flags.timeout, flags.rateLimit);
+  client::Client c = client::New(cfg, flags.env, flags.timeout, flags.rateLimit);
   client::Client mgmt = c.WithTier("management");
   return verifyWorkspaceKeyWithClient(cmd, flags, mgmt, key, workspaceID);
 }
@@ -147,7 +152,7 @@ Error nativeLogout(command::Command& cmd, const cmdcore::rootFlags& flags, confi
   if (Error err = cfg.ClearTokens()) return cmdcore::configErr(Error::Wrap("clearing tokens", err));
   std::string noted;
   for (const char* name : {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN"}) {
-    if (!strings::Getenv(name).empty()) {
+    if (!flags.env.Get(name).empty()) {
       noted = name;
       break;
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/cmdcore/workspace_key.h"
 #include "internal/command/command.h"
@@ -49,7 +50,7 @@ Result<std::string> readSecretLine(int fd);
 bool stdinIsTerminal();
 // Starts the desktop opener (xdg-open) with the URL, without waiting;
 // true when the process started.
-bool openBrowser(std::string_view url);
+bool openBrowser(std::string_view url, const base::Environment& env);
 
 // The world of the credential commands; tests replace parts of it. The
 // defaults are standard input, stdinIsTerminal, readPlainLine,
@@ -59,7 +60,7 @@ struct credentialIO {
   std::function<bool()> isTerminal;
   std::function<Result<std::string>(int)> plainLine;
   std::function<Result<std::string>(int)> secretLine;
-  std::function<bool(std::string_view)> openURL;
+  std::function<bool(std::string_view url, const base::Environment& env)> openURL;
 };
 credentialIO& credentialWorld();
 // Puts the defaults back.

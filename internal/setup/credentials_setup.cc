@@ -50,14 +50,15 @@ Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, cons
         "prompt for local managed setup or the independent helper for process-memory-only provisioning"));
   }
   // The configuration; one that cannot be loaded is a status-10 error.
-  auto loaded = config::Load(flags.configPath);
+  auto loaded = flags.loadConfig();
   if (!loaded) return cmdcore::configErr(loaded.error());
   config::Config& cfg = **loaded;
 
   // A key in the environment wins; nothing to store.
-  std::string envKey = strings::Getenv("KELVRIN_API_KEY");
-  if (!envKey.empty() && o.key.empty() && !o.withKey) {
-    std::string envWorkspace = strings::Getenv("KELVRIN_WORKSPACE_ID");
+  const config::Credential envCred = config::TierCredential(cfg, "management");
+  if (envCred.fromEnv() && o.key.empty() && !o.withKey) {
+    const std::string& envKey = envCred.value;
+    std::string envWorkspace = flags.env.Get("KELVRIN_WORKSPACE_ID");
     if (flags.asJSON) {
       nlohmann::json j = {
           {"configured", true},
@@ -127,7 +128,7 @@ Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, cons
     guide += "Create the key at " + std::string(config::kDashboardOrigin) + "  \u2192  " +
              std::string(kAPIKeysLocation) + "\n";
     if (Error err = out.Write(guide)) return err;
-    if (!o.noBrowser && io.openURL(config::kDashboardOrigin)) {
+    if (!o.noBrowser && io.openURL(config::kDashboardOrigin, flags.env)) {
       if (Error err = out.Write("Opened the dashboard in your browser (use --no-browser to skip).\n")) return err;
     }
     if (Error err = out.Write("\n")) return err;

@@ -19,23 +19,18 @@ constexpr const char* kSetTokenShort =
     "config file";
 
 Error runSetupStatus(command::Command& cmd, cmdcore::rootFlags& flags) {
-  auto loaded = config::Load(flags.configPath);
+  auto loaded = flags.loadConfig();
   if (!loaded) return cmdcore::configErr(loaded.error());
   const config::Config& cfg = **loaded;
 
-  std::string envKey = strings::Getenv("KELVRIN_API_KEY");
-  std::string key, workspace, source;
-  if (!envKey.empty()) {
-    key = envKey;
-    workspace = strings::Getenv("KELVRIN_WORKSPACE_ID");
-    source = "env:KELVRIN_API_KEY";
-  } else if (!cfg.KelvrinAPIKey.empty()) {
-    key = cfg.KelvrinAPIKey;
-    workspace = cfg.KelvrinWorkspace;
-    source = cfg.CredentialStorage == "keyring" ? "keyring" : "config";
-  }
-  const bool tokenCached = !cfg.KelvrinAppToken.empty() || !strings::Getenv("KELVRIN_APP_TOKEN").empty();
-  const bool shadowed = !envKey.empty() && cfg.fileConfig && !cfg.fileConfig->KelvrinAPIKey.empty();
+  const config::Credential cred = config::TierCredential(cfg, "management");
+  const std::string& key = cred.value;
+  const std::string& source = cred.source;
+  // The environment's key goes with the environment's Workspace ID.
+  std::string workspace = cred.fromEnv() ? flags.env.Get("KELVRIN_WORKSPACE_ID") : cfg.KelvrinWorkspace;
+  if (!cred.found()) workspace.clear();
+  const bool tokenCached = !cfg.KelvrinAppToken.empty() || !flags.env.Get("KELVRIN_APP_TOKEN").empty();
+  const bool shadowed = cred.fromEnv() && cfg.fileConfig && !cfg.fileConfig->KelvrinAPIKey.empty();
 
   if (flags.asJSON) {
     nlohmann::json j = {
@@ -94,7 +89,7 @@ command::RunFunc setupStatusRunE(cmdcore::rootFlags& flags) {
 command::RunFunc setupClearCredentialsRunE(cmdcore::rootFlags& flags) {
   cmdcore::rootFlags* fp = &flags;
   return [fp](command::Command& cmd, const std::vector<std::string>&) -> Error {
-    auto loaded = config::Load(fp->configPath);
+    auto loaded = fp->loadConfig();
     if (!loaded) return cmdcore::configErr(loaded.error());
     return nativeLogout(cmd, *fp, **loaded);
   };
@@ -103,7 +98,7 @@ command::RunFunc setupClearCredentialsRunE(cmdcore::rootFlags& flags) {
 command::RunFunc setupSetTokenRunE(cmdcore::rootFlags& flags) {
   cmdcore::rootFlags* fp = &flags;
   return [fp](command::Command& cmd, const std::vector<std::string>& args) -> Error {
-    auto loaded = config::Load(fp->configPath);
+    auto loaded = fp->loadConfig();
     if (!loaded) return cmdcore::configErr(loaded.error());
     config::Config& cfg = **loaded;
     if (Error err = persistCredential(cfg, args[0])) return cmdcore::configErr(Error::Wrap("saving token", err));

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "internal/cli/root.h"
-#include "internal/cliutil/cliutil_testing.h"
+#include "internal/config/config.h"
+#include "internal/setup/auth.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::setup {
@@ -85,10 +86,6 @@ namespace {
 // desktop's own opener never runs.
 TEST(Credentials, InteractiveFlowWithInjectedWorld) {
   testing::TempDir home;
-  cliutil::ScopedEnv env({{"HOME", home.path().c_str()},
-                          {"KELVRIN_NO_KEYRING", "1"},
-                          {"KELVRIN_CONFIG", nullptr},
-                          {"KELVRIN_API_KEY", nullptr}});
   std::vector<std::string> opened;
   std::vector<std::string> plain = {"WS-7"};
   int secretReads = 0;
@@ -104,12 +101,13 @@ TEST(Credentials, InteractiveFlowWithInjectedWorld) {
     secretReads++;
     return std::string(" kvrwk_injected_1234 ");
   };
-  io.openURL = [&](std::string_view url) {
+  io.openURL = [&](std::string_view url, const base::Environment&) {
     opened.emplace_back(url);
     return true;
   };
 
   cmdcore::rootFlags flags;
+  flags.env = base::Environment{{"HOME", home.path()}, {"KELVRIN_NO_KEYRING", "1"}};
   auto root = cli::newRootCmd(flags);
   command::StringWriter out, err;
   root->SetOut(&out);
@@ -128,6 +126,42 @@ TEST(Credentials, InteractiveFlowWithInjectedWorld) {
   EXPECT_EQ(o.find("kvrwk_injected_1234"), std::string::npos);
   EXPECT_NE(testing::ReadFile(home.path() + "/.config/kelvrin/config.toml").find("kvrwk_injected_1234"),
             std::string::npos);
+}
+
+// `auth status` reads the credential order of the configuration: a client
+// credential (the variable, else the stored one), else a management or s2s
+// variable; a stored management or s2s credential is not its business.
+TEST(Credentials, AuthStatusSourceFollowsTheOneOrder) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool found;
+    const char* source;
+  } cases[] = {
+      {"nothing", "", {}, false, ""},
+      {"a stored App Token before another tier's variable", "app_token = \"app\"\n",
+       {{"KELVRIN_API_KEY", "env-key"}}, true, "config"},
+      {"the App Token variable over the stored one", "app_token = \"app\"\n", {{"KELVRIN_APP_TOKEN", "env"}}, true,
+       "env:KELVRIN_APP_TOKEN"},
+      {"a legacy header", "auth_header = \"legacy\"\n", {}, true, "config"},
+      {"the s2s variable alone", "", {{"KELVRIN_S2S_TOKEN", "s"}}, true, "env:KELVRIN_S2S_TOKEN"},
+      {"the management variable before the s2s one", "", {{"KELVRIN_S2S_TOKEN", "s"}, {"KELVRIN_API_KEY", "k"}},
+       true, "env:KELVRIN_API_KEY"},
+      {"a stored key of another tier", "api_key = \"k\"\ns2s_token = \"s\"\n", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    base::Environment env{{"HOME", home.path()}, {"KELVRIN_NO_KEYRING", "1"}};
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    testing::WriteFile(home.path() + "/.config/kelvrin/config.toml", c.file);
+    auto cfg = config::Load("", env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    auto [found, source] = nativeCredentialSource(**cfg);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(source, c.source);
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ std::unique_ptr<command::Command> newDoctorCmd(cmdcore::rootFlags& flags) {
       return cmdcore::usageErr(Error("unknown --fail-on value (valid: warn, stale, error)"));
     }
     doctorReport report;
-    auto loaded = config::Load(fp->configPath);
+    auto loaded = fp->loadConfig();
     if (!loaded) {
       report.checks.push_back(kConfigFailed);
     } else {

@@ -24,8 +24,8 @@ namespace kelvrin::setup {
 
 namespace {
 
-bool envSwitch(const char* name) {
-  std::string v = strings::ToLower(strings::TrimSpace(strings::Getenv(name)));
+bool envSwitch(const base::Environment& env, const char* name) {
+  std::string v = strings::ToLower(strings::TrimSpace(env.Get(name)));
   return v == "1" || v == "true" || v == "yes";
 }
 
@@ -49,15 +49,16 @@ Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const 
   if (strings::TrimSpace(text).empty()) return Error("feedback text is empty (pass arguments or --stdin)");
 
   bool truncated = false;
-  FeedbackEntry entry = newFeedbackEntry(text, std::chrono::system_clock::now(), &truncated);
-  if (Error err = appendFeedback(entry)) return err;
+  FeedbackEntry entry =
+      newFeedbackEntry(text, std::chrono::system_clock::now(), flags.env.Get("AGENT_ID"), &truncated);
+  if (Error err = appendFeedback(entry, flags.env)) return err;
 
   nlohmann::ordered_json upstream;
   upstream["sent"] = false;
-  std::string endpoint = feedbackEndpoint();
+  std::string endpoint = feedbackEndpoint(flags.env);
   bool sent = false;
-  if (!endpoint.empty() && !o.localOnly && (o.send || feedbackAutoSend())) {
-    if (Error err = postFeedback(endpoint, entry)) {
+  if (!endpoint.empty() && !o.localOnly && (o.send || feedbackAutoSend(flags.env))) {
+    if (Error err = postFeedback(endpoint, entry, flags.env.Get("SSL_CERT_FILE"))) {
       (void)cmd.ErrOrStderr().Write("warning: feedback upstream POST failed: " + err.message() + "\n");
       upstream = nlohmann::ordered_json::object();
       upstream["error"] = err.message();
@@ -85,7 +86,7 @@ Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const 
 }
 
 Error runFeedbackList(command::Command& cmd, const cmdcore::rootFlags& flags, int limit) {
-  auto path = feedbackFilePath();
+  auto path = feedbackFilePath(flags.env);
   if (!path) return path.error();
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -147,31 +148,34 @@ nlohmann::ordered_json FeedbackEntry::toJSON() const {
   return j;
 }
 
-Result<std::string> feedbackFilePath() {
-  std::string home = config::HomeDir();
+Result<std::string> feedbackFilePath(const base::Environment& env) {
+  std::string home = config::HomeDir(env);
   if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
   std::string dir = home + "/.local/share/kelvrin";
   if (Error err = cliutil::MkdirAll(dir, 0700)) return Error::Wrap("creating state dir", err);
   return dir + "/feedback.jsonl";
 }
 
-std::string feedbackEndpoint() { return std::string(strings::TrimSpace(strings::Getenv("KELVRIN_FEEDBACK_ENDPOINT"))); }
-bool feedbackAutoSend() { return envSwitch("KELVRIN_FEEDBACK_AUTO_SEND"); }
-bool feedbackLocalOnly() { return envSwitch("KELVRIN_FEEDBACK_LOCAL_ONLY"); }
+std::string feedbackEndpoint(const base::Environment& env) {
+  return std::string(strings::TrimSpace(env.Get("KELVRIN_FEEDBACK_ENDPOINT")));
+}
+bool feedbackAutoSend(const base::Environment& env) { return envSwitch(env, "KELVRIN_FEEDBACK_AUTO_SEND"); }
+bool feedbackLocalOnly(const base::Environment& env) { return envSwitch(env, "KELVRIN_FEEDBACK_LOCAL_ONLY"); }
 
-FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock::time_point now, bool* truncated) {
+FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock::time_point now,
+                               std::string_view agent_id, bool* truncated) {
   FeedbackEntry e;
   std::string_view t = strings::TrimSpace(text);
   *truncated = t.size() > kFeedbackMaxBytes;
   e.text = std::string(*truncated ? t.substr(0, kFeedbackMaxBytes) : t);
   e.version = std::string(buildinfo::Version());
-  e.agent_id = strings::Getenv("AGENT_ID");
+  e.agent_id = std::string(agent_id);
   e.timestamp = textfmt::FormatRFC3339Nano(now);
   return e;
 }
 
-Error appendFeedback(const FeedbackEntry& entry) {
-  auto path = feedbackFilePath();
+Error appendFeedback(const FeedbackEntry& entry, const base::Environment& env) {
+  auto path = feedbackFilePath(env);
   if (!path) return path.error();
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -185,7 +189,7 @@ Error appendFeedback(const FeedbackEntry& entry) {
   return err;
 }
 
-Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry) {
+Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry, const std::string& ca_file) {
   client::HttpRequest req;
   req.method = "POST";
   req.url = std::string(endpoint);
@@ -199,7 +203,7 @@ Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry) {
   req.body = jsontext::Encode(entry.toJSON());
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("User-Agent", "kelvrin/feedback");
-  auto http = client::newHTTPClient(std::chrono::seconds(15));
+  auto http = client::newHTTPClient(std::chrono::seconds(15), ca_file);
   cliutil::RunContext run;  // Ctrl-C ends the post
   auto resp = http->Do(std::move(req), run.ctx(), 0);
   if (!resp) return Error::Wrap("posting feedback", resp.error());
@@ -228,7 +232,7 @@ std::unique_ptr<command::Command> newFeedbackCmd(cmdcore::rootFlags& flags) {
   cmd->args = command::ArbitraryArgs();
   cmd->Flags().BoolVar(&o->fromStdin, "stdin", false, "Read feedback body from stdin rather than arguments");
   cmd->Flags().BoolVar(&o->send, "send", false, "Request sending when upstream delivery is not already the default");
-  cmd->Flags().BoolVar(&o->localOnly, "local-only", feedbackLocalOnly(), "Record feedback locally without sending it");
+  cmd->Flags().BoolVar(&o->localOnly, "local-only", feedbackLocalOnly(flags.env), "Record feedback locally without sending it");
   cmdcore::rootFlags* fp = &flags;
   cmd->run = [fp, o](command::Command& c, const std::vector<std::string>& args) {
     return runFeedback(c, *fp, *o, args);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/command/command.h"
 
@@ -32,22 +33,24 @@ struct FeedbackEntry {
 };
 
 // The ledger path; creates its directory (0700) when missing.
-Result<std::string> feedbackFilePath();
+Result<std::string> feedbackFilePath(const base::Environment& env);
 // KELVRIN_FEEDBACK_ENDPOINT trimmed, or "".
-std::string feedbackEndpoint();
+std::string feedbackEndpoint(const base::Environment& env);
 // KELVRIN_FEEDBACK_AUTO_SEND / KELVRIN_FEEDBACK_LOCAL_ONLY is 1, true or yes
 // (trimmed, any case).
-bool feedbackAutoSend();
-bool feedbackLocalOnly();
+bool feedbackAutoSend(const base::Environment& env);
+bool feedbackLocalOnly(const base::Environment& env);
 
 // A new entry for the text (trimmed and cut to 4096 bytes; `truncated` says
-// whether it was cut), stamped with `now`.
+// whether it was cut), stamped with `now`; `agent_id` is the environment's
+// AGENT_ID.
 FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock::time_point now,
-                               bool* truncated);
+                               std::string_view agent_id, bool* truncated);
 // Appends one line to the ledger (file mode 0600).
-Error appendFeedback(const FeedbackEntry& entry);
-// POSTs the entry's compact JSON to the collector (15 s, no credentials).
-Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry);
+Error appendFeedback(const FeedbackEntry& entry, const base::Environment& env);
+// POSTs the entry's compact JSON to the collector (15 s, no credentials);
+// ca_file: the trusted CAs (SSL_CERT_FILE), empty for the system's.
+Error postFeedback(std::string_view endpoint, const FeedbackEntry& entry, const std::string& ca_file = {});
 
 std::unique_ptr<command::Command> newFeedbackCmd(cmdcore::rootFlags& flags);
 

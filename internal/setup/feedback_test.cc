@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cliutil/cliutil_testing.h"
 #include "internal/jsontext/json.h"
 
 namespace kelvrin::setup {
@@ -14,7 +13,6 @@ namespace {
 using std::chrono::system_clock;
 
 TEST(Feedback, EntryTextAndTruncation) {
-  cliutil::ScopedEnv env({{"AGENT_ID", nullptr}});
   struct Case {
     std::string in;
     size_t stored;
@@ -28,7 +26,7 @@ TEST(Feedback, EntryTextAndTruncation) {
   };
   for (const auto& c : cases) {
     bool truncated = false;
-    FeedbackEntry e = newFeedbackEntry(c.in, system_clock::time_point(), &truncated);
+    FeedbackEntry e = newFeedbackEntry(c.in, system_clock::time_point(), "", &truncated);
     EXPECT_EQ(e.text.size(), c.stored);
     EXPECT_EQ(truncated, c.truncated);
   }
@@ -38,24 +36,21 @@ TEST(Feedback, EntryJSON) {
   using namespace std::chrono;
   auto t = system_clock::time_point(seconds(1700000000)) + nanoseconds(120000000);
   {
-    cliutil::ScopedEnv env({{"AGENT_ID", nullptr}});
     bool tr;
-    FeedbackEntry e = newFeedbackEntry("a <b> & c", t, &tr);
+    FeedbackEntry e = newFeedbackEntry("a <b> & c", t, "", &tr);
     EXPECT_EQ(jsontext::Encode(e.toJSON()),
               R"({"text":"a \u003cb\u003e \u0026 c","cli":"kelvrin","version":"2.0.1","timestamp":"2023-11-14T22:13:20.12Z"})");
   }
   {
-    cliutil::ScopedEnv env({{"AGENT_ID", "agent-7"}});
     bool tr;
-    FeedbackEntry e = newFeedbackEntry("x", system_clock::time_point(seconds(1700000000)), &tr);
+    FeedbackEntry e = newFeedbackEntry("x", system_clock::time_point(seconds(1700000000)), "agent-7", &tr);
     EXPECT_EQ(jsontext::Encode(e.toJSON()),
               R"({"text":"x","cli":"kelvrin","version":"2.0.1","agent_id":"agent-7","timestamp":"2023-11-14T22:13:20Z"})");
   }
   // A character cut at the limit is written as U+FFFD.
   {
-    cliutil::ScopedEnv env({{"AGENT_ID", nullptr}});
     bool tr;
-    FeedbackEntry e = newFeedbackEntry(std::string(4095, 'a') + "\u00e9", t, &tr);
+    FeedbackEntry e = newFeedbackEntry(std::string(4095, 'a') + "\u00e9", t, "", &tr);
     EXPECT_TRUE(tr);
     std::string line = jsontext::Encode(e.toJSON());
     EXPECT_NE(line.find("a\\ufffd\""), std::string::npos);
@@ -69,12 +64,12 @@ TEST(Feedback, EnvironmentSwitches) {
   };
   Case cases[] = {{"1", true}, {" TRUE ", true}, {"Yes", true}, {"0", false}, {"on", false}, {"", false}};
   for (const auto& c : cases) {
-    cliutil::ScopedEnv env({{"KELVRIN_FEEDBACK_AUTO_SEND", c.value}, {"KELVRIN_FEEDBACK_LOCAL_ONLY", c.value}});
-    EXPECT_EQ(feedbackAutoSend(), c.on) << c.value;
-    EXPECT_EQ(feedbackLocalOnly(), c.on) << c.value;
+    base::Environment env{{"KELVRIN_FEEDBACK_AUTO_SEND", c.value}, {"KELVRIN_FEEDBACK_LOCAL_ONLY", c.value}};
+    EXPECT_EQ(feedbackAutoSend(env), c.on) << c.value;
+    EXPECT_EQ(feedbackLocalOnly(env), c.on) << c.value;
   }
-  cliutil::ScopedEnv env({{"KELVRIN_FEEDBACK_ENDPOINT", "  http://127.0.0.1:9/x \n"}});
-  EXPECT_EQ(feedbackEndpoint(), "http://127.0.0.1:9/x");
+  base::Environment env{{"KELVRIN_FEEDBACK_ENDPOINT", "  http://127.0.0.1:9/x \n"}};
+  EXPECT_EQ(feedbackEndpoint(env), "http://127.0.0.1:9/x");
 }
 
 }  // namespace

@@ -220,10 +220,10 @@ std::unique_ptr<command::Command> newSetupPurgeSensitiveCacheCmd(cmdcore::rootFl
           "explicit --confirm is required to remove legacy sensitive cache records; this does not delete "
           "credentials or unrelated cache records"));
     }
-    std::string home = config::HomeDir();
+    std::string home = config::HomeDir(fp->env);
     if (home.empty()) return Error("cannot resolve legacy cache location");
     sensitiveCacheCleanup r = purgeSensitiveCache(cliutil::Context::Background(), home + "/.cache/kelvrin/http",
-                                                  localdata::defaultDBPath("kelvrin"));
+                                                  localdata::defaultDBPath("kelvrin", fp->env));
     if (r.error) return r.error;
     nlohmann::ordered_json report;
     report["http_responses_removed"] = r.httpResponsesRemoved;

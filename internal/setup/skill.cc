@@ -50,11 +50,11 @@ std::optional<std::string> symlinkTarget(const std::string& path) {
 }
 
 Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, const skillInstallOptions& o) {
-  std::string home = config::HomeDir();
+  std::string home = config::HomeDir(flags.env);
   if (home.empty()) {
     return cmdcore::configErr(Error::Wrap("resolving home directory", Error("$HOME is not defined")));
   }
-  auto known = skillTargets(home, [](const char* name) { return strings::Getenv(name); });
+  auto known = skillTargets(home, [&flags](const char* name) { return flags.env.Get(name); });
 
   std::vector<skillTarget> chosen;
   if (!o.dir.empty()) {

@@ -125,7 +125,7 @@ Result<std::string> buildCallbackTemplateURL(std::string_view endpoint, std::str
 
 Result<workspaceApp> callbacksResolveWorkspaceApp(const cmdcore::rootFlags& flags, std::string_view workspace,
                                                   std::string_view app) {
-  auto cfg = config::Load(flags.configPath);
+  auto cfg = flags.loadConfig();
   if (!cfg) return cmdcore::configErr(cfg.error());
   workspaceApp out;
   out.workspace = !workspace.empty() ? std::string(workspace)

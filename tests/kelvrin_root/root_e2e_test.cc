@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -245,6 +247,52 @@ TEST(KelvrinAgentContext, DescribesTheTree) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(r.out.starts_with("{\n  \"schema_version\": \"3\","));
   EXPECT_TRUE(r.out.ends_with("\"feedback_endpoint_configured\": true\n}\n"));
+}
+
+// Every HTTPS request the program makes trusts the certificate authorities
+// of its environment's SSL_CERT_FILE: the API client's, the --deliver
+// webhook's, feedback's and the update check's. Without the variable the
+// fake service's own authority is unknown and nothing reaches it.
+TEST(KelvrinRoot, EveryHTTPSRequestTrustsTheEnvironmentsAuthorities) {
+  FakeService tls({.tls = true});
+  tls.Script("GET", "/v1/client/level-info", FakeResponse::Json(200, R"({"level":1})"));
+  tls.Script("POST", "/hook", FakeResponse::Json(200, "{}"));
+  tls.Script("POST", "/feedback", FakeResponse::Json(200, "{}"));
+  tls.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(200, R"({"tag_name":"v0.0.1","assets":[]})"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"the API client",
+       {"rewards", "level-info", "--user-id", "U", "--data-source", "live", "--no-cache"},
+       {{"KELVRIN_BASE_URL_OVERRIDE", tls.base_url()}, {"KELVRIN_APP_TOKEN", "app-token-abcd1234"}},
+       "GET",
+       "/v1/client/level-info"},
+      {"the --deliver webhook", {"version", "--deliver", "webhook:" + tls.url("/hook")}, {}, "POST", "/hook"},
+      {"feedback", {"feedback", "--send", "it works"}, {{"KELVRIN_FEEDBACK_ENDPOINT", tls.url("/feedback")}},
+       "POST", "/feedback"},
+      {"the update check",
+       {"update", "--check"},
+       {{"KELVRIN_UPDATE_REPO", "o/r"}, {"KELVRIN_UPDATE_API_BASE", tls.base_url()}},
+       "GET",
+       "/repos/o/r/releases/latest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    testing::RunOptions opts;
+    opts.env = c.env;
+    size_t before = tls.Count(c.method, c.path);
+    auto refused = testing::RunKelvrin(sb, c.args, opts);  // a failure, or feedback's warning
+    EXPECT_EQ(tls.Count(c.method, c.path), before) << refused.Describe();
+    opts.env["SSL_CERT_FILE"] = tls.ca_file();
+    auto trusted = testing::RunKelvrin(sb, c.args, opts);
+    EXPECT_EQ(trusted.exit_code, 0) << trusted.Describe();
+    EXPECT_EQ(tls.Count(c.method, c.path), before + 1);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,19 @@ cases=(
   'a call in a comment or a string|// printf("x") puts("y")|internal/output/table.cc|0|'
   'a test may print|void f() { printf("x"); }|internal/output/table_test.cc|0|'
   'the stream owners may write|void f() { fwrite(p, 1, n, stdout); }|internal/command/writer.cc|0|'
+  'getenv in a package|std::string f() { return std::getenv("HOME"); }|internal/config/config.cc|1|internal/config/config.cc:LAST: reads the process environment'
+  'getenv without std in a program|void f() { getenv("X"); }|cmd/kelvrin/main.cc|1|cmd/kelvrin/main.cc:LAST: reads the process environment'
+  'secure_getenv|void f() { ::secure_getenv("X"); }|internal/client/http.cc|1|internal/client/http.cc:LAST: reads the process environment'
+  'environ handed to a child|void f() { posix_spawn(&p, x, 0, 0, argv, environ); }|internal/mcp/cmdmirror/runner.cc|1|internal/mcp/cmdmirror/runner.cc:LAST: reads the process environment'
+  'environ declared|extern char** environ;|internal/setup/credentials.cc|1|internal/setup/credentials.cc:LAST: reads the process environment'
+  'FromProcess below the entries|auto e = base::Environment::FromProcess();|internal/cli/root.cc|1|internal/cli/root.cc:LAST: takes the process environment'
+  'FromProcess in a header|inline auto e() { return base::Environment::FromProcess(); }|internal/cmdcore/flags.h|1|internal/cmdcore/flags.h:LAST: takes the process environment'
+  'the value read, not the process|void f(const base::Environment& env) { env.Get("HOME"); hooks.getenv("X"); }|internal/config/config.cc|0|'
+  'words that only look alike|// the environ(ment) of getenv("X")|internal/config/config.cc|0|'
+  'the reader reads the process|void f() { getenv("X"); }|internal/base/environment.cc|0|'
+  'an entry takes the process environment|auto e = kelvrin::base::Environment::FromProcess();|cmd/kelvrin-onboard/main.cc|0|'
+  'the server entry takes it|auto e = base::Environment::FromProcess();|internal/mcp/program.cc|0|'
+  'a test may read the process|void f() { getenv("X"); base::Environment::FromProcess(); }|internal/config/config_test.cc|0|'
 )
 
 for c in "${cases[@]}"; do

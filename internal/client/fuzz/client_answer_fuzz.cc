@@ -116,24 +116,17 @@ class ScriptedTransport : public client::Transport {
   int trips_ = 0;
 };
 
-void Setup() {
-  static bool done = [] {
-    for (const char* v : {"KELVRIN_APP_TOKEN", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN", "KELVRIN_VERIFY",
-                          "KELVRIN_VERIFY_LIVE_HTTP", "KELVRIN_LOGIN_PROOF_ORIGIN"}) {
-      unsetenv(v);
-    }
-    setenv("KELVRIN_MANAGEMENT_BASE_URL", kManagementBase, 1);
-    setenv("KELVRIN_S2S_BASE_URL", kS2SBase, 1);
-    setenv("HOME", fuzz::PrivateFolder("client_answer").c_str(), 1);
-    return true;
-  }();
-  (void)done;
+// The client's environment: the tiers' bases and a private home folder.
+const base::Environment& Env() {
+  static const base::Environment env{{"KELVRIN_MANAGEMENT_BASE_URL", kManagementBase},
+                                     {"KELVRIN_S2S_BASE_URL", kS2SBase},
+                                     {"HOME", fuzz::PrivateFolder("client_answer")}};
+  return env;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Setup();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> parts = Split(input, "\n--\n");
   std::vector<std::string_view> words = Split(parts[0], " ");
@@ -152,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg->KelvrinAPIKey = kSecrets[1];
   cfg->KelvrinS2SToken = kSecrets[2];
   cfg->AuthHeaderVal = kSecrets[3];
-  client::Client c = client::New(cfg, std::chrono::seconds(30), 0);
+  client::Client c = client::New(cfg, Env(), std::chrono::seconds(30), 0);
   std::ostringstream err;
   c.Stderr = &err;
   c.NoCache = true;

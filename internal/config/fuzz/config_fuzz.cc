@@ -24,17 +24,13 @@ using fuzz::Require;
 // The configuration file, in a private folder that is also the home folder;
 // no keyring and no environment overrides: only the file speaks.
 const std::string& ConfigFile() {
-  static const std::string file = [] {
-    const std::string& home = fuzz::PrivateFolder("config");
-    ::setenv("KELVRIN_NO_KEYRING", "1", 1);
-    ::setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"KELVRIN_CONFIG", "KELVRIN_API_KEY", "KELVRIN_S2S_TOKEN", "KELVRIN_WORKSPACE_UUID",
-                          "KELVRIN_APP_UUID", "KELVRIN_APP_TOKEN", "KELVRIN_BASE_URL_OVERRIDE"}) {
-      ::unsetenv(v);
-    }
-    return home + "/config.toml";
-  }();
+  static const std::string file = fuzz::PrivateFolder("config") + "/config.toml";
   return file;
+}
+
+const base::Environment& Env() {
+  static const base::Environment env{{"KELVRIN_NO_KEYRING", "1"}, {"HOME", fuzz::PrivateFolder("config")}};
+  return env;
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto loaded = config::Load(file);
+  auto loaded = config::Load(file, Env());
   if (!loaded) return 0;
   config::Config& c = **loaded;
   const std::string base_url = c.BaseURL;
@@ -55,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.AllowInsecureStorage = true;
   const std::string token = "tok-\"'\\\n\u00e9";
   if (Error err = c.SaveCredential(token)) return 0;  // e.g. a read-only file
-  auto again = config::Load(file);
+  auto again = config::Load(file, Env());
   Require(again.ok(), "a saved configuration does not load");
   Require((*again)->KelvrinAppToken == token, "the saved token does not read back");
   Require((*again)->BaseURL == base_url, "the base URL changed in a save");

@@ -40,8 +40,8 @@ CommandClass classify(const command::Command* cmd) {
   return CommandClass::kMirror;
 }
 
-std::optional<std::set<std::string>> selectedToolsets() {
-  std::string raw(TrimSpace(Getenv("KELVRIN_MCP_TOOLSETS")));
+std::optional<std::set<std::string>> selectedToolsets(const base::Environment& env) {
+  std::string raw(TrimSpace(env.Get("KELVRIN_MCP_TOOLSETS")));
   if (raw.empty() || EqualFold(raw, "all")) return std::nullopt;
   std::set<std::string> out;
   size_t start = 0;
@@ -191,7 +191,8 @@ command::Command* FindPath(command::Command& root, const std::vector<std::string
 }
 
 void RegisterOne(tool::ToolRegistry& server, command::Command& cmd, const std::vector<std::string>& path,
-                 const Locator& locator, const std::shared_ptr<const RunLimits>& limits) {
+                 const Locator& locator, const std::shared_ptr<const base::Environment>& env,
+                 const std::shared_ptr<const RunLimits>& limits) {
   std::string name = toolNameForPath(path);
   if (name.empty()) return;
   tool::Tool tool;
@@ -211,8 +212,8 @@ void RegisterOne(tool::ToolRegistry& server, command::Command& cmd, const std::v
   }
   if (command::AnnotationIsTrue(cmd, "mcp:read-only")) tool.annotations = tool::ToolAnnotations::ReadOnly();
   Result<std::string> program = locator ? locator() : Result<std::string>(Error("no locator"));
-  tool.handler = [path, program, limits](const cliutil::Context& ctx, const nlohmann::json& args) {
-    return shellOutToCLI(path, program, ctx, args, limits ? *limits : RunLimits{});
+  tool.handler = [path, program, env, limits](const cliutil::Context& ctx, const nlohmann::json& args) {
+    return shellOutToCLI(path, program, ctx, args, *env, limits ? *limits : RunLimits{});
   };
   server.AddTool(std::move(tool));
 }
@@ -220,21 +221,22 @@ void RegisterOne(tool::ToolRegistry& server, command::Command& cmd, const std::v
 }  // namespace
 
 void RegisterAll(tool::ToolRegistry& server, command::Command* root, const Locator& locator,
-                 std::shared_ptr<const RunLimits> limits) {
+                 std::shared_ptr<const base::Environment> env, std::shared_ptr<const RunLimits> limits) {
   if (root == nullptr) return;
-  std::optional<std::set<std::string>> toolsets = selectedToolsets();
+  if (!env) env = std::make_shared<const base::Environment>();
+  std::optional<std::set<std::string>> toolsets = selectedToolsets(*env);
   auto selected = [&](const std::vector<std::string>& path) {
     return !toolsets || toolsets->count(ToLower(path.front())) > 0;
   };
   walk(*root, {}, [&](command::Command& cmd, const std::vector<std::string>& path) {
     if (!selected(path)) return;
     if (classify(&cmd) != CommandClass::kMirror || !cmd.Runnable()) return;
-    RegisterOne(server, cmd, path, locator, limits);
+    RegisterOne(server, cmd, path, locator, env, limits);
   });
   for (const std::vector<std::string>& path : SanitisedManagementCommands()) {
     command::Command* cmd = FindPath(*root, path);
     if (cmd == nullptr || !cmd->Runnable() || !selected(path)) continue;
-    RegisterOne(server, *cmd, path, locator, limits);
+    RegisterOne(server, *cmd, path, locator, env, limits);
   }
 }
 

@@ -53,7 +53,9 @@ void walk(command::Command& cmd, const std::vector<std::string>& path,
 // then those of the sanitised management reads (management-apps list, get
 // and config-fields) when the tree has them. Every run is bounded by
 // `limits` as they are when the call comes (the defaults when null).
+// `env` chooses the toolsets (KELVRIN_MCP_TOOLSETS) and is the environment
+// of every run.
 void RegisterAll(tool::ToolRegistry& server, command::Command* root, const Locator& locator,
-                 std::shared_ptr<const RunLimits> limits = nullptr);
+                 std::shared_ptr<const base::Environment> env, std::shared_ptr<const RunLimits> limits = nullptr);
 
 }  // namespace kelvrin::mcp::cmdmirror

@@ -83,24 +83,22 @@ struct Tree {
 Result<std::string> Locate() { return std::string("/bin/true"); }
 
 TEST(MirrorTest, RegistersVisibleRunnableNonEndpointCommands) {
-  unsetenv("KELVRIN_MCP_TOOLSETS");
   Tree t;
   Registry reg;
-  RegisterAll(reg, t.root.get(), &Locate);
+  RegisterAll(reg, t.root.get(), &Locate, nullptr);
   // The sanitised management reads come in although their group is hidden;
   // other management commands do not.
   EXPECT_EQ(reg.Names(), (std::vector<std::string>{"management_apps_list", "publisher_offers_helper", "setup",
                                                    "setup_credentials", "setup_guide", "setup_set_token",
                                                    "tools_version", "tools_x_y"}));
   EXPECT_TRUE(reg.tools["management_apps_list"].annotations.read_only);
-  RegisterAll(reg, nullptr, &Locate);  // no root: nothing
+  RegisterAll(reg, nullptr, &Locate, nullptr);  // no root: nothing
 }
 
 TEST(MirrorTest, DescriptionsHintsAndParameters) {
-  unsetenv("KELVRIN_MCP_TOOLSETS");
   Tree t;
   Registry reg;
-  RegisterAll(reg, t.root.get(), &Locate);
+  RegisterAll(reg, t.root.get(), &Locate, nullptr);
   EXPECT_EQ(reg.tools["setup_guide"].description, "Print the whole onboarding guide");
   EXPECT_EQ(reg.tools["setup_credentials"].description,
             "Run `kelvrin setup credentials` through the companion CLI binary.");
@@ -152,24 +150,22 @@ TEST(MirrorTest, ToolsetFilter) {
                "tools_version", "tools_x_y"}},
   };
   for (const Case& c : cases) {
-    setenv("KELVRIN_MCP_TOOLSETS", c.env, 1);
+    auto env = std::make_shared<const base::Environment>(base::Environment{{"KELVRIN_MCP_TOOLSETS", c.env}});
     Tree t;
     Registry reg;
-    RegisterAll(reg, t.root.get(), &Locate);
+    RegisterAll(reg, t.root.get(), &Locate, env);
     EXPECT_EQ(reg.Names(), c.want) << c.env;
   }
-  unsetenv("KELVRIN_MCP_TOOLSETS");
 }
 
 TEST(MirrorTest, LocatorRunsOncePerTool) {
-  unsetenv("KELVRIN_MCP_TOOLSETS");
   Tree t;
   Registry reg;
   int calls = 0;
   RegisterAll(reg, t.root.get(), [&]() -> Result<std::string> {
     ++calls;
     return Error("exec: \"kelvrin\": executable file not found in $PATH");
-  });
+  }, nullptr);
   EXPECT_EQ(calls, 8);
   tool::ToolResult r = reg.tools["setup_guide"].handler(cliutil::Context::Background(), nlohmann::json::object());
   EXPECT_TRUE(r.is_error);

@@ -23,7 +23,6 @@
 #include "internal/base/strings.h"
 #include "internal/textfmt/textfmt.h"
 
-extern char** environ;
 
 namespace kelvrin::mcp::cmdmirror {
 
@@ -48,7 +47,7 @@ std::vector<std::string> siblingCLICandidates(std::string_view os, std::string_v
   return {base};
 }
 
-Result<std::string> SiblingCLIPath() {
+Result<std::string> SiblingCLIPath(const base::Environment& env) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) {
@@ -60,9 +59,9 @@ Result<std::string> SiblingCLIPath() {
       if (::stat(c.c_str(), &st) == 0) return c;
     }
   }
-  std::string env = Getenv("KELVRIN_CLI_PATH");
-  if (!env.empty()) return env;
-  std::string path = Getenv("PATH");
+  std::string named = env.Get("KELVRIN_CLI_PATH");
+  if (!named.empty()) return named;
+  std::string path = env.Get("PATH");
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
@@ -220,7 +219,8 @@ struct Capture {
 }  // namespace
 
 Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args, const RunLimits& limits) {
+                                  const std::vector<std::string>& args, const base::Environment& env,
+                                  const RunLimits& limits) {
   if (Error err = ctx.Err()) return Error("cli " + program + ": " + err.message());
   // An argument reaches the child as a C string, which ends at its first
   // NUL: the child would run with another value than the one given.
@@ -259,11 +259,16 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> entries = env.Entries();
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
   int rc;
   {
     std::lock_guard<std::mutex> lock(GroupsMu());
-    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc == 0) {
       Groups().insert(pid);
       // The group exists once posix_spawn has returned.
@@ -416,7 +421,7 @@ std::optional<std::string> nulParameter(const json& arguments) {
 
 tool::ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
                          const cliutil::Context& ctx, const json& arguments,
-                         const RunLimits& limits) {
+                         const base::Environment& env, const RunLimits& limits) {
   if (!program) {
     return tool::ToolResult::Failure("companion CLI binary not found: " + program.error().message() +
                                "\nTried sibling lookup, KELVRIN_CLI_PATH env var, and PATH.");
@@ -445,7 +450,7 @@ tool::ToolResult shellOutToCLI(const std::vector<std::string>& path, const Resul
       argv.insert(argv.end(), words.begin(), words.end());
     }
   }
-  auto r = RunCLICommand(ctx, *program, argv, limits);
+  auto r = RunCLICommand(ctx, *program, argv, env, limits);
   if (!r) return tool::ToolResult::Failure(r.error().message());
   return tool::ToolResult::Text(std::move(*r));
 }

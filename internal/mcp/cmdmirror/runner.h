@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
 #include "internal/mcp/tool/tool.h"
@@ -21,8 +22,8 @@ namespace kelvrin::mcp::cmdmirror {
 bool isReservedArgName(std::string_view name);
 
 // The path of kelvrin: beside the running executable, else
-// $KELVRIN_CLI_PATH, else the first executable kelvrin on $PATH.
-Result<std::string> SiblingCLIPath();
+// KELVRIN_CLI_PATH, else the first executable kelvrin on the PATH of `env`.
+Result<std::string> SiblingCLIPath(const base::Environment& env);
 std::vector<std::string> siblingCLICandidates(std::string_view os, std::string_view exe);
 
 std::vector<std::string> cliArgsFromMCP(const nlohmann::json& arguments);
@@ -49,8 +50,9 @@ struct RunLimits {
 // run, so that nothing the command started outlives it. Gives standard
 // output when the child exits with status 0, followed by a note when the
 // output was cut.
+// The child's environment is `env`, entry for entry.
 Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args,
+                                  const std::vector<std::string>& args, const base::Environment& env,
                                   const RunLimits& limits = {});
 
 // Kills the process group of every run still going (the last step of a
@@ -64,6 +66,6 @@ void AllowRunningCommandsAgain();
 // The handler of one mirrored tool.
 tool::ToolResult shellOutToCLI(const std::vector<std::string>& path, const Result<std::string>& program,
                          const cliutil::Context& ctx, const nlohmann::json& arguments,
-                         const RunLimits& limits = {});
+                         const base::Environment& env, const RunLimits& limits = {});
 
 }  // namespace kelvrin::mcp::cmdmirror

@@ -83,13 +83,25 @@ class RunnerTest : public ::testing::Test {
   }
   kelvrin::testing::TempDir dir;
   int n = 0;
+  // The children's environment: whatever else the test process has is not
+  // theirs.
+  base::Environment env{{"PATH", "/usr/bin:/bin"}};
 };
+
+TEST_F(RunnerTest, TheChildGetsTheGivenEnvironment) {
+  std::string prog = Script(R"(printf '%s|%s\n' "$KELVRIN_CHILD_MARK" "${HOME-unset}")");
+  env.Set("KELVRIN_CHILD_MARK", "given");
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, env);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "given|unset\n");
+}
 
 TEST_F(RunnerTest, ArgumentsReachTheChildAsGiven) {
   std::string prog = Script(R"(for a in "$@"; do printf '[%s]\n' "$a"; done; if read x; then echo "stdin:$x"; fi)");
   tool::ToolResult r = shellOutToCLI({"sync"}, prog, cliutil::Context::Background(),
                                json{{"json", true}, {"quiet", false}, {"limit", 5}, {"tags", {"a", "b"}},
-                                    {"name", ""}, {"args", "one 'two $(rm -rf x)' \"; echo\""}});
+                                    {"name", ""}, {"args", "one 'two $(rm -rf x)' \"; echo\""}},
+                               env);
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, "[sync]\n[--json]\n[--limit]\n[5]\n[--tags]\n[a,b]\n[one]\n[two $(rm -rf x)]\n[; echo]\n");
 }
@@ -97,13 +109,13 @@ TEST_F(RunnerTest, ArgumentsReachTheChildAsGiven) {
 TEST_F(RunnerTest, FlagLikePositionalWordsAreRefused) {
   std::string prog = Script("touch " + dir.Join("ran"));
   tool::ToolResult r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(),
-                               json{{"args", "a --follow=false"}});
+                               json{{"args", "a --follow=false"}}, env);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text,
             "flag-like argument \"--follow=false\" not allowed in positional args field; use structured "
             "tool parameters instead");
   EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
-  r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json{{"args", "   "}});
+  r = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json{{"args", "   "}}, env);
   EXPECT_FALSE(r.is_error) << r.text;
 }
 
@@ -127,14 +139,14 @@ TEST_F(RunnerTest, ParametersHoldingNulAreRefused) {
       {"parameter name", json{{nul, "v"}}, nul},
   };
   for (const Case& c : cases) {
-    tool::ToolResult r = shellOutToCLI({"iframe", "generate-url"}, prog, cliutil::Context::Background(), c.args);
+    tool::ToolResult r = shellOutToCLI({"iframe", "generate-url"}, prog, cliutil::Context::Background(), c.args, env);
     EXPECT_TRUE(r.is_error) << c.name;
     EXPECT_EQ(r.text, "parameter " + textfmt::Quote(c.param) +
                           " holds a NUL character (\\u0000), which a command-line argument cannot carry; remove it")
         << c.name;
   }
   EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
-  auto direct = RunCLICommand(cliutil::Context::Background(), prog, {"ok", nul});
+  auto direct = RunCLICommand(cliutil::Context::Background(), prog, {"ok", nul}, env);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().message(), "cli " + prog + ": argument 2 holds a NUL character, which a command line cannot carry");
   EXPECT_FALSE(kelvrin::testing::FileExists(dir.Join("ran")));
@@ -142,18 +154,18 @@ TEST_F(RunnerTest, ParametersHoldingNulAreRefused) {
 
 TEST_F(RunnerTest, FailuresCarryStatusAndOutput) {
   std::string errProg = Script("echo out; echo '  bad flag  ' >&2; exit 3");
-  auto r = RunCLICommand(cliutil::Context::Background(), errProg, {});
+  auto r = RunCLICommand(cliutil::Context::Background(), errProg, {}, env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cli " + errProg + ": exit status 3 (stderr: bad flag)");
   std::string outProg = Script(R"(echo '{"error":"x"}'; exit 1)");
-  r = RunCLICommand(cliutil::Context::Background(), outProg, {});
+  r = RunCLICommand(cliutil::Context::Background(), outProg, {}, env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cli " + outProg + ": exit status 1 (output: {\"error\":\"x\"})");
   std::string quiet = Script("exit 4");
-  r = RunCLICommand(cliutil::Context::Background(), quiet, {});
+  r = RunCLICommand(cliutil::Context::Background(), quiet, {}, env);
   EXPECT_EQ(r.error().message(), "cli " + quiet + ": exit status 4");
   std::string missing = dir.Join("nope");
-  r = RunCLICommand(cliutil::Context::Background(), missing, {});
+  r = RunCLICommand(cliutil::Context::Background(), missing, {}, env);
   EXPECT_EQ(r.error().message(), "cli " + missing + ": fork/exec " + missing + ": no such file or directory");
 }
 
@@ -187,7 +199,7 @@ TEST_F(RunnerTest, CancellingTheCallKillsTheChildAndWhatItStarted) {
     while (kelvrin::testing::ReadFile(pidFile).empty()) ctx.SleepFor(std::chrono::milliseconds(5));
     ctx.Cancel();
   });
-  auto r = RunCLICommand(ctx, prog, {});
+  auto r = RunCLICommand(ctx, prog, {}, env);
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cli " + prog + ": context canceled (output: started)");
@@ -199,7 +211,7 @@ TEST_F(RunnerTest, CancellingTheCallKillsTheChildAndWhatItStarted) {
 TEST_F(RunnerTest, NothingTheCommandStartedOutlivesIt) {
   std::string pidFile = dir.Join("left");
   std::string prog = Script("sleep 60 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo done");
-  auto r = RunCLICommand(cliutil::Context::Background(), prog, {});
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, env);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "done\n");
   pid_t left = PidFrom(pidFile);
@@ -211,7 +223,7 @@ TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
   std::string pidFile = dir.Join("started");
   std::string prog = Script("echo $$ > " + pidFile + "; exec sleep 60");
   Result<std::string> r = std::string();
-  std::thread run([&] { r = RunCLICommand(cliutil::Context::Background(), prog, {}); });
+  std::thread run([&] { r = RunCLICommand(cliutil::Context::Background(), prog, {}, env); });
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        kelvrin::testing::ReadFile(pidFile).empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -223,7 +235,7 @@ TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
   KillRunningCommands();  // nothing left to kill
 
   // A run started after the stop is killed as soon as it starts.
-  auto late = RunCLICommand(cliutil::Context::Background(), prog, {});
+  auto late = RunCLICommand(cliutil::Context::Background(), prog, {}, env);
   AllowRunningCommandsAgain();
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "cli " + prog + ": signal: killed");
@@ -233,14 +245,14 @@ TEST_F(RunnerTest, ARunPastItsTimeLimitIsStoppedAndSaysSo) {
   std::string prog = Script("echo partial; exec sleep 60");
   RunLimits limits;
   limits.time_limit = std::chrono::milliseconds(200);
-  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, limits);
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, env, limits);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "cli " + prog +
                 ": stopped after its time limit of 200ms (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout "
                 "changes it) (output: partial)");
   // As a tool result it is a failure with the same text.
-  tool::ToolResult t = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json::object(), limits);
+  tool::ToolResult t = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json::object(), env, limits);
   EXPECT_TRUE(t.is_error);
   EXPECT_EQ(t.text, r.error().message());
 }
@@ -250,13 +262,13 @@ TEST_F(RunnerTest, OutputBeyondTheCapIsDroppedWithANote) {
                             "i=$((i+1)); done");
   RunLimits limits;
   limits.max_output = 102;
-  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, limits);
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, env, limits);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, std::string(50, 'x') + "\n" + std::string(50, 'x') + "\n\n" +
                     "[output cut: kept the first 102 of 153000 bytes]");
   // Failures are cut the same way.
   std::string failing = Script("i=0; while [ $i -lt 100 ]; do echo eeeeeeeeee >&2; i=$((i+1)); done; exit 2");
-  auto f = RunCLICommand(cliutil::Context::Background(), failing, {}, limits);
+  auto f = RunCLICommand(cliutil::Context::Background(), failing, {}, env, limits);
   ASSERT_FALSE(f.ok());
   std::string kept;
   for (int i = 0; i < 9; ++i) kept += "eeeeeeeeee\n";
@@ -268,7 +280,7 @@ TEST_F(RunnerTest, OutputBeyondTheCapIsDroppedWithANote) {
 TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotBlock) {
   std::string prog = Script("i=0; while [ $i -lt 3000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
                             "echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy >&2; i=$((i+1)); done");
-  auto r = RunCLICommand(cliutil::Context::Background(), prog, {});
+  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, env);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->size(), 3000u * 51u);
 }

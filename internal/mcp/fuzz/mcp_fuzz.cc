@@ -42,12 +42,12 @@ class LocalTools : public mcp::tool::ToolRegistry {
 
 const mcp::Server& TheServer() {
   static const std::unique_ptr<mcp::Server> server = [] {
-    ::setenv("HOME", fuzz::PrivateFolder("mcp").c_str(), 1);
-    ::setenv("KELVRIN_NO_KEYRING", "1", 1);
+    auto env = std::make_shared<const base::Environment>(
+        base::Environment{{"HOME", fuzz::PrivateFolder("mcp")}, {"KELVRIN_NO_KEYRING", "1"}});
     auto s = mcp::NewServer();
     LocalTools local(*s);
-    mcp::RegisterCodeOrchestrationTools(local);
-    mcp::RegisterLocalDataTools(local);
+    mcp::RegisterCodeOrchestrationTools(local, env);
+    mcp::RegisterLocalDataTools(local, env);
     Require(s->FindTool("kelvrin_execute") == nullptr, "a network tool is registered");
     return s;
   }();

@@ -1,9 +1,9 @@
 // kelvrin for the end-to-end tests of self-update: the program's own entry,
 // with the background updater's settings taken from the environment.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "internal/base/environment.h"
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/settings.h"
@@ -12,23 +12,15 @@
 #error "test build only"
 #endif
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  const kelvrin::base::Environment env = kelvrin::base::Environment::FromProcess();
   kelvrin::selfupdate::BuildSettings s = kelvrin::selfupdate::Settings();
-  s.autoUpdateVersion = Env("KELVRIN_TEST_AUTO_UPDATE_VERSION");
-  s.autoUpdatePublicKey = Env("KELVRIN_TEST_AUTO_UPDATE_PUBLIC_KEY");
-  s.autoUpdateOwnershipID = Env("KELVRIN_TEST_AUTO_UPDATE_OWNERSHIP_ID");
+  s.autoUpdateVersion = env.Get("KELVRIN_TEST_AUTO_UPDATE_VERSION");
+  s.autoUpdatePublicKey = env.Get("KELVRIN_TEST_AUTO_UPDATE_PUBLIC_KEY");
+  s.autoUpdateOwnershipID = env.Get("KELVRIN_TEST_AUTO_UPDATE_OWNERSHIP_ID");
   kelvrin::selfupdate::OverrideBuildSettings(s);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (kelvrin::cli::RunAutoUpdateHelper(args)) return 0;
-  return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args));
+  if (kelvrin::cli::RunAutoUpdateHelper(args, env)) return 0;
+  return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args, env));
 }
