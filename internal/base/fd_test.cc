@@ -13,27 +13,45 @@
 namespace kelvrin::base {
 namespace {
 
+// A child that writes `data` into a new pipe with WriteAll and ends. The
+// reader closes `read_fd` and then calls Ended, which is true when the child
+// wrote every byte, or ended anyhow (a write failed, SIGPIPE) where
+// `may_fail` allows it because the reader stopped early.
+struct PipeWriter {
+  int read_fd = -1;
+  pid_t child = -1;
+  bool may_fail = false;
+
+  PipeWriter(const std::string& data, bool may_fail) : may_fail(may_fail) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      _exit(WriteAll(fds[1], data) == 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    read_fd = fds[0];
+  }
+  bool Ended() const {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return may_fail || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+};
+
 // A pipe takes a write larger than its buffer in several pieces while the
 // reader drains it; every byte arrives in order.
 TEST(WriteAll, WritesEveryByteThroughShortWrites) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131);
+  PipeWriter w(data, false);
+  ASSERT_GE(w.read_fd, 0);
   std::string got;
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    _exit(WriteAll(fds[1], data) == 0 ? 0 : 1);
-  }
-  close(fds[1]);
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (ssize_t n; (n = read(w.read_fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(w.read_fd);
+  EXPECT_TRUE(w.Ended());
   EXPECT_EQ(got, data);
 }
 
@@ -56,20 +74,12 @@ TEST(ReadAll, ReadsToTheEndOrOneBytePastTheLimit) {
   };
   for (const Case& c : {Case{std::numeric_limits<size_t>::max(), data.size()}, Case{data.size(), data.size()},
                         Case{data.size() - 1, data.size()}, Case{70000, 70001}, Case{0, 1}}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      _exit(WriteAll(fds[1], data) == 0 || c.limit < data.size() ? 0 : 1);
-    }
-    close(fds[1]);
+    PipeWriter w(data, c.limit < data.size());
+    ASSERT_GE(w.read_fd, 0);
     std::string got = "kept";
-    EXPECT_EQ(ReadAll(fds[0], &got, c.limit), 0);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(ReadAll(w.read_fd, &got, c.limit), 0);
+    close(w.read_fd);
+    EXPECT_TRUE(w.Ended());
     EXPECT_EQ(got.size(), 4 + c.want) << c.limit;
     EXPECT_EQ(got.substr(0, 4), "kept");
   }
@@ -117,26 +127,18 @@ TEST(CopyAll, CopiesEveryByteAndNamesTheFailingSide) {
 TEST(ReadEach, HandsOverPiecesUntilTold) {
   const std::string data(300 * 1024, 'r');
   for (bool stop_early : {false, true}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      _exit(WriteAll(fds[1], data) == 0 || stop_early ? 0 : 1);
-    }
-    close(fds[1]);
+    PipeWriter w(data, stop_early);
+    ASSERT_GE(w.read_fd, 0);
     std::string got;
     int calls = 0;
-    EXPECT_EQ(ReadEach(fds[0], [&](std::string_view piece) {
+    EXPECT_EQ(ReadEach(w.read_fd, [&](std::string_view piece) {
                 got.append(piece);
                 calls++;
                 return !stop_early;
               }),
               0);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(w.read_fd);
+    EXPECT_TRUE(w.Ended());
     if (stop_early) {
       EXPECT_EQ(calls, 1);
       EXPECT_LT(got.size(), data.size());

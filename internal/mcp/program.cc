@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/cliutil/run_context.h"
 #include "internal/cliutil/url.h"
 #include "internal/flagset/flagset.h"
 #include "internal/mcp/cmdmirror/runner.h"
@@ -177,18 +178,13 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
 // signal, as it would have without a handler of its own.
 [[noreturn]] void Exit(int status, int sig = 0) {
   cmdmirror::KillRunningCommands();
+  if (sig != 0) {
+    cliutil::EndBySignal(sig);
+    status = 128 + sig;  // not reached
+  }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  if (sig != 0) {
-    ::signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    status = 128 + sig;  // not reached
-  }
   _exit(status);
 }
 
