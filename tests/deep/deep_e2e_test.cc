@@ -21,6 +21,7 @@
 #include "tests/support/kelvrin_e2e.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/peak_memory.h"
 
 namespace kelvrin {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(DeepE2E, IndentedOutputOfADeepAnswerIsStreamed) {
     int status = 0;
     long peak = PeakKiB(ProgramPath("kelvrin"), args, env, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
-    EXPECT_LT(peak, kBoundKiB) << c.name;
+    EXPECT_PEAK_BELOW_KIB(peak, kBoundKiB) << c.name;
   }
 }
 
@@ -251,7 +252,7 @@ TEST_F(DeepE2E, ASelectPathOfAnyLengthIsFollowedWithoutRecursion) {
     int status = 0;
     long peak = PeakKiB(ProgramPath("kelvrin"), args, env, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
-    EXPECT_LT(peak, kBoundKiB) << c.name;
+    EXPECT_PEAK_BELOW_KIB(peak, kBoundKiB) << c.name;
   }
 
   // The value at the bottom, and only it, with the path around it (in the

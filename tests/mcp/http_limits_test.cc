@@ -29,6 +29,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/peak_memory.h"
 
 namespace kelvrin::testing {
 namespace {
@@ -182,15 +183,7 @@ TEST_F(HttpLimitsTest, AChunkedBodyPastTheLimitIsRefusedInBoundedMemory) {
   writer.join();
   EXPECT_EQ(status, 413);
   EXPECT_EQ(json::parse(body)["error"]["code"], -32600);
-  long peak = PeakMemoryKiB();
-  EXPECT_GT(peak, 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' shadow memory counts as resident: the bound is the
-  // normal build's.
-  (void)peak;
-#else
-  EXPECT_LT(peak, 100 * 1024) << "peak resident memory in KiB";
-#endif
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 100 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AKeptAliveConnectionHasNoNagleWait) {
@@ -298,13 +291,6 @@ std::string Batch(int n, const json& message) {
   return out + "]";
 }
 
-// The peak-memory bound holds for the normal build; the sanitizers' shadow
-// memory counts as resident.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define EXPECT_PEAK_BELOW(peak, mib) (void)(peak)
-#else
-#define EXPECT_PEAK_BELOW(peak, mib) EXPECT_LT(peak, (mib) * 1024) << "peak resident memory in KiB"
-#endif
 
 // Attacks that keep the server's processors busy for seconds take minutes
 // under ThreadSanitizer, past the server's deadlines; the in-process tests
@@ -346,7 +332,7 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
   for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
   for (auto& t : attackers) t.join();
   EXPECT_LT(worst, kServedWithinWork);
-  EXPECT_PEAK_BELOW(PeakMemoryKiB(), 400);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
 TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
@@ -389,7 +375,7 @@ TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
   EXPECT_GT(held, 0);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(held + refused, 12);
-  EXPECT_PEAK_BELOW(PeakMemoryKiB(), 250);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 250 * 1024);
 }
 
 TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
@@ -426,7 +412,7 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   EXPECT_GT(full, 0);
   EXPECT_GT(busy, 0);
   EXPECT_EQ(full + busy, kReaders);
-  EXPECT_PEAK_BELOW(PeakMemoryKiB(), 400);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {

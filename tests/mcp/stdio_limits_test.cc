@@ -24,6 +24,7 @@
 #include "internal/store/store.h"
 #include "tests/support/piped_program.h"
 #include "tests/support/process.h"
+#include "tests/support/peak_memory.h"
 
 namespace kelvrin::testing {
 namespace {
@@ -38,16 +39,6 @@ constexpr long kQueuePeakKiB = 48 << 10;
 constexpr long kBatchPeakKiB = 96 << 10;
 constexpr long kLongLinePeakKiB = 112 << 10;
 
-// The sanitizers' shadow memory counts as resident: under them only the
-// normal build's bounds are checked.
-void ExpectPeakWithin(long peak_kib, long bound_kib) {
-  EXPECT_GT(peak_kib, 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  (void)bound_kib;
-#else
-  EXPECT_LE(peak_kib, bound_kib) << "peak resident memory in KiB";
-#endif
-}
 
 std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
   json m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -145,7 +136,7 @@ void ServesOnAndEndsWithin(StdioServer& server, long peak_kib) {
   auto exit = server.Wait();
   ASSERT_TRUE(exit.has_value()) << "still running after its input ended";
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
-  ExpectPeakWithin(exit->peak_kib, peak_kib);
+  EXPECT_PEAK_BELOW_KIB(exit->peak_kib, peak_kib);
 }
 
 TEST(StdioLimitsTest, BatchAttacks) {
@@ -211,7 +202,7 @@ TEST(StdioLimitsTest, AHostThatNeverReads) {
     return server.OutputFull() && server.InputFull() &&
            std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
   })) << "the server never stopped";
-  ExpectPeakWithin(server.HighWaterKiB(), kQueuePeakKiB);
+  EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kQueuePeakKiB);
   int answered = 0;
   for (int i = 0; i < kLists; ++i) answered += server.AnswerTo(i).has_value() ? 1 : 0;
   writer.join();
@@ -266,7 +257,7 @@ TEST(StdioLimitsTest, SigtermDuringABigBatch) {
   auto exit = server.Wait();
   ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
-  ExpectPeakWithin(exit->peak_kib, kBatchPeakKiB);
+  EXPECT_PEAK_BELOW_KIB(exit->peak_kib, kBatchPeakKiB);
 }
 
 }  // namespace
