@@ -20,6 +20,7 @@
 
 #include "internal/cliutil/url.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/process.h"
 
 namespace kelvrin::mcp {
 namespace {
@@ -49,14 +50,7 @@ TEST(ListenAddrTest, Loopback) {
   for (const char* h : {"0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.1.evil", "::", ""}) EXPECT_FALSE(cliutil::IsLoopbackHost(h)) << h;
 }
 
-// Waits (boundedly) until the condition holds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testing::Eventually;
 
 const httplib::Headers kAccept{{"Accept", "application/json, text/event-stream"}};
 

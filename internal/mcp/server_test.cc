@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/mcp/stdio.h"
+#include "tests/support/process.h"
 
 namespace kelvrin::mcp {
 namespace {
@@ -352,14 +353,7 @@ std::string HangCall(const std::string& id) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"hang\"}}\n";
 }
 
-// Waits (boundedly) until the condition holds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testing::Eventually;
 
 TEST(StdioTest, EveryCallRunsOnItsOwnThread) {
   // Sixteen calls block until all sixteen run at once: a fixed pool of

@@ -114,14 +114,7 @@ class StdioServer : public PipedProgram {
   std::optional<Exit> Wait() { return PipedProgram::Wait(kWait); }
 };
 
-// Waits (within the generous test bound) until `cond` holds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testing::Eventually;
 
 // The end of every case: a plain request is answered, the input ends, the
 // server exits with 0 within its memory bound.

@@ -705,4 +705,12 @@ Process Sandbox::StartOnTerminal(const std::string& program, const std::vector<s
   return Process(std::move(st));
 }
 
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
 }  // namespace kelvrin::testing

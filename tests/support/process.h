@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,11 @@ std::string ProgramPath(std::string_view name);
 // Generous upper bound for waits in tests. It only limits how long a broken
 // test hangs; passing tests never wait for it.
 inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(30);
+
+// Waits until `cond` holds, looking again every few milliseconds, for state
+// that gives no event to wait on (a count, a file); false when it still does
+// not hold after `within`, which only bounds a hang.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = kWait);
 
 struct RunOptions {
   // Written to standard input, which then ends. Without it (and without
