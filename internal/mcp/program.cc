@@ -17,6 +17,8 @@
 #include "internal/mcp/http.h"
 #include "internal/mcp/register.h"
 #include "internal/mcp/stdio.h"
+#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/terminal_guard.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -140,7 +142,7 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
   });
   Error err = ServeStdio(server, STDIN_FILENO, STDOUT_FILENO, stop.ctx(), wake[0]);
   if (err) {
-    std::cerr << "MCP server error: " << err.message() << "\n";
+    std::cerr << "MCP server error: " << textfmt::ErrorText(err, textfmt::StderrIsTerminal()) << "\n";
     return 1;
   }
   return 0;
@@ -166,7 +168,7 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
   }
   stop.OnStop(nullptr);
   if (err && !stop.ctx().Done()) {
-    std::cerr << "MCP server error: " << err.message() << "\n";
+    std::cerr << "MCP server error: " << textfmt::ErrorText(err, textfmt::StderrIsTerminal()) << "\n";
     return 1;
   }
   return 0;
