@@ -43,7 +43,7 @@ void AppendShown(std::string& out, const Error& err) {
   }
   size_t causeAt = own->cause_at;
   for (size_t br : own->at) {
-    if (causeAt < br) {
+    if (causeAt <= br) {  // an empty cause before an own line break
       shownCause(causeAt);
       causeAt = std::string::npos;
     }

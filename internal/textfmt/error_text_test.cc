@@ -46,6 +46,7 @@ TEST(ErrorText, OnlyTheProgramsOwnLinesStayLines) {
        ErrorMessage().Own("unknown command ").Quoted("\"x\\n\"").Own("\n\nDid you mean this?\n\tshow\n").Build(),
        "unknown command \"x\\n\"\n\nDid you mean this?\n\tshow\n"},
       {"a cause the context does not quote", Error::WithCause("listing failed", hinted), "listing failed"},
+      {"an empty cause", ErrorMessage().Cause(Error("")).Own("\nhint:\t").Build(), "\nhint:\t"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorText(c.err, true), c.terminal) << c.name;
