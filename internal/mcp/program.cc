@@ -152,14 +152,16 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
 // that signal) or an error (1).
 int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const HttpOptions& options,
                           StopSignal& stop) {
-  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at " << addr << "\n";
+  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at " << textfmt::Outside(addr, textfmt::StderrIsTerminal())
+            << "\n";
   HttpTransport http(server, "/mcp", options);
   stop.OnStop([&http] { http.Stop(); });
   Error err = http.Bind(addr);
   if (!err && !cliutil::IsLoopbackHost(http.host())) {
     // The transport has no authentication of its own: anyone who can reach
     // the address can run every tool with the user's credentials.
-    std::cerr << "warning: serving MCP without authentication on " << http.host()
+    std::cerr << "warning: serving MCP without authentication on "
+              << textfmt::Outside(http.host(), textfmt::StderrIsTerminal())
               << ", which is reachable beyond this machine\n";
   }
   if (!err) {

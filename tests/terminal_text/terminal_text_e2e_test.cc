@@ -340,5 +340,24 @@ TEST(TerminalText, ReorderingCharactersOfTheService) {
   EXPECT_TRUE(Contains(pipedError.err, "response: " + all + "\n")) << pipedError.err;
 }
 
+// kelvrin-mcp's own lines on standard error quote its address: on a
+// terminal the address stays on the line, in the error line too; a pipe
+// gets it as it was given.
+TEST(TerminalText, MCPServerLines) {
+  Sandbox sb;
+  const std::string addr = "127.0.0.1:99999\nFORGED\tx\x1b[2J\xE2\x80\xAE";
+  const std::vector<std::string> args = {"--transport", "http", "--addr", addr};
+  RunResult r = OnTerminal(sb, ProgramPath("kelvrin-mcp"), args, {});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(textfmt::testing::ForgedLine(r.screen), "") << r.screen;
+  EXPECT_TRUE(Contains(r.screen, "\r\nMCP server error: ")) << r.screen;
+  EXPECT_TRUE(Contains(r.screen, "127.0.0.1:99999\\nFORGED\\tx\\x1b[2J\\u202e")) << r.screen;
+
+  RunResult piped = sb.Run(ProgramPath("kelvrin-mcp"), args);
+  EXPECT_EQ(piped.exit_code, 1) << piped.Describe();
+  EXPECT_TRUE(Contains(piped.err, "MCP server error: ")) << piped.err;
+  EXPECT_TRUE(Contains(piped.err, addr)) << piped.err;
+}
+
 }  // namespace
 }  // namespace kelvrin
