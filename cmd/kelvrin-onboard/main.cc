@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   kelvrin::Error err = kelvrin::onboarding::Command(args, STDIN_FILENO, std::cout, std::cerr, env);
   std::cout.flush();
   if (err) {
-    std::cerr << "Onboarding: " << kelvrin::textfmt::ErrorText(err, kelvrin::textfmt::StderrIsTerminal()) << "\n";
+    std::cerr << "Onboarding: " << kelvrin::textfmt::ErrorText(err, kelvrin::textfmt::StderrIsTerminal())
+              << "\n";
     std::cerr.flush();
     return 1;
   }

@@ -267,8 +267,9 @@ Error Execute(const std::vector<std::string>& args, const base::Environment& env
       derr = output::Deliver(run.ctx(), sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact,
                              flags.env.Get("SSL_CERT_FILE"));
       if (derr && !run.signal()) {
-        (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
-                                      " failed: " + textfmt::ErrorText(derr, command::Stderr().terminal()) + "\n");
+        command::Writer& errw = command::Stderr();
+        (void)errw.Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
+                         " failed: " + textfmt::ErrorText(derr, errw.terminal()) + "\n");
       }
     }
     if (derr) {

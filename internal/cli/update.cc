@@ -65,7 +65,8 @@ Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool che
     return cmdcore::newCliError(5, Error("release " + tag + " has no asset " + asset + " for this platform"));
   }
   if (checksumURL.empty()) {
-    return cmdcore::newCliError(5, Error("release " + tag + " has no checksums.txt; refusing to install unverified binaries"));
+    return cmdcore::newCliError(
+        5, Error("release " + tag + " has no checksums.txt; refusing to install unverified binaries"));
   }
   if (flags.dryRun) {
     // A dry run stops at what it would do: nothing is downloaded or written.

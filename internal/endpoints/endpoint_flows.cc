@@ -322,8 +322,9 @@ Error runEndpointDownload(EndpointRequest& req) {
   if (params.size() > 1) {
     if (req.args.size() < 2) {
       // The usage line stands apart from the error's own line.
-      return cmdcore::usageErr(
-          textfmt::ErrorMessage().Own("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">").Build());
+      return cmdcore::usageErr(textfmt::ErrorMessage()
+                                   .Own("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">")
+                                   .Build());
     }
     path = cmdcore::replacePathParam(path, params[1], req.args[1]);
   }

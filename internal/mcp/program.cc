@@ -152,8 +152,8 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
 // that signal) or an error (1).
 int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const HttpOptions& options,
                           StopSignal& stop) {
-  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at " << textfmt::Outside(addr, textfmt::StderrIsTerminal())
-            << "\n";
+  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at "
+            << textfmt::Outside(addr, textfmt::StderrIsTerminal()) << "\n";
   HttpTransport http(server, "/mcp", options);
   stop.OnStop([&http] { http.Stop(); });
   Error err = http.Bind(addr);
