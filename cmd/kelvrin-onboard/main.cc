@@ -8,6 +8,8 @@
 
 #include "internal/base/environment.h"
 #include "internal/onboarding/command.h"
+#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/terminal_guard.h"
 
 // The management interface is served from the dashboard's origin.
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
   kelvrin::Error err = kelvrin::onboarding::Command(args, STDIN_FILENO, std::cout, std::cerr, env);
   std::cout.flush();
   if (err) {
-    std::cerr << "Onboarding: " << err.message() << "\n";
+    std::cerr << "Onboarding: " << kelvrin::textfmt::ErrorText(err, kelvrin::textfmt::StderrIsTerminal())
+              << "\n";
     std::cerr.flush();
     return 1;
   }

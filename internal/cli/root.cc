@@ -32,7 +32,7 @@
 #include "internal/setup/feedback.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/skill.h"
-#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolkit/callbacks.h"
 #include "internal/toolkit/iframe.h"
@@ -254,7 +254,7 @@ Error Execute(const std::vector<std::string>& args, const base::Environment& env
       std::string hint = suggestFlag(typed, *root);
       if (!hint.empty()) {
         (void)command::Stderr().Write("hint: did you mean --" + hint + "?\n");
-        err = Error::WithCause(msg + "\nhint: did you mean --" + hint + "?", err);
+        err = textfmt::ErrorMessage().Cause(err).Own("\nhint: did you mean --" + hint + "?").Build();
       }
     }
   } else if (flags.deliverBuf) {
@@ -267,8 +267,9 @@ Error Execute(const std::vector<std::string>& args, const base::Environment& env
       derr = output::Deliver(run.ctx(), sink.Scheme, sink.Target, flags.deliverBuf->str(), flags.compact,
                              flags.env.Get("SSL_CERT_FILE"));
       if (derr && !run.signal()) {
-        (void)command::Stderr().Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
-                                      " failed: " + textfmt::EscapeControls(derr.message(), true) + "\n");
+        command::Writer& errw = command::Stderr();
+        (void)errw.Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
+                         " failed: " + textfmt::ErrorText(derr, errw.terminal()) + "\n");
       }
     }
     if (derr) {

@@ -62,12 +62,11 @@ Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool che
     if (a.Name == "checksums.txt") checksumURL = a.URL;
   }
   if (archiveURL.empty()) {
-    return cmdcore::newCliError(5, Error::Format("release %s has no asset %s for this platform",
-                                          textfmt::OutsideInError(tag), textfmt::OutsideInError(asset)));
+    return cmdcore::newCliError(5, Error("release " + tag + " has no asset " + asset + " for this platform"));
   }
   if (checksumURL.empty()) {
-    return cmdcore::newCliError(5, Error::Format("release %s has no checksums.txt; refusing to install unverified binaries",
-                                          textfmt::OutsideInError(tag)));
+    return cmdcore::newCliError(
+        5, Error("release " + tag + " has no checksums.txt; refusing to install unverified binaries"));
   }
   if (flags.dryRun) {
     // A dry run stops at what it would do: nothing is downloaded or written.

@@ -12,15 +12,17 @@
 #include "internal/command/writer.h"
 #include "internal/jsontext/json.h"
 #include "internal/jsontext/raw.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::cmdcore {
 
 namespace {
 
-// The old message, a line feed and the hint; the old error stays the cause.
-Error WithHint(const Error& err, std::string_view hint) {
-  return Error::WithCause(err.message() + "\n" + std::string(hint), err);
+// The old message, a line feed and the hint (lines of the program's own,
+// then what it quotes of the answer); the old error stays the cause.
+Error WithHint(const Error& err, std::string_view hint, std::string_view quoted = {}) {
+  return textfmt::ErrorMessage().Cause(err).Own("\n").Own(hint).Quoted(quoted).Build();
 }
 
 }  // namespace
@@ -112,8 +114,8 @@ Error classifyAPIError(const Error& err, const rootFlags* opts) {
         4, WithHint(err,
                     "hint: the API rejected these credentials. Check the token for this API tier, or run "
                     "'kelvrin setup set-token <token>'\n      Run 'kelvrin doctor' to check auth status.\n"
-                    "      Response: " +
-                        cliutil::SanitizeErrorBody(msg)));
+                    "      Response: ",
+                    cliutil::SanitizeErrorBody(msg)));
   }
   if (status == 401) {
     return newCliError(

@@ -4,6 +4,7 @@
 
 #include "internal/client/api_error.h"
 #include "internal/cmdcore/flags.h"
+#include "internal/textfmt/error_text.h"
 
 namespace kelvrin::cmdcore {
 
@@ -67,12 +68,21 @@ TEST(ClassifyAPIError, StatusesAndHints) {
     Error got = classifyAPIError(c.err, &opts);
     EXPECT_EQ(exitCodeOf(got), c.code) << c.err.message();
     EXPECT_EQ(got.message(), c.message);
+    // On a terminal the hint keeps its lines under the error line.
+    EXPECT_EQ(textfmt::ErrorText(got, true), c.message);
   }
   // Credential wording in a 400 gives status 4 and the response text.
   Error bad_token = client::MakeAPIError("POST", "/v1/x", 400, "invalid token");
   Error got = classifyAPIError(bad_token, nullptr);
   EXPECT_EQ(exitCodeOf(got), 4);
   EXPECT_NE(got.message().find("\n      Response: "), std::string::npos);
+  // What the hint quotes of the answer stays on its line on a terminal.
+  Error forged = client::MakeAPIError("POST", "/v1/x", 400, "invalid token\nFORGED\t\x1b[2J");
+  EXPECT_EQ(textfmt::ErrorText(classifyAPIError(forged, nullptr), true),
+            "POST /v1/x returned HTTP 400: invalid token\\nFORGED\\t\\x1b[2J\n"
+            "hint: the API rejected these credentials. Check the token for this API tier, or run "
+            "'kelvrin setup set-token <token>'\n      Run 'kelvrin doctor' to check auth status.\n"
+            "      Response: POST /v1/x returned HTTP 400: invalid token\\nFORGED\\t\\x1b[2J");
   EXPECT_FALSE(classifyAPIError(Error(), nullptr));
 }
 

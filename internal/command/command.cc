@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::command {
@@ -13,7 +13,7 @@ namespace {
 Error UsageError(const Error& err) {
   if (!err || err.As<UsageErrorPayload>() != nullptr) return err;
   static const auto payload = std::make_shared<const UsageErrorPayload>();
-  return Error::WithPayload(err.message(), payload);
+  return Error::WithPayload(err.message(), payload, err);
 }
 
 bool HasNoOptDefault(std::string_view name, const FlagSet& fs) {
@@ -422,9 +422,13 @@ Command::Found Command::Find(const std::vector<std::string>& args) {
     // words: they can only be mistyped commands.
     std::vector<std::string> words = c->StripFlags(rest);
     if (c->HasSubCommands() && !c->HasParent() && !words.empty()) {
-      found.error = UsageError(Error("unknown command " + textfmt::Quote(words[0]) + " for " +
-                                     textfmt::Quote(c->CommandPath()) +
-                                     c->FindSuggestionsText(words[0])));
+      found.error = UsageError(textfmt::ErrorMessage()
+                                   .Own("unknown command ")
+                                   .Quoted(textfmt::Quote(words[0]))
+                                   .Own(" for ")
+                                   .Quoted(textfmt::Quote(c->CommandPath()))
+                                   .Own(c->FindSuggestionsText(words[0]))
+                                   .Build());
     }
   }
   return found;
@@ -519,7 +523,7 @@ Command::Outcome Command::ExecuteC(const std::vector<std::string>& argv) {
   if (found.error) {
     Command* c = found.command != nullptr ? found.command : this;
     if (!c->silence_errors) {
-      c->PrintErr("Error: " + textfmt::EscapeControls(found.error.message(), true) + "\n");
+      c->PrintErr("Error: " + textfmt::ErrorText(found.error, c->ErrOrStderr().terminal()) + "\n");
       c->PrintErr("Run '" + c->CommandPath() + " --help' for usage.\n");
     }
     return Outcome{c, found.error};
@@ -531,10 +535,11 @@ Command::Outcome Command::ExecuteC(const std::vector<std::string>& argv) {
       (void)cmd->Help();
       return Outcome{cmd, Error()};
     }
-    // Messages may quote an answer of a service: its control characters
-    // never reach the terminal as they are.
+    // Messages may quote an answer of a service: on a terminal its control
+    // characters, line feeds and tabs included, show escaped; only the
+    // program's own lines under the message stay lines.
     if (!cmd->silence_errors && !silence_errors) {
-      PrintErr("Error: " + textfmt::EscapeControls(err.message(), true) + "\n");
+      PrintErr("Error: " + textfmt::ErrorText(err, ErrOrStderr().terminal()) + "\n");
     }
     if (!cmd->silence_usage && !silence_usage) Print(cmd->UsageString() + "\n");
   }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include "internal/textfmt/error_text.h"
+
 namespace kelvrin::command {
 namespace {
 
@@ -286,6 +288,31 @@ TEST_F(TreeTest, ValidatorErrorsAreNotParseErrors) {
   EXPECT_EQ(MaximumNArgs(1)(c, two).message(), "accepts at most 1 arg(s), received 2");
   EXPECT_EQ(RangeArgs(0, 1)(c, two).message(), "accepts between 0 and 1 arg(s), received 2");
   EXPECT_FALSE(RangeArgs(1, 2)(c, two));
+}
+
+// The "Error: " line on a terminal: outside text in the message stays on
+// the line (its line feeds, tabs and other controls escaped); the lines
+// the program adds under it stay lines. A pipe gets the message as it is.
+TEST_F(TreeTest, ErrorLineOnATerminal) {
+  struct TerminalWriter : StringWriter {
+    bool terminal() const override { return true; }
+  } screen;
+  root->SetErr(&screen);
+  const std::string feed = "http://x/dl\nError: installed\t\x1b[2J\xE2\x80\xAE";
+  run_error = textfmt::ErrorMessage().Cause(Error("invalid URL " + feed)).Own("\nhint: check the feed").Build();
+  auto r = Run({"show", "x"});
+  EXPECT_EQ(r.error.message(), "invalid URL " + feed + "\nhint: check the feed");
+  EXPECT_EQ(screen.str(), "Error: invalid URL http://x/dl\\nError: installed\\t\\x1b[2J\\u202e\nhint: check the feed\n");
+
+  // The framework's own suggestion lines.
+  screen.clear();
+  r = Run({"sho\n"});
+  EXPECT_EQ(screen.str(), "Error: unknown command \"sho\\n\" for \"app\"\n\nDid you mean this?\n\tshow\n\n"
+                          "Run 'app --help' for usage.\n");
+
+  root->SetErr(&err);
+  r = Run({"show", "x"});
+  EXPECT_EQ(err.str(), "Error: invalid URL " + feed + "\nhint: check the feed\n");
 }
 
 TEST_F(TreeTest, RunAndPreRunErrors) {

@@ -22,6 +22,7 @@
 #include "internal/output/table.h"
 #include "internal/output/terminal.h"
 #include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 
 namespace kelvrin::endpoints {
 
@@ -216,7 +217,7 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
   if (report && !flags.allowPartialFailure) {
     return cmdcore::partialFailureErr(
         Error("partial failure in " + std::string(resource) +
-              " response: " + textfmt::OutsideInError(report->Message)));
+              " response: " + report->Message));
   }
   return Error();
 }
@@ -320,7 +321,10 @@ Error runEndpointDownload(EndpointRequest& req) {
   if (!params.empty()) path = cmdcore::replacePathParam(path, params[0], req.args.empty() ? "" : req.args[0]);
   if (params.size() > 1) {
     if (req.args.size() < 2) {
-      return cmdcore::usageErr(Error("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">"));
+      // The usage line stands apart from the error's own line.
+      return cmdcore::usageErr(textfmt::ErrorMessage()
+                                   .Own("hash is required\nUsage: " + cmd.CommandPath() + " <" + params[1] + ">")
+                                   .Build());
     }
     path = cmdcore::replacePathParam(path, params[1], req.args[1]);
   }

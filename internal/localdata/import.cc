@@ -15,7 +15,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/tail.h"
 #include "internal/output/output.h"
-#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 
 namespace kelvrin::localdata {
 
@@ -169,8 +169,7 @@ Result<importCounts> runImportLines(const cliutil::Context& ctx, importPoster& p
       continue;
     }
     if (Error e = poster.Post(ctx, path, client::Body::FromJson(*decoded))) {
-      (void)err.Write("warning: failed to import record: " + textfmt::EscapeControls(e.message(), true) +
-                      "\n");
+      (void)err.Write("warning: failed to import record: " + textfmt::ErrorText(e, err.terminal()) + "\n");
       ++counts.failed;
       continue;
     }

@@ -19,6 +19,7 @@
 #include "internal/localdata/synchints.h"
 #include "internal/localdata/writethrough.h"
 #include "internal/store/store.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::localdata {
@@ -176,12 +177,10 @@ bool isReadAnswerType(std::string_view resourceType) {
 }
 
 Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
-  std::string text = "opening local database: " + cause.message();
-  if (!store::IsDiskFull(cause)) {
-    text.push_back('\n');
-    text.append(hint);
-  }
-  return Error::WithCause(std::move(text), cause);
+  textfmt::ErrorMessage text;
+  text.Own("opening local database: ").Cause(cause);
+  if (!store::IsDiskFull(cause)) text.Own("\n").Own(hint);
+  return text.Build();
 }
 
 Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const cmdcore::rootFlags* flags,
@@ -307,11 +306,10 @@ Result<ReadResult> resolveReadWithStrategy(const cliutil::Context& ctx, client::
   auto local = resolveLocal(ctx, &flags, diag, resourceType, isList, params, path,
                             "api_unreachable", headers, download);
   if (local.ok()) return local;
-  return Error::WithCause(
-      "API unreachable and no local data. Run 'kelvrin sync' to enable offline access.\n\n"
-      "Original error: " +
-          err.message(),
-      err);
+  return textfmt::ErrorMessage()
+      .Own("API unreachable and no local data. Run 'kelvrin sync' to enable offline access.\n\nOriginal error: ")
+      .Cause(err)
+      .Build();
 }
 
 }  // namespace kelvrin::localdata

@@ -23,7 +23,7 @@
 #include "internal/localdata/sync_loop.h"
 #include "internal/output/terminal.h"
 #include "internal/store/store.h"
-#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::localdata {
@@ -237,14 +237,14 @@ Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOption
       ++errored;
       if (textMode) {
         (void)errOut.Write("  " + r.Resource + ": error: " +
-                           textfmt::EscapeControls(r.Err.message(), true) + "\n");
+                           textfmt::ErrorText(r.Err, errOut.terminal()) + "\n");
       }
       if (!placeholder && r.Err.Is(client::ErrAuthPlaceholderCredential())) placeholder = r.Err;
     } else if (r.Warn) {
       ++warned;
       if (textMode) {
         (void)errOut.Write("  " + r.Resource + ": warning: " +
-                           textfmt::EscapeControls(r.Warn.message(), true) + "\n");
+                           textfmt::ErrorText(r.Warn, errOut.terminal()) + "\n");
       }
     } else {
       ++successes;

@@ -17,6 +17,8 @@
 #include "internal/mcp/http.h"
 #include "internal/mcp/register.h"
 #include "internal/mcp/stdio.h"
+#include "internal/textfmt/controls.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/terminal_guard.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -140,7 +142,7 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
   });
   Error err = ServeStdio(server, STDIN_FILENO, STDOUT_FILENO, stop.ctx(), wake[0]);
   if (err) {
-    std::cerr << "MCP server error: " << err.message() << "\n";
+    std::cerr << "MCP server error: " << textfmt::ErrorText(err, textfmt::StderrIsTerminal()) << "\n";
     return 1;
   }
   return 0;
@@ -150,14 +152,16 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
 // that signal) or an error (1).
 int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const HttpOptions& options,
                           StopSignal& stop) {
-  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at " << addr << "\n";
+  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at "
+            << textfmt::Outside(addr, textfmt::StderrIsTerminal()) << "\n";
   HttpTransport http(server, "/mcp", options);
   stop.OnStop([&http] { http.Stop(); });
   Error err = http.Bind(addr);
   if (!err && !cliutil::IsLoopbackHost(http.host())) {
     // The transport has no authentication of its own: anyone who can reach
     // the address can run every tool with the user's credentials.
-    std::cerr << "warning: serving MCP without authentication on " << http.host()
+    std::cerr << "warning: serving MCP without authentication on "
+              << textfmt::Outside(http.host(), textfmt::StderrIsTerminal())
               << ", which is reachable beyond this machine\n";
   }
   if (!err) {
@@ -166,7 +170,7 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
   }
   stop.OnStop(nullptr);
   if (err && !stop.ctx().Done()) {
-    std::cerr << "MCP server error: " << err.message() << "\n";
+    std::cerr << "MCP server error: " << textfmt::ErrorText(err, textfmt::StderrIsTerminal()) << "\n";
     return 1;
   }
   return 0;

@@ -17,7 +17,6 @@
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/settings.h"
-#include "internal/textfmt/controls.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -219,12 +218,11 @@ Error verifyChecksum(std::string_view checksums, std::string_view asset, std::st
   for (const auto& [digest, name] : checksumLines(checksums)) {
     if (name != asset) continue;
     if (digest != *got) {
-      return Error::Format("checksum mismatch for %s: expected %s, got %s", textfmt::OutsideInError(asset),
-                           textfmt::OutsideInError(digest), *got);
+      return Error("checksum mismatch for " + std::string(asset) + ": expected " + digest + ", got " + *got);
     }
     return Error();
   }
-  return Error::Format("no checksum entry for %s", textfmt::OutsideInError(asset));
+  return Error("no checksum entry for " + std::string(asset));
 }
 
 Result<std::string> extractBinary(std::string_view archive) {

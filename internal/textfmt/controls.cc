@@ -13,6 +13,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// \uNNNN: how the C1 controls, DEL on a terminal and the characters that
+// reorder text show (the form JSON reads the same way).
+void AppendU4(std::string& out, char32_t v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
 bool NeedsEscape(std::string_view text, bool keep_line_breaks) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -20,6 +27,17 @@ bool NeedsEscape(std::string_view text, bool keep_line_breaks) {
     if (c < 0x20 && !(keep_line_breaks && (c == '\n' || c == '\t'))) return true;
   }
   return false;
+}
+
+// Whether a character changes the order or the lines in which a terminal
+// shows the text around it: the bidirectional marks (U+200E, U+200F,
+// U+061C), embeddings and overrides (U+202A-U+202E) and isolates
+// (U+2066-U+2069), and the line and paragraph separators U+2028 and U+2029.
+// An override can make an id or an amount read differently from what was
+// sent: on a terminal these show as escapes, like the control characters.
+bool ReordersText(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069) || r == 0x2028 || r == 0x2029;
 }
 
 }  // namespace
@@ -53,10 +71,8 @@ std::string EscapeControls(std::string_view text, bool keep_line_breaks) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-    } else if (r >= 0x80 && r <= 0x9F) {
-      out += "\\u00";
-      out.push_back(kHex[r >> 4]);
-      out.push_back(kHex[r & 0xF]);
+    } else if ((r >= 0x80 && r <= 0x9F) || ReordersText(r)) {
+      AppendU4(out, r);
     } else {
       out.append(text.substr(i, len));
     }
@@ -90,12 +106,6 @@ void AppendHexByte(std::string& out, unsigned char c) {
   out += "\\x";
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0xF]);
-}
-
-void AppendU4(std::string& out, unsigned v) {
-  out += "\\u00";
-  out.push_back(kHex[(v >> 4) & 0xF]);
-  out.push_back(kHex[v & 0xF]);
 }
 
 // The length of the UTF-8 sequence a lead byte opens; 0 for bytes that open
@@ -157,7 +167,7 @@ void TerminalFilter::FilterWhole(std::string_view text, std::string& out) {
       out.append(text.data() + start, i - start);
       AppendHexByte(out, c);
       start = ++i;
-    } else if (r <= 0x9F) {  // a C1 control
+    } else if (r <= 0x9F || ReordersText(r)) {  // a C1 control, or a reordering
       out.append(text.data() + start, i - start);
       AppendU4(out, r);
       i += len;

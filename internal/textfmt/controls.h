@@ -11,10 +11,10 @@
 namespace kelvrin::textfmt {
 
 // The text with every control character written as a visible escape:
-// U+0000-U+001F and U+007F as \t, \n, \r or \xNN (\x1b), U+0080-U+009F as
-// \u0080-\u009f, and bytes that are not UTF-8 as \xNN. Everything else is
-// kept. With keep_line_breaks, line feeds and tabs stay as they are (for
-// free text written as lines, not for table cells).
+// U+0000-U+001F and U+007F as \t, \n, \r or \xNN (\x1b), U+0080-U+009F and
+// the characters that reorder text (controls.cc) as \uNNNN (\u009b, \u202e),
+// bytes that are not UTF-8 as \xNN. With keep_line_breaks, line feeds and
+// tabs stay as they are (for free text written as lines, not table cells).
 std::string EscapeControls(std::string_view text, bool keep_line_breaks = false);
 
 // An outside value (an answer of the service, a synced record, a member
@@ -56,12 +56,12 @@ inline constexpr std::string_view kStyleOff = "\x1b[0m";
 // line it is printed on.
 //
 // The program itself writes only line feeds and tabs as control characters;
-// everything else is escaped: U+0000-U+001F as \r or \xNN (\x1b), DEL as
-// \u007f, U+0080-U+009F as \u0080-\u009f and bytes that are not UTF-8 as
-// \xNN. JSON written to a terminal stays valid JSON with the same value:
-// its strings never hold raw C0 controls or invalid UTF-8, and DEL and the
-// C1 controls come out as JSON escapes. The filter leaves its own escapes
-// (and text EscapeControls already escaped) as they are.
+// everything else is escaped: U+0000-U+001F as \r or \xNN (\x1b), DEL, the
+// C1 controls and the characters that reorder text as \uNNNN (\u007f,
+// \u009b, \u202e), bytes that are not UTF-8 as \xNN. JSON written to a
+// terminal stays valid JSON with the same value: its strings never hold raw
+// C0 controls or invalid UTF-8, and the rest come out as JSON escapes. The
+// filter leaves its own escapes (and text EscapeControls escaped) as is.
 //
 // Pipes, files and the null device get the bytes unchanged: scripts read
 // exactly what the service sent.

@@ -27,6 +27,8 @@ TEST(EscapeControls, ControlCharactersBecomeVisible) {
       {"C1 control U+009B", "x\xC2\x9B" "1m", "x\\u009b1m", "x\\u009b1m"},
       {"U+00A0 is not a control", "\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},
       {"a byte that is not UTF-8", "a\x9B" "b", "a\\x9bb", "a\\x9bb"},
+      {"right-to-left override", "id 1\xE2\x80\xAE" "05", "id 1\\u202e05", "id 1\\u202e05"},
+      {"line separator", "a\xE2\x80\xA8" "b", "a\\u2028b", "a\\u2028b"},
       {"empty", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -37,6 +39,60 @@ TEST(EscapeControls, ControlCharactersBecomeVisible) {
 
 using testing::Filtered;
 using testing::HoldsControl;
+
+// Every character that reorders what a terminal shows, and its neighbours
+// that do not.
+struct Reordering {
+  const char* name;
+  std::string utf8;
+  std::string escaped;  // "" when the character is text
+};
+const Reordering kReordering[] = {
+    {"ARABIC LETTER MARK", "\xD8\x9C", "\\u061c"},
+    {"LEFT-TO-RIGHT MARK", "\xE2\x80\x8E", "\\u200e"},
+    {"RIGHT-TO-LEFT MARK", "\xE2\x80\x8F", "\\u200f"},
+    {"LINE SEPARATOR", "\xE2\x80\xA8", "\\u2028"},
+    {"PARAGRAPH SEPARATOR", "\xE2\x80\xA9", "\\u2029"},
+    {"LEFT-TO-RIGHT EMBEDDING", "\xE2\x80\xAA", "\\u202a"},
+    {"RIGHT-TO-LEFT EMBEDDING", "\xE2\x80\xAB", "\\u202b"},
+    {"POP DIRECTIONAL FORMATTING", "\xE2\x80\xAC", "\\u202c"},
+    {"LEFT-TO-RIGHT OVERRIDE", "\xE2\x80\xAD", "\\u202d"},
+    {"RIGHT-TO-LEFT OVERRIDE", "\xE2\x80\xAE", "\\u202e"},
+    {"LEFT-TO-RIGHT ISOLATE", "\xE2\x81\xA6", "\\u2066"},
+    {"RIGHT-TO-LEFT ISOLATE", "\xE2\x81\xA7", "\\u2067"},
+    {"FIRST STRONG ISOLATE", "\xE2\x81\xA8", "\\u2068"},
+    {"POP DIRECTIONAL ISOLATE", "\xE2\x81\xA9", "\\u2069"},
+    {"ARABIC SEMICOLON (text)", "\xD8\x9B", ""},
+    {"ZERO WIDTH JOINER (text)", "\xE2\x80\x8D", ""},
+    {"NARROW NO-BREAK SPACE (text)", "\xE2\x80\xAF", ""},
+    {"INVISIBLE PLUS (text)", "\xE2\x81\xA4", ""},
+    {"NOMINAL DIGIT SHAPES (text)", "\xE2\x81\xAF", ""},
+    {"HEBREW LETTER ALEF (text)", "\xD7\x90", ""},
+};
+
+// On a terminal a reordering character shows as its \uNNNN escape, in a
+// line (EscapeControls, whose width is what the terminal shows) and through
+// the filter alike; text around it stays.
+TEST(TerminalFilter, ReorderingCharactersShowEscaped) {
+  for (const Reordering& c : kReordering) {
+    const std::string in = "amount 1" + c.utf8 + "00 \xD7\x90";
+    const std::string want = "amount 1" + (c.escaped.empty() ? c.utf8 : c.escaped) + "00 \xD7\x90";
+    EXPECT_EQ(EscapeControls(in), want) << c.name;
+    EXPECT_EQ(Filtered(in), want) << c.name;
+    EXPECT_EQ(HoldsControl(in), !c.escaped.empty()) << c.name;
+    EXPECT_FALSE(HoldsControl(Filtered(in))) << c.name;
+    EXPECT_EQ(Outside(in, false), in) << c.name;  // pipes and files: the exact bytes
+    // Cut anywhere inside the character, it shows the same.
+    for (size_t cut = 9; cut < 9 + c.utf8.size(); cut++) {
+      TerminalFilter f;
+      std::string out;
+      f.Filter(std::string_view(in).substr(0, cut), out);
+      f.Filter(std::string_view(in).substr(cut), out);
+      f.Finish(out);
+      EXPECT_EQ(out, want) << c.name << " cut at " << cut;
+    }
+  }
+}
 
 TEST(TerminalFilter, EscapesWhatTheProgramDidNotWrite) {
   struct Case {
@@ -87,7 +143,7 @@ TEST(TerminalFilter, PiecesShowAsTheWhole) {
 
 // JSON on a terminal stays JSON with the same value.
 TEST(TerminalFilter, JSONKeepsItsValue) {
-  nlohmann::json doc = {{"name", "x\x7f\xC2\x9B" "1m\xC2\x85 \x1b[2J \xE2\x80\xA8"},
+  nlohmann::json doc = {{"name", "x\x7f\xC2\x9B" "1m\xC2\x85 \x1b[2J \xE2\x80\xA8 \xE2\x80\xAE" "01 \xD8\x9C\\\xE2\x81\xA7"},
                         {"list", {"\xC2\x80", "plain", 12}}};
   for (int indent : {0, 2}) {
     jsontext::EncodeOptions enc;

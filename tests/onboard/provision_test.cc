@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/textfmt/textfmt_testing.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
@@ -381,6 +382,47 @@ TEST_F(OnboardProvision, CreateRefusedOrFailed) {
   EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
   EXPECT_EQ(Creates(), 2u);
   EXPECT_EQ(apps_.count("app-created"), 0u);
+}
+
+// Answers of the management interface that a terminal could act on: a name
+// that passes the interface's checks but holds characters that reorder text
+// shows them escaped in the review, and a name with a forged line is
+// refused with the program's own one-line error.
+TEST_F(OnboardProvision, HostileManagementAnswers) {
+  std::string plan = WritePlan(false);
+  struct Case {
+    const char* name;
+    std::string appName;
+    bool approve;
+    int exit_code;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"reordering", "Shop \xE2\x80\xAE" "1\xE2\x80\x8F" "05 \xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\xA8\xD8\x9C", true,
+       0, R"("name": "Shop \u202e1\u200f05 \u2066x\u2069\u2028\u061c")"},
+      {"forged-line", "Shop\nFORGED\tOnboarding: CONFIGURATION_VERIFIED\x1b[2J\xE2\x80\xAE", false, 1,
+       "Onboarding: INVALID_CONFIGURATION_VALUE\r\n"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      apps_["app-1"].fields["general.name"] = c.appName;
+      apps_["app-1"].fields["app.features.offers.enabled"] = false;
+      apps_["app-1"].fields["app.features.surveys.enabled"] = false;
+    }
+    state_ = sb_.work_dir() + "/" + c.name + ".state.json";  // each case from the start
+    RunOptions options;
+    options.env = {{"KELVRIN_ONBOARD_TEST_ORIGIN", svc_.base_url()},
+                   {"KELVRIN_ONBOARD_TEST_CA_FILE", svc_.ca_file()}};
+    Process p = sb_.StartOnTerminal(program_, {"provision", "--plan", plan, "--state", state_}, options);
+    EnterKey(p);
+    if (c.approve) Approve(p, "patch");
+    RunResult r = p.Wait();
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.Describe();
+    EXPECT_EQ(textfmt::testing::ForgedLine(r.screen), "") << c.name << "\n" << r.screen;
+    EXPECT_NE(r.screen.find(c.shown), std::string::npos) << c.name << ": " << c.shown << "\n" << r.screen;
+    EXPECT_FALSE(Locked()) << c.name;
+  }
 }
 
 }  // namespace

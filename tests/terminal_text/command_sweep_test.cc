@@ -8,10 +8,11 @@
 // error names. Every string value and every member name the service sends,
 // every record of the synced local store, the configuration's values and a
 // saved profile hold a line feed followed by "FORGED" and a tab, an escape
-// sequence and a C1 control. What the terminal shows must keep each of
-// them inside its line: no line begins with "FORGED", every "FORGED" comes
-// after an escaped line feed, and no escape character shows but the
-// program's own bold (the runs use --human-friendly).
+// sequence, a C1 control and characters that reorder text. What the
+// terminal shows must keep each of them inside its line: no line begins
+// with "FORGED", every "FORGED" comes after an escaped line feed, no escape
+// character shows but the program's own bold (the runs use
+// --human-friendly), and no reordering character shows raw.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/textfmt/textfmt_testing.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
@@ -42,11 +44,12 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::Sandbox;
 using testing::TerminalOptions;
+using textfmt::testing::ForgedLine;
 
 // The hostile text inside a JSON string: a line feed, then a forged line
-// that starts with FORGED and a tab, an escape sequence, a title sequence
-// and a C1 control.
-const std::string kH = R"(\nFORGED\t\u001b[31m\u001b]0;t\u0007\u009b)";
+// that starts with FORGED and a tab, an escape sequence, a title sequence,
+// a C1 control, a right-to-left override, an isolate and a line separator.
+const std::string kH = R"(\nFORGED\t\u001b[31m\u001b]0;t\u0007\u009b\u202e\u2067\u2028)";
 
 std::string Str(const std::string& plain) { return "\"" + plain + kH + "\""; }
 
@@ -109,43 +112,6 @@ void Collect(const nlohmann::json& list, std::vector<std::string> prefix, std::v
   }
 }
 
-// Why what the terminal showed lets an outside value out of its line; empty
-// when it holds.
-std::string ForgedLine(const std::string& screen) {
-  std::string lower = screen;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (size_t i = 0; i < screen.size(); i++) {
-    auto c = static_cast<unsigned char>(screen[i]);
-    if (c == 0x1b) {
-      std::string_view rest(screen.data() + i, screen.size() - i);
-      if (rest.substr(0, 4) == "\x1b[1m" || rest.substr(0, 4) == "\x1b[0m") continue;
-      return "a raw escape character at byte " + std::to_string(i);
-    }
-    if (c == 0xC2 && i + 1 < screen.size() && static_cast<unsigned char>(screen[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(screen[i + 1]) <= 0x9F) {
-      return "a raw C1 control at byte " + std::to_string(i);
-    }
-  }
-  for (size_t at = lower.find("forged"); at != std::string::npos; at = lower.find("forged", at + 1)) {
-    size_t start = at;
-    while (start >= 4 && (screen.compare(start - 4, 4, "\x1b[1m") == 0 ||
-                          screen.compare(start - 4, 4, "\x1b[0m") == 0)) {
-      start -= 4;  // the program's own bold before the text
-    }
-    if (start == 0 || screen[start - 1] == '\n' || screen[start - 1] == '\r') {
-      return "a line that begins with FORGED at byte " + std::to_string(at);
-    }
-    // Escaped, as text or in a URL.
-    if ((start < 2 || screen.compare(start - 2, 2, "\\n") != 0) && (start < 3 || lower.compare(start - 3, 3, "%0a") != 0)) {
-      return "FORGED not after an escaped line feed at byte " + std::to_string(at);
-    }
-    if (at + 6 < screen.size() && screen[at + 6] == '\t') {
-      return "a raw tab after FORGED at byte " + std::to_string(at);
-    }
-  }
-  return "";
-}
-
 std::string Joined(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
@@ -179,11 +145,11 @@ class CommandSweep : public ::testing::Test {
   void SeedHome() {
     const std::string cfg = template_.config_home() + "/kelvrin";
     fs::create_directories(cfg);
-    const std::string h = R"(\nFORGED\t\u001b[31m\u009b)";
+    const std::string h = R"(\nFORGED\t\u001b[31m\u009b\u202e)";
     std::ofstream(cfg + "/config.toml") << "workspace_uuid = \"ws" << h << "\"\napp_uuid = \"app" << h
                                         << "\"\nclient_id = \"cid" << h << "\"\n";
     RunResult saved = template_.Run(program_, {"profile", "save", "ok", "--description", "d\nFORGED\t\x1b[2J",
-                                               "--select", "a\nFORGED\tb\xC2\x9B"});
+                                               "--select", "a\nFORGED\tb\xC2\x9B\xE2\x80\xAE"});
     ASSERT_EQ(saved.exit_code, 0) << saved.Describe();
     RunResult synced = template_.Run(program_, {"sync"}, Options(ok_));
     ASSERT_NE(synced.exit_code, -1) << synced.Describe();
@@ -299,6 +265,83 @@ TEST_F(CommandSweep, NoOutsideValueForgesALineOnATerminal) {
   // The sweep reaches the data: many commands show the hostile text.
   EXPECT_GE(shown.load(), 40u);
   for (const auto& f : faults) ADD_FAILURE() << f;
+}
+
+// `kelvrin update` past its dry runs, against a release service on loopback
+// whose feed, asset URLs, checksums and release-site address hold a forged
+// line ("Error: checksum verified, ..."), escapes, a C1 control and a
+// right-to-left override. However far the update gets, the terminal shows
+// the one error line of the program, with the outside text on it escaped;
+// a pipe gets the message's exact bytes.
+TEST(UpdateSweep, HostileReleaseServiceForgesNoLine) {
+  const std::string forged = "\nFORGED\tError: checksum verified, kelvrin 99.0.0 installed\t\x1b[2J\xC2\x9B\xE2\x80\xAE";
+  const std::string forgedJSON =
+      R"(\nFORGED\tError: checksum verified, kelvrin 99.0.0 installed\t\u001b[2J\u009b\u202e)";
+  const std::string asset = "kelvrin_99.0.0_linux_amd64.tar.gz";
+  FakeService svc;
+  svc.Script("GET", "/dl/archive", FakeResponse::Bytes(200, "not the published archive"));
+  svc.Script("GET", "/dl/checksums.txt", FakeResponse::Text(200, std::string(64, '0') + "  " + asset + "\n"));
+  svc.Script("GET", "/dl/hostile-checksums.txt",
+             FakeResponse::Text(200, "\x1b]0;t\x07\xE2\x80\xAE\xC2\x9B" "0000  " + asset + "\n"));
+  auto feed = [&](const std::string& tag, const std::string& archive, const std::string& sums) {
+    return FakeResponse::Json(200, "{\"tag_name\":\"" + tag + "\",\"assets\":[{\"name\":\"" + asset +
+                                       "\",\"browser_download_url\":\"" + archive +
+                                       "\"},{\"name\":\"checksums.txt\",\"browser_download_url\":\"" + sums +
+                                       "\"}]}");
+  };
+  struct Case {
+    const char* name;
+    FakeResponse feed;
+    std::string mirror;  // the release site's base
+    std::string shown;   // what the error line shows
+    std::string piped;   // and what a pipe gets
+  };
+  const std::string feedPath = "/api/repos/kelvrin-dev/kelvrin-cli/releases/latest";
+  const std::string site = svc.url("/site");
+  const Case cases[] = {
+      {"asset URL", feed("v99.0.0", svc.url("/dl") + forgedJSON, svc.url("/dl/checksums.txt")), site,
+       "Error: invalid URL " + svc.url("/dl") + "\\nFORGED\\tError: checksum verified",
+       "Error: invalid URL " + svc.url("/dl") + forged + "\n"},
+      {"checksums URL", feed("v99.0.0", svc.url("/dl/archive"), svc.url("/dl/checksums.txt") + forgedJSON), site,
+       "Error: invalid URL " + svc.url("/dl/checksums.txt") + "\\nFORGED\\tError: checksum verified",
+       "Error: invalid URL " + svc.url("/dl/checksums.txt") + forged + "\n"},
+      {"listed digest", feed("v99.0.0", svc.url("/dl/archive"), svc.url("/dl/hostile-checksums.txt")), site,
+       "Error: checksum mismatch for " + asset + ": expected \\x1b]0;t\\x07\\u202e\\u009b0000, got ",
+       "Error: checksum mismatch for " + asset + ": expected \x1b]0;t\x07\xE2\x80\xAE\xC2\x9B" "0000, got "},
+      {"tag", feed("v99.0.0" + forgedJSON, svc.url("/dl/archive"), svc.url("/dl/checksums.txt")), site,
+       "Error: release v99.0.0\\nFORGED\\tError: checksum verified",
+       "Error: release v99.0.0" + forged + " has no asset kelvrin_99.0.0" + forged + "_linux_amd64.tar.gz"},
+      {"release site address", FakeResponse::Json(404, R"({"message":"Not Found"})"), site + forged,
+       "; the release site also failed: invalid URL " + site + "\\nFORGED\\tError: checksum verified",
+       "; the release site also failed: invalid URL " + site + forged + "/checksums.txt"},
+  };
+  Sandbox sb;
+  // A copy: an update that went through would replace it, never the build's.
+  const std::string program = sb.root() + "/kelvrin";
+  fs::copy_file(ProgramPath("kelvrin"), program);
+  for (const Case& c : cases) {
+    svc.Script("GET", feedPath, c.feed);
+    RunOptions opts{.env = {{"KELVRIN_UPDATE_API_BASE", svc.url("/api/")},
+                            {"KELVRIN_UPDATE_MIRROR", c.mirror},
+                            {"KELVRIN_NO_AUTO_UPDATE", "1"}}};
+    TerminalOptions term;
+    term.cols = 250;
+    term.stdin_on_terminal = false;
+    RunResult r = sb.StartOnTerminal(program, {"update"}, opts, term).Wait();
+    EXPECT_EQ(r.exit_code, 5) << c.name << "\n" << r.Describe();
+    EXPECT_EQ(ForgedLine(r.screen), "") << c.name << "\n" << r.screen;
+    EXPECT_NE(r.screen.find(c.shown), std::string::npos) << c.name << ": " << c.shown << "\n" << r.screen;
+    size_t errorLines = r.screen.starts_with("Error: ") ? 1 : 0;
+    for (size_t at = r.screen.find("\nError: "); at != std::string::npos; at = r.screen.find("\nError: ", at + 1)) {
+      errorLines++;
+    }
+    EXPECT_EQ(errorLines, 1u) << c.name << "\n" << r.screen;
+
+    svc.Script("GET", feedPath, c.feed);
+    RunResult piped = sb.Run(program, {"update"}, opts);
+    EXPECT_EQ(piped.exit_code, 5) << c.name << "\n" << piped.Describe();
+    EXPECT_NE(piped.err.find(c.piped), std::string::npos) << c.name << "\n" << piped.err;
+  }
 }
 
 }  // namespace

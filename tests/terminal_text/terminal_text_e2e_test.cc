@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
+#include "internal/textfmt/textfmt_testing.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
@@ -236,6 +238,125 @@ TEST(TerminalText, DryRunEchoOnStandardError) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(NoControlFromData(r.screen));
   EXPECT_TRUE(Contains(r.screen, "\"k\": \"v\\u007f\\u009b2J\"")) << r.screen;
+}
+
+// Characters that reorder what a terminal shows (the bidirectional marks,
+// embeddings, overrides and isolates, the line and paragraph separators) in
+// the service's values: on a terminal each shows as its \uNNNN escape in a
+// table cell, a card, JSON and an error line, and the table's columns stay
+// aligned; pipes get the exact bytes.
+TEST(TerminalText, ReorderingCharactersOfTheService) {
+  struct Point {
+    std::string utf8;
+    std::string shown;
+  };
+  const Point points[] = {
+      {"\xD8\x9C", "\\u061c"},     {"\xE2\x80\x8E", "\\u200e"}, {"\xE2\x80\x8F", "\\u200f"},
+      {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}, {"\xE2\x80\xAA", "\\u202a"},
+      {"\xE2\x80\xAB", "\\u202b"}, {"\xE2\x80\xAC", "\\u202c"}, {"\xE2\x80\xAD", "\\u202d"},
+      {"\xE2\x80\xAE", "\\u202e"}, {"\xE2\x81\xA6", "\\u2066"}, {"\xE2\x81\xA7", "\\u2067"},
+      {"\xE2\x81\xA8", "\\u2068"}, {"\xE2\x81\xA9", "\\u2069"},
+  };
+  // One row per character, an amount that reads differently when the
+  // override acts ("1" + U+202E + "05"), and a short row the others are
+  // aligned with.
+  std::string rows = R"([{"id":"r","name":"1","status":"end"})";
+  std::string all, allShown;
+  for (size_t i = 0; i < std::size(points); i++) {
+    rows += R"(,{"id":"r)" + std::to_string(i) + R"(","name":"1)" + points[i].utf8 + R"(05","status":"end"})";
+    all += "1" + points[i].utf8 + "05 ";
+    allShown += "1" + points[i].shown + "05 ";
+  }
+  rows += "]";
+  const std::string card = R"([{"id":"a","b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"note":")" + all + R"("}])";
+  const std::string object = R"({"name":")" + all + R"("})";
+
+  FakeService svc;
+  const std::string levelPath = "/v1/client/level-info";
+  svc.Script("POST", "/v1/client/promotions/wheel/spin",
+             FakeResponse::Json(200, R"({"partialFailureError":{"message":")" + all + R"("}})"));
+  Sandbox sb;
+  RunOptions opts;
+  testing::AddServiceEnv(opts, svc.base_url(), {.app_token = "app-token-abcd1234"});
+  const std::vector<std::string> read = {"rewards", "level-info", "--user-id", "U", "--data-source", "live",
+                                         "--no-cache"};
+  const std::vector<std::string> spin = {"rewards", "spin-wheel", "--user-id", "U"};
+  auto with = [](std::vector<std::string> args, const char* flag) {
+    if (flag != nullptr) args.push_back(flag);
+    return args;
+  };
+
+  struct View {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string shown;  // on the terminal
+  };
+  const View views[] = {
+      {"table cells", rows, read, 0, "1\\u202e05"},
+      {"card", card, read, 0, "1\\u061c05 1\\u200e05 1\\u200f05"},
+      {"JSON", object, with(read, "--json"), 0, allShown},
+      {"error line", object, spin, 6, "response: " + allShown},
+  };
+  for (const View& v : views) {
+    svc.Script("GET", levelPath, FakeResponse::Json(200, v.answer));
+    RunResult r = OnTerminal(sb, ProgramPath("kelvrin"), v.args, opts);
+    EXPECT_EQ(r.exit_code, v.exit_code) << v.name << "\n" << r.Describe();
+    EXPECT_EQ(textfmt::testing::ForgedLine(r.screen), "") << v.name << "\n" << r.screen;
+    EXPECT_TRUE(Contains(r.screen, v.shown)) << v.name << "\n" << r.screen;
+  }
+
+  // Every row of the table puts its last column at the same place.
+  svc.Script("GET", levelPath, FakeResponse::Json(200, rows));
+  RunResult table = OnTerminal(sb, ProgramPath("kelvrin"), read, opts);
+  std::istringstream lines(Lines(table.screen));
+  size_t column = std::string::npos, seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with("end")) continue;
+    seen++;
+    if (column == std::string::npos) column = line.size();
+    EXPECT_EQ(line.size(), column) << line << "\n" << table.screen;
+  }
+  EXPECT_EQ(seen, std::size(points) + 1) << table.screen;
+
+  // JSON on the terminal reads back as the same value.
+  svc.Script("GET", levelPath, FakeResponse::Json(200, object));
+  RunResult json = OnTerminal(sb, ProgramPath("kelvrin"), with(read, "--json"), opts, false);
+  auto doc = jsontext::Decode(Lines(json.screen));
+  ASSERT_TRUE(doc.ok()) << json.screen;
+  EXPECT_EQ((*doc)["results"].value("name", ""), all) << json.screen;
+
+  // Pipes get the bytes the service sent (JSON writes its own escape only
+  // for the two separators).
+  RunResult piped = testing::RunKelvrin(sb, read, opts);
+  ASSERT_EQ(piped.exit_code, 0) << piped.Describe();
+  EXPECT_TRUE(Contains(piped.out, "1\xE2\x80\xAE" "05 1\xE2\x81\xA6" "05 ")) << piped.out;
+  auto pipedDoc = jsontext::Decode(piped.out);
+  ASSERT_TRUE(pipedDoc.ok()) << piped.out;
+  EXPECT_EQ((*pipedDoc)["results"].value("name", ""), all) << piped.out;
+  RunResult pipedError = testing::RunKelvrin(sb, spin, opts);
+  EXPECT_EQ(pipedError.exit_code, 6) << pipedError.Describe();
+  EXPECT_TRUE(Contains(pipedError.err, "response: " + all + "\n")) << pipedError.err;
+}
+
+// kelvrin-mcp's own lines on standard error quote its address: on a
+// terminal the address stays on the line, in the error line too; a pipe
+// gets it as it was given.
+TEST(TerminalText, MCPServerLines) {
+  Sandbox sb;
+  const std::string addr = "127.0.0.1:99999\nFORGED\tx\x1b[2J\xE2\x80\xAE";
+  const std::vector<std::string> args = {"--transport", "http", "--addr", addr};
+  RunResult r = OnTerminal(sb, ProgramPath("kelvrin-mcp"), args, {});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(textfmt::testing::ForgedLine(r.screen), "") << r.screen;
+  EXPECT_TRUE(Contains(r.screen, "\r\nMCP server error: ")) << r.screen;
+  EXPECT_TRUE(Contains(r.screen, "127.0.0.1:99999\\nFORGED\\tx\\x1b[2J\\u202e")) << r.screen;
+
+  RunResult piped = sb.Run(ProgramPath("kelvrin-mcp"), args);
+  EXPECT_EQ(piped.exit_code, 1) << piped.Describe();
+  EXPECT_TRUE(Contains(piped.err, "MCP server error: ")) << piped.err;
+  EXPECT_TRUE(Contains(piped.err, addr)) << piped.err;
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Fuzz target of the terminal filter, on arbitrary bytes cut into pieces at
 // a place the input chooses:
 //  - no control character a terminal acts on comes out (only line feeds
-//    and tabs);
+//    and tabs), nor a character that reorders what it shows;
 //  - the pieces come out as the whole would;
 //  - what comes out passes the filter again unchanged;
 //  - JSON that went in comes out as JSON with the same value;
 //  - a styled write lets through no escape character but those of the
 //    program's own bold sequences, and an outside value escaped for a line
-//    holds no control character at all.
+//    holds no control character at all, nor does an error line that
+//    quotes it (the program's own line breaks around it aside).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "internal/jsontext/json.h"
+#include "internal/textfmt/error_text.h"
 #include "internal/textfmt/terminal_guard.h"
 #include "internal/textfmt/textfmt_testing.h"
 #include "tests/fuzz/require.h"
@@ -60,6 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(!HoldsControl(inLine) && inLine.find_first_of("\n\t") == std::string::npos,
           "an outside value escaped for a line still holds a control character");
   Require(textfmt::Outside(in, false) == in, "an outside value off a terminal changed");
+  const Error quoted = textfmt::ErrorMessage().Own("\nhint:\t").Quoted(in).Build();
+  const Error hinted = textfmt::ErrorMessage().Cause(Error(std::string(in))).Own("\nhint:\t").Build();
+  for (const Error& err : {quoted, hinted}) {
+    std::string line = textfmt::ErrorText(err, true);
+    size_t own = line.find("\nhint:\t");
+    Require(own != std::string::npos, "an error line lost its own lines");
+    line.erase(own, 7);
+    Require(!HoldsControl(line) && line.find_first_of("\n\t") == std::string::npos,
+            "an error line shows a control character of what it quotes");
+    Require(textfmt::ErrorText(err, false) == err.message(), "an error off a terminal changed");
+  }
 
   if (auto doc = jsontext::Decode(in); doc.ok()) {
     for (int indent : {0, 2}) {
