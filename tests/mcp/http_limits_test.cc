@@ -479,7 +479,9 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithinWork);
   EXPECT_LT(NewClientServed(), kServedWithinWork);
   for (auto& t : callers) t.join();
-  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
+  // Each call holds at most one answer's worth (16 MiB) while it reads its
+  // rows; without the bound one of them takes gigabytes.
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 224 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {

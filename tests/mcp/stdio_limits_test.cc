@@ -39,6 +39,10 @@ using nlohmann::json;
 constexpr long kQueuePeakKiB = 48 << 10;
 constexpr long kBatchPeakKiB = 96 << 10;
 constexpr long kLongLinePeakKiB = 112 << 10;
+// Ten queries at once whose answers would pass the reply limit: each holds
+// at most one answer's worth (16 MiB) while it reads its rows. Without the
+// bound one of them takes gigabytes.
+constexpr long kHugeAnswersPeakKiB = 224 << 10;
 
 
 std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
@@ -338,7 +342,7 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["content"][0]["text"], ResultTooLarge(q.hint));
   }
-  ServesOnAndEndsWithin(server, kBatchPeakKiB);
+  ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
 }
 
 }  // namespace
