@@ -7,6 +7,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/mcp/endpoints.h"
 #include "internal/store/store.h"
+#include "internal/store/store_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::mcp {
@@ -142,16 +143,7 @@ TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
 // stops it first: the engine's length limit on one value, the size of a row
 // before it is read, or the text written so far.
 TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
-  {
-    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), path);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    const std::string filler(500000, 'x');
-    for (int i = 0; i < 40; ++i) {
-      std::string id = "big" + std::to_string(i);
-      ASSERT_FALSE((*st)->Upsert("offers", id, R"({"id":")" + id + R"(","name":"bulk","pad":")" + filler + "\"}"));
-    }
-    (*st)->Close();
-  }
+  ASSERT_FALSE(store::testing::StoreBulkRecords(path, 40, 500000));
   const std::string sql_refused = ResultTooLarge("add LIMIT or select fewer columns");
   const std::string search_refused = ResultTooLarge("lower the limit or narrow the query");
   const char* counting = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c";

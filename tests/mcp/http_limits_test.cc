@@ -27,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/cliutil/context.h"
-#include "internal/store/store.h"
+#include "internal/store/store_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/peak_memory.h"
@@ -420,16 +419,7 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
 TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
   SKIP_WHEN_SLOWED();
   // 40 records of 500 KB that all hold the word "bulk".
-  {
-    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    const std::string filler(500000, 'x');
-    for (int i = 0; i < 40; ++i) {
-      std::string id = "big" + std::to_string(i);
-      ASSERT_FALSE((*st)->Upsert("offers", id, R"({"id":")" + id + R"(","name":"bulk","pad":")" + filler + "\"}"));
-    }
-    (*st)->Close();
-  }
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb_.data_home() + "/kelvrin/data.db", 40, 500000));
   const std::string sql = "add LIMIT or select fewer columns";
   struct Case {
     const char* name;

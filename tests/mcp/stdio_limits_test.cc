@@ -23,6 +23,7 @@
 
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
+#include "internal/store/store_testing.h"
 #include "tests/support/piped_program.h"
 #include "tests/support/process.h"
 #include "tests/support/peak_memory.h"
@@ -280,18 +281,6 @@ std::vector<HugeQuery> HugeQueries() {
   };
 }
 
-// A local database of 40 records of 500 KB that all hold the word "bulk".
-void SeedBulkRecords(const Sandbox& sb) {
-  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  const std::string filler(500000, 'x');
-  for (int i = 0; i < 40; ++i) {
-    std::string id = "big" + std::to_string(i);
-    ASSERT_FALSE((*st)->Upsert("offers", id, R"({"id":")" + id + R"(","name":"bulk","pad":")" + filler + "\"}"));
-  }
-  (*st)->Close();
-}
-
 std::string ResultTooLarge(const char* hint) {
   return "result too large: the answer would pass the reply limit of " + std::to_string(16u << 20) + " bytes; " +
          hint;
@@ -303,7 +292,8 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
   // few seconds, and the server's memory stays near one answer's worth per
   // call (without the bound one of them takes gigabytes).
   Sandbox sb;
-  SeedBulkRecords(sb);
+  // 40 records of 500 KB that all hold the word "bulk".
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 40, 500000));
   StdioServer server(sb);
   const std::vector<HugeQuery> queries = HugeQueries();
   std::string calls;
