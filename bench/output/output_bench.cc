@@ -78,8 +78,9 @@ void run(benchmark::State& state, const output::OutputOptions& opts,
 void BM_IndentCopy(benchmark::State& state) {
   const std::string& doc = listAnswer();
   for (auto _ : state) {
-    auto indented = kelvrin::jsontext::Indent(doc);
-    benchmark::DoNotOptimize(indented->data());
+    std::string indented;
+    (void)kelvrin::jsontext::IndentStreamed(doc, kelvrin::jsontext::AppendTo(&indented));
+    benchmark::DoNotOptimize(indented.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(doc.size()));

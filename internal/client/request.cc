@@ -166,8 +166,18 @@ Response Client::dryRun(std::string_view method, const std::string& url, const P
     first = false;
   }
   if (body) {
-    auto indented = jsontext::Indent(*body, "  ", "  ");
-    out += "  Body:\n" + (indented.ok() ? *indented : *body) + "\n";
+    // The body is indented as it is written (a deep one grows many times
+    // over); one that is not JSON is shown as it is.
+    out += "  Body:\n";
+    *Stderr << out;
+    out.clear();
+    auto write = [this](std::string_view piece) {
+      Stderr->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      return Stderr->good() ? Error() : Error("writing the dry run");
+    };
+    // A document that is not JSON is refused before anything is written.
+    if (jsontext::IndentStreamed(*body, write, "  ", "  ") && Stderr->good()) *Stderr << *body;
+    out += "\n";
   }
   if (!cred.value.empty()) out += "  " + cred.header + ": " + maskToken(cred.value) + "\n";
   out += "\n(dry run - no request sent)\n";

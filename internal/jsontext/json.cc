@@ -100,7 +100,8 @@ void AppendU4(Out& out, unsigned v) {
 // Writes the contents of a string (without quotes) as a JSON string body.
 // U+2028 and U+2029 are always escaped (as the standard encoder does);
 // &, < and > only with escape_html; invalid UTF-8 becomes \ufffd.
-void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
+template <typename Out>
+void AppendEscaped(Out& out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   size_t start = 0;
@@ -282,14 +283,18 @@ struct CompactHandler {
 };
 
 struct IndentHandler {
-  IndentHandler(OutBuffer& o, std::string_view prefix, std::string_view indent, bool escape)
-      : out(o), indent(indent), escape_html(escape) {
+  IndentHandler(OutBuffer& o, const Error& sink_err, std::string_view prefix, std::string_view indent,
+                bool escape)
+      : out(o), sink_err(sink_err), indent(indent), escape_html(escape) {
     line_start.push_back('\n');
     line_start.append(prefix);
   }
   OutBuffer& out;
+  // The first error of the sink: the writing ends there.
+  const Error& sink_err;
   std::string_view indent;
   bool escape_html;
+  bool Stopped() const { return static_cast<bool>(sink_err); }
   // "\n", the prefix and one indent per open level: written at every line
   // start, kept up to date as levels open and close.
   std::string line_start;
@@ -1065,18 +1070,6 @@ Result<std::string> Compact(std::string_view document, bool escape_html) {
   return out;
 }
 
-Result<std::string> Indent(std::string_view document, std::string_view prefix,
-                           std::string_view indent, bool escape_html) {
-  std::string out;
-  {
-    OutBuffer buffer(out, document.size() + document.size() / 2);
-    IndentHandler h(buffer, prefix, indent, escape_html);
-    Scanner scanner(document);
-    if (Error err = scanner.Run(h, false)) return err;
-  }
-  return out;
-}
-
 Error IndentStreamed(std::string_view document, const ChunkSink& sink, std::string_view prefix,
                      std::string_view indent, bool escape_html) {
   {
@@ -1088,12 +1081,19 @@ Error IndentStreamed(std::string_view document, const ChunkSink& sink, std::stri
   Error sink_err;
   {
     OutBuffer buffer(piece, sink, &sink_err);
-    IndentHandler h(buffer, prefix, indent, escape_html);
+    IndentHandler h(buffer, sink_err, prefix, indent, escape_html);
     Scanner scanner(document);
     if (Error err = scanner.Run(h, false)) return err;
     buffer.Flush();
   }
   return sink_err;
+}
+
+ChunkSink AppendTo(std::string* out) {
+  return [out](std::string_view piece) {
+    out->append(piece);
+    return Error();
+  };
 }
 
 bool Valid(std::string_view text) {
@@ -1109,6 +1109,20 @@ std::string Quote(std::string_view text, bool escape_html) {
   AppendEscaped(out, text, escape_html);
   out.push_back('"');
   return out;
+}
+
+std::size_t QuotedSize(std::string_view text, bool escape_html) {
+  // Counts what AppendEscaped would write.
+  struct Count {
+    std::size_t n = 0;
+    void append(const char*, std::size_t k) { n += k; }
+    Count& operator+=(std::string_view v) {
+      n += v.size();
+      return *this;
+    }
+  } count;
+  AppendEscaped(count, text, escape_html);
+  return count.n + 2;
 }
 
 std::string FormatDouble(double value) {

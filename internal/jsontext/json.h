@@ -2,7 +2,7 @@
 //
 // Three behaviours:
 //  1. Raw documents passed through keep their key order and number digits:
-//     Compact and Indent work on tokens and never decode.
+//     Compact and IndentStreamed work on tokens and never decode.
 //  2. Decoded values are nlohmann::json (object keys in byte order). Encode
 //     writes them; with DecodeOptions::numbers_as_double every number is a
 //     double and comes back in the shortest form that reads back the same.
@@ -21,6 +21,7 @@
 // uses a Result<Json> (or builds values) includes <nlohmann/json.hpp> too.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -187,15 +188,18 @@ OrderedJson Copy(const OrderedJson& value);
 // U+2028 and U+2029; invalid UTF-8 always becomes \ufffd). Existing escapes
 // are kept as written. Errors on invalid JSON, trailing data included.
 Result<std::string> Compact(std::string_view document, bool escape_html = true);
-// Indents with `indent` per level and `prefix` at the start of every line but
-// the first; an empty object or list stays {} or [].
-Result<std::string> Indent(std::string_view document, std::string_view prefix = "",
-                           std::string_view indent = "  ", bool escape_html = true);
-// Indent, written piece by piece to the sink. The document is checked first:
-// invalid JSON is the error and nothing is written.
+// The one indenter: `indent` per level and `prefix` at the start of every
+// line but the first (an empty object or list stays {} or []), written piece
+// by piece to the sink. The document is checked first: invalid JSON (nesting
+// deeper than kMaxDepth too) is the error and nothing is written, so a
+// refused document costs one reading of it. The memory used does not grow
+// with the output (which grows with depth times size), and an error of the
+// sink ends the writing at once and is returned.
 Error IndentStreamed(std::string_view document, const ChunkSink& sink,
                      std::string_view prefix = "", std::string_view indent = "  ",
                      bool escape_html = true);
+// A sink that appends every piece to *out.
+ChunkSink AppendTo(std::string* out);
 
 // True when the text is exactly one valid JSON value (white space around it
 // allowed).
@@ -203,6 +207,8 @@ bool Valid(std::string_view text);
 
 // A JSON string literal for the text, with the escapes above.
 std::string Quote(std::string_view text, bool escape_html = true);
+// The size of Quote(text, escape_html), worked out without writing it.
+std::size_t QuotedSize(std::string_view text, bool escape_html = true);
 
 // The shortest decimal text that reads back to the same double, in the
 // encoder's form (plain from 1e-6 up to 1e21, exponent form outside, with a

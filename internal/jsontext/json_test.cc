@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,14 @@
 
 namespace kelvrin::jsontext {
 namespace {
+
+// The whole text of the indenter.
+Result<std::string> Indented(std::string_view doc, std::string_view prefix = "",
+                             std::string_view indent = "  ", bool escape_html = true) {
+  std::string out;
+  if (Error err = IndentStreamed(doc, AppendTo(&out), prefix, indent, escape_html)) return err;
+  return out;
+}
 
 TEST(FormatDouble, ShortestFormInEncoderLayout) {
   struct Case {
@@ -46,6 +55,7 @@ TEST(FormatDouble, ShortestFormInEncoderLayout) {
   }
 }
 
+// QuotedSize measures what Quote writes.
 TEST(Quote, EscapesLikeTheStandardEncoder) {
   struct Case {
     std::string in;
@@ -69,6 +79,7 @@ TEST(Quote, EscapesLikeTheStandardEncoder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in, c.html), c.want) << c.in;
+    EXPECT_EQ(QuotedSize(c.in, c.html), c.want.size()) << c.in;
   }
 }
 
@@ -222,7 +233,7 @@ TEST(Decode, NestingLimit) {
     EXPECT_FALSE(Compact(nested(depth)).ok());
     EXPECT_FALSE(Valid(nested(depth)));
   }
-  EXPECT_FALSE(Indent(nested(kMaxDepth + 1)).ok());
+  EXPECT_FALSE(Indented(nested(kMaxDepth + 1)).ok());
   // Unterminated deep input fails cleanly too.
   EXPECT_FALSE(Decode(std::string(100000, '[')).ok());
   std::string objects;
@@ -607,7 +618,7 @@ TEST(Compact, TokenLevel) {
 }
 
 TEST(Indent, TokenLevel) {
-  auto got = Indent(R"({"z":1.50,"a":[1,{},[],{"k":"<v>"}],"e":{}})");
+  auto got = Indented(R"({"z":1.50,"a":[1,{},[],{"k":"<v>"}],"e":{}})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got,
             "{\n"
@@ -622,20 +633,20 @@ TEST(Indent, TokenLevel) {
             "  ],\n"
             "  \"e\": {}\n"
             "}");
-  auto prefixed = Indent("[1, [2]]", ">", "\t", true);
+  auto prefixed = Indented("[1, [2]]", ">", "\t", true);
   ASSERT_TRUE(prefixed.ok());
   EXPECT_EQ(*prefixed, "[\n>\t1,\n>\t[\n>\t\t2\n>\t]\n>]");
-  auto scalar = Indent("  \"x\"  ");
+  auto scalar = Indented("  \"x\"  ");
   ASSERT_TRUE(scalar.ok());
   EXPECT_EQ(*scalar, "\"x\"");
-  auto bad = Indent("[1,2");
+  auto bad = Indented("[1,2");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unexpected end of JSON input");
 }
 
 TEST(Indent, RoundTripsThroughDecode) {
   const char* doc = R"({"a":[1,2,3],"b":{"c":"d\u00e9","e":[true,false,null]},"f":-1.5e-3})";
-  auto indented = Indent(doc);
+  auto indented = Indented(doc);
   ASSERT_TRUE(indented.ok());
   auto compact = Compact(*indented);
   ASSERT_TRUE(compact.ok());
@@ -680,7 +691,7 @@ TEST(Robustness, MutatedDocumentsAgree) {
     EXPECT_EQ(Decode(doc).ok(), ok) << doc;
     EXPECT_EQ(DecodeKeepNumbers(doc).ok(), ok) << doc;
     auto compact = Compact(doc);
-    auto indented = Indent(doc);
+    auto indented = Indented(doc);
     ASSERT_EQ(compact.ok(), ok) << doc;
     ASSERT_EQ(indented.ok(), ok) << doc;
     if (!ok) continue;
@@ -745,7 +756,8 @@ TEST(Streamed, SameTextInPieces) {
     return Error();
   };
   ASSERT_FALSE(IndentStreamed(doc, sink));
-  EXPECT_TRUE(text == *Indent(doc));
+  EXPECT_EQ(*Compact(text), *Compact(doc));
+  EXPECT_NE(text.find("\n      \"k\": \"\\u003cv\\u003e\",\n"), std::string::npos);
   EXPECT_GT(sizes.size(), 10u);
   for (size_t n : sizes) EXPECT_LE(n, size_t{128 * 1024});
 
@@ -772,6 +784,61 @@ TEST(Streamed, SameTextInPieces) {
   calls = 0;
   EXPECT_EQ(EncodeStreamed(*value, {.indent = 2}, failing).message(), "closed pipe");
   EXPECT_EQ(calls, 1);
+}
+
+// The indenter checks a document before it writes: one nested past the
+// limit, anywhere, is refused with nothing written (its cost is one reading),
+// and one within the limit is written in pieces of bounded size however
+// large its indented text grows (depth times size).
+TEST(Streamed, DeepDocumentsRefusedBeforeWritingAndWrittenInPieces) {
+  const int deep = 9990;
+  std::string late = "[";
+  late += Deep("[", "1", "]", deep);
+  late += ",";
+  late += Deep("[", "", "]", kMaxDepth);
+  late += "]";
+  // Nested arrays `deep` levels down to an empty one, as indented by two
+  // spaces a level: the lines down, "[]", the lines back up.
+  const size_t n = deep;
+  const size_t deep_bytes = 4 * (n - 2) * (n - 1) / 2 + 6 * (n - 1) + 2;
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* error;  // nullptr: written
+    size_t bytes;
+  } cases[] = {
+      {"one level past the limit", Deep("[", "", "]", kMaxDepth + 1), "exceeded max depth", 0},
+      {"past the limit at the end of a deep document", late, "exceeded max depth", 0},
+      {"deep and cut short", std::string(kMaxDepth, '['), "unexpected end of JSON input", 0},
+      {"deep and broken at the end", Deep("[", "", "]", deep) + "x", "invalid character 'x' after top-level value", 0},
+      {"9,990 levels of 2 bytes", Deep("[", "", "]", deep), nullptr, deep_bytes},
+  };
+  for (const Case& c : cases) {
+    size_t pieces = 0, bytes = 0, largest = 0;
+    auto sink = [&](std::string_view piece) {
+      pieces++;
+      bytes += piece.size();
+      largest = std::max(largest, piece.size());
+      return Error();
+    };
+    Error err = IndentStreamed(c.doc, sink);
+    if (c.error != nullptr) {
+      EXPECT_EQ(err.message(), c.error) << c.name;
+      EXPECT_EQ(pieces, 0u) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+    EXPECT_LE(largest, size_t{128 * 1024}) << c.name;
+    // A sink that fails ends the writing at its first piece.
+    int calls = 0;
+    auto failing = [&](std::string_view) {
+      calls++;
+      return Error("closed pipe");
+    };
+    EXPECT_EQ(IndentStreamed(c.doc, failing).message(), "closed pipe") << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+  }
 }
 
 }  // namespace

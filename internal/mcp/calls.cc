@@ -235,7 +235,7 @@ std::optional<std::string> Job::RunText() {
   if (!message_.is_array()) {
     auto r = RunOne(message_, 0);
     if (!r) return std::nullopt;
-    return EncodeMessage(*r);
+    return EncodeReply(*r, limits_.max_reply);
   }
   std::string out = "[";
   auto add = [&](const json& r) -> std::optional<std::string> {

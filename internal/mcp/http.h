@@ -88,6 +88,14 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
 //   max_reply           16 MiB    one JSON-RPC error              JobTest.BatchBounds,
 //                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
+//   kMaxResultBytes     16 MiB    a search or sql answer, as the
+//                       less 1 KiB reply carries it: a tool error
+//                                 naming the limit, no row read
+//                                 past it                         LocalDataTest.AnswersPastTheReplyLimit...,
+//                                                                 QueriesAskingForHugeAnswersAreRefused... (e2e)
+//   kMaxValueBytes      16 MiB    one value a query makes or
+//                                 reads (the engine's length
+//                                 limit): the same tool error     the same
 //   max_replies_queued  64 MiB    reply bytes made and not yet
 //                                 taken by their clients, in all;
 //                                 a larger answer is one JSON-RPC

@@ -110,6 +110,11 @@ Error validateReadOnlyQuery(std::string_view query) {
   return Error();
 }
 
+std::string ResultTooLarge(std::string_view hint) {
+  return "result too large: the answer would pass the reply limit of " + std::to_string(kMaxReplyBytes) +
+         " bytes; " + std::string(hint);
+}
+
 tool::ToolResult toolResultJSON(const json& value) {
   try {
     return tool::ToolResult::Text(jsontext::Encode(value, jsontext::EncodeOptions{.indent = 2}));
@@ -132,20 +137,37 @@ const std::string* QueryArg(const json& args) {
   return &q->get_ref<const std::string&>();
 }
 
-// Stored records written as they are, re-indented in a list: the result of
-// a search, with the records' own key order and number digits.
-Result<std::string> RecordList(const std::vector<std::string>& records) {
-  if (records.empty()) return std::string("null");
-  std::string out = "[";
-  for (size_t i = 0; i < records.size(); ++i) {
-    auto indented = jsontext::Indent(records[i], "  ", "  ");
-    if (!indented) return indented.error();
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += *indented;
+// The text of an answer in the making, measured as the reply carries it;
+// a piece that would take it past kMaxResultBytes is refused.
+class AnswerText {
+ public:
+  // True when `bytes` more (at least) still fit.
+  bool Room(std::size_t bytes) const { return used_ <= kMaxResultBytes && bytes <= kMaxResultBytes - used_; }
+  bool Add(std::string_view piece) {
+    std::size_t n = jsontext::QuotedSize(piece) - 2;
+    if (!Room(n)) return false;
+    used_ += n;
+    text_.append(piece);
+    return true;
   }
-  out += "\n]";
-  return out;
-}
+  // The list of the items added with AddItem: "[", the items, "]"; `null`
+  // when there are none.
+  bool AddItem(std::string_view item) {
+    if (!Add(items_ == 0 ? "[\n" : ",\n")) return false;
+    ++items_;
+    return Add(item);
+  }
+  std::string TakeList() {
+    if (items_ == 0) return "null";
+    text_ += "\n]";
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t used_ = 2;  // the closing "\n]"
+  std::size_t items_ = 0;
+};
 
 json ColumnJSON(const store::Value& v) {
   switch (v.kind) {
@@ -170,12 +192,15 @@ json ColumnJSON(const store::Value& v) {
 
 namespace {
 
-// Read-only handles of one call: the default time limit, and stopped by
-// the call's context.
+constexpr std::string_view kNarrowSQL = "add LIMIT or select fewer columns";
+
+// Read-only handles of one call: the default time limit, stopped by the
+// call's context, and no value longer than an answer can be.
 Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path,
                                                   const cliutil::Context& ctx) {
   store::Options options;
   options.interrupt = &ctx;
+  options.max_value_bytes = kMaxValueBytes;
   return store::Store::OpenReadOnly(path, std::move(options));
 }
 
@@ -193,12 +218,38 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
   }
   auto st = OpenForCall(path, ctx);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
-  auto found = (*st)->Search(*query, limit);
+  // Stored records as they are, each re-indented as an item of the list.
+  AnswerText answer;
+  bool full = false;
+  Error indent_err;
+  Error err = (*st)->SearchEach(*query, limit, [&](std::string_view record) {
+    // The record takes at least its own bytes.
+    if (!answer.Room(record.size())) {
+      full = true;
+      return false;
+    }
+    std::string item = "  ";
+    bool over = false;
+    indent_err = jsontext::IndentStreamed(
+        record,
+        [&](std::string_view piece) {
+          item.append(piece);
+          if (answer.Room(item.size())) return Error();
+          over = true;
+          return Error("past the bound");
+        },
+        "  ", "  ");
+    if (over || (!indent_err && !answer.AddItem(item))) {
+      full = true;
+      return false;
+    }
+    return !indent_err;
+  });
   (*st)->Close();
-  if (!found) return tool::ToolResult::Failure("search failed: " + found.error().message());
-  auto text = RecordList(*found);
-  if (!text) return tool::ToolResult::Failure("encoding result: " + text.error().message());
-  return tool::ToolResult::Text(std::move(*text));
+  if (full || store::IsTooBig(err)) return tool::ToolResult::Failure(ResultTooLarge("lower the limit or narrow the query"));
+  if (err) return tool::ToolResult::Failure("search failed: " + err.message());
+  if (indent_err) return tool::ToolResult::Failure("encoding result: " + indent_err.message());
+  return tool::ToolResult::Text(answer.TakeList());
 }
 
 tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx) {
@@ -209,38 +260,55 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
   auto st = OpenForCall(path, ctx);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
   std::unique_ptr<store::Store> db = std::move(*st);
-  json rows = json::array();
-  {
-    auto cursor = db->Query(*query);
-    if (!cursor) {
-      db->Close();
-      return tool::ToolResult::Failure("query failed: " + cursor.error().message());
-    }
-    store::Rows& r = *cursor;
-    if (Error err = r.Start()) {
-      r.Close();
-      db->Close();
-      return tool::ToolResult::Failure("query failed: " + err.message());
-    }
-    const std::vector<std::string>& columns = r.Columns();
-    while (r.Next()) {
-      json row = json::object();
-      const auto& values = r.Values();
-      for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
-        row[columns[i]] = ColumnJSON(values[i]);
-      }
-      rows.push_back(std::move(row));
-    }
-    Error err = r.Err();
-    r.Close();
-    if (err) {
-      db->Close();
-      return tool::ToolResult::Failure("reading rows: " + err.message());
-    }
+  auto cursor = db->Query(*query);
+  if (!cursor) {
+    db->Close();
+    if (store::IsTooBig(cursor.error())) return tool::ToolResult::Failure(ResultTooLarge(kNarrowSQL));
+    return tool::ToolResult::Failure("query failed: " + cursor.error().message());
   }
+  store::Rows& r = *cursor;
+  auto fail = [&](std::string text) {
+    r.Close();
+    db->Close();
+    return tool::ToolResult::Failure(std::move(text));
+  };
+  if (Error err = r.Start()) {
+    if (store::IsTooBig(err)) return fail(ResultTooLarge(kNarrowSQL));
+    return fail("query failed: " + err.message());
+  }
+  const std::vector<std::string>& columns = r.Columns();
+  const int width = static_cast<int>(columns.size());
+  AnswerText answer;
+  while (r.Advance()) {
+    // What the row takes at least, before any of it is read: a text its
+    // bytes, a blob its base64.
+    // (Short texts count nothing: one may read as a time, written shorter.)
+    std::size_t least = 0;
+    for (int i = 0; i < width; ++i) {
+      store::Rows::Shape shape = r.ShapeOf(i);
+      if (shape.kind == store::Value::Kind::kBlob) {
+        least += (shape.bytes + 2) / 3 * 4;
+      } else if (shape.bytes > 64) {
+        least += shape.bytes;
+      }
+    }
+    if (!answer.Room(least)) return fail(ResultTooLarge(kNarrowSQL));
+    json row = json::object();
+    for (int i = 0; i < width; ++i) row[columns[static_cast<size_t>(i)]] = ColumnJSON(r.Read(i));
+    // The row as an item of the indented list: "[\n", the item, "\n]".
+    std::string list = jsontext::Encode(json::array({std::move(row)}), jsontext::EncodeOptions{.indent = 2});
+    std::string_view item(list);
+    item.remove_prefix(2);
+    item.remove_suffix(2);
+    if (!answer.AddItem(item)) return fail(ResultTooLarge(kNarrowSQL));
+  }
+  if (Error err = r.Err()) {
+    if (store::IsTooBig(err)) return fail(ResultTooLarge(kNarrowSQL));
+    return fail("reading rows: " + err.message());
+  }
+  r.Close();
   db->Close();
-  if (rows.empty()) return tool::ToolResult::Text("null");
-  return toolResultJSON(rows);
+  return tool::ToolResult::Text(answer.TakeList());
 }
 
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {

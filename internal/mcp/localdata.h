@@ -11,9 +11,24 @@
 
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
+#include "internal/mcp/server.h"
 #include "internal/mcp/tool/tool.h"
 
 namespace kelvrin::mcp {
+
+// Bytes of the text of a search or sql answer, counted as the reply carries
+// it (escaped inside a JSON string): the reply's bound less room for the
+// rest of the reply. Rows are read only while the answer stays within it;
+// the row that would pass it ends the call with ResultTooLarge, so an answer
+// that could never be sent costs no more than one that can.
+inline constexpr std::size_t kMaxResultBytes = kMaxReplyBytes - 1024;
+// Bytes of one value (a string, a blob, a row) that a query on the read-only
+// handle may make or read, the engine's own length limit: a longer value
+// could never be sent. Past it the query fails with ResultTooLarge too.
+inline constexpr int kMaxValueBytes = static_cast<int>(kMaxReplyBytes);
+// "result too large: the answer would pass the reply limit of N bytes; "
+// and what to do about it (`hint`).
+std::string ResultTooLarge(std::string_view hint);
 
 // ~/.local/share/kelvrin/data.db (HOME of the environment).
 std::string dbPath(const base::Environment& env);

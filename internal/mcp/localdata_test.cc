@@ -4,8 +4,10 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json.h"
 #include "internal/mcp/endpoints.h"
 #include "internal/store/store.h"
+#include "internal/store/store_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::mcp {
@@ -134,6 +136,49 @@ TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
   EXPECT_EQ(handleSearch(path, json{{"query", "?!"}}).text, "null");
   EXPECT_EQ(json::parse(handleSearch(path, json{{"query", "silver"}, {"limit", 1}}).text).size(), 1u);
   EXPECT_EQ(handleSearch(path, json{{"limit", 1}}).text, "query is required");
+}
+
+// An answer is measured as the reply carries it while its rows are read,
+// and refused as soon as it would pass the reply limit, whichever bound
+// stops it first: the engine's length limit on one value, the size of a row
+// before it is read, or the text written so far.
+TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
+  ASSERT_FALSE(store::testing::StoreBulkRecords(path, 40, 500000));
+  const std::string sql_refused = ResultTooLarge("add LIMIT or select fewer columns");
+  const std::string search_refused = ResultTooLarge("lower the limit or narrow the query");
+  const char* counting = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c";
+  struct Case {
+    const char* name;
+    bool search;
+    json args;
+    std::string refused;       // empty: answered
+    std::size_t least_bytes;   // of an answer
+  } cases[] = {
+      {"a blob past the engine's limit", false, {{"query", "SELECT zeroblob(999999999) AS b"}}, sql_refused, 0},
+      {"a blob of 200 MB", false, {{"query", "SELECT zeroblob(200000000) AS b"}}, sql_refused, 0},
+      {"a blob whose base64 passes", false, {{"query", "SELECT zeroblob(12600000) AS b"}}, sql_refused, 0},
+      {"a blob whose base64 fits", false, {{"query", "SELECT zeroblob(12000000) AS b"}}, "", 16000000},
+      {"two columns that pass together", false,
+       {{"query", "SELECT zeroblob(7000000) AS a, zeroblob(7000000) AS b"}}, sql_refused, 0},
+      {"quotes escaped twice over", false,
+       {{"query", "SELECT replace(hex(zeroblob(3000000)), '0', '\"') AS q"}}, sql_refused, 0},
+      {"a count without end", false, {{"query", counting}}, sql_refused, 0},
+      {"a count with LIMIT", false, {{"query", std::string(counting) + " LIMIT 100000"}}, "", 1000000},
+      {"40 records of 500 KB", true, {{"query", "bulk"}, {"limit", 100}}, search_refused, 0},
+      {"10 of them", true, {{"query", "bulk"}, {"limit", 10}}, "", 5000000},
+  };
+  for (const Case& c : cases) {
+    tool::ToolResult r = c.search ? handleSearch(path, c.args) : handleSQL(path, c.args);
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(r.is_error) << c.name;
+      EXPECT_EQ(r.text, c.refused) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(r.is_error) << c.name << ": " << r.text.substr(0, 200);
+    EXPECT_GE(r.text.size(), c.least_bytes) << c.name;
+    EXPECT_LE(jsontext::QuotedSize(r.text), kMaxResultBytes) << c.name;
+    EXPECT_TRUE(json::accept(r.text)) << c.name;
+  }
 }
 
 TEST(ContextTest, DocumentShape) {

@@ -89,6 +89,12 @@ bool ValidID(const json& id) {
   return id.is_string() || id.is_number() || jsontext::IsNumberText(id);
 }
 
+// The answer to a request whose answering failed on the way (memory ran out,
+// say): every such failure of a request is answered with its own id.
+json FailedAnswer(const json& id, std::string_view why) {
+  return ErrorResponse(id, kInternalError, "Internal error: " + std::string(why));
+}
+
 }  // namespace
 
 std::optional<json> RequestID(const json& message) {
@@ -143,6 +149,20 @@ json Server::CallTool(const tool::Tool& tool, const json& arguments, const cliut
 }
 
 std::optional<json> Server::HandleOne(const json& message, const cliutil::Context& ctx) const {
+  try {
+    return Dispatch(message, ctx);
+  } catch (const std::exception& e) {
+    std::optional<json> id = RequestID(message);
+    if (!id) return std::nullopt;
+    return FailedAnswer(*id, e.what());
+  } catch (...) {
+    std::optional<json> id = RequestID(message);
+    if (!id) return std::nullopt;
+    return FailedAnswer(*id, "unknown failure");
+  }
+}
+
+std::optional<json> Server::Dispatch(const json& message, const cliutil::Context& ctx) const {
   if (!message.is_object()) {
     return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
   }
@@ -270,11 +290,17 @@ std::optional<std::string> AnswerBatch(std::size_t count, const cliutil::Context
   return out;
 }
 
-std::string EncodeReply(const json& reply) {
-  std::string text = EncodeMessage(reply);
-  if (text.size() <= kMaxReplyBytes) return text;
-  auto id = reply.is_object() ? reply.find("id") : reply.end();
-  return EncodeMessage(ReplyTooLarge(reply.is_object() && id != reply.end() ? *id : json(nullptr)));
+std::string EncodeReply(const json& reply, std::size_t bound) {
+  static const json kNoID = nullptr;
+  auto at = reply.is_object() ? reply.find("id") : reply.end();
+  const json& id = reply.is_object() && at != reply.end() ? *at : kNoID;
+  try {
+    std::string text = EncodeMessage(reply);
+    if (text.size() <= bound) return text;
+  } catch (const std::exception& e) {
+    return EncodeMessage(FailedAnswer(id, e.what()));
+  }
+  return EncodeMessage(ReplyTooLarge(id, bound));
 }
 
 std::optional<json> Server::Handle(const json& message, const cliutil::Context& ctx,

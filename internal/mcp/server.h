@@ -95,8 +95,12 @@ class Server : public tool::ToolRegistry {
                           const cliutil::Context& ctx) const;
 
  private:
+  // One message; a request whose answering fails on the way (memory runs
+  // out, say) is answered with an Internal error carrying its id.
   std::optional<nlohmann::json> HandleOne(const nlohmann::json& message,
                                           const cliutil::Context& ctx) const;
+  std::optional<nlohmann::json> Dispatch(const nlohmann::json& message,
+                                         const cliutil::Context& ctx) const;
   nlohmann::json ToolsList() const;
 
   ServerInfo info_;
@@ -121,8 +125,8 @@ using MemberAnswer = std::function<std::optional<nlohmann::json>(std::size_t ind
 std::optional<std::string> AnswerBatch(std::size_t count, const cliutil::Context& stop,
                                        const MemberAnswer& answer);
 // The text of a single reply; in its place the Internal error for its id
-// when the text passes kMaxReplyBytes.
-std::string EncodeReply(const nlohmann::json& reply);
+// when the text passes `bound` bytes or cannot be written.
+std::string EncodeReply(const nlohmann::json& reply, std::size_t bound = kMaxReplyBytes);
 // The one error of a reply that would pass `bound` bytes.
 nlohmann::json ReplyTooLarge(const nlohmann::json& id, std::size_t bound = kMaxReplyBytes);
 // Decodes a message text the way the transports do (numbers as doubles, as

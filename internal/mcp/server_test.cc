@@ -243,6 +243,25 @@ TEST(ServerTest, OneReplyPastTheBound) {
   EXPECT_EQ(EncodeReply(small), EncodeMessage(small));
 }
 
+// Whatever fails while a request is answered, the answer carries the
+// request's id: alone, as text, and as a member of a batch.
+TEST(ServerTest, AFailureWhileAnsweringCarriesTheRequestsId) {
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(tool::Tool{.name = "throws", .handler = [](const cliutil::Context&, const json&) -> tool::ToolResult {
+                   throw 42;
+                 }});
+  const std::string call = Request(7, "tools/call", {{"name", "throws"}});
+  json alone = Call(s, call);
+  EXPECT_EQ(alone["id"], 7);
+  EXPECT_EQ(alone["error"]["code"], kInternalError);
+  EXPECT_EQ(alone["error"]["message"], "Internal error: unknown failure");
+  EXPECT_EQ(json::parse(*s.HandleText(call, cliutil::Context::Background())), alone);
+  json batch = json::parse(*s.HandleText(Batch({call, Request(8, "ping")}), cliutil::Context::Background()));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], alone);
+  EXPECT_EQ(batch[1]["id"], 8);
+}
+
 TEST(ServerTest, BatchesFollowTheProtocolVersion) {
   struct Case {
     std::string version;

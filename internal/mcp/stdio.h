@@ -27,6 +27,13 @@
 //   a stop during a batch        -         no further member is run; the    ServerTest.BatchLimits,
 //                                          batch gets no answer             StdioTest.AStopEndsABatchBetweenMembers,
 //                                                                           StdioLimitsTest.SigtermDuringABigBatch
+//   bytes of a search or sql     16 MiB    a tool error naming the limit;   LocalDataTest.AnswersPastTheReplyLimit...,
+//     answer, as the reply       less      no row is read past it           StdioLimitsTest.QueriesAskingForHugeAnswers
+//     carries it                 1 KiB
+//     (kMaxResultBytes)
+//   bytes of one value a query   16 MiB    the same tool error (the         LocalDataTest.AnswersPastTheReplyLimit...,
+//     makes or reads                       engine's length limit on the     StdioLimitsTest.QueriesAskingForHugeAnswers
+//     (kMaxValueBytes)                     read-only handle)
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
 //   bytes of one line            64 MiB    parse error, the line skipped    LineReaderTest.*,

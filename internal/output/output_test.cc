@@ -428,10 +428,15 @@ TEST(PrintOutput, DeepAnswersAreWrittenInPieces) {
   };
   jsontext::EncodeOptions indented;
   indented.indent = 2;
+  auto indent = [](std::string_view doc) {
+    std::string out;
+    EXPECT_FALSE(jsontext::IndentStreamed(doc, jsontext::AppendTo(&out)));
+    return out;
+  };
   const Case cases[] = {
-      {"--json, objects", objects, -1, true, *jsontext::Indent(objects) + "\n"},
-      {"--json, lists", lists, -1, true, *jsontext::Indent(lists) + "\n"},
-      {"a file", objects, -1, false, *jsontext::Indent(objects) + "\n"},
+      {"--json, objects", objects, -1, true, indent(objects) + "\n"},
+      {"--json, lists", lists, -1, true, indent(lists) + "\n"},
+      {"a file", objects, -1, false, indent(objects) + "\n"},
       {"an object on a terminal", objects, null_device, false,
        jsontext::Encode(*jsontext::Decode(objects), indented) + "\n"},
   };

@@ -369,13 +369,22 @@ Result<Lease> ReadLease(Pool& pool, bool bounded, const Options& options) {
   return lease;
 }
 
-Result<std::vector<std::string>> CollectText(Stmt& stmt) {
-  std::vector<std::string> out;
+// Hands the first column of each row to `each` until it returns false.
+Error EachText(Stmt& stmt, const Store::RecordSink& each) {
   while (true) {
     auto row = stmt.Step();
     if (!row.ok()) return row.error();
-    if (!*row) break;
-    out.push_back(stmt.ColumnText(0));
+    if (!*row || !each(stmt.ColumnTextView(0))) return Error();
+  }
+}
+
+Result<std::vector<std::string>> CollectText(Stmt& stmt) {
+  std::vector<std::string> out;
+  if (Error err = EachText(stmt, [&](std::string_view text) {
+        out.emplace_back(text);
+        return true;
+      })) {
+    return err;
   }
   return out;
 }
@@ -413,8 +422,23 @@ Result<std::vector<std::string>> Store::List(std::string_view resource_type, int
 
 Result<std::vector<std::string>> Store::Search(std::string_view query, int limit,
                                                std::string_view resource_type) {
+  std::vector<std::string> out;
+  if (Error err = SearchEach(
+          query, limit,
+          [&](std::string_view record) {
+            out.emplace_back(record);
+            return true;
+          },
+          resource_type)) {
+    return err;
+  }
+  return out;
+}
+
+Error Store::SearchEach(std::string_view query, int limit, const RecordSink& each,
+                        std::string_view resource_type) {
   std::string match = FtsMatchQuery(query);
-  if (match.empty()) return std::vector<std::string>{};
+  if (match.empty()) return Error();
   std::string_view type = TrimSpace(resource_type);
   if (limit <= 0) limit = 50;
   auto lease = ReadLease(*pool_, read_only_, options_);
@@ -437,7 +461,7 @@ Result<std::vector<std::string>> Store::Search(std::string_view query, int limit
   if (!err && !type.empty()) err = stmt->BindText(i++, type);
   if (!err) err = stmt->BindInt(i++, limit);
   if (err) return err;
-  return CollectText(*stmt);
+  return EachText(*stmt, each);
 }
 
 }  // namespace kelvrin::store

@@ -127,6 +127,11 @@ bool IsDiskFull(const Error& err) {
   return e != nullptr && e->disk_full;
 }
 
+bool IsTooBig(const Error& err) {
+  const auto* e = err ? err.As<SqliteError>() : nullptr;
+  return e != nullptr && (e->code & 0xff) == SQLITE_TOOBIG;
+}
+
 bool IsBusy(const Error& err) {
   if (!err) return false;
   if (const auto* e = err.As<SqliteError>()) {
@@ -390,6 +395,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
     Lib().db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     Lib().limit(db, SQLITE_LIMIT_ATTACHED, 0);
   }
+  if (settings.max_length > 0) Lib().limit(db, SQLITE_LIMIT_LENGTH, settings.max_length);
   for (const auto& pragma : settings.pragmas) {
     if (Error err = conn->Exec(pragma)) return err;
   }
@@ -516,7 +522,7 @@ Rows::Rows(Lease lease, Stmt stmt) : lease_(std::move(lease)), stmt_(std::move(s
 Rows::~Rows() { Close(); }
 
 Error Rows::Start() {
-  if (Next()) {
+  if (Advance()) {
     pending_ = true;
     return Error();
   }
@@ -524,6 +530,30 @@ Error Rows::Start() {
 }
 
 bool Rows::Next() {
+  if (!Advance()) return false;
+  values_.clear();
+  for (int i = 0; i < static_cast<int>(columns_.size()); ++i) values_.push_back(stmt_.ColumnValue(i));
+  return true;
+}
+
+Rows::Shape Rows::ShapeOf(int column) const {
+  // The type first: asking for the bytes of a number would turn it into text.
+  switch (Lib().column_type(stmt_.get(), column)) {
+    case SQLITE_INTEGER:
+      return {Value::Kind::kInteger, 0};
+    case SQLITE_FLOAT:
+      return {Value::Kind::kReal, 0};
+    case SQLITE_TEXT:
+      return {Value::Kind::kText, static_cast<std::size_t>(Lib().column_bytes(stmt_.get(), column))};
+    case SQLITE_BLOB:
+      // A zero-filled blob is measured without being filled.
+      return {Value::Kind::kBlob, static_cast<std::size_t>(Lib().column_bytes(stmt_.get(), column))};
+    default:
+      return {Value::Kind::kNull, 0};
+  }
+}
+
+bool Rows::Advance() {
   if (pending_) {
     pending_ = false;
     return true;
@@ -542,8 +572,6 @@ bool Rows::Next() {
     done_ = true;
     return false;
   }
-  values_.clear();
-  for (int i = 0; i < static_cast<int>(columns_.size()); ++i) values_.push_back(stmt_.ColumnValue(i));
   return true;
 }
 

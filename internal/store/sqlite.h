@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ Error EngineError(sqlite3* db, int rc, std::string message);
 // True when the engine failed because the disk (or the user's quota) had
 // no room left, whichever error code it gave.
 bool IsDiskFull(const Error& err);
+
+// True when the engine refused a string, blob or row longer than its length
+// limit (ConnSettings::max_length).
+bool IsTooBig(const Error& err);
 
 // True when the error is a busy or locked condition of the engine (by its
 // code or by its text).
@@ -132,6 +137,10 @@ struct ConnSettings {
   std::vector<std::string> pragmas;
   // Read-only hardening: no ATTACH/DETACH, no pragma writes, no extensions.
   bool restricted = false;
+  // Bytes of the longest string, blob or row the engine makes or reads (its
+  // length limit); a longer one fails the statement (IsTooBig). 0: the
+  // engine's own limit.
+  int max_length = 0;
 };
 
 // One open connection, used by one thread at a time.
@@ -211,6 +220,17 @@ class Rows {
   bool Next();
   // The current row's values, one per column.
   const std::vector<Value>& Values() const { return values_; }
+
+  // For a row that may be too large to hold whole: Advance moves to the
+  // next row as Next does but reads none of its values; Shape tells what a
+  // value of it would take without reading it, and Read reads one.
+  bool Advance();
+  struct Shape {
+    Value::Kind kind;   // kText for texts that may read as times
+    std::size_t bytes;  // of a text or blob; 0 for the others
+  };
+  Shape ShapeOf(int column) const;
+  Value Read(int column) const { return stmt_.ColumnValue(column); }
   Error Err() const { return err_; }
   Error Close();
   // Runs the first step, so that an engine error surfaces before any row

@@ -170,6 +170,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.uri = true;
   settings.read_only = true;
   settings.restricted = true;
+  settings.max_length = options.max_value_bytes;
   settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);

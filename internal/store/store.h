@@ -48,6 +48,10 @@ struct Options {
   // as soon as this context ends (a cancelled call, a server shutting
   // down). It must outlive the handle.
   const cliutil::Context* interrupt = nullptr;
+  // Read-only handles only: bytes of the longest string, blob or row a
+  // query may make or read; a longer one fails the query (IsTooBig). 0: the
+  // engine's own limit (about a billion bytes).
+  int max_value_bytes = 0;
   // Read-write handles only: this handle writes batches of many records (a
   // sync, the write-through of a large answer). Its connections then hold a
   // batch in a page cache of up to 64 MiB, hand that memory back after each
@@ -110,6 +114,11 @@ class Store {
   // records, searched only when named).
   Result<std::vector<std::string>> Search(std::string_view query, int limit,
                                           std::string_view resource_type = {});
+  // The same, handing each record to `each` as it is read (the view lasts
+  // for the call); the reading stops where `each` returns false.
+  using RecordSink = std::function<bool(std::string_view record)>;
+  Error SearchEach(std::string_view query, int limit, const RecordSink& each,
+                   std::string_view resource_type = {});
 
   // --- typed tables ---
   Error UpsertApps(std::string_view data);

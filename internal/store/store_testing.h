@@ -119,4 +119,20 @@ inline std::unique_ptr<Store> MustOpen(const std::string& path, Options options 
   return s.ok() ? std::move(s).value() : nullptr;
 }
 
+// Stores `count` records of the type "offers" into the database at `path`
+// (created when missing), each of about `bytes` bytes and holding the word
+// "bulk": search answers as large as wanted.
+inline Error StoreBulkRecords(const std::string& path, int count, std::size_t bytes) {
+  auto st = Store::OpenWithContext(cliutil::Context::Background(), path);
+  if (!st.ok()) return st.error();
+  const std::string filler(bytes, 'x');
+  Error err;
+  for (int i = 0; i < count && !err; ++i) {
+    std::string id = "bulk" + std::to_string(i);
+    err = (*st)->Upsert("offers", id, R"({"id":")" + id + R"(","name":"bulk","pad":")" + filler + "\"}");
+  }
+  (*st)->Close();
+  return err;
+}
+
 }  // namespace kelvrin::store::testing

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/store_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/peak_memory.h"
@@ -413,6 +414,64 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   EXPECT_GT(busy, 0);
   EXPECT_EQ(full + busy, kReaders);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
+}
+
+TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
+  SKIP_WHEN_SLOWED();
+  // 40 records of 500 KB that all hold the word "bulk".
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb_.data_home() + "/kelvrin/data.db", 40, 500000));
+  const std::string sql = "add LIMIT or select fewer columns";
+  struct Case {
+    const char* name;
+    json params;
+    std::string hint;
+  } cases[] = {
+      {"a blob of 200 MB", {{"name", "sql"}, {"arguments", {{"query", "SELECT zeroblob(200000000) AS b"}}}}, sql},
+      {"a blob past the engine's limit", {{"name", "sql"}, {"arguments", {{"query", "SELECT zeroblob(999999999) AS b"}}}},
+       sql},
+      {"a count without end",
+       {{"name", "sql"},
+        {"arguments", {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c"}}}},
+       sql},
+      {"columns that pass together",
+       {{"name", "sql"},
+        {"arguments", {{"query", "SELECT zeroblob(7000000) AS a, zeroblob(7000000) AS b, zeroblob(7000000) AS c"}}}},
+       sql},
+      {"records past the limit", {{"name", "search"}, {"arguments", {{"query", "bulk"}, {"limit", 100}}}},
+       "lower the limit or narrow the query"},
+  };
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  // Each case twice at once, in one session.
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 10; ++t) {
+    callers.emplace_back([&, t] {
+      const Case& k = cases[t % 5];
+      RawHttpConn c(port_);
+      json call{{"jsonrpc", "2.0"}, {"id", 100 + t}, {"method", "tools/call"}, {"params", k.params}};
+      if (!c.Send(McpPostText(call.dump(), session))) return ADD_FAILURE() << k.name << ": send";
+      auto [status, body] = c.Response();
+      if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
+      json answer = json::parse(body);
+      EXPECT_EQ(answer["id"], 100 + t) << k.name;
+      EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
+      EXPECT_EQ(answer["result"]["content"][0]["text"],
+                "result too large: the answer would pass the reply limit of " + std::to_string(16u << 20) +
+                    " bytes; " + k.hint)
+          << k.name;
+    });
+  }
+  // A ping in the same session and a new client are served meanwhile.
+  auto start = std::chrono::steady_clock::now();
+  RawHttpConn pinger(port_);
+  ASSERT_TRUE(pinger.Send(McpPostText(kPing, session)));
+  EXPECT_EQ(pinger.Response().first, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithinWork);
+  EXPECT_LT(NewClientServed(), kServedWithinWork);
+  for (auto& t : callers) t.join();
+  // Each call holds at most one answer's worth (16 MiB) while it reads its
+  // rows; without the bound one of them takes gigabytes.
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 224 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {

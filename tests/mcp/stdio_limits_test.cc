@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
+#include "internal/store/store_testing.h"
 #include "tests/support/piped_program.h"
 #include "tests/support/process.h"
 #include "tests/support/peak_memory.h"
@@ -38,6 +40,10 @@ using nlohmann::json;
 constexpr long kQueuePeakKiB = 48 << 10;
 constexpr long kBatchPeakKiB = 96 << 10;
 constexpr long kLongLinePeakKiB = 112 << 10;
+// Ten queries at once whose answers would pass the reply limit: each holds
+// at most one answer's worth (16 MiB) while it reads its rows. Without the
+// bound one of them takes gigabytes.
+constexpr long kHugeAnswersPeakKiB = 224 << 10;
 
 
 std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
@@ -251,6 +257,82 @@ TEST(StdioLimitsTest, SigtermDuringABigBatch) {
   ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
   EXPECT_PEAK_BELOW_KIB(exit->peak_kib, kBatchPeakKiB);
+}
+
+// The queries that ask for answers far past the reply limit.
+struct HugeQuery {
+  const char* name;
+  const char* tool;
+  json arguments;
+  const char* hint;
+};
+std::vector<HugeQuery> HugeQueries() {
+  return {
+      {"a blob of 200 MB", "sql", {{"query", "SELECT zeroblob(200000000) AS b"}}, "add LIMIT or select fewer columns"},
+      {"a blob past the engine's limit", "sql", {{"query", "SELECT zeroblob(999999999) AS b"}},
+       "add LIMIT or select fewer columns"},
+      {"a count without end", "sql",
+       {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c"}},
+       "add LIMIT or select fewer columns"},
+      {"columns that pass together", "sql",
+       {{"query", "SELECT zeroblob(7000000) AS a, zeroblob(7000000) AS b, zeroblob(7000000) AS c"}},
+       "add LIMIT or select fewer columns"},
+      {"records past the limit", "search", {{"query", "bulk"}, {"limit", 100}}, "lower the limit or narrow the query"},
+  };
+}
+
+std::string ResultTooLarge(const char* hint) {
+  return "result too large: the answer would pass the reply limit of " + std::to_string(16u << 20) + " bytes; " +
+         hint;
+}
+
+TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
+  // Every query at once, twice over, then a ping: each is answered with a
+  // tool error naming the limit and carrying its own id, the ping within a
+  // few seconds, and the server's memory stays near one answer's worth per
+  // call (without the bound one of them takes gigabytes).
+  Sandbox sb;
+  // 40 records of 500 KB that all hold the word "bulk".
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 40, 500000));
+  StdioServer server(sb);
+  const std::vector<HugeQuery> queries = HugeQueries();
+  std::string calls;
+  std::size_t n = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const HugeQuery& q : queries) {
+      calls += Request(static_cast<int>(n++), "tools/call", {{"name", q.tool}, {"arguments", q.arguments}}) + "\n";
+    }
+  }
+  server.Write(calls);
+  auto start = std::chrono::steady_clock::now();
+  server.Write(Request("ping", "ping") + "\n");
+  std::vector<std::optional<json>> answers(n);
+  std::optional<std::chrono::steady_clock::duration> pinged;
+  std::size_t got = 0;
+  while (got < n || !pinged) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << n - got;
+    json m = json::parse(*line);
+    if (m["id"] == "ping") {
+      pinged = std::chrono::steady_clock::now() - start;
+      continue;
+    }
+    ASSERT_TRUE(m["id"].is_number()) << *line;
+    std::size_t id = m["id"].get<std::size_t>();
+    ASSERT_LT(id, n);
+    ASSERT_FALSE(answers[id].has_value());
+    answers[id] = std::move(m);
+    ++got;
+  }
+  EXPECT_LT(*pinged, std::chrono::seconds(5));
+  for (std::size_t i = 0; i < n; ++i) {
+    const HugeQuery& q = queries[i % queries.size()];
+    SCOPED_TRACE(q.name);
+    const json& result = (*answers[i])["result"];
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["content"][0]["text"], ResultTooLarge(q.hint));
+  }
+  ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Fuzz target of the JSON layer: Valid, Compact, Indent and the three
+// Fuzz target of the JSON layer: Valid, Compact, IndentStreamed and the three
 // decoders on arbitrary bytes, with the properties that tie them together.
 //  - Valid and Compact agree on what is JSON; what Compact writes is valid,
-//    compacts to itself, and Indent's output compacts back to it.
+//    compacts to itself, and IndentStreamed's output compacts back to it.
 //  - A value any decoder returns came from valid JSON, and encodes to text
 //    that decodes back to a value with the same encoding.
 //  - Strict reading (unique names, a low nesting limit) reads what the
@@ -54,13 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool valid = jsontext::Valid(text);
   auto compact = jsontext::Compact(text, escape_html);
   Require(valid == static_cast<bool>(compact), "Valid and Compact disagree");
-  auto indented = jsontext::Indent(text, " ", "\t", escape_html);
-  Require(valid == static_cast<bool>(indented), "Valid and Indent disagree");
+  std::string indented;
+  bool indents = !jsontext::IndentStreamed(text, jsontext::AppendTo(&indented), " ", "\t", escape_html);
+  Require(valid == indents, "Valid and IndentStreamed disagree");
+  Require(indents || indented.empty(), "IndentStreamed wrote a part of an invalid document");
   if (valid) {
     Require(jsontext::Valid(*compact), "Compact wrote invalid JSON");
     auto twice = jsontext::Compact(*compact, escape_html);
     Require(twice && *twice == *compact, "Compact is not idempotent");
-    Require(*compact == *jsontext::Compact(*indented, escape_html), "Indent and Compact disagree");
+    Require(*compact == *jsontext::Compact(indented, escape_html), "IndentStreamed and Compact disagree");
     auto keep = jsontext::DecodeKeepNumbers(text);
     Require(static_cast<bool>(keep), "DecodeKeepNumbers refused valid JSON");
   }

@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(back.ok(), "JSON through the filter is no longer JSON");
       Require(jsontext::Encode(*back) == jsontext::Encode(*doc), "JSON through the filter changed its value");
     }
-    if (auto indented = jsontext::Indent(in); indented.ok()) {
-      Require(jsontext::Valid(Filtered(*indented)), "indented JSON through the filter is no longer JSON");
+    if (std::string indented; !jsontext::IndentStreamed(in, jsontext::AppendTo(&indented))) {
+      Require(jsontext::Valid(Filtered(indented)), "indented JSON through the filter is no longer JSON");
     }
   }
   return 0;
