@@ -674,6 +674,21 @@ std::string_view TierCredentialVar(std::string_view tier) {
 
 Credential TierCredential(const Config& cfg, std::string_view tier) {
   Credential cred;
+  const bool untiered = tier != "client" && tier != "management" && tier != "s2s";
+  if (untiered) {
+    // The record's own values: a legacy header stored in the file or the
+    // keyring comes first, then the App Token, which holds KELVRIN_APP_TOKEN
+    // when the variable is set.
+    if (!cfg.AuthHeaderVal.empty()) {
+      cred.value = cfg.AuthHeaderVal;
+      cred.source = cfg.AuthSource.empty() || cfg.AuthSource.starts_with("env:") ? "config" : cfg.AuthSource;
+    } else if (!cfg.KelvrinAppToken.empty()) {
+      cred.value = cfg.KelvrinAppToken;
+      if (cfg.IsEnvOverride("KelvrinAppToken")) cred.envVar = "KELVRIN_APP_TOKEN";
+      cred.source = cred.fromEnv() ? "env:" + cred.envVar : (cfg.AuthSource.empty() ? "config" : cfg.AuthSource);
+    }
+    return cred;
+  }
   std::string_view var = TierCredentialVar(tier);
   if (std::string v = cfg.Env.Get(var); !v.empty()) {
     cred.value = v;
@@ -686,10 +701,8 @@ Credential TierCredential(const Config& cfg, std::string_view tier) {
     stored = {&cfg.KelvrinAppToken, &cfg.AuthHeaderVal};
   } else if (tier == "management") {
     stored = {&cfg.KelvrinAPIKey};
-  } else if (tier == "s2s") {
-    stored = {&cfg.KelvrinS2SToken};
   } else {
-    stored = {&cfg.AuthHeaderVal, &cfg.KelvrinAppToken};
+    stored = {&cfg.KelvrinS2SToken};
   }
   for (const std::string* v : stored) {
     if (v->empty()) continue;

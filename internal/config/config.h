@@ -154,7 +154,10 @@ bool KeyringDisabled(const base::Environment& env);
 //   "client":     KELVRIN_APP_TOKEN, then KelvrinAppToken, then AuthHeaderVal
 //   "management": KELVRIN_API_KEY, then KelvrinAPIKey
 //   "s2s":        KELVRIN_S2S_TOKEN, then KelvrinS2SToken
-//   "" (untiered): KELVRIN_APP_TOKEN, then AuthHeaderVal, then KelvrinAppToken
+// Requests of no tier (tail, import) are the one exception: they send the
+// record's values with no lookup of their own, AuthHeaderVal, then
+// KelvrinAppToken (which holds KELVRIN_APP_TOKEN when that is set), so a
+// stored legacy header goes before the variable (Config::AuthHeader).
 struct Credential {
   std::string value;   // empty: none
   std::string envVar;  // the variable it came from; empty when stored

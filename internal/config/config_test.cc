@@ -255,8 +255,14 @@ TEST_F(ConfigTest, TierCredentialOrderAndSource) {
        "env-app", "env:KELVRIN_APP_TOKEN"},
       {"untiered: the legacy header before the App Token", "app_token = \"app\"\nauth_header = \"legacy\"\n",
        {}, {}, "", "legacy", "config"},
-      {"untiered: the variable first", "auth_header = \"legacy\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}}, "",
-       "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"untiered: a stored legacy header before the variable", "auth_header = \"legacy\"\n", {},
+       {{"KELVRIN_APP_TOKEN", "env-app"}}, "", "legacy", "config"},
+      {"untiered: a legacy header in the keyring before the variable", "", {{"auth_header", "ring-legacy"}},
+       {{"KELVRIN_APP_TOKEN", "env-app"}}, "", "ring-legacy", "config"},
+      {"untiered: the variable over a stored App Token", "app_token = \"app\"\n", {},
+       {{"KELVRIN_APP_TOKEN", "env-app"}}, "", "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"untiered: any other tier name", "auth_header = \"legacy\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}},
+       "reports", "legacy", "config"},
       {"another tier's variable does not count", "", {}, {{"KELVRIN_API_KEY", "env-key"}}, "s2s", "", ""},
   };
   for (const Case& c : cases) {
