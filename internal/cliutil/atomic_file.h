@@ -1,7 +1,9 @@
 // Private files: written through a temporary file in the same folder that is
 // created exclusively (never through an existing name or a symbolic link),
 // synced to disk and renamed over the target, so a reader sees the old or the
-// new content and never half a file. Every write of a file first removes what
+// new content and never half a file (except where only writing in place
+// keeps the file's links and mounts: see WriteFileAtomic). Every write of a
+// file first removes what
 // killed writes of the same file left beside it, and the temporary file gets
 // its name only once it is locked (see RemoveStaleTempFiles).
 #pragma once
