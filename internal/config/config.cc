@@ -653,6 +653,9 @@ Error Config::ClearTokens() {
 Error RemoveDefaultData(const base::Environment& env) {
   std::string path = defaultConfigPath(env);
   fs::path dir = fs::path(path).parent_path();
+  std::error_code probe;
+  // A folder above it that only the lock made goes again with it.
+  const bool had_parent = dir.empty() || fs::exists(dir.parent_path().empty() ? "." : dir.parent_path(), probe);
   {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds
@@ -676,6 +679,7 @@ Error RemoveDefaultData(const base::Environment& env) {
   if (!dir.empty()) {
     std::error_code ignored;
     if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
+    if (!had_parent && !dir.parent_path().empty()) fs::remove(dir.parent_path(), ignored);  // only when empty
   }
   std::string home = HomeDir(env);
   if (home.empty()) return Error();

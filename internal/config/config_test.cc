@@ -476,6 +476,8 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   keyring_->Put("app_token", "a");
   keyring_->Put("/elsewhere/c.toml:app_token", "b");
   ASSERT_FALSE(RemoveDefaultData(env_));  // no configuration file at all
+  // The folders made to hold the lock went again.
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelvrin"));
   EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
   EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);

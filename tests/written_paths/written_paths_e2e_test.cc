@@ -38,7 +38,6 @@ using testing::Sandbox;
 using testing::WriteFile;
 
 const std::string kKey = "kvrwk_0123456789abcdef";
-const std::string kOld = "# old\n";  // reads as an empty configuration too
 
 enum class Setup { kLinkToFile, kLinkToNothingYet, kHardLink, kOthersLinkInStickyFolder, kBindMount };
 
@@ -52,7 +51,8 @@ struct Writer {
   // The path it writes in a fresh sandbox.
   std::function<std::string(const Sandbox&)> path;
   std::function<RunResult(const Sandbox&, const std::string& path)> run;
-  // What the written file holds.
+  // What a file there holds before (one the writer can read) and after.
+  std::string old;
   std::string written;
   bool keeps_links;
 };
@@ -89,19 +89,19 @@ const Writer kWriters[] = {
                       "--with-key", "--workspace-id", "WS-1"},
                      RunOptions{.stdin_text = kKey + "\n"});
      },
-     "workspace_uuid = \"WS-1\"", true},
+     "# old\n", "workspace_uuid = \"WS-1\"", true},
     {"profiles",
      [](const Sandbox& sb) { return sb.home() + "/.kelvrin/profiles.json"; },
      [](const Sandbox& sb, const std::string&) {
        return sb.Run(ProgramPath("kelvrin"), {"profile", "save", "nightly", "--timeout", "2m"});
      },
-     "\"nightly\"", false},
+     "{\"profiles\":{}}", "\"nightly\"", false},
     {"deliver",
      [](const Sandbox& sb) { return sb.root() + "/place/out.json"; },
      [](const Sandbox& sb, const std::string& path) {
        return sb.Run(ProgramPath("kelvrin"), {"version", "--deliver", "file:" + path});
      },
-     "kelvrin", false},
+     "old", "kelvrin", false},
 };
 
 const Place kPlaces[] = {
@@ -127,7 +127,7 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
   std::string why;
   switch (place.setup) {
     case Setup::kLinkToFile:
-      ASSERT_TRUE(WriteFile(target, kOld));
+      ASSERT_TRUE(WriteFile(target, w.old));
       ASSERT_EQ(chmod(target.c_str(), 0644), 0);
       fs::create_symlink(target, path);
       break;
@@ -135,12 +135,12 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
       fs::create_symlink(target, path);
       break;
     case Setup::kHardLink:
-      ASSERT_TRUE(WriteFile(path, kOld));
+      ASSERT_TRUE(WriteFile(path, w.old));
       fs::create_hard_link(path, target);
       break;
     case Setup::kOthersLinkInStickyFolder:
       if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root (lchown)";
-      ASSERT_TRUE(WriteFile(target, kOld));
+      ASSERT_TRUE(WriteFile(target, w.old));
       ASSERT_EQ(chmod(target.c_str(), 0644), 0);
       ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
       fs::create_symlink(target, path);
@@ -148,7 +148,7 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
       break;
     case Setup::kBindMount:
       if (!privateMounts(&why)) GTEST_SKIP() << "no mount namespace here: " << why;
-      ASSERT_TRUE(WriteFile(target, kOld));
+      ASSERT_TRUE(WriteFile(target, w.old));
       ASSERT_TRUE(WriteFile(path, ""));
       ASSERT_EQ(mount(target.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
       break;
@@ -167,7 +167,7 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
         EXPECT_NE(ReadFile(path).find(w.written), std::string::npos) << ReadFile(path);
         EXPECT_EQ(fs::exists(target), place.setup == Setup::kLinkToFile);
         if (place.setup == Setup::kLinkToFile) {
-          EXPECT_EQ(in_target, kOld);
+          EXPECT_EQ(in_target, w.old);
           EXPECT_EQ(modeOf(target), 0644u);
         }
       }
@@ -175,12 +175,12 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
     case Setup::kHardLink:
       ASSERT_EQ(r.exit_code, 0) << r.Describe();
       EXPECT_NE(ReadFile(path).find(w.written), std::string::npos) << ReadFile(path);
-      EXPECT_EQ(in_target, w.keeps_links ? ReadFile(path) : kOld);
+      EXPECT_EQ(in_target, w.keeps_links ? ReadFile(path) : w.old);
       break;
     case Setup::kOthersLinkInStickyFolder:
       // Never written through; the writers that replace the name take the
       // link away (root may remove another user's name there).
-      EXPECT_EQ(in_target, kOld);
+      EXPECT_EQ(in_target, w.old);
       EXPECT_EQ(modeOf(target), 0644u);
       if (w.keeps_links) {
         EXPECT_NE(r.exit_code, 0) << r.Describe();
@@ -198,7 +198,7 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
       } else {
         EXPECT_NE(r.exit_code, 0) << r.Describe();
         EXPECT_NE(r.err.find("device or resource busy"), std::string::npos) << r.err;
-        EXPECT_EQ(in_target, kOld);
+        EXPECT_EQ(in_target, w.old);
       }
       break;
   }
