@@ -48,7 +48,7 @@ TEST(IsTerminal, WhichWritersAreTerminals) {
 
 // A buffer that says it reaches a terminal, standing for standard output on
 // one (its own filter of controls is command::FileWriter's, tested there).
-class TerminalBuffer : public BufferWriter {
+class ReachesTerminal : public BufferWriter {
  public:
   bool terminal() const override { return true; }
 };
@@ -68,7 +68,7 @@ TEST(TeeWriter, DeliveredBytesAreExactAndTheTerminalKeepsItsEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TerminalBuffer term;
+    ReachesTerminal term;
     BufferWriter pipe, captured;
     BufferWriter& out = c.stdout_terminal ? static_cast<BufferWriter&>(term) : pipe;
     TeeWriter tee(out, captured);
@@ -79,7 +79,7 @@ TEST(TeeWriter, DeliveredBytesAreExactAndTheTerminalKeepsItsEscapes) {
   }
   // A value of several lines in a CSV cell is quoted in the delivered copy
   // as the exact value needs; text that only looks like a mark stays.
-  TerminalBuffer term;
+  ReachesTerminal term;
   BufferWriter captured;
   TeeWriter tee(term, captured);
   std::string cell = command::Outside(tee, "a\nb");
