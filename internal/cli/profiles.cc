@@ -103,8 +103,9 @@ Error saveProfileStore(const profileStore& store, const base::Environment& env) 
   std::string data = encodeProfileStore(store);
   // Written beside the file and renamed over it: a failed save leaves the
   // previous profiles in place (and the write removes what killed saves
-  // left).
-  Error err = cliutil::WriteFileAtomic(*path, data, 0600);
+  // left). The rename replaces a symbolic link at the name; what it points
+  // to is never written.
+  Error err = cliutil::ReplaceFileAtomic(*path, data, 0600);
   if (err && !err.message().starts_with("rename ")) return Error::Wrap("writing profiles", err);
   return err;
 }

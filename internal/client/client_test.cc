@@ -66,6 +66,14 @@ TEST_F(ClientTest, TiersPickBaseURLAndCredential) {
   EXPECT_EQ(c.WithTier("s2s").RequestBaseURL(), "https://s2s.example.test");
   EXPECT_EQ(c.WithTier("management").RequestBaseURL(), "https://m.example.test");
   EXPECT_EQ(c.WithTier("management").authForRequest()->value, "env-key");
+  // KELVRIN_APP_TOKEN goes first for the client tier; requests of no tier
+  // (tail, import) send the record's legacy header before it.
+  env_.Set("KELVRIN_APP_TOKEN", "env-app");
+  c = Make();
+  EXPECT_EQ(c.WithTier("client").authForRequest()->value, "env-app");
+  EXPECT_EQ(c.WithTier("").authForRequest()->value, "legacy");
+  env_.Unset("KELVRIN_APP_TOKEN");
+  c = Make();
   // The client tier falls back to the legacy header when there is no App Token.
   cfg_->KelvrinAppToken.clear();
   EXPECT_EQ(c.WithTier("client").authForRequest()->value, "legacy");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <chrono>
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/cliutil/context.h"
 
 namespace kelvrin::cliutil {
 
@@ -69,6 +72,21 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 namespace {
 
+// Closes a descriptor on every way out unless Release()d.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // The step of FillAndClose that failed ("chmod", "write", "sync", "close")
 // and its errno; empty on success.
 struct FileStepFailure {
@@ -100,24 +118,61 @@ FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
 
 namespace {
 
+// The folder that holds `path` ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The folder and name of the file a write of `path` replaces: the path
 // itself, or with `follow` the file a symbolic link at `path` points to.
 struct AtomicTarget {
   std::string path, dir, base;
   std::string prefix;  // of its temporary files; empty: ".<base>.tmp-"
+  bool exists = true;  // false: nothing is there yet
+  Error refused;       // a link that is not followed
 };
 
+// Follows the symbolic links at `path` to the file they name, which need
+// not exist. A link in a folder that is sticky and writable by all is
+// followed only when it belongs to this user or to the folder's owner (the
+// rule the system's protected_symlinks setting applies): another user's
+// link there is refused.
+std::string followLinks(const std::string& path, bool* exists, Error* refused) {
+  std::string cur = path;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (lstat(cur.c_str(), &lst) != 0) {
+      *exists = errno != ENOENT;
+      return cur;
+    }
+    if (!S_ISLNK(lst.st_mode)) return cur;
+    if (hops == 40) {
+      *refused = Error::Format("open %s: %s", path, ErrnoText(ELOOP));
+      return path;
+    }
+    const std::string dir = folderOf(cur);
+    struct stat dst {};
+    if (stat(dir.c_str(), &dst) == 0 && (dst.st_mode & S_ISVTX) != 0 && (dst.st_mode & S_IWOTH) != 0 &&
+        lst.st_uid != geteuid() && lst.st_uid != dst.st_uid) {
+      *refused = Error::Format("open %s: %s", path, ErrnoText(EACCES));
+      return path;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return cur;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/' && dir != ".") target = (dir == "/" ? "" : dir) + "/" + target;
+    cur = std::move(target);
+  }
+}
+
 AtomicTarget atomicTarget(const std::string& path, bool follow) {
-  AtomicTarget t{path, ".", path, ""};
-  struct stat lst {};
-  if (follow && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) t.path = resolved;
-  }
-  if (size_t slash = t.path.rfind('/'); slash != std::string::npos) {
-    t.dir = slash == 0 ? "/" : t.path.substr(0, slash);
-    t.base = t.path.substr(slash + 1);
-  }
+  AtomicTarget t{path, ".", path, "", true, Error()};
+  if (follow) t.path = followLinks(path, &t.exists, &t.refused);
+  t.dir = folderOf(t.path);
+  if (size_t slash = t.path.rfind('/'); slash != std::string::npos) t.base = t.path.substr(slash + 1);
   return t;
 }
 
@@ -152,6 +207,7 @@ void lockTemp(int fd) {
 struct TempFile {
   int fd = -1;
   std::string name;
+  int create_errno = 0;  // why the folder took no new file
 };
 
 // Makes the temporary file without a name (O_TMPFILE), locks and fills it,
@@ -166,6 +222,7 @@ Error linkedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, Temp
       *unsupported = true;
       return Error();
     }
+    out->create_errno = errno;
     return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
   }
   lockTemp(fd);
@@ -181,7 +238,7 @@ Error linkedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, Temp
     int rc = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
     if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc == 0) {
-      *out = TempFile{fd, name};
+      *out = TempFile{fd, name, 0};
       return Error();
     }
     if (errno == EEXIST) continue;
@@ -206,49 +263,108 @@ Error namedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, TempF
   name.push_back('\0');
   // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
+  if (fd < 0) {
+    out->create_errno = errno;
+    return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
+  }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode)) {
     close(fd);
     unlink(name.data());
     return Error::Format("%s %s: %s", f.step, name.data(), ErrnoText(f.err));
   }
-  *out = TempFile{fd, name.data()};
+  *out = TempFile{fd, name.data(), 0};
   return Error();
 }
 
 void sweep(const AtomicTarget& t, std::chrono::seconds min_age, SweepScope scope);
 
+// Writes `data` over the file of `t` where it is (created with `mode`
+// through a link whose file does not exist yet): its links, mounts and
+// owner stay what they are. On failure the file may hold part of it.
+Error writeInPlace(const AtomicTarget& t, std::string_view data, mode_t mode) {
+  int fd = open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Format("open %s: %s", t.path, ErrnoText(errno));
+  OwnedFd own(fd);
+  struct stat st {};
+  // The mode first: a secret never sits in a file that others can read.
+  if (fstat(fd, &st) != 0 || (st.st_mode & 07777) != mode) {
+    if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", t.path, ErrnoText(errno));
+  }
+  if (int err = base::WriteAll(fd, data)) return Error::Format("write %s: %s", t.path, ErrnoText(err));
+  if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    return Error::Format("truncate %s: %s", t.path, ErrnoText(errno));
+  }
+  if (fsync(fd) != 0) return Error::Format("sync %s: %s", t.path, ErrnoText(errno));
+  if (close(own.Release()) != 0) return Error::Format("close %s: %s", t.path, ErrnoText(errno));
+  return Error();
+}
+
+// Whether a rename over the file of `t` would lose what writing it in place
+// keeps: the link to a file not made yet, the file's other hard links.
+bool keptOnlyInPlace(const std::string& path, const AtomicTarget& t) {
+  if (!t.exists) return t.path != path;
+  struct stat st {};
+  return stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow,
                        const AtomicWriteOptions& options) {
   AtomicTarget t = atomicTarget(path, follow);
+  if (t.refused) return t.refused;
   t.prefix = options.temp_prefix;
   // What killed writes left beside it goes first.
   sweep(t, kFreshTempAge, options.scope);
+  bool in_place = follow && keptOnlyInPlace(path, t);
   TempFile tmp;
   bool unsupported = false;
-  if (Error e = linkedTemp(t, data, mode, &tmp, &unsupported)) return e;
-  if (unsupported) {
-    if (Error e = namedTemp(t, data, mode, &tmp)) return e;
+  Error made = linkedTemp(t, data, mode, &tmp, &unsupported);
+  if (!made && unsupported) made = namedTemp(t, data, mode, &tmp);
+  if (made) {
+    // A folder that takes no new file, around a file that can be written.
+    const int err = tmp.create_errno;
+    if (follow && (err == EACCES || err == EPERM || err == EROFS) && t.exists) {
+      if (options.before_rename != nullptr) options.before_rename(options.before_rename_arg);
+      return writeInPlace(t, data, mode);
+    }
+    return made;
   }
   if (options.before_rename != nullptr) options.before_rename(options.before_rename_arg);
-  // The lock is held until the file has its real name.
-  if (rename(tmp.name.c_str(), t.path.c_str()) != 0) {
+  if (!in_place) {
+    // The lock is held until the file has its real name.
+    if (rename(tmp.name.c_str(), t.path.c_str()) == 0) {
+      // The content is on disk already (Fill synced it), so a failing close
+      // cannot lose it.
+      close(tmp.fd);
+      int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+      }
+      return Error();
+    }
     int err = errno;
-    close(tmp.fd);
+    // EBUSY: the file is a mount point of its own (a single bind-mounted
+    // file), which only writing in place changes.
+    if (!(follow && err == EBUSY)) {
+      close(tmp.fd);
+      unlink(tmp.name.c_str());
+      // ENOENT: the temporary file is gone (the folder too, maybe).
+      return Error::Format("rename %s: %s", err == ENOENT ? tmp.name : path, ErrnoText(err));
+    }
+  }
+  Error wrote = writeInPlace(t, data, mode);
+  if (!wrote) {
     unlink(tmp.name.c_str());
-    // ENOENT: the temporary file is gone (the folder too, maybe).
-    return Error::Format("rename %s: %s", err == ENOENT ? tmp.name : path, ErrnoText(err));
+    close(tmp.fd);
+    return Error();
   }
-  // The content is on disk already (Fill synced it), so a failing close
-  // cannot lose it.
+  // The whole new content stays beside the file, under a name no sweep
+  // takes.
+  std::string kept = t.path + ".new";
+  if (rename(tmp.name.c_str(), kept.c_str()) != 0) kept = tmp.name;
   close(tmp.fd);
-  int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return Error();
+  return Error::WithCause(wrote.message() + "; the new content is kept in " + kept, wrote);
 }
 
 }  // namespace
@@ -290,28 +406,59 @@ void FileLock::Release() {
   fd_ = -1;
 }
 
-Result<FileLock> LockFile(const std::string& path) {
+Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
   FileLock lock;
   lock.lock_path_ = LockFilePath(path);
   const char* name = lock.lock_path_.c_str();
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  std::chrono::milliseconds pause{5};
   for (;;) {
     int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && wait.make_folder != 0) {
+      // The folder is not there (yet, or any more: removed while this
+      // waited): made again, then the lock file in it.
+      if (Error e = MkdirAll(folderOf(lock.lock_path_), wait.make_folder)) return e;
+      fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return Error::Format("open %s: %s", lock.lock_path_, ErrnoText(errno));
+    OwnedFd own(fd);
+    struct stat held {}, named {};
+    // Another user's lock file could be held for ever, and this user could
+    // not remove it: it is never waited on.
+    if (fstat(fd, &held) == 0 && held.st_uid != geteuid()) {
+      return Error::Format("lock %s: the lock file belongs to another user (uid %u); remove it or use a "
+                           "configuration file of your own",
+                           lock.lock_path_, static_cast<unsigned>(held.st_uid));
+    }
     int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    for (;;) {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+      if (rc == 0 || errno == EINTR) {
+        if (rc == 0) break;
+        continue;
+      }
+      if (errno != EWOULDBLOCK) break;
+      // Another holds it: wait, say why once it lasts, and end the wait
+      // when the context ends.
+      if (!told && wait.on_long_wait && std::chrono::steady_clock::now() - start >= wait.notice_after) {
+        told = true;
+        wait.on_long_wait();
+      }
+      const Context& ctx = wait.ctx != nullptr ? *wait.ctx : Context::Background();
+      if (Error e = ctx.SleepFor(pause)) return Error::Wrap("lock " + lock.lock_path_, e);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     if (rc != 0) {
       int err = errno;
-      close(fd);
       if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return FileLock();  // no locks here
       return Error::Format("lock %s: %s", lock.lock_path_, ErrnoText(err));
     }
-    struct stat held {}, named {};
     if (fstat(fd, &held) == 0 && lstat(name, &named) == 0 && sameFile(held, named)) {
-      lock.fd_ = fd;
+      lock.fd_ = own.Release();
       return lock;
     }
-    close(fd);  // its holder removed it as it let go: take the one there now
+    // Its holder removed it as it let go: take the one there now.
   }
 }
 

@@ -1,7 +1,9 @@
 // Private files: written through a temporary file in the same folder that is
 // created exclusively (never through an existing name or a symbolic link),
 // synced to disk and renamed over the target, so a reader sees the old or the
-// new content and never half a file. Every write of a file first removes what
+// new content and never half a file (except where only writing in place
+// keeps the file's links and mounts: see WriteFileAtomic). Every write of a
+// file first removes what
 // killed writes of the same file left beside it, and the temporary file gets
 // its name only once it is locked (see RemoveStaleTempFiles).
 #pragma once
@@ -9,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +19,26 @@
 
 namespace kelvrin::cliutil {
 
+class Context;
+
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
-// stays. Errors name the temporary file where it is the temporary file that
+// stays; a link that another user planted in a shared folder (sticky and
+// writable by all, such as /tmp) is not followed: the write fails with
+// "open <path>: permission denied", as the system's own protection of such
+// links would.
+//
+// Where a rename cannot keep what writing the file in place keeps, the file
+// is truncated and written in place: a link whose file does not exist yet
+// (the file is created where the link points), a file with other hard links
+// (they all see the new content), a file that is a mount point of its own
+// (a single bind-mounted file, whose rename fails with "device or resource
+// busy") and a folder that takes no new files although the file is
+// writable. Should that write fail part-way, the complete new content is
+// kept beside the file as "<file>.new" and the error names both. The caller
+// holds the file's lock (LockFile) where others may write it too.
+//
+// Errors name the temporary file where it is the temporary file that
 // failed ("rename <temporary file>: no such file or directory"; "write
 // temporary file for <path>: ..." while it has no name yet).
 //
@@ -44,7 +64,11 @@ struct AtomicWriteOptions {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       const AtomicWriteOptions& options);
 // The same, except that a symbolic link at `path` is replaced by the new file
-// and what it points to is left alone.
+// and what it points to is left alone, and that the file is always replaced
+// by a rename: other hard links keep the old content, and a file that is a
+// mount point of its own cannot be replaced ("rename ...: device or resource
+// busy"). For files that take only whole new versions (a --deliver file,
+// the profiles).
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes what an interrupted write of `path` left beside the file it
@@ -77,7 +101,9 @@ Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode)
 // Taking it waits for the holder. The holder removes the lock file as it lets
 // go, and a waiter that then holds a removed file tries again, so the lock
 // file exists only while a lock is held (or after its holder was killed, and
-// the next one reuses it). On a file system without locks nothing is held.
+// the next one reuses it); only the holder ever removes it. A lock file that
+// another user owns is refused, never waited on. On a file system without
+// locks nothing is held.
 class FileLock {
  public:
   FileLock() = default;
@@ -89,12 +115,26 @@ class FileLock {
   void Release();
 
  private:
-  friend Result<FileLock> LockFile(const std::string& path);
+  friend Result<FileLock> LockFile(const std::string& path, const struct LockWait& wait);
   int fd_ = -1;
   std::string lock_path_;
 };
+// How LockFile waits for another holder.
+struct LockWait {
+  // Ends the wait with its error (Ctrl-C through a RunContext); nullptr:
+  // only the holder's end or a signal's default action ends it.
+  const Context* ctx = nullptr;
+  // Called once, on the waiting thread, when the lock is still held by
+  // another this long after the first try (to tell the user why nothing
+  // happens).
+  std::chrono::milliseconds notice_after{2000};
+  std::function<void()> on_long_wait{};
+  // When not 0: a folder of the lock file that is missing (never made, or
+  // removed while this waited) is made with this mode.
+  mode_t make_folder = 0;
+};
 // Takes the lock of `path`; the error reads "<step> <lock file>: <reason>".
-Result<FileLock> LockFile(const std::string& path);
+Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
 // The lock file of `path`.
 std::string LockFilePath(const std::string& path);
 

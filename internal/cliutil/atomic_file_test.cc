@@ -10,11 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/cliutil/context.h"
+#include "tests/support/process.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
@@ -199,6 +205,147 @@ TEST_F(AtomicFileTest, FileLockIsExclusiveAndLeavesNoLockFile) {
     ASSERT_TRUE(again.ok());
   }
   EXPECT_FALSE(fs::exists(lock_file));
+}
+
+// Where a rename would lose what writing in place keeps, the file is
+// written in place: the link to a file not made yet stays a link, other hard
+// links see the new content. Another user's link in a shared sticky folder
+// is never followed.
+TEST_F(AtomicFileTest, WritesKeepLinksThatARenameWouldBreak) {
+  fs::path real = dir_ / "dotfiles" / "config.toml";
+  fs::create_directories(real.parent_path());
+  fs::path link = dir_ / "config.toml";
+  fs::create_symlink(real, link);  // the file is not made yet
+  ASSERT_FALSE(WriteFileAtomic(link, "new", 0600));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(real), "new");
+
+  fs::path other = dir_ / "other-name.toml";
+  fs::create_hard_link(real, other);
+  ASSERT_FALSE(WriteFileAtomic(link, "newer", 0640));
+  EXPECT_EQ(ReadFile(other), "newer");
+  struct stat st {};
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A relative link, followed from its own folder.
+  fs::path rel = dir_ / "dotfiles" / "rel.toml";
+  fs::create_symlink("config.toml", rel);
+  ASSERT_FALSE(WriteFileAtomic(rel, "relative", 0600));
+  EXPECT_EQ(ReadFile(real), "relative");
+
+  // Should the write in place fail, the whole new content stays beside it.
+  struct Broken {
+    fs::path at;
+  } broken{other};
+  AtomicWriteOptions how;
+  how.before_rename = [](void* arg) {
+    const fs::path& at = static_cast<Broken*>(arg)->at;
+    fs::remove(at);
+    fs::create_directory(at);  // no file can be opened there now
+  };
+  how.before_rename_arg = &broken;
+  Error err = WriteFileAtomic(other, "kept", 0600, how);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(other.string() + ".new"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find(other.string() + ":"), std::string::npos) << err.message();
+  EXPECT_EQ(ReadFile(other.string() + ".new"), "kept");
+}
+
+TEST_F(AtomicFileTest, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root (lchown)";
+  fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  fs::path planted = shared / "out.json";
+  fs::create_symlink(victim, planted);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  Error err = WriteFileAtomic(planted, "new", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + planted.string() + ": permission denied");
+  EXPECT_EQ(ReadFile(victim), "keep");
+  // Replacing never follows: the link goes, the file it named stays.
+  ASSERT_FALSE(ReplaceFileAtomic(planted, "new", 0600));
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_EQ(ReadFile(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // This user's own link there is followed.
+  fs::path mine = shared / "mine.json";
+  fs::create_symlink(victim, mine);
+  ASSERT_FALSE(WriteFileAtomic(mine, "mine", 0644));
+  EXPECT_EQ(ReadFile(victim), "mine");
+}
+
+// Waiting for a lock: told once when it lasts, ended by the context, and
+// never on another user's lock file; a folder removed meanwhile is made
+// again.
+TEST_F(AtomicFileTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
+  fs::path f = dir_ / "conf" / "config.toml";
+  fs::create_directories(f.parent_path());
+  auto held = LockFile(f);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+
+  Context ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  LockWait wait;
+  wait.ctx = &ctx;
+  wait.notice_after = std::chrono::milliseconds(1);
+  wait.on_long_wait = [&] {
+    std::lock_guard lock(mu);
+    ++told;
+    cv.notify_all();
+  };
+  std::optional<Result<FileLock>> got;
+  std::thread waiter([&] { got.emplace(LockFile(f, wait)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kelvrin::testing::kWait, [&] { return told > 0; }));
+  }
+  ctx.Cancel();  // as Ctrl-C does through a RunContext
+  waiter.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().Is(ErrCanceled())) << got->error().message();
+  EXPECT_EQ(told, 1);
+
+  // The holder removes the folder, lock file and all, before it lets go; a
+  // waiter makes it again.
+  LockWait remake;
+  remake.make_folder = 0700;
+  std::optional<Result<FileLock>> second;
+  Context never;
+  remake.ctx = &never;
+  remake.notice_after = std::chrono::milliseconds(1);
+  told = 0;
+  remake.on_long_wait = wait.on_long_wait;
+  std::thread again([&] { second.emplace(LockFile(f, remake)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kelvrin::testing::kWait, [&] { return told > 0; }));
+  }
+  fs::remove_all(f.parent_path());
+  held->Release();
+  again.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->ok()) << second->error().message();
+  EXPECT_TRUE(fs::exists(LockFilePath(f)));
+  (*second)->Release();
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root (chown)";
+  std::ofstream(LockFilePath(f)) << "";
+  ASSERT_EQ(chown(LockFilePath(f).c_str(), 65534, 65534), 0);
+  auto refused = LockFile(f);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("belongs to another user"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(fs::exists(LockFilePath(f)));  // not this user's to remove
 }
 
 // A temporary file goes only when no save can still be writing it: a save

@@ -34,14 +34,17 @@ class Writer {
   // a writer that forwards to others). Decides how outside values inside a
   // line are shown: see Outside below.
   virtual bool terminal() const { return false; }
+  // An outside value as it goes inside a line written here (see Outside
+  // below). A writer that forwards to a terminal and to a file at once (the
+  // --deliver tee) gives a form that its Write shows escaped on the
+  // terminal and exact in the file.
+  virtual std::string OutsideValue(std::string_view value) const { return textfmt::Outside(value, terminal()); }
 };
 
 // An outside value placed inside a line written to `w`: escaped, line feeds
 // and tabs included, where `w` reaches a terminal, the exact bytes elsewhere
 // (textfmt::Outside).
-inline std::string Outside(const Writer& w, std::string_view value) {
-  return textfmt::Outside(value, w.terminal());
-}
+inline std::string Outside(const Writer& w, std::string_view value) { return w.OutsideValue(value); }
 
 // A stdio stream of the process (not owned). Every Write is flushed, so
 // output keeps its order with anything else written through stdio, and a

@@ -28,6 +28,7 @@
 #include "internal/cliutil/atomic_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::config {
@@ -418,6 +419,27 @@ Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environm
   return c;
 }
 
+namespace {
+
+// The lock of a configuration file, taken by every save and by the removal
+// of the default data. Waiting for another kelvrin (one stuck at a keyring
+// prompt, say) is told once on standard error when it lasts; Ctrl-C ends
+// it. A folder removed while this waited is made again.
+Result<cliutil::FileLock> lockConfig(const std::string& path) {
+  cliutil::LockWait wait;
+  wait.make_folder = 0700;
+  wait.on_long_wait = [&path] {
+    std::cerr << "waiting for another kelvrin that is changing " + textfmt::OutsideInError(path) +
+                     " (Ctrl-C to stop)\n";
+    std::cerr.flush();
+  };
+  auto lock = cliutil::LockFile(path, wait);
+  if (!lock.ok()) return Error::Wrap("locking config", lock.error());
+  return lock;
+}
+
+}  // namespace
+
 Error Config::stashSecrets(std::map<std::string, std::string>* stashed,
                            std::vector<KeyringChange>* changes) {
   bool stored_any = false;
@@ -487,10 +509,10 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
       return Error::Wrap("creating config dir", e);
     }
   }
-  // Held until the new file has its name: no other save reads, changes or
+  // Held until the new file is written: no other save reads, changes or
   // writes the file and the keyring in between.
-  auto lock = cliutil::LockFile(Path);
-  if (!lock.ok()) return Error::Wrap("locking config", lock.error());
+  auto lock = lockConfig(Path);
+  if (!lock.ok()) return lock.error();
 
   // What the file and the keyring hold now (another save may have changed
   // them since this record was loaded), with this save's fields over it.
@@ -552,8 +574,11 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   mode_t mode = 0600;
   struct stat st {};
   if (!HoldsSecret(out) && stat(Path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // The write also removes what killed saves left (a temporary file can hold
-  // a key in clear).
+  if (beforeFileWrite) beforeFileWrite();
+  // Replaced through a temporary file, or written in place where a rename
+  // would lose what that keeps (a link to a file not made yet, other hard
+  // links, a single bind-mounted file); the write also removes what killed
+  // saves left (a temporary file can hold a key in clear).
   if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return undoKeyringChanges(e, changes);
   lock->Release();
 
@@ -627,15 +652,16 @@ Error Config::ClearTokens() {
 
 Error RemoveDefaultData(const base::Environment& env) {
   std::string path = defaultConfigPath(env);
+  fs::path dir = fs::path(path).parent_path();
+  std::error_code probe;
+  // A folder above it that only the lock made goes again with it.
+  const bool had_parent = dir.empty() || fs::exists(dir.parent_path().empty() ? "." : dir.parent_path(), probe);
   {
-    // Taken like a save takes it (where the folder exists), so that no save
-    // is half done meanwhile; a lock file left by a save killed while it
-    // held the lock goes with it.
-    fs::path folder = fs::path(path).parent_path();
-    std::error_code missing;
-    auto lock = fs::is_directory(folder.empty() ? fs::path(".") : folder, missing)
-                    ? cliutil::LockFile(path)
-                    : Result<cliutil::FileLock>(cliutil::FileLock());
+    // Held like a save holds it (its folder made for it when missing), so
+    // that no save is half done meanwhile: a save that waits for it finds
+    // the entries and the file gone, and makes the folder again.
+    auto lock = lockConfig(path);
+    if (!lock.ok()) return lock.error();
     if (!KeyringDisabled(env)) {
       for (std::string_view key : kSecretKeys) secretDelete(env, std::string(key));
     }
@@ -645,16 +671,15 @@ Error RemoveDefaultData(const base::Environment& env) {
       return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
     }
     // With it go the temporary files of saves that were killed (one can
-    // hold a key in clear).
+    // hold a key in clear), and, as the lock goes, its lock file (one left
+    // by a save killed while it held the lock included).
     cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
-    std::error_code ignored_lock;
-    if (!lock.ok()) fs::remove(cliutil::LockFilePath(path), ignored_lock);
   }
   std::error_code ec;
-  fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ignored;
     if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
+    if (!had_parent && !dir.parent_path().empty()) fs::remove(dir.parent_path(), ignored);  // only when empty
   }
   std::string home = HomeDir(env);
   if (home.empty()) return Error();
@@ -674,6 +699,21 @@ std::string_view TierCredentialVar(std::string_view tier) {
 
 Credential TierCredential(const Config& cfg, std::string_view tier) {
   Credential cred;
+  const bool untiered = tier != "client" && tier != "management" && tier != "s2s";
+  if (untiered) {
+    // The record's own values: a legacy header stored in the file or the
+    // keyring comes first, then the App Token, which holds KELVRIN_APP_TOKEN
+    // when the variable is set.
+    if (!cfg.AuthHeaderVal.empty()) {
+      cred.value = cfg.AuthHeaderVal;
+      cred.source = cfg.AuthSource.empty() || cfg.AuthSource.starts_with("env:") ? "config" : cfg.AuthSource;
+    } else if (!cfg.KelvrinAppToken.empty()) {
+      cred.value = cfg.KelvrinAppToken;
+      if (cfg.IsEnvOverride("KelvrinAppToken")) cred.envVar = "KELVRIN_APP_TOKEN";
+      cred.source = cred.fromEnv() ? "env:" + cred.envVar : (cfg.AuthSource.empty() ? "config" : cfg.AuthSource);
+    }
+    return cred;
+  }
   std::string_view var = TierCredentialVar(tier);
   if (std::string v = cfg.Env.Get(var); !v.empty()) {
     cred.value = v;
@@ -686,10 +726,8 @@ Credential TierCredential(const Config& cfg, std::string_view tier) {
     stored = {&cfg.KelvrinAppToken, &cfg.AuthHeaderVal};
   } else if (tier == "management") {
     stored = {&cfg.KelvrinAPIKey};
-  } else if (tier == "s2s") {
-    stored = {&cfg.KelvrinS2SToken};
   } else {
-    stored = {&cfg.AuthHeaderVal, &cfg.KelvrinAppToken};
+    stored = {&cfg.KelvrinS2SToken};
   }
   for (const std::string* v : stored) {
     if (v->empty()) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -74,6 +75,9 @@ struct Config {
   // TOML keys of secrets whose keyring entry exists but could not be read:
   // a save leaves those entries alone unless a setter replaced the value.
   std::set<std::string> unreadSecrets;
+  // Run by a save with the keyring written and the new text ready, just
+  // before the file is written (a test pauses a save there).
+  std::function<void()> beforeFileWrite;
   // The environment the record was loaded under: its overrides, the home
   // folder of the default path and the keyring switch (KELVRIN_NO_KEYRING),
   // which the setters' saves follow too.
@@ -88,7 +92,7 @@ struct Config {
 
   // Credential setters: change fields, drop their environment marks and
   // save them to the file and the keyring. A save holds the configuration's
-  // lock from reading what the file and the keyring hold now to the rename,
+  // lock from reading what the file and the keyring hold now to the write,
   // and applies only the setter's own fields to that: saves running at the
   // same time each keep the others' changes, and the keyring and the file
   // agree.
@@ -134,6 +138,8 @@ Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environm
 
 // Removes the keyring entries of the default configuration, the default
 // configuration file (and its folder when empty), the data and cache trees.
+// The entries and the file go under the configuration's lock, as a save
+// changes them; a lock that cannot be taken fails it before any change.
 Error RemoveDefaultData(const base::Environment& env);
 
 // ~/.config/kelvrin/config.toml (relative when there is no home directory).
@@ -154,7 +160,10 @@ bool KeyringDisabled(const base::Environment& env);
 //   "client":     KELVRIN_APP_TOKEN, then KelvrinAppToken, then AuthHeaderVal
 //   "management": KELVRIN_API_KEY, then KelvrinAPIKey
 //   "s2s":        KELVRIN_S2S_TOKEN, then KelvrinS2SToken
-//   "" (untiered): KELVRIN_APP_TOKEN, then AuthHeaderVal, then KelvrinAppToken
+// Requests of no tier (tail, import) are the one exception: they send the
+// record's values with no lookup of their own, AuthHeaderVal, then
+// KelvrinAppToken (which holds KELVRIN_APP_TOKEN when that is set), so a
+// stored legacy header goes before the variable (Config::AuthHeader).
 struct Credential {
   std::string value;   // empty: none
   std::string envVar;  // the variable it came from; empty when stored

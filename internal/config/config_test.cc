@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <map>
 
 #include "internal/base/environment.h"
 #include "internal/config/keyring.h"
+#include "internal/cliutil/atomic_file.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::config {
@@ -255,8 +262,14 @@ TEST_F(ConfigTest, TierCredentialOrderAndSource) {
        "env-app", "env:KELVRIN_APP_TOKEN"},
       {"untiered: the legacy header before the App Token", "app_token = \"app\"\nauth_header = \"legacy\"\n",
        {}, {}, "", "legacy", "config"},
-      {"untiered: the variable first", "auth_header = \"legacy\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}}, "",
-       "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"untiered: a stored legacy header before the variable", "auth_header = \"legacy\"\n", {},
+       {{"KELVRIN_APP_TOKEN", "env-app"}}, "", "legacy", "config"},
+      {"untiered: a legacy header in the keyring before the variable", "", {{"auth_header", "ring-legacy"}},
+       {{"KELVRIN_APP_TOKEN", "env-app"}}, "", "ring-legacy", "config"},
+      {"untiered: the variable over a stored App Token", "app_token = \"app\"\n", {},
+       {{"KELVRIN_APP_TOKEN", "env-app"}}, "", "env-app", "env:KELVRIN_APP_TOKEN"},
+      {"untiered: any other tier name", "auth_header = \"legacy\"\n", {}, {{"KELVRIN_APP_TOKEN", "env-app"}},
+       "reports", "legacy", "config"},
       {"another tier's variable does not count", "", {}, {{"KELVRIN_API_KEY", "env-key"}}, "s2s", "", ""},
   };
   for (const Case& c : cases) {
@@ -463,6 +476,8 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   keyring_->Put("app_token", "a");
   keyring_->Put("/elsewhere/c.toml:app_token", "b");
   ASSERT_FALSE(RemoveDefaultData(env_));  // no configuration file at all
+  // The folders made to hold the lock went again.
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
   EXPECT_FALSE(fs::exists(home_ / ".local/share/kelvrin"));
   EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
   EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
@@ -482,6 +497,116 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   }
   ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
+}
+
+// Standard error of this process into a pipe while it lives, read as it
+// comes: a test waits for lines written there.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::cerr.flush();
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    reader_ = std::thread([this, in = fds[0]] {
+      char buf[512];
+      for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(in);
+    });
+  }
+  ~StderrCapture() {
+    std::cerr.flush();
+    dup2(saved_, STDERR_FILENO);  // the pipe's last writer goes: the reader ends
+    close(saved_);
+    reader_.join();
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return countIn(needle);
+  }
+  bool WaitForCount(std::string_view needle, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kelvrin::testing::kWait, [&] { return countIn(needle) >= n; });
+  }
+
+ private:
+  size_t countIn(std::string_view needle) const {
+    size_t n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+    return n;
+  }
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A removal of the default data and another save that start while a save is
+// paused after its keyring write (holding the lock) wait their turn, each
+// saying so once on standard error; the save that waited for the removal
+// makes the folder again; afterwards the keyring and the file agree.
+TEST_F(ConfigTest, RemovalAndSavesTakeTurnsWithASaveInProgress) {
+  constexpr std::string_view kWaiting = "waiting for another kelvrin that is changing ";
+  for (bool removal_first : {true, false}) {
+    SCOPED_TRACE(removal_first ? "the removal waits first" : "the save waits first");
+    keyring_ = std::make_shared<MemoryKeyring>();
+    SetKeyring(keyring_);
+    fs::remove_all(DefaultPath().parent_path());
+    StderrCapture err;
+    auto a = MustLoad();
+    auto c = MustLoad();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false, resume = false;
+    a->beforeFileWrite = [&] {
+      std::unique_lock lock(mu);
+      paused = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return resume; });
+    };
+    Error ea, eb, ec;
+    std::thread ta([&] { ea = a->SaveWorkspaceLogin("key-A", "ws-A"); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kelvrin::testing::kWait, [&] { return paused; }));
+    }
+    EXPECT_EQ(keyring_->Lookup("api_key"), "key-A");  // the keyring is written, the file not yet
+    std::thread tb, tc;
+    std::function<void()> removal = [&] { tb = std::thread([&] { eb = RemoveDefaultData(env_); }); };
+    std::function<void()> save = [&] { tc = std::thread([&] { ec = c->SaveWorkspaceLogin("key-C", "ws-C"); }); };
+    (removal_first ? removal : save)();
+    ASSERT_TRUE(err.WaitForCount(kWaiting, 1));
+    (removal_first ? save : removal)();
+    ASSERT_TRUE(err.WaitForCount(kWaiting, 2));
+    {
+      std::lock_guard lock(mu);
+      resume = true;
+      cv.notify_all();
+    }
+    ta.join();
+    tb.join();
+    tc.join();
+    EXPECT_FALSE(ea) << ea.message();
+    EXPECT_FALSE(eb) << eb.message();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(err.Count(kWaiting), 2u) << "once for each waiter";
+    // Whichever of the two took its turn last decides; the keyring and the
+    // file tell the same.
+    const bool file = fs::exists(DefaultPath());
+    EXPECT_EQ(keyring_->Lookup("api_key").has_value(), file);
+    if (file) {
+      EXPECT_EQ(keyring_->Lookup("api_key"), "key-C");
+      EXPECT_EQ(MustLoad()->KelvrinWorkspace, "ws-C");
+    }
+    EXPECT_FALSE(fs::exists(cliutil::LockFilePath(DefaultPath().string())));
+  }
 }
 
 }  // namespace

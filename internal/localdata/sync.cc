@@ -89,6 +89,7 @@ class LockedWriter : public command::Writer {
   }
   int fd() const override { return w_.fd(); }
   bool terminal() const override { return w_.terminal(); }
+  std::string OutsideValue(std::string_view value) const override { return w_.OutsideValue(value); }
 
  private:
   command::Writer& w_;

@@ -48,8 +48,9 @@ Error deliverFile(const std::string& path, std::string_view data) {
     if (Error err = cliutil::MkdirAll(dir, 0755)) return Error::Wrap("creating deliver dir", err);
   }
   // The file is written whole beside the target and renamed over it, so a
-  // reader never sees half of it.
-  Error err = cliutil::WriteFileAtomic(path, data, 0600);
+  // reader never sees half of it. The rename replaces whatever has the name,
+  // a symbolic link too: the file a link points to is never written.
+  Error err = cliutil::ReplaceFileAtomic(path, data, 0600);
   if (!err) return Error();
   if (err.message().starts_with("rename ")) return Error::Wrap("replacing deliver file", err);
   return Error::Wrap("writing deliver tmp", err);

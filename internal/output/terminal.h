@@ -28,18 +28,25 @@ using BufferWriter = command::StringWriter;
 
 // Writes every byte first to `first`, then to `second` (the --deliver tee:
 // standard output, then the capture buffer). Stops at the first error.
-// Never a terminal, whatever its parts are.
+// Never a terminal, whatever its parts are: the capture gets the exact
+// bytes. Where `first` is a terminal, an outside value inside a line still
+// shows there as on any terminal, its line feeds and tabs escaped: its
+// OutsideValue marks them with texts of this tee alone (random, so no
+// outside text can forge one; with a comma, so a CSV cell holding one is
+// quoted as the exact value needs), which Write turns into the escapes for
+// `first` and into the exact bytes for `second`.
 class TeeWriter : public Writer {
  public:
-  TeeWriter(Writer& first, Writer& second) : first_(first), second_(second) {}
+  TeeWriter(Writer& first, Writer& second);
   Error Write(std::string_view bytes) override;
-  // Outside values in a line are escaped for both parts when either reaches
-  // a terminal.
-  bool terminal() const override { return first_.terminal() || second_.terminal(); }
+  bool terminal() const override { return false; }
+  std::string OutsideValue(std::string_view value) const override;
 
  private:
   Writer& first_;
   Writer& second_;
+  // Empty when `first` is no terminal.
+  std::string mark_start_, line_feed_mark_, tab_mark_;
 };
 
 // True when the writer is an open file of the process whose status says

@@ -7,6 +7,7 @@
 
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::output {
 
@@ -90,6 +91,32 @@ TEST_F(OutputE2E, DeliverTeeIsNoTerminal) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(PlainText(r.screen).find("ID  NAME"), std::string::npos) << r.screen;
   EXPECT_NE(PlainText(r.screen).find("\"name\": \"n1\""), std::string::npos) << r.screen;
+}
+
+// The delivered copy holds the exact bytes whether standard output is a
+// terminal or a pipe; only the terminal shows the value's escapes.
+TEST_F(OutputE2E, DeliveredBytesDoNotDependOnTheTerminal) {
+  const std::string description = "line1\nline2\tT";
+  auto saved = sb_.Run(ProgramPath("kelvrin"), {"profile", "save", "p", "--timeout", "2m", "--description", description});
+  ASSERT_EQ(saved.exit_code, 0) << saved.Describe();
+  const std::string exact = "profile \"p\":\n  description: " + description + "\n  --timeout 2m0s\n";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "standard output on a terminal" : "standard output a pipe");
+    const std::string file = sb_.root() + (terminal ? "/on-terminal.txt" : "/on-pipe.txt");
+    const std::vector<std::string> args = {"profile", "use", "p", "--deliver", "file:" + file};
+    RunResult r;
+    if (terminal) {
+      TerminalOptions term;
+      term.stderr_on_terminal = false;
+      r = sb_.StartOnTerminal(ProgramPath("kelvrin"), args, {}, term).Wait();
+      EXPECT_NE(PlainText(r.screen).find("  description: line1\\nline2\\tT\n"), std::string::npos) << r.screen;
+    } else {
+      r = sb_.Run(ProgramPath("kelvrin"), args);
+      EXPECT_EQ(r.out, exact);
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(testing::ReadFile(file), exact);
+  }
 }
 
 TEST_F(OutputE2E, TwentyDigitsKeptUnderJSONAndSelect) {

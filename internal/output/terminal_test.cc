@@ -46,6 +46,49 @@ TEST(IsTerminal, WhichWritersAreTerminals) {
   fclose(null);
 }
 
+// A buffer that says it reaches a terminal, standing for standard output on
+// one (its own filter of controls is command::FileWriter's, tested there).
+class ReachesTerminal : public BufferWriter {
+ public:
+  bool terminal() const override { return true; }
+};
+
+// The --deliver tee: the delivered copy holds the exact bytes whatever
+// standard output is; standard output on a terminal shows an outside value's
+// line feeds and tabs escaped, as it does without a tee.
+TEST(TeeWriter, DeliveredBytesAreExactAndTheTerminalKeepsItsEscapes) {
+  const std::string value = "line1\nline2\tT";
+  struct Case {
+    const char* name;
+    bool stdout_terminal;
+    std::string shown;  // on standard output
+  } cases[] = {
+      {"standard output on a terminal", true, "v: line1\\nline2\\tT\n"},
+      {"standard output a pipe", false, "v: line1\nline2\tT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReachesTerminal term;
+    BufferWriter pipe, captured;
+    BufferWriter& out = c.stdout_terminal ? static_cast<BufferWriter&>(term) : pipe;
+    TeeWriter tee(out, captured);
+    EXPECT_FALSE(tee.terminal());
+    ASSERT_FALSE(tee.Write("v: " + command::Outside(tee, value) + "\n"));
+    EXPECT_EQ(out.str(), c.shown);
+    EXPECT_EQ(captured.str(), "v: " + value + "\n");
+  }
+  // A value of several lines in a CSV cell is quoted in the delivered copy
+  // as the exact value needs; text that only looks like a mark stays.
+  ReachesTerminal term;
+  BufferWriter captured;
+  TeeWriter tee(term, captured);
+  std::string cell = command::Outside(tee, "a\nb");
+  EXPECT_NE(cell.find(','), std::string::npos) << "a CSV writer must quote it";
+  ASSERT_FALSE(tee.Write("\"" + cell + "\",{0123456789abcdef01234567,n}\n"));
+  EXPECT_EQ(captured.str(), "\"a\nb\",{0123456789abcdef01234567,n}\n");
+  EXPECT_EQ(term.str(), "\"a\\nb\",{0123456789abcdef01234567,n}\n");
+}
+
 struct ColorCase {
   const char* name;
   bool noColor, humanFriendly;

@@ -268,13 +268,13 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(cmdcore::rootFlags&
     nlohmann::json configured = nlohmann::json::object();
     std::string text;
     // The text is the human line of each value (JSON shows `configured`).
-    const bool terminal = !fp->asJSON && !fp->agent && c.OutOrStdout().terminal();
+    const bool human = !fp->asJSON && !fp->agent;
     for (const std::string& id : callbackConfigIdentifiers()) {
       std::string v = configValue(*app, {id});
       if (v.empty()) continue;
       configured[id] = v;
       if (!text.empty()) text += "\n";
-      text += id + " = " + textfmt::Outside(v, terminal);
+      text += id + " = " + (human ? command::Outside(c.OutOrStdout(), v) : v);
     }
     if (text.empty()) {
       text = "No callback URLs configured yet. Set one with 'kelvrin callbacks set-url --url <endpoint>'.";
