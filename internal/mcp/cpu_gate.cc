@@ -9,7 +9,7 @@ namespace {
 
 // How often a waiter looks at its context: the context has no way to wake
 // it, so a cancelled wait ends within this.
-constexpr std::chrono::milliseconds kCancelCheck(20);
+constexpr std::chrono::milliseconds kCancelCheck(100);
 
 }  // namespace
 
@@ -26,37 +26,53 @@ CpuGate::Turn& CpuGate::Turn::operator=(Turn&& o) noexcept {
 }
 
 void CpuGate::Turn::Release() {
-  if (!gate_) return;
-  {
-    std::lock_guard<std::mutex> lock(gate_->mu_);
-    --gate_->taken_;
-  }
-  gate_->cv_.notify_one();
+  if (gate_) gate_->Release();
   gate_ = nullptr;
+}
+
+// A turn given back goes straight to the first waiter.
+void CpuGate::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (waiting_.empty()) {
+    --taken_;
+    return;
+  }
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 Result<CpuGate::Turn> CpuGate::Enter(const cliutil::Context& ctx, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  // A waiter that leaves without a turn passes on the wake-up it may have
-  // taken.
-  auto leave = [&](Error err) {
-    if (taken_ < turns_) cv_.notify_one();
-    return err;
-  };
-  for (;;) {
-    if (Error err = ctx.Err()) return leave(err);
-    if (taken_ < turns_) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return leave(cliutil::ErrDeadlineExceeded());
-    cv_.wait_until(lock, std::min(deadline, now + kCancelCheck));
+  if (Error err = ctx.Err()) return err;
+  if (waiting_.empty() && taken_ < turns_) {
+    ++taken_;
+    return Turn(this);
   }
-  ++taken_;
-  return Turn(this);
+  Waiter me;
+  auto place = waiting_.insert(waiting_.end(), &me);
+  for (;;) {
+    if (me.granted) return Turn(this);
+    Error err = ctx.Err();
+    auto now = std::chrono::steady_clock::now();
+    if (!err && now >= deadline) err = cliutil::ErrDeadlineExceeded();
+    if (err) {
+      waiting_.erase(place);
+      return err;
+    }
+    me.cv.wait_until(lock, std::min(deadline, now + kCancelCheck));
+  }
 }
 
 std::size_t CpuGate::taken() const {
   std::lock_guard<std::mutex> lock(mu_);
   return taken_;
+}
+
+std::size_t CpuGate::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_.size();
 }
 
 }  // namespace kelvrin::mcp

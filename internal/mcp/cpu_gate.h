@@ -1,13 +1,13 @@
 // Turns on the processors for work that keeps one busy (the local-data
 // queries): at most one such piece of work per processor runs at once; the
-// rest wait their turn, as long as their own time limit allows and until
-// their call is cancelled.
+// rest wait their turn in the order they came, as long as their own time
+// limit allows and until their call is cancelled.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
+#include <list>
 #include <mutex>
 
 #include "internal/base/error.h"
@@ -42,14 +42,21 @@ class CpuGate {
   Result<Turn> Enter(const cliutil::Context& ctx, std::chrono::steady_clock::time_point deadline);
 
   std::size_t turns() const { return turns_; }
-  // Turns taken now.
+  // Turns taken now, and works waiting for one.
   std::size_t taken() const;
+  std::size_t waiting() const;
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  void Release();
+
   const std::size_t turns_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::size_t taken_ = 0;
+  std::list<Waiter*> waiting_;  // first come first
 };
 
 }  // namespace kelvrin::mcp

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace kelvrin::mcp {
 namespace {
@@ -57,6 +60,33 @@ TEST(CpuGateTest, TheRestWaitTheirTurnWithinTheirLimit) {
   waiter.join();
   EXPECT_TRUE(entered);
   EXPECT_EQ(gate.taken(), 1u);  // b's; the waiter's went with it
+}
+
+// Turns go to the waiters in the order they came; one that left gives
+// its place up.
+TEST(CpuGateTest, WaitersAreServedFirstComeFirst) {
+  CpuGate gate(1);
+  cliutil::Context ctx;
+  auto held = gate.Enter(ctx, steady_clock::now() + kLong);
+  ASSERT_TRUE(held);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  cliutil::Context leaves;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto turn = gate.Enter(i == 1 ? leaves : ctx, steady_clock::now() + kLong);
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(turn ? i : -i);
+    });
+    ASSERT_TRUE(testing::Eventually([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  leaves.Cancel();
+  ASSERT_TRUE(testing::Eventually([&] { return gate.waiting() == 3u; }));
+  { auto done = std::move(*held); }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{-1, 0, 2, 3}));
+  EXPECT_EQ(gate.taken(), 0u);
 }
 
 }  // namespace
