@@ -70,10 +70,14 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //   max_sessions        1024      ends the least recently used    SessionTableTest.PastTheCapTheLeastRecentlyUsed...,
 //                                 session with no call running    ManySessionsHoldingStreamsGiveWayToANewOne (e2e),
 //                                 (its streams end; 404 after);   ASessionInUseSurvivesAFloodOfNewSessions (e2e)
-//                                 never refuses initialize. A
-//                                 session holds an id and its
-//                                 place in the table (its calls
-//                                 and streams count below)
+//                                 never refuses initialize: when
+//                                 every session has a call running
+//                                 the new one opens past the cap
+//                                 (by no more than the sessions
+//                                 with calls, which connections
+//                                 bound). A session holds an id
+//                                 and its place in the table (its
+//                                 calls and streams count below)
 //   session_idle        30 min    the session expires (404)       SessionTableTest.IdleSessionsExpireUnlessBusy
 //   max_calls           256       "server busy" error             CallTrackerTest.SlotsInAllAndPerSession...
 //   max_session_calls   32        "server busy" error; slots are  OneSessionsCallsLeaveSlotsForAnother
