@@ -71,7 +71,11 @@ bool CallTracker::Call::Start() {
   if (started_) return true;
   auto it = tracker_.session_slots_.find(session_);
   std::size_t mine = it == tracker_.session_slots_.end() ? 0 : it->second;
-  if (tracker_.slots_ >= tracker_.max_calls_ || mine >= tracker_.max_session_calls_) return false;
+  if (tracker_.slots_ >= tracker_.max_calls_) return false;
+  if (mine > 0 && (mine >= tracker_.max_session_calls_ ||
+                   tracker_.slots_ >= tracker_.max_calls_ - tracker_.reserved_calls_)) {
+    return false;
+  }
   ++tracker_.slots_;
   ++tracker_.session_slots_[session_];
   started_ = true;
@@ -125,15 +129,19 @@ bool CallTracker::HandleCancelNotice(std::string_view session, const json& messa
 
 void CallTracker::CancelSession(std::string_view session) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [key, call] : calls_) {
-    if (key.first == session) call->Cancel(CallEnd::kSessionEnded);
+  for (auto it = calls_.lower_bound({std::string(session), std::string()}); it != calls_.end() && it->first.first == session;
+       ++it) {
+    it->second->Cancel(CallEnd::kSessionEnded);
   }
 }
 
 std::size_t CallTracker::Running(std::string_view session) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::size_t n = 0;
-  for (const auto& [key, call] : calls_) n += key.first == session ? 1 : 0;
+  for (auto it = calls_.lower_bound({std::string(session), std::string()}); it != calls_.end() && it->first.first == session;
+       ++it) {
+    ++n;
+  }
   return n;
 }
 

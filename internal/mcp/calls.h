@@ -6,6 +6,7 @@
 // that says why.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,11 +67,15 @@ enum class CallEnd { kRunning, kClientCancelled, kSessionEnded, kStopping, kClie
 class CallTracker {
  public:
   // At most `max_calls` tool calls run at once, and at most
-  // `max_session_calls` of one session (0: max_calls); a call past either
-  // is refused at once with an error response rather than queued behind
-  // the running ones.
-  explicit CallTracker(std::size_t max_calls = 256, std::size_t max_session_calls = 0)
-      : max_calls_(max_calls), max_session_calls_(max_session_calls ? max_session_calls : max_calls) {}
+  // `max_session_calls` of one session (0: max_calls). The last
+  // `reserved_calls` free slots go only to a session running no call, so
+  // that sessions running many calls never keep one that runs one call at a
+  // time from starting it. A call past these is refused at once with an
+  // error response rather than queued behind the running ones.
+  explicit CallTracker(std::size_t max_calls = 256, std::size_t max_session_calls = 0, std::size_t reserved_calls = 0)
+      : max_calls_(max_calls),
+        max_session_calls_(max_session_calls ? max_session_calls : max_calls),
+        reserved_calls_(std::min(reserved_calls, max_calls)) {}
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
 
@@ -85,7 +90,7 @@ class CallTracker {
     void Cancel(CallEnd why = CallEnd::kClientGone);
     CallEnd ended() const { return ended_.load(); }
     // Takes a call slot of the tracker and of the session; false when
-    // either has none left.
+    // either has none left for it.
     bool Start();
     // Gives the slot back (also done when the call is destroyed).
     void Finish();
@@ -127,6 +132,7 @@ class CallTracker {
 
   const std::size_t max_calls_;
   const std::size_t max_session_calls_;
+  const std::size_t reserved_calls_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   // By session, then by request id text.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 namespace kelvrin::mcp {
 namespace {
@@ -41,6 +42,37 @@ TEST(CallTrackerTest, CancellationNoticesReachTheCallTheyName) {
     EXPECT_EQ(calls.HandleCancelNotice(c.session, c.message), c.handled) << c.name;
     EXPECT_EQ(call->ctx().Done(), c.cancels) << c.name;
   }
+}
+
+// Sessions running calls share the slots short of the reserve; the reserve
+// starts only a session's first call.
+TEST(CallTrackerTest, TheReserveIsForSessionsRunningNoCall) {
+  CallTracker calls(6, 3, 2);
+  std::vector<std::unique_ptr<CallTracker::Call>> held;
+  auto start = [&](const std::string& session) {
+    held.push_back(calls.Begin(session, json(held.size())));
+    return held.back()->Start();
+  };
+  EXPECT_TRUE(start("greedy1"));
+  EXPECT_TRUE(start("greedy1"));
+  EXPECT_TRUE(start("greedy1"));
+  EXPECT_FALSE(start("greedy1"));  // its share
+  EXPECT_TRUE(start("greedy2"));   // 4 of 6: the reserve is left
+  EXPECT_FALSE(start("greedy2"));  // a second call may not take the reserve
+  EXPECT_TRUE(start("polite1"));   // a first call may
+  EXPECT_TRUE(start("polite2"));
+  EXPECT_EQ(calls.Slots(), 6u);
+  EXPECT_FALSE(start("polite3"));  // every slot taken
+  // A slot given back by a greedy session goes to a first call only.
+  held[0]->Finish();
+  EXPECT_FALSE(start("greedy2"));
+  EXPECT_TRUE(start("polite3"));
+  // Alone, one session runs up to its share.
+  CallTracker alone(6, 3, 2);
+  std::vector<std::unique_ptr<CallTracker::Call>> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(alone.Begin("s", json(i)));
+  EXPECT_TRUE(mine[0]->Start() && mine[1]->Start() && mine[2]->Start());
+  EXPECT_FALSE(mine[3]->Start());
 }
 
 TEST(CallTrackerTest, SlotsInAllAndPerSessionAreTakenAsCallsRun) {

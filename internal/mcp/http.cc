@@ -54,14 +54,14 @@ Core::Core(const Server& s, std::string p, HttpOptions o)
     : server(s),
       path(std::move(p)),
       options(o),
-      calls(o.max_calls, o.max_session_calls),
+      calls(o.max_calls, o.max_session_calls, o.reserved_calls),
       bodies(o.max_bodies_held),
       replies(o.max_replies_queued),
       acceptor(io),
       pause(io),
       stop_timer(io),
-      sessions(SessionTable::Limits{o.max_sessions, o.session_idle, o.session_kept}, o.clock,
-               [this](const std::string& id) { return Busy(id); },
+      sessions(SessionTable::Limits{o.max_sessions, o.session_idle}, o.clock,
+               [this](const std::string& id) { return Holds(id); },
                [this](const std::string& id) { SessionEnded(id); }),
       gate(std::max(2u, std::thread::hardware_concurrency() / 4)) {}
 
@@ -131,9 +131,11 @@ bool Core::OriginAllowed(const Request& req) const {
   return mcp::OriginAllowed(Header(req, "Origin"), bound.host);
 }
 
-bool Core::Busy(const std::string& id) const {
+SessionTable::Holds Core::Holds(const std::string& id) const {
+  if (calls.Running(id) > 0) return SessionTable::Holds::kCall;
   auto it = session_streams.find(id);
-  return (it != session_streams.end() && !it->second.empty()) || calls.Running(id) > 0;
+  return it != session_streams.end() && !it->second.empty() ? SessionTable::Holds::kStream
+                                                            : SessionTable::Holds::kNothing;
 }
 
 // A session ended: its calls are cancelled, its streams close.
@@ -271,10 +273,6 @@ void Core::PostMessage(const std::shared_ptr<Conn>& conn, Result<json> decoded, 
   const bool initialize = IsInitializeRequest(*decoded);
   if (initialize) {
     session = sessions.Open();
-    if (session.empty()) {
-      return conn->Reply(Refusal(bhttp::status::service_unavailable,
-                                 "Service Unavailable: too many sessions in use; try again later"));
-    }
   } else if (auto refused = UseSession(session_id)) {
     return conn->Reply(std::move(*refused));
   } else {

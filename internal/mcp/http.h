@@ -23,9 +23,13 @@
 // transfer encoding), event streams are bounded per session (a new one ends
 // the session's oldest) and in total, and a new connection beyond the cap
 // closes the connection that has waited longest for a request. Sessions
-// expire after a time without use and are capped in number; a session used
-// within the last minute is never replaced. An unknown or expired session
-// answers 404.
+// expire after a time without use and are capped in number: a new session
+// past the cap ends the least recently used one that has no call running
+// (its event streams end with it), so initialize is never refused. An
+// unknown, expired or replaced session answers 404, which tells the client
+// to initialize again. Call slots keep a reserve for sessions running no
+// call, so a client that runs one call at a time gets it started at once
+// whatever other sessions hold.
 //
 // POST must accept both application/json and text/event-stream (else 406;
 // a range with q=0 refuses its types) and send application/json (else 415).
@@ -63,14 +67,29 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //
 //   limit               default   past it                         test
 //   max_connections     512       closes the longest waiting      ANewConnectionPastTheCapClosesTheLongestWaiting
-//   max_sessions        100       replaces an idle one, else 503  SessionTableTest.TheCapReplaces...,
-//                                                                 ASessionInUseSurvivesAFloodOfNewSessions (e2e)
+//   max_sessions        1024      ends the least recently used    SessionTableTest.PastTheCapTheLeastRecentlyUsed...,
+//                                 session with no call running    ManySessionsHoldingStreamsGiveWayToANewOne (e2e),
+//                                 (its streams end; 404 after);   ASessionInUseSurvivesAFloodOfNewSessions (e2e)
+//                                 never refuses initialize: when
+//                                 every session has a call running
+//                                 the new one opens past the cap
+//                                 (by no more than the sessions
+//                                 with calls, which connections
+//                                 bound). A session holds an id
+//                                 and its place in the table (its
+//                                 calls and streams count below)
 //   session_idle        30 min    the session expires (404)       SessionTableTest.IdleSessionsExpireUnlessBusy
-//   session_kept        1 min     not replaced before             ASessionUsedWithinTheKeptTimeIsNeverReplaced
 //   max_calls           256       "server busy" error             CallTrackerTest.SlotsInAllAndPerSession...
 //   max_session_calls   32        "server busy" error; slots are  OneSessionsCallsLeaveSlotsForAnother
 //                                 taken as calls run, so a batch
 //                                 holds one at a time
+//   reserved_calls      64        the last free slots start only  CallTrackerTest.TheReserveIsForSessionsRunningNoCall,
+//                                 a session's first call; a       ASessionRunningOneCallIsServedWhileOthersHoldEverySlot
+//                                 further call of a session is      (e2e)
+//                                 "server busy" past the rest
+//   (local-data calls)  one per   sql and search wait for a       CpuGateTest.*,
+//                       processor turn; the wait counts in the    ASessionRunningOneCallIsServedWhileOthersHoldEverySlot
+//                                 query's 30 s limit                (e2e)
 //   max_session_streams 4         ends the session's oldest       EventStreamsAreBoundedPerSessionAndInAll
 //   max_streams         128       503                             EventStreamsAreBoundedPerSessionAndInAll
 //   max_body            16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
@@ -113,10 +132,10 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //   stop_wait           3 s       Serve returns anyway            StopAnswersRunningCallsWithAnError
 struct HttpOptions {
   std::chrono::milliseconds session_idle = std::chrono::minutes(30);
-  std::size_t max_sessions = 100;
-  std::chrono::milliseconds session_kept = std::chrono::minutes(1);
+  std::size_t max_sessions = 1024;
   std::size_t max_calls = 256;
   std::size_t max_session_calls = 32;
+  std::size_t reserved_calls = 64;
   std::size_t max_connections = 512;
   std::size_t max_session_streams = 4;
   std::size_t max_streams = 128;

@@ -119,7 +119,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool OriginAllowed(const Request& req) const;
   // The refusal when the request names no open session.
   std::optional<Response> UseSession(const std::string& id);
-  bool Busy(const std::string& id) const;
+  SessionTable::Holds Holds(const std::string& id) const;
   void SessionEnded(const std::string& id);
   void StreamEnded(const std::string& id, const Conn* conn);
   // The answer to write for a message's encoded response (nothing: 202),

@@ -11,7 +11,8 @@ namespace kelvrin::mcp {
 
 namespace {
 
-// Ids of sessions that ended by expiry, kept to tell "expired" from "unknown".
+// Ids of sessions that ended by expiry or replacement, kept to tell
+// "expired" from "unknown".
 constexpr std::size_t kExpiredKept = 1024;
 
 }  // namespace
@@ -27,14 +28,21 @@ std::string NewSessionID() {
 }
 
 SessionTable::SessionTable(Limits limits, std::function<Clock::time_point()> now,
-                           std::function<bool(const std::string&)> busy, std::function<void(const std::string&)> ended)
-    : limits_(limits), now_(std::move(now)), busy_(std::move(busy)), ended_(std::move(ended)) {
+                           std::function<Holds(const std::string&)> holds, std::function<void(const std::string&)> ended)
+    : limits_(limits), now_(std::move(now)), holds_(std::move(holds)), ended_(std::move(ended)) {
   if (!now_) now_ = [] { return Clock::now(); };
+  if (!holds_) holds_ = [](const std::string&) { return Holds::kNothing; };
 }
 
-void SessionTable::EndOne(std::map<std::string, Clock::time_point>::iterator it, bool expired) {
-  std::string id = it->first;
-  sessions_.erase(it);
+void SessionTable::MarkUsed(Order::iterator it) {
+  it->used = now_();
+  order_.splice(order_.begin(), order_, it);
+}
+
+void SessionTable::EndOne(Order::iterator it, bool expired) {
+  std::string id = std::move(it->id);
+  sessions_.erase(id);
+  order_.erase(it);
   if (expired) {
     expired_.push_back(id);
     if (expired_.size() > kExpiredKept) expired_.pop_front();
@@ -42,29 +50,33 @@ void SessionTable::EndOne(std::map<std::string, Clock::time_point>::iterator it,
   if (ended_) ended_(id);
 }
 
+// The least recently used come last: the walk stops at the first session
+// used within the idle time.
 void SessionTable::Sweep() {
   auto now = now_();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    auto next = std::next(it);
-    if (now - it->second > limits_.idle && !(busy_ && busy_(it->first))) EndOne(it, true);
-    it = next;
+  for (auto it = order_.end(); it != order_.begin();) {
+    --it;
+    if (now - it->used <= limits_.idle) break;
+    if (holds_(it->id) != Holds::kNothing) continue;
+    auto older = std::next(it);
+    EndOne(it, true);
+    it = older;
   }
 }
 
 std::string SessionTable::Open() {
   Sweep();
-  auto now = now_();
   if (sessions_.size() >= limits_.max_sessions) {
-    auto oldest = sessions_.end();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (now - it->second < limits_.kept || (busy_ && busy_(it->first))) continue;
-      if (oldest == sessions_.end() || it->second < oldest->second) oldest = it;
+    for (auto it = order_.end(); it != order_.begin();) {
+      --it;
+      if (holds_(it->id) == Holds::kCall) continue;
+      EndOne(it, true);
+      break;
     }
-    if (oldest == sessions_.end()) return "";
-    EndOne(oldest, true);
   }
   std::string id = NewSessionID();
-  sessions_[id] = now;
+  order_.push_front(Entry{id, now_()});
+  sessions_[id] = order_.begin();
   return id;
 }
 
@@ -74,19 +86,19 @@ SessionTable::Found SessionTable::Use(const std::string& id) {
   if (it == sessions_.end()) {
     return std::find(expired_.begin(), expired_.end(), id) != expired_.end() ? Found::kExpired : Found::kUnknown;
   }
-  it->second = now_();
+  MarkUsed(it->second);
   return Found::kOpen;
 }
 
 void SessionTable::Touch(const std::string& id) {
   auto it = sessions_.find(id);
-  if (it != sessions_.end()) it->second = now_();
+  if (it != sessions_.end()) MarkUsed(it->second);
 }
 
 bool SessionTable::End(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
-  EndOne(it, false);
+  EndOne(it->second, false);
   return true;
 }
 

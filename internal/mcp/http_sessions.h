@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <string>
+#include <unordered_map>
 
 namespace kelvrin::mcp {
 
@@ -16,21 +17,27 @@ class SessionTable {
  public:
   using Clock = std::chrono::steady_clock;
   struct Limits {
-    // Sessions at once; a new one then replaces the least recently used
-    // session that is not busy and was not used within `kept`.
-    std::size_t max_sessions = 100;
-    // A session unused this long (and not busy) expires.
+    // Sessions at once. A new session past it ends the least recently used
+    // session that has no call running; a new session is never refused.
+    std::size_t max_sessions = 1024;
+    // A session unused this long, with no call running and no event stream
+    // open, expires.
     std::chrono::milliseconds idle = std::chrono::minutes(30);
-    std::chrono::milliseconds kept = std::chrono::minutes(1);
   };
-  // `busy` tells whether a session has running calls or open streams (a
-  // busy session neither expires nor is replaced); `ended` is told of every
-  // session that ends (by expiry, replacement or End) before it is gone.
-  SessionTable(Limits limits, std::function<Clock::time_point()> now, std::function<bool(const std::string&)> busy,
+  // What a session holds that the table must respect: a running call pins
+  // it (it is neither replaced nor expired); an open event stream keeps it
+  // from expiring but not from being replaced (the stream ends with it).
+  enum class Holds { kNothing, kStream, kCall };
+  // `holds` tells what a session holds; `ended` is told of every session
+  // that ends (by expiry, replacement or End) before it is gone.
+  SessionTable(Limits limits, std::function<Clock::time_point()> now, std::function<Holds(const std::string&)> holds,
                std::function<void(const std::string&)> ended);
 
-  // Opens a session and gives its id; "" when the table is full of
-  // sessions that cannot be replaced.
+  // Opens a session and gives its id. Past the cap, the least recently
+  // used session without a running call ends first; when every session has
+  // a call running, the new one is opened all the same (the running calls
+  // are bounded by the call slots, so the table passes the cap by no more
+  // than those).
   std::string Open();
   enum class Found { kOpen, kExpired, kUnknown };
   // Finds a session and marks it used. kExpired for one that ended by
@@ -46,14 +53,21 @@ class SessionTable {
   bool Contains(const std::string& id) const { return sessions_.count(id) > 0; }
 
  private:
-  void EndOne(std::map<std::string, Clock::time_point>::iterator it, bool expired);
+  struct Entry {
+    std::string id;
+    Clock::time_point used;
+  };
+  using Order = std::list<Entry>;  // most recently used first
+  void MarkUsed(Order::iterator it);
+  void EndOne(Order::iterator it, bool expired);
 
   const Limits limits_;
   std::function<Clock::time_point()> now_;
-  std::function<bool(const std::string&)> busy_;
+  std::function<Holds(const std::string&)> holds_;
   std::function<void(const std::string&)> ended_;
-  std::map<std::string, Clock::time_point> sessions_;  // id -> last used
-  std::deque<std::string> expired_;                    // newest last
+  Order order_;
+  std::unordered_map<std::string, Order::iterator> sessions_;
+  std::deque<std::string> expired_;  // newest last
 };
 
 // A new random session id (32 hex digits).

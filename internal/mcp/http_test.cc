@@ -367,25 +367,32 @@ TEST_F(HttpTest, IdleSessionsExpireAndTheCapReplacesTheOldest) {
   EXPECT_EQ(json::parse(r->body)["error"]["message"],
             "Not Found: session expired; start a new one with initialize");
 
-  // With the cap reached, a new session replaces the least recently used
-  // one that is idle; a busy session is never replaced, and when all are
-  // busy a new one is refused.
+  // With the cap reached, a new session ends the least recently used one
+  // that has no call running; an open event stream does not keep a session
+  // and ends with it; and when every session has a call running the new
+  // one is opened all the same.
   HttpOptions capped;
   capped.max_sessions = 2;
-  capped.session_kept = std::chrono::milliseconds(0);
   Start(capped);
   std::string a = Initialize();
   std::string b = Initialize();
+  testing::RawHttpConn stream(http->port());
+  ASSERT_TRUE(stream.Send(testing::McpGetText(a)));
+  ASSERT_TRUE(stream.ReadUntil(": stream open"));
   StartHangCalls(b, 1);
   std::string c = Initialize();
-  EXPECT_FALSE(c.empty());
-  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", a}})->status, 404);
+  EXPECT_EQ(c.size(), 32u);
+  EXPECT_TRUE(stream.ReadUntil("0\r\n\r\n"));  // the stream's end
+  auto gone = Post(ping, {{"Mcp-Session-Id", a}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(json::parse(gone->body)["error"]["message"],
+            "Not Found: session expired; start a new one with initialize");
   EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", b}})->status, 200);
   StartHangCalls(c, 1);
-  auto refused = Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(json::parse(refused->body)["error"]["code"], kInvalidRequest);
+  std::string d = Initialize();
+  EXPECT_EQ(d.size(), 32u);
+  for (const std::string& id : {b, c, d}) EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", id}})->status, 200);
   StopServing();
   JoinCallers();
 }
@@ -404,26 +411,27 @@ TEST_F(HttpTest, StopAnswersRunningCallsWithAnError) {
   }
 }
 
-TEST_F(HttpTest, ASessionUsedWithinTheKeptTimeIsNeverReplaced) {
+// However recently every session was used, a new one is opened: the
+// least recently used gives way, and its client is told to start again.
+TEST_F(HttpTest, ATableOfSessionsInUseStillTakesANewOne) {
   HttpOptions options;
   options.max_sessions = 2;
-  options.session_kept = std::chrono::minutes(1);
   options.clock = Clock();
   Start(options);
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   std::string a = Initialize();
+  Advance(std::chrono::milliseconds(5));
   std::string b = Initialize();
-  auto refused = Post(init);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(json::parse(refused->body)["error"]["code"], kInvalidRequest);
-  // Past the kept time, the least recently used session gives way.
-  Advance(std::chrono::seconds(40));
-  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
-  Advance(std::chrono::seconds(40));
-  EXPECT_EQ(Post(init)->status, 200);
-  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", a}})->status, 404);
-  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", b}})->status, 200);
+  Advance(std::chrono::milliseconds(5));
+  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", a}})->status, 200);
+  Advance(std::chrono::milliseconds(5));
+  auto opened = Post(init);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", b}})->status, 404);
+  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", a}})->status, 200);
+  EXPECT_EQ(Post(ping, {{"Mcp-Session-Id", opened->get_header_value("Mcp-Session-Id")}})->status, 200);
 }
 
 // One session's calls take at most its share of the call slots, and a
@@ -432,6 +440,7 @@ TEST_F(HttpTest, OneSessionsCallsLeaveSlotsForAnother) {
   HttpOptions options;
   options.max_calls = 4;
   options.max_session_calls = 2;
+  options.reserved_calls = 1;
   Start(options);
   std::string greedy = Initialize();
   StartHangCalls(greedy, 2);

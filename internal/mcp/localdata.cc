@@ -1,5 +1,7 @@
 #include "internal/mcp/localdata.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -194,12 +196,35 @@ namespace {
 
 constexpr std::string_view kNarrowSQL = "add LIMIT or select fewer columns";
 
-// Read-only handles of one call: the default time limit, stopped by the
-// call's context, and no value longer than an answer can be.
-Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path,
-                                                  const cliutil::Context& ctx) {
+// A call's turn on a processor, and the time its query has left: the
+// default time limit counts from the call's start, the wait included.
+struct QueryTurn {
+  CpuGate::Turn turn;
+  std::chrono::milliseconds left;
+};
+
+Result<QueryTurn> TakeTurn(CpuGate* gate, const cliutil::Context& ctx) {
+  const std::chrono::milliseconds limit = store::Options().query_timeout;
+  if (gate == nullptr || limit.count() <= 0) return QueryTurn{CpuGate::Turn(), limit};
+  const auto start = std::chrono::steady_clock::now();
+  auto turn = gate->Enter(ctx, start + limit);
+  if (!turn) {
+    if (turn.error().Is(cliutil::ErrDeadlineExceeded())) {
+      return Error("query exceeded its time limit: waiting for a processor");
+    }
+    return turn.error();
+  }
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return QueryTurn{std::move(*turn), std::max(left, std::chrono::milliseconds(1))};
+}
+
+// Read-only handles of one call: the time its query has left, stopped by
+// the call's context, and no value longer than an answer can be.
+Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path, const cliutil::Context& ctx,
+                                                  std::chrono::milliseconds left) {
   store::Options options;
   options.interrupt = &ctx;
+  options.query_timeout = left;
   options.max_value_bytes = kMaxValueBytes;
   return store::Store::OpenReadOnly(path, std::move(options));
 }
@@ -207,7 +232,7 @@ Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path,
 }  // namespace
 
 tool::ToolResult handleSearch(const std::string& path, const json& arguments,
-                        const cliutil::Context& ctx) {
+                        const cliutil::Context& ctx, CpuGate* gate) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
@@ -216,7 +241,9 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
     double d = std::trunc(l->get<double>());
     limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
   }
-  auto st = OpenForCall(path, ctx);
+  auto turn = TakeTurn(gate, ctx);
+  if (!turn) return tool::ToolResult::Failure("search failed: " + turn.error().message());
+  auto st = OpenForCall(path, ctx, turn->left);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
   // Stored records as they are, each re-indented as an item of the list.
   AnswerText answer;
@@ -252,12 +279,15 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
   return tool::ToolResult::Text(answer.TakeList());
 }
 
-tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx) {
+tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx,
+                           CpuGate* gate) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
   if (Error err = validateReadOnlyQuery(*query)) return tool::ToolResult::Failure(err.message());
-  auto st = OpenForCall(path, ctx);
+  auto turn = TakeTurn(gate, ctx);
+  if (!turn) return tool::ToolResult::Failure("query failed: " + turn.error().message());
+  auto st = OpenForCall(path, ctx, turn->left);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
   std::unique_ptr<store::Store> db = std::move(*st);
   auto cursor = db->Query(*query);
@@ -312,6 +342,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
 }
 
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
+  auto gate = std::make_shared<CpuGate>();
   server.AddTool(tool::Tool{
       .name = "search",
       .description = "Full-text search across all synced data. Faster than paginating list "
@@ -320,8 +351,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env](const cliutil::Context& ctx, const json& args) {
-        return handleSearch(dbPath(*env), args, ctx);
+      .handler = [env, gate](const cliutil::Context& ctx, const json& args) {
+        return handleSearch(dbPath(*env), args, ctx, gate.get());
       }});
   server.AddTool(tool::Tool{
       .name = "sql",
@@ -334,8 +365,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "WHERE resource_type='items'.",
                   true}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env](const cliutil::Context& ctx, const json& args) {
-        return handleSQL(dbPath(*env), args, ctx);
+      .handler = [env, gate](const cliutil::Context& ctx, const json& args) {
+        return handleSQL(dbPath(*env), args, ctx, gate.get());
       }});
   server.AddTool(tool::Tool{
       .name = "context",

@@ -11,6 +11,7 @@
 
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
+#include "internal/mcp/cpu_gate.h"
 #include "internal/mcp/server.h"
 #include "internal/mcp/tool/tool.h"
 
@@ -44,18 +45,21 @@ bool hasTrailingSQLStatement(std::string_view text);
 tool::ToolResult toolResultJSON(const nlohmann::json& value);
 
 // The handlers; `path` is the database file. A query stops as soon as
-// `ctx` ends (the call is cancelled or the server stops).
+// `ctx` ends (the call is cancelled or the server stops). With a `gate`, a
+// query first waits for a processor turn; the wait counts against the
+// query's time limit.
 tool::ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments,
-                        const cliutil::Context& ctx = cliutil::Context::Background());
+                        const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr);
 tool::ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments,
-                     const cliutil::Context& ctx = cliutil::Context::Background());
+                     const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr);
 tool::ToolResult handleContext();
 
 // The context document (built anew on every call).
 nlohmann::json buildContextDocument();
 
 // Registers search, sql and context, all read-only; the database is the
-// one under the environment's HOME.
+// one under the environment's HOME. The queries of search and sql take
+// turns on the processors: one per processor at once.
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env);
 
 }  // namespace kelvrin::mcp

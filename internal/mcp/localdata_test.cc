@@ -96,7 +96,7 @@ TEST_F(LocalDataTest, SQLFailures) {
 TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
   std::string missing = dir.Join("none/data.db");
   for (auto* handler : {&handleSQL, &handleSearch}) {
-    tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background());
+    tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background(), nullptr);
     EXPECT_TRUE(r.is_error);
     EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
                 r.text.rfind("search failed: ", 0) == 0)

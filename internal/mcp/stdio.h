@@ -36,6 +36,9 @@
 //     (kMaxValueBytes)                     read-only handle)
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
+//   sql and search queries       one per   the query waits its turn, first  CpuGateTest.*,
+//     running at once (CpuGate,  processor come first; the wait counts in   StdioLimitsTest.RunawayQueriesTakeTurns...
+//     both transports)                     its 30 s limit; a cancel ends it
 //   bytes of one line            64 MiB    parse error, the line skipped    LineReaderTest.*,
 //     (StdioOptions::max_line)             (held: at most this + 64 KiB)    StdioLimitsTest.LongLines
 //   bytes of answers queued      16 MiB    the answer (and the reader)      StdioLimitsTest.AHostThatNeverReads,

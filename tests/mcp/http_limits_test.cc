@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cliutil/context.h"
+#include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -110,6 +112,29 @@ class HttpLimitsTest : public ::testing::Test {
     std::string status = ReadFile("/proc/" + std::to_string(server_->pid()) + "/status");
     size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  }
+
+  // Threads of the server now.
+  long Threads() const {
+    std::string status = ReadFile("/proc/" + std::to_string(server_->pid()) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 8);
+  }
+
+  // Threads of the server that run or wait for a processor (state R).
+  long RunnableThreads() const {
+    std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    long n = 0;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat = ReadFile(tasks + "/" + e->d_name + "/stat");
+      size_t at = stat.rfind(')');
+      n += at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'R';
+    }
+    closedir(dir);
+    return n;
   }
 
   // CPU time the server used so far, in clock ticks (user and system).
@@ -245,39 +270,62 @@ TEST_F(HttpLimitsTest, IdleKeptAliveConnectionsCostNoCpu) {
   EXPECT_LT(used, 10) << "clock ticks in 2 s with 200 idle connections";
 }
 
+// A flood of new sessions past the cap is never refused; the sessions it
+// ends are the least recently used, so one in use survives it, and one that
+// ended learns so from a 404.
 TEST_F(HttpLimitsTest, ASessionInUseSurvivesAFloodOfNewSessions) {
   RawHttpConn mine(port_);
   std::string session = Initialize(mine);
-  std::atomic<bool> stop{false};
-  std::vector<int> pings;
-  std::thread pinger([&] {
-    while (!stop) {
-      mine.Send(McpPostText(kPing, session));
-      pings.push_back(mine.Response().first);
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-  });
-  int opened = 0, refused = 0;
   RawHttpConn other(port_);
-  for (int i = 0; i < 200; ++i) {
+  std::string first = Initialize(other);
+  constexpr int kFlood = 1500;  // past the cap of 1024
+  for (int i = 0; i < kFlood; ++i) {
     ASSERT_TRUE(other.Send(McpPostText(kInitialize)));
     auto [status, body] = other.Response();
-    if (status == 200) {
-      ++opened;
-    } else {
-      ASSERT_EQ(status, 503) << body;
-      EXPECT_EQ(json::parse(body)["error"]["code"], -32600);
-      ++refused;
+    ASSERT_EQ(status, 200) << i << ": " << body;
+    if (i % 100 == 0) {
+      ASSERT_TRUE(mine.Send(McpPostText(kPing, session)));
+      ASSERT_EQ(mine.Response().first, 200) << i;
     }
   }
-  stop = true;
-  pinger.join();
-  EXPECT_GT(refused, 0);
-  EXPECT_EQ(opened + refused, 200);
-  ASSERT_FALSE(pings.empty());
-  EXPECT_EQ(pings, std::vector<int>(pings.size(), 200));
   ASSERT_TRUE(mine.Send(McpPostText(kPing, session)));
   EXPECT_EQ(mine.Response().first, 200);
+  ASSERT_TRUE(other.Send(McpPostText(kPing, first)));
+  auto [status, body] = other.Response();
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(json::parse(body)["error"]["message"], "Not Found: session expired; start a new one with initialize");
+}
+
+// A session costs its place in the table and what it holds: as many
+// sessions as the cap, as many of them as may holding an event stream
+// (128 in all), leave room for a new client, whose initialize ends the
+// least recently used session and its stream.
+TEST_F(HttpLimitsTest, ManySessionsHoldingStreamsGiveWayToANewOne) {
+  constexpr int kSessions = 1024, kStreams = 128;
+  RawHttpConn opener(port_);
+  std::vector<std::string> sessions;
+  std::vector<std::unique_ptr<RawHttpConn>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    sessions.push_back(Initialize(opener));
+    streams.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(streams.back()->Send(McpGetText(sessions.back()))) << i;
+    ASSERT_TRUE(streams.back()->ReadUntil(": stream open")) << i;
+  }
+  while (sessions.size() < kSessions) sessions.push_back(Initialize(opener));
+  EXPECT_LT(NewClientServed(), kServedWithin);
+  // The new client's session ended the oldest, whose stream ended with it.
+  EXPECT_TRUE(streams.front()->ReadUntil("0\r\n\r\n"));
+  ASSERT_TRUE(opener.Send(McpPostText(kPing, sessions.front())));
+  EXPECT_EQ(opener.Response().first, 404);
+  // A new client's tool call works as well.
+  RawHttpConn c(port_);
+  std::string session = Initialize(c);
+  ASSERT_TRUE(c.Send(McpPostText(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"context","arguments":{}}})",
+                                 session)));
+  auto [status, body] = c.Response();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(json::parse(body).contains("result")) << body.substr(0, 200);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 100 * 1024);
 }
 
 // A batch of `n` copies of the message.
@@ -472,6 +520,78 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
   // Each call holds at most one answer's worth (16 MiB) while it reads its
   // rows; without the bound one of them takes gigabytes.
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 224 * 1024);
+}
+
+// Eight sessions each ask for all the slow calls they may (32 runaway
+// queries each, 256 in all, as many as there are call slots). Slots are
+// left for a session running one call at a time, whose call starts at once;
+// and the queries run one per processor, the rest waiting their turn.
+TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
+  SKIP_WHEN_SLOWED();
+  {
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    (*st)->Close();
+  }
+  const long threads_before = Threads();
+  constexpr int kSessions = 8, kCalls = 32;
+  const json runaway{{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "tools/call"},
+                     {"params",
+                      {{"name", "sql"},
+                       {"arguments",
+                        {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c"}}}}}};
+  RawHttpConn opener(port_);
+  std::vector<std::unique_ptr<RawHttpConn>> calls;
+  for (int s = 0; s < kSessions; ++s) {
+    std::string session = Initialize(opener);
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::make_unique<RawHttpConn>(port_));
+      ASSERT_TRUE(calls.back()->Send(McpPostText(runaway.dump(), session)));
+    }
+  }
+  // Every call was taken: it runs (a thread of its own) or was refused
+  // (its answer came).
+  auto answered = [&] {
+    long n = 0;
+    char byte;
+    for (auto& c : calls) n += ::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return answered() + (Threads() - threads_before) >= kSessions * kCalls; }))
+      << answered() << " answered, " << Threads() - threads_before << " threads";
+  const long running = Threads() - threads_before;
+  EXPECT_GE(running, 150);
+
+  // The polite session's call starts, and ends, at once.
+  auto start = std::chrono::steady_clock::now();
+  RawHttpConn polite(port_);
+  std::string session = Initialize(polite);
+  ASSERT_TRUE(polite.Send(McpPostText(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"context","arguments":{}}})", session)));
+  auto [status, body] = polite.Response();
+  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(status, 200);
+  EXPECT_TRUE(json::parse(body).contains("result")) << body.substr(0, 200);
+  EXPECT_LT(took, TimeScaled(milliseconds(2000)));
+  // The greedy sessions were told the server is busy past their share.
+  int busy = 0;
+  for (auto& c : calls) {
+    char byte;
+    if (::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;
+    auto [s, b] = c->Response();
+    EXPECT_EQ(s, 200);
+    busy += json::parse(b)["error"].value("message", "") == "server busy: too many tool calls in progress; try again later";
+  }
+  EXPECT_GE(busy, 50);
+  // Of the queries holding slots, no more run than there are processors;
+  // without that, all of them would be runnable at once. (The fewest seen:
+  // a waiter looking at its call now and then is runnable for a moment.)
+  long fewest = Threads();
+  for (int i = 0; i < 20; ++i) fewest = std::min(fewest, RunnableThreads());
+  EXPECT_LE(fewest, static_cast<long>(std::thread::hardware_concurrency()) + 2);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 200 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {

@@ -2,10 +2,12 @@
 // that ask for huge replies, lines without an end, a host that never reads
 // its answers, a stop in the middle of a batch. Each case bounds the
 // server's peak memory and has it answer a plain request afterwards.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -333,6 +335,64 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     EXPECT_EQ(result["content"][0]["text"], ResultTooLarge(q.hint));
   }
   ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
+}
+
+// As many runaway queries as the host may run at once: they take turns on
+// the processors, one per processor, the rest waiting; the host's
+// cancellation notices end the waiting ones as well as the running ones.
+TEST(StdioLimitsTest, RunawayQueriesTakeTurnsOnTheProcessors) {
+  Sandbox sb;
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+  StdioServer server(sb);
+  const std::string proc = "/proc/" + std::to_string(server.pid());
+  auto threads = [&] {
+    std::ifstream status(proc + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1L;
+  };
+  // Threads that run or wait for a processor (state R).
+  auto runnable = [&] {
+    long n = 0;
+    DIR* dir = opendir((proc + "/task").c_str());
+    if (dir == nullptr) return -1L;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(proc + "/task/" + e->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t at = text.rfind(')');
+      n += at != std::string::npos && at + 2 < text.size() && text[at + 2] == 'R';
+    }
+    closedir(dir);
+    return n;
+  };
+  server.Write(Request("p", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("p").has_value());
+  const long before = threads();
+  constexpr int kQueries = 100;  // the transport's bound on calls at once
+  for (int i = 0; i < kQueries; ++i) {
+    server.Write(Request(i, "tools/call",
+                         {{"name", "sql"},
+                          {"arguments", {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                                   "SELECT count(*) FROM c"}}}}) +
+                 "\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return threads() - before >= kQueries; })) << threads() - before;
+  // The fewest seen: a waiter looking at its call now and then is runnable
+  // for a moment.
+  long fewest = threads();
+  for (int i = 0; i < 20; ++i) fewest = std::min(fewest, runnable());
+  EXPECT_LE(fewest, static_cast<long>(std::thread::hardware_concurrency()) + 2);
+  for (int i = 0; i < kQueries; ++i) {
+    server.Write(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", i}}}}.dump() +
+                 "\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return threads() - before <= 0; })) << threads() - before;
+  ServesOnAndEndsWithin(server, kBatchPeakKiB);
 }
 
 }  // namespace
