@@ -168,22 +168,16 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
   // Records are grouped as they are read, one at a time and in no order, so
   // memory holds the groups, never the store; groups of equal count come in
   // the order of their first record in the listing (most recently updated
-  // first, ties by id). The field never reaches the SQL. Unary + reads
-  // updated_at as stored, never converted to a time.
-  auto rows = st.Query("SELECT +updated_at, id, data FROM resources WHERE resource_type = ?",
-                       {std::string(resourceType)});
-  if (!rows.ok()) return rows.error();
-
+  // first, ties by id). The field never reaches the SQL.
   std::set<std::string> seen;
   std::map<std::string, Group> groups;
   int64_t missing = 0;
   bool anyObject = false, anyField = false;
-  while (rows->Next()) {
-    const auto& values = rows->Values();
+  Error err = st.ScanRecords(resourceType, [&](const store::Store::ScannedRecord& record) {
     // Values a double would change keep their digits, so two of them never
     // fall into one group.
-    auto decoded = jsontext::Decode(values[2].text, {.numbers_as_double = true, .keep_inexact_numbers = true});
-    if (!decoded.ok() || !decoded->is_object()) continue;
+    auto decoded = jsontext::Decode(record.data, {.numbers_as_double = true, .keep_inexact_numbers = true});
+    if (!decoded.ok() || !decoded->is_object()) return true;
     anyObject = true;
     const jsontext::Json& object = *decoded;
     for (auto it = object.begin(); it != object.end(); ++it) seen.insert(it.key());
@@ -191,17 +185,20 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
     if (value == object.end() && !alias.empty()) value = object.find(alias);
     if (value == object.end()) {
       ++missing;
-      continue;
+      return true;
     }
     anyField = true;
-    ListingPlace place{values[0], values[1]};
+    store::Value id;
+    id.kind = store::Value::Kind::kText;
+    id.text = record.id;
+    ListingPlace place{record.updated_at, std::move(id)};
     auto [pos, inserted] = groups.try_emplace(groupKey(*value));
     Group& g = pos->second;
     if (inserted || place.Before(g.first)) g.first = std::move(place);
     g.count++;
-  }
-  if (Error err = rows->Err()) return err;
-  rows->Close();
+    return true;
+  });
+  if (err) return err;
   if (anyObject && !anyField) {
     return Error("group-by field " + textfmt::Quote(field) + " was not found in any " +
                  std::string(resourceType) + " record; valid group-by fields: " +
