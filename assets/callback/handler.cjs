@@ -66,6 +66,8 @@ const maxRewardMinor = (() => {
 })();
 const allowInsecureLocalhost = process.env.KELVRIN_ALLOW_LOCALHOST === 'true';
 
+// The wallet is opened once the server listens (see below).
+let wallet = null;
 const handler = createCallbackHandler({
   appId,
   environment,
@@ -75,18 +77,11 @@ const handler = createCallbackHandler({
   currencyScale,
   maxRewardMinor,
   // The wallet file is created only once every setting has been checked
-  // (the handler's own checks among them): a refused start leaves no file.
+  // (the handler's own checks among them) and the port is bound: a refused
+  // start leaves no file.
   wallet: { apply: (...event) => wallet.apply(...event) },
   allowInsecureLocalhost,
 });
-const wallet = new SQLiteWallet({
-  filename: walletFile,
-  appId,
-  environment,
-  currencyScale,
-  reconciliationPolicy,
-});
-process.off('uncaughtException', notStarted);
 
 const host = process.env.HOST || '127.0.0.1';
 
@@ -104,7 +99,24 @@ const server = http.createServer((req, res) => {
   );
 });
 
+// A port that is taken (or an address this host does not have) stops the
+// server with one line, before the wallet file exists.
+server.once('error', (e) => {
+  const reason = e && e.code === 'EADDRINUSE' ? 'it is already in use' : e && e.code ? e.code : String(e);
+  notStarted(new Error(
+    `cannot listen on ${host} port ${port} (${reason}); set PORT to a free port, or PORT=0 to let the system choose one`,
+  ));
+});
+
 server.listen(port, host, () => {
+  wallet = new SQLiteWallet({
+    filename: walletFile,
+    appId,
+    environment,
+    currencyScale,
+    reconciliationPolicy,
+  });
+  process.off('uncaughtException', notStarted);
   const address = server.address();
   const shown = address.family === 'IPv6' ? `[${address.address}]` : address.address;
   console.log(`Kelvrin callback endpoint listening on http://${shown}:${address.port}${callbackPath}`);
@@ -113,7 +125,7 @@ server.listen(port, host, () => {
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
     server.close(() => {
-      wallet.close();
+      if (wallet) wallet.close();
       process.exit(0);
     });
   });

@@ -10,6 +10,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/readpath.h"
 #include "internal/localdata/synchints.h"
+#include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
@@ -95,6 +96,55 @@ std::string groupKey(const jsontext::Json& value) {
   return canonical;
 }
 
+// The order SQLite gives two stored values: NULL, then numbers by value,
+// then text, then blobs, both by their bytes (the BINARY collation).
+int storedOrder(const store::Value& a, const store::Value& b) {
+  using Kind = store::Value::Kind;
+  auto rank = [](const store::Value& v) {
+    switch (v.kind) {
+      case Kind::kNull: return 0;
+      case Kind::kInteger:
+      case Kind::kReal: return 1;
+      case Kind::kText:
+      case Kind::kTime: return 2;
+      case Kind::kBlob: return 3;
+    }
+    return 0;
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 1) {
+    if (a.kind == Kind::kInteger && b.kind == Kind::kInteger) return (a.integer > b.integer) - (a.integer < b.integer);
+    // A long double holds every int64 exactly.
+    long double x = a.kind == Kind::kInteger ? static_cast<long double>(a.integer) : a.real;
+    long double y = b.kind == Kind::kInteger ? static_cast<long double>(b.integer) : b.real;
+    return (x > y) - (x < y);
+  }
+  if (ra == 0) return 0;
+  int c = a.text.compare(b.text);
+  return (c > 0) - (c < 0);
+}
+
+// Where a record stands in the store's listing of a type (most recently
+// updated first, ties by id): its updated_at as stored, and its id.
+struct ListingPlace {
+  store::Value updated;
+  store::Value id;
+  // True when this record comes before `other` in the listing.
+  bool Before(const ListingPlace& other) const {
+    int byTime = storedOrder(updated, other.updated);
+    if (byTime != 0) return byTime > 0;
+    return storedOrder(id, other.id) < 0;
+  }
+};
+
+// One group while the records are read: its count and where its first
+// record stands in the listing, which orders groups of equal count.
+struct Group {
+  int64_t count = 0;
+  ListingPlace first;
+};
+
 }  // namespace
 
 std::string formatGroupByFields(const std::set<std::string>& fields) {
@@ -115,19 +165,19 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
                  std::string_view fieldIn, int limit, const cmdcore::rootFlags& flags) {
   const std::string field(fieldIn);
   const std::string alias = endsWith(field, "_id") ? "" : field + "_id";
-  auto items = st.List(resourceType, 0);
-  if (!items.ok()) return items.error();
-
+  // Records are grouped as they are read, one at a time and in no order, so
+  // memory holds the groups, never the store; groups of equal count come in
+  // the order of their first record in the listing (most recently updated
+  // first, ties by id). The field never reaches the SQL.
   std::set<std::string> seen;
-  std::vector<kv> buckets;
-  std::map<std::string, size_t> index;
+  std::map<std::string, Group> groups;
   int64_t missing = 0;
   bool anyObject = false, anyField = false;
-  for (const auto& text : *items) {
+  Error err = st.ScanRecords(resourceType, [&](const store::Store::ScannedRecord& record) {
     // Values a double would change keep their digits, so two of them never
     // fall into one group.
-    auto decoded = jsontext::Decode(text, {.numbers_as_double = true, .keep_inexact_numbers = true});
-    if (!decoded.ok() || !decoded->is_object()) continue;
+    auto decoded = jsontext::Decode(record.data, {.numbers_as_double = true, .keep_inexact_numbers = true});
+    if (!decoded.ok() || !decoded->is_object()) return true;
     anyObject = true;
     const jsontext::Json& object = *decoded;
     for (auto it = object.begin(); it != object.end(); ++it) seen.insert(it.key());
@@ -135,27 +185,49 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
     if (value == object.end() && !alias.empty()) value = object.find(alias);
     if (value == object.end()) {
       ++missing;
-      continue;
+      return true;
     }
     anyField = true;
-    std::string key = groupKey(*value);
-    auto [pos, inserted] = index.emplace(key, buckets.size());
-    if (inserted) buckets.push_back(kv{key, 0});
-    buckets[pos->second].Count++;
-  }
+    store::Value id;
+    id.kind = store::Value::Kind::kText;
+    id.text = record.id;
+    ListingPlace place{record.updated_at, std::move(id)};
+    auto [pos, inserted] = groups.try_emplace(groupKey(*value));
+    Group& g = pos->second;
+    if (inserted || place.Before(g.first)) g.first = std::move(place);
+    g.count++;
+    return true;
+  });
+  if (err) return err;
   if (anyObject && !anyField) {
     return Error("group-by field " + textfmt::Quote(field) + " was not found in any " +
                  std::string(resourceType) + " record; valid group-by fields: " +
                  formatGroupByFields(seen));
   }
+  struct Ranked {
+    kv bucket;
+    const ListingPlace* first;  // nullptr: after every record (records without the field)
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(groups.size() + 1);
+  for (const auto& [key, g] : groups) ranked.push_back({kv{key, g.count}, &g.first});
   if (missing > 0) {
-    auto [pos, inserted] = index.emplace("<nil>", buckets.size());
-    if (inserted) buckets.push_back(kv{"<nil>", 0});
-    buckets[pos->second].Count += missing;
+    auto nil = std::find_if(ranked.begin(), ranked.end(), [](const Ranked& r) { return r.bucket.Key == "<nil>"; });
+    if (nil != ranked.end()) {
+      nil->bucket.Count += missing;
+    } else {
+      ranked.push_back({kv{"<nil>", missing}, nullptr});
+    }
   }
-  std::stable_sort(buckets.begin(), buckets.end(),
-                   [](const kv& a, const kv& b) { return a.Count > b.Count; });
-  if (limit > 0 && static_cast<size_t>(limit) < buckets.size()) buckets.resize(static_cast<size_t>(limit));
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.bucket.Count != b.bucket.Count) return a.bucket.Count > b.bucket.Count;
+    if (a.first == nullptr || b.first == nullptr) return b.first == nullptr && a.first != nullptr;
+    return a.first->Before(*b.first);
+  });
+  if (limit > 0 && static_cast<size_t>(limit) < ranked.size()) ranked.resize(static_cast<size_t>(limit));
+  std::vector<kv> buckets;
+  buckets.reserve(ranked.size());
+  for (auto& r : ranked) buckets.push_back(std::move(r.bucket));
 
   if (flags.asJSON) {
     if (buckets.empty()) return out.Write("null\n");

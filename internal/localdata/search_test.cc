@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/localdata/analytics.h"
 #include "internal/localdata/localdata_testing.h"
 
@@ -156,6 +158,50 @@ TEST_F(LocalCmdTest, GroupBy) {
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "x\tCount\n---\t-----\n");
   EXPECT_EQ(Run({"analytics", "--type", "nothing", "--group-by", "x", "--json"}).out, "null\n");
+}
+
+// Groups of equal count come in the order of their first record in the
+// store's listing: most recently updated first (updated_at as stored: text,
+// then numbers, then none), ties by id. Records without the field join a
+// "<nil>" group of null values where they stand, else come after all.
+TEST_F(LocalCmdTest, GroupByTiesFollowTheListing) {
+  struct Record {
+    const char* id;
+    const char* data;
+    std::optional<store::BindValue> updated;  // nullopt: SQL NULL
+  } records[] = {
+      {"a", R"({"g":"x"})", std::string("2026-01-01T00:00:01Z")},
+      {"b", R"({"g":"y"})", std::string("2026-01-01T00:00:03Z")},
+      {"c", R"({"g":"z"})", std::string("2026-01-01T00:00:03Z")},
+      {"d", R"({"other":1})", std::string("2026-01-01T00:00:05Z")},
+      {"e", R"({"g":"x"})", std::string("2026-01-01T00:00:00Z")},
+      {"f", R"({"g":"y"})", std::string("2026-01-01T00:00:00Z")},
+      {"g", R"({"g":"z"})", std::string("2026-01-01T00:00:00Z")},
+      {"k", R"({"g":"u"})", std::string("2026-01-01T00:00:00Z")},
+      {"i", R"({"g":"w"})", int64_t{5}},
+      {"j", R"({"g":"v"})", std::nullopt},
+  };
+  for (const auto& r : records) {
+    Put("t", r.id, r.data);
+    auto set = st_->Query("UPDATE resources SET updated_at = ? WHERE resource_type = 't' AND id = ?",
+                          {r.updated ? *r.updated : store::BindValue{}, std::string(r.id)});
+    ASSERT_TRUE(set.ok()) << set.error().message();
+    while (set->Next()) {
+    }
+  }
+  EXPECT_EQ(Run({"analytics", "--type", "t", "--group-by", "g"}).out,
+            "g\tCount\n---\t-----\ny\t2\nz\t2\nx\t2\nu\t1\nw\t1\nv\t1\n<nil>\t1\n");
+  // A null value newer than every other record puts "<nil>" first.
+  Put("t", "h", R"({"g":null})");
+  auto set = st_->Query("UPDATE resources SET updated_at = '2026-01-01T00:00:09Z' WHERE id = 'h'");
+  ASSERT_TRUE(set.ok());
+  while (set->Next()) {
+  }
+  EXPECT_EQ(Run({"analytics", "--type", "t", "--group-by", "g"}).out,
+            "g\tCount\n---\t-----\n<nil>\t2\ny\t2\nz\t2\nx\t2\nu\t1\nw\t1\nv\t1\n");
+  EXPECT_EQ(Run({"analytics", "--type", "t", "--group-by", "g", "--limit", "3", "--json"}).out,
+            "[\n  {\n    \"value\": \"\\u003cnil\\u003e\",\n    \"count\": 2\n  },\n  {\n    \"value\": \"y\",\n"
+            "    \"count\": 2\n  },\n  {\n    \"value\": \"z\",\n    \"count\": 2\n  }\n]\n");
 }
 
 TEST(GroupByFields, List) {

@@ -239,8 +239,11 @@ std::string csvCell(const Json* v) {
   return textfmt::Generic(*v);  // map[k:v], [a b], <nil>, 1e+06
 }
 
+// One field of a record, header names included: quoted when it holds a comma,
+// a double quote, a line feed or a carriage return (RFC 4180), every double
+// quote inside doubled, so a reader finds the same fields and records.
 void appendCSVField(std::string& out, std::string_view cell) {
-  if (cell.find_first_of(",\"\n") == std::string_view::npos) {
+  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(cell);
     return;
   }
@@ -389,7 +392,7 @@ Error printCSV(Writer& w, std::string_view document) {
   std::string out;
   for (size_t i = 0; i < columns.size(); i++) {
     if (i > 0) out += ',';
-    out += command::Outside(w, columns[i]);
+    appendCSVField(out, command::Outside(w, columns[i]));
   }
   out += '\n';
   for (const auto& row : *rows) {

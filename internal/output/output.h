@@ -70,7 +70,8 @@ std::string filterFields(std::string_view document, std::string_view selectText)
 // drops description, comments and attachments. Anything else unchanged.
 std::string compactFields(std::string_view document);
 
-// --csv: a list of objects as CSV (columns: all keys, sorted); anything else
+// --csv: a list of objects as CSV (columns: all keys, sorted; names and cells
+// quoted as RFC 4180 asks, a bare carriage return included); anything else
 // (or an empty list) as its text and a line feed.
 Error printCSV(Writer& w, std::string_view document);
 

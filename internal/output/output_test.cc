@@ -12,6 +12,7 @@
 
 #include "internal/jsontext/json.h"
 #include "internal/output/output_testing.h"
+#include "tests/support/process.h"
 #include "tests/support/small_stack.h"
 
 namespace kelvrin::output {
@@ -220,15 +221,71 @@ TEST(PrintCSV, Examples) {
        "a,b,c,d,e\n3,0.1,1000000000000000000000,,true\n"},
       {"composite values", "[{\"m\":{\"b\":\"s\",\"a\":1000000,\"c\":null,\"d\":[0.00001,123456,0.0001]}}]",
        "m\nmap[a:1e+06 b:s c:<nil> d:[1e-05 123456 0.0001]]\n"},
-      {"quotes doubled, line feed quoted, carriage return not",
+      {"quotes doubled, line feed and carriage return quoted",
        "[{\"a\":\"say \\\"hi\\\"\",\"b\":\"x\\ny\",\"c\":\"x\\ry\"}]",
-       "a,b,c\n\"say \"\"hi\"\"\",\"x\ny\",x\ry\n"},
+       "a,b,c\n\"say \"\"hi\"\"\",\"x\ny\",\"x\ry\"\n"},
+      {"header names quoted by the same rule", "[{\"a,b\":1,\"q\\\"t\":2,\"plain\":3}]",
+       "\"a,b\",plain,\"q\"\"t\"\n1,3,2\n"},
   };
   for (const auto& c : cases) {
     BufferWriter out;
     EXPECT_FALSE(printCSV(out, c.doc)) << c.name;
     EXPECT_EQ(out.str(), c.want) << c.name;
   }
+}
+
+// What a common CSV reader makes of printCSV's output: Python's csv module
+// reads it back into the same header names and cells, row for row, whatever
+// commas, quotes and line ends they hold.
+TEST(PrintCSV, PythonCSVReadsBackEveryNameAndValue) {
+  std::string python;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/python3";
+    if (::access(path.c_str(), X_OK) == 0) {
+      python = path;
+      break;
+    }
+  }
+  if (python.empty()) GTEST_SKIP() << "no python3 to read the CSV back";
+
+  const std::vector<std::string> awkward = {
+      "plain", "a,b", "say \"hi\"", "lf\nonly", "cr\ronly", "crlf\r\nend", "\"", ",", "\r", "",
+      " lead and trail ", "trailing cr\r"};
+  nlohmann::json rows = nlohmann::json::array();
+  for (size_t r = 0; r < awkward.size(); r++) {
+    nlohmann::json row = nlohmann::json::object();
+    for (size_t c = 0; c < awkward.size(); c++) {
+      if (awkward[c].empty()) continue;  // "" is no usable member name
+      std::string name = "k";
+      name += std::to_string(c);
+      name += awkward[c];
+      row[name] = awkward[(r + c) % awkward.size()];
+    }
+    rows.push_back(std::move(row));
+  }
+  BufferWriter out;
+  ASSERT_FALSE(printCSV(out, rows.dump()));
+
+  kelvrin::testing::Sandbox sb;
+  auto read = sb.Run(python,
+                     {"-c",
+                      "import csv, io, json, sys\n"
+                      "src = io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline='')\n"
+                      "print(json.dumps(list(csv.reader(src))))\n"},
+                     {.stdin_text = out.str()});
+  ASSERT_EQ(read.exit_code, 0) << read.Describe();
+  auto got = nlohmann::json::parse(read.out);
+
+  nlohmann::json want = nlohmann::json::array();
+  nlohmann::json header = nlohmann::json::array();
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) header.push_back(it.key());  // sorted
+  want.push_back(header);
+  for (const auto& row : rows) {
+    nlohmann::json cells = nlohmann::json::array();
+    for (auto it = row.begin(); it != row.end(); ++it) cells.push_back(it.value());
+    want.push_back(cells);
+  }
+  EXPECT_EQ(got, want) << out.str();
 }
 
 TEST(PrintOutput, NotATerminalKeepsTheDocument) {

@@ -153,13 +153,29 @@ std::string formatObjectArray(const Json& list) {
   return any ? out : std::string();
 }
 
+// Below this magnitude a double holds every integer digit of the number it
+// is read from, so two decimals of the double show the number's own digits
+// left of the point.
+constexpr double kExactIntegerDigits = 9007199254740992.0;  // 2^53
+
+// The double nearest to a JSON number text, when the number is inside a
+// double's range.
+bool nearestDouble(const std::string& number, double* out) {
+  const char* end = number.data() + number.size();
+  auto r = std::from_chars(number.data(), end, *out);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
 // A whole number inside the int64 range as an integer, any other number
-// with exactly two decimals, worked out from the number's own decimal text:
-// through the double where the double is exactly the number (0.125 gives
-// 0.12, as the double prints), else rounded on the digits, a tie away from
-// zero (1.235 gives 1.24, 1e23 gives its 24 digits and .00). A number whose
-// two-decimal form would be longer than 64 characters (1e300) keeps its own
-// text, so no answer makes a cell grow without bound.
+// with exactly two decimals of its double, correctly rounded, a tie held
+// exactly going to the even digit (2.675 gives 2.67, 1.005 gives 1.00,
+// 0.375 gives 0.38, 0.125 gives 0.12), wherever the double holds the
+// number's integer digits: below 2^53, or where the double is exactly the
+// number. Beyond that the two decimals are rounded on the number's own
+// digits (1e23 gives its 24 digits and .00), never shown from a double that
+// is another number. A number whose two-decimal form would be longer than
+// 64 characters (1e300) keeps its own text, so no answer makes a cell grow
+// without bound.
 std::string formatNumber(const Json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   double d = 0;
@@ -175,10 +191,12 @@ std::string formatNumber(const Json& v) {
       auto r = std::from_chars(whole->data(), whole->data() + whole->size(), i);
       if (r.ec == std::errc() && r.ptr == whole->data() + whole->size()) return std::to_string(i);
     }
-    if (!jsontext::ExactDouble(own, &d)) return jsontext::RoundedDecimals(own, 2, 64).value_or(own);
+    bool throughDouble = nearestDouble(own, &d) && std::fabs(d) < kExactIntegerDigits;
+    if (!throughDouble && !jsontext::ExactDouble(own, &d)) {
+      return jsontext::RoundedDecimals(own, 2, 64).value_or(own);
+    }
   }
-  // A double that is exactly the number: laid out from the double. The int64
-  // conversion is only defined inside the range.
+  // The int64 conversion is only defined inside the range.
   if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
     return std::to_string(static_cast<int64_t>(d));
   }

@@ -182,9 +182,12 @@ TEST(PrintAutoTable, ControlCharactersFromDataAreEscaped) {
 }
 
 // Rows decode as a table's do: an integer in the int64 range, else exactly
-// two decimals rounded on the number's own digits (never digits of a double
-// the answer does not hold), else, past 64 characters, the number as written.
-TEST(FormatCellValue, TwoDecimalsFromTheNumbersOwnDigits) {
+// two decimals of the double, correctly rounded, wherever the double holds
+// the integer digits (below 2^53), so every tie in a column rounds one way;
+// beyond that two decimals rounded on the number's own digits (never digits
+// of a double the answer does not hold); past 64 characters the number as
+// written.
+TEST(FormatCellValue, TwoDecimalsOfTheDoubleWhileItHoldsTheIntegerDigits) {
   struct Case {
     const char* in;
     const char* want;
@@ -198,12 +201,26 @@ TEST(FormatCellValue, TwoDecimalsFromTheNumbersOwnDigits) {
       {"1e23", "100000000000000000000000.00"},
       {"12345678901234567890", "12345678901234567890.00"},
       {"12345678901234567890.5", "12345678901234567890.50"},
-      {"2.675", "2.68"},
-      {"-1.235", "-1.24"},
+      // Ties, held exactly or not, round as their doubles do.
+      {"2.675", "2.67"},    // 2.67499999999999982236431605997495353221893310546875
+      {"1.005", "1.00"},    // 1.00499999999999989341858963598497211933135986328125
+      {"0.375", "0.38"},    // exactly a double: a tie, to the even digit
+      {"0.125", "0.12"},    // exactly a double: a tie, to the even digit
+      {"0.625", "0.62"},
+      {"-2.675", "-2.67"},
+      {"-1.005", "-1.00"},
+      {"-0.375", "-0.38"},
+      {"-0.125", "-0.12"},
+      {"-1.235", "-1.24"},  // -1.2350000000000000976996261670137755572795867919921875
       {"-0.001", "-0.00"},
-      {"9.995", "10.00"},
-      {"0.125", "0.12"},  // exactly a double: as the double prints
+      {"9.995", "9.99"},
+      {"2.67500000000000000000000000001", "2.67"},  // more digits than a double holds
+      {"4503599627370495.5", "4503599627370495.50"},
       {"-0.25", "-0.25"},
+      // At 2^53 and beyond: rounded on the number's own digits.
+      {"9007199254740992.5", "9007199254740992.50"},
+      {"-12345678901234567890.5", "-12345678901234567890.50"},
+      {"-1e23", "-100000000000000000000000.00"},
       {"0.10", "0.10"},
       {"1e20", "100000000000000000000.00"},
       {"9223372036854775808", "9223372036854775808.00"},
@@ -217,6 +234,12 @@ TEST(FormatCellValue, TwoDecimalsFromTheNumbersOwnDigits) {
       {"-0", "0"},
       {"1e60", "1000000000000000000000000000000000000000000000000000000000000.00"},
       {"1e61", "1e61"},
+      {"-1e60", "-1e60"},  // 65 characters with its sign
+      // 2^200, exactly a double: 61 digits and .00 fit; 2^210 does not.
+      {"1606938044258990275541962092341162602522202993782792835301376",
+       "1606938044258990275541962092341162602522202993782792835301376.00"},
+      {"1645504557321206042154969182557350504982735865633579863348609024",
+       "1645504557321206042154969182557350504982735865633579863348609024"},
       {"1e300", "1e300"},
       {"1E+400", "1E+400"},
   };

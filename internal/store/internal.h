@@ -35,6 +35,9 @@ const std::vector<std::string>& SchemaStatements();
 
 // The columns and key of the resources table, as the schema makes it and as
 // the migration to the composite key rebuilds it.
+// The memory map of every connection (PRAGMA mmap_size), in bytes.
+inline constexpr long long kMmapSize = 268435456;
+
 inline constexpr std::string_view kResourcesColumns =
     "(\n"
     "  id TEXT NOT NULL,\n"

@@ -420,6 +420,45 @@ Result<std::vector<std::string>> Store::List(std::string_view resource_type, int
   return CollectText(*stmt);
 }
 
+Error Store::ScanRecords(std::string_view resource_type,
+                         const std::function<bool(const ScannedRecord&)>& visit) {
+  auto lease = ReadLease(*pool_, read_only_, options_);
+  if (!lease.ok()) return lease.error();
+  // Every page of the type is read once: through the memory map each would
+  // stay resident in the program until the handle closes. A read-only
+  // handle may not change its settings and keeps the map.
+  const bool unmapped = !read_only_;
+  if (unmapped) {
+    if (Error err = (*lease)->Exec("PRAGMA mmap_size = 0")) return err;
+  }
+  Error result;
+  {
+    // Unary + reads updated_at as stored, never converted to a time.
+    auto stmt = (*lease)->Prepare("SELECT +updated_at, id, data FROM resources WHERE resource_type = ?");
+    if (!stmt.ok()) {
+      result = stmt.error();
+    } else if (Error err = stmt->BindText(1, resource_type)) {
+      result = err;
+    } else {
+      while (true) {
+        auto row = stmt->Step();
+        if (!row.ok()) {
+          result = row.error();
+          break;
+        }
+        if (!*row) break;
+        Value updated = stmt->ColumnValue(0);
+        if (!visit(ScannedRecord{updated, stmt->ColumnTextView(1), stmt->ColumnTextView(2)})) break;
+      }
+    }
+  }
+  if (unmapped) {
+    Error err = (*lease)->Exec("PRAGMA mmap_size = " + std::to_string(kMmapSize));
+    if (!result) result = err;
+  }
+  return result;
+}
+
 Result<std::vector<std::string>> Store::Search(std::string_view query, int limit,
                                                std::string_view resource_type) {
   std::vector<std::string> out;

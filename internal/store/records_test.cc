@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -160,6 +161,41 @@ TEST(RecordsTest, ListOrdersByUpdateThenId) {
   EXPECT_EQ(*all, (std::vector<std::string>{R"("z")", R"("a")", R"("b")", R"("c")"}));
   EXPECT_EQ(store->List("offers", 2)->size(), 2u);
   EXPECT_TRUE(store->List("none", 0)->empty());
+}
+
+// A scan visits every record of the type once, with updated_at as stored
+// (never a time), stops when asked, and leaves the connection's memory map
+// as it was.
+TEST(RecordsTest, ScanRecordsVisitsTheTypeAndKeepsTheMemoryMap) {
+  TempDir dir;
+  auto t = std::chrono::system_clock::time_point(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1});
+  Options o;
+  o.now = [&t] { return t; };
+  auto store = MustOpen(dir.File("data.db"), o);
+  ASSERT_FALSE(store->Upsert("offers", "a", R"({"n":1})"));
+  ASSERT_FALSE(store->Upsert("offers", "b", R"({"n":2})"));
+  ASSERT_FALSE(store->Upsert("surveys", "s", R"({"n":3})"));
+  std::map<std::string, std::string> seen;
+  ASSERT_FALSE(store->ScanRecords("offers", [&](const Store::ScannedRecord& r) {
+    EXPECT_EQ(r.updated_at.kind, Value::Kind::kText);
+    EXPECT_EQ(r.updated_at.text, "2024-01-01T00:00:00Z");
+    seen[std::string(r.id)] = r.data;
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"a", R"({"n":1})"}, {"b", R"({"n":2})"}}));
+  int visits = 0;
+  ASSERT_FALSE(store->ScanRecords("offers", [&](const Store::ScannedRecord&) { return ++visits < 1; }));
+  EXPECT_EQ(visits, 1);
+  // Every connection of the pool (each held open in turn) maps the file as
+  // before.
+  std::vector<Rows> held;
+  for (int i = 0; i < kMaxOpenConns; i++) {
+    auto rows = store->Query("PRAGMA mmap_size");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->Values()[0].integer, kMmapSize);
+    held.push_back(std::move(*rows));
+  }
 }
 
 TEST(RecordsTest, SearchLimitDefaultsTo50AndPunctuationRunsNothing) {

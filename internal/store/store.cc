@@ -44,7 +44,7 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
   if (read_write) p.push_back("PRAGMA synchronous = NORMAL");
   p.push_back("PRAGMA foreign_keys = ON");
   p.push_back("PRAGMA temp_store = MEMORY");
-  p.push_back("PRAGMA mmap_size = 268435456");
+  p.push_back("PRAGMA mmap_size = " + std::to_string(kMmapSize));
   if (read_write) {
     // A checkpoint resets the log but leaves the file at its largest size;
     // a log that grew behind a long reader is cut back to 64 MiB (above the

@@ -108,6 +108,18 @@ class Store {
   // Records of a type, most recently updated first (ties by id); all when
   // limit <= 0.
   Result<std::vector<std::string>> List(std::string_view resource_type, int limit);
+  // One record as a scan reads it: updated_at as stored (never converted to
+  // a time), the id and the JSON text, valid only during the visit.
+  struct ScannedRecord {
+    const Value& updated_at;
+    std::string_view id;
+    std::string_view data;
+  };
+  // Visits every record of a type, one at a time and in no order, until
+  // `visit` returns false. On a read-write handle the pages read pass
+  // through the engine's small page cache instead of the memory map, so a
+  // scan of a large store does not hold the store in the program's memory.
+  Error ScanRecords(std::string_view resource_type, const std::function<bool(const ScannedRecord&)>& visit);
   // Full-text search, best match first. Every word of the query must occur;
   // no operator syntax applies. limit <= 0 means 50; an empty or blank
   // resource type means all types but those whose name holds '#' (derived

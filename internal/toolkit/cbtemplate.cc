@@ -44,6 +44,7 @@ std::string adapter(std::string_view firstLine, std::string_view loads, std::str
   out += assets::CallbackAdapterPreamble();
   out += loads;
   out += assets::CallbackAdapterSetup();
+  out += assets::CallbackAdapterWallet();
   out += body;
   return out;
 }

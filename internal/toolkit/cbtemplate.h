@@ -22,7 +22,8 @@ std::string_view SqliteWalletCjs();  // sqlite-wallet.cjs: the durable wallet
 std::string_view HandlerCjs();       // handler.cjs: the standalone (generic) adapter
 // Pieces of the express, fastify and next adapters.
 std::string_view CallbackAdapterPreamble();  // opening comments
-std::string_view CallbackAdapterSetup();     // environment, wallet and handler
+std::string_view CallbackAdapterSetup();     // the settings from the environment
+std::string_view CallbackAdapterWallet();    // handler and wallet, opened at load
 std::string_view CallbackAdapterExpress();
 std::string_view CallbackAdapterFastify();
 std::string_view CallbackAdapterNext();

@@ -36,12 +36,14 @@ TEST(CallbackAdapters, Texts) {
   size_t second = generic.find('\n') + 1;
   EXPECT_NE(generic.substr(second, generic.find('\n', second) - second).find(kCallbackRecipe), std::string::npos);
 
-  // Every adapter shares the same notes and setup, so the standalone one
-  // cannot drift from the others.
+  // Every adapter shares the same notes and settings, so the standalone one
+  // cannot drift from the others; the framework adapters open the wallet as
+  // they load, the standalone one once its port is bound.
   for (const std::string& text : {generic, callbackTemplateExpress("TX"), callbackTemplateFastify("TX"),
                                   callbackTemplateNext("TX")}) {
     EXPECT_NE(text.find(assets::CallbackAdapterPreamble()), std::string::npos);
     EXPECT_NE(text.find(assets::CallbackAdapterSetup()), std::string::npos);
+    EXPECT_EQ(text.find(assets::CallbackAdapterWallet()) != std::string::npos, text != generic);
   }
   EXPECT_EQ(callbackTemplateExpress("TX").rfind("// Express adapter: deployment validation required.\n", 0), 0u);
   EXPECT_EQ(callbackTemplateFastify("TX").rfind("// Fastify adapter: deployment validation required.\n", 0), 0u);

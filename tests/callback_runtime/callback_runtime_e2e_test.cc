@@ -286,6 +286,41 @@ TEST(CallbackEndpointE2E, MissingSettingStopsTheEndpointAtLoad) {
   EXPECT_TRUE(server.WaitForStdout("listening on")) << server.Wait(std::chrono::seconds(1)).Describe();
 }
 
+// Started on a port another program holds, the endpoint stops with one line
+// that names the port and the PORT=0 way out (no stack trace), before it
+// creates the wallet file.
+TEST(CallbackEndpointE2E, TakenPortStopsTheEndpointBeforeTheWallet) {
+  REQUIRE_NODE22(node);
+  Sandbox sb;
+  const std::string dir = sb.work_dir() + "/ep";
+  ASSERT_EQ(kelvrin(sb, {"callbacks", "endpoint-template", "--output-dir", dir}).exit_code, 0);
+
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto env = endpointEnv(dir);
+  env["PORT"] = port;
+  auto r = sb.Run(node, {"handler.cjs"}, {.env = env, .work_dir = dir});
+  ::close(holder);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  // Node's own notice that its SQLite module is experimental is no line of
+  // the endpoint's.
+  std::string err = std::regex_replace(
+      r.err, std::regex(R"(\(node:\d+\) ExperimentalWarning: SQLite [^\n]*\n\(Use `node --trace-warnings [^\n]*\n)"), "");
+  EXPECT_EQ(err, "Kelvrin callback endpoint not started: cannot listen on 127.0.0.1 port " + port +
+                     " (it is already in use); set PORT to a free port, or PORT=0 to let the system choose one\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(testing::FileExists(env["KELVRIN_WALLET_DB"]));
+}
+
 // The reference runtime's own edge cases and the three framework adapters,
 // run on the files kelvrin writes.
 TEST(CallbackEndpointE2E, RuntimeAndAdapterSuitesOnNode22) {

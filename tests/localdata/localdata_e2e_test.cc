@@ -3,6 +3,8 @@
 // folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include "internal/base/strings.h"
 #include "internal/store/store.h"
 #include "tests/support/kelvrin_e2e.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/piped_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin {
@@ -388,6 +392,60 @@ TEST_F(LocalDataE2E, DeliveredTailAndImportKeepTheirOwnStreams) {
   RunResult bad = Run({"tail", "offers?x=1", "--follow=false"});
   EXPECT_EQ(bad.exit_code, 1) << bad.Describe();
   EXPECT_EQ(svc_.Count("GET", "/offers"), 1u);
+}
+
+
+// analytics --group-by reads the records one at a time, past the memory
+// map: over a store of 120 MB of records its peak memory stays far below the
+// store's size (the program, its libraries and the engine's page cache take
+// about 10 MB).
+TEST(AnalyticsE2E, GroupByMemoryDoesNotGrowWithTheStore) {
+  Sandbox sb;
+  const std::string db = sb.work_dir() + "/big.db";
+  constexpr int kRecords = 20000;
+  // The store is written by a child process: the program's peak counts the
+  // memory of the process it was started from until it runs.
+  auto fill = [&db]() {
+    const std::string padding(6000, 'p');
+    store::Options writer;
+    writer.batch_writer = true;
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), db, writer);
+    if (!st.ok()) return false;
+    std::vector<std::string> batch;
+    for (int i = 0; i < kRecords; i++) {
+      const char* status = i % 10 < 5 ? "s0" : i % 10 < 8 ? "s1" : "s2";
+      batch.push_back(R"({"id":"r)" + std::to_string(i) + R"(","status":")" + status +
+                      R"(","note":")" + padding + R"("})");
+      if (batch.size() == 1000 || i == kRecords - 1) {
+        if ((*st)->UpsertBatch("offers", batch).error) return false;
+        batch.clear();
+      }
+    }
+    return !(*st)->Close();
+  };
+  pid_t filler = ::fork();
+  ASSERT_GE(filler, 0);
+  if (filler == 0) ::_exit(fill() ? 0 : 1);
+  int filled = 0;
+  ASSERT_EQ(::waitpid(filler, &filled, 0), filler);
+  ASSERT_TRUE(WIFEXITED(filled) && WEXITSTATUS(filled) == 0) << filled;
+
+  testing::PipedProgram program(
+      ProgramPath("kelvrin"),
+      {.args = {"analytics", "--type", "offers", "--group-by", "status", "--db", db},
+       .env = sb.BaseEnv(),
+       .work_dir = sb.work_dir(),
+       .stderr_to_null = true});
+  ASSERT_GT(program.pid(), 0) << program.error();
+  program.CloseInput();
+  std::string out;
+  while (auto line = program.ReadLine(testing::kWait)) out += *line + "\n";
+  auto exit = program.Wait(testing::kWait);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  EXPECT_EQ(out, "status\tCount\n---\t-----\ns0\t10000\ns1\t6000\ns2\t4000\n");
+  constexpr long kBoundKiB = 40 * 1024;
+  EXPECT_PEAK_BELOW_KIB(exit->peak_kib, kBoundKiB);
 }
 
 }  // namespace

@@ -94,8 +94,10 @@ std::vector<std::string> WordsOf(const std::string& screen, const std::string& i
 }
 
 // Table and card cells: an integer in the int64 range, else exactly two
-// decimals rounded on the number's own digits (a tie away from zero), else,
-// past 64 characters, the number as the answer wrote it.
+// decimals of the double, correctly rounded, while the double holds the
+// integer digits (below 2^53), so ties in one column all round one way;
+// beyond that rounded on the number's own digits; past 64 characters the
+// number as the answer wrote it.
 TEST_F(NumbersE2E, CellsShowTheAnswersNumbers) {
   struct Case {
     const char* value;
@@ -111,7 +113,11 @@ TEST_F(NumbersE2E, CellsShowTheAnswersNumbers) {
       {"1e23", "100000000000000000000000.00"},
       {"12345678901234567890", "12345678901234567890.00"},
       {"12345678901234567890.5", "12345678901234567890.50"},
-      {"2.675", "2.68"},
+      {"2.675", "2.67"},
+      {"1.005", "1.00"},
+      {"0.375", "0.38"},
+      {"0.125", "0.12"},
+      {"-2.675", "-2.67"},
       {"3", "3"},
       {"9007199254740993", "9007199254740993"},
       {"1E+400", "1E+400"},
