@@ -50,7 +50,8 @@ inline constexpr ByteClasses kClass;
 // `raw` of a string is the text between the quotes, still escaped;
 // needs_rewrite tells whether it holds escapes, HTML characters or bytes
 // above 0x7F. A handler whose Key returns an Error may refuse a key: the
-// scan stops with that error.
+// scan stops with that error; one with Halted() (returning an Error) may end
+// the scan after any value.
 
 inline std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -269,6 +270,10 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
       h.Literal(text);
     } else {
       return Unexpected(c, "looking for beginning of value");
+    }
+    // A handler may end the scan after any value (a decoder over its budget).
+    if constexpr (requires { h.Halted(); }) {
+      if ((err = h.Halted())) return err;
     }
 
     // After a value: close containers or move to the next element.
