@@ -1,6 +1,7 @@
 // The connection of the HTTP transport.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ void Conn::ReadRequest() {
   if (core_->stopping || peer_ != Peer::kHere) return Close();
   state_ = State::kReading;
   body_hold_.Set(0);
-  parser_.emplace();
+  parser_.emplace(core_->options.max_header_fields);
   // A request that came whole (the usual small one) is parsed in one go.
   parser_->eager(true);
   parser_->body_limit(core_->options.max_body);
@@ -207,21 +208,23 @@ void Conn::DrainSome() {
   });
 }
 
+// What the socket shows, read or not: data the client sent ahead is
+// never in the way of its close or reset behind it.
 Conn::Peek Conn::PeekPeer() {
-  char b;
-  ssize_t n = ::recv(stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Peek::kSent;
-  if (n == 0) {
-    // The end of input; a reset after it shows only in the state (the
-    // socket is closed, no longer waiting for our close).
+  const int fd = stream_.socket().native_handle();
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return Peek::kQuiet;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Peek::kGone;
+  if (p.revents & POLLRDHUP) {
+    // The end of input (unread data may come before it); a reset after it
+    // shows only in the state (the socket is closed, no longer waiting
+    // for our close).
     tcp_info info{};
     socklen_t len = sizeof info;
-    int fd = stream_.socket().native_handle();
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) return Peek::kGone;
     return Peek::kEof;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::kQuiet;
-  return Peek::kGone;
+  return p.revents & POLLIN ? Peek::kSent : Peek::kQuiet;
 }
 
 // Takes what the client sent ahead (its next request) into the read
@@ -252,10 +255,11 @@ void Conn::WatchPeer() {
       case Peek::kQuiet:
         return self->WatchPeer();
       case Peek::kSent:
+        // As far as the read buffer goes; past it the data waits in the
+        // socket, and the wait wakes for what comes after it (more data,
+        // the end of input, a reset).
         self->TakePending();
-        // With the buffer full, the client is left alone until the answer.
-        if (self->buffer_.size() < self->buffer_.max_size()) self->WatchPeer();
-        return;
+        return self->WatchPeer();
       case Peek::kEof:
         if (self->peer_ == Peer::kHalfClosed) return self->WatchPeer();
         if (!streaming && self->version_ >= 11) {
@@ -326,12 +330,13 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
   }
 }
 
-void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce) {
+void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce, ByteBudget::Hold held) {
   job_ = job;
   WatchPeer();
   Core* core = core_.get();
   std::weak_ptr<Conn> weak = weak_from_this();
-  Offload([core, weak, job = std::move(job), session = std::move(session), announce]() mutable {
+  auto hold = std::make_shared<ByteBudget::Hold>(std::move(held));
+  Offload([core, weak, job = std::move(job), session = std::move(session), announce, hold]() mutable {
     // A batch without calls is work for the processor; calls mostly wait.
     std::shared_ptr<void> slot;
     if (job->IsBatch() && !job->HasCalls()) slot = core->gate.Enter(core->calls);
@@ -342,6 +347,10 @@ void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce) 
       response = EncodeMessage(ErrorResponse(nullptr, kInternalError, std::string("Internal error: ") + e.what()));
     }
     slot.reset();
+    // The message is freed here; the job, kept until its answer is
+    // written, holds only its calls.
+    job->TakeMessage();
+    hold->Set(0);
     auto answer = std::make_shared<Answer>(core->MakeAnswer(std::move(response), job->RequestId(), job->TakeReplyHold()));
     job.reset();
     return std::function<void()>([weak, answer, session, announce] {
