@@ -75,15 +75,21 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //   max_streams         128       503                             EventStreamsAreBoundedPerSessionAndInAll
 //   max_body            16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
 //   header_limit        64 KiB    431                             LimitsOfOneRequest
-//   max_header_fields   100       fields of a header, and of a
-//                                 chunked body's trailer; 431     LimitsOfOneRequest,
+//   max_header_fields   100       fields of a request's header
+//                                 and trailer together; 431       LimitsOfOneRequest,
 //                                                                 ManyHeaderFieldsLeaveRoomForANewClient (e2e)
 //   MaxRequestBytes     max_body + header_limit: every byte of a
 //                                 request, framing too; 413       LimitsOfOneRequest
 //   ReadBufferBytes     header_limit + 64 KiB: a connection's read
 //                                 buffer; a longer chunk line or
 //                                 trailer, 413                    LimitsOfOneRequest,
-//                                                                 FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//                                                                 FramingBytesCountAndBodiesHeldInAllAreBounded (e2e);
+//                                 what a client sends ahead past
+//                                 it while its call runs is
+//                                 dropped (its close or reset
+//                                 behind it is seen, and cancels
+//                                 the call); the connection closes
+//                                 after the answer                ClientsThatLeaveAfterSendingAheadHave... (e2e)
 //   max_bodies_held     64 MiB    body bytes held across all
 //                                 connections past a free 64 KiB
 //                                 each; 503 and close             FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
@@ -97,8 +103,8 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 64 KiB each (until their job
 //                                 has run, freed off the serving
 //                                 thread); 503 with a -32603
-//                                 "server busy" error             LargeDecodedMessagesAreHeldInBounds,
-//                                                                 DecodedMessagesAreBoundedAndStallNoOne (e2e)
+//                                 "server busy" error             StdioTest.LargeDecodedMessagesAreHeldInBounds
+//                                                                 (the same rule on stdio)
 //   max_batch           100       one JSON-RPC error              JobTest.BatchBounds,
 //                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
 //   max_reply           16 MiB    one JSON-RPC error              JobTest.BatchBounds,

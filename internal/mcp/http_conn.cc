@@ -51,7 +51,7 @@ void Conn::StartWaiting() {
 
 void Conn::ReadRequest() {
   if (state_ == State::kClosed) return;
-  if (core_->stopping || peer_ != Peer::kHere) return Close();
+  if (core_->stopping || peer_ != Peer::kHere || dropped_ahead_) return Close();
   state_ = State::kReading;
   body_hold_.Set(0);
   parser_.emplace(core_->options.max_header_fields);
@@ -153,7 +153,7 @@ void Conn::ReadFailed(beast::error_code ec) {
 void Conn::Reply(Response res, bool close) {
   waiting_ = Waiting();
   state_ = State::kWriting;
-  bool keep = keep_alive_ && !close && !core_->stopping && peer_ == Peer::kHere;
+  bool keep = keep_alive_ && !close && !core_->stopping && peer_ == Peer::kHere && !dropped_ahead_;
   res.version(version_);
   res.keep_alive(keep);
   if (keep) {
@@ -228,16 +228,31 @@ Conn::Peek Conn::PeekPeer() {
 }
 
 // Takes what the client sent ahead (its next request) into the read
-// buffer, as far as the buffer goes.
-void Conn::TakePending() {
+// buffer, as far as the buffer goes; true when it took anything.
+bool Conn::TakePending() {
+  bool took = false;
   for (;;) {
     std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;
+    if (room == 0) return took;
     auto space = buffer_.prepare(std::min<std::size_t>(room, 16u << 10));
     ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n <= 0) return;
+    if (n <= 0) return took;
     buffer_.commit(static_cast<std::size_t>(n));
+    took = true;
   }
+}
+
+// With the read buffer full, drops what the client sends ahead, so that
+// its close or reset behind it reaches the socket (the kernel holds it
+// back while the data before it is unread); the connection then closes
+// after the answer. True when it dropped anything.
+bool Conn::DropPending() {
+  if (buffer_.size() < buffer_.max_size()) return false;
+  static char sink[16 << 10];  // only the serving thread writes it, and nothing reads it
+  bool dropped = false;
+  while (::recv(stream_.socket().native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) dropped = true;
+  dropped_ahead_ = dropped_ahead_ || dropped;
+  return dropped;
 }
 
 // Watches the client while work of its request runs or its event stream
@@ -249,32 +264,38 @@ void Conn::WatchPeer() {
   // for something new, such as the reset.
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ == State::kClosed || self->peer_ == Peer::kGone) return;
-    bool streaming = self->state_ == State::kStreaming || self->state_ == State::kStreamWriting ||
-                     self->state_ == State::kStreamEnding;
-    switch (self->PeekPeer()) {
+    self->CheckPeer();
+  });
+}
+
+// Looks at the client's side of the socket until nothing is left to take,
+// then waits again. (What the socket shows is looked at here, after every
+// read: a wake that came while no wait was set is never needed.)
+void Conn::CheckPeer() {
+  const bool streaming =
+      state_ == State::kStreaming || state_ == State::kStreamWriting || state_ == State::kStreamEnding;
+  for (;;) {
+    switch (PeekPeer()) {
       case Peek::kQuiet:
-        return self->WatchPeer();
+        return WatchPeer();
       case Peek::kSent:
-        // As far as the read buffer goes; past it the data waits in the
-        // socket, and the wait wakes for what comes after it (more data,
-        // the end of input, a reset).
-        self->TakePending();
-        return self->WatchPeer();
+        if (TakePending() || DropPending()) continue;
+        return WatchPeer();
       case Peek::kEof:
-        if (self->peer_ == Peer::kHalfClosed) return self->WatchPeer();
-        if (!streaming && self->version_ >= 11) {
-          self->peer_ = Peer::kHalfClosed;
+        if (peer_ == Peer::kHalfClosed) return WatchPeer();
+        if (!streaming && version_ >= 11) {
+          peer_ = Peer::kHalfClosed;
           static const char kProcessing[] = "HTTP/1.1 102 Processing\r\n\r\n";
-          ssize_t n = ::send(self->stream_.socket().native_handle(), kProcessing, sizeof kProcessing - 1,
+          ssize_t n = ::send(stream_.socket().native_handle(), kProcessing, sizeof kProcessing - 1,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n == static_cast<ssize_t>(sizeof kProcessing - 1)) return self->WatchPeer();
+          if (n == static_cast<ssize_t>(sizeof kProcessing - 1)) return WatchPeer();
         }
         break;
       case Peek::kGone:
         break;
     }
-    self->PeerGone();
-  });
+    return PeerGone();
+  }
 }
 
 void Conn::PeerGone() {

@@ -322,8 +322,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Linger();
   void DrainSome();
   void WatchPeer();
+  void CheckPeer();
   Peek PeekPeer();
-  void TakePending();
+  bool TakePending();
+  bool DropPending();
   void PeerGone();
   void JobDone(const std::string& session, Answer answer);
   void StreamWrite(std::string data);
@@ -345,6 +347,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ByteBudget::Hold reply_hold_;
   std::size_t request_bytes_ = 0;
   bool header_seen_ = false;
+  bool dropped_ahead_ = false;  // data sent ahead was dropped: close after the answer
   unsigned version_ = 11;
   bool keep_alive_ = true;
   // The job running or answered, kept until its answer is written.

@@ -2,7 +2,9 @@
 // share: many event streams, header bytes that drip, a chunked body without
 // end, a flood of new sessions, batches that ask for huge replies, framing
 // without end, bodies held short of their last byte, replies never read,
-// clients that half-close. The built server must keep serving a new client
+// clients that half-close, messages that decode to many times their size,
+// headers of many tiny fields, clients that leave behind data they sent
+// ahead. The built server must keep serving a new client
 // at once, in bounded memory, and never replace a session in use.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cliutil/context.h"
+#include "internal/store/store.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/peak_memory.h"
@@ -413,6 +417,105 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   EXPECT_GT(busy, 0);
   EXPECT_EQ(full + busy, kReaders);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
+}
+
+// A ping whose params hold empty objects, `bytes` long: its tree would
+// take some 30 times that.
+std::string PingOfEmptyObjects(std::size_t bytes) {
+  std::string text = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[{})";
+  text.reserve(bytes);
+  while (text.size() + 5 <= bytes) text += ",{}";
+  return text + "]}";
+}
+
+TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
+  SKIP_WHEN_SLOWED();
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  // Six bodies as large as allowed, each of which would take some 560 MiB
+  // decoded: each is refused as it is read (or, past the bound on bodies
+  // held, before), and a new client is served meanwhile.
+  const std::string body = PingOfEmptyObjects(16u << 20);
+  std::atomic<int> too_large{0};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 6; ++t) {
+    attackers.emplace_back([&] {
+      RawHttpConn c(port_);
+      if (!c.Send(McpPostText(body, session))) return ADD_FAILURE() << "send";
+      auto [status, text] = c.Response();
+      if (status == 503) return;  // too many bodies held
+      EXPECT_EQ(status, 413) << text.substr(0, 200);
+      json error = json::parse(text)["error"];
+      EXPECT_EQ(error["code"], -32600);
+      EXPECT_EQ(error["message"], "Invalid Request: the message would take more than " +
+                                      std::to_string(64u << 20) + " bytes decoded");
+      ++too_large;
+    });
+  }
+  milliseconds worst{0};
+  for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
+  for (auto& t : attackers) t.join();
+  EXPECT_GT(too_large.load(), 0);
+  EXPECT_LT(worst, kServedWithinWork);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
+}
+
+TEST_F(HttpLimitsTest, ManyHeaderFieldsLeaveRoomForANewClient) {
+  // 500 connections each send a header of 60 KiB in one-byte fields (within
+  // the header's byte limit) and withhold the body: each is refused once
+  // past the bound on fields, before they are stored.
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n";
+  while (head.size() < (60u << 10)) head += "a:\r\n";
+  head += "\r\n";
+  std::vector<std::unique_ptr<RawHttpConn>> conns;
+  for (int i = 0; i < 500; ++i) {
+    conns.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(conns.back()->Send(head)) << i;
+  }
+  EXPECT_LT(NewClientServed(), kServedWithin);
+  for (int i : {0, 250, 499}) EXPECT_EQ(conns[i]->Response().first, 431) << i;
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 150 * 1024);
+}
+
+TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled) {
+  // 32 calls that would run until the run limit (30 s) fill the session's
+  // call slots; each client sends 200 KB ahead (more than the connection's
+  // read buffer takes) and closes. The calls are cancelled, and the
+  // session's next call runs at once.
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  auto sql = [](const std::string& query) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", 5},
+                {"method", "tools/call"},
+                {"params", {{"name", "sql"}, {"arguments", {{"query", query}}}}}}
+        .dump();
+  };
+  const std::string runaway = sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
+  std::vector<std::unique_ptr<RawHttpConn>> callers;
+  for (int i = 0; i < 32; ++i) {
+    callers.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(callers.back()->Send(McpPostText(runaway, session))) << i;
+  }
+  // The session's next call: "server busy" while the 32 run.
+  auto busy = [&] {
+    RawHttpConn c(port_);
+    EXPECT_TRUE(c.Send(McpPostText(sql("SELECT 1"), session)));
+    auto [status, text] = c.Response();
+    EXPECT_EQ(status, 200) << text;
+    return text.find("server busy") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually(busy)) << "the calls never filled the session's slots";
+  const std::string ahead(200000, ' ');
+  for (auto& c : callers) {
+    ASSERT_TRUE(c->Send(ahead));
+    c.reset();
+  }
+  EXPECT_TRUE(Eventually([&] { return !busy(); }, kServedWithinWork)) << "the calls went on";
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 100 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {
