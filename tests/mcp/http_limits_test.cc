@@ -46,13 +46,7 @@ constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 // The bound within which a new client must be served while others press;
 // the second while others keep the server's processors busy as well. The
 // faults they catch stall a new client for the 30 s of a deadline or more;
-// the bounds leave room for a loaded machine, and stretch by
-// KELVRIN_TEST_TIME_SCALE where everything runs slower (ThreadSanitizer).
-milliseconds TimeScaled(milliseconds d) {
-  const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE");
-  const int scale = t && std::atoi(t) > 1 ? std::atoi(t) : 1;
-  return d * scale;
-}
+// the bounds leave room for a loaded machine.
 const milliseconds kServedWithin = TimeScaled(milliseconds(5000));
 const milliseconds kServedWithinWork = TimeScaled(milliseconds(10000));
 
@@ -419,15 +413,6 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
-// A ping whose params hold empty objects, `bytes` long: its tree would
-// take some 30 times that.
-std::string PingOfEmptyObjects(std::size_t bytes) {
-  std::string text = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":[{})";
-  text.reserve(bytes);
-  while (text.size() + 5 <= bytes) text += ",{}";
-  return text + "]}";
-}
-
 TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   SKIP_WHEN_SLOWED();
   RawHttpConn owner(port_);
@@ -435,7 +420,7 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   // Six bodies as large as allowed, each of which would take some 560 MiB
   // decoded: each is refused as it is read (or, past the bound on bodies
   // held, before), and a new client is served meanwhile.
-  const std::string body = PingOfEmptyObjects(16u << 20);
+  const std::string body = PingOfEmptyObjects("3", 16u << 20);
   std::atomic<int> too_large{0};
   std::vector<std::thread> attackers;
   for (int t = 0; t < 6; ++t) {
@@ -478,7 +463,7 @@ TEST_F(HttpLimitsTest, ManyHeaderFieldsLeaveRoomForANewClient) {
 }
 
 TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled) {
-  // 32 calls that would run until the run limit (30 s) fill the session's
+  // Calls that would run until the run limit (30 s) fill the session's 32
   // call slots; each client sends 200 KB ahead (more than the connection's
   // read buffer takes) and closes. The calls are cancelled, and the
   // session's next call runs at once.
@@ -496,19 +481,23 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
   };
   const std::string runaway = sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
   std::vector<std::unique_ptr<RawHttpConn>> callers;
-  for (int i = 0; i < 32; ++i) {
+  // More than the slots: a probe below that takes a slot as they start
+  // leaves one of them refused, not a slot free.
+  for (int i = 0; i < 40; ++i) {
     callers.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(callers.back()->Send(McpPostText(runaway, session))) << i;
   }
   // The session's next call: "server busy" while the 32 run.
+  std::string last;
   auto busy = [&] {
     RawHttpConn c(port_);
     EXPECT_TRUE(c.Send(McpPostText(sql("SELECT 1"), session)));
     auto [status, text] = c.Response();
     EXPECT_EQ(status, 200) << text;
+    last = text;
     return text.find("server busy") != std::string::npos;
   };
-  ASSERT_TRUE(Eventually(busy)) << "the calls never filled the session's slots";
+  ASSERT_TRUE(Eventually(busy)) << "the calls never filled the session's slots: " << last;
   const std::string ahead(200000, ' ');
   for (auto& c : callers) {
     ASSERT_TRUE(c->Send(ahead));

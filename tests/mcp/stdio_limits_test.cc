@@ -25,6 +25,7 @@
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
 #include "tests/support/piped_program.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/process.h"
 #include "tests/support/peak_memory.h"
 
@@ -48,12 +49,7 @@ constexpr long kDecodedPeakKiB = 192 << 10;
 constexpr long kHeldPeakKiB = 256 << 10;
 // How soon a plain request is answered after an attack; generous for a
 // loaded machine (the faults it catches take 6 s and more).
-milliseconds ServedWithin() {
-  const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE");
-  const int scale = t && std::atoi(t) > 1 ? std::atoi(t) : 1;
-  return milliseconds(3000) * scale;
-}
-
+const milliseconds kServedWithin = TimeScaled(milliseconds(3000));
 
 std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
   json m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -250,16 +246,7 @@ void PingServedWithin(StdioServer& server) {
   auto start = std::chrono::steady_clock::now();
   server.Write(Request("quick", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("quick").has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, ServedWithin());
-}
-
-// The text of a ping whose params hold empty objects, about `bytes` long
-// (without its line feed).
-std::string PingOfEmptyObjects(const json& id, std::size_t bytes) {
-  std::string text = std::string(R"({"jsonrpc":"2.0","id":)") + id.dump() + R"(,"method":"ping","params":[{})";
-  text.reserve(bytes + 16);
-  while (text.size() + 5 <= bytes) text += ",{}";
-  return text + "]}";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
 }
 
 void CreateStore(const Sandbox& sb) {
@@ -283,7 +270,7 @@ TEST(StdioLimitsTest, DecodedMessages) {
     Sandbox sb;
     StdioServer server(sb);
     std::thread writer([&] {
-      const std::string text = PingOfEmptyObjects(1, 1u << 20);
+      const std::string text = PingOfEmptyObjects("1", 1u << 20);
       const std::string more = text.substr(text.find(",{}"), (1u << 20) / 3 * 3 - 300);  // whole ",{}"s
       server.Write(text.substr(0, text.size() - 2));
       for (std::size_t sent = text.size(); sent < (60u << 20); sent += more.size()) server.Write(more);
@@ -310,7 +297,7 @@ TEST(StdioLimitsTest, DecodedMessages) {
     StdioServer server(sb);
     for (int i = 0; i < 6; ++i) {
       std::string batch = "[";
-      batch += RunawayQuery(i) + "," + PingOfEmptyObjects("junk", 3u << 19) + "]\n";
+      batch += RunawayQuery(i) + "," + PingOfEmptyObjects("\"junk\"", 3u << 19) + "]\n";
       server.Write(batch);
     }
     auto start = std::chrono::steady_clock::now();
@@ -323,7 +310,7 @@ TEST(StdioLimitsTest, DecodedMessages) {
       json r = json::parse(*line);
       if (r.is_object() && r["id"] == "quick") {
         pong = true;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, ServedWithin());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
       } else if (r.is_object() && r["error"]["message"] ==
                                       "server busy: too many large messages in progress; try again later") {
         ++busy;
