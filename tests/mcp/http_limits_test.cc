@@ -481,9 +481,7 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
   };
   const std::string runaway = sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
   std::vector<std::unique_ptr<RawHttpConn>> callers;
-  // More than the slots: a probe below that takes a slot as they start
-  // leaves one of them refused, not a slot free.
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 32; ++i) {
     callers.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(callers.back()->Send(McpPostText(runaway, session))) << i;
   }
@@ -497,7 +495,15 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
     last = text;
     return text.find("server busy") != std::string::npos;
   };
-  ASSERT_TRUE(Eventually(busy)) << "the calls never filled the session's slots: " << last;
+  // Until then (a call may also end early on a loaded machine), one more.
+  ASSERT_TRUE(Eventually([&] {
+    if (busy()) return true;
+    if (callers.size() < 100) {
+      callers.push_back(std::make_unique<RawHttpConn>(port_));
+      EXPECT_TRUE(callers.back()->Send(McpPostText(runaway, session)));
+    }
+    return false;
+  })) << "the calls never filled the session's slots: " << last;
   const std::string ahead(200000, ' ');
   for (auto& c : callers) {
     ASSERT_TRUE(c->Send(ahead));
