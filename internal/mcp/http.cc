@@ -51,8 +51,9 @@ Response Refusal(bhttp::status status, std::string_view message) {
   return JSONResponse(status, ErrorResponse(nullptr, kInvalidRequest, message));
 }
 
-DecodedBody DecodeBody(std::string_view body, ByteBudget& held) {
+DecodedBody DecodeBody(std::string_view body, ByteBudget& held, std::shared_ptr<const void> owner) {
   DecodedBody d;
+  d.owner = std::move(owner);
   auto decoded = DecodeMessage(body, &d.bytes);
   if (!decoded) {
     const bool too_large = decoded.error().Is(jsontext::ErrTooLarge());
@@ -75,7 +76,7 @@ DecodedBody DecodeBody(std::string_view body, ByteBudget& held) {
 
 void FreeDecoded(DecodedBody decoded) {
   auto hold = std::make_shared<ByteBudget::Hold>(std::move(decoded.hold));
-  FreeElsewhere(std::move(decoded.message), decoded.bytes, [hold] { hold->Set(0); });
+  FreeElsewhere(std::move(decoded.message), decoded.bytes, [hold, owner = decoded.owner]() mutable { hold.reset(); });
 }
 
 Core::Core(const Server& s, std::string p, HttpOptions o)
@@ -274,7 +275,7 @@ void Core::Post(const std::shared_ptr<Conn>& conn, Request& req) {
   // Batches belong to the revisions before 2025-06-18; a client that names
   // no revision speaks the oldest one this transport knows, which has them.
   const Batches batches = BatchesFor(version.value_or(""));
-  if (req.body().size() <= kInlineBody) return PostMessage(conn, DecodeBody(req.body(), decoded), session, batches);
+  if (req.body().size() <= kInlineBody) return PostMessage(conn, DecodeBody(req.body(), decoded, shared_from_this()), session, batches);
   // A large body is decoded off the serving thread.
   auto body = std::make_shared<std::string>(std::move(req.body()));
   std::weak_ptr<Core> weak = weak_from_this();
@@ -284,7 +285,7 @@ void Core::Post(const std::shared_ptr<Conn>& conn, Request& req) {
     auto core = weak.lock();
     if (!core) return std::function<void()>([] {});
     slot = core->gate.Enter(core->calls);
-    auto decoded = std::make_shared<DecodedBody>(DecodeBody(*body, core->decoded));
+    auto decoded = std::make_shared<DecodedBody>(DecodeBody(*body, core->decoded, core));
     body->clear();
     body->shrink_to_fit();
     core.reset();

@@ -123,14 +123,15 @@ class Counted {
 // bytes, held in the bound on decoded messages when it is not small; or
 // the refusal of a body that did not decode or finds no room.
 struct DecodedBody {
+  std::shared_ptr<const void> owner;  // keeps the budget of `hold` while it lives
   nlohmann::json message;
   std::size_t bytes = 0;
   ByteBudget::Hold hold;
   std::optional<Response> refusal;
 };
-// Decodes a body; a large tree that `held` has no room for is freed off
-// this thread and refused.
-DecodedBody DecodeBody(std::string_view body, ByteBudget& held);
+// Decodes a body; a large tree that `held` (kept by `owner`) has no room
+// for is freed off this thread and refused.
+DecodedBody DecodeBody(std::string_view body, ByteBudget& held, std::shared_ptr<const void> owner);
 // Frees the tree of a decoded body (a large one off this thread), and then
 // its hold.
 void FreeDecoded(DecodedBody decoded);

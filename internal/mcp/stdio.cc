@@ -203,9 +203,9 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
 
   // A message's tree goes off this thread when it is large, and its hold
   // after it.
-  auto release = [](json message, std::size_t bytes, ByteBudget::Hold hold) {
+  auto release = [shared](json message, std::size_t bytes, ByteBudget::Hold hold) {
     auto held = std::make_shared<ByteBudget::Hold>(std::move(hold));
-    FreeElsewhere(std::move(message), bytes, [held] { held->Set(0); });
+    FreeElsewhere(std::move(message), bytes, [held, shared]() mutable { held.reset(); });
   };
 
   auto handleBatch = [&](json batch, ByteBudget::Hold hold) {
