@@ -31,7 +31,7 @@ case "${1:-}" in
     export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
     # The server, kelvrin (which it runs as a child) and every MCP test.
     targets=(--target kelvrin-mcp kelvrin mcp_test mcp_cmdmirror_test mcp_e2e_test
-             mcp_fuzz_seeds mcp_accept_fuzz_seeds)
+             mcp_fuzz_seeds mcp_accept_fuzz_seeds mcp_request_fuzz_seeds)
     labels=(-L '^mcp')
     # Everything runs several times slower: bounds that tests check on time
     # (a stopped server ends within 3 s) are stretched by this factor.

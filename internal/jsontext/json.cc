@@ -294,7 +294,7 @@ struct IndentHandler {
   const Error& sink_err;
   std::string_view indent;
   bool escape_html;
-  bool Stopped() const { return static_cast<bool>(sink_err); }
+  Error Halted() const { return sink_err; }
   // "\n", the prefix and one indent per open level: written at every line
   // start, kept up to date as levels open and close.
   std::string line_start;
@@ -625,28 +625,47 @@ struct BuildHandler {
   std::string key;
   bool have_root = false;
   Error error;
+  // The estimate of what was built (DecodedBytes) and its budget (0: none).
+  std::size_t bytes = 0;
+  std::size_t max_bytes = 0;
+  bool over = false;
 
-  // Places a value and returns where it now lives.
-  J* Place(J&& v) {
+  // Counts `n` more bytes of the value; past the budget nothing more is
+  // built and the scan ends after the value at hand.
+  bool Count(std::size_t n) {
+    if (over) return false;
+    bytes += n;
+    over = max_bytes != 0 && bytes > max_bytes;
+    return !over;
+  }
+  Error Halted() const { return over ? ErrTooLarge() : Error(); }
+  // Places a value and returns where it now lives; null when over budget.
+  J* Place(J&& v, std::size_t own_bytes = 0) {
+    using B = DecodedBytes;
     if (stack.empty()) {
+      if (!Count(B::kSlot + own_bytes)) return nullptr;
       root = std::move(v);
       have_root = true;
       return &root;
     }
     J* top = stack.back();
     if (top->is_object()) {
+      if (!Count(B::kMember + B::Text(key.size()) + own_bytes)) return nullptr;
       J& slot = (*top)[key];
       slot = std::move(v);
       return &slot;
     }
+    if (!Count(B::kArraySlot + own_bytes)) return nullptr;
     top->push_back(std::move(v));
     return &top->back();
   }
   void BeginContainer(char c, bool) {
-    J* at = Place(c == '{' ? J::object() : J::array());
-    stack.push_back(at);
+    J* at = Place(c == '{' ? J::object() : J::array(), c == '{' ? DecodedBytes::kObject : DecodedBytes::kArray);
+    if (at) stack.push_back(at);
   }
-  void EndContainer(char, bool) { stack.pop_back(); }
+  void EndContainer(char, bool) {
+    if (!over) stack.pop_back();
+  }
   void Comma() {}
   void Colon() {}
   Error Key(std::string_view raw, bool rw) {
@@ -655,9 +674,11 @@ struct BuildHandler {
     return Error();
   }
   void String(std::string_view raw, bool rw) {
+    if (over) return;
     std::string s;
     Unescape(s, raw, rw);
-    Place(J(std::move(s)));
+    std::size_t own = DecodedBytes::kString + DecodedBytes::Text(s.size());
+    Place(J(std::move(s)), own);
   }
   void Literal(std::string_view t) {
     if (t[0] == 't') Place(J(true));
@@ -665,8 +686,11 @@ struct BuildHandler {
     else Place(J(nullptr));
   }
   void Number(std::string_view t) {
+    if (over) return;
+    // A number text: the binary value's object and its bytes.
+    const std::size_t text_bytes = 32 + 2 * DecodedBytes::kAllocation + t.size();
     if (mode == NumberMode::kText) {
-      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
+      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype), text_bytes);
       return;
     }
     // "-0" is no integer: held as an integer it would lose its sign, and the
@@ -690,7 +714,7 @@ struct BuildHandler {
     double d = 0;
     if ((mode == NumberMode::kDoubleOrText && !DoubleWritesBack(t, &d)) ||
         (mode == NumberMode::kExactDoubleOrText && !(ExactDouble(t, &d) && SameNumber(t, d)))) {
-      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype));
+      Place(J::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kNumberTextSubtype), text_bytes);
       return;
     }
     if (!ParseDouble(t, &d)) {
@@ -709,8 +733,11 @@ Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode
                                           : NumberMode::kDouble;
   }
   BuildHandler<J> h{mode, options.unique_names, J(), {}, {}, false, Error()};
+  h.max_bytes = options.max_bytes;
   Scanner scanner(text, options.max_depth < kMaxDepth ? options.max_depth : kMaxDepth);
-  if (Error err = scanner.Run(h, options.allow_trailing)) return err;
+  Error err = scanner.Run(h, options.allow_trailing);
+  if (options.bytes) *options.bytes = h.bytes;
+  if (err) return err;
   if (h.error) return h.error;
   return std::move(h.root);
 }
@@ -878,6 +905,11 @@ Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOption
 
 const Error& ErrTooDeep() {
   static const Error err = Error::Sentinel("exceeded max depth");
+  return err;
+}
+
+const Error& ErrTooLarge() {
+  static const Error err = Error::Sentinel("exceeded max size");
   return err;
 }
 

@@ -65,11 +65,40 @@ struct DecodeOptions {
   // The nesting limit of this reading; only a lower limit than kMaxDepth
   // takes effect.
   int max_depth = kMaxDepth;
+  // A budget of the decoded value's memory, in estimated bytes (see
+  // DecodedBytes); 0 sets none. A reading that passes it stops there with
+  // ErrTooLarge, so that a text never costs more than the budget decoded,
+  // however many times its size its value would take (a text of "{}"
+  // takes some 30 times its size).
+  std::size_t max_bytes = 0;
+  // When set, receives the estimate of the decoded value's memory (also of
+  // a reading that failed: what it had built).
+  std::size_t* bytes = nullptr;
+};
+
+// The estimate of a decoded value's memory that DecodeOptions::max_bytes
+// bounds: every value's slot in its container (an array's slots twice, as
+// it grows by doubling), every object's and array's table, every member's
+// node and name, and the text of strings and number texts, with the
+// allocator's own share of each allocation. It is within a small factor of
+// what the heap gives the value, never far below it.
+struct DecodedBytes {
+  static constexpr std::size_t kAllocation = 16;  // the allocator's share of one allocation
+  static constexpr std::size_t kSlot = 16;        // one value
+  static constexpr std::size_t kArraySlot = 2 * kSlot;
+  static constexpr std::size_t kObject = 48 + kAllocation;
+  static constexpr std::size_t kArray = 24 + kAllocation;
+  static constexpr std::size_t kMember = 32 + 32 + kSlot + kAllocation;  // tree node, name, value
+  static constexpr std::size_t kString = 32 + kAllocation;
+  static constexpr std::size_t kShortString = 15;  // held inside the string object
+  // The text of a string or name, past what its object holds.
+  static constexpr std::size_t Text(std::size_t n) { return n <= kShortString ? 0 : n + 1 + kAllocation; }
 };
 
 // Decodes one JSON value. Errors on invalid JSON, trailing data (unless
-// allowed) and nesting deeper than the limit. Three of them are told apart
-// with Error::Is: ErrTooDeep ("exceeded max depth"), ErrDuplicateName
+// allowed), nesting deeper than the limit and a value over the memory
+// budget. Four of them are told apart with Error::Is: ErrTooDeep
+// ("exceeded max depth"), ErrTooLarge ("exceeded max size"), ErrDuplicateName
 // ("duplicate field", with unique_names) and ErrTrailingData (something
 // other than white space after the value: "invalid character 'x' after
 // top-level value"). The reading stops at the first of these or of the
@@ -83,6 +112,7 @@ Result<Json> DecodeKeepNumbers(std::string_view text, DecodeOptions options = {}
 Result<OrderedJson> DecodeOrderedKeepNumbers(std::string_view text, DecodeOptions options = {});
 
 const Error& ErrTooDeep();
+const Error& ErrTooLarge();
 const Error& ErrDuplicateName();
 const Error& ErrTrailingData();
 

@@ -1,6 +1,7 @@
 #include "internal/jsontext/json.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -222,6 +223,90 @@ TEST(Decode, TrailingData) {
   EXPECT_EQ(Encode(*v), R"({"a":1})");
   EXPECT_TRUE(Decode(" \t\r\n[] \n").ok());
 }
+
+// Texts whose values take many times their size, and some that take about
+// their size.
+std::string Repeated(std::string_view open, std::string_view member, std::size_t n, std::string_view close) {
+  std::string out(open);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += member;
+  }
+  return out + std::string(close);
+}
+
+struct BudgetCase {
+  const char* name;
+  std::string text;
+};
+std::vector<BudgetCase> BudgetCases() {
+  return {
+      {"empty objects", Repeated("[", "{}", 20000, "]")},
+      {"empty lists", Repeated("[", "[]", 20000, "]")},
+      {"small numbers", Repeated("[", "1", 20000, "]")},
+      {"inexact numbers", Repeated("[", "0.30000000000000000001", 5000, "]")},
+      {"members", Repeated("{\"list\":[", "{\"k\":0,\"name-longer-than-sso\":null}", 5000, "]}")},
+      {"nested", std::string(5000, '[') + std::string(5000, ']')},
+      {"long strings", Repeated("[", "\"" + std::string(1000, 'x') + "\"", 200, "]")},
+      {"a long string", Repeated("\"", std::string(200000, 'x'), 1, "\"")},
+  };
+}
+
+TEST(Decode, BudgetOfTheDecodedValue) {
+  for (const auto& c : BudgetCases()) {
+    SCOPED_TRACE(c.name);
+    std::size_t bytes = 0;
+    for (auto options : {DecodeOptions{.bytes = &bytes},
+                         DecodeOptions{.numbers_as_double = true, .keep_inexact_numbers = true, .bytes = &bytes}}) {
+      // Without a budget: the estimate of the whole value.
+      auto whole = Decode(c.text, options);
+      ASSERT_TRUE(whole.ok()) << whole.error().message();
+      const std::size_t all = bytes;
+      EXPECT_GE(all, c.text.size() / 2);
+      // A budget it fits in changes nothing.
+      options.max_bytes = all;
+      auto fits = Decode(c.text, options);
+      ASSERT_TRUE(fits.ok());
+      EXPECT_EQ(*fits, *whole);
+      EXPECT_EQ(bytes, all);
+      // One byte less: the reading ends as soon as it passes the budget.
+      options.max_bytes = all - 1;
+      auto over = Decode(c.text, options);
+      ASSERT_FALSE(over.ok());
+      EXPECT_TRUE(over.error().Is(ErrTooLarge()));
+      EXPECT_EQ(over.error().message(), "exceeded max size");
+      // A small budget: what was built stays near it, whatever the text.
+      options.max_bytes = 4096;
+      ASSERT_FALSE(Decode(c.text, options).ok());
+      EXPECT_LE(bytes, 4096u + 2 * 1024 + (c.text.size() > 100000 ? c.text.size() + 64 : 0));
+    }
+  }
+  // The other readers take the budget too; errors before it stay theirs.
+  DecodeOptions small{.max_bytes = 1000};
+  EXPECT_TRUE(DecodeOrdered(Repeated("[", "{}", 100, "]"), small).error().Is(ErrTooLarge()));
+  EXPECT_TRUE(DecodeKeepNumbers(Repeated("[", "1", 100, "]"), small).error().Is(ErrTooLarge()));
+  EXPECT_EQ(Decode("[{},{}", small).error().message(), "unexpected end of JSON input");
+  EXPECT_TRUE(Decode("[{},{}] x", small).error().Is(ErrTrailingData()));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Decode, TheEstimateFollowsTheHeap) {
+  // The estimate is what bounds the memory of a reading: it may be above
+  // what the heap gives the value, but never far below it.
+  for (const auto& c : BudgetCases()) {
+    SCOPED_TRACE(c.name);
+    std::size_t bytes = 0;
+    const std::size_t before = mallinfo2().uordblks;
+    {
+      auto v = Decode(c.text, {.numbers_as_double = true, .keep_inexact_numbers = true, .bytes = &bytes});
+      ASSERT_TRUE(v.ok());
+      const std::size_t heap = mallinfo2().uordblks - before;
+      EXPECT_GE(bytes, heap * 3 / 4) << "heap " << heap;
+      EXPECT_LE(bytes, heap * 4) << "heap " << heap;
+    }
+  }
+}
+#endif
 
 TEST(Decode, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };

@@ -50,9 +50,9 @@ inline constexpr ByteClasses kClass;
 // `raw` of a string is the text between the quotes, still escaped;
 // needs_rewrite tells whether it holds escapes, HTML characters or bytes
 // above 0x7F. A handler whose Key returns an Error may refuse a key: the
-// scan stops with that error. A handler with `bool Stopped()` is asked after
-// every opening bracket and comma: true ends the scan there, with no error of
-// the scanner's own (the handler knows why).
+// scan stops with that error; one with `Error Halted()` is asked after every
+// value and may end the scan there with its error (a decoder over its
+// budget, an indenter whose sink failed).
 
 inline std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -232,15 +232,6 @@ Error Scanner::ScanKey(Handler& h) {
 }
 
 template <typename Handler>
-bool HandlerStopped(Handler& h) {
-  if constexpr (requires { h.Stopped(); }) {
-    return h.Stopped();
-  } else {
-    return false;
-  }
-}
-
-template <typename Handler>
 Error Scanner::Run(Handler& h, bool allow_trailing) {
   std::vector<char> stack;  // '{' or '['
   Error err;
@@ -262,7 +253,6 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
       } else {
         stack.push_back(static_cast<char>(c));
         h.BeginContainer(static_cast<char>(c), false);
-        if (HandlerStopped(h)) return Error();
         if (c == '{' && (err = ScanKey(h))) return err;
         continue;  // the first element
       }
@@ -281,6 +271,10 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
       h.Literal(text);
     } else {
       return Unexpected(c, "looking for beginning of value");
+    }
+    // A handler may end the scan after any value.
+    if constexpr (requires { h.Halted(); }) {
+      if ((err = h.Halted())) return err;
     }
 
     // After a value: close containers or move to the next element.
@@ -301,7 +295,6 @@ Error Scanner::Run(Handler& h, bool allow_trailing) {
       if (d == ',') {
         i_++;
         h.Comma();
-        if (HandlerStopped(h)) return Error();
         SkipSpace();
         if (top == '{' && (err = ScanKey(h))) return err;
         break;  // next value

@@ -169,7 +169,8 @@ bool CallTracker::WaitIdle(std::chrono::milliseconds limit) const {
 }
 
 Job::Job(const Server& server, json message, CallTracker& calls, std::string session, JobLimits limits)
-    : server_(&server), message_(std::move(message)), tracker_(&calls), limits_(limits),
+    : server_(&server), message_(std::move(message)), batch_(message_.is_array()),
+      request_id_(batch_ ? json(nullptr) : RequestID(message_).value_or(json())), tracker_(&calls), limits_(limits),
       reply_hold_(limits.replies) {
   refused_ = RefuseBatch(message_, limits_.batches, limits_.max_batch);
   if (refused_) return;
@@ -189,10 +190,7 @@ Job::Job(const Server& server, json message, CallTracker& calls, std::string ses
   }
 }
 
-json Job::RequestId() const {
-  if (message_.is_array()) return nullptr;
-  return RequestID(message_).value_or(json());
-}
+json Job::RequestId() const { return request_id_; }
 
 bool Job::HasCalls() const {
   for (const auto& c : calls_) {
@@ -270,6 +268,7 @@ std::optional<std::string> Job::RunText() {
       break;
     }
     auto r = RunOne(message_[i], i);
+    message_[i] = json();  // answered: its tree is not needed any more
     if (!r) continue;
     if (auto refused = add(*r)) return refused;
   }

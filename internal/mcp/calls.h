@@ -176,7 +176,7 @@ class Job {
   // The id of a single request (null for a batch or a notification).
   nlohmann::json RequestId() const;
   // True when the message is a batch.
-  bool IsBatch() const { return message_.is_array(); }
+  bool IsBatch() const { return batch_; }
   // Handles the message: the response to write, or nothing when none is
   // due (notifications, calls the client cancelled). A batch stops between
   // members when the job is cancelled or the server stops. The calls stay
@@ -190,6 +190,10 @@ class Job {
   void Cancel(CallEnd why = CallEnd::kClientGone);
   // The bytes of the answer held in JobLimits::replies.
   ByteBudget::Hold TakeReplyHold() { return std::move(reply_hold_); }
+  // The message, taken out of a job that ran, so that its caller frees it
+  // where it chooses; the job keeps its calls registered. (A batch frees
+  // each member as soon as it is answered.)
+  nlohmann::json TakeMessage() { return std::move(message_); }
 
  private:
   std::optional<nlohmann::json> RunOne(const nlohmann::json& message, std::size_t index);
@@ -197,6 +201,8 @@ class Job {
 
   const Server* server_;
   nlohmann::json message_;
+  bool batch_ = false;
+  nlohmann::json request_id_;
   CallTracker* tracker_;
   JobLimits limits_;
   // One entry per member (one for a single message): the registered call,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/jsontext/json.h"
 #include "internal/mcp/http_conn.h"
 
 namespace kelvrin::mcp {
@@ -50,12 +51,41 @@ Response Refusal(bhttp::status status, std::string_view message) {
   return JSONResponse(status, ErrorResponse(nullptr, kInvalidRequest, message));
 }
 
+DecodedBody DecodeBody(std::string_view body, ByteBudget& held, std::shared_ptr<const void> owner) {
+  DecodedBody d;
+  d.owner = std::move(owner);
+  auto decoded = DecodeMessage(body, &d.bytes);
+  if (!decoded) {
+    const bool too_large = decoded.error().Is(jsontext::ErrTooLarge());
+    d.refusal = JSONResponse(too_large ? bhttp::status::payload_too_large : bhttp::status::bad_request,
+                             DecodeFailure(decoded.error()));
+    return d;
+  }
+  d.message = std::move(*decoded);
+  d.hold = ByteBudget::Hold(&held);
+  if (d.bytes > kSmallDecodedBytes && !d.hold.Resize(d.bytes)) {
+    json id = RequestID(d.message).value_or(json());
+    d.refusal = JSONResponse(bhttp::status::service_unavailable,
+                             ErrorResponse(id, kInternalError,
+                                           "server busy: too many large messages in progress; try again later"));
+    FreeElsewhere(std::move(d.message), d.bytes);
+    d.message = json();
+  }
+  return d;
+}
+
+void FreeDecoded(DecodedBody decoded) {
+  auto hold = std::make_shared<ByteBudget::Hold>(std::move(decoded.hold));
+  FreeElsewhere(std::move(decoded.message), decoded.bytes, [hold, owner = decoded.owner]() mutable { hold.reset(); });
+}
+
 Core::Core(const Server& s, std::string p, HttpOptions o)
     : server(s),
       path(std::move(p)),
       options(o),
       calls(o.max_calls, o.max_session_calls, o.reserved_calls),
       bodies(o.max_bodies_held),
+      decoded(o.max_decoded_held),
       replies(o.max_replies_queued),
       acceptor(io),
       pause(io),
@@ -247,42 +277,56 @@ void Core::Post(const std::shared_ptr<Conn>& conn, Request& req) {
   // Batches belong to the revisions before 2025-06-18; a client that names
   // no revision speaks the oldest one this transport knows, which has them.
   const Batches batches = BatchesFor(version.value_or(""));
-  if (req.body().size() <= kInlineBody) return PostMessage(conn, DecodeMessage(req.body()), session, batches);
+  if (req.body().size() <= kInlineBody) return PostMessage(conn, DecodeBody(req.body(), decoded, shared_from_this()), session, batches);
   // A large body is decoded off the serving thread.
   auto body = std::make_shared<std::string>(std::move(req.body()));
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Conn> weak_conn = conn;
   conn->Offload([body, weak, weak_conn, session, batches] {
     std::shared_ptr<void> slot;
-    if (auto core = weak.lock()) slot = core->gate.Enter(core->calls);
-    auto decoded = std::make_shared<Result<json>>(DecodeMessage(*body));
+    auto core = weak.lock();
+    if (!core) return std::function<void()>([] {});
+    slot = core->gate.Enter(core->calls);
+    auto decoded = std::make_shared<DecodedBody>(DecodeBody(*body, core->decoded, core));
     body->clear();
     body->shrink_to_fit();
-    return std::function<void()>([decoded, weak, weak_conn, session, batches] {
+    core.reset();
+    // When the message goes unused (the connection closed meanwhile), its
+    // tree is freed off the serving thread.
+    std::shared_ptr<DecodedBody> kept(decoded.get(), [decoded](DecodedBody*) mutable {
+      if (!decoded->message.is_null()) FreeDecoded(std::move(*decoded));
+    });
+    return std::function<void()>([kept, weak, weak_conn, session, batches] {
       auto core = weak.lock();
       auto conn = weak_conn.lock();
-      if (core && conn) core->PostMessage(conn, std::move(*decoded), session, batches);
+      if (core && conn) core->PostMessage(conn, std::move(*kept), session, batches);
     });
   });
 }
 
-void Core::PostMessage(const std::shared_ptr<Conn>& conn, Result<json> decoded, const std::string& session_id,
+void Core::PostMessage(const std::shared_ptr<Conn>& conn, DecodedBody decoded, const std::string& session_id,
                        Batches batches) {
-  if (!decoded) return conn->Reply(JSONResponse(bhttp::status::bad_request, ErrorResponse(nullptr, kParseError, "Parse error")));
+  if (decoded.refusal) return conn->Reply(std::move(*decoded.refusal));
   std::string session;
-  const bool initialize = IsInitializeRequest(*decoded);
+  const bool initialize = IsInitializeRequest(decoded.message);
+  std::optional<Response> refused;
   if (initialize) {
     session = sessions.Open();
-  } else if (auto refused = UseSession(session_id)) {
-    return conn->Reply(std::move(*refused));
   } else {
+    refused = UseSession(session_id);
     session = session_id;
   }
+  if (refused) {
+    FreeDecoded(std::move(decoded));
+    return conn->Reply(std::move(*refused));
+  }
   JobLimits limits{options.max_batch, options.max_reply, batches, &replies, true};
-  auto job = std::make_shared<Job>(server, std::move(*decoded), calls, session, limits);
-  // Tool calls and batches run off the serving thread; a single quick
-  // message is answered at once.
-  if (job->HasCalls() || job->IsBatch()) return conn->RunJob(std::move(job), session, initialize);
+  auto job = std::make_shared<Job>(server, std::move(decoded.message), calls, session, limits);
+  // Tool calls, batches and large messages run (and are freed) off the
+  // serving thread; a single quick message is answered at once.
+  if (job->HasCalls() || job->IsBatch() || decoded.bytes > kSmallDecodedBytes) {
+    return conn->RunJob(std::move(job), session, initialize, std::move(decoded.hold));
+  }
   std::optional<json> response = job->Run();
   Answer answer = MakeAnswer(response ? std::optional<std::string>(EncodeMessage(*response)) : std::nullopt,
                              job->RequestId(), job->TakeReplyHold());

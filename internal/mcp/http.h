@@ -18,7 +18,7 @@
 // client that is gone answers with a reset, and that cancels the call.
 //
 // No client can starve the others: a request's header must arrive within a
-// few seconds of its first byte, a kept-alive connection closes after a
+// few seconds of its first byte and hold a bounded number of fields, a kept-alive connection closes after a
 // short idle time, a body is limited while it is read (whatever its
 // transfer encoding), event streams are bounded per session (a new one ends
 // the session's oldest) and in total, and a new connection beyond the cap
@@ -94,15 +94,36 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //   max_streams         128       503                             EventStreamsAreBoundedPerSessionAndInAll
 //   max_body            16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
 //   header_limit        64 KiB    431                             LimitsOfOneRequest
+//   max_header_fields   100       fields of a request's header
+//                                 and trailer together; 431       LimitsOfOneRequest,
+//                                                                 ManyHeaderFieldsLeaveRoomForANewClient (e2e)
 //   MaxRequestBytes     max_body + header_limit: every byte of a
 //                                 request, framing too; 413       LimitsOfOneRequest
 //   ReadBufferBytes     header_limit + 64 KiB: a connection's read
 //                                 buffer; a longer chunk line or
 //                                 trailer, 413                    LimitsOfOneRequest,
-//                                                                 FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//                                                                 FramingBytesCountAndBodiesHeldInAllAreBounded (e2e);
+//                                 what a client sends ahead past
+//                                 it while its call runs is
+//                                 dropped (its close or reset
+//                                 behind it is seen, and cancels
+//                                 the call); the connection closes
+//                                 after the answer                ClientsThatLeaveAfterSendingAheadHave... (e2e)
 //   max_bodies_held     64 MiB    body bytes held across all
 //                                 connections past a free 64 KiB
 //                                 each; 503 and close             FramingBytesCountAndBodiesHeldInAllAreBounded (e2e)
+//   kMaxDecodedBytes    64 MiB    estimated bytes of one decoded
+//                                 message (server.h): the reading
+//                                 stops there; 413 with a -32600
+//                                 error naming it                 ServerTest.DecodedMessagesAreBounded,
+//                                                                 DecodedMessagesAreBoundedAndStallNoOne (e2e)
+//   max_decoded_held    128 MiB   estimated bytes of decoded
+//                                 messages held in all past
+//                                 64 KiB each (until their job
+//                                 has run, freed off the serving
+//                                 thread); 503 with a -32603
+//                                 "server busy" error             StdioTest.LargeDecodedMessagesAreHeldInBounds
+//                                                                 (the same rule on stdio)
 //   max_batch           100       one JSON-RPC error              JobTest.BatchBounds,
 //                                                                 BatchesAskingForHugeRepliesAreRefused... (e2e)
 //   max_reply           16 MiB    one JSON-RPC error              JobTest.BatchBounds,
@@ -121,7 +142,9 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 error (answers up to 64 KiB
 //                                 always pass)                    UnreadRepliesAreBoundedAndStallNoOne (e2e)
 //   (heavy work)        2 threads (a quarter of the processors, at least 2) run batches and decode large
-//                                 bodies at once; the rest wait   BatchesAskingForHugeRepliesAreRefused... (e2e)
+//                                 bodies at once (each decoding
+//                                 up to kMaxDecodedBytes); the
+//                                 rest wait                       BatchesAskingForHugeRepliesAreRefused... (e2e)
 //   header_time         5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
 //   body_time           30 s      the connection closes           (none: a 30 s wait)
 //   idle_time           5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
@@ -142,6 +165,8 @@ struct HttpOptions {
   std::size_t max_body = 16u << 20;
   std::size_t header_limit = 64u << 10;
   std::size_t max_bodies_held = 64u << 20;
+  std::size_t max_decoded_held = 128u << 20;
+  std::size_t max_header_fields = 100;
   std::size_t max_batch = kMaxBatchMembers;
   std::size_t max_reply = kMaxReplyBytes;
   std::size_t max_replies_queued = 64u << 20;

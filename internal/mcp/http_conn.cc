@@ -1,6 +1,7 @@
 // The connection of the HTTP transport.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,10 +51,10 @@ void Conn::StartWaiting() {
 
 void Conn::ReadRequest() {
   if (state_ == State::kClosed) return;
-  if (core_->stopping || peer_ != Peer::kHere) return Close();
+  if (core_->stopping || peer_ != Peer::kHere || dropped_ahead_) return Close();
   state_ = State::kReading;
   body_hold_.Set(0);
-  parser_.emplace();
+  parser_.emplace(core_->options.max_header_fields);
   // A request that came whole (the usual small one) is parsed in one go.
   parser_->eager(true);
   parser_->body_limit(core_->options.max_body);
@@ -152,7 +153,7 @@ void Conn::ReadFailed(beast::error_code ec) {
 void Conn::Reply(Response res, bool close) {
   waiting_ = Waiting();
   state_ = State::kWriting;
-  bool keep = keep_alive_ && !close && !core_->stopping && peer_ == Peer::kHere;
+  bool keep = keep_alive_ && !close && !core_->stopping && peer_ == Peer::kHere && !dropped_ahead_;
   res.version(version_);
   res.keep_alive(keep);
   if (keep) {
@@ -207,34 +208,51 @@ void Conn::DrainSome() {
   });
 }
 
+// What the socket shows, read or not: data the client sent ahead is
+// never in the way of its close or reset behind it.
 Conn::Peek Conn::PeekPeer() {
-  char b;
-  ssize_t n = ::recv(stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Peek::kSent;
-  if (n == 0) {
-    // The end of input; a reset after it shows only in the state (the
-    // socket is closed, no longer waiting for our close).
+  const int fd = stream_.socket().native_handle();
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return Peek::kQuiet;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Peek::kGone;
+  if (p.revents & POLLRDHUP) {
+    // The end of input (unread data may come before it); a reset after it
+    // shows only in the state (the socket is closed, no longer waiting
+    // for our close).
     tcp_info info{};
     socklen_t len = sizeof info;
-    int fd = stream_.socket().native_handle();
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) return Peek::kGone;
     return Peek::kEof;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::kQuiet;
-  return Peek::kGone;
+  return p.revents & POLLIN ? Peek::kSent : Peek::kQuiet;
 }
 
 // Takes what the client sent ahead (its next request) into the read
-// buffer, as far as the buffer goes.
-void Conn::TakePending() {
+// buffer, as far as the buffer goes; true when it took anything.
+bool Conn::TakePending() {
+  bool took = false;
   for (;;) {
     std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;
+    if (room == 0) return took;
     auto space = buffer_.prepare(std::min<std::size_t>(room, 16u << 10));
     ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n <= 0) return;
+    if (n <= 0) return took;
     buffer_.commit(static_cast<std::size_t>(n));
+    took = true;
   }
+}
+
+// With the read buffer full, drops what the client sends ahead, so that
+// its close or reset behind it reaches the socket (the kernel holds it
+// back while the data before it is unread); the connection then closes
+// after the answer. True when it dropped anything.
+bool Conn::DropPending() {
+  if (buffer_.size() < buffer_.max_size()) return false;
+  static char sink[16 << 10];  // only the serving thread writes it, and nothing reads it
+  bool dropped = false;
+  while (::recv(stream_.socket().native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) dropped = true;
+  dropped_ahead_ = dropped_ahead_ || dropped;
+  return dropped;
 }
 
 // Watches the client while work of its request runs or its event stream
@@ -246,31 +264,38 @@ void Conn::WatchPeer() {
   // for something new, such as the reset.
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ == State::kClosed || self->peer_ == Peer::kGone) return;
-    bool streaming = self->state_ == State::kStreaming || self->state_ == State::kStreamWriting ||
-                     self->state_ == State::kStreamEnding;
-    switch (self->PeekPeer()) {
+    self->CheckPeer();
+  });
+}
+
+// Looks at the client's side of the socket until nothing is left to take,
+// then waits again. (What the socket shows is looked at here, after every
+// read: a wake that came while no wait was set is never needed.)
+void Conn::CheckPeer() {
+  const bool streaming =
+      state_ == State::kStreaming || state_ == State::kStreamWriting || state_ == State::kStreamEnding;
+  for (;;) {
+    switch (PeekPeer()) {
       case Peek::kQuiet:
-        return self->WatchPeer();
+        return WatchPeer();
       case Peek::kSent:
-        self->TakePending();
-        // With the buffer full, the client is left alone until the answer.
-        if (self->buffer_.size() < self->buffer_.max_size()) self->WatchPeer();
-        return;
+        if (TakePending() || DropPending()) continue;
+        return WatchPeer();
       case Peek::kEof:
-        if (self->peer_ == Peer::kHalfClosed) return self->WatchPeer();
-        if (!streaming && self->version_ >= 11) {
-          self->peer_ = Peer::kHalfClosed;
+        if (peer_ == Peer::kHalfClosed) return WatchPeer();
+        if (!streaming && version_ >= 11) {
+          peer_ = Peer::kHalfClosed;
           static const char kProcessing[] = "HTTP/1.1 102 Processing\r\n\r\n";
-          ssize_t n = ::send(self->stream_.socket().native_handle(), kProcessing, sizeof kProcessing - 1,
+          ssize_t n = ::send(stream_.socket().native_handle(), kProcessing, sizeof kProcessing - 1,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n == static_cast<ssize_t>(sizeof kProcessing - 1)) return self->WatchPeer();
+          if (n == static_cast<ssize_t>(sizeof kProcessing - 1)) return WatchPeer();
         }
         break;
       case Peek::kGone:
         break;
     }
-    self->PeerGone();
-  });
+    return PeerGone();
+  }
 }
 
 void Conn::PeerGone() {
@@ -326,12 +351,13 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
   }
 }
 
-void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce) {
+void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce, ByteBudget::Hold held) {
   job_ = job;
   WatchPeer();
   Core* core = core_.get();
   std::weak_ptr<Conn> weak = weak_from_this();
-  Offload([core, weak, job = std::move(job), session = std::move(session), announce]() mutable {
+  auto hold = std::make_shared<ByteBudget::Hold>(std::move(held));
+  Offload([core, weak, job = std::move(job), session = std::move(session), announce, hold]() mutable {
     // A batch without calls is work for the processor; calls mostly wait.
     std::shared_ptr<void> slot;
     if (job->IsBatch() && !job->HasCalls()) slot = core->gate.Enter(core->calls);
@@ -342,6 +368,10 @@ void Conn::RunJob(std::shared_ptr<Job> job, std::string session, bool announce) 
       response = EncodeMessage(ErrorResponse(nullptr, kInternalError, std::string("Internal error: ") + e.what()));
     }
     slot.reset();
+    // The message is freed here; the job, kept until its answer is
+    // written, holds only its calls.
+    job->TakeMessage();
+    hold->Set(0);
     auto answer = std::make_shared<Answer>(core->MakeAnswer(std::move(response), job->RequestId(), job->TakeReplyHold()));
     job.reset();
     return std::function<void()>([weak, answer, session, announce] {

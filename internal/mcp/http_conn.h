@@ -40,6 +40,55 @@ using Clock = std::chrono::steady_clock;
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
+// The parser of a request: Beast's, with a bound on the fields of its
+// header and of a chunked body's trailer. Each field is a node of its own,
+// so past the bound the reading stops (as at the header's byte limit)
+// before the field is stored.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(std::size_t max_fields) : max_fields_(max_fields), body_(request_.base(), request_.body()) {}
+  Request& get() { return request_; }
+  Request release() { return std::move(request_); }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_string, beast::string_view target, int version,
+                       beast::error_code&) override {
+    if (method != bhttp::verb::unknown) {
+      request_.method(method);
+    } else {
+      request_.method_string(method_string);
+    }
+    request_.target(target);
+    request_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > max_fields_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    request_.insert(name, name_string, value);
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    body_.init(length, ec);
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    return body_.put(asio::buffer(data.data(), data.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+    return body_.put(asio::buffer(data.data(), data.size()), ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { body_.finish(ec); }
+
+  const std::size_t max_fields_;
+  std::size_t fields_ = 0;
+  Request request_;
+  bhttp::string_body::reader body_;
+};
+
 // Body bytes of a connection that count toward no shared bound (the
 // connection's own share), and answers small enough to pass whatever the
 // bound on queued replies.
@@ -70,6 +119,23 @@ class Counted {
   std::size_t* n_ = nullptr;
 };
 
+// The message of a request body as decoded: the tree and its estimated
+// bytes, held in the bound on decoded messages when it is not small; or
+// the refusal of a body that did not decode or finds no room.
+struct DecodedBody {
+  std::shared_ptr<const void> owner;  // keeps the budget of `hold` while it lives
+  nlohmann::json message;
+  std::size_t bytes = 0;
+  ByteBudget::Hold hold;
+  std::optional<Response> refusal;
+};
+// Decodes a body; a large tree that `held` (kept by `owner`) has no room
+// for is freed off this thread and refused.
+DecodedBody DecodeBody(std::string_view body, ByteBudget& held, std::shared_ptr<const void> owner);
+// Frees the tree of a decoded body (a large one off this thread), and then
+// its hold.
+void FreeDecoded(DecodedBody decoded);
+
 // An answer ready to write: its status (202 has no body), its text and the
 // reply bytes it holds.
 struct Answer {
@@ -87,6 +153,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const HttpOptions options;
   CallTracker calls;
   ByteBudget bodies;   // body bytes held past each connection's own share
+  ByteBudget decoded;  // estimated bytes of large decoded messages held
   ByteBudget replies;  // reply bytes made and not yet taken
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -112,7 +179,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void Quiesced();
   void Handle(const std::shared_ptr<Conn>& conn, Request& req);
   void Post(const std::shared_ptr<Conn>& conn, Request& req);
-  void PostMessage(const std::shared_ptr<Conn>& conn, Result<nlohmann::json> decoded, const std::string& session_id,
+  void PostMessage(const std::shared_ptr<Conn>& conn, DecodedBody decoded, const std::string& session_id,
                    Batches batches);
   void Get(const std::shared_ptr<Conn>& conn, Request& req);
   void Delete(const std::shared_ptr<Conn>& conn, Request& req);
@@ -176,8 +243,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs `work` on a thread of its own; what it returns then runs on the
   // serving thread (unless the connection closed meanwhile).
   void Offload(std::function<std::function<void()>()> work);
-  // Runs the job there; the answer names the session when the job opened it.
-  void RunJob(std::shared_ptr<Job> job, std::string session, bool announce);
+  // Runs the job there, and frees its message there (then `held`, the
+  // message's hold); the answer names the session when the job opened it.
+  void RunJob(std::shared_ptr<Job> job, std::string session, bool announce, ByteBudget::Hold held = {});
   void OpenStream(std::string session);
   // Ends the event stream (its session ended, a newer one replaced it, the
   // transport stops); the connection then waits for its next request.
@@ -255,8 +323,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Linger();
   void DrainSome();
   void WatchPeer();
+  void CheckPeer();
   Peek PeekPeer();
-  void TakePending();
+  bool TakePending();
+  bool DropPending();
   void PeerGone();
   void JobDone(const std::string& session, Answer answer);
   void StreamWrite(std::string data);
@@ -266,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   asio::steady_timer tick_;
   State state_ = State::kReading;
   Peer peer_ = Peer::kHere;
@@ -278,6 +348,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ByteBudget::Hold reply_hold_;
   std::size_t request_bytes_ = 0;
   bool header_seen_ = false;
+  bool dropped_ahead_ = false;  // data sent ahead was dropped: close after the answer
   unsigned version_ = 11;
   bool keep_alive_ = true;
   // The job running or answered, kept until its answer is written.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -510,24 +511,38 @@ TEST_F(HttpTest, LimitsOfOneRequest) {
   const std::string big(ReadBufferBytes(options) + 1, 'a');
   std::string tiny_chunks;
   for (int i = 0; i < 900; ++i) tiny_chunks += "1\r\n \r\n";
+  // One-byte fields: each costs the server a node of its own.
+  auto fields = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "a:\r\n";
+    return out;
+  };
+  const std::size_t room = options.max_header_fields - 5;  // the request's own fields
+  const std::string ping_text = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
+  char ping_size[16];
+  std::snprintf(ping_size, sizeof ping_size, "%zx\r\n", ping_text.size());
+  const std::string ping = ping_size + ping_text + "\r\n";
   struct Case {
     const char* name;
     std::string body;  // after the chunked POST's header
     int status;
+    std::string more_fields = "";  // in the header
   } cases[] = {
       {"chunk extension", "1;x=" + big + "\r\n \r\n0\r\n\r\n", 413},
       {"leading zeros", std::string(big.size(), '0') + "1\r\n \r\n0\r\n\r\n", 413},
       {"trailer section", "1\r\n \r\n0\r\nX-T: " + big + "\r\n\r\n", 413},
       {"tiny chunks of a small body", tiny_chunks + "0\r\n\r\n", 413},
-      {"a header over its limit", "", 431},
+      {"a header over its limit", "", 431, "X-Big: " + std::string(2000, 'h') + "\r\n"},
+      {"as many header fields as allowed", ping + "0\r\n\r\n", 200, fields(room)},
+      {"one header field more", ping + "0\r\n\r\n", 431, fields(room + 1)},
+      {"as many trailer fields as allowed", ping + "0\r\n" + fields(room) + "\r\n", 200},
+      {"one trailer field more", ping + "0\r\n" + fields(room + 1) + "\r\n", 431},
   };
   for (const Case& c : cases) {
     testing::RawHttpConn conn(http->port());
     std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                        "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session +
-                       "\r\nTransfer-Encoding: chunked\r\n";
-    if (c.body.empty()) head += "X-Big: " + std::string(2000, 'h') + "\r\n";
-    head += "\r\n";
+                       "\r\nTransfer-Encoding: chunked\r\n" + c.more_fields + "\r\n";
     std::thread writer([&] {
       std::string all = head + c.body;
       ::send(conn.fd(), all.data(), all.size(), MSG_NOSIGNAL);

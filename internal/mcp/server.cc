@@ -1,6 +1,8 @@
 #include "internal/mcp/server.h"
 
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontext/json.h"
@@ -317,11 +319,41 @@ std::optional<json> Server::Handle(const json& message, const cliutil::Context& 
   return out;
 }
 
-Result<json> DecodeMessage(std::string_view text) {
+Result<json> DecodeMessage(std::string_view text, std::size_t* bytes) {
   // A number that a double would change (in tool arguments, say) keeps its
   // digits as number text.
-  return jsontext::Decode(
-      text, jsontext::DecodeOptions{.numbers_as_double = true, .keep_inexact_numbers = true});
+  std::size_t estimate = 0;
+  auto decoded = jsontext::Decode(text, jsontext::DecodeOptions{.numbers_as_double = true,
+                                                                .keep_inexact_numbers = true,
+                                                                .max_bytes = kMaxDecodedBytes,
+                                                                .bytes = &estimate});
+  if (bytes) *bytes = estimate;
+  return decoded;
+}
+
+json DecodeFailure(const Error& err) {
+  if (err.Is(jsontext::ErrTooLarge())) {
+    return ErrorResponse(nullptr, kInvalidRequest,
+                         "Invalid Request: the message would take more than " + std::to_string(kMaxDecodedBytes) +
+                             " bytes decoded");
+  }
+  return ErrorResponse(nullptr, kParseError, "Parse error");
+}
+
+void FreeElsewhere(json message, std::size_t bytes, std::function<void()> then) {
+  if (bytes > kSmallDecodedBytes) {
+    try {
+      std::thread([message = std::move(message), then = std::move(then)]() mutable {
+        message = json();
+        if (then) then();
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: freed here, as it would have been.
+    }
+  }
+  message = json();
+  if (then) then();
 }
 
 std::string EncodeMessage(const json& message) { return jsontext::Encode(message); }
@@ -329,7 +361,7 @@ std::string EncodeMessage(const json& message) { return jsontext::Encode(message
 std::optional<std::string> Server::HandleText(std::string_view text, const cliutil::Context& ctx,
                                               Batches batches) const {
   auto decoded = DecodeMessage(text);
-  if (!decoded) return EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error"));
+  if (!decoded) return EncodeMessage(DecodeFailure(decoded.error()));
   const json& message = *decoded;
   if (!message.is_array()) {
     auto r = HandleOne(message, ctx);

@@ -50,6 +50,17 @@ inline constexpr std::size_t kMaxBatchMembers = 100;
 // after are not run); so does a single request whose answer passes it.
 inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
+// Estimated bytes of one decoded message (the memory of its tree, as
+// jsontext::DecodedBytes counts it). A message that would take more is
+// answered with one Invalid Request error naming the bound; its reading
+// stops there, so a text of "{}" never takes more than this decoded.
+inline constexpr std::size_t kMaxDecodedBytes = 64u << 20;
+// Decoded messages up to this estimate are small: they count toward no
+// transport's bound on decoded messages held, and are freed wherever they
+// end (a larger tree takes a while to free, and is freed off the thread
+// that serves).
+inline constexpr std::size_t kSmallDecodedBytes = 64u << 10;
+
 // Protocol revisions this server speaks, newest first.
 const std::vector<std::string>& SupportedProtocolVersions();
 // The revision the server answers an initialize request with: the one the
@@ -130,8 +141,16 @@ std::string EncodeReply(const nlohmann::json& reply, std::size_t bound = kMaxRep
 // The one error of a reply that would pass `bound` bytes.
 nlohmann::json ReplyTooLarge(const nlohmann::json& id, std::size_t bound = kMaxReplyBytes);
 // Decodes a message text the way the transports do (numbers as doubles, as
-// tool arguments are read).
-Result<nlohmann::json> DecodeMessage(std::string_view text);
+// tool arguments are read), under kMaxDecodedBytes. `bytes`, when set,
+// receives the estimate of the decoded tree.
+Result<nlohmann::json> DecodeMessage(std::string_view text, std::size_t* bytes = nullptr);
+// The answer to a message text that did not decode: the parse error, or the
+// Invalid Request error of one over kMaxDecodedBytes.
+nlohmann::json DecodeFailure(const Error& err);
+// Frees a decoded message of `bytes` estimated bytes: one over
+// kSmallDecodedBytes on a thread of its own (here when none can start),
+// `then` after it.
+void FreeElsewhere(nlohmann::json message, std::size_t bytes, std::function<void()> then = nullptr);
 // The compact text of a response.
 std::string EncodeMessage(const nlohmann::json& message);
 

@@ -172,6 +172,44 @@ struct CountingServer {
   static std::string CallOf(int id, const char* tool) { return Request(id, "tools/call", {{"name", tool}}); }
 };
 
+// A ping whose params hold `n` empty objects: some 100 estimated bytes
+// decoded for every 3 of text.
+std::string PingOfEmptyObjects(const std::string& id, std::size_t n) {
+  std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"ping\",\"params\":[";
+  text.reserve(text.size() + 3 * n + 2);
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+  return text + "]}";
+}
+
+TEST(ServerTest, DecodedMessagesAreBounded) {
+  auto sp = NewTestServer();
+  // The estimate of a message of `n` empty objects, and the most that fit.
+  auto estimate = [](std::size_t n) {
+    std::size_t bytes = 0;
+    EXPECT_TRUE(DecodeMessage(PingOfEmptyObjects("1", n), &bytes).ok());
+    return bytes;
+  };
+  const std::size_t base = estimate(0), each = estimate(1) - base;
+  const std::size_t fit = (kMaxDecodedBytes - base) / each;
+  ASSERT_LE(estimate(fit), kMaxDecodedBytes);
+  EXPECT_EQ(Call(*sp, PingOfEmptyObjects("1", fit))["result"], json::object());
+  // One more: refused as it is read, naming the bound; a text a small
+  // part of the bound in size.
+  const std::string over = PingOfEmptyObjects("2", fit + 1);
+  EXPECT_LT(over.size(), kMaxDecodedBytes / 16);
+  std::size_t read = 0;
+  auto decoded = DecodeMessage(over, &read);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_LE(read, kMaxDecodedBytes + each);
+  json r = Call(*sp, over);
+  EXPECT_EQ(r["id"], nullptr);
+  EXPECT_EQ(r["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(r["error"]["message"], "Invalid Request: the message would take more than " +
+                                        std::to_string(kMaxDecodedBytes) + " bytes decoded");
+  // Other texts that do not decode are still parse errors.
+  EXPECT_EQ(Call(*sp, "[{},")["error"]["code"], kParseError);
+}
+
 TEST(ServerTest, BatchLimits) {
   // Through both entry points: what a batch may ask for, and what is run
   // when it asks for more.
@@ -441,6 +479,44 @@ TEST(StdioTest, CallsBeyondTheLimitAreRefusedAtOnce) {
   EXPECT_EQ(refused["id"], 3);
   EXPECT_EQ(refused["error"]["code"], kInternalError);
   EXPECT_EQ(refused["error"]["message"], "server busy: too many tool calls in progress; try again later");
+  stop.Cancel();
+  p.CloseInput();
+  serving.join();
+}
+
+TEST(StdioTest, LargeDecodedMessagesAreHeldInBounds) {
+  // Calls whose messages decode large hold their share of the bound until
+  // answered; past it a large one is refused at once, and a small one still
+  // runs.
+  HangTool hang;
+  Server s(ServerInfo{"t", "1", ""});
+  s.AddTool(hang.Make());
+  auto large = [](const std::string& id) {
+    std::string call = HangCall(id);
+    std::string junk = PingOfEmptyObjects("0", 8000);
+    return call.substr(0, call.size() - 3) + ",\"arguments\":" + junk + "}}\n";
+  };
+  std::size_t bytes = 0;
+  std::string one = large("1");
+  ASSERT_TRUE(DecodeMessage(one, &bytes).ok());
+  ASSERT_GT(bytes, kSmallDecodedBytes);
+  Pipes p;
+  p.Send(one + large("2"));
+  cliutil::Context stop;
+  StdioOptions options;
+  options.max_decoded_held = bytes * 2 + bytes / 2;
+  std::thread serving([&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, options); });
+  ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
+  p.Send(large("3"));
+  char buf[512];
+  ssize_t n = read(p.out[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  json refused = json::parse(std::string(buf, static_cast<size_t>(n)));
+  EXPECT_EQ(refused["id"], 3);
+  EXPECT_EQ(refused["error"]["code"], kInternalError);
+  EXPECT_EQ(refused["error"]["message"], "server busy: too many large messages in progress; try again later");
+  p.Send(HangCall("4"));
+  EXPECT_TRUE(Eventually([&] { return hang.started == 3; }));
   stop.Cancel();
   p.CloseInput();
   serving.join();

@@ -146,9 +146,12 @@ class Outbox {
 // What the reader and the threads it starts share. Those threads hold it
 // too, so that one left running after serving ended still finds it.
 struct Shared {
-  Shared(std::shared_ptr<Outbox> box, std::size_t max_calls) : out(std::move(box)), calls(max_calls) {}
+  Shared(std::shared_ptr<Outbox> box, const StdioOptions& o)
+      : out(std::move(box)), calls(o.max_calls), decoded(o.max_decoded_held) {}
   std::shared_ptr<Outbox> out;
   CallTracker calls;
+  // Estimated bytes of large decoded messages held until answered.
+  ByteBudget decoded;
   // Ends at a stop: batches answer no more members, answers wait no more
   // for room.
   cliutil::Context stop;
@@ -188,7 +191,7 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
   int own_out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
   if (own_out < 0) return Error(std::string("write: ") + std::strerror(errno));
   auto shared =
-      std::make_shared<Shared>(Outbox::Start(own_out, options.max_queued), options.max_calls);
+      std::make_shared<Shared>(Outbox::Start(own_out, options.max_queued), options);
   Outbox& out = *shared->out;
   // The revision agreed on by initialize ("" before it): whether batches
   // are taken.
@@ -198,7 +201,14 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
   // comes first.
   auto answer = [&](std::string text) { out.Push(std::move(text), stop); };
 
-  auto handleBatch = [&](json batch) {
+  // A message's tree goes off this thread when it is large, and its hold
+  // after it.
+  auto release = [shared](json message, std::size_t bytes, ByteBudget::Hold hold) {
+    auto held = std::make_shared<ByteBudget::Hold>(std::move(hold));
+    FreeElsewhere(std::move(message), bytes, [held, shared]() mutable { held.reset(); });
+  };
+
+  auto handleBatch = [&](json batch, ByteBudget::Hold hold) {
     // Every member is prepared here, in the order read, so that a
     // cancellation notice read next finds the calls; a list inside the
     // batch is answered as any other non-object member is.
@@ -221,9 +231,14 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     }
     // The jobs, and with them the registration of their calls, end only
     // after the answer is queued.
-    std::thread([shared, jobs, calls]() mutable {
-      auto reply = AnswerBatch(jobs->size(), shared->stop,
-                               [&](std::size_t i) { return (*jobs)[i].Run(); });
+    // Each member's tree is freed there as soon as it is answered.
+    std::thread([shared, jobs, calls, hold = std::move(hold)]() mutable {
+      auto reply = AnswerBatch(jobs->size(), shared->stop, [&](std::size_t i) {
+        auto r = (*jobs)[i].Run();
+        (*jobs)[i].TakeMessage();
+        return r;
+      });
+      hold = ByteBudget::Hold();
       if (reply) shared->out->Push(std::move(*reply), shared->stop);
       jobs.reset();
       if (!calls) shared->EndBatch();
@@ -235,29 +250,44 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
       line.remove_suffix(1);
     }
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto decoded = DecodeMessage(line);
+    std::size_t bytes = 0;
+    auto decoded = DecodeMessage(line, &bytes);
     if (!decoded) {
-      answer(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error")));
+      answer(EncodeMessage(DecodeFailure(decoded.error())));
+      return;
+    }
+    // A large tree counts toward the bound on decoded messages held until
+    // it is answered; past it the message is refused.
+    ByteBudget::Hold hold(&shared->decoded);
+    if (bytes > kSmallDecodedBytes && !hold.Resize(bytes)) {
+      answer(EncodeMessage(ErrorResponse(RequestID(*decoded).value_or(json()), kInternalError,
+                                         "server busy: too many large messages in progress; try again later")));
+      release(std::move(*decoded), bytes, std::move(hold));
       return;
     }
     if (auto refused = RefuseBatch(*decoded, BatchesFor(version))) {
       answer(EncodeMessage(*refused));
+      release(std::move(*decoded), bytes, std::move(hold));
       return;
     }
     if (decoded->is_array()) {
-      handleBatch(std::move(*decoded));
+      handleBatch(std::move(*decoded), std::move(hold));
       return;
     }
     if (IsInitializeRequest(*decoded)) version = NegotiatedProtocolVersion(*decoded);
     Job job(server, std::move(*decoded), shared->calls, "");
     if (!job.HasCalls()) {
       if (auto r = job.Run()) answer(EncodeReply(*r));
+      release(job.TakeMessage(), bytes, std::move(hold));
       return;
     }
     // Each call on a thread of its own; the job ends only after the answer
     // is queued, so whoever waits for the calls finds it there.
-    std::thread([shared, job = std::move(job)]() mutable {
-      if (auto r = job.Run()) shared->out->Push(EncodeReply(*r), shared->stop);
+    std::thread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
+      auto r = job.Run();
+      job.TakeMessage();
+      hold = ByteBudget::Hold();
+      if (r) shared->out->Push(EncodeReply(*r), shared->stop);
     }).detach();
   };
 

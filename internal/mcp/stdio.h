@@ -39,6 +39,14 @@
 //   sql and search queries       one per   the query waits its turn, first  CpuGateTest.*,
 //     running at once (CpuGate,  processor come first; the wait counts in   StdioLimitsTest.RunawayQueriesTakeTurns...
 //     both transports)                     its 30 s limit; a cancel ends it
+//   estimated bytes of one       64 MiB    one Invalid Request error naming ServerTest.DecodedMessagesAreBounded,
+//     decoded message                      the bound; its reading stops     StdioLimitsTest.DecodedMessages
+//     (kMaxDecodedBytes)                   there
+//   estimated bytes of decoded   128 MiB   "server busy" error at once;     StdioTest.LargeDecodedMessagesAreHeldInBounds
+//     messages held in all past            each is held until answered
+//     64 KiB each (kSmall-                 (a batch: until its last member)
+//     DecodedBytes; StdioOptions::         and freed off the reader
+//     max_decoded_held)
 //   bytes of one line            64 MiB    parse error, the line skipped    LineReaderTest.*,
 //     (StdioOptions::max_line)             (held: at most this + 64 KiB)    StdioLimitsTest.LongLines
 //   bytes of answers queued      16 MiB    the answer (and the reader)      StdioLimitsTest.AHostThatNeverReads,
@@ -68,6 +76,10 @@ struct StdioOptions {
   // Longest accepted line; a longer one is answered with a parse error and
   // skipped.
   std::size_t max_line = 64u << 20;
+  // Estimated bytes of decoded messages held in all, past
+  // kSmallDecodedBytes each; a large message past it is answered at once
+  // with a "server busy" error.
+  std::size_t max_decoded_held = 128u << 20;
   // Bytes of answers waiting for the host to read them. An answer that
   // would pass it waits for room (the reader too, reading nothing
   // meanwhile); one larger than it waits until nothing else is queued.

@@ -2,7 +2,9 @@
 // share: many event streams, header bytes that drip, a chunked body without
 // end, a flood of new sessions, batches that ask for huge replies, framing
 // without end, bodies held short of their last byte, replies never read,
-// clients that half-close. The built server must keep serving a new client
+// clients that half-close, messages that decode to many times their size,
+// headers of many tiny fields, clients that leave behind data they sent
+// ahead. The built server must keep serving a new client
 // at once, in bounded memory, and never replace a session in use.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -45,13 +47,7 @@ constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 // The bound within which a new client must be served while others press;
 // the second while others keep the server's processors busy as well. The
 // faults they catch stall a new client for the 30 s of a deadline or more;
-// the bounds leave room for a loaded machine, and stretch by
-// KELVRIN_TEST_TIME_SCALE where everything runs slower (ThreadSanitizer).
-milliseconds TimeScaled(milliseconds d) {
-  const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE");
-  const int scale = t && std::atoi(t) > 1 ? std::atoi(t) : 1;
-  return d * scale;
-}
+// the bounds leave room for a loaded machine.
 const milliseconds kServedWithin = TimeScaled(milliseconds(5000));
 const milliseconds kServedWithinWork = TimeScaled(milliseconds(10000));
 
@@ -592,6 +588,106 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   for (int i = 0; i < 20; ++i) fewest = std::min(fewest, RunnableThreads());
   EXPECT_LE(fewest, static_cast<long>(std::thread::hardware_concurrency()) + 2);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 200 * 1024);
+}
+
+TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
+  SKIP_WHEN_SLOWED();
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  // Six bodies as large as allowed, each of which would take some 560 MiB
+  // decoded: each is refused as it is read (or, past the bound on bodies
+  // held, before), and a new client is served meanwhile.
+  const std::string body = PingOfEmptyObjects("3", 16u << 20);
+  std::atomic<int> too_large{0};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 6; ++t) {
+    attackers.emplace_back([&] {
+      RawHttpConn c(port_);
+      if (!c.Send(McpPostText(body, session))) return ADD_FAILURE() << "send";
+      auto [status, text] = c.Response();
+      if (status == 503) return;  // too many bodies held
+      EXPECT_EQ(status, 413) << text.substr(0, 200);
+      json error = json::parse(text)["error"];
+      EXPECT_EQ(error["code"], -32600);
+      EXPECT_EQ(error["message"], "Invalid Request: the message would take more than " +
+                                      std::to_string(64u << 20) + " bytes decoded");
+      ++too_large;
+    });
+  }
+  milliseconds worst{0};
+  for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
+  for (auto& t : attackers) t.join();
+  EXPECT_GT(too_large.load(), 0);
+  EXPECT_LT(worst, kServedWithinWork);
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
+}
+
+TEST_F(HttpLimitsTest, ManyHeaderFieldsLeaveRoomForANewClient) {
+  // 500 connections each send a header of 60 KiB in one-byte fields (within
+  // the header's byte limit) and withhold the body: each is refused once
+  // past the bound on fields, before they are stored.
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n";
+  while (head.size() < (60u << 10)) head += "a:\r\n";
+  head += "\r\n";
+  std::vector<std::unique_ptr<RawHttpConn>> conns;
+  for (int i = 0; i < 500; ++i) {
+    conns.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(conns.back()->Send(head)) << i;
+  }
+  EXPECT_LT(NewClientServed(), kServedWithin);
+  for (int i : {0, 250, 499}) EXPECT_EQ(conns[i]->Response().first, 431) << i;
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 150 * 1024);
+}
+
+TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled) {
+  // Calls that would run until the run limit (30 s) fill the session's 32
+  // call slots; each client sends 200 KB ahead (more than the connection's
+  // read buffer takes) and closes. The calls are cancelled, and the
+  // session's next call runs at once.
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  auto sql = [](const std::string& query) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", 5},
+                {"method", "tools/call"},
+                {"params", {{"name", "sql"}, {"arguments", {{"query", query}}}}}}
+        .dump();
+  };
+  const std::string runaway = sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
+  std::vector<std::unique_ptr<RawHttpConn>> callers;
+  for (int i = 0; i < 32; ++i) {
+    callers.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(callers.back()->Send(McpPostText(runaway, session))) << i;
+  }
+  // The session's next call: "server busy" while the 32 run.
+  std::string last;
+  auto busy = [&] {
+    RawHttpConn c(port_);
+    EXPECT_TRUE(c.Send(McpPostText(sql("SELECT 1"), session)));
+    auto [status, text] = c.Response();
+    EXPECT_EQ(status, 200) << text;
+    last = text;
+    return text.find("server busy") != std::string::npos;
+  };
+  // Until then (a call may also end early on a loaded machine), one more.
+  ASSERT_TRUE(Eventually([&] {
+    if (busy()) return true;
+    if (callers.size() < 100) {
+      callers.push_back(std::make_unique<RawHttpConn>(port_));
+      EXPECT_TRUE(callers.back()->Send(McpPostText(runaway, session)));
+    }
+    return false;
+  })) << "the calls never filled the session's slots: " << last;
+  const std::string ahead(200000, ' ');
+  for (auto& c : callers) {
+    ASSERT_TRUE(c->Send(ahead));
+    c.reset();
+  }
+  EXPECT_TRUE(Eventually([&] { return !busy(); }, kServedWithinWork)) << "the calls went on";
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 100 * 1024);
 }
 
 TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "tests/support/piped_program.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/process.h"
 #include "tests/support/peak_memory.h"
 
@@ -34,6 +36,7 @@ namespace kelvrin::testing {
 namespace {
 
 using nlohmann::json;
+using std::chrono::milliseconds;
 
 // Generous bounds of the server's peak resident memory in KiB. It idles at
 // some 8 MiB; answers queued for the host are bounded by 16 MiB, one reply
@@ -46,7 +49,14 @@ constexpr long kLongLinePeakKiB = 112 << 10;
 // at most one answer's worth (16 MiB) while it reads its rows. Without the
 // bound one of them takes gigabytes.
 constexpr long kHugeAnswersPeakKiB = 224 << 10;
-
+// A line as long as allowed and its tree up to the 64 MiB bound; and two
+// trees of some 50 MiB held by running calls (past them, the 128 MiB bound
+// on decoded messages held refuses).
+constexpr long kDecodedPeakKiB = 192 << 10;
+constexpr long kHeldPeakKiB = 256 << 10;
+// How soon a plain request is answered after an attack; generous for a
+// loaded machine (the faults it catches take 6 s and more).
+const milliseconds kServedWithin = TimeScaled(milliseconds(3000));
 
 std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
   json m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -235,6 +245,93 @@ TEST(StdioLimitsTest, LongLines) {
     EXPECT_EQ(r["error"]["code"], -32700);
     EXPECT_EQ(r["error"]["message"], c.message);
     ServesOnAndEndsWithin(server, kLongLinePeakKiB);
+  }
+}
+
+// A plain ping is answered within the bound.
+void PingServedWithin(StdioServer& server) {
+  auto start = std::chrono::steady_clock::now();
+  server.Write(Request("quick", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("quick").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
+}
+
+void CreateStore(const Sandbox& sb) {
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+}
+
+std::string RunawayQuery(const json& id) {
+  return Request(id, "tools/call",
+                 {{"name", "sql"},
+                  {"arguments", {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                           "SELECT count(*) FROM c"}}}});
+}
+
+TEST(StdioLimitsTest, DecodedMessages) {
+  {
+    // A line of 60 MiB (within the line limit) whose tree would take some
+    // 2 GB: refused as it is read, and the next ping is answered at once.
+    SCOPED_TRACE("one line of 60 MiB");
+    Sandbox sb;
+    StdioServer server(sb);
+    std::thread writer([&] {
+      const std::string text = PingOfEmptyObjects("1", 1u << 20);
+      const std::string more = text.substr(text.find(",{}"), (1u << 20) / 3 * 3 - 300);  // whole ",{}"s
+      server.Write(text.substr(0, text.size() - 2));
+      for (std::size_t sent = text.size(); sent < (60u << 20); sent += more.size()) server.Write(more);
+      server.Write("]}\n");
+    });
+    auto line = server.ReadLine();
+    writer.join();
+    ASSERT_TRUE(line.has_value());
+    json r = json::parse(*line);
+    EXPECT_EQ(r["id"], nullptr);
+    EXPECT_EQ(r["error"]["code"], -32600);
+    EXPECT_EQ(r["error"]["message"],
+              "Invalid Request: the message would take more than " + std::to_string(64u << 20) + " bytes decoded");
+    PingServedWithin(server);
+    ServesOnAndEndsWithin(server, kDecodedPeakKiB);
+  }
+  {
+    // Six lines that each batch a slow call with 1.5 MiB of empty objects
+    // (some 50 MiB decoded): two are held while their calls run, the rest
+    // are refused at once; a plain ping is answered meanwhile.
+    SCOPED_TRACE("six batches of slow calls");
+    Sandbox sb;
+    CreateStore(sb);
+    StdioServer server(sb);
+    for (int i = 0; i < 6; ++i) {
+      std::string batch = "[";
+      batch += RunawayQuery(i) + "," + PingOfEmptyObjects("\"junk\"", 3u << 19) + "]\n";
+      server.Write(batch);
+    }
+    auto start = std::chrono::steady_clock::now();
+    server.Write(Request("quick", "ping") + "\n");
+    int busy = 0;
+    bool pong = false;
+    while (!pong || busy < 4) {
+      auto line = server.ReadLine();
+      ASSERT_TRUE(line.has_value());
+      json r = json::parse(*line);
+      if (r.is_object() && r["id"] == "quick") {
+        pong = true;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
+      } else if (r.is_object() && r["error"]["message"] ==
+                                      "server busy: too many large messages in progress; try again later") {
+        ++busy;
+      } else {
+        ADD_FAILURE() << line->substr(0, 300);
+      }
+    }
+    // The two that run are cancelled; the server ends when its input does.
+    for (int i = 0; i < 6; ++i) {
+      server.Write(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", i}}}}
+                       .dump() +
+                   "\n");
+    }
+    ServesOnAndEndsWithin(server, kHeldPeakKiB);
   }
 }
 

@@ -113,4 +113,13 @@ std::string McpGetText(const std::string& session) {
          "\r\n\r\n";
 }
 
+std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes) {
+  std::string text = R"({"jsonrpc":"2.0","id":)";
+  text += id;
+  text += R"(,"method":"ping","params":[{})";
+  text.reserve(bytes + 16);
+  while (text.size() + 5 <= bytes) text += ",{}";
+  return text + "]}";
+}
+
 }  // namespace kelvrin::testing

@@ -7,6 +7,7 @@
 //   auto [status, body] = c.Response();
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,5 +57,8 @@ int FreeLoopbackPort();
 std::string McpPostText(const std::string& body, const std::string& session = "");
 // A GET of the session's event stream.
 std::string McpGetText(const std::string& session);
+// The text of a ping with the id (JSON text) whose params hold empty
+// objects, about `bytes` long: its tree would take some 30 times that.
+std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes);
 
 }  // namespace kelvrin::testing

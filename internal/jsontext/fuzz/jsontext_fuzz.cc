@@ -97,6 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "strict reading failed where the ordinary reading does not");
   }
 
+  // A memory budget: the reading under it gives what the reading without
+  // it gives, or stops with ErrTooLarge exactly when the value's estimate
+  // passes it, having built no more than one value past it.
+  std::size_t whole = 0, counted = 0;
+  auto unbounded = jsontext::Decode(text, {.numbers_as_double = true, .keep_inexact_numbers = true, .bytes = &whole});
+  const std::size_t budget = size == 0 ? 1 : 1 + (data[size - 1] % 64) * 64;
+  auto bounded = jsontext::Decode(
+      text, {.numbers_as_double = true, .keep_inexact_numbers = true, .max_bytes = budget, .bytes = &counted});
+  if (unbounded && whole <= budget) {
+    Require(bounded && jsontext::Encode(*bounded) == jsontext::Encode(*unbounded), "a budget changed a value");
+  } else if (unbounded) {
+    Require(!bounded && bounded.error().Is(jsontext::ErrTooLarge()), "a value past its budget was read");
+  } else if (bounded) {
+    Require(false, "a budget made a reading succeed");
+  }
+  if (!bounded && bounded.error().Is(jsontext::ErrTooLarge())) {
+    Require(counted > budget && counted <= budget + 256 + size, "a reading went on past its budget");
+  }
+
   // Quote makes any bytes a valid string literal.
   std::string quoted = jsontext::Quote(text, escape_html);
   Require(jsontext::Valid(quoted), "Quote wrote invalid JSON");
