@@ -239,6 +239,12 @@ struct BudgetCase {
   const char* name;
   std::string text;
 };
+// A JSON string of `n` x's.
+std::string QuotedXs(std::size_t n) {
+  std::string s(n + 2, 'x');
+  s.front() = s.back() = '"';
+  return s;
+}
 std::vector<BudgetCase> BudgetCases() {
   return {
       {"empty objects", Repeated("[", "{}", 20000, "]")},
@@ -247,7 +253,7 @@ std::vector<BudgetCase> BudgetCases() {
       {"inexact numbers", Repeated("[", "0.30000000000000000001", 5000, "]")},
       {"members", Repeated("{\"list\":[", "{\"k\":0,\"name-longer-than-sso\":null}", 5000, "]}")},
       {"nested", std::string(5000, '[') + std::string(5000, ']')},
-      {"long strings", Repeated("[", "\"" + std::string(1000, 'x') + "\"", 200, "]")},
+      {"long strings", Repeated("[", QuotedXs(1000), 200, "]")},
       {"a long string", Repeated("\"", std::string(200000, 'x'), 1, "\"")},
   };
 }
@@ -323,7 +329,8 @@ TEST(Decode, NestingLimit) {
   EXPECT_FALSE(Decode(std::string(100000, '[')).ok());
   std::string objects;
   for (int i = 0; i < kMaxDepth; i++) objects += "{\"a\":";
-  objects += "1" + std::string(kMaxDepth, '}');
+  objects += '1';
+  objects.append(kMaxDepth, '}');
   auto v = Decode(objects);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(Encode(*v).size(), objects.size());
