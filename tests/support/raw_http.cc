@@ -113,4 +113,13 @@ std::string McpGetText(const std::string& session) {
          "\r\n\r\n";
 }
 
+bool WaitUntilAccepts(int port, const std::function<bool()>& running) {
+  bool up = false;
+  Eventually([&] {
+    up = RawHttpConn(port).ok();
+    return up || (running && !running());
+  });
+  return up;
+}
+
 }  // namespace kelvrin::testing

@@ -8,6 +8,7 @@
 
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/textfmt.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::mcp::cmdmirror {
@@ -178,11 +179,7 @@ bool Ended(pid_t pid) {
 }
 
 bool EventuallyEnded(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (Ended(pid)) return true;
-  }
-  return Ended(pid);
+  return kelvrin::testing::Eventually([&] { return Ended(pid); });
 }
 
 pid_t PidFrom(const std::string& file) {
@@ -224,10 +221,7 @@ TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
   std::string prog = Script("echo $$ > " + pidFile + "; exec sleep 60");
   Result<std::string> r = std::string();
   std::thread run([&] { r = RunCLICommand(cliutil::Context::Background(), prog, {}, env); });
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       kelvrin::testing::ReadFile(pidFile).empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(kelvrin::testing::Eventually([&] { return !kelvrin::testing::ReadFile(pidFile).empty(); }));
   KillRunningCommands();
   run.join();
   ASSERT_FALSE(r.ok());
