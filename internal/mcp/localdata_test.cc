@@ -8,6 +8,7 @@
 #include "internal/mcp/endpoints.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::mcp {
@@ -106,9 +107,12 @@ TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
 }
 
 TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
+  // Cancelled once the query has surely started: when this thread, which
+  // does nothing else, has spent a while of processor time in it.
   cliutil::Context ctx;
+  pthread_t querying = pthread_self();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kelvrin::testing::WaitForThreadCpu(querying, std::chrono::milliseconds(250)));
     ctx.Cancel();
   });
   tool::ToolResult r = handleSQL(path,

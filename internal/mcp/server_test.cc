@@ -549,12 +549,14 @@ TEST(StdioTest, StopCancelsRunningCallsWhichGetNoAnswer) {
 }
 
 TEST(StdioTest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
-  // The slow call is still running seconds after the input ended; it is
-  // neither cancelled nor left unanswered, and serving ends without error
-  // once its answer is written.
+  // The slow call is still running after the input ended and the ping was
+  // answered; it is neither cancelled nor left unanswered, and serving ends
+  // without error once its answer is written.
   std::atomic<bool> open{false};
+  std::atomic<bool> started{false};
   Server s(ServerInfo{"t", "1", ""});
   s.AddTool(tool::Tool{.name = "slow", .handler = [&](const cliutil::Context& ctx, const json&) {
+                   started = true;
                    while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                    return ctx.Done() ? tool::ToolResult::Failure("cancelled") : tool::ToolResult::Text("done");
                  }});
@@ -568,7 +570,10 @@ TEST(StdioTest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
     EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
     served = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Once the call runs, serving waits for it rather than ending with the
+  // input: it is still serving a moment later.
+  EXPECT_TRUE(Eventually([&] { return started.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(served);
   open = true;
   serving.join();

@@ -30,6 +30,8 @@ void OpenToString(struct archive* a, std::string* out) {
 std::string MakeTarGz(const std::vector<TarMember>& members) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  // No time in the gzip header: the same members make the same bytes.
+  archive_write_set_options(a, "gzip:!timestamp");
   archive_write_set_format_pax_restricted(a);
   std::string out;
   OpenToString(a, &out);
@@ -68,6 +70,8 @@ std::string MakeTarGz(const std::vector<TarMember>& members) {
 std::string Gzip(const std::string& bytes) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  // No time in the gzip header: the same members make the same bytes.
+  archive_write_set_options(a, "gzip:!timestamp");
   archive_write_set_format_raw(a);
   std::string out;
   OpenToString(a, &out);

@@ -7,6 +7,7 @@
 
 #include "internal/store/internal.h"
 #include "internal/store/store_testing.h"
+#include "tests/support/process.h"
 
 namespace kelvrin::store {
 namespace {
@@ -433,8 +434,11 @@ TEST(ReadOnlyTest, LongQueryStopsWhenTheInterruptContextEnds) {
   o.interrupt = &stop;
   auto ro = Store::OpenReadOnly(path, o);
   ASSERT_TRUE(ro.ok());
+  // Cancelled once the query has surely started: when this thread, which
+  // does nothing else, has spent a while of processor time in it.
+  pthread_t querying = pthread_self();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kelvrin::testing::WaitForThreadCpu(querying, std::chrono::milliseconds(250)));
     stop.Cancel();
   });
   auto r = (*ro)->Query(

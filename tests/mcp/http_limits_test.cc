@@ -72,11 +72,8 @@ class HttpLimitsTest : public ::testing::Test {
     server_ = std::make_unique<Process>(
         sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port_)}));
     ASSERT_TRUE(server_->WaitForStderr("serving MCP"));
-    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
-      if (RawHttpConn(port_).ok()) return;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    FAIL() << "the server never accepted: " << server_->Stderr();
+    ASSERT_TRUE(WaitUntilAccepts(port_, [&] { return server_->Running(); }))
+        << "the server never accepted: " << server_->Stderr();
   }
   void TearDown() override {
     if (server_) server_->Kill();

@@ -157,11 +157,7 @@ class McpE2ETest : public ::testing::Test {
   }
   // Waits (within the generous test bound) until `n` of them run.
   bool WaitForChildren(size_t n) const {
-    for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      if (KelvrinChildren().size() == n) return true;
-    }
-    return KelvrinChildren().size() == n;
+    return Eventually([&] { return KelvrinChildren().size() == n; });
   }
 
   // kelvrin-mcp over HTTP on a free loopback port, once it accepts.
@@ -172,10 +168,7 @@ class McpE2ETest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Process server = sb.Start(ProgramPath("kelvrin-mcp"), args, {.env = Env()});
     EXPECT_TRUE(server.WaitForStderr("serving MCP"));
-    for (auto deadline = std::chrono::steady_clock::now() + kWait;
-         server.Running() && std::chrono::steady_clock::now() < deadline && !RawHttpConn(port).ok();) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
     *url = "http://" + addr + "/mcp";
     port_ = port;
     return server;
@@ -335,13 +328,7 @@ TEST_F(McpE2ETest, SdkClientOverStreamableHttp) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "HTTP", "-addr", addr}, {.env = Env()});
   ASSERT_TRUE(server.WaitForStderr("kelvrin-mcp serving MCP over streamable HTTP at " + addr + "\n"));
-  bool up = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       !up && server.Running() && std::chrono::steady_clock::now() < deadline;) {
-    up = RawHttpConn(port).ok();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up) << server.Stderr();
+  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
 
   json out = RunClient(c, "http", "http://" + addr + "/mcp", StandardCalls());
   ASSERT_FALSE(out.contains("error")) << out.dump(2);
@@ -441,12 +428,7 @@ TEST_F(McpE2ETest, HttpAddressInUse) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Process first = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", addr});
   ASSERT_TRUE(first.WaitForStderr("serving"));
-  bool up = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; !up && std::chrono::steady_clock::now() < deadline;) {
-    up = RawHttpConn(port).ok();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return first.Running(); })) << first.Stderr();
   RunResult second = sb.Run(ProgramPath("kelvrin-mcp"), {"-addr", addr}, {.env = {{"KELVRIN_MCP_TRANSPORT", "http"}}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "kelvrin-mcp serving MCP over streamable HTTP at " + addr +
@@ -566,11 +548,7 @@ TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
   ASSERT_TRUE(WaitForChildren(1));
   for (int i = 0; i < 8; ++i) server.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100 + i) + ",\"method\":\"tools/list\"}\n");
   server.Write("{\"jsonrpc\":\"2.0\",\"id\":200,\"method\":\"ping\"}\n");
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !server.OutputFull() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(server.OutputFull()) << "the pipe never filled";
+  ASSERT_TRUE(Eventually([&] { return server.OutputFull(); })) << "the pipe never filled";
   // Within 3 s; builds that run several times slower (ThreadSanitizer) say
   // how much through KELVRIN_TEST_TIME_SCALE.
   int scale = 1;
@@ -650,10 +628,7 @@ TEST_F(McpE2ETest, HttpEventStreamAndSessionExpiry) {
         });
     EXPECT_TRUE(r && r->status == 200);
   });
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; !opened && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(opened);
+  EXPECT_TRUE(Eventually([&] { return opened.load(); }));
   auto del = RawClient()->Delete("/mcp", McpHeaders(session));
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 200);

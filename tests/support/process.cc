@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -717,6 +718,18 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
     if (cond()) return true;
   }
   return cond();
+}
+
+bool WaitForThreadCpu(pthread_t thread, std::chrono::milliseconds cpu, std::chrono::milliseconds within) {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(thread, &clock) != 0) return false;
+  return Eventually(
+      [&] {
+        timespec ts{};
+        if (clock_gettime(clock, &ts) != 0) return false;
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) >= cpu;
+      },
+      within);
 }
 
 }  // namespace kelvrin::testing

@@ -122,4 +122,13 @@ std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes) {
   return text + "]}";
 }
 
+bool WaitUntilAccepts(int port, const std::function<bool()>& running) {
+  bool up = false;
+  Eventually([&] {
+    up = RawHttpConn(port).ok();
+    return up || (running && !running());
+  });
+  return up;
+}
+
 }  // namespace kelvrin::testing

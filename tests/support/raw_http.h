@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ class RawHttpConn {
 // A port on 127.0.0.1 that nothing listens on right now (the system's pick
 // of a free one). Aborts the test program when there is none.
 int FreeLoopbackPort();
+
+// Waits until a server on 127.0.0.1:`port` accepts connections; false when
+// `running` (if given) says the server ended first, or after kWait.
+bool WaitUntilAccepts(int port, const std::function<bool()>& running = {});
 
 // A POST of a JSON-RPC body to /mcp with the headers the transport asks for.
 std::string McpPostText(const std::string& body, const std::string& session = "");

@@ -8,6 +8,7 @@
 
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/textfmt.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::mcp::cmdmirror {
@@ -178,11 +179,7 @@ bool Ended(pid_t pid) {
 }
 
 bool EventuallyEnded(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (Ended(pid)) return true;
-  }
-  return Ended(pid);
+  return kelvrin::testing::Eventually([&] { return Ended(pid); });
 }
 
 pid_t PidFrom(const std::string& file) {
@@ -224,10 +221,7 @@ TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
   std::string prog = Script("echo $$ > " + pidFile + "; exec sleep 60");
   Result<std::string> r = std::string();
   std::thread run([&] { r = RunCLICommand(cliutil::Context::Background(), prog, {}, env); });
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       kelvrin::testing::ReadFile(pidFile).empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(kelvrin::testing::Eventually([&] { return !kelvrin::testing::ReadFile(pidFile).empty(); }));
   KillRunningCommands();
   run.join();
   ASSERT_FALSE(r.ok());
@@ -244,17 +238,25 @@ TEST_F(RunnerTest, KillRunningCommandsEndsEveryRunInProgress) {
 TEST_F(RunnerTest, ARunPastItsTimeLimitIsStoppedAndSaysSo) {
   std::string prog = Script("echo partial; exec sleep 60");
   RunLimits limits;
-  limits.time_limit = std::chrono::milliseconds(200);
-  auto r = RunCLICommand(cliutil::Context::Background(), prog, {}, env, limits);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "cli " + prog +
-                ": stopped after its time limit of 200ms (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout "
-                "changes it) (output: partial)");
-  // As a tool result it is a failure with the same text.
+  // On a loaded machine the limit can pass before the shell has printed
+  // anything; then the same run is tried with a longer one.
+  Result<std::string> r = std::string();
+  std::string said;
+  for (limits.time_limit = std::chrono::milliseconds(200); limits.time_limit <= std::chrono::seconds(60);
+       limits.time_limit *= 4) {
+    r = RunCLICommand(cliutil::Context::Background(), prog, {}, env, limits);
+    ASSERT_FALSE(r.ok());
+    said = r.error().message();
+    if (said.ends_with("(output: partial)")) break;
+  }
+  EXPECT_EQ(said, "cli " + prog + ": stopped after its time limit of " + textfmt::FormatDuration(limits.time_limit) +
+                      " (KELVRIN_MCP_RUN_TIMEOUT or -run-timeout changes it) (output: partial)");
+  // As a tool result it is a failure with the same text (what the shell
+  // printed in time aside).
   tool::ToolResult t = shellOutToCLI({"tail"}, prog, cliutil::Context::Background(), json::object(), env, limits);
   EXPECT_TRUE(t.is_error);
-  EXPECT_EQ(t.text, r.error().message());
+  std::string stopped = said.substr(0, said.find(" (output: "));
+  EXPECT_EQ(t.text.substr(0, stopped.size()), stopped);
 }
 
 TEST_F(RunnerTest, OutputBeyondTheCapIsDroppedWithANote) {
