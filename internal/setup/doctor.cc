@@ -60,28 +60,26 @@ nlohmann::ordered_json reportJSON(const doctorReport& r) {
   return out;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 std::string looksLikeDoctorInterstitial(std::string_view body) {
   if (body.empty()) return "";
   std::string t = strings::ToLower(body.substr(0, 8192));
-  if (!contains(t, "<title")) return "";
-  if (contains(t, "<title>just a moment") || contains(t, "challenges.cloudflare.com") ||
-      (contains(t, "attention required") && contains(t, "cloudflare"))) {
+  if (!strings::Contains(t, "<title")) return "";
+  if (strings::Contains(t, "<title>just a moment") || strings::Contains(t, "challenges.cloudflare.com") ||
+      (strings::Contains(t, "attention required") && strings::Contains(t, "cloudflare"))) {
     return "Cloudflare";
   }
-  if (contains(t, "akamai") && (contains(t, "request unsuccessful") || contains(t, "access denied"))) return "Akamai";
-  if (contains(t, "x-vercel-mitigated") || contains(t, "x-vercel-challenge-token") ||
-      (contains(t, "vercel") && contains(t, "challenge"))) {
+  if (strings::Contains(t, "akamai") && (strings::Contains(t, "request unsuccessful") || strings::Contains(t, "access denied"))) return "Akamai";
+  if (strings::Contains(t, "x-vercel-mitigated") || strings::Contains(t, "x-vercel-challenge-token") ||
+      (strings::Contains(t, "vercel") && strings::Contains(t, "challenge"))) {
     return "Vercel";
   }
-  if (contains(t, "request blocked") && contains(t, "aws waf")) return "AWS WAF";
-  if (contains(t, "datadome") && (contains(t, "blocked") || contains(t, "captcha") || contains(t, "challenge"))) {
+  if (strings::Contains(t, "request blocked") && strings::Contains(t, "aws waf")) return "AWS WAF";
+  if (strings::Contains(t, "datadome") && (strings::Contains(t, "blocked") || strings::Contains(t, "captcha") || strings::Contains(t, "challenge"))) {
     return "DataDome";
   }
-  if (contains(t, "perimeterx") || contains(t, "px-captcha")) return "PerimeterX";
+  if (strings::Contains(t, "perimeterx") || strings::Contains(t, "px-captcha")) return "PerimeterX";
   return "";
 }
 

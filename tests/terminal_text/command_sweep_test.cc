@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
 #include "tests/support/process.h"
@@ -112,8 +112,7 @@ void Collect(const nlohmann::json& list, std::vector<std::string> prefix, std::v
 // Why what the terminal showed lets an outside value out of its line; empty
 // when it holds.
 std::string ForgedLine(const std::string& screen) {
-  std::string lower = screen;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = strings::ToLower(screen);
   for (size_t i = 0; i < screen.size(); i++) {
     auto c = static_cast<unsigned char>(screen[i]);
     if (c == 0x1b) {
