@@ -12,10 +12,11 @@ namespace kelvrin::base {
 // Free memory at the top of a heap is handed back to the kernel only beyond
 // this much.
 inline constexpr size_t kKeptFreeBytes = size_t{64} << 20;
-// Blocks from this size up get mappings of their own; smaller ones (a page
-// of a sync, an answer of a few megabytes) come from the heaps and are
+// Blocks from this size up get mappings of their own, which go back to the
+// kernel when they are freed, so a large answer's memory does not outlive
+// it; smaller ones, such as a page of a sync, come from the heaps and are
 // reused.
-inline constexpr size_t kOwnMappingBytes = size_t{8} << 20;
+inline constexpr size_t kOwnMappingBytes = size_t{1} << 20;
 
 // Keeps freed memory for reuse (up to kKeptFreeBytes of free space at the
 // top of each heap) instead of handing each freed stretch back at once.
