@@ -64,22 +64,23 @@ nlohmann::ordered_json reportJSON(const doctorReport& r) {
 
 std::string looksLikeDoctorInterstitial(std::string_view body) {
   if (body.empty()) return "";
-  std::string t = strings::ToLower(body.substr(0, 8192));
-  if (!strings::Contains(t, "<title")) return "";
-  if (strings::Contains(t, "<title>just a moment") || strings::Contains(t, "challenges.cloudflare.com") ||
-      (strings::Contains(t, "attention required") && strings::Contains(t, "cloudflare"))) {
+  const std::string t = strings::ToLower(body.substr(0, 8192));
+  auto has = [&t](std::string_view part) { return strings::Contains(t, part); };
+  if (!has("<title")) return "";
+  if (has("<title>just a moment") || has("challenges.cloudflare.com") ||
+      (has("attention required") && has("cloudflare"))) {
     return "Cloudflare";
   }
-  if (strings::Contains(t, "akamai") && (strings::Contains(t, "request unsuccessful") || strings::Contains(t, "access denied"))) return "Akamai";
-  if (strings::Contains(t, "x-vercel-mitigated") || strings::Contains(t, "x-vercel-challenge-token") ||
-      (strings::Contains(t, "vercel") && strings::Contains(t, "challenge"))) {
+  if (has("akamai") && (has("request unsuccessful") || has("access denied"))) return "Akamai";
+  if (has("x-vercel-mitigated") || has("x-vercel-challenge-token") ||
+      (has("vercel") && has("challenge"))) {
     return "Vercel";
   }
-  if (strings::Contains(t, "request blocked") && strings::Contains(t, "aws waf")) return "AWS WAF";
-  if (strings::Contains(t, "datadome") && (strings::Contains(t, "blocked") || strings::Contains(t, "captcha") || strings::Contains(t, "challenge"))) {
+  if (has("request blocked") && has("aws waf")) return "AWS WAF";
+  if (has("datadome") && (has("blocked") || has("captcha") || has("challenge"))) {
     return "DataDome";
   }
-  if (strings::Contains(t, "perimeterx") || strings::Contains(t, "px-captcha")) return "PerimeterX";
+  if (has("perimeterx") || has("px-captcha")) return "PerimeterX";
   return "";
 }
 
