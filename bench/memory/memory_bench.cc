@@ -32,36 +32,12 @@
 
 #include "tests/support/fake_service.h"
 #include "tests/support/kelvrin_env.h"
+#include "tests/support/offer_pages.h"
 #include "tests/support/process.h"
 
 namespace kt = kelvrin::testing;
 
 namespace {
-
-std::string Record(int i) {
-  std::string desc;
-  unsigned x = static_cast<unsigned>(i) * 2654435761u;
-  while (desc.size() < 1000) {
-    x = x * 1103515245u + 12345u;
-    if (!desc.empty()) desc += ' ';
-    desc += 'w';
-    desc += std::to_string((x >> 8) % 4000);
-  }
-  return "{\"id\":\"offer-" + std::to_string(i) + "\",\"name\":\"offer " + std::to_string(i) +
-         "\",\"status\":\"ACTIVE\",\"type\":\"cpa\",\"currency\":\"USD\",\"payout\":" +
-         std::to_string(i % 997) + ".25,\"created_at\":\"2024-05-01T10:00:00Z\"" +
-         ",\"url\":\"https://example.com/offers/" + std::to_string(i) + "\"" +
-         ",\"description\":\"" + desc + "\",\"active\":true}";
-}
-
-std::string Page(int first, int count) {
-  std::string out = "[";
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += Record(first + i);
-  }
-  return out + "]";
-}
 
 // One field of /proc/PID/smaps_rollup in KiB; -1 when unreadable.
 long RollupKiB(pid_t pid, const std::string& field) {
@@ -145,14 +121,8 @@ int main(int argc, char** argv) {
   }
 
   kt::FakeService svc;
-  svc.Handle("GET", "/v2/publishers/offers", [pages](const kt::RecordedRequest& r) {
-    std::string cursor = r.Param("page");
-    int page = cursor.empty() ? 0 : std::atoi(cursor.c_str() + 1);
-    std::string body = "{\"data\":" + Page(page * 100, 100);
-    if (page + 1 < pages) body += ",\"next_cursor\":\"c" + std::to_string(page + 1) + "\"";
-    return kt::FakeResponse::Json(200, body + "}");
-  });
-  const std::string list_body = "{\"data\":" + Page(0, items) + ",\"total\":" + std::to_string(items) + "}";
+  kt::ServeOfferPages(svc, pages);
+  const std::string list_body = "{\"data\":" + kt::OfferPage(0, items) + ",\"total\":" + std::to_string(items) + "}";
   svc.Script("GET", "/v2/client/offers", kt::FakeResponse::Json(200, list_body));
 
   kt::RunOptions opts;

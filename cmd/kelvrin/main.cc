@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/allocator.h"
 #include "internal/base/environment.h"
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/textfmt/terminal_guard.h"
 
 int main(int argc, char** argv) {
+  kelvrin::base::KeepFreedMemoryForReuse();
   // Text written through std::cout and std::cerr (the client's notes and
   // dry-run echo) meets the same terminal filter as the command writers.
   kelvrin::textfmt::StandardStreamsGuard guard;

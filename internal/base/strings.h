@@ -34,8 +34,17 @@ inline bool Contains(std::string_view s, std::string_view part) { return s.find(
 // The lower-case hex digits of `n` bytes.
 std::string HexEncode(const void* data, size_t n);
 inline std::string HexEncode(std::string_view bytes) { return HexEncode(bytes.data(), bytes.size()); }
+// The bytes of hex digits of either case into *out; false (and *out
+// unspecified) on an odd length or any other byte.
+bool HexDecode(std::string_view hex, std::string* out);
 // The value of a hex digit (0-9, a-f, A-F); -1 for any other byte.
-int HexDigitValue(char c);
+inline constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+inline constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 }  // namespace kelvrin::base::strings
 

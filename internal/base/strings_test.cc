@@ -31,6 +31,27 @@ TEST(Strings, Hex) {
   EXPECT_EQ(HexDigitValue('F'), 15);
   EXPECT_EQ(HexDigitValue('g'), -1);
   EXPECT_EQ(HexDigitValue('/'), -1);
+  EXPECT_TRUE(IsHexDigit('a'));
+  EXPECT_FALSE(IsHexDigit('G'));
+  EXPECT_FALSE(IsHexDigit('\xE0'));  // 'a' with the high bit set
+}
+
+TEST(Strings, HexRoundTripAndRefusals) {
+  std::string bytes;
+  ASSERT_TRUE(HexDecode("00fFaB", &bytes));
+  EXPECT_EQ(bytes, std::string("\x00\xff\xab", 3));
+  EXPECT_EQ(HexEncode(bytes), "00ffab");
+  ASSERT_TRUE(HexDecode("", &bytes));
+  EXPECT_EQ(bytes, "");
+  EXPECT_FALSE(HexDecode("abc", &bytes));
+  EXPECT_FALSE(HexDecode("zz", &bytes));
+  EXPECT_FALSE(HexDecode("0g", &bytes));
+}
+
+TEST(Strings, Contains) {
+  EXPECT_TRUE(Contains("<title>x", "<title"));
+  EXPECT_TRUE(Contains("abc", ""));
+  EXPECT_FALSE(Contains("ab", "abc"));
 }
 
 }  // namespace

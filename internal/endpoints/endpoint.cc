@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
@@ -19,21 +20,11 @@ constexpr std::string_view kSampleName = "example-resource";
 constexpr std::string_view kSampleURL = "https://example.com/resource";
 constexpr std::string_view kSampleValue = "example-value";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The sample value an Example shows for a parameter name.
 std::string_view sampleFor(std::string_view name) {
-  std::string l = lower(name);
-  if (endsWith(l, "id") || endsWith(l, "uuid")) return kSampleID;
-  if (endsWith(l, "name")) return kSampleName;
+  const std::string l = strings::ToLower(name);
+  if (l.ends_with("id") || l.ends_with("uuid")) return kSampleID;
+  if (l.ends_with("name")) return kSampleName;
   if (l == "url") return kSampleURL;
   return kSampleValue;
 }

@@ -1,13 +1,13 @@
 // The flows of the endpoint commands after the request is built: read
 // (through the read path, with provenance), mutation, delete and download.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cmdcore/errors.h"
@@ -123,8 +123,7 @@ std::string mutationEnvelope(const EndpointRequest& req, const client::Response&
                              const std::optional<cmdcore::partialFailureReport>& report) {
   const cmdcore::rootFlags& flags = *req.flags;
   const bool verifyNoop = resp.verify_noop.has_value();
-  std::string action(req.def->method);
-  for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string action = strings::ToLower(req.def->method);
   bool success = is2xx(resp.status) && (!report || flags.allowPartialFailure) && !flags.dryRun &&
                  !verifyNoop;
   std::string data = reduceForOutput(shown, flags);

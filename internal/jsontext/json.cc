@@ -12,6 +12,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/float_text.h"
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/jsontext/scanner.h"
 
@@ -333,14 +334,11 @@ void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   }
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   size_t n = raw.size();
+  // The scanner has checked the four digits.
   auto hex4 = [&](size_t at) {
     unsigned v = 0;
     for (size_t k = 0; k < 4; k++) {
-      unsigned char h = p[at + k];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= h - '0';
-      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-      else v |= h - 'A' + 10;
+      v = v << 4 | static_cast<unsigned>(strings::HexDigitValue(static_cast<char>(p[at + k])));
     }
     return v;
   };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 
 namespace kelvrin::jsontext::scan {
@@ -83,9 +84,6 @@ inline Error EndOfInput() { return Error("unexpected end of JSON input"); }
 
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 class Scanner {
  public:
@@ -144,7 +142,7 @@ inline Error Scanner::ScanString(std::string_view* raw, bool* rewrite) {
           case 'u':
             for (size_t k = 2; k < 6; k++) {
               if (i_ + k >= n_) return EndOfInput();
-              if (!IsHex(p_[i_ + k])) {
+              if (!strings::IsHexDigit(static_cast<char>(p_[i_ + k]))) {
                 return Unexpected(p_[i_ + k], "in \\u hexadecimal character escape");
               }
             }

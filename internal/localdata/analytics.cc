@@ -35,10 +35,6 @@ constexpr char kAnalyticsExample[] =
     "  kelvrin analytics --type offers --group-by status\n"
     "  kelvrin analytics --type offers --group-by app_id --limit 10 --json";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Error writeIndented(command::Writer& out, const nlohmann::json& value) {
   return out.Write(jsontext::Encode(value, {.indent = 2}) + "\n");
 }
@@ -152,7 +148,7 @@ std::string formatGroupByFields(const std::set<std::string>& fields) {
   std::string list, aliases;
   for (const auto& f : fields) {
     list += (list.empty() ? "" : ", ") + textfmt::OutsideInError(f);
-    if (endsWith(f, "_id")) {
+    if (f.ends_with("_id")) {
       std::string base = f.substr(0, f.size() - 3);
       if (!base.empty() && fields.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + textfmt::OutsideInError(base);
     }
@@ -164,7 +160,7 @@ std::string formatGroupByFields(const std::set<std::string>& fields) {
 Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resourceType,
                  std::string_view fieldIn, int limit, const cmdcore::rootFlags& flags) {
   const std::string field(fieldIn);
-  const std::string alias = endsWith(field, "_id") ? "" : field + "_id";
+  const std::string alias = field.ends_with("_id") ? "" : field + "_id";
   // Records are grouped as they are read, one at a time and in no order, so
   // memory holds the groups, never the store; groups of equal count come in
   // the order of their first record in the listing (most recently updated

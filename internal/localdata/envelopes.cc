@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/base/strings.h"
 #include "internal/cliutil/url.h"
 #include "internal/jsontext/json.h"
 #include "internal/jsontext/raw.h"
@@ -150,10 +151,7 @@ std::string findCursorInMap(const cmdcore::RawObject& object, const std::vector<
 }
 
 bool isFollowableNextURL(std::string_view text) {
-  std::string lower;
-  for (size_t i = 0; i < text.size() && i < 4; ++i) {
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-  }
+  const std::string lower = strings::ToLower(text.substr(0, 4));
   return lower == "http" || (!text.empty() && text.front() == '/') ||
          text.find('?') != std::string_view::npos;
 }
@@ -330,8 +328,7 @@ bool envelopeReportsFailure(const cmdcore::RawObject& object) {
   for (const char* key : {"status", "Status"}) {
     if (const std::string* v = member(object, key)) {
       if (auto s = asString(*v)) {
-        std::string lower;
-        for (char c : *s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = strings::ToLower(*s);
         return lower == "fail" || lower == "error" || lower == "failed";
       }
     }

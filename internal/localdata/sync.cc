@@ -201,10 +201,13 @@ Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOption
   auto steadyNow = hooks.steadyNow ? hooks.steadyNow : [] { return std::chrono::steady_clock::now(); };
   const auto start = steadyNow();
   LockedWriter out(cmd.OutOrStdout());
-  syncLoopHooks loopHooks;
-  loopHooks.textMode = textMode;
-  loopHooks.errOut = &errOut;
-  loopHooks.now = steadyNow;
+  const syncResourceOptions jobOptions{.since = since,
+                                       .full = o.full,
+                                       .pageCap = pageCap,
+                                       .latestOnly = latestOnly,
+                                       .params = &*userParams,
+                                       .out = &out,
+                                       .hooks = {.textMode = textMode, .errOut = &errOut, .now = steadyNow}};
   Channel<std::string> jobs(names.size());
   Channel<syncResult> results(names.size());
   std::vector<std::thread> pool;
@@ -216,8 +219,7 @@ Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOption
         client::Client bound = syncClientForResource(c, name);
         std::unique_ptr<syncGetter> getter =
             hooks.getter ? hooks.getter(bound, name) : std::make_unique<clientSyncGetter>(bound);
-        results.Send(syncResource(ctx, *getter, *st, name, since, o.full, pageCap, latestOnly,
-                                  &*userParams, &out, loopHooks));
+        results.Send(syncResource(ctx, *getter, *st, name, jobOptions));
       }
     });
   }

@@ -195,12 +195,14 @@ void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
 }
 
 syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::Store& st,
-                        std::string_view resource, std::string_view sinceIn, bool full,
-                        int pageCap, bool latestOnly, const syncUserParams* params,
-                        command::Writer* out, const syncLoopHooks& hooks) {
+                        std::string_view resource, const syncResourceOptions& options) {
+  const syncLoopHooks& hooks = options.hooks;
+  const bool full = options.full;
+  const int pageCap = options.pageCap;
+  const syncUserParams* params = options.params;
   auto now = hooks.now ? hooks.now : [] { return std::chrono::steady_clock::now(); };
   const auto start = now();
-  Reporter rep(out, hooks.errOut != nullptr ? hooks.errOut : &command::Stderr(),
+  Reporter rep(options.out, hooks.errOut != nullptr ? hooks.errOut : &command::Stderr(),
                hooks.textMode);
   const std::string res(resource);
   const char* r = res.c_str();
@@ -235,7 +237,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   }
   // A since time (--since, else the last run) cannot narrow these endpoints:
   // it is reported, and every page is fetched.
-  std::string since(sinceIn);
+  std::string since = options.since;
   if (since.empty() && !full && lastSynced) since = textfmt::FormatRFC3339(*lastSynced);
   if (!since.empty()) {
     OJ j = event("sync_warning", resource);
@@ -394,7 +396,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
       break;
     }
     // The page cap is reached.
-    if (fullNext && page.next_cursor != cursor && !latestOnly) {
+    if (fullNext && page.next_cursor != cursor && !options.latestOnly) {
       OJ j = event("sync_warning", resource);
       j["reason"] = "max_pages_cap_hit";
       j["message"] = syncFormat(

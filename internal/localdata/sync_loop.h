@@ -3,8 +3,8 @@
 // lines (or, under --human-friendly, as text on standard error).
 //
 //   clientSyncGetter g(c.WithTier("s2s"));
-//   syncResult r = syncResource(ctx, g, *st, "publisher-offers", "", false, 0, false,
-//                               &params, &cmd.OutOrStdout());
+//   syncResult r = syncResource(ctx, g, *st, "publisher-offers",
+//                               {.pageCap = 10, .params = &params, .out = &cmd.OutOrStdout()});
 //   if (r.Err) ...; else if (r.Warn) ...; else r.Count records stored
 #pragma once
 
@@ -87,13 +87,26 @@ struct syncLoopHooks {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// Syncs one resource. `since` is empty or an RFC 3339 time; pageCap <= 0 is
-// no cap; `params` and `out` may be null (no extra parameters; events
-// discarded). Each event line is one Write on `out`.
+// How one resource is synced.
+struct syncResourceOptions {
+  // Empty, or an RFC 3339 time (reported: these endpoints cannot narrow by it).
+  std::string since{};
+  // Ignore the checkpoint.
+  bool full = false;
+  // Pages to fetch at most; 0 or less is no cap.
+  int pageCap = 0;
+  // At the cap, keep no cursor for the next run.
+  bool latestOnly = false;
+  // Extra query parameters; null for none.
+  const syncUserParams* params = nullptr;
+  // Where the event lines go, each in one Write; null discards them.
+  command::Writer* out = nullptr;
+  syncLoopHooks hooks{};
+};
+
+// Syncs one resource.
 syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::Store& st,
-                        std::string_view resource, std::string_view since, bool full, int pageCap,
-                        bool latestOnly, const syncUserParams* params, command::Writer* out,
-                        const syncLoopHooks& hooks = {});
+                        std::string_view resource, const syncResourceOptions& options);
 
 // The API path of a sync resource; "unknown sync resource %q" otherwise.
 Result<std::string> syncResourcePath(std::string_view resource);

@@ -45,17 +45,14 @@ struct LoopRun {
 
 class SyncLoopTest : public ::testing::Test {
  protected:
-  LoopRun Sync(syncGetter& g, std::string_view resource, int cap = 0, bool latestOnly = false,
-           const syncUserParams* params = nullptr, std::string_view since = "", bool full = false,
-           bool textMode = false) {
+  // The options' writer, error stream and clock are the run's own.
+  LoopRun Sync(syncGetter& g, std::string_view resource, syncResourceOptions options = {}) {
     command::StringWriter out, err;
-    syncLoopHooks hooks;
-    hooks.textMode = textMode;
-    hooks.errOut = &err;
-    hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+    options.out = &out;
+    options.hooks.errOut = &err;
+    options.hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
     LoopRun r;
-    r.result = syncResource(cliutil::Context::Background(), g, *st_, resource, since, full, cap,
-                            latestOnly, params, &out, hooks);
+    r.result = syncResource(cliutil::Context::Background(), g, *st_, resource, options);
     r.events = out.str();
     r.text = err.str();
     return r;
@@ -92,7 +89,7 @@ TEST_F(SyncLoopTest, PaginatesWithCursorsAndClearsTheCheckpointAtTheEnd) {
 
 TEST_F(SyncLoopTest, PageCapKeepsTheNextCursorAndTheNextRunResumesThere) {
   ScriptedGetter g(ThreePages);
-  LoopRun r = Sync(g, "publisher-offers", 2);
+  LoopRun r = Sync(g, "publisher-offers", {.pageCap = 2});
   EXPECT_EQ(g.calls().size(), 2u);
   EXPECT_THAT(r.events, HasSubstr("\"reason\":\"max_pages_cap_hit\",\"message\":\"reached "
                                   "--max-pages cap of 2; data may be truncated."));
@@ -109,7 +106,7 @@ TEST_F(SyncLoopTest, PageCapKeepsTheNextCursorAndTheNextRunResumesThere) {
 
 TEST_F(SyncLoopTest, LatestOnlyWithCapOneWarnsOfNothingAndKeepsNoCursor) {
   ScriptedGetter g(ThreePages);
-  LoopRun r = Sync(g, "publisher-offers", 1, true);
+  LoopRun r = Sync(g, "publisher-offers", {.pageCap = 1, .latestOnly = true});
   EXPECT_EQ(g.calls().size(), 1u);
   EXPECT_THAT(r.events, Not(HasSubstr("max_pages_cap_hit")));
   EXPECT_EQ(State("publisher-offers").cursor, "");
@@ -141,7 +138,7 @@ TEST_F(SyncLoopTest, FullPageWithoutCursor) {
     hooks.textMode = false;
     hooks.errOut = &err;
     syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "publisher-offers",
-                                  "", false, 0, false, nullptr, &out, hooks);
+                                  {.out = &out, .hooks = hooks});
     EXPECT_FALSE(res.Err);
     EXPECT_EQ(g.calls().size(), 1u);
     EXPECT_EQ(out.str().find("pagination_cursor_missing") != std::string::npos, c.warns) << c.body;
@@ -167,7 +164,7 @@ TEST_F(SyncLoopTest, UserPageParamReplacesTheCursorAndEndsStuck) {
   syncUserParams params;
   params.flatGlobal["page"] = "7";
   ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return Page(100, "a", "c2"); });
-  LoopRun r = Sync(g, "publisher-offers", 0, false, &params);
+  LoopRun r = Sync(g, "publisher-offers", {.params = &params});
   auto calls = g.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].params.at("page"), "7");
@@ -182,7 +179,7 @@ TEST_F(SyncLoopTest, ParametersApplyInOrderFlatGlobalThenPerResource) {
   params.perResource["reports"] = {{"c", "mine"}};
   params.perResource["apps"] = {{"d", "other"}};
   ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[]"); });
-  Sync(g, "reports", 0, false, &params);
+  Sync(g, "reports", {.params = &params});
   EXPECT_EQ(g.calls()[0].params,
             (client::Params{{"a", "flat"}, {"b", "global"}, {"c", "mine"}}));
 }
@@ -216,8 +213,8 @@ TEST_F(SyncLoopTest, SingleObjectAnswers) {
     command::StringWriter out;
     syncLoopHooks hooks;
     hooks.textMode = false;
-    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "apps", "", false, 0,
-                                  false, nullptr, &out, hooks);
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "apps",
+                                  {.out = &out, .hooks = hooks});
     ASSERT_TRUE(res.Err);
     EXPECT_EQ(res.Err.message(), "missing id for apps");
     EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_error\",\"resource\":\"apps\",\"error\":"
@@ -241,8 +238,8 @@ TEST_F(SyncLoopTest, EmptyAndNonJSONPages) {
     syncLoopHooks hooks;
     hooks.textMode = false;
     hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
-    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "reports", "", false,
-                                  0, false, nullptr, &out, hooks);
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "reports",
+                                  {.out = &out, .hooks = hooks});
     EXPECT_FALSE(res.Err) << c.body;
     EXPECT_EQ(res.Count, 0);
     EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"reports\","
@@ -306,8 +303,8 @@ TEST_F(SyncLoopTest, AccessDenialsAndFailures) {
     command::StringWriter out;
     syncLoopHooks hooks;
     hooks.textMode = false;
-    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "reports", "", false,
-                                  0, false, nullptr, &out, hooks);
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "reports",
+                                  {.out = &out, .hooks = hooks});
     EXPECT_EQ(bool(res.Warn), c.warn) << c.body;
     EXPECT_EQ(bool(res.Err), !c.warn) << c.body;
     EXPECT_THAT(out.str(), HasSubstr(c.want + "\n"));
@@ -358,7 +355,7 @@ TEST_F(SyncLoopTest, UnknownResourceFailsAtOnce) {
 
 TEST_F(SyncLoopTest, GivenSinceIsReportedButNotSent) {
   ScriptedGetter g([](auto&, auto&, int) -> Result<std::string> { return std::string("[]"); });
-  LoopRun r = Sync(g, "reports", 0, false, nullptr, "2024-01-01T00:00:00Z");
+  LoopRun r = Sync(g, "reports", {.since = "2024-01-01T00:00:00Z"});
   EXPECT_THAT(r.events, HasSubstr("\"reason\":\"resource_not_incremental\""));
   EXPECT_EQ(g.calls()[0].params, client::Params{});
 }
@@ -366,7 +363,8 @@ TEST_F(SyncLoopTest, GivenSinceIsReportedButNotSent) {
 TEST_F(SyncLoopTest, TextModeWritesTextLinesOnly) {
   ScriptedGetter g(
       [](auto&, auto&, int) -> Result<std::string> { return Page(100, "a", ""); }, 2.5);
-  LoopRun r = Sync(g, "publisher-offers", 0, false, nullptr, "2024-01-01T00:00:00Z", false, true);
+  LoopRun r = Sync(g, "publisher-offers",
+                   {.since = "2024-01-01T00:00:00Z", .hooks = {.textMode = true}});
   EXPECT_EQ(r.events, "");
   EXPECT_EQ(r.text,
             "  publisher-offers: incremental sync ignored (endpoint declares no temporal filter; "
@@ -384,8 +382,8 @@ TEST_F(SyncLoopTest, RateAppearsInProgressEvents) {
 
 TEST_F(SyncLoopTest, AbsentWriterStillStores) {
   ScriptedGetter g(ThreePages);
-  syncResult res = syncResource(cliutil::Context::Background(), g, *st_, "publisher-offers", "",
-                                false, 0, false, nullptr, nullptr, TextOff());
+  syncResult res = syncResource(cliutil::Context::Background(), g, *st_, "publisher-offers",
+                                {.hooks = TextOff()});
   EXPECT_EQ(res.Count, 240);
   EXPECT_EQ(*st_->Count("publisher-offers"), 240);
 }

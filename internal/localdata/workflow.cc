@@ -55,8 +55,9 @@ Error runArchive(command::Command& cmd, cmdcore::rootFlags& flags, const archive
     client::Client bound = syncClientForResource(c, r);
     std::unique_ptr<syncGetter> getter =
         hooks.getter ? hooks.getter(bound, r) : std::make_unique<clientSyncGetter>(bound);
-    syncResult res = syncResource(ctx, *getter, *st, r, "", o.full, kArchivePageCap, false,
-                                  nullptr, &progress, hooks.loop);
+    syncResult res = syncResource(
+        ctx, *getter, *st, r,
+        {.full = o.full, .pageCap = kArchivePageCap, .out = &progress, .hooks = hooks.loop});
     if (res.Err) {
       (void)err.Write("  " + r + ": error: " + res.Err.message() + "\n");
     } else if (res.Warn) {

@@ -156,11 +156,8 @@ bool PublicURL(std::string_view text) {
   if (authority.empty() || hostname.empty()) return false;
   // No local names.
   std::string host = strings::ToLower(hostname);
-  auto ends_with = [&](std::string_view suffix) {
-    return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  if (host == "localhost" || ends_with(".localhost") || ends_with(".local") ||
-      ends_with(".internal")) {
+  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+      host.ends_with(".internal")) {
     return false;
   }
   // An address literal must be a global, public address.

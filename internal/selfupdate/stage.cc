@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!strings::IsHexDigit(c)) return false;
   }
   return true;
 }

@@ -60,28 +60,27 @@ nlohmann::ordered_json reportJSON(const doctorReport& r) {
   return out;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 std::string looksLikeDoctorInterstitial(std::string_view body) {
   if (body.empty()) return "";
-  std::string t = strings::ToLower(body.substr(0, 8192));
-  if (!contains(t, "<title")) return "";
-  if (contains(t, "<title>just a moment") || contains(t, "challenges.cloudflare.com") ||
-      (contains(t, "attention required") && contains(t, "cloudflare"))) {
+  const std::string t = strings::ToLower(body.substr(0, 8192));
+  auto has = [&t](std::string_view part) { return strings::Contains(t, part); };
+  if (!has("<title")) return "";
+  if (has("<title>just a moment") || has("challenges.cloudflare.com") ||
+      (has("attention required") && has("cloudflare"))) {
     return "Cloudflare";
   }
-  if (contains(t, "akamai") && (contains(t, "request unsuccessful") || contains(t, "access denied"))) return "Akamai";
-  if (contains(t, "x-vercel-mitigated") || contains(t, "x-vercel-challenge-token") ||
-      (contains(t, "vercel") && contains(t, "challenge"))) {
+  if (has("akamai") && (has("request unsuccessful") || has("access denied"))) return "Akamai";
+  if (has("x-vercel-mitigated") || has("x-vercel-challenge-token") ||
+      (has("vercel") && has("challenge"))) {
     return "Vercel";
   }
-  if (contains(t, "request blocked") && contains(t, "aws waf")) return "AWS WAF";
-  if (contains(t, "datadome") && (contains(t, "blocked") || contains(t, "captcha") || contains(t, "challenge"))) {
+  if (has("request blocked") && has("aws waf")) return "AWS WAF";
+  if (has("datadome") && (has("blocked") || has("captcha") || has("challenge"))) {
     return "DataDome";
   }
-  if (contains(t, "perimeterx") || contains(t, "px-captcha")) return "PerimeterX";
+  if (has("perimeterx") || has("px-captcha")) return "PerimeterX";
   return "";
 }
 

@@ -34,16 +34,12 @@ bool HasToken(std::string_view s) {
   return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), TokenPattern());
 }
 
-bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool IsUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!IsHex(static_cast<unsigned char>(s[i]))) {
+    } else if (!strings::IsHexDigit(s[i])) {
       return false;
     }
   }

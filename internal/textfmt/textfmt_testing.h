@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/strings.h"
 #include "internal/textfmt/controls.h"
 
 namespace kelvrin::textfmt::testing {
@@ -72,8 +73,7 @@ inline std::string ForgedLine(const std::string& screen) {
   if (size_t at = FindReordering(screen); at != std::string::npos) {
     return "a raw character that reorders text at byte " + std::to_string(at);
   }
-  std::string lower = screen;
-  for (char& ch : lower) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  const std::string lower = strings::ToLower(screen);
   for (size_t at = lower.find("forged"); at != std::string::npos; at = lower.find("forged", at + 1)) {
     size_t start = at;
     while (start >= 4 && own(start - 4)) start -= 4;  // the program's own bold before the text

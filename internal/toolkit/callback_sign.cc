@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/client/crypto_api.h"
 #include "internal/cliutil/url.h"
 #include "internal/cmdcore/errors.h"
@@ -20,45 +21,12 @@ constexpr std::string_view kFixtureHelp = "Use the public built-in fixture key; 
 
 Error usage(std::string_view msg) { return cmdcore::usageErr(Error(std::string(msg))); }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText) {
   auto mac = client::HmacSha1(key, signedText);
   if (!mac) return mac.error();
-  return hexEncode(*mac);
-}
-
-std::string hexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-bool hexDecode(std::string_view hex, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out->clear();
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = value(hex[i]);
-    int lo = value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
+  return strings::HexEncode(*mac);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -77,7 +45,7 @@ Error validateCallbackFixtureURL(std::string_view url) {
     return usage("fixture URL must be absolute and contain no credentials or fragment");
   }
   const std::string& h = u.hostname;
-  if (!(endsWith(h, ".invalid") || h == "localhost" || h == "127.0.0.1" || h == "::1")) {
+  if (!(h.ends_with(".invalid") || h == "localhost" || h == "127.0.0.1" || h == "::1")) {
     return usage("fixture helpers only accept .invalid or localhost targets");
   }
   bool hasHash = false;
@@ -137,7 +105,7 @@ std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(cmdcore::rootFl
     if (!opts->fixture) return usage(kFixtureRequired);
     if (Error err = validateCallbackFixtureURL(opts->url)) return err;
     std::string given;
-    if (!hexDecode(opts->hash, &given) || given.size() != 20) {
+    if (!strings::HexDecode(opts->hash, &given) || given.size() != 20) {
       return usage("--hash must contain 40 hexadecimal characters");
     }
     auto mac = client::HmacSha1(kCallbackFixtureKey, opts->url);

@@ -32,11 +32,6 @@ inline constexpr std::string_view kCallbackFixtureKey = "kelvrin-sample-fixture-
 // (HMAC-SHA1 of the program's libcrypto loader, client::HmacSha1).
 Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText);
 
-// Lower-case hexadecimal of bytes, and its inverse (either case); the
-// decoder fails on an odd length or a non-hexadecimal character.
-std::string hexEncode(std::string_view bytes);
-bool hexDecode(std::string_view hex, std::string* out);
-
 // Compares every byte (no early exit) so the time does not depend on where
 // the first difference lies. Different lengths compare unequal.
 bool constantTimeEqual(std::string_view a, std::string_view b);

@@ -34,13 +34,7 @@ TEST(HmacSHA1, KnownVectors) {
   EXPECT_EQ(*two, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 }
 
-TEST(Hex, RoundTripAndRefusals) {
-  std::string bytes;
-  ASSERT_TRUE(hexDecode("00fFaB", &bytes));
-  EXPECT_EQ(bytes, std::string("\x00\xff\xab", 3));
-  EXPECT_EQ(hexEncode(bytes), "00ffab");
-  EXPECT_FALSE(hexDecode("abc", &bytes));
-  EXPECT_FALSE(hexDecode("zz", &bytes));
+TEST(ConstantTimeEqual, ComparesEveryByte) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_FALSE(constantTimeEqual("abc", "abd"));
   EXPECT_FALSE(constantTimeEqual("abc", "ab"));

@@ -1,6 +1,7 @@
 // iframe runtime-messages and iframe validate-params.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/textfmt/textfmt.h"
@@ -23,23 +24,16 @@ struct validateParamsOptions {
       surveyIconColor;
 };
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Error runRuntimeMessages(command::Command& cmd, const cmdcore::rootFlags& flags, const runtimeMessagesOptions& o) {
   std::vector<msg> messages;
   if (!o.theme.empty()) {
-    std::string theme = asciiLower(o.theme);
+    std::string theme = strings::ToLower(o.theme);
     if (theme != "light" && theme != "dark") return cmdcore::usageErr(Error("--theme must be LIGHT or DARK"));
     messages.push_back({"app.modifier.theme", theme});
   }
   if (!o.customLogoURL.empty()) messages.push_back({"app.visual.custom_logo_url", o.customLogoURL});
   if (!o.hideRewardValue.empty()) {
-    std::string hide = asciiLower(o.hideRewardValue);
+    std::string hide = strings::ToLower(o.hideRewardValue);
     if (hide != "true" && hide != "false") return cmdcore::usageErr(Error("--hide-reward-value must be true or false"));
     messages.push_back({"app.visual.hide_reward_value", hide == "true"});
   }

@@ -16,16 +16,6 @@ bool hasForbiddenUIDChar(std::string_view uid) {
   return uid.find_first_of(kForbiddenUIDChars) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 struct enumParam {
   std::string_view name;
   std::vector<std::string_view> allowed;
@@ -82,7 +72,7 @@ std::vector<std::string> validateIframeValues(std::string_view uid, std::string_
     bool ok = false;
     std::string joined;
     for (std::string_view a : param.allowed) {
-      if (lower(a) == lower(value)) ok = true;
+      if (strings::EqualFold(a, value)) ok = true;
       if (!joined.empty()) joined += ", ";
       joined += a;
     }
@@ -95,7 +85,7 @@ bool validColor(std::string_view value) {
   if (value.empty()) return true;
   if (value[0] == '#' && (value.size() == 4 || value.size() == 7)) {
     bool hex = true;
-    for (char c : value.substr(1)) hex = hex && isHex(c);
+    for (char c : value.substr(1)) hex = hex && strings::IsHexDigit(c);
     if (hex) return true;
   }
   constexpr std::string_view kGradient = "linear-gradient(";

@@ -18,7 +18,7 @@ cases=(
   'a fuzz target including a higher package|echo "#include \"internal/mcp/http.h\"" >> internal/jsontext/fuzz/jsontext_fuzz.cc|1|internal/jsontext/fuzz/jsontext_fuzz.cc:LAST: #include "internal/mcp/http.h": upward include'
   'an include spelled with spaces and angle brackets|echo "  #  include <internal/setup/setup.h>" >> internal/output/output.h|1|internal/output/output.h:LAST: #include "internal/setup/setup.h": upward include'
   'an edge the build does not declare|sed -i "s/ output textfmt LIBS/ output LIBS/" internal/endpoints/CMakeLists.txt|1|#include "internal/textfmt/controls.h": internal/endpoints/CMakeLists.txt does not list textfmt in DEPS'
-  'a program including a package it does not link|sed -i "s/DEPS cli cmdcore/DEPS cli/" cmd/kelvrin/CMakeLists.txt|1|cmd/kelvrin/main.cc:8: #include "internal/cmdcore/errors.h": cmd/kelvrin/CMakeLists.txt does not list cmdcore'
+  'a program including a package it does not link|sed -i "s/DEPS cli cmdcore/DEPS cli/" cmd/kelvrin/CMakeLists.txt|1|#include "internal/cmdcore/errors.h": cmd/kelvrin/CMakeLists.txt does not list cmdcore'
   'a package missing from the order|mkdir internal/extra && echo "kelvrin_package(extra)" > internal/extra/CMakeLists.txt && touch internal/extra/extra.cc|1|internal/extra/CMakeLists.txt: package extra is not in the table'
   'an include of no package|echo "#include \"internal/nowhere/x.h\"" >> internal/base/error.h|1|#include "internal/nowhere/x.h": no package of the table holds it'
   'a test may use a higher package|echo "#include \"internal/cli/root.h\"" > internal/store/fixture_test.cc|0|no upward include'

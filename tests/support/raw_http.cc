@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/strings.h"
 #include "tests/support/process.h"
 
 namespace kelvrin::testing {
@@ -88,8 +88,7 @@ bool RawHttpConn::Closed() {
 std::pair<int, std::string> RawHttpConn::Response() {
   if (!ReadUntil("\r\n\r\n")) return {-1, ""};
   size_t end = in_.find("\r\n\r\n") + 4;
-  std::string head = in_.substr(0, end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string head = strings::ToLower(std::string_view(in_).substr(0, end));
   size_t cl = head.find("\r\ncontent-length:");
   size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 17, nullptr, 10);
   while (in_.size() < end + length && ReadSome()) {
