@@ -264,7 +264,7 @@ function emit(obj, line, message, what,    key) {
   key = source[obj] SUBSEP message SUBSEP what
   if (key in done) return
   done[key] = 1
-  print source[obj] "\t" line "\t" message "\t" what
+  print source[obj] "\037" line "\037" message "\037" what
   bad = 1
 }
 BEGIN {
@@ -285,14 +285,14 @@ BEGIN {
     p = dir
     sub(/^internal\//, "", p)
     if (!(p in rank)) {
-      print "\t\t" file ": package " p " is not in the table of scripts/check-layers.sh\t"
+      print "\037\037" file ": package " p " is not in the table of scripts/check-layers.sh\037"
       continue
     }
     has_list[p] = 1
     read_deps(file, p)
   }
   for (p in rank) {
-    if (!(p in has_list)) print "\t\tscripts/check-layers.sh: package " p " has no internal/" p "/CMakeLists.txt\t"
+    if (!(p in has_list)) print "\037\037scripts/check-layers.sh: package " p " has no internal/" p "/CMakeLists.txt\037"
   }
   n = split(list, rows, "\n")
   for (i = 1; i <= n; i++) {
@@ -304,7 +304,7 @@ BEGIN {
       pkg[u] = u; unit_rank[u] = count + 1; deps_key[u] = u
     } else {
       pkg[u] = pkg_of(u "/")
-      if (pkg[u] == "") { print f[3] "\t\tbuilt by " u ", which is no package of the table\t"; continue }
+      if (pkg[u] == "") { print f[3] "\037\037built by " u ", which is no package of the table\037"; continue }
       unit_rank[u] = rank[pkg[u]]
       # A fuzz target is its own CMake target, with its own DEPS.
       deps_key[u] = (u ~ /\/fuzz$/) ? "" : pkg[u]
@@ -353,7 +353,7 @@ END { exit bad }
 
 # Each finding with the line where the symbol first appears in its source.
 if [ -n "$report" ]; then
-  while IFS=$'\t' read -r source line message what; do
+  while IFS=$'\037' read -r source line message what; do
     if [ -z "$source" ]; then echo "$message"; continue; fi
     name=""
     if [ -n "$what" ]; then
@@ -362,7 +362,7 @@ if [ -n "$report" ]; then
         word="${name%%(*}"
         word="${word##* }"
         word="${word##*::}"
-        line="$(grep -n -w -m1 -- "$word" "$source" | cut -d: -f1 || true)"
+        line="$(grep -n -w -- "$word" "$source" | grep -v '^[0-9]*:[[:space:]]*#[[:space:]]*include' | head -n1 | cut -d: -f1 || true)"
       fi
     fi
     echo "$source:${line:+$line:} $message${name:+: $name}"
@@ -425,7 +425,7 @@ BEGIN {
     lineno++
     if (fwd != "") {
       # Inside a foreign namespace: forward declarations only.
-      if (line ~ /^}/) { fwd = ""; fwd_bad = 0; continue }
+      if (line ~ /^[ \t]*}/) { fwd = ""; fwd_bad = 0; continue }
       if (fwd_bad) continue
       if (line ~ /^[ \t]*$/ || line ~ /^[ \t]*\/\//) continue
       if (line ~ /^[ \t]*(struct|class|enum class|enum struct)[ \t]+[A-Za-z_][A-Za-z0-9_]*([ \t]*:[ \t]*[A-Za-z_:0-9 ]+)?[ \t]*;[ \t]*(\/\/.*)?$/) continue
@@ -434,7 +434,8 @@ BEGIN {
       fwd_bad = 1
       continue
     }
-    if (line !~ /^namespace[ \t]/) continue
+    if (line !~ /^[ \t]*namespace[ \t]/) continue
+    sub(/^[ \t]+/, "", line)
     if (line ~ /^namespace[ \t]*\{/) continue                    # anonymous
     if (line ~ /^namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=/) continue  # alias
     ns = line

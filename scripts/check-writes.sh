@@ -92,20 +92,20 @@ while IFS=$'\t' read -r object _; do objects+=("$object"); done <<<"$list"
 # What each object takes from elsewhere: "OBJECT SYMBOL" lines.
 undefined="$(printf '%s\0' "${objects[@]}" | xargs -0 nm -u -A -- 2>&1 |
   sed -n 's/^\(.*\.o\): *[Uw] \(.*\)$/\1 \2/p')"
-# The texts that name a path under /dev or /proc: the object's own strings
-# ("OBJECT<TAB>0<TAB>TEXT") and its source's lines that hold a string literal
-# ("SOURCE<TAB>LINE<TAB>TEXT").
+# The texts that name a path under /dev or /proc: the lines of each source
+# that hold a string literal ("SOURCE<TAB>LINE<TAB>TEXT"), then the object's
+# own strings ("OBJECT<TAB>0<TAB>TEXT").
 sources=()
 while IFS=$'\t' read -r _ _ source _; do
   [ -f "$root/$source" ] && sources+=("$source")
 done <<<"$list"
 texts="$(
-  printf '%s\0' "${objects[@]}" | xargs -0 strings -a -f -- | grep -E '/(dev|proc)/' |
-    sed 's/^\(.*\.o\): /\1\t0\t/' || true
   if [ "${#sources[@]}" -gt 0 ]; then
     (cd "$root" && printf '%s\0' "${sources[@]}" | xargs -0 grep -Hn -E '"[^"]*/(dev|proc)/' -- |
       sed 's/^\([^:]*\):\([0-9]*\):/\1\t\2\t/') || true
   fi
+  printf '%s\0' "${objects[@]}" | xargs -0 strings -a -f -- | grep -E '/(dev|proc)/' |
+    sed 's/^\(.*\.o\): /\1\t0\t/' || true
 )"
 
 report="$(awk -v list="$list" -v owners="$STREAM_OWNERS" -v writers="$DESCRIPTOR_WRITERS" \
@@ -153,7 +153,7 @@ function fail(obj, line, message, what) {
   key = obj SUBSEP message
   if (key in done) return
   done[key] = 1
-  print source[obj] "\t" line "\t" message "\t" what
+  print source[obj] "\037" line "\037" message "\037" what
 }
 {
   obj = $1; sym = $2
@@ -171,12 +171,12 @@ function fail(obj, line, message, what) {
 
 [ -n "$report" ] || exit 0
 # Each finding with the line where its name first appears in the source.
-while IFS=$'\t' read -r source line message what; do
+while IFS=$'\037' read -r source line message what; do
   name="$(printf '%s\n' "$what" | c++filt)"
   if [ -z "$line" ] && [ -f "$root/$source" ]; then
     word="${name%%(*}"
     word="${word##*::}"
-    line="$(grep -n -w -m1 -- "$word" "$root/$source" | cut -d: -f1 || true)"
+    line="$(grep -n -w -- "$word" "$root/$source" | grep -v '^[0-9]*:[[:space:]]*#[[:space:]]*include' | head -n1 | cut -d: -f1 || true)"
   fi
   [ "$line" = 0 ] && line=""
   echo "$source:${line:+$line:} $message: $name" >&2
