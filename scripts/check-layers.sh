@@ -286,13 +286,14 @@ BEGIN {
     sub(/^internal\//, "", p)
     if (!(p in rank)) {
       print "\037\037" file ": package " p " is not in the table of scripts/check-layers.sh\037"
+      bad = 1
       continue
     }
     has_list[p] = 1
     read_deps(file, p)
   }
   for (p in rank) {
-    if (!(p in has_list)) print "\037\037scripts/check-layers.sh: package " p " has no internal/" p "/CMakeLists.txt\037"
+    if (!(p in has_list)) { print "\037\037scripts/check-layers.sh: package " p " has no internal/" p "/CMakeLists.txt\037"; bad = 1 }
   }
   n = split(list, rows, "\n")
   for (i = 1; i <= n; i++) {
@@ -304,7 +305,7 @@ BEGIN {
       pkg[u] = u; unit_rank[u] = count + 1; deps_key[u] = u
     } else {
       pkg[u] = pkg_of(u "/")
-      if (pkg[u] == "") { print f[3] "\037\037built by " u ", which is no package of the table\037"; continue }
+      if (pkg[u] == "") { print f[3] "\037\037built by " u ", which is no package of the table\037"; bad = 1; continue }
       unit_rank[u] = rank[pkg[u]]
       # A fuzz target is its own CMake target, with its own DEPS.
       deps_key[u] = (u ~ /\/fuzz$/) ? "" : pkg[u]
@@ -334,8 +335,8 @@ BEGIN {
     if (o !~ /^kelvrin::/) next
     split(o, c, "::")
     dst = (c[2] "/" c[3] in rank) ? c[2] "/" c[3] : c[2]
-    if (!(dst in rank)) { emit(obj, "", "calls into kelvrin::" c[2] ", which is no package", what); next }
-    use(obj, dst, "calls", "")
+    if (!(dst in rank)) { emit(obj, "", "calls into kelvrin::" c[2] ", which is no package", "calls " what); next }
+    use(obj, dst, "calls " what, "")
     next
   }
   # defines
