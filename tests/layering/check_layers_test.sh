@@ -68,14 +68,15 @@ one_case() {
 }
 run_cases one_case "${cases[@]}"
 
-# README's Layout lists the packages in the order of the table.
-want="$(bash "$src/scripts/check-layers.sh" --table | awk '{print $1}')"
-have="$(sed -n '/^## Layout/,/^## /p' "$src/README.md" | sed -n 's/^| `internal\/\([^`]*\)`.*/\1/p')"
+# README's Layout lists the packages in the order of the table, each with
+# what the table says it holds.
+want="$(bash "$src/scripts/check-layers.sh" --table | sed 's/^\([^ ]*\)  *\(.*\)$/\1 | \2/')"
+have="$(sed -n '/^## Layout/,/^## /p' "$src/README.md" | sed -n 's/^| `internal\/\([^`]*\)` | \(.*\) |$/\1 | \2/p')"
 if [ "$want" != "$have" ]; then
   echo "FAIL: README's Layout does not follow the table of scripts/check-layers.sh"
   diff <(echo "$want") <(echo "$have") | sed 's/^/  /'
   failed=1
 else
-  echo "ok: README's Layout follows the table"
+  echo "ok: README's Layout follows the table, row for row"
 fi
 exit $failed
