@@ -12,7 +12,7 @@
 namespace {
 
 using kelvrin::output::BufferWriter;
-using kelvrin::OutputOptions;
+using kelvrin::output::OutputOptions;
 
 // Records shaped like API answers: key fields, a long text, amounts, a
 // nested object, a list of tags and a 20-digit integer.
