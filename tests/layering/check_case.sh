@@ -24,7 +24,11 @@
 # expect_check runs the copy's scripts/SCRIPT on the probes' objects; with
 # no probe, on the whole build. TEXT must be in the output.
 
-work="$(mktemp -d)"
+# In the build folder, at a path that stays the same from run to run, so
+# that ccache knows the probes again.
+work="$build/layering/$(basename "$0" .sh)"
+rm -rf "$work"
+mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 row="$work/0"
 failed=0
@@ -88,7 +92,9 @@ probe() {
   obj="$row/objects/$probes.o"
   cmd="${cmd% -o * -c *} -o $obj -c $copy/$file -MD -MF $obj.d"
   [ "$bare" = --bare ] || cmd="${cmd//-I$src /-I$copy }"
-  if ! out="$(cd "$build" && export CCACHE_BASEDIR="$row" && eval "$ccache_cmd $cmd" 2>&1)"; then
+  # The headers in the compiler's .d file as absolute paths, as the check
+  # reads them.
+  if ! out="$(cd "$row" && unset CCACHE_BASEDIR && eval "$ccache_cmd $cmd" 2>&1)"; then
     echo "FAIL: the probe $file did not compile:"
     echo "$out" | sed 's/^/  /'
     failed=1
