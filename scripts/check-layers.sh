@@ -203,6 +203,7 @@ function reaches(key, dst,    queue, seen, head, tail, k, p) {
 # ("kelvrin::store::Store"), "std", or "" for the global namespace.
 function owner(sym,    s, nested, k, len, id, out) {
   s = sym
+  sub(/^__odr_asan\./, "", s)  # the mark AddressSanitizer gives a global
   if (s !~ /^_Z/) return ""
   s = substr(s, 3)
   while (1) {
