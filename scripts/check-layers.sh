@@ -118,6 +118,7 @@ objects=()
 ninja_objects=()
 depfiles=()
 while IFS=$'\t' read -r object _ _ depfile; do
+  [ -f "$object" ] || { echo "check-layers: $object is not built (build first)" >&2; exit 2; }
   objects+=("$object")
   if [ "$depfile" = "-" ]; then
     ninja_objects+=("${object#"$build"/}")

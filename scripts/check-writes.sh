@@ -87,7 +87,10 @@ esac
 [ -n "$list" ] || { echo "check-writes: no objects to read" >&2; exit 2; }
 
 objects=()
-while IFS=$'\t' read -r object _; do objects+=("$object"); done <<<"$list"
+while IFS=$'\t' read -r object _; do
+  [ -f "$object" ] || { echo "check-writes: $object is not built (build first)" >&2; exit 2; }
+  objects+=("$object")
+done <<<"$list"
 
 # What each object takes from elsewhere: "OBJECT SYMBOL" lines.
 undefined="$(printf '%s\0' "${objects[@]}" | xargs -0 nm -u -A -- 2>&1 |
