@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
 # Checks the package graph of internal/ and cmd/.
 #
-#   scripts/check-layers.sh [SOURCE_ROOT]
+#   scripts/check-layers.sh [BUILD_DIR]       # default: build/ of this tree
+#   scripts/check-layers.sh --objects LIST    # the objects LIST names, in the
+#                                             # form of build-objects.sh
+#   scripts/check-layers.sh --table           # the order of the packages
 #
 # The table below is the one statement of the order of the packages: each
-# package may include only itself and the packages above it, so no include
-# points upward and the graph can hold no cycle. The programs in cmd/ stand
-# above every package. A package's fuzz/ folder belongs to the package.
+# package may use only itself and the packages above it, so no edge points
+# upward and the graph can hold no cycle. The programs in cmd/ stand above
+# every package. A package's fuzz/ folder belongs to the package.
 #
-# Every source and header (test sources, *_test.cc, excepted: a test may use
-# a higher package to build its fixture) is scanned for
-# `#include "internal/..."`; the check also wants every package a file
-# includes listed in the DEPS of its folder's CMakeLists.txt, so the build
-# declares each edge it uses. A failure names the file, the line and the
-# include.
+# What a package uses is read from the build, not from how its includes are
+# spelled (scripts/build-objects.sh lists the objects the programs are built
+# from, and the fuzz targets'):
+#   - the headers each object read, from the compiler's own dependency
+#     record (ninja -t deps, or the .d file the compiler wrote): a header of
+#     a package below the object's fails, and so does a header of tests/ or
+#     of a program; every package an object reaches must be in the DEPS of
+#     its folder's CMakeLists.txt or of a package listed there, so the build
+#     declares each edge it uses. An include spelled with "..", through a
+#     macro or from another header counts the same.
+#   - the kelvrin symbols each object takes from elsewhere (nm -u): a call
+#     into a package below fails even when no header declared it, and so
+#     does one into the programs' or the tests' code, under the same DEPS
+#     rule;
+#   - the symbols each object defines for the rest of the program (nm, every
+#     global definition that is not an inline or template instance): each
+#     lies in its package's namespace, named after its folder (internal/X is
+#     kelvrin::X, internal/mcp/cmdmirror is kelvrin::mcp::cmdmirror), however
+#     the namespace was opened; the programs define main alone.
+# A failure names the source, the line of the include or name when the
+# source holds one, and the header or symbol.
 #
-# Namespaces: each package has its own, named after its folder: internal/X
-# is kelvrin::X and internal/mcp/cmdmirror is kelvrin::mcp::cmdmirror. Every
-# source, header, test and fuzz target of internal/ is scanned for the
-# namespaces it opens at the start of a line, and may open only
+# Two rules stay with the source text, where the build cannot tell:
+#   - includes are written from the source root ("internal/store/store.h"):
+#     no file of internal/, cmd/, tests/ or bench/ includes a path with "..";
+#   - the namespaces each file opens. Every source, header, test and fuzz
+#     target of internal/ is scanned for the namespaces it opens (indented or
+#     not), and may open only
 #   - its package's namespace, or one nested in it (kelvrin::X::detail),
 #     written either in full or as `namespace detail {` once the package's
 #     namespace is open in that file;
@@ -33,12 +53,13 @@
 #     which every package reads as kelvrin::Error, kelvrin::strings, ...).
 # The shared test helpers of tests/support live in kelvrin::testing alone,
 # under the same rules.
-# Exit status: 0 when the graph and the namespaces hold, 1 otherwise.
+# Exit status: 0 when the graph and the namespaces hold, 1 otherwise, 2 when
+# there is no build to read.
 set -euo pipefail
 
 # package      what it holds (README's Layout section lists the same order)
 LAYERS='
-base           the lowest helpers: errors, UTF-8, strings, float text, descriptors
+base           the lowest helpers: errors, UTF-8, strings, float text, descriptors, environment, base64, library loader
 buildinfo      version and revision of the build
 jsontext       the JSON layer: raw documents, numbers kept as text, one nesting limit
 cliutil        small shared helpers: atomic files, cancellable contexts, pacing, paths
@@ -70,16 +91,66 @@ if [ "${1:-}" = "--table" ]; then
   exit 0
 fi
 
-root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build=""
+case "${1:-}" in
+  --objects)
+    list="$(cat "${2:?--objects LIST}")"
+    ;;
+  *)
+    build="$(cd "${1:-$root/build}" && pwd)"
+    list="$(bash "$here/build-objects.sh" "$build" --fuzz)"
+    root="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
+    ;;
+esac
+[ -n "$list" ] || { echo "check-layers: no objects to read" >&2; exit 2; }
 cd "$root"
 
-# Sources (not tests) under internal/ and cmd/, one per line.
-sources="$(find internal cmd -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' | LC_ALL=C sort)"
 # CMake folders of packages (not fuzz/) and programs.
 lists="$(find internal cmd -name CMakeLists.txt ! -path '*/fuzz/*' | LC_ALL=C sort)"
 
+# What the objects use, one "OBJECT<TAB>KIND<TAB>WHAT" line each: KIND is
+# header (a file the compiler read; a relative path is from the build
+# folder), uses (a symbol the object takes from elsewhere) or defines (a
+# global definition that is not an inline or template instance).
+objects=()
+ninja_objects=()
+depfiles=()
+while IFS=$'\t' read -r object _ _ depfile; do
+  [ -f "$object" ] || { echo "check-layers: $object is not built (build first)" >&2; exit 2; }
+  objects+=("$object")
+  if [ "$depfile" = "-" ]; then
+    ninja_objects+=("${object#"$build"/}")
+  else
+    depfiles+=("$object" "$depfile")
+  fi
+done <<<"$list"
+edges() {
+  if [ "${#ninja_objects[@]}" -gt 0 ]; then
+    printf '%s\0' "${ninja_objects[@]}" | xargs -0 ninja -C "$build" -t deps |
+      awk -v build="$build" '
+        /^[^ \t]/ { obj = $1; sub(/:$/, "", obj); obj = build "/" obj; next }
+        NF == 1 { print obj "\theader\t" $1 }'
+  fi
+  local i
+  for ((i = 0; i < ${#depfiles[@]}; i += 2)); do
+    tr -s ' \\\n' '\n\n\n' <"${depfiles[i + 1]}" | sed '1d;/^$/d;/:$/d' |
+      sed "s|^|${depfiles[i]}\theader\t|"
+  done
+  printf '%s\0' "${objects[@]}" | xargs -0 nm -A -- | awk '
+    {
+      obj = $0; sub(/\.o:.*$/, ".o", obj)
+      rest = substr($0, length(obj) + 2)
+      n = split(rest, f, /[ \t]+/)
+      sym = f[n]; type = f[n - 1]
+      if (type == "U") print obj "\tuses\t" sym
+      else if (type ~ /^[TDBRGSCi]$/) print obj "\tdefines\t" sym
+    }'
+}
+
 status=0
-printf '%s\n' "$sources" | awk -v layers="$LAYERS" -v lists="$lists" '
+report="$(edges | awk -v layers="$LAYERS" -v lists="$lists" -v list="$list" -v build="$build" -v root="$root" '
 function pkg_of(path,    p, best) {
   # The longest package whose folder holds path (mcp/tool before mcp).
   best = ""
@@ -103,8 +174,100 @@ function read_deps(file, key,    line, text, words, n, i, on) {
   for (i = 1; i <= n; i++) {
     if (words[i] == "DEPS") { on = 1; continue }
     if (words[i] ~ /^[A-Z_]+$/ || words[i] ~ /^kelvrin_(package|program|embed)$/) { on = 0; continue }
-    if (on && words[i] != "") declared[key, words[i]] = 1
+    if (on && words[i] != "") declared[key, dep_pkg(words[i])] = 1
   }
+}
+# A DEPS word (mcp_tool) as the package it names (mcp/tool).
+function dep_pkg(word,    p) {
+  if (word in rank) return word
+  p = word
+  gsub(/_/, "/", p)
+  return p
+}
+# True when key (a package or cmd/NAME) lists dst in its DEPS, or lists a
+# package that does, and so on.
+function reaches(key, dst,    queue, seen, head, tail, k, p) {
+  head = 0; tail = 0
+  queue[tail++] = key; seen[key] = 1
+  while (head < tail) {
+    k = queue[head++]
+    for (p in rank) {
+      if (!((k, p) in declared) || (p in seen)) continue
+      if (p == dst) return 1
+      seen[p] = 1
+      queue[tail++] = p
+    }
+  }
+  return 0
+}
+# The namespace a mangled name lies in, as its first three names
+# ("kelvrin::store::Store"), "std", or "" for the global namespace.
+function owner(sym,    s, nested, k, len, id, out) {
+  s = sym
+  sub(/^__odr_asan\./, "", s)  # the mark AddressSanitizer gives a global
+  if (s !~ /^_Z/) return ""
+  s = substr(s, 3)
+  while (1) {
+    if (s ~ /^T[VISTHW]/ || s ~ /^G[VR]/) { s = substr(s, 3); continue }
+    if (s ~ /^Th/) { s = substr(s, 3); sub(/^n?[0-9]+_/, "", s); continue }
+    if (s ~ /^Tv/) { s = substr(s, 3); sub(/^n?[0-9]+_n?[0-9]+_/, "", s); continue }
+    if (s ~ /^Z/) { s = substr(s, 2); continue }
+    break
+  }
+  nested = 0
+  if (s ~ /^N/) { nested = 1; s = substr(s, 2); sub(/^[rVKRO]+/, "", s) }
+  if (s ~ /^S[tabsiod]/) return "std"
+  if (s ~ /^L/) s = substr(s, 2)
+  out = ""
+  for (k = 0; k < 3 && s ~ /^[0-9]/; k++) {
+    match(s, /^[0-9]+/)
+    len = substr(s, 1, RLENGTH) + 0
+    id = substr(s, RLENGTH + 1, len)
+    s = substr(s, RLENGTH + 1 + len)
+    out = out (k ? "::" : "") id
+  }
+  return nested ? out : ""
+}
+# path from the source root, with "." and ".." folded, or "" when it lies
+# outside the source root.
+function from_root(path,    prev) {
+  if (path !~ /^\//) path = build "/" path
+  gsub(/\/\.\//, "/", path)
+  do { prev = path; sub(/\/[^\/]+\/\.\.\//, "/", path) } while (path != prev)
+  if (index(path, root "/") != 1) return ""
+  return substr(path, length(root) + 2)
+}
+# The line of src that includes header (by its path below internal/ or
+# cmd/), or "" when src reaches it through another header.
+function include_line(src, header,    tail, line, n, found) {
+  tail = header
+  sub(/^(internal|cmd)\//, "", tail)
+  n = 0; found = ""
+  while ((getline line < (root "/" src)) > 0) {
+    n++
+    if (found == "" && line ~ /^[ \t]*#[ \t]*include/ && index(line, tail)) found = n
+  }
+  close(root "/" src)
+  return found
+}
+# Reports what an object of unit uses from dst, unless the order and the
+# declared edges allow it.
+function use(obj, dst, what, line,    u) {
+  u = unit[obj]
+  if (dst == pkg[u]) return
+  if (rank[dst] > unit_rank[u]) {
+    emit(obj, line, "upward: " (u ~ /^cmd\// ? u : pkg[u]) " (layer " unit_rank[u] ") may use only packages above it, and " dst " is layer " rank[dst], what)
+    return
+  }
+  if (deps_key[u] != "" && !reaches(deps_key[u], dst))
+    emit(obj, line, (u ~ /^cmd\// ? u : "internal/" deps_key[u]) "/CMakeLists.txt does not list " dst " in DEPS (nor a package it lists)", what)
+}
+function emit(obj, line, message, what,    key) {
+  key = source[obj] SUBSEP message SUBSEP what
+  if (key in done) return
+  done[key] = 1
+  print source[obj] "\037" line "\037" message "\037" what
+  bad = 1
 }
 BEGIN {
   n = split(layers, rows, "\n")
@@ -124,62 +287,102 @@ BEGIN {
     p = dir
     sub(/^internal\//, "", p)
     if (!(p in rank)) {
-      fail(file ": package " p " is not in the table of scripts/check-layers.sh")
+      print "\037\037" file ": package " p " is not in the table of scripts/check-layers.sh\037"
+      bad = 1
       continue
     }
     has_list[p] = 1
     read_deps(file, p)
   }
   for (p in rank) {
-    if (!(p in has_list)) fail("scripts/check-layers.sh: package " p " has no internal/" p "/CMakeLists.txt")
+    if (!(p in has_list)) { print "\037\037scripts/check-layers.sh: package " p " has no internal/" p "/CMakeLists.txt\037"; bad = 1 }
+  }
+  n = split(list, rows, "\n")
+  for (i = 1; i <= n; i++) {
+    split(rows[i], f, "\t")
+    obj = f[1]; u = f[2]
+    unit[obj] = u; source[obj] = f[3]
+    if (u in unit_rank) continue
+    if (u ~ /^cmd\//) {
+      pkg[u] = u; unit_rank[u] = count + 1; deps_key[u] = u
+    } else {
+      pkg[u] = pkg_of(u "/")
+      if (pkg[u] == "") { print f[3] "\037\037built by " u ", which is no package of the table\037"; bad = 1; continue }
+      unit_rank[u] = rank[pkg[u]]
+      # A fuzz target is its own CMake target, with its own DEPS.
+      deps_key[u] = (u ~ /\/fuzz$/) ? "" : pkg[u]
+    }
   }
 }
 {
-  file = $0
-  if (file ~ /^cmd\//) {
-    src = file
-    sub(/\/[^\/]*$/, "", src)
-    src_rank = count + 1
-    deps_key = src
-  } else {
-    src = pkg_of(file)
-    if (src == "") { fail(file ": not inside any package of the table"); next }
-    src_rank = rank[src]
-    # A fuzz target is its own CMake target, with its own DEPS.
-    deps_key = (file ~ /\/fuzz\//) ? "" : src
-  }
-  lineno = 0
-  while ((getline line < file) > 0) {
-    lineno++
-    if (line !~ /^[ \t]*#[ \t]*include[ \t]*[<"]internal\//) continue
-    inc = line
-    sub(/^[^<"]*[<"]/, "", inc)
-    sub(/[>"].*$/, "", inc)
-    dst = pkg_of(inc)
-    where = file ":" lineno ": #include \"" inc "\""
-    if (dst == "") { fail(where ": no package of the table holds it"); continue }
-    if (dst == src) continue
-    if (rank[dst] > src_rank) {
-      fail(where ": upward include: " src " (layer " src_rank ") may include only packages above it, and " dst " is layer " rank[dst])
-      continue
+  obj = $1; kind = $2; what = $3
+  u = unit[obj]
+  if (!(u in unit_rank)) next
+  if (kind == "header") {
+    path = from_root(what)
+    if (path ~ /^internal\//) {
+      dst = pkg_of(path)
+      if (dst == "") { emit(obj, include_line(source[obj], path), "reaches " path ", which no package of the table holds", ""); next }
+      use(obj, dst, "reaches " path, include_line(source[obj], path))
+    } else if (path ~ /^cmd\//) {
+      if (index(path, u "/") != 1) emit(obj, include_line(source[obj], path), "reaches " path ", a file of a program", "")
+    } else if (path ~ /^tests\// && u !~ /\/fuzz$/) {
+      emit(obj, include_line(source[obj], path), "reaches " path ": test support is for test programs", "")
     }
-    name = dst
-    gsub(/\//, "_", name)
-    if (deps_key != "" && !((deps_key, name) in declared)) {
-      cm = (deps_key ~ /^cmd\//) ? deps_key : "internal/" deps_key
-      fail(where ": " cm "/CMakeLists.txt does not list " name " in DEPS")
-    }
+    next
   }
-  close(file)
-}
-END {
-  if (bad) {
-    print "package graph: broken (the order is the table in scripts/check-layers.sh)"
-    exit 1
+  if (u ~ /\/fuzz$/) next  # a fuzz target defines its entry and may call its support
+  o = owner(what)
+  if (kind == "uses") {
+    if (o !~ /^kelvrin::/) next
+    split(o, c, "::")
+    dst = (c[2] "/" c[3] in rank) ? c[2] "/" c[3] : c[2]
+    if (!(dst in rank)) { emit(obj, "", "calls into kelvrin::" c[2] ", which is no package", "calls " what); next }
+    use(obj, dst, "calls " what, "")
+    next
   }
-  print "package graph: " count " packages in order, no upward include, every edge declared"
+  # defines
+  if (u ~ /^cmd\//) {
+    if (what != "main") emit(obj, "", "defines for the rest of the program, and a program defines main alone (put the rest in an anonymous namespace or a package)", what)
+    next
+  }
+  own = "kelvrin::" pkg[u]
+  gsub(/\//, "::", own)
+  if (o != own && index(o, own "::") != 1)
+    emit(obj, "", "defines outside its package namespace " own, what)
 }
-' || status=1
+END { exit bad }
+')" || status=1
+
+# Each finding with the line where the symbol first appears in its source.
+if [ -n "$report" ]; then
+  while IFS=$'\037' read -r source line message what; do
+    if [ -z "$source" ]; then echo "$message"; continue; fi
+    name=""
+    if [ -n "$what" ]; then
+      name="$(printf '%s\n' "$what" | c++filt)"
+      if [ -z "$line" ] && [ -f "$source" ]; then
+        word="${name%%(*}"
+        word="${word##* }"
+        word="${word##*::}"
+        line="$(grep -n -w -- "$word" "$source" | grep -v '^[0-9]*:[[:space:]]*#[[:space:]]*include' | head -n1 | cut -d: -f1 || true)"
+      fi
+    fi
+    echo "$source:${line:+$line:} $message${name:+: $name}"
+  done <<<"$report"
+  echo "package graph: broken (the order is the table in scripts/check-layers.sh)"
+else
+  echo "package graph: $(printf '%s\n' "$LAYERS" | grep -c '^[a-z]') packages in order, no upward include or call, every edge declared"
+fi
+
+# Includes are written from the source root.
+dotted="$(find internal cmd tests bench -type f \( -name '*.cc' -o -name '*.h' \) -print0 2>/dev/null |
+  xargs -0 grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?\.\./' -- || true)"
+if [ -n "$dotted" ]; then
+  printf '%s\n' "$dotted" | sed 's/^\([^:]*:[0-9]*:\)\(.*\)$/\1 include written with "..", write it from the source root: \2/'
+  echo "includes: broken (write them from the source root)"
+  status=1
+fi
 
 # Every file of a package (tests and fuzz targets too) and of tests/support.
 ns_roots=internal; [ -d tests/support ] && ns_roots="internal tests/support"
@@ -225,7 +428,7 @@ BEGIN {
     lineno++
     if (fwd != "") {
       # Inside a foreign namespace: forward declarations only.
-      if (line ~ /^}/) { fwd = ""; fwd_bad = 0; continue }
+      if (line ~ /^[ \t]*}/) { fwd = ""; fwd_bad = 0; continue }
       if (fwd_bad) continue
       if (line ~ /^[ \t]*$/ || line ~ /^[ \t]*\/\//) continue
       if (line ~ /^[ \t]*(struct|class|enum class|enum struct)[ \t]+[A-Za-z_][A-Za-z0-9_]*([ \t]*:[ \t]*[A-Za-z_:0-9 ]+)?[ \t]*;[ \t]*(\/\/.*)?$/) continue
@@ -234,7 +437,8 @@ BEGIN {
       fwd_bad = 1
       continue
     }
-    if (line !~ /^namespace[ \t]/) continue
+    if (line !~ /^[ \t]*namespace[ \t]/) continue
+    sub(/^[ \t]+/, "", line)
     if (line ~ /^namespace[ \t]*\{/) continue                    # anonymous
     if (line ~ /^namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=/) continue  # alias
     ns = line

@@ -60,9 +60,9 @@ std::string deepEnvelopes() {
   return d;
 }
 
-void run(benchmark::State& state, const output::OutputOptions& opts,
+void run(benchmark::State& state, const OutputOptions& opts,
          const std::string& doc = listAnswer()) {
-  output::BufferWriter out;
+  BufferWriter out;
   for (auto _ : state) {
     out.clear();
     if (kelvrin::Error err = kelvrin::output::printOutputWithFlags(out, doc, opts)) {
@@ -87,33 +87,33 @@ void BM_IndentCopy(benchmark::State& state) {
 }
 
 void BM_JSON(benchmark::State& state) {
-  output::OutputOptions o;
+  OutputOptions o;
   o.asJSON = true;
   run(state, o);
 }
 
 void BM_Select(benchmark::State& state) {
-  output::OutputOptions o;
+  OutputOptions o;
   o.asJSON = true;
   o.selectFields = "id,name,status,app.name";
   run(state, o);
 }
 
 void BM_Compact(benchmark::State& state) {
-  output::OutputOptions o;
+  OutputOptions o;
   o.asJSON = true;
   o.compact = true;
   run(state, o);
 }
 
 void BM_CSV(benchmark::State& state) {
-  output::OutputOptions o;
+  OutputOptions o;
   o.csv = true;
   run(state, o);
 }
 
 void BM_DeepCompact(benchmark::State& state) {
-  output::OutputOptions o;
+  OutputOptions o;
   o.compact = true;
   o.quiet = true;  // the indented text of such an answer is some hundreds of MB
   static const std::string doc = deepAnswer();
@@ -121,7 +121,7 @@ void BM_DeepCompact(benchmark::State& state) {
 }
 
 void BM_DeepSelect(benchmark::State& state) {
-  output::OutputOptions o;
+  OutputOptions o;
   o.selectFields = "id";
   o.quiet = true;
   static const std::string doc = deepEnvelopes();
