@@ -659,11 +659,15 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
     callers.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(callers.back()->Send(McpPostText(runaway, session))) << i;
   }
-  // The session's next call: "server busy" while the 32 run.
+  // The session's next call: "server busy" while the 32 run. (A call that
+  // needs no processor turn, which the runaway queries hold.)
+  const std::string context =
+      json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"}, {"params", {{"name", "context"}, {"arguments", json::object()}}}}
+          .dump();
   std::string last;
   auto busy = [&] {
     RawHttpConn c(port_);
-    EXPECT_TRUE(c.Send(McpPostText(sql("SELECT 1"), session)));
+    EXPECT_TRUE(c.Send(McpPostText(context, session)));
     auto [status, text] = c.Response();
     EXPECT_EQ(status, 200) << text;
     last = text;
