@@ -351,6 +351,16 @@ struct Pipes {
     close(in[1]);
     in[1] = -1;
   }
+  // The next message written: one line (null once the output ended first).
+  json ReadOne() {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1) {
+      if (c == '\n') return json::parse(line);
+      line.push_back(c);
+    }
+    return nullptr;
+  }
   std::vector<json> ReadAll() {
     std::string all;
     char buf[4096];
@@ -472,10 +482,7 @@ TEST(StdioTest, CallsBeyondTheLimitAreRefusedAtOnce) {
   std::thread serving([&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.max_calls = 2}); });
   ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
   p.Send(HangCall("3"));
-  char buf[512];
-  ssize_t n = read(p.out[0], buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  json refused = json::parse(std::string(buf, static_cast<size_t>(n)));
+  json refused = p.ReadOne();
   EXPECT_EQ(refused["id"], 3);
   EXPECT_EQ(refused["error"]["code"], kInternalError);
   EXPECT_EQ(refused["error"]["message"], "server busy: too many tool calls in progress; try again later");
@@ -508,10 +515,7 @@ TEST(StdioTest, LargeDecodedMessagesAreHeldInBounds) {
   std::thread serving([&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, options); });
   ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
   p.Send(large("3"));
-  char buf[512];
-  ssize_t n = read(p.out[0], buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  json refused = json::parse(std::string(buf, static_cast<size_t>(n)));
+  json refused = p.ReadOne();
   EXPECT_EQ(refused["id"], 3);
   EXPECT_EQ(refused["error"]["code"], kInternalError);
   EXPECT_EQ(refused["error"]["message"], "server busy: too many large messages in progress; try again later");
