@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       held.append(input.substr(at, piece));
       at += piece;
     } else {
-      parser.put_eof(ec);
+      // The end of the stream, told to a parser that has begun a message
+      // (as the transport's read tells it; before any byte it is no message).
+      if (parser.got_some()) parser.put_eof(ec);
       break;
     }
     std::size_t used = parser.put(boost::asio::buffer(held.data(), held.size()), ec);
