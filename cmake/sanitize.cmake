@@ -26,6 +26,12 @@ if(KELVRIN_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Boost's own assertions are off, as in every other build (NDEBUG): Boost
+  # 1.74's HTTP parser asserts an internal invariant of a final chunk that
+  # input fed a byte at a time breaks, while its code without the assertion
+  # stays within its buffers, which AddressSanitizer checks here. The targets
+  # check the library as the programs run it.
+  add_compile_definitions(BOOST_DISABLE_ASSERTS)
 elseif(KELVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined)
   add_link_options(-fsanitize=address,undefined)
