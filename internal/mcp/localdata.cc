@@ -190,10 +190,6 @@ json ColumnJSON(const store::Value& v) {
   return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kNarrowSQL = "add LIMIT or select fewer columns";
 
 // A call's turn on a processor, and the time its query has left: the
