@@ -212,6 +212,28 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
   }
 }
 
+// Another user's hard link in a shared sticky folder, to a file of their
+// own, at the configuration's path: the save never writes into their file,
+// so the key never reaches them.
+TEST(WrittenPathsOthers, AnotherUsersHardLinkIsNeverWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root (chown)";
+  Sandbox sb;
+  const std::string shared = sb.root() + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string theirs = shared + "/theirs", path = shared + "/kelvrin.toml";
+  ASSERT_TRUE(WriteFile(theirs, "# theirs\n"));
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  fs::create_hard_link(theirs, path);
+  RunResult r = kWriters[0].run(sb, path);
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(ReadFile(theirs), "# theirs\n");
+  for (const auto& e : fs::directory_iterator(shared)) {
+    EXPECT_EQ(ReadFile(e.path().string()).find(kKey), std::string::npos) << e.path();
+  }
+}
+
 // A configuration that a save writing it in place left incomplete (its
 // first byte still the save's mark, the whole new text kept beside it) is
 // named by the next command, with the way to put it back; that command
