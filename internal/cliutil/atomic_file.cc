@@ -310,9 +310,10 @@ void sweep(const AtomicTarget& t, std::chrono::seconds min_age, SweepScope scope
 // The path quoted for a POSIX shell where it holds anything but letters,
 // digits and "/._-+,:@%=" (a copied command then names exactly it).
 std::string shellWord(const std::string& path) {
+  constexpr std::string_view kPlain = "/._-+,:@%=";
   bool plain = !path.empty() && path[0] != '-';
   for (unsigned char c : path) {
-    plain = plain && (std::isalnum(c) || std::string_view("/._-+,:@%=").find(static_cast<char>(c)) != std::string_view::npos);
+    plain = plain && (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos);
   }
   if (plain) return path;
   std::string quoted = "'";

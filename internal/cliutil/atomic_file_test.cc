@@ -289,8 +289,8 @@ std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::s
   Error told = CheckInterruptedWrite(f);
   EXPECT_TRUE(told);
   const std::string cmd = "cp " + kept + " " + f.string() + " && rm " + kept;
-  EXPECT_EQ(told.message(), f.string() + " is incomplete (a write of it was interrupted); its whole new content is in " +
-                                kept + ": put it back with: " + cmd);
+  EXPECT_EQ(told.message(), f.string() + " is incomplete (a write of it was interrupted); its whole new content " +
+                                "is in " + kept + ": put it back with: " + cmd);
   // A later write refuses to go over it (the copy is the only whole one).
   Error again = WriteFileAtomic(f, "later", 0600);
   EXPECT_EQ(again.message(), "write " + f.string() + ": " + told.message());
@@ -381,6 +381,27 @@ TEST_F(AtomicFileTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeCop
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// The command that puts the whole content back names a path that a shell
+// would split or expand exactly, quoted.
+TEST_F(AtomicFileTest, TheCommandThatPutsItBackQuotesThePath) {
+  const fs::path folder = dir_ / "it's $HOME here";
+  fs::create_directory(folder);
+  const fs::path f = folder / "-c.toml", link = folder / "second";
+  std::ofstream(f) << "old";
+  fs::create_hard_link(f, link);
+  AtomicWriteOptions stop;
+  stop.in_place_step = [](std::string_view step) { return step == "truncate" ? EIO : 0; };
+  Error err = WriteFileAtomic(f, "new", 0600, stop);
+  ASSERT_TRUE(err);
+  std::string q = dir_.string() + "/it'\\''s $HOME here/";
+  q.insert(0, 1, '\'');
+  const std::string cmd = "cp " + q + "-c.toml.new' " + q + "-c.toml' && rm " + q + "-c.toml.new'";
+  EXPECT_TRUE(err.message().ends_with("put it back with: " + cmd)) << err.message();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(link), "new");
+  EXPECT_FALSE(CheckInterruptedWrite(f));
+}
+
 // A full disk while the file grows fails the write before a byte of it
 // goes in: a small file system of its own (in a mount namespace of a child,
 // where the machine allows one).
@@ -401,7 +422,9 @@ TEST_F(AtomicFileTest, AFullDiskFailsAWriteInPlaceBeforeItChangesAnything) {
     if (!kelvrin::testing::WriteFile(disk / "filler", std::string(11 * 4096, 'f'))) return "cannot fill";
     Error err = WriteFileAtomic(f, want, 0600);
     std::string out;
-    if (err.message() != "allocate " + f.string() + ": no space left on device") out += "error: " + err.message() + "\n";
+    if (err.message() != "allocate " + f.string() + ": no space left on device") {
+      out += "error: " + err.message() + "\n";
+    }
     if (ReadFile(f) != old || ReadFile(link) != old) out += "the file changed\n";
     for (const std::string& name : kelvrin::testing::ListDir(disk.string())) {
       if (name != "config.toml" && name != "second-name.toml" && name != "filler") out += "left: " + name + "\n";
