@@ -128,7 +128,11 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return ss.str();
+  // An entry that a write in place left incomplete (marked by a NUL first
+  // byte) is not an answer.
+  std::string data = ss.str();
+  if (!data.empty() && data[0] == '\0') return std::nullopt;
+  return data;
 }
 
 void Client::writeCache(const std::string& key, const std::string& data) const {

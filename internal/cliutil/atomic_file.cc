@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -168,6 +169,26 @@ std::string followLinks(const std::string& path, bool* exists, Error* refused) {
   }
 }
 
+}  // namespace
+
+std::string FitName(std::string_view prefix, std::string_view name, std::string_view suffix, size_t extra) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kHashText = 9;  // "~" and eight digits
+  const size_t around = prefix.size() + suffix.size() + extra;
+  if (around + name.size() <= kNameMax) return std::string(prefix) + std::string(name) + std::string(suffix);
+  uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  size_t keep = around + kHashText < kNameMax ? kNameMax - around - kHashText : 0;
+  // Not in the middle of a character: continuation bytes go with it.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits(8, '0');
+  for (int i = 7; i >= 0; --i, hash >>= 4) digits[static_cast<size_t>(i)] = kHex[hash & 0xF];
+  return std::string(prefix) + std::string(name.substr(0, keep)) + "~" + digits + std::string(suffix);
+}
+
+namespace {
+
 AtomicTarget atomicTarget(const std::string& path, bool follow) {
   AtomicTarget t{path, ".", path, "", true, Error()};
   if (follow) t.path = followLinks(path, &t.exists, &t.refused);
@@ -178,7 +199,17 @@ AtomicTarget atomicTarget(const std::string& path, bool follow) {
 
 // The prefix of the temporary files of a target (mkostemp then adds six
 // letters and digits).
-std::string tempPrefix(const AtomicTarget& t) { return t.prefix.empty() ? "." + t.base + ".tmp-" : t.prefix; }
+std::string tempPrefix(const AtomicTarget& t) {
+  return t.prefix.empty() ? FitName(".", t.base, ".tmp-", 6) : t.prefix;
+}
+
+// A name beside the file of `t`.
+std::string besideTarget(const AtomicTarget& t, const std::string& name) {
+  return (t.dir == "/" ? "" : t.dir) + "/" + name;
+}
+
+// Where a write in place keeps the whole new content of `t`.
+std::string newContentPath(const AtomicTarget& t) { return besideTarget(t, FitName("", t.base, ".new")); }
 
 // A name for a temporary file: the prefix and six random letters or digits.
 std::string randomTempName(const AtomicTarget& t) {
@@ -190,7 +221,7 @@ std::string randomTempName(const AtomicTarget& t) {
                  static_cast<uint64_t>(getpid());
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
   }
-  std::string name = (t.dir == "/" ? "" : t.dir) + "/" + tempPrefix(t);
+  std::string name = besideTarget(t, tempPrefix(t));
   for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
   return name;
 }
@@ -207,7 +238,6 @@ void lockTemp(int fd) {
 struct TempFile {
   int fd = -1;
   std::string name;
-  int create_errno = 0;  // why the folder took no new file
 };
 
 // Makes the temporary file without a name (O_TMPFILE), locks and fills it,
@@ -222,7 +252,6 @@ Error linkedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, Temp
       *unsupported = true;
       return Error();
     }
-    out->create_errno = errno;
     return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
   }
   lockTemp(fd);
@@ -238,7 +267,7 @@ Error linkedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, Temp
     int rc = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
     if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc == 0) {
-      *out = TempFile{fd, name, 0};
+      *out = TempFile{fd, name};
       return Error();
     }
     if (errno == EEXIST) continue;
@@ -258,13 +287,12 @@ Error linkedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, Temp
 // temporary name, then locked. A sweep leaves such a file alone for
 // kFreshTempAge, the moment between the two.
 Error namedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, TempFile* out) {
-  std::string tmpl = (t.dir == "/" ? "" : t.dir) + "/" + tempPrefix(t) + "XXXXXX";
+  std::string tmpl = besideTarget(t, tempPrefix(t) + "XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    out->create_errno = errno;
     return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
   }
   lockTemp(fd);
@@ -273,30 +301,179 @@ Error namedTemp(const AtomicTarget& t, std::string_view data, mode_t mode, TempF
     unlink(name.data());
     return Error::Format("%s %s: %s", f.step, name.data(), ErrnoText(f.err));
   }
-  *out = TempFile{fd, name.data(), 0};
+  *out = TempFile{fd, name.data()};
   return Error();
 }
 
 void sweep(const AtomicTarget& t, std::chrono::seconds min_age, SweepScope scope);
 
-// Writes `data` over the file of `t` where it is (created with `mode`
-// through a link whose file does not exist yet): its links, mounts and
-// owner stay what they are. On failure the file may hold part of it.
-Error writeInPlace(const AtomicTarget& t, std::string_view data, mode_t mode) {
-  int fd = open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("open %s: %s", t.path, ErrnoText(errno));
+// The path quoted for a POSIX shell where it holds anything but letters,
+// digits and "/._-+,:@%=" (a copied command then names exactly it).
+std::string shellWord(const std::string& path) {
+  constexpr std::string_view kPlain = "/._-+,:@%=";
+  bool plain = !path.empty() && path[0] != '-';
+  for (unsigned char c : path) {
+    plain = plain && (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos);
+  }
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What a file left incomplete by a write in place is told by: where the
+// whole new content is and how to put it back (in place, as cp writes it).
+std::string keptText(const std::string& file, const std::string& kept) {
+  return "its whole new content is in " + kept + ": put it back with: cp " + shellWord(kept) + " " +
+         shellWord(file) + " && rm " + shellWord(kept);
+}
+
+// The owner of a file as errors name them: "uid 65534, nobody".
+std::string ownerText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    text += ", " + std::string(found->pw_name);
+  }
+  return text;
+}
+
+// The mark of a file that a write in place has begun: its first byte is
+// NUL, which no file these writes make begins with (TOML, JSON).
+constexpr char kIncompleteMark = '\0';
+
+// Whether the regular file `path` begins with the mark (a link at `path`
+// is not followed).
+bool marked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char first = 1;
+  bool is = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &first, 1, 0) == 1 && first == kIncompleteMark;
+  close(fd);
+  return is;
+}
+
+// The error of a file that a write in place left incomplete, beside the
+// whole new content (a regular file of this user); no error otherwise. A
+// write still running holds the lock of that copy until it is done: it is
+// waited for, and its file is looked at again.
+Error interruptedWrite(const AtomicTarget& t) {
+  if (!marked(t.path)) return Error();
+  const std::string kept = newContentPath(t);
+  int fd = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error();
   OwnedFd own(fd);
   struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Error();
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  if (!marked(t.path)) return Error();
+  return Error::Format("%s is incomplete (a write of it was interrupted); %s", t.path, keptText(t.path, kept));
+}
+
+// Writes `data` over the file of `t` where it is (created with `mode`
+// through a link whose file does not exist yet): its links, mounts and
+// owner stay what they are. `tmp` holds the whole new content, synced and
+// locked; it becomes the file's NewContentPath for the time of the write
+// and is closed here. The file holds the old or the new content at every
+// step, or it is marked incomplete with that copy beside it.
+Error writeInPlace(const AtomicTarget& t, std::string_view data, mode_t mode, TempFile& tmp,
+                   const AtomicWriteOptions& options) {
+  auto step = [&](const char* name) { return options.in_place_step ? options.in_place_step(name) : 0; };
+  // Until the file is marked, a failure leaves it as it was and takes the
+  // copy away.
+  std::string copy = tmp.name;
+  auto untouched = [&](const char* what, const std::string& at, int err) {
+    unlink(copy.c_str());
+    close(tmp.fd);
+    return Error::Format("%s %s: %s", what, at, ErrnoText(err));
+  };
+  int err = step("open");
+  int fd = err != 0 ? -1 : open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return untouched("open", t.path, err != 0 ? err : errno);
+  OwnedFd own(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return untouched("open", t.path, errno);
+  // Another user could read what goes into their file (through their own
+  // link to it, say): never written.
+  if (st.st_uid != geteuid()) {
+    unlink(copy.c_str());
+    close(tmp.fd);
+    return Error::Format("write %s: the file belongs to another user (%s); use a file of your own", t.path,
+                         ownerText(st.st_uid));
+  }
   // The mode first: a secret never sits in a file that others can read.
-  if (fstat(fd, &st) != 0 || (st.st_mode & 07777) != mode) {
-    if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", t.path, ErrnoText(errno));
+  if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return untouched("chmod", t.path, errno);
+  // The space of the new content, before a byte of it is written: a full
+  // disk fails here, with the file as it was. Where the file system cannot
+  // reserve space, a full disk fails a later step, and the copy kept
+  // beside the file tells.
+  if (!data.empty()) {
+    err = step("allocate");
+    if (err == 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0) err = errno;
+    if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+    if (err != 0) return untouched("allocate", t.path, err);
   }
-  if (int err = base::WriteAll(fd, data)) return Error::Format("write %s: %s", t.path, ErrnoText(err));
-  if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
-    return Error::Format("truncate %s: %s", t.path, ErrnoText(errno));
+  // The whole new content, durable under its name beside the file before
+  // the file is touched (the temporary file's lock goes with it: readers
+  // wait for this write while it lasts).
+  const std::string kept = newContentPath(t);
+  err = step("keep");
+  if (err == 0 && rename(tmp.name.c_str(), kept.c_str()) != 0) err = errno;
+  if (err != 0) return untouched("rename", tmp.name, err);
+  copy = kept;
+  int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) err = errno;
+  if (dfd >= 0) close(dfd);
+  if (err != 0 && err != EINVAL) return untouched("sync", t.dir, err);
+  // From the mark on, a failure leaves the file marked beside its copy.
+  auto incomplete = [&](const char* what, int e) {
+    close(tmp.fd);
+    return Error::Format("%s %s: %s; %s is incomplete: %s", what, t.path, ErrnoText(e), t.path,
+                         keptText(t.path, kept));
+  };
+  err = step("mark");
+  if (err == 0 && pwrite(fd, &kIncompleteMark, 1, 0) != 1) err = errno;
+  if (err != 0) return untouched("write", t.path, err);  // not written: nothing changed
+  if (fsync(fd) != 0) return incomplete("sync", errno);
+  err = step("write");
+  if (err == 0 && data.size() > 1) {
+    if (lseek(fd, 1, SEEK_SET) != 1) {
+      err = errno;
+    } else {
+      err = base::WriteAll(fd, data.substr(1));
+    }
   }
-  if (fsync(fd) != 0) return Error::Format("sync %s: %s", t.path, ErrnoText(errno));
-  if (close(own.Release()) != 0) return Error::Format("close %s: %s", t.path, ErrnoText(errno));
+  if (err != 0) return incomplete("write", err);
+  err = step("truncate");
+  if (err == 0 && ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
+  if (err != 0) return incomplete("truncate", err);
+  err = step("sync");
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err != 0) return incomplete("sync", err);
+  // The first byte last, once all the rest is on disk (an empty content
+  // lost the mark with the truncation).
+  if (!data.empty()) {
+    err = step("unmark");
+    if (err == 0 && pwrite(fd, data.data(), 1, 0) != 1) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (err != 0) return incomplete("write", err);
+  }
+  // The file is whole: the copy goes. Should that fail, it stays as a copy
+  // of the file, which the next write replaces.
+  if (step("remove") == 0 && unlink(kept.c_str()) == 0) {
+    dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  close(tmp.fd);
+  // The content is on disk (synced above): a failing close cannot lose it.
+  close(own.Release());
   return Error();
 }
 
@@ -315,20 +492,17 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
   t.prefix = options.temp_prefix;
   // What killed writes left beside it goes first.
   sweep(t, kFreshTempAge, options.scope);
+  // A file that a write in place left incomplete is put back by hand from
+  // the copy beside it, the only whole one: no write goes over either.
+  if (follow) {
+    if (Error e = interruptedWrite(t)) return Error("write " + t.path + ": " + e.message());
+  }
   bool in_place = follow && keptOnlyInPlace(path, t);
   TempFile tmp;
   bool unsupported = false;
   Error made = linkedTemp(t, data, mode, &tmp, &unsupported);
   if (!made && unsupported) made = namedTemp(t, data, mode, &tmp);
-  if (made) {
-    // A folder that takes no new file, around a file that can be written.
-    const int err = tmp.create_errno;
-    if (follow && (err == EACCES || err == EPERM || err == EROFS) && t.exists) {
-      if (options.before_rename != nullptr) options.before_rename(options.before_rename_arg);
-      return writeInPlace(t, data, mode);
-    }
-    return made;
-  }
+  if (made) return made;
   if (options.before_rename != nullptr) options.before_rename(options.before_rename_arg);
   if (!in_place) {
     // The lock is held until the file has its real name.
@@ -353,18 +527,7 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
       return Error::Format("rename %s: %s", err == ENOENT ? tmp.name : path, ErrnoText(err));
     }
   }
-  Error wrote = writeInPlace(t, data, mode);
-  if (!wrote) {
-    unlink(tmp.name.c_str());
-    close(tmp.fd);
-    return Error();
-  }
-  // The whole new content stays beside the file, under a name no sweep
-  // takes.
-  std::string kept = t.path + ".new";
-  if (rename(tmp.name.c_str(), kept.c_str()) != 0) kept = tmp.name;
-  close(tmp.fd);
-  return Error::WithCause(wrote.message() + "; the new content is kept in " + kept, wrote);
+  return writeInPlace(t, data, mode, tmp, options);
 }
 
 }  // namespace
@@ -375,9 +538,17 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b
 
 }  // namespace
 
+std::string NewContentPath(const std::string& path) { return newContentPath(atomicTarget(path, true)); }
+
+Error CheckInterruptedWrite(const std::string& path) {
+  const AtomicTarget t = atomicTarget(path, true);
+  if (t.refused) return Error();
+  return interruptedWrite(t);
+}
+
 std::string LockFilePath(const std::string& path) {
   const AtomicTarget t = atomicTarget(path, true);
-  return (t.dir == "/" ? "" : t.dir) + "/." + t.base + ".lock";
+  return besideTarget(t, FitName(".", t.base, ".lock"));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), lock_path_(std::move(other.lock_path_)) {
@@ -418,18 +589,29 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     if (fd < 0 && errno == ENOENT && wait.make_folder != 0) {
       // The folder is not there (yet, or any more: removed while this
       // waited): made again, then the lock file in it.
-      if (Error e = MkdirAll(folderOf(lock.lock_path_), wait.make_folder)) return e;
+      if (Error e = MkdirAll(folderOf(lock.lock_path_), wait.make_folder)) {
+        if (wait.none_where_none_can_be_made) return FileLock();
+        return e;
+      }
       fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    if (fd < 0) return Error::Format("open %s: %s", lock.lock_path_, ErrnoText(errno));
+    if (fd < 0) {
+      const int err = errno;
+      // No lock file, and none can be made: nobody holds it.
+      struct stat st {};
+      const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) &&
+                                            lstat(name, &st) != 0 && errno == ENOENT);
+      if (wait.none_where_none_can_be_made && unmade) return FileLock();
+      return Error::Format("open %s: %s", lock.lock_path_, ErrnoText(err));
+    }
     OwnedFd own(fd);
     struct stat held {}, named {};
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
     if (fstat(fd, &held) == 0 && held.st_uid != geteuid()) {
-      return Error::Format("lock %s: the lock file belongs to another user (uid %u); remove it or use a "
+      return Error::Format("lock %s: the lock file belongs to another user (%s); remove it or use a "
                            "configuration file of your own",
-                           lock.lock_path_, static_cast<unsigned>(held.st_uid));
+                           lock.lock_path_, ownerText(held.st_uid));
     }
     int rc;
     for (;;) {

@@ -274,7 +274,15 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
 // the file's table, kept also when it does not decode.
 Error readStored(const std::string& path, Config* c, toml::table* tbl) {
   std::string text;
-  if (ReadFile(path, &text)) {
+  bool found = ReadFile(path, &text);
+  // A file that a save writing it in place left incomplete names the whole
+  // new text kept beside it; one still being written is read again once
+  // that save is done.
+  if (found && !text.empty() && text[0] == '\0') {
+    if (Error e = cliutil::CheckInterruptedWrite(path)) return Error::Wrap("parsing config " + path, e);
+    found = ReadFile(path, &text);
+  }
+  if (found) {
     if (Error e = CheckTomlText(text)) return Error::Format("parsing config %s: %s", path, e.message());
     try {
       toml::table t = toml::parse(text, path);
@@ -424,10 +432,13 @@ namespace {
 // The lock of a configuration file, taken by every save and by the removal
 // of the default data. Waiting for another kelvrin (one stuck at a keyring
 // prompt, say) is told once on standard error when it lasts; Ctrl-C ends
-// it. A folder removed while this waited is made again.
-Result<cliutil::FileLock> lockConfig(const std::string& path) {
+// it. A folder removed while this waited is made again. For the removal,
+// a lock file that cannot be made (a folder that cannot be made or takes no
+// new files) holds nothing: no save can take the lock there either.
+Result<cliutil::FileLock> lockConfig(const std::string& path, bool for_removal = false) {
   cliutil::LockWait wait;
   wait.make_folder = 0700;
+  wait.none_where_none_can_be_made = for_removal;
   wait.on_long_wait = [&path] {
     std::cerr << "waiting for another kelvrin that is changing " + textfmt::OutsideInError(path) +
                      " (Ctrl-C to stop)\n";
@@ -577,9 +588,12 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   if (beforeFileWrite) beforeFileWrite();
   // Replaced through a temporary file, or written in place where a rename
   // would lose what that keeps (a link to a file not made yet, other hard
-  // links, a single bind-mounted file); the write also removes what killed
-  // saves left (a temporary file can hold a key in clear).
-  if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode)) return undoKeyringChanges(e, changes);
+  // links, a single bind-mounted file), the whole new text kept beside it
+  // meanwhile; the write also removes what killed saves left (a temporary
+  // file can hold a key in clear).
+  cliutil::AtomicWriteOptions how;
+  how.in_place_step = inPlaceStep;
+  if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode, how)) return undoKeyringChanges(e, changes);
   lock->Release();
 
   // The snapshot is what the file and the keyring now hold together: secrets
@@ -660,7 +674,7 @@ Error RemoveDefaultData(const base::Environment& env) {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds
     // the entries and the file gone, and makes the folder again.
-    auto lock = lockConfig(path);
+    auto lock = lockConfig(path, true);
     if (!lock.ok()) return lock.error();
     if (!KeyringDisabled(env)) {
       for (std::string_view key : kSecretKeys) secretDelete(env, std::string(key));
@@ -670,10 +684,16 @@ Error RemoveDefaultData(const base::Environment& env) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
     }
-    // With it go the temporary files of saves that were killed (one can
-    // hold a key in clear), and, as the lock goes, its lock file (one left
-    // by a save killed while it held the lock included).
+    // With it go the temporary files of saves that were killed and the
+    // whole new text a save writing in place kept (either can hold a key in
+    // clear), and, as the lock goes, its lock file (one left by a save
+    // killed while it held the lock included).
     cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+    // (Beside the path itself: a link's file stays, and so does what
+    // belongs to it.)
+    fs::path kept = fs::path(path).parent_path() / cliutil::FitName("", fs::path(path).filename().string(), ".new");
+    fs::remove(kept, ec);
+    ec.clear();
   }
   std::error_code ec;
   if (!dir.empty()) {

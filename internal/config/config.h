@@ -78,6 +78,9 @@ struct Config {
   // Run by a save with the keyring written and the new text ready, just
   // before the file is written (a test pauses a save there).
   std::function<void()> beforeFileWrite;
+  // Run before each step of a save that writes the file in place (a test
+  // fails or stops a save at each step; see cliutil::AtomicWriteOptions).
+  std::function<int(std::string_view step)> inPlaceStep;
   // The environment the record was loaded under: its overrides, the home
   // folder of the default path and the keyring switch (KELVRIN_NO_KEYRING),
   // which the setters' saves follow too.
@@ -139,7 +142,9 @@ Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environm
 // Removes the keyring entries of the default configuration, the default
 // configuration file (and its folder when empty), the data and cache trees.
 // The entries and the file go under the configuration's lock, as a save
-// changes them; a lock that cannot be taken fails it before any change.
+// changes them; a lock that cannot be taken fails it before any change,
+// except where no lock file can be made (its folder cannot be made or takes
+// no new files), where no save can run either: it goes on without.
 Error RemoveDefaultData(const base::Environment& env);
 
 // ~/.config/kelvrin/config.toml (relative when there is no home directory).

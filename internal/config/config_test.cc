@@ -16,6 +16,7 @@
 #include "internal/base/environment.h"
 #include "internal/config/keyring.h"
 #include "internal/cliutil/atomic_file.h"
+#include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -497,6 +498,141 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   }
   ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
+}
+
+// A save that writes the file in place (one of two hard links), killed or
+// failing at each step of that write, over an old text longer and one
+// shorter than the new: afterwards the file loads as the old or the new
+// settings, or loading fails naming the whole new text kept beside it and
+// how to put it back; a save meanwhile refuses to go over either, and the
+// command given puts the new text back.
+TEST_F(ConfigTest, ASaveInPlaceStoppedAtAnyStepLoadsOldOrNewOrNamesTheWholeNewText) {
+  const fs::path link = home_ / "second-name.toml";
+  const std::string path = DefaultPath().string();
+  const std::string kept = cliutil::NewContentPath(path);
+  const std::string olds[] = {"# " + std::string(4000, 'o') + "\nworkspace_uuid = \"ws-old\"\n",
+                              "workspace_uuid = \"ws-old\"\n"};
+  for (const std::string& old : olds) {
+    for (bool killed : {true, false}) {
+      for (const char* step :
+           {"open", "allocate", "keep", "mark", "write", "truncate", "sync", "unmark", "remove"}) {
+        SCOPED_TRACE(std::string(old.size() > 100 ? "longer old, " : "shorter old, ") +
+                     (killed ? "killed at " : "failing at ") + step);
+        fs::remove(link);
+        fs::remove(kept);
+        WriteConfig(old);
+        fs::create_hard_link(DefaultPath(), link);
+        auto c = MustLoad();
+        Error err;
+        if (killed) {
+          EXPECT_TRUE(kelvrin::testing::KillChildAtStop([&](const std::function<void()>& stop) {
+            c->inPlaceStep = [&](std::string_view at) {
+              if (at == step) stop();
+              return 0;
+            };
+            (void)c->SaveWorkspaceLogin("key-new", "ws-new");
+          }));
+        } else {
+          c->inPlaceStep = [&](std::string_view at) { return at == step ? EIO : 0; };
+          err = c->SaveWorkspaceLogin("key-new", "ws-new");
+        }
+        c->inPlaceStep = nullptr;
+        const std::string_view at = step;
+        const bool marked = at == "write" || at == "truncate" || at == "sync" || at == "unmark";
+        const bool done = at == "remove";
+        EXPECT_EQ(ReadFile(link), ReadFile(DefaultPath()));
+        if (!killed) {
+          EXPECT_EQ(!err, done) << err.message();
+        }
+        auto loaded = Load("", env_);
+        if (!marked) {
+          ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+          EXPECT_EQ((*loaded)->KelvrinWorkspace, done ? "ws-new" : "ws-old");
+          if (!done) {
+            EXPECT_EQ(ReadFile(DefaultPath()), old);
+          }
+          continue;
+        }
+        ASSERT_FALSE(loaded.ok());
+        const std::string cmd = "cp " + kept + " " + path + " && rm " + kept;
+        EXPECT_EQ(loaded.error().message(), "parsing config " + path + ": " + path +
+                                                " is incomplete (a write of it was interrupted); its whole new "
+                                                "content is in " + kept + ": put it back with: " + cmd);
+        const std::string whole = ReadFile(kept);
+        EXPECT_NE(whole.find("workspace_uuid = \"ws-new\""), std::string::npos) << whole;
+        Error refused = c->SaveWorkspaceLogin("key-other", "ws-other");
+        EXPECT_NE(refused.message().find("write " + path + ": " + path + " is incomplete"), std::string::npos)
+            << refused.message();
+        EXPECT_EQ(ReadFile(kept), whole);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(MustLoad()->KelvrinWorkspace, "ws-new");
+        EXPECT_EQ(ReadFile(link), whole);
+      }
+    }
+  }
+}
+
+// Where no lock file can be made (the folder of the configuration cannot be
+// made, or takes no new files), no save can run either: the removal goes on
+// and removes both trees. A save there fails at its lock, the file as it
+// was (nothing is written in a folder that takes no new files). Run as
+// another user, whom the folders' modes hold.
+TEST_F(ConfigTest, RemovalGoesOnWhereNoLockFileCanBeMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    const char* root_owned;  // a folder under HOME that the user cannot write
+    bool config_file;        // of the user, in that folder
+  } cases[] = {
+      {"~/.config not writable", ".config", false},
+      {"~/.config missing, HOME not writable", "", false},
+      {"the configuration folder takes no new files", ".config/kelvrin", false},
+      {"a save where the folder takes no new files", ".config/kelvrin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+    for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
+      fs::create_directories(home_ / tree / "sub");
+      std::ofstream(home_ / tree / "sub" / "data") << "x";
+    }
+    for (const char* mine : {".local", ".local/share", ".local/share/kelvrin", ".local/share/kelvrin/sub",
+                             ".local/share/kelvrin/sub/data", ".cache", ".cache/kelvrin", ".cache/kelvrin/sub",
+                             ".cache/kelvrin/sub/data"}) {
+      ASSERT_EQ(chown((home_ / mine).c_str(), kNobody, kNobody), 0) << mine;
+    }
+    if (*c.root_owned != '\0') {
+      fs::create_directories(home_ / c.root_owned);
+      ASSERT_EQ(chmod((home_ / c.root_owned).c_str(), 0755), 0);
+    }
+    if (c.config_file) {
+      std::ofstream(DefaultPath()) << "workspace_uuid = \"ws-old\"\n";
+      ASSERT_EQ(chown(DefaultPath().c_str(), kNobody, kNobody), 0);
+    }
+    base::Environment env = env_;
+    env.Set("HOME", home_.string());
+    env.Set("KELVRIN_NO_KEYRING", "1");
+    const std::string said = kelvrin::testing::RunAsUser(kNobody, [&]() -> std::string {
+      if (!c.config_file) return RemoveDefaultData(env).message();
+      auto cfg = Load("", env);
+      if (!cfg.ok()) return cfg.error().message();
+      (*cfg)->AllowInsecureStorage = true;
+      return (*cfg)->SaveWorkspaceLogin("key-new", "ws-new").message();
+    });
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+    if (c.config_file) {
+      EXPECT_EQ(said, "locking config: open " + cliutil::LockFilePath(DefaultPath().string()) +
+                          ": permission denied");
+      EXPECT_EQ(ReadFile(DefaultPath()), "workspace_uuid = \"ws-old\"\n");
+      continue;
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_FALSE(fs::exists(home_ / ".local/share/kelvrin"));
+    EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
+  }
 }
 
 // Standard error of this process into a pipe while it lives, read as it

@@ -151,6 +151,9 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
     return Error("state must be a readable regular file");
   }
   if (!S_ISREG(st.st_mode)) return Error("state must be a readable regular file");
+  // A checkpoint that a save writing it in place left incomplete names the
+  // whole new one kept beside it.
+  if (Error e = cliutil::CheckInterruptedWrite(path)) return Error::Wrap("reading state", e);
   // Read without following a link, so a file swapped in since the look
   // above is refused as well.
   State read;

@@ -99,6 +99,28 @@ TEST_F(OnboardStateFileTest, SymbolicLinkAndOtherFilesRefused) {
             "cannot create state checkpoint");
 }
 
+// A checkpoint with another hard link is saved in place, both names seeing
+// it; one that such a save left incomplete (its first byte the save's
+// mark, the whole new checkpoint kept beside it) is named on loading.
+TEST_F(OnboardStateFileTest, ACheckpointSavedInPlaceThatWasLeftIncompleteIsNamed) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  State state;
+  ASSERT_FALSE(loadState(path_, plan, state));
+  const std::string link = dir_ + "/second.json";
+  ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+  state.phase = "PATCH_PENDING";
+  ASSERT_FALSE(saveState(path_, state));
+  EXPECT_EQ(Read(link), Read(path_));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kelvrin.state.json", "second.json"}));
+  const std::string whole = Read(path_);
+  ASSERT_TRUE(kelvrin::testing::WriteFile(path_ + ".new", whole));
+  ASSERT_TRUE(kelvrin::testing::WriteFile(path_, std::string(1, '\0') + whole.substr(1, 20) + "old tail"));
+  State loaded;
+  EXPECT_EQ(loadState(path_, plan, loaded).message(),
+            "reading state: " + path_ + " is incomplete (a write of it was interrupted); its whole new content is in " +
+                path_ + ".new: put it back with: cp " + path_ + ".new " + path_ + " && rm " + path_ + ".new");
+}
+
 TEST_F(OnboardStateFileTest, KilledBeforeRenameKeepsOldState) {
   Plan plan = testing::PlanFrom(testing::PlanValue());
   State state;

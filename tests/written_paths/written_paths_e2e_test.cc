@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -206,8 +207,60 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
   for (const std::string& dir : {folder, elsewhere}) {
     for (const auto& e : fs::directory_iterator(dir)) {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
     }
   }
+}
+
+// Another user's hard link in a shared sticky folder, to a file of their
+// own, at the configuration's path: the save never writes into their file,
+// so the key never reaches them.
+TEST(WrittenPathsOthers, AnotherUsersHardLinkIsNeverWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root (chown)";
+  Sandbox sb;
+  const std::string shared = sb.root() + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string theirs = shared + "/theirs", path = shared + "/kelvrin.toml";
+  ASSERT_TRUE(WriteFile(theirs, "# theirs\n"));
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  fs::create_hard_link(theirs, path);
+  RunResult r = kWriters[0].run(sb, path);
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(ReadFile(theirs), "# theirs\n");
+  for (const auto& e : fs::directory_iterator(shared)) {
+    EXPECT_EQ(ReadFile(e.path().string()).find(kKey), std::string::npos) << e.path();
+  }
+}
+
+// A configuration that a save writing it in place left incomplete (its
+// first byte still the save's mark, the whole new text kept beside it) is
+// named by the next command, with the way to put it back; that command
+// does, and the save after it goes through to every hard link.
+TEST(WrittenPathsIncomplete, AnIncompleteConfigurationNamesItsWholeNewText) {
+  Sandbox sb;
+  const std::string path = sb.root() + "/place/config.toml", link = sb.root() + "/place/second.toml";
+  const std::string kept = path + ".new";
+  const std::string whole = "workspace_uuid = \"WS-2\"\n";
+  ASSERT_TRUE(WriteFile(path, std::string(1, '\0') + "orkspace_uuid = \"WS-2\"\nold tail = \"\n"));
+  fs::create_hard_link(path, link);
+  ASSERT_TRUE(WriteFile(kept, whole));
+  const Writer& save = kWriters[0];
+  RunResult r = save.run(sb, path);
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  const std::string cmd = "cp " + kept + " " + path + " && rm " + kept;
+  EXPECT_NE(r.err.find(path + " is incomplete (a write of it was interrupted); its whole new content is in " + kept +
+                       ": put it back with: " + cmd),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(kept), whole);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(link), whole);
+  r = save.run(sb, path);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(ReadFile(link).find(save.written), std::string::npos) << ReadFile(link);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriterAtEveryPlace, WrittenPaths,
