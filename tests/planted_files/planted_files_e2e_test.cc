@@ -276,7 +276,7 @@ TEST_F(PlantedFiles, FifoAtTheProfilesFileIsRefusedUnread) {
     FifoFeeder fifo(ProfilesPath(), fed);
     RunResult r = Run({"agent-context"});
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
-    EXPECT_EQ(json::parse(r.out)["available_profiles"], json::array()) << r.out;
+    EXPECT_EQ(json::parse(r.out)["available_profiles"], json::array());
   }
 }
 
