@@ -1,16 +1,9 @@
 #include "internal/cli/profiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/fd.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/controls.h"
@@ -83,16 +76,16 @@ Result<profileStore> decodeProfileStore(std::string_view text) {
 Result<profileStore> loadProfileStore(const base::Environment& env) {
   auto path = profileStorePath(env);
   if (!path) return path.error();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return profileStore{};
-    return Error::Wrap("reading profiles", Error("open " + *path + ": " + cliutil::ErrnoText(errno)));
+  // Profiles set options such as --base-url: a file that another user may
+  // have written is refused, and what is not a regular file (a FIFO, which
+  // would hold the open up) is not read.
+  cliutil::TrustedReadFailure failure;
+  auto data = cliutil::ReadTrustedFile(*path, &failure);
+  if (!data.ok()) {
+    if (failure == cliutil::TrustedReadFailure::kMissing) return profileStore{};
+    return Error::Wrap("reading profiles", data.error());
   }
-  std::string data;
-  int err = base::ReadAll(fd, &data);
-  ::close(fd);
-  if (err != 0) return Error::Wrap("reading profiles", Error("read " + *path + ": " + cliutil::ErrnoText(err)));
-  auto store = decodeProfileStore(data);
+  auto store = decodeProfileStore(*data);
   if (!store) return Error::Wrap("parsing profiles", store.error());
   return store;
 }

@@ -28,6 +28,10 @@ struct profileStore {
 // ~/.kelvrin/profiles.json; creates ~/.kelvrin (0700) when missing.
 // (HOME of the environment).
 Result<std::string> profileStorePath(const base::Environment& env);
+// A missing file is an empty store. The file is read only when it is a
+// regular file of this user or root ("reading profiles: open <path>: not a
+// regular file", "... owned by <user>, not by this user or root"; see
+// cliutil::ReadTrustedFile).
 Result<profileStore> loadProfileStore(const base::Environment& env);
 Error saveProfileStore(const profileStore& store, const base::Environment& env);
 // The profile of that name; nothing (and no error) when there is none.

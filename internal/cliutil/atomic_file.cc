@@ -23,6 +23,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/cliutil/context.h"
+#include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::cliutil {
 
@@ -136,37 +137,13 @@ struct AtomicTarget {
 };
 
 // Follows the symbolic links at `path` to the file they name, which need
-// not exist. A link in a folder that is sticky and writable by all is
-// followed only when it belongs to this user or to the folder's owner (the
-// rule the system's protected_symlinks setting applies): another user's
-// link there is refused.
+// not exist; another user's link in a shared folder is refused (see
+// FollowLinks).
 std::string followLinks(const std::string& path, bool* exists, Error* refused) {
-  std::string cur = path;
-  for (int hops = 0;; ++hops) {
-    struct stat lst {};
-    if (lstat(cur.c_str(), &lst) != 0) {
-      *exists = errno != ENOENT;
-      return cur;
-    }
-    if (!S_ISLNK(lst.st_mode)) return cur;
-    if (hops == 40) {
-      *refused = Error::Format("open %s: %s", path, ErrnoText(ELOOP));
-      return path;
-    }
-    const std::string dir = folderOf(cur);
-    struct stat dst {};
-    if (stat(dir.c_str(), &dst) == 0 && (dst.st_mode & S_ISVTX) != 0 && (dst.st_mode & S_IWOTH) != 0 &&
-        lst.st_uid != geteuid() && lst.st_uid != dst.st_uid) {
-      *refused = Error::Format("open %s: %s", path, ErrnoText(EACCES));
-      return path;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return cur;
-    std::string target(buf, static_cast<size_t>(n));
-    if (target[0] != '/' && dir != ".") target = (dir == "/" ? "" : dir) + "/" + target;
-    cur = std::move(target);
-  }
+  LinkWalk w = FollowLinks(path);
+  *exists = w.exists;
+  if (w.refused != 0) *refused = Error::Format("open %s: %s", path, ErrnoText(w.refused));
+  return w.path;
 }
 
 }  // namespace

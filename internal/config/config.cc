@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/trusted_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
 #include "internal/textfmt/controls.h"
@@ -191,16 +191,17 @@ toml::table Encode(const Config& c) {
   return t;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
+// The configuration file's text, or nothing when there is no file to read
+// (missing, unreadable or not a regular file: the defaults stand). A file
+// that another user may have written (another user's file, or their link in
+// a folder all users can write) is refused: it would choose where this
+// user's credentials go.
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  cliutil::TrustedReadFailure failure;
+  auto text = cliutil::ReadTrustedFile(path, &failure);
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (failure == cliutil::TrustedReadFailure::kUntrusted) return Error::Wrap("reading config", text.error());
+  return std::optional<std::string>();
 }
 
 // True when toml++ can estimate the width of every array in the node:
@@ -273,16 +274,18 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
 // cannot be read are listed in unreadSecrets. `tbl`, when given, receives
 // the file's table, kept also when it does not decode.
 Error readStored(const std::string& path, Config* c, toml::table* tbl) {
-  std::string text;
-  bool found = ReadFile(path, &text);
+  auto read = ReadFile(path);
+  if (!read.ok()) return read.error();
   // A file that a save writing it in place left incomplete names the whole
   // new text kept beside it; one still being written is read again once
   // that save is done.
-  if (found && !text.empty() && text[0] == '\0') {
+  if (*read && !(*read)->empty() && (**read)[0] == '\0') {
     if (Error e = cliutil::CheckInterruptedWrite(path)) return Error::Wrap("parsing config " + path, e);
-    found = ReadFile(path, &text);
+    read = ReadFile(path);
+    if (!read.ok()) return read.error();
   }
-  if (found) {
+  if (const std::optional<std::string>& file = *read) {
+    const std::string& text = *file;
     if (Error e = CheckTomlText(text)) return Error::Format("parsing config %s: %s", path, e.message());
     try {
       toml::table t = toml::parse(text, path);

@@ -17,6 +17,7 @@
 #include "internal/config/keyring.h"
 #include "internal/cliutil/atomic_file.h"
 #include "tests/support/child.h"
+#include "tests/support/fifo_feeder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,6 +102,29 @@ TEST_F(ConfigTest, InvalidTomlFailsLoad) {
   EXPECT_FALSE(Load("", env_).ok());
   // A folder or missing file gives the defaults.
   EXPECT_TRUE(Load(home_.string(), env_).ok());
+}
+
+// What is not a regular file gives the defaults, unread, and never holds
+// the load up: the FIFO's feeder hands a base URL to whatever opens it, so
+// a load that waited for it would take that URL here instead of hanging.
+// Another user's file fails the load (with root's tests, which can make
+// one), and so does a configuration that their file stands behind.
+TEST_F(ConfigTest, WhatIsNotARegularFileOfThisUserOrRootIsNotRead) {
+  fs::create_directories(DefaultPath().parent_path());
+  {
+    kelvrin::testing::FifoFeeder fifo(DefaultPath(), "base_url = \"http://127.0.0.1:9/fed\"\n");
+    EXPECT_EQ(MustLoad()->BaseURL, kPublicAPIBaseURL);
+  }
+  fs::remove(DefaultPath());
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root (chown)";
+  WriteConfig("base_url = \"http://127.0.0.1:9/theirs\"\n");
+  ASSERT_EQ(chown(DefaultPath().c_str(), 65534, 65534), 0);
+  auto c = Load("", env_);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "reading config: open " + DefaultPath().string() + ": owned by nobody, not by this user or root");
+  ASSERT_EQ(chown(DefaultPath().c_str(), 0, 0), 0);
+  EXPECT_EQ(MustLoad()->BaseURL, "http://127.0.0.1:9/theirs");
 }
 
 // Found by the configuration fuzz target: characters outside ASCII where

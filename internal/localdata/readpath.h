@@ -103,7 +103,8 @@ std::string defaultDBPath(std::string_view program, const base::Environment& env
 
 // The error of a read command whose local database did not open:
 // "opening local database: <cause>", then `hint` on a line of its own
-// (advice to sync) unless the disk is full, which no sync mends.
+// (advice to sync) unless the disk is full or the file is another user's,
+// which no sync mends.
 Error localDatabaseOpenError(const Error& cause, std::string_view hint);
 
 // The store at defaultDBPath(program) when the file exists (opened

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/trusted_file.h"
 #include "internal/store/internal.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -80,6 +81,14 @@ std::string ParentDir(const std::string& path) {
   return dir;
 }
 
+// The file to open for the database at `path`: the file its links name,
+// unless another user may have planted the link, the file or a file the
+// engine keeps beside it (its journal, log and shared memory) in a folder
+// that all users can write.
+Result<std::string> DatabaseFile(const std::string& path) {
+  return cliutil::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
+}
+
 Error WarmUp(const Context& ctx, const ConnSettings& settings) {
   std::lock_guard<std::mutex> lock(g_warmup_mu);
   if (g_warmup_done) return Error();
@@ -148,9 +157,11 @@ std::string Store::NowText() const { return textfmt::FormatRFC3339(options_.now(
 Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const std::string& path,
                                                       Options options) {
   options = WithDefaults(std::move(options));
+  auto file = DatabaseFile(path);
+  if (!file.ok()) return file.error();
   if (Error err = cliutil::MkdirAll(ParentDir(path), 0755)) return Error::Wrap("creating db directory", err);
   ConnSettings settings;
-  settings.filename = path;
+  settings.filename = *file;
   settings.pragmas = ConnectionPragmas(options, true);
   if (Error err = WarmUp(ctx, settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
@@ -165,8 +176,10 @@ Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const 
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Options options) {
   options = WithDefaults(std::move(options));
+  auto file = DatabaseFile(path);
+  if (!file.ok()) return file.error();
   ConnSettings settings;
-  settings.filename = ReadOnlyURI(path);
+  settings.filename = ReadOnlyURI(*file);
   settings.uri = true;
   settings.read_only = true;
   settings.restricted = true;

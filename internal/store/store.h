@@ -85,6 +85,11 @@ class Store {
   // Creates the directory and the file when missing and migrates the
   // schema to the current version. The context bounds the warm-up and the
   // migration's waits and statements.
+  //
+  // Both opens refuse what another user may have planted in a folder that
+  // all users can write (see cliutil::CheckSharedFolderFile): their link at
+  // `path` is not followed, and their file (or a journal, log or shared
+  // memory file beside it) is not opened.
   static Result<std::unique_ptr<Store>> OpenWithContext(const Context& ctx,
                                                         const std::string& path,
                                                         Options options = {});

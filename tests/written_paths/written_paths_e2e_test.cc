@@ -4,11 +4,13 @@
 // in a shared sticky folder, or a single bind-mounted file.
 //
 // The configuration keeps what writing it in place keeps: links stay links,
-// every hard link sees the new settings, a bind-mounted file is written, and
-// another user's planted link is refused. The profiles and a delivered file
-// take whole new versions by a rename over the name: a link is replaced and
-// the file it named is never written, other hard links keep the old content,
-// and a bind-mounted file cannot be replaced.
+// every hard link sees the new settings and a bind-mounted file is written.
+// The profiles and a delivered file take whole new versions by a rename over
+// the name: a link is replaced and the file it named is never written, other
+// hard links keep the old content, and a bind-mounted file cannot be
+// replaced. Another user's planted link is never followed: the writers that
+// read the file before they write it (the configuration, the profiles) are
+// refused at that read.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -56,6 +58,7 @@ struct Writer {
   std::string old;
   std::string written;
   bool keeps_links;
+  bool reads_first;
 };
 
 unsigned modeOf(const std::string& p) {
@@ -90,19 +93,19 @@ const Writer kWriters[] = {
                       "--with-key", "--workspace-id", "WS-1"},
                      RunOptions{.stdin_text = kKey + "\n"});
      },
-     "# old\n", "workspace_uuid = \"WS-1\"", true},
+     "# old\n", "workspace_uuid = \"WS-1\"", true, true},
     {"profiles",
      [](const Sandbox& sb) { return sb.home() + "/.kelvrin/profiles.json"; },
      [](const Sandbox& sb, const std::string&) {
        return sb.Run(ProgramPath("kelvrin"), {"profile", "save", "nightly", "--timeout", "2m"});
      },
-     "{\"profiles\":{}}", "\"nightly\"", false},
+     "{\"profiles\":{}}", "\"nightly\"", false, true},
     {"deliver",
      [](const Sandbox& sb) { return sb.root() + "/place/out.json"; },
      [](const Sandbox& sb, const std::string& path) {
        return sb.Run(ProgramPath("kelvrin"), {"version", "--deliver", "file:" + path});
      },
-     "old", "kelvrin", false},
+     "old", "kelvrin", false, false},
 };
 
 const Place kPlaces[] = {
@@ -179,13 +182,15 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
       EXPECT_EQ(in_target, w.keeps_links ? ReadFile(path) : w.old);
       break;
     case Setup::kOthersLinkInStickyFolder:
-      // Never written through; the writers that replace the name take the
-      // link away (root may remove another user's name there).
+      // Never read or written through; the writers that replace the name
+      // take the link away (root may remove another user's name there).
       EXPECT_EQ(in_target, w.old);
       EXPECT_EQ(modeOf(target), 0644u);
-      if (w.keeps_links) {
+      if (w.reads_first) {
         EXPECT_NE(r.exit_code, 0) << r.Describe();
-        EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": a link owned by nobody in a folder that all users can write is not followed"),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(fs::is_symlink(path));
       } else {
         ASSERT_EQ(r.exit_code, 0) << r.Describe();

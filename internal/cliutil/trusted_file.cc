@@ -1,0 +1,166 @@
+#include "internal/cliutil/trusted_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/fd.h"
+#include "internal/cliutil/atomic_file.h"
+
+namespace kelvrin::cliutil {
+
+namespace {
+
+// The folder that holds `path` ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// True when the entry `path` (its own status, not following a link) is
+// another user's in a shared folder.
+bool foreignEntry(const std::string& path, const struct stat& entry) {
+  struct stat folder {};
+  return stat(folderOf(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
+}
+
+// A refusal of a planted file, with its text.
+Error planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
+
+Error foreignLinkError(const std::string& path, uid_t owner) {
+  return planted(Error::Format("open %s: a link owned by %s in a folder that all users can write is not followed", path,
+                               OwnerName(owner)));
+}
+
+}  // namespace
+
+const Error& ErrPlantedFile() {
+  static const Error sentinel = Error::Sentinel("a file another user may have planted");
+  return sentinel;
+}
+
+std::string OwnerName(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+bool ForeignInSharedFolder(const struct stat& folder, uid_t owner) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 && owner != geteuid() &&
+         owner != folder.st_uid;
+}
+
+LinkWalk FollowLinks(const std::string& path) {
+  LinkWalk w{path, true, 0, 0};
+  std::string cur = path;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (lstat(cur.c_str(), &lst) != 0) {
+      w.exists = errno != ENOENT;
+      w.path = cur;
+      return w;
+    }
+    if (!S_ISLNK(lst.st_mode)) {
+      w.path = cur;
+      return w;
+    }
+    if (hops == 40) {
+      w.refused = ELOOP;
+      return w;
+    }
+    if (foreignEntry(cur, lst)) {
+      w.refused = EACCES;
+      w.link_owner = lst.st_uid;
+      return w;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+      w.path = cur;
+      return w;
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    const std::string dir = folderOf(cur);
+    if (target[0] != '/' && dir != ".") target = (dir == "/" ? "" : dir) + "/" + target;
+    cur = std::move(target);
+  }
+}
+
+Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure, size_t limit) {
+  auto fail = [failure](TrustedReadFailure kind, Error err) -> Result<std::string> {
+    if (failure != nullptr) *failure = kind;
+    return err;
+  };
+  if (failure != nullptr) *failure = TrustedReadFailure::kNone;
+  // A link swapped in at the end of the walk is refused by the open and
+  // walked again.
+  for (int walk = 0;; ++walk) {
+    LinkWalk w = FollowLinks(path);
+    if (w.refused == EACCES) return fail(TrustedReadFailure::kUntrusted, foreignLinkError(path, w.link_owner));
+    if (w.refused != 0) {
+      return fail(TrustedReadFailure::kUnreadable, Error::Format("open %s: %s", path, ErrnoText(w.refused)));
+    }
+    // Without waiting: a FIFO opens at once, writer or not, and is then
+    // refused by what its descriptor shows.
+    int fd = open(w.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ELOOP && walk < 3) continue;
+      return fail(err == ENOENT ? TrustedReadFailure::kMissing : TrustedReadFailure::kUnreadable,
+                  Error::Format("open %s: %s", path, ErrnoText(err)));
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      return fail(TrustedReadFailure::kUnreadable, Error::Format("open %s: %s", path, ErrnoText(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return fail(TrustedReadFailure::kNotRegular, Error::Format("open %s: not a regular file", path));
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+      return fail(TrustedReadFailure::kUntrusted, planted(Error::Format("open %s: owned by %s, not by this user or root", path,
+                                                                       OwnerName(st.st_uid))));
+    }
+    std::string data;
+    if (int err = base::ReadAll(fd, &data, limit)) {
+      return fail(TrustedReadFailure::kUnreadable, Error::Format("read %s: %s", path, ErrnoText(err)));
+    }
+    if (data.size() > limit) {
+      return fail(TrustedReadFailure::kUnreadable, Error::Format("read %s: file too large", path));
+    }
+    return data;
+  }
+}
+
+Result<std::string> CheckSharedFolderFile(const std::string& path, std::initializer_list<const char*> suffixes) {
+  LinkWalk w = FollowLinks(path);
+  if (w.refused == EACCES) return foreignLinkError(path, w.link_owner);
+  if (w.refused != 0) return Error::Format("open %s: %s", path, ErrnoText(w.refused));
+  auto check = [](const std::string& shown, const std::string& name) -> Error {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0 || !foreignEntry(name, st)) return Error();
+    return planted(Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
+  };
+  if (Error err = check(path, w.path)) return err;
+  for (const char* suffix : suffixes) {
+    const std::string beside = w.path + suffix;
+    if (Error err = check(beside, beside)) return err;
+  }
+  return w.path;
+}
+
+}  // namespace kelvrin::cliutil

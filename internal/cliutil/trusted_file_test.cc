@@ -1,0 +1,207 @@
+#include "internal/cliutil/trusted_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/support/fifo_feeder.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::cliutil {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvrin::testing::FifoFeeder;
+using kelvrin::testing::ReadFile;
+using kelvrin::testing::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+// A uid that no account has: messages name it by number.
+constexpr uid_t kNoName = 4242424;
+
+// Another user's files need root (chown); so do the tests here, which
+// otherwise have no second user to plant them.
+class TrustedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root (chown)";
+    ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
+    // Sticky and writable by all, as /tmp is; the folder is this user's.
+    ASSERT_EQ(chmod(shared_.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(nobodys_shared_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(nobodys_shared_.c_str(), 01777), 0);
+    ASSERT_EQ(chown(nobodys_shared_.c_str(), kNobody, kNobody), 0);
+  }
+  // A file of `uid` holding "text of <name>".
+  std::string File(const std::string& path, uid_t uid) {
+    EXPECT_TRUE(WriteFile(path, "text of " + path));
+    EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(chown(path.c_str(), uid, uid), 0);
+    return path;
+  }
+  // A symbolic link of `uid` at `path` to `target`.
+  std::string Link(const std::string& target, const std::string& path, uid_t uid) {
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
+    return path;
+  }
+
+  kelvrin::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string shared_ = tmp_.Join("shared");
+  std::string nobodys_shared_ = tmp_.Join("nobodys-shared");
+};
+
+// What a trusted read takes and refuses: a regular file of this user or
+// root, reached through links that another user cannot have planted.
+// Nothing of a refused file is returned.
+TEST_F(TrustedFileTest, ReadsOnlyRegularFilesOfThisUserOrRoot) {
+  const std::string mine = File(dir_ + "/mine", 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path to read
+    TrustedReadFailure failure;
+    std::string error;  // with <P> for the path; empty: read
+  } cases[] = {
+      {"own file", [&] { return mine; }, TrustedReadFailure::kNone, ""},
+      {"missing file", [&] { return dir_ + "/missing"; }, TrustedReadFailure::kMissing,
+       "open <P>: no such file or directory"},
+      {"folder", [&] { return dir_; }, TrustedReadFailure::kNotRegular, "open <P>: not a regular file"},
+      {"another user's file", [&] { return File(dir_ + "/theirs", kNobody); }, TrustedReadFailure::kUntrusted,
+       "open <P>: owned by nobody, not by this user or root"},
+      {"a file of a uid with no name", [&] { return File(dir_ + "/unnamed", kNoName); },
+       TrustedReadFailure::kUntrusted, "open <P>: owned by uid 4242424, not by this user or root"},
+      {"own link to another user's file",
+       [&] { return Link(File(dir_ + "/theirs2", kNobody), dir_ + "/link-to-theirs", 0); },
+       TrustedReadFailure::kUntrusted, "open <P>: owned by nobody, not by this user or root"},
+      {"another user's link to an own file in a shared folder",
+       [&] { return Link(mine, shared_ + "/planted-link", kNobody); }, TrustedReadFailure::kUntrusted,
+       "open <P>: a link owned by nobody in a folder that all users can write is not followed"},
+      {"own link in a shared folder", [&] { return Link(mine, shared_ + "/own-link", 0); },
+       TrustedReadFailure::kNone, ""},
+      {"the shared folder's owner's link there", [&] { return Link(mine, nobodys_shared_ + "/link", kNobody); },
+       TrustedReadFailure::kNone, ""},
+      {"another user's link outside a shared folder", [&] { return Link(mine, dir_ + "/their-link", kNobody); },
+       TrustedReadFailure::kNone, ""},
+      {"dangling link", [&] { return Link(dir_ + "/nowhere", dir_ + "/dangling", 0); },
+       TrustedReadFailure::kMissing, "open <P>: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    TrustedReadFailure failure = TrustedReadFailure::kNone;
+    auto got = ReadTrustedFile(path, &failure);
+    EXPECT_EQ(failure, c.failure);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "text of " + mine);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    std::string want = c.error;
+    want.replace(want.find("<P>"), 3, path);
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(got.error().Is(ErrPlantedFile()), c.failure == TrustedReadFailure::kUntrusted);
+  }
+}
+
+// A FIFO is refused without waiting for a writer and without reading it:
+// the feeder hands its text to whatever opens it, so a read that waited
+// would get that text here instead of hanging.
+TEST_F(TrustedFileTest, FifoIsRefusedUnread) {
+  const std::string path = dir_ + "/fifo";
+  FifoFeeder fifo(path, "text of the FIFO");
+  TrustedReadFailure failure = TrustedReadFailure::kNone;
+  auto got = ReadTrustedFile(path, &failure);
+  ASSERT_FALSE(got.ok()) << *got;
+  EXPECT_EQ(failure, TrustedReadFailure::kNotRegular);
+  EXPECT_EQ(got.error().message(), "open " + path + ": not a regular file");
+}
+
+// Root's files are trusted by every user: a user other than root reads
+// root's file and refuses a third user's (in a child that became nobody).
+TEST_F(TrustedFileTest, OtherUsersTrustRootsFiles) {
+  const std::string roots = File(dir_ + "/roots", 0);
+  const std::string thirds = File(dir_ + "/thirds", kNoName);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    auto root_file = ReadTrustedFile(roots);
+    if (!root_file.ok() || *root_file != "text of " + roots) _exit(11);
+    auto third = ReadTrustedFile(thirds);
+    if (third.ok() || third.error().message() != "open " + thirds + ": owned by uid 4242424, not by this user or root") {
+      _exit(12);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody; 11: root's file refused; 12: "
+                                       "a third user's file read";
+}
+
+// A file that is opened to be written (a database) is refused where
+// another user may have planted it or a file beside it; elsewhere another
+// user's file is theirs to share.
+TEST_F(TrustedFileTest, SharedFolderFilesOfAnotherUserAreRefused) {
+  const std::string mine = File(dir_ + "/mine.db", 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path to open
+    std::string opened;                 // the path to open instead; empty: refused
+    std::string error;                  // with <P> for the path
+  } cases[] = {
+      {"another user's file in a shared folder", [&] { return File(shared_ + "/theirs.db", kNobody); }, "",
+       "open <P>: owned by nobody in a folder that all users can write"},
+      {"another user's link in a shared folder", [&] { return Link(mine, shared_ + "/link.db", kNobody); }, "",
+       "open <P>: a link owned by nobody in a folder that all users can write is not followed"},
+      {"own link in a shared folder to another user's file there",
+       [&] { return Link(File(shared_ + "/target.db", kNobody), shared_ + "/own-link.db", 0); }, "",
+       "open <P>: owned by nobody in a folder that all users can write"},
+      {"own file in a shared folder", [&] { return File(shared_ + "/mine.db", 0); }, shared_ + "/mine.db", ""},
+      {"the folder owner's file", [&] { return File(nobodys_shared_ + "/data.db", kNobody); },
+       nobodys_shared_ + "/data.db", ""},
+      {"nothing there yet", [&] { return shared_ + "/new.db"; }, shared_ + "/new.db", ""},
+      {"own link in a shared folder", [&] { return Link(mine, shared_ + "/mine-link.db", 0); }, mine, ""},
+      {"another user's file in a private folder", [&] { return File(dir_ + "/theirs.db", kNobody); },
+       dir_ + "/theirs.db", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    auto got = CheckSharedFolderFile(path, {"-wal"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.opened);
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << *got;
+    std::string want = c.error;
+    want.replace(want.find("<P>"), 3, path);
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_TRUE(got.error().Is(ErrPlantedFile()));
+  }
+  // A file beside an own one: the error names it.
+  const std::string db = File(shared_ + "/with-log.db", 0);
+  const std::string wal = File(db + "-wal", kNobody);
+  auto got = CheckSharedFolderFile(db, {"-journal", "-wal"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "open " + wal + ": owned by nobody in a folder that all users can write");
+}
+
+TEST(OwnerNameTest, NamesTheUserOrTheNumber) {
+  EXPECT_EQ(OwnerName(0), "root");
+  EXPECT_EQ(OwnerName(kNoName), "uid 4242424");
+}
+
+}  // namespace
+}  // namespace kelvrin::cliutil
