@@ -84,7 +84,7 @@ struct accessWarning {
 struct syncLoopHooks {
   bool textMode = false;
   command::Writer* errOut = nullptr;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // How one resource is synced.
