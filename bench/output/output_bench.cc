@@ -1,10 +1,13 @@
 // Throughput of the output pipeline on a 4 MiB list answer, beside a plain
 // re-indenting copy of the same bytes (the cost of printing it as --json);
 // and of selection and compaction on a 4 MiB answer nested 9,990 deep, whose
-// cost must grow with its size alone, not with size times depth.
+// cost must grow with its size alone, not with size times depth; and of a CSV
+// whose rows each hold a key of their own (a column per row).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "internal/jsontext/json.h"
 #include "internal/output/output.h"
@@ -112,6 +115,37 @@ void BM_CSV(benchmark::State& state) {
   run(state, o);
 }
 
+// A list whose rows each hold a key of their own: the CSV has a column for
+// every key, rows x columns of text. The writer keeps no text, only the
+// size of the largest write: the text is handed over row by row, never held
+// whole (the counter "largest_write" stays near one row).
+void BM_WideCSV(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string d = "[";
+    for (int i = 0; i < 4000; i++) d += (i > 0 ? ",{\"k" : "{\"k") + std::to_string(i) + "\":" + std::to_string(i) + "}";
+    return d + "]";
+  }();
+  struct Counting : kelvrin::output::Writer {
+    using kelvrin::output::Writer::Write;
+    kelvrin::Error Write(std::string_view bytes) override {
+      total += bytes.size();
+      largest = std::max(largest, bytes.size());
+      return kelvrin::Error();
+    }
+    size_t total = 0, largest = 0;
+  } out;
+  OutputOptions o;
+  o.csv = true;
+  for (auto _ : state) {
+    if (kelvrin::Error err = kelvrin::output::printOutputWithFlags(out, doc, o)) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out.total));
+  state.counters["largest_write"] = static_cast<double>(out.largest);
+}
+
 void BM_DeepCompact(benchmark::State& state) {
   OutputOptions o;
   o.compact = true;
@@ -133,6 +167,7 @@ BENCHMARK(BM_JSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CSV)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideCSV)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepSelect)->Unit(benchmark::kMillisecond);
 

@@ -38,7 +38,8 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string msg(context);
   msg += ": ";
   msg += cause.message();
-  return Error(std::make_shared<const Node>(Node{std::move(msg), cause.node_, nullptr}));
+  size_t at = context.size() + 2;
+  return Error(std::make_shared<const Node>(Node{std::move(msg), cause.node_, nullptr, at}));
 }
 
 Error Error::WithCause(std::string message, const Error& cause) {
@@ -52,8 +53,19 @@ Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload
 
 Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
                          const Error& cause) {
+  size_t at = cause && message == cause.message() ? 0 : std::string::npos;
   return Error(std::make_shared<const Node>(
-      Node{std::move(message), cause.node_, std::move(payload)}));
+      Node{std::move(message), cause.node_, std::move(payload), at}));
+}
+
+Error Error::Composed(std::string message, std::shared_ptr<const ErrorPayload> payload, const Error& cause,
+                      size_t cause_at) {
+  if (!cause || cause_at > message.size() || message.size() - cause_at < cause.message().size() ||
+      message.compare(cause_at, cause.message().size(), cause.message()) != 0) {
+    cause_at = std::string::npos;  // not where the caller says: a place unknown
+  }
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), cause.node_, std::move(payload), cause_at}));
 }
 
 Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
@@ -61,6 +73,8 @@ Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
 const std::string& Error::message() const { return node_ ? node_->message : EmptyString(); }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+size_t Error::CauseAt() const { return node_ && node_->cause ? node_->cause_at : std::string::npos; }
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;

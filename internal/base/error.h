@@ -43,6 +43,10 @@ class Error {
   // cause's chain.
   static Error WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
                            const Error& cause);
+  // The same, for a message composed around the cause's: the cause's message
+  // stands at byte `cause_at` of `message` (see CauseAt).
+  static Error Composed(std::string message, std::shared_ptr<const ErrorPayload> payload, const Error& cause,
+                        size_t cause_at);
 
   // A sentinel: a distinct error identity that Is() recognises through any
   // number of wraps. Define sentinels once, as function-local statics.
@@ -55,6 +59,12 @@ class Error {
   const std::string& message() const;
   // The wrapped error, or an empty error.
   Error Cause() const;
+  // Where the cause's message stands inside this error's message, as the
+  // error was made: after the context of Wrap, at 0 for a payload wrap that
+  // keeps the cause's message as it is, where Composed says. npos when the
+  // message does not hold it at a known place (WithCause), or there is no
+  // cause. Never found by searching the text.
+  size_t CauseAt() const;
   // True when this error or any error it wraps is `target` (a sentinel or a
   // copy of the same error value).
   bool Is(const Error& target) const;
@@ -67,6 +77,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const ErrorPayload> payload;
+    size_t cause_at = std::string::npos;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   static std::string FormatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

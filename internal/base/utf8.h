@@ -106,6 +106,12 @@ std::string_view TrimSpace(std::string_view s);
 // The number of characters in `s`, every invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 
+// The columns `s` takes on a terminal: East Asian wide and full-width
+// characters two, combining marks and zero-width characters none, a style
+// sequence (ESC [ digits and semicolons m, as the program's bold) none,
+// every other character (an invalid byte included) one.
+size_t DisplayWidth(std::string_view s);
+
 // The longest prefix of `s` of at most `max_bytes` bytes that does not split
 // a UTF-8 character.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);

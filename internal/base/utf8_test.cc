@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kelvrin::base::utf8 {
 namespace {
 
@@ -96,6 +98,33 @@ TEST(CutUTF8, NeverSplitsACharacter) {
   for (const auto& c : cases) {
     EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
   }
+}
+
+}  // namespace
+}  // namespace kelvrin::base::utf8
+
+namespace kelvrin::base::utf8 {
+namespace {
+
+// The columns text takes on a terminal.
+TEST(Utf8, DisplayWidth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t width;
+  } cases[] = {
+      {"ASCII", "abc", 3},
+      {"two-byte letters", "\xC3\xA9t\xC3\xA9", 3},
+      {"wide characters", "\xE4\xB8\xAD\xE6\x96\x87", 4},
+      {"a combining accent", "e\xCC\x81", 1},
+      {"zero-width space", "a\xE2\x80\x8B" "b", 2},
+      {"bold around a word", "\x1b[1mID\x1b[0m", 2},
+      {"an escape that is no style", "\x1b[2J", 4},
+      {"an unfinished style", "\x1b[1", 3},
+      {"invalid bytes", "\xFF\xFE", 2},
+      {"escaped right-to-left overrides", "\\u202e\\u202e\\u202e", 18},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.name;
 }
 
 }  // namespace

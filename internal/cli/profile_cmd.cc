@@ -86,12 +86,12 @@ std::unique_ptr<command::Command> newProfileUseCmd(cmdcore::rootFlags& flags) {
     if (!p) return p.error();
     if (f->asJSON) return f->printJSON(c, ProfileJSON(*p));
     command::Writer& w = c.OutOrStdout();
-    std::string out = "profile " + textfmt::Quote(args[0]) + ":\n";
+    command::Text out("profile " + textfmt::Quote(args[0]) + ":\n");
     // Profiles are files that scripts and agents write: on a terminal a
     // value is shown on its own line, whatever it holds.
-    if (!p->Description.empty()) out += "  description: " + command::Outside(w, p->Description) + "\n";
+    if (!p->Description.empty()) out += "  description: " + command::Outside(p->Description) + "\n";
     for (const auto& [k, v] : p->Values) {
-      out += "  --" + command::Outside(w, k) + " " + command::Outside(w, v) + "\n";
+      out += "  --" + command::Outside(k) + " " + command::Outside(v) + "\n";
     }
     return w.Write(out);
   };

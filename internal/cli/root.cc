@@ -268,7 +268,9 @@ Error Execute(const std::vector<std::string>& args, const base::Environment& env
                              flags.env.Get("SSL_CERT_FILE"));
       if (derr && !run.signal()) {
         command::Writer& errw = command::Stderr();
-        (void)errw.Write("warning: deliver to " + sink.Scheme + ":" + sink.Target +
+        // The target is the user's text: on a terminal its line feeds show
+        // escaped, so it cannot start a line of its own.
+        (void)errw.Write("warning: deliver to " + sink.Scheme + ":" + command::Outside(sink.Target) +
                          " failed: " + textfmt::ErrorText(derr, errw.terminal()) + "\n");
       }
     }

@@ -40,7 +40,7 @@ Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool che
   std::string latest = !tag.empty() && tag[0] == 'v' ? tag.substr(1) : tag;
   bool newer = su::semverNewer(current, tag);
   // The feed's text stays on its line on a terminal.
-  const std::string shownLatest = command::Outside(out, latest);
+  const command::Text shownLatest = command::Outside(latest);
 
   if (!newer || checkOnly) {
     if (flags.asJSON) {
@@ -81,14 +81,14 @@ Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool che
       j["version"] = latest;
       return flags.printJSON(cmd, j);
     }
-    return out.Write("dry run: would update " + current + " -> " + shownLatest + ", replacing " + *target +
+    return out.Write("dry run: would update " + current + " -> " + shownLatest + ", replacing " + command::Outside(*target) +
                      " (nothing downloaded or written)\n");
   }
   if (!flags.quiet) {
     // Under --json the progress line goes to standard error, so that
     // standard output stays one JSON document (or nothing on failure).
     command::Writer& progress = flags.asJSON ? cmd.ErrOrStderr() : out;
-    if (Error e = progress.Write("downloading " + command::Outside(progress, asset) + " ...\n")) return e;
+    if (Error e = progress.Write("downloading " + command::Outside(asset) + " ...\n")) return e;
   }
   auto archive = su::downloadBytes(archiveURL, flags.env);
   if (!archive.ok()) return cmdcore::newCliError(5, archive.error());
@@ -108,7 +108,7 @@ Error runUpdate(command::Command& cmd, const cmdcore::rootFlags& flags, bool che
     j["version"] = latest;
     return flags.printJSON(cmd, j);
   }
-  return out.Write("updated to " + shownLatest + " (" + *path + ")\n");
+  return out.Write("updated to " + shownLatest + " (" + command::Outside(*path) + ")\n");
 }
 
 }  // namespace

@@ -53,20 +53,24 @@ Error rootFlags::printJSON(command::Command& cmd, const nlohmann::ordered_json& 
 Error rootFlags::printTable(command::Command& cmd, const std::vector<std::string>& headings,
                             const std::vector<std::vector<std::string>>& rows) const {
   if (asJSON) return Error("use printJSON for JSON output");
-  command::Writer& out = cmd.OutOrStdout();
-  tabwriter::Writer tw([&out](std::string_view bytes) { return out.Write(bytes); });
-  auto line = [&tw, &out](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); i++) {
-      if (i > 0) tw.Write("\t");
-      // On a terminal a cell is one line of one column, whatever its text
-      // holds; pipes and files get it as it is.
-      tw.Write(command::Outside(out, cells[i]));
-    }
-    tw.Write("\n");
-  };
-  line(headings);
-  for (const auto& row : rows) line(row);
-  return tw.Flush();
+  // The columns are as wide as the cells show on each writer: on a terminal
+  // a cell is one line of one column, whatever its text holds, and is
+  // measured escaped; pipes, files and the delivered copy get it as it is,
+  // measured so.
+  return cmd.OutOrStdout().ForEachSink([&headings, &rows](command::Writer& out) {
+    const bool terminal = out.terminal();
+    tabwriter::Writer tw([&out](std::string_view bytes) { return out.Write(bytes); });
+    auto line = [&tw, terminal](const std::vector<std::string>& cells) {
+      for (size_t i = 0; i < cells.size(); i++) {
+        if (i > 0) tw.Write("\t");
+        tw.Write(textfmt::Outside(cells[i], terminal));
+      }
+      tw.Write("\n");
+    };
+    line(headings);
+    for (const auto& row : rows) line(row);
+    return tw.Flush();
+  });
 }
 
 }  // namespace kelvrin::cmdcore

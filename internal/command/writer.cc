@@ -11,6 +11,53 @@ namespace {
 constexpr size_t kSlice = 64 * 1024;
 }  // namespace
 
+Text& Text::Append(std::string_view own) {
+  if (own.empty()) return *this;
+  if (!pieces_.empty() && !pieces_.back().outside) {
+    pieces_.back().bytes.append(own);
+  } else {
+    pieces_.push_back(Piece{std::string(own), false});
+  }
+  return *this;
+}
+
+Text& Text::AppendOutside(std::string_view value) {
+  if (!value.empty()) pieces_.push_back(Piece{std::string(value), true});
+  return *this;
+}
+
+Text& Text::operator+=(const Text& other) {
+  for (const Piece& p : other.pieces_) {
+    if (p.outside) {
+      AppendOutside(p.bytes);
+    } else {
+      Append(p.bytes);
+    }
+  }
+  return *this;
+}
+
+std::string Text::Raw() const { return Render(false); }
+
+std::string Text::Render(bool terminal) const {
+  std::string out;
+  for (const Piece& p : pieces_) {
+    if (p.outside && terminal) {
+      out += textfmt::Outside(p.bytes, true);
+    } else {
+      out += p.bytes;
+    }
+  }
+  return out;
+}
+
+Text Outside(std::string_view value) { return std::move(Text().AppendOutside(value)); }
+
+Text operator+(Text left, const Text& right) { return std::move(left += right); }
+Text operator+(Text left, std::string_view own) { return std::move(left.Append(own)); }
+Text operator+(std::string_view own, const Text& right) { return std::move(Text(own) += right); }
+Text operator+(Text left, char own) { return std::move(left += own); }
+
 FileWriter::~FileWriter() {
   // A character cut at the very end of the output never completed.
   std::string held;

@@ -9,20 +9,73 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/textfmt/controls.h"
 
 namespace kelvrin::command {
 
+// Text the program writes, kept in pieces: the program's own text and the
+// outside values inside it (answers of the service, records, file names,
+// profiles, the release feed). Each writer renders the pieces for itself:
+// where it reaches a terminal, an outside value shows with every control
+// escaped, line feeds and tabs included (textfmt::Outside), so it stays on
+// its line and in its column and cannot forge a line of its own; pipes,
+// files, buffers and the delivered copy get the exact bytes. Nothing in
+// between marks or measures a shown form, so no writer's copy can drift
+// from another's.
+//
+//   out.Write("Token saved to " + command::Outside(path) + "\n");
+class Text {
+ public:
+  struct Piece {
+    std::string bytes;
+    bool outside = false;
+  };
+  Text() = default;
+  explicit Text(std::string_view own) { Append(own); }
+
+  // Appends the program's own text.
+  Text& Append(std::string_view own);
+  // Appends an outside value.
+  Text& AppendOutside(std::string_view value);
+  Text& operator+=(std::string_view own) { return Append(own); }
+  Text& operator+=(char own) { return Append(std::string_view(&own, 1)); }
+  Text& operator+=(const Text& other);
+
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  bool empty() const { return pieces_.empty(); }
+  // The text as a writer that is no terminal gets it: the pieces' bytes.
+  std::string Raw() const;
+  // The text as `terminal` (or not) shows it.
+  std::string Render(bool terminal) const;
+
+ private:
+  std::vector<Piece> pieces_;
+};
+
+// An outside value as a piece of text (see Text).
+Text Outside(std::string_view value);
+
+Text operator+(Text left, const Text& right);
+Text operator+(Text left, std::string_view own);
+Text operator+(std::string_view own, const Text& right);
+Text operator+(Text left, char own);
+
 // A byte sink. Write either takes every byte or returns the error.
 class Writer {
  public:
   virtual ~Writer() = default;
+  // The program's own text.
   virtual Error Write(std::string_view bytes) = 0;
+  // Text in pieces, each rendered as this writer shows it (see Text): by
+  // default the text rendered for terminal() in one Write.
+  Error Write(const Text& text) { return WriteText(text); }
   // Text the program composed with its own styling (the bold headings of a
   // table): on a terminal the program's own colour sequences pass and
   // everything else is escaped as by Write. Everything else uses Write.
@@ -30,21 +83,19 @@ class Writer {
   // The descriptor of the open file behind this writer, or -1 when the
   // writer is not a file of the process (a buffer, a tee).
   virtual int fd() const { return -1; }
-  // Whether what is written here reaches a terminal (some part of it, for
-  // a writer that forwards to others). Decides how outside values inside a
-  // line are shown: see Outside below.
+  // Whether what is written here reaches a terminal. A writer that forwards
+  // to others (the --deliver tee) is none: each of its parts renders text
+  // for itself.
   virtual bool terminal() const { return false; }
-  // An outside value as it goes inside a line written here (see Outside
-  // below). A writer that forwards to a terminal and to a file at once (the
-  // --deliver tee) gives a form that its Write shows escaped on the
-  // terminal and exact in the file.
-  virtual std::string OutsideValue(std::string_view value) const { return textfmt::Outside(value, terminal()); }
-};
+  // Output whose layout depends on how outside values show (columns
+  // aligned on their widths): `draw` writes it once for every final writer
+  // this one reaches, laid out for that writer (its terminal()). A writer
+  // that forwards to several (the tee) calls it for each in turn.
+  virtual Error ForEachSink(const std::function<Error(Writer&)>& draw) { return draw(*this); }
 
-// An outside value placed inside a line written to `w`: escaped, line feeds
-// and tabs included, where `w` reaches a terminal, the exact bytes elsewhere
-// (textfmt::Outside).
-inline std::string Outside(const Writer& w, std::string_view value) { return w.OutsideValue(value); }
+ protected:
+  virtual Error WriteText(const Text& text) { return Write(text.Render(terminal())); }
+};
 
 // A stdio stream of the process (not owned). Every Write is flushed, so
 // output keeps its order with anything else written through stdio, and a
@@ -59,6 +110,7 @@ class FileWriter : public Writer {
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
+  using Writer::Write;
   Error Write(std::string_view bytes) override;
   Error WriteStyled(std::string_view bytes) override;
   int fd() const override;
@@ -77,6 +129,7 @@ class FileWriter : public Writer {
 // Collects everything written; never a terminal.
 class StringWriter : public Writer {
  public:
+  using Writer::Write;
   Error Write(std::string_view bytes) override {
     buf_.append(bytes);
     return Error();

@@ -53,8 +53,24 @@ TEST(Outside, EscapesLineBreaksOnlyOnATerminal) {
   FileWriter term(pty.file(), "/dev/pts");
   StringWriter buf;
   const std::string value = "ok\nFORGED\t9\x1b[2J\xC2\x85";
-  EXPECT_EQ(Outside(term, value), "ok\\nFORGED\\t9\\x1b[2J\\u0085");
-  EXPECT_EQ(Outside(buf, value), value);
+  const std::string shown = "ok\\nFORGED\\t9\\x1b[2J\\u0085";
+  ASSERT_FALSE(term.Write("v=" + Outside(value) + "\n"));
+  EXPECT_EQ(pty.Read(shown.size() + 3), "v=" + shown + "\n");
+  ASSERT_FALSE(buf.Write("v=" + Outside(value) + "\n"));
+  EXPECT_EQ(buf.str(), "v=" + value + "\n");
+}
+
+// Text keeps its pieces apart: own text runs are joined, outside values
+// stay pieces of their own, and an empty piece is none.
+TEST(Text, PiecesStayApart) {
+  Text t = "a" + Outside("b\n") + "c" + 'd' + Outside("") + Outside("e");
+  ASSERT_EQ(t.pieces().size(), 4u);
+  EXPECT_FALSE(t.pieces()[0].outside);
+  EXPECT_TRUE(t.pieces()[1].outside);
+  EXPECT_EQ(t.pieces()[2].bytes, "cd");
+  EXPECT_EQ(t.pieces()[3].bytes, "e");
+  EXPECT_EQ(t.Raw(), "ab\ncde");
+  EXPECT_EQ(t.Render(true), "ab\\ncde");
 }
 
 TEST(FileWriter, PipesAndFilesGetTheBytesAsTheyAre) {

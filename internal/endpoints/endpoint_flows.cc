@@ -171,8 +171,8 @@ Error finishChange(EndpointRequest& req, const client::Response& resp, const std
   std::optional<cmdcore::partialFailureReport> report;
   if (!flags.dryRun && is2xx(resp.status)) report = cmdcore::detectPartialFailure(shown);
   if (report) {
-    std::string w = "warning: partial failure detected in " + std::string(resource) +
-                    " response: " + command::Outside(errw, report->Message) + "\n";
+    command::Text w = "warning: partial failure detected in " + std::string(resource) +
+                    " response: " + command::Outside(report->Message) + "\n";
     if (!report->ResourceNames.empty()) {
       w += "         succeeded: " + std::to_string(report->ResourceNames.size()) + " operation(s)\n";
     }

@@ -236,8 +236,8 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
     }
     return out.Write(jsontext::Encode(arr, {.indent = 2}) + "\n");
   }
-  std::string text = command::Outside(out, field) + "\tCount\n---\t-----\n";
-  for (const auto& b : buckets) text += command::Outside(out, b.Key) + "\t" + std::to_string(b.Count) + "\n";
+  command::Text text = command::Outside(field) + "\tCount\n---\t-----\n";
+  for (const auto& b : buckets) text += command::Outside(b.Key) + "\t" + std::to_string(b.Count) + "\n";
   return out.Write(text);
 }
 

@@ -83,13 +83,23 @@ class Channel {
 class LockedWriter : public command::Writer {
  public:
   explicit LockedWriter(command::Writer& w) : w_(w) {}
+  using command::Writer::Write;
   Error Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     return w_.Write(bytes);
   }
   int fd() const override { return w_.fd(); }
   bool terminal() const override { return w_.terminal(); }
-  std::string OutsideValue(std::string_view value) const override { return w_.OutsideValue(value); }
+  Error ForEachSink(const std::function<Error(command::Writer&)>& draw) override {
+    std::lock_guard lock(mu_);
+    return w_.ForEachSink(draw);
+  }
+
+ protected:
+  Error WriteText(const command::Text& text) override {
+    std::lock_guard lock(mu_);
+    return w_.Write(text);
+  }
 
  private:
   command::Writer& w_;

@@ -1,10 +1,10 @@
 // `kelvrin workflow archive` and `kelvrin workflow status`.
 #include "internal/localdata/workflow.h"
 
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/utf8.h"
 #include "internal/client/client.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/cmdcore/groups.h"
@@ -12,6 +12,7 @@
 #include "internal/localdata/readpath.h"
 #include "internal/localdata/sync.h"
 #include "internal/store/store.h"
+#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::localdata {
@@ -99,18 +100,23 @@ Error runStatus(command::Command& cmd, cmdcore::rootFlags& flags, const std::str
     return out.Write(jsontext::Encode(j, {.indent = 2}) + "\n");
   }
   if (status->empty()) return out.Write("No archived data. Run 'workflow archive' to sync.\n");
-  std::string text = "Archive Status:\n";
-  int64_t total = 0;
-  for (const auto& [type, count] : *status) {
-    char line[512];
-    std::snprintf(line, sizeof line, "  %-30s %lld items\n", type.c_str(),
-                  static_cast<long long>(count));
-    text += type.size() > 400 ? "  " + type + " " + std::to_string(count) + " items\n" : line;
-    total += count;
-  }
-  text += "\n  Total: " + std::to_string(total) + " items\n";
-  text += "  Store: " + st->path() + "\n";
-  return out.Write(text);
+  // Type names and the store's path come from the store's file: laid out
+  // for each writer on the columns they show there (escaped on a terminal).
+  return out.ForEachSink([&status, &st](command::Writer& sink) {
+    const bool terminal = sink.terminal();
+    std::string text = "Archive Status:\n";
+    int64_t total = 0;
+    for (const auto& [type, count] : *status) {
+      std::string shown = textfmt::Outside(type, terminal);
+      size_t width = utf8::DisplayWidth(shown);
+      text += "  " + shown + std::string(width < 30 ? 30 - width : 0, ' ') + " " + std::to_string(count) +
+              " items\n";
+      total += count;
+    }
+    text += "\n  Total: " + std::to_string(total) + " items\n";
+    text += "  Store: " + textfmt::Outside(st->path(), terminal) + "\n";
+    return sink.Write(text);
+  });
 }
 
 }  // namespace

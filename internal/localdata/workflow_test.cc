@@ -98,6 +98,14 @@ TEST_F(WorkflowTest, Status) {
                    "\n  Total: 3 items\n"
                    "  Store: " + st_.path() + "\n");
   EXPECT_EQ(Run({"workflow", "status", "--json"}).out, "{\n  \"offers\": 2,\n  \"reports\": 1\n}\n");
+
+  // Names are padded on the columns they take: a wide name by two a
+  // character, a name of 30 columns or more by none.
+  ASSERT_FALSE(st_->Upsert("\xE6\x97\xA5\xE6\x9C\xAC", "1", R"({"id":"1"})"));
+  ASSERT_FALSE(st_->Upsert(std::string(31, 'w'), "1", R"({"id":"1"})"));
+  r = Run({"workflow", "status"});
+  EXPECT_NE(r.out.find("\n  \xE6\x97\xA5\xE6\x9C\xAC" + std::string(26, ' ') + " 1 items\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  " + std::string(31, 'w') + " 1 items\n"), std::string::npos) << r.out;
 }
 
 TEST_F(WorkflowTest, GroupWithoutSubcommand) {

@@ -496,12 +496,12 @@ Error printManagementAppDiscovery(command::Command& cmd, const cmdcore::rootFlag
   if (Error err = out.Write(summary)) return err;
   command::Writer& errw = cmd.ErrOrStderr();
   for (const managementDiscoveryFailure& f : m.failures) {
-    std::string line = "Discovery issue: ";
+    command::Text line("Discovery issue: ");
     line += f.code;
     line += " (page ";
     line += std::to_string(f.page);
     line += ", app ";
-    line += command::Outside(errw, f.uuid);
+    line += command::Outside(f.uuid);
     line += ")\n";
     (void)errw.Write(line);
   }

@@ -241,19 +241,27 @@ std::string csvCell(const Json* v) {
 
 // One field of a record, header names included: quoted when it holds a comma,
 // a double quote, a line feed or a carriage return (RFC 4180), every double
-// quote inside doubled, so a reader finds the same fields and records.
-void appendCSVField(std::string& out, std::string_view cell) {
+// quote inside doubled, so a reader finds the same fields and records. The
+// cell is an outside value: the quoting is decided on its exact bytes, and
+// a terminal shows the quoted text escaped.
+void appendCSVField(command::Text& out, std::string_view cell) {
   if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(cell);
+    out.AppendOutside(cell);
     return;
   }
-  out += '"';
+  std::string quoted;
+  quoted.reserve(cell.size() + 2);
+  quoted += '"';
   for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
+    if (c == '"') quoted += '"';
+    quoted += c;
   }
-  out += '"';
+  quoted += '"';
+  out.AppendOutside(quoted);
 }
+
+// CSV text is handed to the writer in slices of about this size.
+constexpr size_t kCSVSlice = 64 * 1024;
 
 // Numbers as doubles where the double is the same number; any other number
 // keeps its digits as number text.
@@ -379,6 +387,9 @@ Error printCSV(Writer& w, std::string_view document) {
     out += '\n';
     return w.Write(out);
   }
+  // The columns are every key of every row, sorted: a first pass collects
+  // them; then each row is written as it is made, so the text is never held
+  // whole (rows that each hold keys of their own make it rows x columns).
   std::vector<std::string> columns;
   {
     std::unordered_set<std::string> seen;
@@ -389,21 +400,45 @@ Error printCSV(Writer& w, std::string_view document) {
     }
     std::sort(columns.begin(), columns.end());
   }
-  std::string out;
+  std::unordered_map<std::string_view, size_t> columnOf;
+  columnOf.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); i++) columnOf.emplace(columns[i], i);
+  command::Text out;
+  size_t pending = 0;  // bytes in `out`
+  auto flushIf = [&w, &out, &pending](size_t over) -> Error {
+    if (pending < over) return Error();
+    Error e = w.Write(out);
+    out = command::Text();
+    pending = 0;
+    return e;
+  };
   for (size_t i = 0; i < columns.size(); i++) {
     if (i > 0) out += ',';
-    appendCSVField(out, command::Outside(w, columns[i]));
+    appendCSVField(out, columns[i]);
   }
   out += '\n';
+  // The row's cells in column order: the empty cells between two keys the
+  // row holds are their commas alone.
+  std::vector<std::pair<size_t, const Json*>> cells;
   for (const auto& row : *rows) {
-    for (size_t i = 0; i < columns.size(); i++) {
-      if (i > 0) out += ',';
-      auto it = row.find(columns[i]);
-      appendCSVField(out, command::Outside(w, csvCell(it == row.end() ? nullptr : &*it)));
+    cells.clear();
+    for (auto it = row.begin(); it != row.end(); ++it) cells.emplace_back(columnOf.at(it.key()), &*it);
+    std::sort(cells.begin(), cells.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t at = 0;  // the column the next cell starts
+    for (const auto& [column, value] : cells) {
+      out.Append(std::string(column - at, ','));
+      std::string cell = csvCell(value);
+      pending += cell.size();
+      appendCSVField(out, cell);
+      at = column;
     }
+    out.Append(std::string(columns.size() - 1 - at, ','));
     out += '\n';
+    pending += columns.size();
+    if (Error e = flushIf(kCSVSlice)) return e;
   }
-  return w.Write(out);
+  return flushIf(1);
 }
 
 Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err, bool color) {

@@ -72,7 +72,10 @@ std::string compactFields(std::string_view document);
 
 // --csv: a list of objects as CSV (columns: all keys, sorted; names and cells
 // quoted as RFC 4180 asks, a bare carriage return included); anything else
-// (or an empty list) as its text and a line feed.
+// (or an empty list) as its text and a line feed. The text is written as its
+// rows are made, in slices of about 64 KiB, never held whole. Names and
+// cells are outside values: quoted on their exact bytes, shown escaped on a
+// terminal.
 Error printCSV(Writer& w, std::string_view document);
 
 // The first n elements of a JSON list longer than n, compact; otherwise the

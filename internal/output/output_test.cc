@@ -226,12 +226,40 @@ TEST(PrintCSV, Examples) {
        "a,b,c\n\"say \"\"hi\"\"\",\"x\ny\",\"x\ry\"\n"},
       {"header names quoted by the same rule", "[{\"a,b\":1,\"q\\\"t\":2,\"plain\":3}]",
        "\"a,b\",plain,\"q\"\"t\"\n1,3,2\n"},
+      {"absent keys at both ends and between", "[{\"b\":1},{\"a\":2,\"c\":3},{},null,{\"c\":\"x\"}]",
+       "a,b,c\n,1,\n2,,3\n,,\n,,\n,,x\n"},
   };
   for (const auto& c : cases) {
     BufferWriter out;
     EXPECT_FALSE(printCSV(out, c.doc)) << c.name;
     EXPECT_EQ(out.str(), c.want) << c.name;
   }
+}
+
+// A long CSV reaches the writer in slices as its rows are made, never as
+// one text, and the slices joined are the text itself.
+TEST(PrintCSV, LongTextIsWrittenInSlices) {
+  struct Slices : Writer {
+    using Writer::Write;
+    Error Write(std::string_view bytes) override {
+      text.append(bytes);
+      largest = std::max(largest, bytes.size());
+      writes++;
+      return Error();
+    }
+    std::string text;
+    size_t largest = 0, writes = 0;
+  } out;
+  std::string doc = "[", want = "a,b\n";
+  for (int i = 0; i < 20000; i++) {
+    doc += (i > 0 ? ",{\"a\":" : "{\"a\":") + std::to_string(i) + ",\"b\":\"x,y\"}";
+    want += std::to_string(i) + ",\"x,y\"\n";
+  }
+  doc += "]";
+  ASSERT_FALSE(printCSV(out, doc));
+  EXPECT_EQ(out.text, want);
+  EXPECT_GT(out.writes, 2u);
+  EXPECT_LT(out.largest, 80u * 1024);
 }
 
 // What a common CSV reader makes of printCSV's output: Python's csv module

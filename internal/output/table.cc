@@ -205,9 +205,9 @@ std::string formatNumber(const Json& v) {
   return n > 0 && n <= 64 ? std::string(buf, static_cast<size_t>(n)) : own;
 }
 
-// Pads `s` with blanks to `width` characters (left-justified).
+// Pads `s` with blanks to `width` columns (left-justified).
 std::string padRight(const std::string& s, size_t width) {
-  size_t n = utf8::RuneCount(s);
+  size_t n = utf8::DisplayWidth(s);
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
@@ -243,8 +243,9 @@ Error printTableRows(Writer& w, const Json& rows, bool color) {
 
 Error printAutoCards(Writer& w, const Json& rows, bool color) {
   std::vector<std::string> fields = prioritizeFields(rows[0], true);
+  // Labels line up on the columns they take as shown (escaped).
   size_t labelWidth = 0;
-  for (const auto& f : fields) labelWidth = std::max(labelWidth, f.size());
+  for (const auto& f : fields) labelWidth = std::max(labelWidth, utf8::DisplayWidth(textfmt::EscapeControls(f)));
   std::string out;
   bool first = true;
   for (const auto& row : rows) {

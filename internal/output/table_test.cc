@@ -147,9 +147,8 @@ TEST(PrintAutoTable, Layouts) {
 TEST(PrintAutoTable, BoldHeadersAndTitlesWithColour) {
   BufferWriter table;
   ASSERT_FALSE(printAutoTable(table, json::array({json{{"id", 1}, {"name", "n"}}}), true));
-  // The escape sequences count toward the column width.
-  EXPECT_EQ(table.str(),
-            "\x1b[1mID\x1b[0m  \x1b[1mNAME\x1b[0m\n1" + std::string(11, ' ') + "n\n");
+  // The bold takes no column: the rows line up with the headings shown.
+  EXPECT_EQ(table.str(), "\x1b[1mID\x1b[0m  \x1b[1mNAME\x1b[0m\n1   n\n");
 
   BufferWriter cards;
   json wide = json::array({json{{"id", 1}, {"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1},

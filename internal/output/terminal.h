@@ -26,27 +26,27 @@ using command::Stdout;
 using command::Stderr;
 using BufferWriter = command::StringWriter;
 
-// Writes every byte first to `first`, then to `second` (the --deliver tee:
+// Writes everything first to `first`, then to `second` (the --deliver tee:
 // standard output, then the capture buffer). Stops at the first error.
-// Never a terminal, whatever its parts are: the capture gets the exact
-// bytes. Where `first` is a terminal, an outside value inside a line still
-// shows there as on any terminal, its line feeds and tabs escaped: its
-// OutsideValue marks them with texts of this tee alone (random, so no
-// outside text can forge one; with a comma, so a CSV cell holding one is
-// quoted as the exact value needs), which Write turns into the escapes for
-// `first` and into the exact bytes for `second`.
+// Never a terminal, whatever its parts are. Text in pieces goes to each part
+// as pieces, and each renders it for itself: standard output on a terminal
+// shows an outside value escaped as it does without a tee, and the capture
+// gets the exact bytes, the same as a pipe gets. Output laid out on the
+// widths of outside values is drawn for each part in turn.
 class TeeWriter : public Writer {
  public:
-  TeeWriter(Writer& first, Writer& second);
+  TeeWriter(Writer& first, Writer& second) : first_(first), second_(second) {}
+  using Writer::Write;
   Error Write(std::string_view bytes) override;
   bool terminal() const override { return false; }
-  std::string OutsideValue(std::string_view value) const override;
+  Error ForEachSink(const std::function<Error(Writer&)>& draw) override;
+
+ protected:
+  Error WriteText(const command::Text& text) override;
 
  private:
   Writer& first_;
   Writer& second_;
-  // Empty when `first` is no terminal.
-  std::string mark_start_, line_feed_mark_, tab_mark_;
 };
 
 // True when the writer is an open file of the process whose status says

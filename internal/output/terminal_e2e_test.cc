@@ -119,6 +119,106 @@ TEST_F(OutputE2E, DeliveredBytesDoNotDependOnTheTerminal) {
   }
 }
 
+// Every output form with --deliver: the delivered copy is byte for byte
+// what the same command writes to a pipe, whether standard output is a pipe
+// or a terminal, while the terminal shows the outside values escaped on
+// their lines. The values hold tabs, line feeds, commas, quotes, a
+// right-to-left override and an escape character.
+TEST_F(OutputE2E, DeliveredCopyIsWhatAPipeGetsInEveryForm) {
+  const std::string hostile = R"(a\tb\nFORGED,\"q\"\u202e\u001b[2J)";
+  const std::string rows = "[{\"id\":1,\"name\":\"" + hostile + "\",\"" + hostile + "\":\"k\"},{\"id\":2,\"name\":\"n\"}]";
+  std::string wide = "[{\"id\":1,\"name\":\"" + hostile + "\"";
+  for (char c = 'a'; c <= 'h'; c++) wide += std::string(",\"") + c + "\":\"" + hostile + "\"";
+  wide += "}]";
+  struct Form {
+    const char* name;
+    std::string body;
+    std::vector<std::string> flags;
+  } forms[] = {
+      {"default", rows, {}},
+      {"--json", rows, {"--json"}},
+      {"--select", rows, {"--select", "name"}},
+      {"--compact", rows, {"--compact"}},
+      {"--csv", rows, {"--csv"}},
+      {"cards", wide, {}},
+      {"--csv of cards", wide, {"--csv"}},
+      {"--plain", rows, {"--plain"}},
+      {"--human-friendly", rows, {"--human-friendly"}},
+      {"--agent", rows, {"--agent"}},
+      {"--quiet", rows, {"--quiet"}},
+      {"an object", "{\"name\":\"" + hostile + "\"}", {}},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    svc_.Script("GET", kPath, FakeResponse::Json(200, f.body));
+    const std::string piped = sb_.root() + "/piped.out", shown = sb_.root() + "/shown.out";
+    std::vector<std::string> extra = f.flags;
+    extra.insert(extra.end(), {"--deliver", "file:" + piped});
+    RunResult pipe = sb_.Run(ProgramPath("kelvrin"), args(extra), env());
+    ASSERT_EQ(pipe.exit_code, 0) << pipe.Describe();
+    EXPECT_EQ(testing::ReadFile(piped), pipe.out);
+
+    extra.back() = "file:" + shown;
+    RunResult term = onTerminal(f.body, extra);
+    ASSERT_EQ(term.exit_code, 0) << term.Describe();
+    EXPECT_EQ(testing::ReadFile(shown), pipe.out);
+    EXPECT_EQ(PlainText(term.screen).find("\nFORGED"), std::string::npos) << term.screen;
+    EXPECT_EQ(term.screen.find("\xE2\x80\xAE"), std::string::npos) << term.screen;
+    EXPECT_EQ(term.screen.find("\x1b[2J"), std::string::npos) << term.screen;
+  }
+
+  // A table of the program's own (profile list): laid out for each writer.
+  const std::string description = "line1\nline2\tT,\"q\"\xE2\x80\xAE\x1b[2J";
+  auto saved = sb_.Run(ProgramPath("kelvrin"), {"profile", "save", "p", "--timeout", "2m", "--description", description});
+  ASSERT_EQ(saved.exit_code, 0) << saved.Describe();
+  saved = sb_.Run(ProgramPath("kelvrin"), {"profile", "save", "second", "--timeout", "2m"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.Describe();
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"profile", "list"},
+                                              std::vector<std::string>{"profile", "use", "p"}}) {
+    SCOPED_TRACE(cmd[1]);
+    const std::string piped = sb_.root() + "/piped.txt", shown = sb_.root() + "/shown.txt";
+    std::vector<std::string> a = cmd;
+    a.insert(a.end(), {"--deliver", "file:" + piped});
+    RunResult pipe = sb_.Run(ProgramPath("kelvrin"), a);
+    ASSERT_EQ(pipe.exit_code, 0) << pipe.Describe();
+    EXPECT_EQ(testing::ReadFile(piped), pipe.out);
+    a.back() = "file:" + shown;
+    TerminalOptions t;
+    t.stderr_on_terminal = false;
+    t.cols = 200;
+    RunResult term = sb_.StartOnTerminal(ProgramPath("kelvrin"), a, {}, t).Wait();
+    ASSERT_EQ(term.exit_code, 0) << term.Describe();
+    EXPECT_EQ(testing::ReadFile(shown), pipe.out);
+    EXPECT_NE(PlainText(term.screen).find("line1\\nline2\\tT,\"q\"\\u202e\\x1b[2J\n"), std::string::npos)
+        << term.screen;
+    if (cmd[1] == "list") {
+      // NAME is as wide as the names shown ("second"), on the screen and in the copy.
+      EXPECT_NE(PlainText(term.screen).find("NAME    FIELDS"), std::string::npos) << term.screen;
+      EXPECT_EQ(pipe.out.rfind("NAME    FIELDS", 0), 0u) << pipe.out;
+    }
+  }
+}
+
+// Widths on a terminal are those of what it shows: the bold of a heading
+// takes no column, and a card's labels line up on their escaped form.
+TEST_F(OutputE2E, WidthsAreThoseShown) {
+  RunResult r = onTerminal("[{\"id\":1,\"name\":\"n\"},{\"id\":22,\"name\":\"m\"}]", {"--human-friendly"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.screen.find("\x1b[1mID\x1b[0m"), std::string::npos) << r.screen;
+  EXPECT_NE(PlainText(r.screen).find("ID  NAME\n1   n\n22  m\n"), std::string::npos) << r.screen;
+
+  const std::string rtl3 = "\\u202e\\u202e\\u202e";  // three U+202E, as JSON writes them
+  std::string card = "[{\"id\":1,\"name\":\"n\",\"" + rtl3 + "\":\"v\"";
+  for (char c = 'a'; c <= 'g'; c++) card += std::string(",\"") + c + "\":\"w\"";
+  card += "}]";
+  r = onTerminal(card);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string screen = PlainText(r.screen);
+  const std::string label = "  " + rtl3 + ":  v\n";  // 18 columns shown, the widest label
+  EXPECT_NE(screen.find(label), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  a:" + std::string(17, ' ') + "  w\n"), std::string::npos) << screen;
+}
+
 TEST_F(OutputE2E, TwentyDigitsKeptUnderJSONAndSelect) {
   svc_.Script("GET", kPath,
               FakeResponse::Json(200, "[{\"id\":12345678901234567890,\"name\":\"n\"}]"));

@@ -13,6 +13,8 @@
 
 #include "internal/output/output.h"
 #include "internal/output/output_testing.h"
+#include "internal/base/utf8.h"
+#include "internal/textfmt/controls.h"
 #include "tests/support/pty.h"
 
 namespace kelvrin::output {
@@ -73,18 +75,26 @@ TEST(TeeWriter, DeliveredBytesAreExactAndTheTerminalKeepsItsEscapes) {
     BufferWriter& out = c.stdout_terminal ? static_cast<BufferWriter&>(term) : pipe;
     TeeWriter tee(out, captured);
     EXPECT_FALSE(tee.terminal());
-    ASSERT_FALSE(tee.Write("v: " + command::Outside(tee, value) + "\n"));
+    ASSERT_FALSE(tee.Write("v: " + command::Outside(value) + "\n"));
     EXPECT_EQ(out.str(), c.shown);
     EXPECT_EQ(captured.str(), "v: " + value + "\n");
+
+    // Output laid out on the widths of outside values is drawn for each
+    // part: the terminal's on the escaped cell, the copy's on the bytes.
+    out.clear();
+    captured.clear();
+    ASSERT_FALSE(tee.ForEachSink([&value](Writer& sink) {
+      return sink.Write(textfmt::Outside(value, sink.terminal()) + "|" +
+                        std::to_string(utf8::RuneCount(textfmt::Outside(value, sink.terminal()))) + "\n");
+    }));
+    EXPECT_EQ(out.str(), c.stdout_terminal ? "line1\\nline2\\tT|15\n" : value + "|13\n");
+    EXPECT_EQ(captured.str(), value + "|13\n");
   }
-  // A value of several lines in a CSV cell is quoted in the delivered copy
-  // as the exact value needs; text that only looks like a mark stays.
+  // Text that looks like anything in particular stays what it is in both.
   ReachesTerminal term;
   BufferWriter captured;
   TeeWriter tee(term, captured);
-  std::string cell = command::Outside(tee, "a\nb");
-  EXPECT_NE(cell.find(','), std::string::npos) << "a CSV writer must quote it";
-  ASSERT_FALSE(tee.Write("\"" + cell + "\",{0123456789abcdef01234567,n}\n"));
+  ASSERT_FALSE(tee.Write("\"" + command::Outside("a\nb") + "\",{0123456789abcdef01234567,n}\n"));
   EXPECT_EQ(captured.str(), "\"a\nb\",{0123456789abcdef01234567,n}\n");
   EXPECT_EQ(term.str(), "\"a\\nb\",{0123456789abcdef01234567,n}\n");
 }

@@ -62,7 +62,7 @@ Error nativeStatus(command::Command& cmd, const cmdcore::rootFlags& flags, const
   if (found) {
     if (flags.quiet) return Error();
     return out.Write("Credentials present (not verified)\n  Source: " + source + "\n  Config: " +
-                     command::Outside(out, cfg.Path) + "\n");
+                     command::Outside(cfg.Path) + "\n");
   }
   if (!flags.quiet) {
     std::string text = "Not authenticated\n\n";

@@ -90,10 +90,10 @@ Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, cons
                             {"config", cfg.Path}};
         return flags.printJSON(cmd, j);
       }
-      return out.Write("Credentials already stored (workspace " + command::Outside(out, cfg.KelvrinWorkspace) +
+      return out.Write("Credentials already stored (workspace " + command::Outside(cfg.KelvrinWorkspace) +
                        "). Use --force to replace them, or kelvrin setup clear-credentials.\n");
     }
-    if (Error err = out.Write("Credentials already stored (workspace " + command::Outside(out, cfg.KelvrinWorkspace) +
+    if (Error err = out.Write("Credentials already stored (workspace " + command::Outside(cfg.KelvrinWorkspace) +
                               "). Replace them? [y/N] ")) {
       return err;
     }
@@ -204,9 +204,9 @@ Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, cons
     };
     return flags.printJSON(cmd, j);
   }
-  std::string text = "Credentials stored for workspace " + command::Outside(out, workspace) + " (key " +
+  command::Text text = "Credentials stored for workspace " + command::Outside(workspace) + " (key " +
                      maskCredential(key) + ").\n";
-  text += "  Stored in: " + storage + "\n  Config:    " + command::Outside(out, cfg.Path) + "\n";
+  text += "  Stored in: " + storage + "\n  Config:    " + command::Outside(cfg.Path) + "\n";
   text += "  Revoke or rotate any time: Dashboard \u2192 " + std::string(kAPIKeysLocation) +
           ", then run this command again.\n";
   text +=

@@ -66,16 +66,16 @@ Error runSetupStatus(command::Command& cmd, cmdcore::rootFlags& flags) {
     }
     return cmdcore::authErr(Error("no credentials configured"));
   }
-  std::string text = "Workspace:  " + command::Outside(out, workspace) + "\nKey:        " + maskCredential(key) + " (" + source + ")\n";
+  command::Text text = "Workspace:  " + command::Outside(workspace) + "\nKey:        " + maskCredential(key) + " (" + source + ")\n";
   if (shadowed) {
     text +=
         "Note:       stored credentials are shadowed by KELVRIN_API_KEY in the environment; unset it to use "
         "them\n";
   }
   if (!cfg.KelvrinAppUUID.empty()) {
-    text += "App:        " + command::Outside(out, cfg.KelvrinAppUUID) + " (app token cached: " + (tokenCached ? "true" : "false") + ")\n";
+    text += "App:        " + command::Outside(cfg.KelvrinAppUUID) + " (app token cached: " + (tokenCached ? "true" : "false") + ")\n";
   }
-  text += "Config:     " + command::Outside(out, cfg.Path) + "\n";
+  text += "Config:     " + command::Outside(cfg.Path) + "\n";
   return out.Write(text);
 }
 
@@ -103,7 +103,7 @@ command::RunFunc setupSetTokenRunE(cmdcore::rootFlags& flags) {
     config::Config& cfg = **loaded;
     if (Error err = persistCredential(cfg, args[0])) return cmdcore::configErr(Error::Wrap("saving token", err));
     if (fp->asJSON) return fp->printJSON(cmd, nlohmann::json{{"saved", true}, {"config_path", cfg.Path}});
-    return cmd.OutOrStdout().Write("Token saved to " + command::Outside(cmd.OutOrStdout(), cfg.Path) + "\n");
+    return cmd.OutOrStdout().Write("Token saved to " + command::Outside(cfg.Path) + "\n");
   };
 }
 

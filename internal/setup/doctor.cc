@@ -190,10 +190,10 @@ std::unique_ptr<command::Command> newDoctorCmd(cmdcore::rootFlags& flags) {
     if (fp->asJSON) {
       if (Error err = fp->printJSON(c, reportJSON(report))) return err;
     } else {
-      std::string text;
+      command::Text text;
       for (const auto& row : report.checks) {
-        text += row.status + " " + row.name + ": " + command::Outside(c.OutOrStdout(), row.message) +
-                "\n  Next: " + command::Outside(c.OutOrStdout(), row.next_action) + "\n";
+        text += row.status + " " + row.name + ": " + command::Outside(row.message) +
+                "\n  Next: " + command::Outside(row.next_action) + "\n";
       }
       if (Error err = c.OutOrStdout().Write(text)) return err;
     }

@@ -79,9 +79,9 @@ Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const 
     out["upstream"] = std::move(upstream);
     return flags.printJSON(cmd, out);
   }
-  std::string line = "feedback recorded locally (" + std::to_string(entry.text.size()) + " chars" +
-                     (truncated ? ", truncated" : "") + ")\n";
-  if (sent) line += "upstream POST: " + command::Outside(cmd.OutOrStdout(), endpoint) + "\n";
+  command::Text line("feedback recorded locally (" + std::to_string(entry.text.size()) + " chars" +
+                     (truncated ? ", truncated" : "") + ")\n");
+  if (sent) line += "upstream POST: " + command::Outside(endpoint) + "\n";
   return cmd.OutOrStdout().Write(line);
 }
 

@@ -16,7 +16,7 @@ void Writer::TerminateCell(bool hard_tab) {
   cell.start = cell_start_;
   cell.size = buf_.size() - cell_start_;
   cell.width = static_cast<int>(
-      utf8::RuneCount(std::string_view(buf_).substr(cell.start, cell.size)));
+      utf8::DisplayWidth(std::string_view(buf_).substr(cell.start, cell.size)));
   lines_.back().push_back(cell);
   cell_start_ = buf_.size();
 }

@@ -9,8 +9,9 @@
 //  - A column block is a run of consecutive lines that all have a
 //    tab-terminated cell in that column. Its width is the largest cell width
 //    plus `padding`, and at least `min_width` (which includes the padding).
-//  - Width is counted in UTF-8 characters of the text as written (escape
-//    sequences count too).
+//  - Width is counted in the columns the text takes on a terminal
+//    (utf8::DisplayWidth): wide characters two, combining marks none, and a
+//    style sequence (the bold of a heading) none.
 //  - A line without any tab, or a form feed ('\f'), ends every open block.
 //  - Text after the last line feed is written at Flush without a line feed.
 //

@@ -28,9 +28,10 @@ std::string EscapeControls(std::string_view text, bool keep_line_breaks = false)
 // buffers) the value is returned unchanged: scripts get the exact bytes.
 //
 // Every outside value shown inside a human-readable line goes through this
-// one function; command::Outside (writer.h) asks a writer whether it is a
-// terminal, and StdoutIsTerminal and StderrIsTerminal below answer for the
-// process's streams.
+// one function: the command writers (writer.h) carry an outside value as a
+// piece of its own (command::Outside) and call it as each renders text, and
+// StdoutIsTerminal and StderrIsTerminal below answer for the process's
+// streams.
 std::string Outside(std::string_view value, bool terminal);
 
 // Whether the process's standard output / error is a terminal (asked once).

@@ -8,10 +8,9 @@ namespace kelvrin::textfmt {
 namespace {
 
 // Where, in the message of the error that carries it, the program's own line
-// breaks and the cause's message stand.
+// breaks stand (the cause's message stands at Error::CauseAt).
 struct OwnLineBreaks : ErrorPayload {
   std::vector<size_t> at;
-  size_t cause_at = std::string::npos;
 };
 
 void AppendShown(std::string& out, const Error& err) {
@@ -34,14 +33,15 @@ void AppendShown(std::string& out, const Error& err) {
     from = at + cause.message().size();
   };
   if (own == cause.As<OwnLineBreaks>()) {
-    // Not composed here: a wrap that kept its cause's message somewhere
-    // ("context: cause", a transparent status wrap).
-    size_t at = cause.message().empty() ? std::string::npos : m.find(cause.message());
+    // Not composed here: a wrap that holds its cause's message where it was
+    // put ("context: cause", a transparent status wrap), or at no known
+    // place (then all of it is escaped).
+    size_t at = err.CauseAt();
     if (at != std::string::npos) shownCause(at);
     escaped(m.size());
     return;
   }
-  size_t causeAt = own->cause_at;
+  size_t causeAt = err.CauseAt();
   for (size_t br : own->at) {
     if (causeAt <= br) {  // an empty cause before an own line break
       shownCause(causeAt);
@@ -80,9 +80,8 @@ ErrorMessage& ErrorMessage::Cause(const Error& cause) {
 Error ErrorMessage::Build() const {
   auto own = std::make_shared<OwnLineBreaks>();
   own->at = own_breaks_;
-  own->cause_at = cause_ ? cause_at_ : std::string::npos;
   if (!cause_) return Error::WithPayload(message_, std::move(own));
-  return Error::WithPayload(message_, std::move(own), cause_);
+  return Error::Composed(message_, std::move(own), cause_, cause_at_);
 }
 
 std::string ErrorText(const Error& err, bool terminal) {

@@ -53,6 +53,31 @@ TEST(ErrorText, OnlyTheProgramsOwnLinesStayLines) {
     EXPECT_EQ(ErrorText(c.err, false), c.err.message()) << c.name;
     EXPECT_FALSE(testing::HoldsControl(ErrorText(c.err, true))) << c.name;
   }
+  // The cause is where the error was made to hold it, never where its text
+  // is found: a context or own text that holds the cause's text too (an
+  // outside name that copies it) keeps every control of its own escaped.
+  const Error hint = ErrorMessage().Own("x\nhint: run again").Build();
+  const std::string copy = "x\nhint: run again";
+  const std::string copyShown = "x\\nhint: run again";
+  struct Copy {
+    const char* name;
+    Error err;
+    std::string terminal;
+  } copies[] = {
+      {"a context that copies the cause", Error::Wrap(copy, hint), copyShown + ": " + copy},
+      {"the same under a status wrap", WithStatus(Error::Wrap(copy, WithStatus(hint))), copyShown + ": " + copy},
+      {"quoted text before the cause",
+       ErrorMessage().Own("open ").Quoted(copy).Own(": ").Cause(hint).Build(), "open " + copyShown + ": " + copy},
+      {"quoted text after the cause",
+       ErrorMessage().Cause(hint).Own(" (").Quoted(copy).Own(")").Build(), copy + " (" + copyShown + ")"},
+      {"a cause at no known place", Error::WithCause(copy + " and " + copy, hint),
+       copyShown + " and " + copyShown},
+  };
+  for (const Copy& c : copies) {
+    EXPECT_EQ(ErrorText(c.err, true), c.terminal) << c.name;
+    EXPECT_EQ(ErrorText(c.err, false), c.err.message()) << c.name;
+  }
+
   // The composed message is the pieces joined, and its cause stays in its
   // chain.
   EXPECT_EQ(hinted.message(), "invalid URL " + url + "\nhint: resource not found");

@@ -263,21 +263,31 @@ std::unique_ptr<command::Command> newNovelCallbacksGetURLCmd(cmdcore::rootFlags&
     client::Response body = mgmt.Do(run.ctx(), {.path = path});
     if (body.err) return cmdcore::classifyAPIError(body.err, fp);
     auto app = appObject(body.body());
-    if (!app) return Error::WithCause("parsing app configuration: " + app.error().message(), app.error());
+    if (!app) return Error::Wrap("parsing app configuration", app.error());
 
     nlohmann::json configured = nlohmann::json::object();
     std::string text;
-    // The text is the human line of each value (JSON shows `configured`).
-    const bool human = !fp->asJSON && !fp->agent;
+    // The lines a person reads: each value is the service's text, shown on
+    // its line (JSON shows `configured`).
+    command::Text lines;
     for (const std::string& id : callbackConfigIdentifiers()) {
       std::string v = configValue(*app, {id});
       if (v.empty()) continue;
       configured[id] = v;
-      if (!text.empty()) text += "\n";
-      text += id + " = " + (human ? command::Outside(c.OutOrStdout(), v) : v);
+      if (!text.empty()) {
+        text += "\n";
+        lines += '\n';
+      }
+      text += id + " = " + v;
+      lines += id + " = " + command::Outside(v);
     }
     if (text.empty()) {
       text = "No callback URLs configured yet. Set one with 'kelvrin callbacks set-url --url <endpoint>'.";
+      lines += text;
+    }
+    if (!fp->asJSON && !fp->agent) {
+      (void)c.OutOrStdout().Write(lines + "\n");
+      return Error();
     }
     helperPayload p = {{"configured", configured}, {"text", text}};
     return emitHelper(c, *fp, p);

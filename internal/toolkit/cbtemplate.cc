@@ -113,7 +113,7 @@ const std::map<std::string, callbackTemplateFunc, std::less<>>& callbackTemplate
 Result<std::string> materializeCallback(const std::string& outputDir, std::string_view framework,
                                         std::string_view adapterText) {
   if (Error err = makeDir(outputDir)) {
-    return Error::WithCause("create a new output directory: " + err.message(), err);
+    return Error::Wrap("create a new output directory", err);
   }
   std::string core = joinPath(outputDir, kCallbackCoreDir);
   if (Error err = makeDir(core)) return err;

@@ -19,8 +19,8 @@ Error emitHelper(command::Command& cmd, const cmdcore::rootFlags& flags, const h
       return Error();
     }
     // nlohmann::json keeps object keys in byte order.
-    std::string lines;
-    for (const auto& [key, value] : payload.items()) lines += key + ": " + command::Outside(out, textfmt::Generic(value)) + "\n";
+    command::Text lines;
+    for (const auto& [key, value] : payload.items()) lines += key + ": " + command::Outside(textfmt::Generic(value)) + "\n";
     (void)out.Write(lines);
   }
   return Error();

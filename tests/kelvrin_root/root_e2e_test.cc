@@ -135,6 +135,26 @@ TEST(KelvrinDeliver, Webhook) {
   EXPECT_EQ(r.err, "warning: deliver to webhook:" + svc.base_url() + "/missing failed: webhook returned 404 Not Found\n");
 }
 
+// The failed-delivery warning quotes the target as the user typed it: on a
+// terminal its line feed shows escaped and forges no line; a pipe gets it
+// as it is.
+TEST(KelvrinDeliver, FailedTargetStaysOnTheWarningLine) {
+  Sandbox sb;
+  const std::string target = "webhook:http://127.0.0.1:1/\nFORGED";
+  testing::TerminalOptions term;
+  term.cols = 250;
+  auto r = sb.StartOnTerminal(ProgramPath("kelvrin"), {"version", "--deliver", target}, {}, term).Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::string screen = testing::PlainText(r.screen);
+  EXPECT_NE(screen.find("warning: deliver to webhook:http://127.0.0.1:1/\\nFORGED failed: "), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("\nFORGED"), std::string::npos) << screen;
+
+  r = sb.Run(ProgramPath("kelvrin"), {"version", "--deliver", target});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.err.rfind("warning: deliver to " + target + " failed: ", 0), 0u) << r.err;
+}
+
 TEST(KelvrinDeliver, File) {
   Sandbox sb;
   std::string path = sb.work_dir() + "/out/nested/result.txt";
