@@ -97,6 +97,28 @@ TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
   EXPECT_EQ(rows->Values()[0].integer, 3000000);
 }
 
+// Every read of a bounded handle keeps the bound: the listing and plain SQL
+// each fail naming it where they would hold more; reads that fit run (the
+// full-text search hands its records over one by one, in the index's rank
+// order, so it holds one at a time).
+TEST_F(EngineLimitsTest, EveryReadOfABoundedHandleKeepsTheBound) {
+  // 40 records of 500 KB: 20 MB in all.
+  ASSERT_FALSE(testing::StoreBulkRecords(path_, 40, 500000));
+  Options o;
+  o.max_query_memory = kBound;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  const std::string want = "query exceeded its memory limit of " + std::to_string(kBound) + " bytes";
+  EXPECT_EQ(ro->List("offers", 0).error().message(), want);
+  EXPECT_EQ(RunToEnd(*ro, "SELECT group_concat(data) FROM resources").message(), want);
+  auto one = ro->Get("offers", "bulk7");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_GT(one->size(), 500000u);
+  auto all = ro->Search("bulk", 100);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->size(), 40u);
+}
+
 TEST_F(EngineLimitsTest, SqlPastTheLengthBoundIsRefusedBeforeCompiling) {
   Options o;
   o.max_sql_bytes = 100;
@@ -163,12 +185,12 @@ TEST_F(EngineLimitsTest, AnInterruptOfAnEarlierDeadlineNeverHitsTheNextQuery) {
     {
       // A statement that has given its row and is still open when its
       // deadline passes and the watchdog interrupts the connection.
-      const int seen = interrupts.Count();
-      (*lease)->SetDeadline(std::chrono::steady_clock::now());
       auto first = (*lease)->Prepare("SELECT 1 UNION ALL SELECT 2");
       ASSERT_TRUE(first.ok()) << first.error().message();
       auto row = first->Step();
       ASSERT_TRUE(row.ok() && *row);
+      const int seen = interrupts.Count();
+      (*lease)->SetDeadline(std::chrono::steady_clock::now());
       ASSERT_TRUE(interrupts.Wait(seen + 1));
     }
     (*lease)->ClearInterrupt();

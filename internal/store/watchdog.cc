@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the thread stays with nothing to watch before it ends.
+constexpr std::chrono::seconds kIdle(2);
+
 std::atomic<void (*)()> g_interrupt_hook{nullptr};
 
 }  // namespace
@@ -49,14 +52,17 @@ struct Watchdog::Impl {
     return wake;
   }
 
+  // Runs while there is something to watch; ends after kIdle with
+  // nothing (the next watch starts it again).
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       Clock::time_point wake = InterruptDue(Clock::now());
-      if (wake == Clock::time_point::max()) {
-        cv.wait(lock);
-      } else {
+      if (wake != Clock::time_point::max()) {
         cv.wait_until(lock, wake);
+      } else if (!cv.wait_for(lock, kIdle, [&] { return !entries.empty(); })) {
+        running = false;
+        return;
       }
     }
   }

@@ -18,7 +18,8 @@ namespace kelvrin::store {
 
 class Watchdog {
  public:
-  // The process's watchdog; its thread starts with the first watch.
+  // The process's watchdog; its thread starts with a watch and ends after
+  // two seconds with nothing to watch.
   static Watchdog& Get();
 
   // Watches `db` until Unwatch with the id returned: it is interrupted at
