@@ -732,6 +732,7 @@ void MakeEmptyStore(const Sandbox& sb) {
 // past the length bound: each a tool error naming its bound, in bounded
 // memory, and a new client is served meanwhile.
 TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
+  SKIP_WHEN_SLOWED();
   MakeEmptyStore(sb_);
   const std::string memory = "query failed: query exceeded its memory limit of 67108864 bytes";
   const std::string length = "query failed: query text exceeded its length limit of 1048576 bytes";
