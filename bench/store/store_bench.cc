@@ -16,6 +16,13 @@
 //                             schema.
 //   Search/*        latency of one- to three-word queries over the 100,000
 //                   records (p50 and p95 in microseconds as counters).
+//   BoundedSearch/* the same on a handle bounded as kelvrin-mcp opens one
+//                   (time limit and cancellation watched, the engine's
+//                   memory counted, the SQL text bounded).
+//   Query/*/0, /1   ordinary SQL queries over the same records on a handle
+//                   without bounds (/0) and bounded as kelvrin-mcp opens
+//                   one (/1): what the bounds cost a query that stays
+//                   within them.
 //
 // The summary line at the end gives UpsertBatch as a share of both
 // one-transaction yardsticks.
@@ -231,12 +238,22 @@ void BM_PlainInserts(benchmark::State& state) {
   }
 }
 
-void Search(benchmark::State& state, std::vector<std::string> queries) {
+// The bounds of a read-only handle as kelvrin-mcp opens one.
+ks::Options Bounded(const kelvrin::cliutil::Context* ctx) {
+  ks::Options o;
+  o.interrupt = ctx;
+  o.max_value_bytes = 16 << 20;
+  o.max_query_memory = int64_t{64} << 20;
+  o.max_sql_bytes = 1 << 20;
+  return o;
+}
+
+void Searches(benchmark::State& state, const std::vector<std::string>& queries, ks::Options options) {
   if (g_search_db.empty()) {
     state.SkipWithError("no database (UpsertBatch must run first)");
     return;
   }
-  auto store = ks::Store::OpenReadOnly(g_search_db);
+  auto store = ks::Store::OpenReadOnly(g_search_db, std::move(options));
   if (!store.ok()) {
     state.SkipWithError(store.error().message().c_str());
     return;
@@ -260,6 +277,42 @@ void Search(benchmark::State& state, std::vector<std::string> queries) {
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p95_us"] = micros[micros.size() * 95 / 100];
   state.counters["avg_hits"] = static_cast<double>(hits) / static_cast<double>(micros.size());
+}
+
+void Search(benchmark::State& state, std::vector<std::string> queries) { Searches(state, queries, {}); }
+
+void BoundedSearch(benchmark::State& state, std::vector<std::string> queries) {
+  kelvrin::cliutil::Context ctx;
+  Searches(state, queries, Bounded(&ctx));
+}
+
+void Query(benchmark::State& state, std::string sql) {
+  if (g_search_db.empty()) {
+    state.SkipWithError("no database (UpsertBatch must run first)");
+    return;
+  }
+  kelvrin::cliutil::Context ctx;
+  ks::Options options;
+  if (state.range(0) == 1) options = Bounded(&ctx);
+  auto store = ks::Store::OpenReadOnly(g_search_db, std::move(options));
+  if (!store.ok()) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = (*store)->Query(sql);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    while (r->Next()) ++rows;
+    if (kelvrin::Error err = r->Err()) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
 std::vector<std::string> MakeQueries(int words, bool selective) {
@@ -291,6 +344,22 @@ BENCHMARK_CAPTURE(Search, selective_1word, MakeQueries(1, true))->Iterations(200
 BENCHMARK_CAPTURE(Search, common_1word, MakeQueries(1, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Search, common_2words, MakeQueries(2, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Search, common_3words, MakeQueries(3, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoundedSearch, selective_1word, MakeQueries(1, true))->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoundedSearch, common_1word, MakeQueries(1, false))->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Query, count_by_type, std::string("SELECT resource_type, count(*) FROM resources GROUP BY 1"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Query, latest_25, std::string("SELECT data FROM resources ORDER BY updated_at DESC, id LIMIT 25"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Query, extract_where,
+                  std::string("SELECT json_extract(data, '$.name') AS name FROM resources "
+                              "WHERE resource_type = 'offers' AND id > 'sku5' ORDER BY id LIMIT 100"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -136,6 +136,25 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //   kMaxValueBytes      16 MiB    one value a query makes or
 //                                 reads (the engine's length
 //                                 limit): the same tool error     the same
+//   kMaxQueryMemory     64 MiB    the engine's memory for one
+//                                 search or sql query (its page
+//                                 cache, the statement, its sorts
+//                                 and temporary tables, kept in
+//                                 memory); with one query per
+//                                 processor, at most this per
+//                                 processor: a tool error "query
+//                                 exceeded its memory limit of N  EngineLimitsTest.QueriesPastTheMemoryBound...,
+//                                 bytes"                          TheEngineMemoryAndTheSqlTextOfAQuery... (e2e)
+//   kMaxQuerySQLBytes   1 MiB     the SQL text of one sql query,
+//                                 refused before it is compiled:
+//                                 "query text exceeded its length EngineLimitsTest.SqlPastTheLengthBound...,
+//                                 limit of N bytes"               TheEngineMemoryAndTheSqlTextOfAQuery... (e2e)
+//   query time limit    30 s      a search or sql query, from the
+//     (KELVRIN_MCP_               call's start (its wait for a
+//     QUERY_TIMEOUT)              processor too) to its last row,
+//                                 compiling included: "query
+//                                 exceeded its time limit: ..."   EngineLimitsTest.ADeadlineEndsAQueryWhileItCompiles,
+//                                                                 HttpQueryDeadlineTest.* (e2e)
 //   max_replies_queued  64 MiB    reply bytes made and not yet
 //                                 taken by their clients, in all;
 //                                 a larger answer is one JSON-RPC

@@ -20,6 +20,19 @@ using nlohmann::json;
 
 std::string dbPath(const base::Environment& env) { return config::HomeDir(env) + "/.local/share/kelvrin/data.db"; }
 
+Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env) {
+  constexpr const char* kName = "KELVRIN_MCP_QUERY_TIMEOUT";
+  std::string raw(TrimSpace(env.Get(kName)));
+  if (raw.empty()) return kDefaultQueryTimeLimit;
+  auto d = textfmt::ParseDuration(raw);
+  auto ms = d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
+  if (!d || ms.count() <= 0) {
+    return Error(std::string("invalid ") + kName + " " + textfmt::Quote(raw) + ": " +
+                 (d ? "must be at least 1ms" : d.error().message()));
+  }
+  return ms;
+}
+
 std::string_view stripLeadingSQLNoise(std::string_view text) {
   for (;;) {
     size_t i = 0;
@@ -199,8 +212,7 @@ struct QueryTurn {
   std::chrono::milliseconds left;
 };
 
-Result<QueryTurn> TakeTurn(CpuGate* gate, const cliutil::Context& ctx) {
-  const std::chrono::milliseconds limit = store::Options().query_timeout;
+Result<QueryTurn> TakeTurn(CpuGate* gate, const cliutil::Context& ctx, std::chrono::milliseconds limit) {
   if (gate == nullptr || limit.count() <= 0) return QueryTurn{CpuGate::Turn(), limit};
   const auto start = std::chrono::steady_clock::now();
   auto turn = gate->Enter(ctx, start + limit);
@@ -215,20 +227,23 @@ Result<QueryTurn> TakeTurn(CpuGate* gate, const cliutil::Context& ctx) {
 }
 
 // Read-only handles of one call: the time its query has left, stopped by
-// the call's context, and no value longer than an answer can be.
+// the call's context, no value longer than an answer can be, and the
+// engine's memory and the SQL text bounded.
 Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path, const cliutil::Context& ctx,
                                                   std::chrono::milliseconds left) {
   store::Options options;
   options.interrupt = &ctx;
   options.query_timeout = left;
   options.max_value_bytes = kMaxValueBytes;
+  options.max_query_memory = kMaxQueryMemory;
+  options.max_sql_bytes = kMaxQuerySQLBytes;
   return store::Store::OpenReadOnly(path, std::move(options));
 }
 
 }  // namespace
 
 tool::ToolResult handleSearch(const std::string& path, const json& arguments,
-                        const cliutil::Context& ctx, CpuGate* gate) {
+                        const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
@@ -237,7 +252,7 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
     double d = std::trunc(l->get<double>());
     limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
   }
-  auto turn = TakeTurn(gate, ctx);
+  auto turn = TakeTurn(gate, ctx, time_limit);
   if (!turn) return tool::ToolResult::Failure("search failed: " + turn.error().message());
   auto st = OpenForCall(path, ctx, turn->left);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
@@ -276,12 +291,12 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
 }
 
 tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx,
-                           CpuGate* gate) {
+                           CpuGate* gate, std::chrono::milliseconds time_limit) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
   if (Error err = validateReadOnlyQuery(*query)) return tool::ToolResult::Failure(err.message());
-  auto turn = TakeTurn(gate, ctx);
+  auto turn = TakeTurn(gate, ctx, time_limit);
   if (!turn) return tool::ToolResult::Failure("query failed: " + turn.error().message());
   auto st = OpenForCall(path, ctx, turn->left);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
@@ -339,6 +354,8 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
 
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
   auto gate = std::make_shared<CpuGate>();
+  auto read_limit = QueryTimeLimit(*env);
+  const std::chrono::milliseconds limit = read_limit ? *read_limit : kDefaultQueryTimeLimit;
   server.AddTool(tool::Tool{
       .name = "search",
       .description = "Full-text search across all synced data. Faster than paginating list "
@@ -347,8 +364,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env, gate](const cliutil::Context& ctx, const json& args) {
-        return handleSearch(dbPath(*env), args, ctx, gate.get());
+      .handler = [env, gate, limit](const cliutil::Context& ctx, const json& args) {
+        return handleSearch(dbPath(*env), args, ctx, gate.get(), limit);
       }});
   server.AddTool(tool::Tool{
       .name = "sql",
@@ -361,8 +378,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "WHERE resource_type='items'.",
                   true}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env, gate](const cliutil::Context& ctx, const json& args) {
-        return handleSQL(dbPath(*env), args, ctx, gate.get());
+      .handler = [env, gate, limit](const cliutil::Context& ctx, const json& args) {
+        return handleSQL(dbPath(*env), args, ctx, gate.get(), limit);
       }});
   server.AddTool(tool::Tool{
       .name = "context",

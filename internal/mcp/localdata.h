@@ -4,6 +4,8 @@
 // domain-context document.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -27,12 +29,31 @@ inline constexpr std::size_t kMaxResultBytes = kMaxReplyBytes - 1024;
 // handle may make or read, the engine's own length limit: a longer value
 // could never be sent. Past it the query fails with ResultTooLarge too.
 inline constexpr int kMaxValueBytes = static_cast<int>(kMaxReplyBytes);
+// Bytes of the engine's memory one search or sql query may make it hold
+// (its connection's page cache, the statement compiled and run, its sorts
+// and temporary tables, which stay in memory): a few values of the largest
+// size. Past it the call is a tool error, "query failed: query exceeded its
+// memory limit of N bytes" ("search failed: ..." for search). Queries run
+// one per processor at once (CpuGate), so the engine holds at most this
+// much per processor for them.
+inline constexpr int64_t kMaxQueryMemory = int64_t{64} << 20;
+// Bytes of the SQL text of one sql query: compiling costs some hundred
+// times the text's length in memory and time. A longer text is a tool error
+// at once, "query failed: query text exceeded its length limit of N bytes".
+inline constexpr int kMaxQuerySQLBytes = 1 << 20;
 // "result too large: the answer would pass the reply limit of N bytes; "
 // and what to do about it (`hint`).
 std::string ResultTooLarge(std::string_view hint);
 
 // ~/.local/share/kelvrin/data.db (HOME of the environment).
 std::string dbPath(const base::Environment& env);
+
+// The time limit of each search or sql query, its wait for a processor
+// included: KELVRIN_MCP_QUERY_TIMEOUT (a duration such as "30s", "500ms";
+// above zero) when set, else 30 s. An invalid value is an error that names
+// the variable.
+inline constexpr std::chrono::milliseconds kDefaultQueryTimeLimit{30000};
+Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env);
 
 // The checks on an SQL text before it reaches the (read-only) database: one
 // statement, beginning with SELECT or WITH.
@@ -48,17 +69,22 @@ tool::ToolResult toolResultJSON(const nlohmann::json& value);
 // `ctx` ends (the call is cancelled or the server stops). With a `gate`, a
 // query first waits for a processor turn; the wait counts against the
 // query's time limit.
+// `time_limit` bounds the query's time, from the call's start.
 tool::ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments,
-                        const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr);
+                        const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr,
+                        std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit);
 tool::ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments,
-                     const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr);
+                     const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr,
+                     std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit);
 tool::ToolResult handleContext();
 
 // The context document (built anew on every call).
 nlohmann::json buildContextDocument();
 
 // Registers search, sql and context, all read-only; the database is the
-// one under the environment's HOME. The queries of search and sql take
+// one under the environment's HOME, the queries' time limit
+// QueryTimeLimit's (the default when the variable is invalid: the program
+// refuses to start then). The queries of search and sql take
 // turns on the processors: one per processor at once.
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env);
 

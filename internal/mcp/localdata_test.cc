@@ -97,7 +97,8 @@ TEST_F(LocalDataTest, SQLFailures) {
 TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
   std::string missing = dir.Join("none/data.db");
   for (auto* handler : {&handleSQL, &handleSearch}) {
-    tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background(), nullptr);
+    tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background(), nullptr,
+                                 kDefaultQueryTimeLimit);
     EXPECT_TRUE(r.is_error);
     EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
                 r.text.rfind("search failed: ", 0) == 0)
@@ -107,12 +108,12 @@ TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
 }
 
 TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
-  // Cancelled once the query has surely started: when this thread, which
-  // does nothing else, has spent a while of processor time in it.
+  // Cancelled once the query runs; were cancelling to stop nothing, the
+  // query would end at its time limit, with another error.
   cliutil::Context ctx;
-  pthread_t querying = pthread_self();
+  store::testing::EngineSignal running(store::testing::EngineSignal::kProgress);
   std::thread canceller([&] {
-    EXPECT_TRUE(kelvrin::testing::WaitForThreadCpu(querying, std::chrono::milliseconds(250)));
+    EXPECT_TRUE(running.Wait());
     ctx.Cancel();
   });
   tool::ToolResult r = handleSQL(path,
@@ -122,6 +123,64 @@ TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
   canceller.join();
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "query failed: interrupted");
+}
+
+TEST(QueryTimeLimitTest, FromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    long long ms;       // -1: an error
+    const char* err;
+  } cases[] = {
+      {nullptr, 30000, ""},
+      {"", 30000, ""},
+      {" 500ms ", 500, ""},
+      {"2m", 120000, ""},
+      {"0", -1, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"0\": must be at least 1ms"},
+      {"10us", -1, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"10us\": must be at least 1ms"},
+      {"-1s", -1, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"-1s\": must be at least 1ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    base::Environment env;
+    if (c.value) env.Set("KELVRIN_MCP_QUERY_TIMEOUT", c.value);
+    auto limit = QueryTimeLimit(env);
+    if (c.ms < 0) {
+      ASSERT_FALSE(limit.ok());
+      EXPECT_EQ(limit.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(limit.ok()) << limit.error().message();
+      EXPECT_EQ(limit->count(), c.ms);
+    }
+  }
+}
+
+// The bounds of the engine's work name themselves in the call's error.
+TEST_F(LocalDataTest, QueriesPastTheEnginesBoundsSayWhichBound) {
+  std::string long_in = "SELECT 1 WHERE 2 IN (1";
+  while (long_in.size() <= static_cast<size_t>(kMaxQuerySQLBytes)) long_in += ",1";
+  long_in += ")";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string want;
+    std::chrono::milliseconds limit = kDefaultQueryTimeLimit;
+  } cases[] = {
+      {"a sort of megabyte keys",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000) "
+       "SELECT x FROM c ORDER BY hex(zeroblob(500000))||x DESC",
+       "query failed: query exceeded its memory limit of " + std::to_string(kMaxQueryMemory) + " bytes"},
+      {"a text past the length bound", long_in,
+       "query failed: query text exceeded its length limit of " + std::to_string(kMaxQuerySQLBytes) + " bytes"},
+      {"the time limit", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c",
+       "query failed: query exceeded its time limit: interrupted", std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool::ToolResult r =
+        handleSQL(path, json{{"query", c.sql}}, cliutil::Context::Background(), nullptr, c.limit);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, c.want);
+  }
 }
 
 TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {

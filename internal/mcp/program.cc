@@ -15,6 +15,7 @@
 #include "internal/flagset/flagset.h"
 #include "internal/mcp/cmdmirror/runner.h"
 #include "internal/mcp/http.h"
+#include "internal/mcp/localdata.h"
 #include "internal/mcp/register.h"
 #include "internal/mcp/stdio.h"
 #include "internal/textfmt/controls.h"
@@ -88,6 +89,10 @@ SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::str
       err << r->error().message() << "\n";
       return out;
     }
+  }
+  if (auto queryLimit = QueryTimeLimit(env); !queryLimit) {
+    err << queryLimit.error().message() << "\n";
+    return out;
   }
   flagset::FlagSet fs{std::string(program)};
   fs.SetOutput([&err](std::string_view text) { err << text; });

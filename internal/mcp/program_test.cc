@@ -74,6 +74,8 @@ TEST(ProgramTest, MistakesAndHelpEndTheRun) {
       {{}, {{"KELVRIN_MCP_SESSION_IDLE", " -5m "}}, 2,
        "invalid KELVRIN_MCP_SESSION_IDLE \"-5m\": must not be negative (0 means no limit)\n"},
       {{}, {{"KELVRIN_MCP_SESSION_IDLE", "soon"}}, 2, "invalid KELVRIN_MCP_SESSION_IDLE \"soon\": "},
+      {{}, {{"KELVRIN_MCP_QUERY_TIMEOUT", "0"}}, 2, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"0\": must be at least 1ms\n"},
+      {{}, {{"KELVRIN_MCP_QUERY_TIMEOUT", "later"}}, 2, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"later\": "},
   };
   for (const Case& c : cases) {
     std::ostringstream err;

@@ -34,6 +34,17 @@
 //   bytes of one value a query   16 MiB    the same tool error (the         LocalDataTest.AnswersPastTheReplyLimit...,
 //     makes or reads                       engine's length limit on the     StdioLimitsTest.QueriesAskingForHugeAnswers
 //     (kMaxValueBytes)                     read-only handle)
+//   engine memory of one search  64 MiB    a tool error "query exceeded its EngineLimitsTest.QueriesPastTheMemoryBound...,
+//     or sql query (kMaxQuery-             memory limit of N bytes"; with   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
+//     Memory: page cache,                  one query per processor, at
+//     statement, sorts and                 most this per processor
+//     temporary tables in memory)
+//   bytes of the SQL text of     1 MiB     a tool error "query text         EngineLimitsTest.SqlPastTheLengthBound...,
+//     one sql query (kMaxQuery-            exceeded its length limit of N   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
+//     SQLBytes)                            bytes", before compiling
+//   time of one search or sql    30 s      "query exceeded its time limit:  EngineLimitsTest.ADeadlineEndsAQueryWhile...,
+//     query, compiling included            ...", whatever the engine does   StdioLimitsTest.ADeadlineEndsAQueryWhile...
+//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline)
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
 //   sql and search queries       one per   the query waits its turn, first  CpuGateTest.*,

@@ -370,7 +370,10 @@ Error EachText(Stmt& stmt, const Store::RecordSink& each) {
   while (true) {
     auto row = stmt.Step();
     if (!row.ok()) return row.error();
-    if (!*row || !each(stmt.ColumnTextView(0))) return Error();
+    if (!*row) return Error();
+    std::string_view text = stmt.ColumnTextView(0);
+    if (Error err = stmt.ReadError()) return err;
+    if (!each(text)) return Error();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "internal/store/sqlite.h"
 
+#include "internal/store/engine_memory.h"
 #include "internal/store/sqlite_api.h"
+#include "internal/store/watchdog.h"
 
 #include <cctype>
 #include <cerrno>
@@ -211,7 +213,7 @@ std::optional<std::chrono::system_clock::time_point> ParseStoredTime(std::string
 
 // --- Stmt ---
 
-Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), cached_(other.cached_) {
+Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), cached_(other.cached_), conn_(other.conn_) {
   other.stmt_ = nullptr;
 }
 
@@ -220,13 +222,17 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     this->~Stmt();
     stmt_ = other.stmt_;
     cached_ = other.cached_;
+    conn_ = other.conn_;
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
+MemoryBudget* Stmt::Budget() const { return conn_ != nullptr ? conn_->budget() : nullptr; }
+
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
+  MemoryScope scope(Budget());
   if (cached_) {
     Lib().reset(stmt_);
     Lib().clear_bindings(stmt_);
@@ -237,6 +243,7 @@ Stmt::~Stmt() {
 }
 
 Error Stmt::Bind(int index, const BindValue& value) {
+  MemoryScope scope(Budget());
   int rc = SQLITE_OK;
   switch (value.index()) {
     case 0:
@@ -267,6 +274,7 @@ Error Stmt::Bind(int index, const BindValue& value) {
 }
 
 Error Stmt::BindText(int index, std::string_view text) {
+  MemoryScope scope(Budget());
   int rc = Lib().bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
   if (rc != SQLITE_OK) return EngineError(Lib().db_handle(stmt_), rc);
@@ -292,10 +300,11 @@ Error Stmt::BindAll(const std::vector<BindValue>& values) {
 }
 
 Result<bool> Stmt::Step() {
+  MemoryScope scope(Budget());
   int rc = Lib().step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error err = EngineError(Lib().db_handle(stmt_), rc);
+  Error err = conn_ != nullptr ? conn_->Failure(rc) : EngineError(Lib().db_handle(stmt_), rc);
   Lib().reset(stmt_);
   return err;
 }
@@ -306,11 +315,13 @@ Error Stmt::Run() {
     if (!r.ok()) return r.error();
     if (!*r) break;
   }
+  MemoryScope scope(Budget());
   Lib().reset(stmt_);
   return Error();
 }
 
 void Stmt::Reset() {
+  MemoryScope scope(Budget());
   Lib().reset(stmt_);
   Lib().clear_bindings(stmt_);
 }
@@ -327,6 +338,7 @@ bool Stmt::ColumnIsNull(int i) const { return Lib().column_type(stmt_, i) == SQL
 int64_t Stmt::ColumnInt(int i) const { return Lib().column_int64(stmt_, i); }
 
 std::string_view Stmt::ColumnTextView(int i) const {
+  MemoryScope scope(Budget());
   const unsigned char* p = Lib().column_text(stmt_, i);
   int n = Lib().column_bytes(stmt_, i);
   if (p == nullptr) return {};
@@ -336,6 +348,7 @@ std::string_view Stmt::ColumnTextView(int i) const {
 std::string Stmt::ColumnText(int i) const { return std::string(ColumnTextView(i)); }
 
 Value Stmt::ColumnValue(int i) const {
+  MemoryScope scope(Budget());
   Value v;
   switch (Lib().column_type(stmt_, i)) {
     case SQLITE_INTEGER:
@@ -372,10 +385,36 @@ Value Stmt::ColumnValue(int i) const {
   return v;
 }
 
+Error Stmt::ReadError() const {
+  MemoryBudget* budget = Budget();
+  if (budget == nullptr || (Lib().errcode(Lib().db_handle(stmt_)) & 0xff) != SQLITE_NOMEM) return Error();
+  return conn_->Failure(SQLITE_NOMEM);
+}
+
 // --- Conn ---
+
+namespace {
+
+std::atomic<void (*)()> g_progress_hook{nullptr};
+
+}  // namespace
+
+void SetProgressHookForTest(void (*hook)()) { g_progress_hook.store(hook); }
+
+Conn::Conn(sqlite3* db, std::unique_ptr<MemoryBudget> budget, int max_sql_length)
+    : db_(db), budget_(std::move(budget)), max_sql_length_(max_sql_length) {}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
   if (auto loaded = Sqlite(); !loaded.ok()) return loaded.error();
+  std::unique_ptr<MemoryBudget> budget;
+  if (settings.max_memory > 0) {
+    if (!CountingAllocatorInstalled()) {
+      return Error("the engine's memory cannot be bounded: SQLite was in use before kelvrin loaded it");
+    }
+    budget = std::make_unique<MemoryBudget>(settings.max_memory);
+  }
+  // The connection's own structures count against its budget too.
+  MemoryScope scope(budget.get());
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (settings.uri) flags |= SQLITE_OPEN_URI;
@@ -386,7 +425,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
     Lib().close_v2(db);
     return err;
   }
-  std::unique_ptr<Conn> conn(new Conn(db));
+  std::unique_ptr<Conn> conn(new Conn(db, std::move(budget), settings.max_sql_length));
   Lib().extended_result_codes(db, 1);
   // Extensions are never loaded, by SQL or by the C API.
   Lib().db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -396,6 +435,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
     Lib().limit(db, SQLITE_LIMIT_ATTACHED, 0);
   }
   if (settings.max_length > 0) Lib().limit(db, SQLITE_LIMIT_LENGTH, settings.max_length);
+  if (settings.max_sql_length > 0) Lib().limit(db, SQLITE_LIMIT_SQL_LENGTH, settings.max_sql_length);
+  // Sorts run on the thread whose memory is counted, never on helpers.
+  if (conn->budget_) Lib().limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
   for (const auto& pragma : settings.pragmas) {
     if (Error err = conn->Exec(pragma)) return err;
   }
@@ -408,6 +450,8 @@ Conn::~Conn() { Close(); }
 
 Error Conn::Close() {
   if (db_ == nullptr) return Error();
+  ClearInterrupt();
+  MemoryScope scope(budget_.get());
   for (auto& [sql, stmt] : cache_) Lib().finalize(stmt);
   cache_.clear();
   int rc = Lib().close_v2(db_);
@@ -417,6 +461,7 @@ Error Conn::Close() {
 }
 
 int Conn::ProgressHandler(void* self) {
+  if (auto hook = g_progress_hook.load(std::memory_order_relaxed)) hook();
   auto* c = static_cast<Conn*>(self);
   if (c->DeadlinePassed()) return 1;
   const Context* ctx = c->ctx_.load(std::memory_order_relaxed);
@@ -427,13 +472,46 @@ int Conn::ProgressHandler(void* self) {
 void Conn::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   int64_t ns = SteadyNanos(deadline);
   deadline_ns_.store(ns == 0 ? 1 : ns);
+  Rewatch();
 }
 
-void Conn::SetContext(const Context* ctx) { ctx_.store(ctx); }
+void Conn::SetContext(const Context* ctx) {
+  ctx_.store(ctx);
+  Rewatch();
+}
 
 void Conn::ClearInterrupt() {
   deadline_ns_.store(0);
   ctx_.store(nullptr);
+  Rewatch();
+}
+
+void Conn::Rewatch() {
+  if (watch_ != 0) Watchdog::Get().Unwatch(watch_);
+  watch_ = 0;
+  const int64_t ns = deadline_ns_.load();
+  const Context* ctx = ctx_.load();
+  if (db_ == nullptr || (ns == 0 && ctx == nullptr)) return;
+  std::chrono::steady_clock::time_point deadline{};
+  if (ns != 0) deadline += std::chrono::nanoseconds(ns);
+  watch_ = Watchdog::Get().Watch(db_, deadline, ctx);
+}
+
+Error Conn::Failure(int rc) const { return Limited(rc, EngineError(db_, rc)); }
+
+Error Conn::Limited(int rc, Error err) const {
+  if ((rc & 0xff) == SQLITE_NOMEM && budget_ && budget_->TakeRefused()) {
+    return EngineError(rc, "query exceeded its memory limit of " + std::to_string(budget_->limit()) + " bytes");
+  }
+  if ((rc & 0xff) == SQLITE_INTERRUPT && DeadlinePassed()) {
+    return Error::WithCause("query exceeded its time limit: " + err.message(), err);
+  }
+  return err;
+}
+
+Error Conn::TooLong(std::string_view sql) const {
+  if (max_sql_length_ <= 0 || sql.size() <= static_cast<size_t>(max_sql_length_)) return Error();
+  return Error("query text exceeded its length limit of " + std::to_string(max_sql_length_) + " bytes");
 }
 
 bool Conn::DeadlinePassed() const {
@@ -444,13 +522,15 @@ bool Conn::DeadlinePassed() const {
 bool Conn::InTransaction() const { return Lib().get_autocommit(db_) == 0; }
 
 Error Conn::Exec(std::string_view sql) {
+  if (Error err = TooLong(sql)) return err;
+  MemoryScope scope(budget_.get());
   std::string text(sql);
   char* msg = nullptr;
   int rc = Lib().exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : Lib().errstr(rc);
     Lib().free(msg);
-    return EngineError(db_, rc, std::move(m));
+    return Limited(rc, EngineError(db_, rc, std::move(m)));
   }
   return Error();
 }
@@ -458,21 +538,25 @@ Error Conn::Exec(std::string_view sql) {
 Result<Stmt> Conn::Cached(std::string_view sql) {
   std::string key(sql);
   auto it = cache_.find(key);
-  if (it != cache_.end()) return Stmt(it->second, true);
+  if (it != cache_.end()) return Stmt(it->second, true, this);
+  if (Error err = TooLong(sql)) return err;
+  MemoryScope scope(budget_.get());
   sqlite3_stmt* stmt = nullptr;
   int rc = Lib().prepare_v3(db_, key.data(), static_cast<int>(key.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-  if (rc != SQLITE_OK) return EngineError(db_, rc);
+  if (rc != SQLITE_OK) return Failure(rc);
   cache_.emplace(std::move(key), stmt);
-  return Stmt(stmt, true);
+  return Stmt(stmt, true, this);
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (Error err = TooLong(sql)) return err;
+  MemoryScope scope(budget_.get());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = Lib().prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) return EngineError(db_, rc);
-  Stmt owned(stmt, false);
+  if (rc != SQLITE_OK) return Failure(rc);
+  Stmt owned(stmt, false, this);
   if (stmt == nullptr) return Error("sql: empty statement");
   // A second statement behind the first is refused rather than ignored or run.
   const char* end = sql.data() + sql.size();
@@ -484,7 +568,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
       Lib().finalize(next);
       return Error("sql: only one statement may be run at a time");
     }
-    if (rc != SQLITE_OK) return EngineError(db_, rc);
+    if (rc != SQLITE_OK) return Failure(rc);
   }
   return owned;
 }
@@ -536,7 +620,14 @@ bool Rows::Next() {
   return true;
 }
 
+Value Rows::Read(int column) const {
+  Value v = stmt_.ColumnValue(column);
+  if (Error err = stmt_.ReadError(); err && !read_err_) read_err_ = err;
+  return v;
+}
+
 Rows::Shape Rows::ShapeOf(int column) const {
+  MemoryScope scope(lease_.get() != nullptr ? lease_->budget() : nullptr);
   // The type first: asking for the bytes of a number would turn it into text.
   switch (Lib().column_type(stmt_.get(), column)) {
     case SQLITE_INTEGER:
@@ -559,12 +650,14 @@ bool Rows::Advance() {
     return true;
   }
   if (done_ || !stmt_) return false;
+  if (read_err_) {
+    err_ = read_err_;
+    done_ = true;
+    return false;
+  }
   auto r = stmt_.Step();
   if (!r.ok()) {
     err_ = r.error();
-    if (lease_.get() != nullptr && lease_->DeadlinePassed()) {
-      err_ = Error::WithCause("query exceeded its time limit: " + err_.message(), err_);
-    }
     done_ = true;
     return false;
   }

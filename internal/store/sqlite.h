@@ -26,6 +26,9 @@ struct sqlite3_stmt;
 
 namespace kelvrin::store {
 
+class Conn;
+class MemoryBudget;
+
 // Cancellation of the waits of opening and migrating.
 using Context = cliutil::Context;
 
@@ -88,11 +91,14 @@ struct Value {
 std::optional<std::chrono::system_clock::time_point> ParseStoredTime(std::string_view text);
 
 // A prepared statement; finalized on destruction unless borrowed from a
-// connection's cache (then reset and cleared instead).
+// connection's cache (then reset and cleared instead). It belongs to the
+// connection `conn`, which outlives it: the engine's work on it counts
+// against the connection's memory budget, and its errors say when the
+// connection's deadline or memory limit ended it.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3_stmt* stmt, bool cached) : stmt_(stmt), cached_(cached) {}
+  Stmt(sqlite3_stmt* stmt, bool cached, Conn* conn) : stmt_(stmt), cached_(cached), conn_(conn) {}
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
@@ -122,10 +128,15 @@ class Stmt {
   std::string_view ColumnTextView(int i) const;
   // The column's value by storage class, with the date reading above.
   Value ColumnValue(int i) const;
+  // The error when the engine could not make the value of the last column
+  // read for lack of memory (it then reads as empty), else none.
+  Error ReadError() const;
 
  private:
+  MemoryBudget* Budget() const;
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
+  Conn* conn_ = nullptr;
 };
 
 // Flags and settings applied when a connection opens.
@@ -141,6 +152,15 @@ struct ConnSettings {
   // length limit); a longer one fails the statement (IsTooBig). 0: the
   // engine's own limit.
   int max_length = 0;
+  // Bytes of the engine's memory the connection may hold (MemoryBudget):
+  // its page cache and the statement it compiles or runs, with its sorts
+  // and temporary tables. An allocation past it fails the statement with
+  // "query exceeded its memory limit of N bytes". 0: no bound.
+  int64_t max_memory = 0;
+  // Bytes of the longest SQL text a statement may have; a longer one fails
+  // with "query text exceeded its length limit of N bytes" before it is
+  // compiled. 0: the engine's own limit.
+  int max_sql_length = 0;
 };
 
 // One open connection, used by one thread at a time.
@@ -160,13 +180,24 @@ class Conn {
   // statement is given.
   Result<Stmt> Prepare(std::string_view sql);
 
-  // Long statements are interrupted when the deadline passes or the
-  // context ends (the context must outlive the setting). Both are cleared
-  // by ClearInterrupt.
+  // Statements are interrupted when the deadline passes or the context
+  // ends (the context must outlive the setting), whatever the engine is
+  // doing: the process's Watchdog interrupts the connection then, and the
+  // engine's progress calls look as well. Both are cleared by
+  // ClearInterrupt, after which no interrupt of theirs reaches the
+  // connection.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
   void SetContext(const Context* ctx);
   void ClearInterrupt();
   bool DeadlinePassed() const;
+
+  // The error of an engine call on this connection that returned `rc`:
+  // past the deadline, "query exceeded its time limit: ..."; refused
+  // memory, "query exceeded its memory limit of N bytes"; else the
+  // engine's own.
+  Error Failure(int rc) const;
+  // The connection's memory budget; none when unbounded.
+  MemoryBudget* budget() const { return budget_.get(); }
 
   // True inside a transaction (SQLite ends one by itself when some
   // statements fail, a COMMIT on a full disk among them).
@@ -175,13 +206,27 @@ class Conn {
   Error Close();
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(sqlite3* db, std::unique_ptr<MemoryBudget> budget, int max_sql_length);
   static int ProgressHandler(void* self);
+  // `err`, the engine's error for `rc`, or the limit that made it.
+  Error Limited(int rc, Error err) const;
+  Error TooLong(std::string_view sql) const;
+  // Watches the connection anew with the deadline and context set (none
+  // when neither is).
+  void Rewatch();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<MemoryBudget> budget_;
+  int max_sql_length_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
   std::atomic<const Context*> ctx_{nullptr};
+  uint64_t watch_ = 0;  // the Watchdog's id; 0 when not watched
 };
+
+// Tests only: called at each progress call of a running statement (every
+// thousand steps of its program, the first soon after it starts; nullptr:
+// none). Set it while no statement runs.
+void SetProgressHookForTest(void (*hook)());
 
 class Pool;
 
@@ -230,7 +275,7 @@ class Rows {
     std::size_t bytes;  // of a text or blob; 0 for the others
   };
   Shape ShapeOf(int column) const;
-  Value Read(int column) const { return stmt_.ColumnValue(column); }
+  Value Read(int column) const;
   Error Err() const { return err_; }
   Error Close();
   // Runs the first step, so that an engine error surfaces before any row
@@ -243,6 +288,9 @@ class Rows {
   std::vector<std::string> columns_;
   std::vector<Value> values_;
   Error err_;
+  // A value the engine could not make (ShapeOf, Read): the next Advance
+  // fails with it.
+  mutable Error read_err_;
   bool done_ = false;
   bool pending_ = false;
 };

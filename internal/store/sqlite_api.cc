@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "internal/base/library.h"
+#include "internal/store/engine_memory.h"
 
 namespace kelvrin::store {
 
@@ -29,6 +30,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.column_name, "sqlite3_column_name");
   lib->Find(api.column_text, "sqlite3_column_text");
   lib->Find(api.column_type, "sqlite3_column_type");
+  lib->Find(api.config, "sqlite3_config");
   lib->Find(api.db_config, "sqlite3_db_config");
   lib->Find(api.db_handle, "sqlite3_db_handle");
   lib->Find(api.errcode, "sqlite3_errcode");
@@ -40,6 +42,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.finalize, "sqlite3_finalize");
   lib->Find(api.free, "sqlite3_free");
   lib->Find(api.get_autocommit, "sqlite3_get_autocommit");
+  lib->Find(api.interrupt, "sqlite3_interrupt");
   lib->Find(api.limit, "sqlite3_limit");
   lib->Find(api.open_v2, "sqlite3_open_v2");
   lib->Find(api.prepare_v2, "sqlite3_prepare_v2");
@@ -55,7 +58,12 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
 
 Result<const SqliteApi*> Sqlite() {
   // Thread-safe one-time load; a failure is remembered and given again.
-  static const Result<SqliteApi> loaded = LoadSqliteApi("libsqlite3.so.0");
+  // The counting allocator goes in before anything initializes the library.
+  static const Result<SqliteApi> loaded = [] {
+    Result<SqliteApi> api = LoadSqliteApi("libsqlite3.so.0");
+    if (api.ok()) InstallCountingAllocator(*api);
+    return api;
+  }();
   if (!loaded.ok()) return loaded.error();
   return &*loaded;
 }

@@ -29,6 +29,7 @@ struct SqliteApi {
   decltype(&::sqlite3_column_name) column_name;
   decltype(&::sqlite3_column_text) column_text;
   decltype(&::sqlite3_column_type) column_type;
+  decltype(&::sqlite3_config) config;
   decltype(&::sqlite3_db_config) db_config;
   decltype(&::sqlite3_db_handle) db_handle;
   decltype(&::sqlite3_errcode) errcode;
@@ -40,6 +41,7 @@ struct SqliteApi {
   decltype(&::sqlite3_finalize) finalize;
   decltype(&::sqlite3_free) free;
   decltype(&::sqlite3_get_autocommit) get_autocommit;
+  decltype(&::sqlite3_interrupt) interrupt;
   decltype(&::sqlite3_limit) limit;
   decltype(&::sqlite3_open_v2) open_v2;
   decltype(&::sqlite3_prepare_v2) prepare_v2;

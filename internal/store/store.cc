@@ -44,6 +44,9 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
   // later connection gets it); a newer file is thus never touched.
   if (read_write) p.push_back("PRAGMA synchronous = NORMAL");
   p.push_back("PRAGMA foreign_keys = ON");
+  // Temporary tables and sorts stay in memory; on a read-only handle with
+  // a memory bound they count against it, so a query can fill neither the
+  // memory nor the disk.
   p.push_back("PRAGMA temp_store = MEMORY");
   p.push_back("PRAGMA mmap_size = " + std::to_string(kMmapSize));
   if (read_write) {
@@ -184,6 +187,8 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.read_only = true;
   settings.restricted = true;
   settings.max_length = options.max_value_bytes;
+  settings.max_memory = options.max_query_memory;
+  settings.max_sql_length = options.max_sql_bytes;
   settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);

@@ -52,6 +52,17 @@ struct Options {
   // query may make or read; a longer one fails the query (IsTooBig). 0: the
   // engine's own limit (about a billion bytes).
   int max_value_bytes = 0;
+  // Read-only handles only: bytes of the engine's memory one connection
+  // may hold: its page cache and the statement it compiles or runs, with
+  // that statement's sorts and temporary tables (kept in memory, so they
+  // take no disk). Past it the statement fails with "query exceeded its
+  // memory limit of N bytes". 0: no bound.
+  int64_t max_query_memory = 0;
+  // Read-only handles only: bytes of the longest SQL text a statement may
+  // have (compiling costs some hundred times its length); a longer one
+  // fails with "query text exceeded its length limit of N bytes". 0: the
+  // engine's own limit.
+  int max_sql_bytes = 0;
   // Read-write handles only: this handle writes batches of many records (a
   // sync, the write-through of a large answer). Its connections then hold a
   // batch in a page cache of up to 64 MiB, hand that memory back after each

@@ -430,15 +430,16 @@ TEST(ReadOnlyTest, LongQueryStopsWhenTheInterruptContextEnds) {
   ASSERT_TRUE(MustOpen(path));
   cliutil::Context stop;
   Options o;
-  o.query_timeout = std::chrono::milliseconds(0);  // only the context can stop it
+  // Were the context to stop nothing, the time limit would, with another
+  // error.
+  o.query_timeout = std::chrono::milliseconds(kelvrin::testing::kWait);
   o.interrupt = &stop;
   auto ro = Store::OpenReadOnly(path, o);
   ASSERT_TRUE(ro.ok());
-  // Cancelled once the query has surely started: when this thread, which
-  // does nothing else, has spent a while of processor time in it.
-  pthread_t querying = pthread_self();
+  // Cancelled once the query runs.
+  testing::EngineSignal running(testing::EngineSignal::kProgress);
   std::thread canceller([&] {
-    EXPECT_TRUE(kelvrin::testing::WaitForThreadCpu(querying, std::chrono::milliseconds(250)));
+    EXPECT_TRUE(running.Wait());
     stop.Cancel();
   });
   auto r = (*ro)->Query(

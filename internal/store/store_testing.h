@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/sqlite.h"
 #include "internal/store/sqlite_api.h"
 #include "internal/store/store.h"
+#include "internal/store/watchdog.h"
 
 namespace kelvrin::store::testing {
 
@@ -54,6 +58,69 @@ struct Warnings {
     std::lock_guard<std::mutex> lock(*mu);
     return *lines;
   }
+};
+
+// An event of the engine that a test waits for, from the moment it is made
+// until it is destroyed: kProgress, a statement makes a progress call (it
+// runs); kInterrupt, the watchdog interrupts a connection. One of each kind
+// at a time.
+class EngineSignal {
+ public:
+  enum Kind { kProgress, kInterrupt };
+  explicit EngineSignal(Kind kind) : kind_(kind) {
+    State& s = Of(kind_);
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.count = 0;
+    }
+    if (kind_ == kProgress) {
+      SetProgressHookForTest(&Seen<kProgress>);
+    } else {
+      SetInterruptHookForTest(&Seen<kInterrupt>);
+    }
+  }
+  ~EngineSignal() {
+    if (kind_ == kProgress) {
+      SetProgressHookForTest(nullptr);
+    } else {
+      SetInterruptHookForTest(nullptr);
+    }
+  }
+  EngineSignal(const EngineSignal&) = delete;
+  EngineSignal& operator=(const EngineSignal&) = delete;
+
+  // Times the event has come so far.
+  int Count() {
+    State& s = Of(kind_);
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.count;
+  }
+  // Waits until the event has come `n` times in all; false when it has not
+  // within `within` (which only bounds a broken test).
+  bool Wait(int n = 1, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    State& s = Of(kind_);
+    std::unique_lock<std::mutex> lock(s.mu);
+    return s.cv.wait_for(lock, within, [&] { return s.count >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  static State& Of(Kind kind) {
+    static State states[2];
+    return states[kind];
+  }
+  template <Kind K>
+  static void Seen() {
+    State& s = Of(K);
+    std::lock_guard<std::mutex> lock(s.mu);
+    ++s.count;
+    s.cv.notify_all();
+  }
+  Kind kind_;
 };
 
 // Runs SQL on a file with a plain connection (fixtures and checks), through

@@ -703,5 +703,102 @@ TEST_F(HttpLimitsTest, AHalfClosedClientsCallIsAnswered) {
   EXPECT_NE(c.received().find(R"("id":7)"), std::string::npos) << c.received();
 }
 
+
+// "SELECT 1 WHERE 2 IN (1,1,...)" with `n` items, with `sep` between them.
+std::string InList(int n, const std::string& sep) {
+  std::string sql = "SELECT 1 WHERE 2 IN (1";
+  sql.reserve(sql.size() + static_cast<size_t>(n) * (sep.size() + 1) + 1);
+  for (int i = 1; i < n; ++i) sql += sep + "1";
+  return sql + ")";
+}
+
+json SqlCall(int id, const std::string& sql) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", "sql"}, {"arguments", {{"query", sql}}}}}};
+}
+
+void MakeEmptyStore(const Sandbox& sb) {
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+}
+
+// The engine's own memory and the SQL it compiles are bounded per query.
+// Three sorts of megabyte keys at once (without the bound each took the
+// server to about 1 GB, three 2.7 GB), the IN list of 7,000,000 items (a
+// 14 MB request whose compiling took 1.6 GB and 48 s) and a text one byte
+// past the length bound: each a tool error naming its bound, in bounded
+// memory, and a new client is served meanwhile.
+TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
+  SKIP_WHEN_SLOWED();
+  MakeEmptyStore(sb_);
+  const std::string memory = "query failed: query exceeded its memory limit of 67108864 bytes";
+  const std::string length = "query failed: query text exceeded its length limit of 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string want;
+  };
+  const std::string sort =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000) "
+      "SELECT x FROM c ORDER BY hex(zeroblob(500000))||x DESC";
+  std::vector<Case> cases = {
+      {"a sort", sort, memory},
+      {"a second sort", sort, memory},
+      {"a third sort", sort, memory},
+      {"the IN list of a 14 MB request", InList(7000000, ","), length},
+      {"one byte past the length bound", "SELECT 1" + std::string((1 << 20) - 7, ' '), length},
+  };
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const Case& k = cases[i];
+      RawHttpConn c(port_);
+      if (!c.Send(McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session))) {
+        return ADD_FAILURE() << k.name << ": send";
+      }
+      auto [status, body] = c.Response();
+      if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
+      json answer = json::parse(body);
+      EXPECT_EQ(answer["id"], i) << k.name;
+      EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
+      EXPECT_EQ(answer["result"]["content"][0]["text"], k.want) << k.name;
+    });
+  }
+  EXPECT_LT(NewClientServed(), kServedWithinWork);
+  for (auto& t : callers) t.join();
+  // Three queries' 64 MiB each and the 14 MB request held a few times.
+  EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 320 * 1024);
+}
+
+// A query's deadline ends it while the engine compiles: with a deadline of
+// 10 ms, a list whose compiling takes a tenth of a second or more.
+TEST(HttpQueryDeadlineTest, ADeadlineEndsAQueryWhileItCompiles) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  const int port = FreeLoopbackPort();
+  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)},
+                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", "10ms"}}});
+  ASSERT_TRUE(server.WaitForStderr("serving MCP"));
+  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
+  RawHttpConn c(port);
+  ASSERT_TRUE(c.Send(McpPostText(kInitialize)));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  std::string session = SessionOf(c.received());
+  ASSERT_EQ(c.Response().first, 200);
+  ASSERT_TRUE(c.Send(McpPostText(SqlCall(7, InList(100000, ", ")).dump(), session)));
+  auto [status, body] = c.Response();
+  ASSERT_EQ(status, 200);
+  json answer = json::parse(body);
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
+  server.Kill();
+}
+
 }  // namespace
 }  // namespace kelvrin::testing

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,10 @@ constexpr long kHugeAnswersPeakKiB = 224 << 10;
 // on decoded messages held refuses).
 constexpr long kDecodedPeakKiB = 192 << 10;
 constexpr long kHeldPeakKiB = 256 << 10;
+// Three queries that each make the engine hold its 64 MiB bound, and a
+// line of 14 MB held a few times (without the bound a sort of megabyte
+// keys takes the server to about 1 GB, three 2.7 GB).
+constexpr long kEnginePeakKiB = 320 << 10;
 // How soon a plain request is answered after an attack; generous for a
 // loaded machine (the faults it catches take 6 s and more).
 const milliseconds kServedWithin = TimeScaled(milliseconds(3000));
@@ -70,12 +76,18 @@ std::string Repeat(const std::string& member, std::size_t n) {
   return out + "]";
 }
 
+std::map<std::string, std::string> WithVariables(std::map<std::string, std::string> base,
+                                                 const std::map<std::string, std::string>& more) {
+  for (const auto& [name, value] : more) base[name] = value;
+  return base;
+}
+
 // kelvrin-mcp on two pipes, read only when the test says so.
 class StdioServer : public PipedProgram {
  public:
-  explicit StdioServer(const Sandbox& sb)
+  explicit StdioServer(const Sandbox& sb, const std::map<std::string, std::string>& env = {})
       : PipedProgram(ProgramPath("kelvrin-mcp"),
-                     {.env = sb.BaseEnv(), .work_dir = sb.work_dir(), .keep_input_read_end = true}) {
+                     {.env = WithVariables(sb.BaseEnv(), env), .work_dir = sb.work_dir(), .keep_input_read_end = true}) {
     EXPECT_GT(pid(), 0) << error();
   }
 
@@ -490,6 +502,79 @@ TEST(StdioLimitsTest, RunawayQueriesTakeTurnsOnTheProcessors) {
   }
   ASSERT_TRUE(Eventually([&] { return threads() - before <= 0; })) << threads() - before;
   ServesOnAndEndsWithin(server, kBatchPeakKiB);
+}
+
+
+// "SELECT 1 WHERE 2 IN (1,1,...)" with `n` items, with `sep` between them.
+std::string InList(int n, const std::string& sep) {
+  std::string sql = "SELECT 1 WHERE 2 IN (1";
+  sql.reserve(sql.size() + static_cast<size_t>(n) * (sep.size() + 1) + 1);
+  for (int i = 1; i < n; ++i) sql += sep + "1";
+  return sql + ")";
+}
+
+json SqlCall(const std::string& sql) { return {{"name", "sql"}, {"arguments", {{"query", sql}}}}; }
+
+void MakeEmptyStore(const Sandbox& sb) {
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+}
+
+// The engine's own memory and the SQL it compiles are bounded per query:
+// three sorts of megabyte keys at once, the IN list of 7,000,000 items (a
+// 14 MB line whose compiling took 1.9 GB and 48 s) and a text one byte past
+// the length bound are each a tool error naming the bound, in bounded
+// memory.
+TEST(StdioLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb);
+  const std::string memory = "query failed: query exceeded its memory limit of 67108864 bytes";
+  const std::string length = "query failed: query text exceeded its length limit of 1048576 bytes";
+  const std::string sort =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000) "
+      "SELECT x FROM c ORDER BY hex(zeroblob(500000))||x DESC";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {sort, memory},
+      {sort, memory},
+      {sort, memory},
+      {InList(7000000, ","), length},
+      {"SELECT 1" + std::string((1 << 20) - 7, ' '), length},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    server.Write(Request(static_cast<int>(i), "tools/call", SqlCall(cases[i].first)) + "\n");
+  }
+  for (std::size_t got = 0; got < cases.size(); ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << cases.size() - got;
+    json m = json::parse(*line);
+    ASSERT_TRUE(m["id"].is_number()) << *line;
+    std::size_t id = m["id"].get<std::size_t>();
+    ASSERT_LT(id, cases.size());
+    EXPECT_EQ(m["result"]["isError"], true) << *line;
+    EXPECT_EQ(m["result"]["content"][0]["text"], cases[id].second) << id;
+  }
+  // The server's own high-water mark: the peak a spawned program reports
+  // when it ends starts from this test program's, which the 14 MB request
+  // made large.
+  EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kEnginePeakKiB);
+  ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
+}
+
+// A query's deadline ends it while the engine compiles: with a deadline of
+// 10 ms, a list whose compiling takes a tenth of a second or more.
+TEST(StdioLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "10ms"}});
+  server.Write(Request(7, "tools/call", SqlCall(InList(100000, ", "))) + "\n");
+  auto answer = server.AnswerTo(7);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["result"]["isError"], true);
+  EXPECT_EQ((*answer)["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
+  EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kQueuePeakKiB);
+  ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
 }
 
 }  // namespace

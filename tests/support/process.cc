@@ -720,16 +720,4 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
   return cond();
 }
 
-bool WaitForThreadCpu(pthread_t thread, std::chrono::milliseconds cpu, std::chrono::milliseconds within) {
-  clockid_t clock{};
-  if (pthread_getcpuclockid(thread, &clock) != 0) return false;
-  return Eventually(
-      [&] {
-        timespec ts{};
-        if (clock_gettime(clock, &ts) != 0) return false;
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) >= cpu;
-      },
-      within);
-}
-
 }  // namespace kelvrin::testing

@@ -28,7 +28,6 @@
 //   auto r4 = t.Wait();   // r4.screen holds everything the terminal showed
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,12 +60,6 @@ std::chrono::milliseconds TimeScaled(std::chrono::milliseconds d);
 // that gives no event to wait on (a count, a file); false when it still does
 // not hold after `within`, which only bounds a hang.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = kWait);
-
-// Waits until the thread `thread` has used `cpu` of processor time. For a
-// thread that spends its time only in the work under test (a query that never
-// ends by itself), that work has then surely started, however loaded the
-// machine is; false when it has not after `within`.
-bool WaitForThreadCpu(pthread_t thread, std::chrono::milliseconds cpu, std::chrono::milliseconds within = kWait);
 
 struct RunOptions {
   // Written to standard input, which then ends. Without it (and without

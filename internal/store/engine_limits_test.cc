@@ -1,0 +1,209 @@
+// What one query on a read-only handle may make the engine do: hold memory
+// up to its bound, compile text up to its length, and run (compiling too)
+// until its deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "internal/store/engine_memory.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testing.h"
+
+namespace kelvrin::store {
+namespace {
+
+using testing::EngineSignal;
+using testing::MustOpen;
+using testing::TempDir;
+
+constexpr int64_t kBound = 8 << 20;
+
+// "SELECT 1 WHERE 2 IN (1, 1, ...)" with `n` items.
+std::string InList(int n) {
+  std::string sql = "SELECT 1 WHERE 2 IN (1";
+  for (int i = 1; i < n; ++i) sql += ", 1";
+  return sql + ")";
+}
+
+class EngineLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("data.db");
+    ASSERT_TRUE(MustOpen(path_));
+  }
+  std::unique_ptr<Store> ReadOnly(Options o) {
+    auto ro = Store::OpenReadOnly(path_, std::move(o));
+    EXPECT_TRUE(ro.ok()) << ro.error().message();
+    return ro.ok() ? std::move(ro).value() : nullptr;
+  }
+  // The error of running the query to its end, or none.
+  static Error RunToEnd(Store& st, const std::string& sql) {
+    auto rows = st.Query(sql);
+    if (!rows.ok()) return rows.error();
+    while (rows->Next()) {
+    }
+    return rows->Err();
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
+  ASSERT_TRUE(CountingAllocatorInstalled());
+  Options o;
+  o.max_query_memory = kBound;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  struct Case {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"a sort of megabyte keys",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000) "
+       "SELECT x FROM c ORDER BY hex(zeroblob(500000))||x DESC"},
+      {"compiling a long list", InList(200000)},
+      {"a temporary table of distinct rows",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION SELECT x+1 FROM c WHERE x<1000000) SELECT count(*) FROM c"},
+      {"grouping by many long keys",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200000) "
+       "SELECT count(*) FROM (SELECT x||hex(zeroblob(100)) AS k FROM c GROUP BY k)"},
+      {"one large value", "SELECT length(hex(randomblob(6000000)))"},
+  };
+  const std::string want = "query exceeded its memory limit of " + std::to_string(kBound) + " bytes";
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Error err = RunToEnd(*ro, c.sql);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), want);
+      EXPECT_FALSE(IsTooBig(err));
+    }
+  }
+  // What the refused queries held went back: the connection holds little,
+  // and a query that needs half the bound runs.
+  {
+    auto lease = ro->DB().Acquire();
+    ASSERT_TRUE(lease.ok());
+    ASSERT_NE((*lease)->budget(), nullptr);
+    EXPECT_LT((*lease)->budget()->used(), kBound / 4);
+  }
+  auto rows = ro->Query("SELECT length(hex(randomblob(1500000))) AS n");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_TRUE(rows->Next()) << rows->Err().message();
+  EXPECT_EQ(rows->Values()[0].integer, 3000000);
+}
+
+// Every read of a bounded handle keeps the bound: the listing and plain SQL
+// each fail naming it where they would hold more; reads that fit run (the
+// full-text search hands its records over one by one, in the index's rank
+// order, so it holds one at a time).
+TEST_F(EngineLimitsTest, EveryReadOfABoundedHandleKeepsTheBound) {
+  // 40 records of 500 KB: 20 MB in all.
+  ASSERT_FALSE(testing::StoreBulkRecords(path_, 40, 500000));
+  Options o;
+  o.max_query_memory = kBound;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  const std::string want = "query exceeded its memory limit of " + std::to_string(kBound) + " bytes";
+  EXPECT_EQ(ro->List("offers", 0).error().message(), want);
+  EXPECT_EQ(RunToEnd(*ro, "SELECT group_concat(data) FROM resources").message(), want);
+  auto one = ro->Get("offers", "bulk7");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_GT(one->size(), 500000u);
+  auto all = ro->Search("bulk", 100);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->size(), 40u);
+}
+
+TEST_F(EngineLimitsTest, SqlPastTheLengthBoundIsRefusedBeforeCompiling) {
+  Options o;
+  o.max_sql_bytes = 100;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  std::string at = "SELECT 1" + std::string(92, ' ');
+  ASSERT_EQ(at.size(), 100u);
+  EXPECT_FALSE(RunToEnd(*ro, at));
+  Error err = RunToEnd(*ro, at + " ");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "query text exceeded its length limit of 100 bytes");
+  EXPECT_FALSE(IsTooBig(err));  // not a value too large for an answer
+}
+
+// The engine allocates all along while it compiles; the 1000th allocation
+// of the compile waits there until the watchdog has interrupted the
+// connection once more.
+std::atomic<int> g_allocations{0};
+EngineSignal* g_interrupts = nullptr;
+void WaitForAnInterruptWhileCompiling() {
+  if (++g_allocations != 1000) return;
+  const int seen = g_interrupts->Count();
+  g_interrupts->Wait(seen + 1);
+}
+
+TEST_F(EngineLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
+  Options o;
+  o.max_query_memory = 256 << 20;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  auto lease = ro->DB().Acquire();
+  ASSERT_TRUE(lease.ok());
+  EngineSignal interrupts(EngineSignal::kInterrupt);
+  g_interrupts = &interrupts;
+  g_allocations = 0;
+  SetAllocationHookForTest(&WaitForAnInterruptWhileCompiling);
+  (*lease)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+  // Without an interrupt it compiles (in a tenth of a second or so).
+  auto stmt = (*lease)->Prepare(InList(100000));
+  SetAllocationHookForTest(nullptr);
+  g_interrupts = nullptr;
+  ASSERT_GE(g_allocations.load(), 1000);
+  ASSERT_FALSE(stmt.ok());
+  EXPECT_EQ(stmt.error().message(), "query exceeded its time limit: interrupted");
+  // Without a deadline the connection compiles and runs it.
+  (*lease)->ClearInterrupt();
+  auto again = (*lease)->Prepare(InList(100000));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto row = again->Step();
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_FALSE(*row);
+}
+
+TEST_F(EngineLimitsTest, AnInterruptOfAnEarlierDeadlineNeverHitsTheNextQuery) {
+  Options o;
+  o.max_query_memory = kBound;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  auto lease = ro->DB().Acquire();
+  ASSERT_TRUE(lease.ok());
+  EngineSignal interrupts(EngineSignal::kInterrupt);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    {
+      // A statement that has given its row and is still open when its
+      // deadline passes and the watchdog interrupts the connection.
+      auto first = (*lease)->Prepare("SELECT 1 UNION ALL SELECT 2");
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      auto row = first->Step();
+      ASSERT_TRUE(row.ok() && *row);
+      const int seen = interrupts.Count();
+      (*lease)->SetDeadline(std::chrono::steady_clock::now());
+      ASSERT_TRUE(interrupts.Wait(seen + 1));
+    }
+    (*lease)->ClearInterrupt();
+    // Then the next query, with no deadline, runs to its end.
+    auto next = (*lease)->Prepare(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<20000) SELECT count(*) FROM c");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    auto row = next->Step();
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    ASSERT_TRUE(*row);
+    EXPECT_EQ(next->ColumnInt(0), 20000);
+  }
+}
+
+}  // namespace
+}  // namespace kelvrin::store

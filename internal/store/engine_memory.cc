@@ -1,0 +1,75 @@
+#include "internal/store/engine_memory.h"
+
+#include "internal/store/sqlite_api.h"
+
+namespace kelvrin::store {
+
+namespace {
+
+// The library's own allocator, which does the work.
+sqlite3_mem_methods g_base{};
+std::atomic<bool> g_installed{false};
+std::atomic<void (*)()> g_allocation_hook{nullptr};
+
+thread_local MemoryBudget* t_budget = nullptr;
+
+}  // namespace
+
+struct BudgetAccess {
+  // True when `more` bytes still fit.
+  static bool Fits(MemoryBudget* b, int64_t more) {
+    if (more <= 0 || b->used_.load(std::memory_order_relaxed) + more <= b->limit_) return true;
+    b->refused_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  static void Add(MemoryBudget* b, int64_t bytes) { b->used_.fetch_add(bytes, std::memory_order_relaxed); }
+};
+
+namespace {
+
+void* CountingMalloc(int n) {
+  MemoryBudget* b = t_budget;
+  if (b == nullptr) return g_base.xMalloc(n);
+  if (auto hook = g_allocation_hook.load(std::memory_order_relaxed)) hook();
+  if (!BudgetAccess::Fits(b, n)) return nullptr;
+  void* p = g_base.xMalloc(n);
+  if (p != nullptr) BudgetAccess::Add(b, g_base.xSize(p));
+  return p;
+}
+
+void CountingFree(void* p) {
+  MemoryBudget* b = t_budget;
+  if (b != nullptr && p != nullptr) BudgetAccess::Add(b, -static_cast<int64_t>(g_base.xSize(p)));
+  g_base.xFree(p);
+}
+
+void* CountingRealloc(void* p, int n) {
+  MemoryBudget* b = t_budget;
+  if (b == nullptr) return g_base.xRealloc(p, n);
+  const int old = p != nullptr ? g_base.xSize(p) : 0;
+  if (!BudgetAccess::Fits(b, static_cast<int64_t>(n) - old)) return nullptr;
+  void* q = g_base.xRealloc(p, n);
+  if (q != nullptr) BudgetAccess::Add(b, static_cast<int64_t>(g_base.xSize(q)) - old);
+  return q;
+}
+
+}  // namespace
+
+MemoryScope::MemoryScope(MemoryBudget* budget) : previous_(t_budget) { t_budget = budget; }
+
+MemoryScope::~MemoryScope() { t_budget = previous_; }
+
+void InstallCountingAllocator(const SqliteApi& api) {
+  if (api.config(SQLITE_CONFIG_GETMALLOC, &g_base) != SQLITE_OK || g_base.xMalloc == nullptr) return;
+  sqlite3_mem_methods counting = g_base;
+  counting.xMalloc = CountingMalloc;
+  counting.xFree = CountingFree;
+  counting.xRealloc = CountingRealloc;
+  if (api.config(SQLITE_CONFIG_MALLOC, &counting) == SQLITE_OK) g_installed.store(true);
+}
+
+bool CountingAllocatorInstalled() { return g_installed.load(); }
+
+void SetAllocationHookForTest(void (*hook)()) { g_allocation_hook.store(hook); }
+
+}  // namespace kelvrin::store
