@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -20,11 +22,17 @@ const Error& ErrDeadlineExceeded();
 class Context {
  public:
   Context() = default;
+  // A context of work done for `owner`: a key that shared resources tell
+  // their users apart by (the MCP server's session). "" is no one in
+  // particular.
+  explicit Context(std::string owner) : owner_(std::move(owner)) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   // A context that is never cancelled.
   static const Context& Background();
+
+  const std::string& owner() const { return owner_; }
 
   void Cancel();
   // Ends the context at this point in time (steady clock).
@@ -40,6 +48,7 @@ class Context {
 
  private:
   Error ErrLocked() const;
+  const std::string owner_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;

@@ -325,13 +325,16 @@ struct IndentHandler {
   void Literal(std::string_view t) { out.append(t); }
 };
 
-// Decodes an escaped string body (already validated by the scanner).
+// Decodes an escaped string body (already validated by the scanner). The
+// text is built in room for the raw body, which it outgrows only where
+// invalid bytes become U+FFFD, rather than in a buffer doubled as it grows.
 void Unescape(std::string& out, std::string_view raw, bool rewrite) {
   out.clear();
   if (!rewrite) {
     out.assign(raw);
     return;
   }
+  out.reserve(raw.size());
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   size_t n = raw.size();
   // The scanner has checked the four digits.
@@ -675,7 +678,11 @@ struct BuildHandler {
     if (over) return;
     std::string s;
     Unescape(s, raw, rw);
-    std::size_t own = DecodedBytes::kString + DecodedBytes::Text(s.size());
+    // The value keeps the string's buffer as it is: one that escapes left
+    // far larger than its text is given back its spare room, and what is
+    // counted is the room the value holds.
+    if (s.capacity() - s.size() > s.size() / 4) s.shrink_to_fit();
+    std::size_t own = DecodedBytes::kString + DecodedBytes::Text(s.capacity());
     Place(J(std::move(s)), own);
   }
   void Literal(std::string_view t) {
@@ -735,8 +742,13 @@ Result<J> DecodeAs(std::string_view text, DecodeOptions options, NumberMode mode
   Scanner scanner(text, options.max_depth < kMaxDepth ? options.max_depth : kMaxDepth);
   Error err = scanner.Run(h, options.allow_trailing);
   if (options.bytes) *options.bytes = h.bytes;
-  if (err) return err;
-  if (h.error) return h.error;
+  if (!err) err = h.error;
+  if (err) {
+    if constexpr (std::is_same_v<J, Json>) {
+      if (options.partial) *options.partial = std::move(h.root);
+    }
+    return err;
+  }
   return std::move(h.root);
 }
 

@@ -74,12 +74,17 @@ struct DecodeOptions {
   // When set, receives the estimate of the decoded value's memory (also of
   // a reading that failed: what it had built).
   std::size_t* bytes = nullptr;
+  // Decode only: when set, a reading that failed leaves here the value as
+  // far as it was built (null when nothing was), so that a caller can answer
+  // from what came before the failure (a request's id, say).
+  Json* partial = nullptr;
 };
 
 // The estimate of a decoded value's memory that DecodeOptions::max_bytes
 // bounds: every value's slot in its container (an array's slots twice, as
 // it grows by doubling), every object's and array's table, every member's
-// node and name, and the text of strings and number texts, with the
+// node and name, and the text of number texts and the room a string's text
+// holds (its capacity, which escapes may leave above its length), with the
 // allocator's own share of each allocation. It is within a small factor of
 // what the heap gives the value, never far below it.
 struct DecodedBytes {

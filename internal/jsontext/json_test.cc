@@ -255,6 +255,12 @@ std::vector<BudgetCase> BudgetCases() {
       {"nested", std::string(5000, '[') + std::string(5000, ']')},
       {"long strings", Repeated("[", QuotedXs(1000), 200, "]")},
       {"a long string", Repeated("\"", std::string(200000, 'x'), 1, "\"")},
+      // Strings and names holding escapes are built a character at a time.
+      {"strings with an escape", Repeated("[", "\"\\n" + std::string(960, 'x') + "\"", 2000, "]")},
+      {"a long string with an escape", Repeated("\"\\n", std::string(200000, 'x'), 1, "\"")},
+      {"strings of escapes", Repeated("[", "\"" + Repeated("", "\\n", 200, "") + "\"", 1000, "]")},
+      {"strings of short escapes", Repeated("[", "\"" + Repeated("", "\\t", 20, "") + "\"", 5000, "]")},
+      {"names with an escape", Repeated("{\"list\":[", "{\"\\n" + std::string(40, 'k') + "\":0}", 5000, "]}")},
   };
 }
 
@@ -293,6 +299,21 @@ TEST(Decode, BudgetOfTheDecodedValue) {
   EXPECT_TRUE(DecodeKeepNumbers(Repeated("[", "1", 100, "]"), small).error().Is(ErrTooLarge()));
   EXPECT_EQ(Decode("[{},{}", small).error().message(), "unexpected end of JSON input");
   EXPECT_TRUE(Decode("[{},{}] x", small).error().Is(ErrTrailingData()));
+}
+
+// A reading that fails can leave what it built, for a caller that answers
+// from what came before the failure.
+TEST(Decode, WhatAFailedReadingBuilt) {
+  Json partial;
+  const std::string text = R"({"id":7,"pad":)" + Repeated("[", "{}", 1000, "]") + R"(,"after":1})";
+  EXPECT_TRUE(Decode(text, {.max_bytes = 4096, .partial = &partial}).error().Is(ErrTooLarge()));
+  ASSERT_TRUE(partial.is_object());
+  EXPECT_EQ(partial["id"], 7);
+  EXPECT_FALSE(partial.contains("after"));
+  EXPECT_FALSE(Decode(R"({"id":"x","a":tru})", {.partial = &partial}).ok());
+  EXPECT_EQ(partial, (Json{{"id", "x"}}));
+  EXPECT_FALSE(Decode("", {.partial = &partial}).ok());
+  EXPECT_TRUE(partial.is_null());
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

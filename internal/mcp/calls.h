@@ -98,11 +98,11 @@ class CallTracker {
    private:
     friend class CallTracker;
     Call(CallTracker& tracker, std::string session, std::string key)
-        : tracker_(tracker), session_(std::move(session)), key_(std::move(key)) {}
+        : tracker_(tracker), session_(std::move(session)), key_(std::move(key)), ctx_(session_) {}
     CallTracker& tracker_;
     std::string session_;
     std::string key_;
-    cliutil::Context ctx_;
+    cliutil::Context ctx_;  // owned by the session
     std::atomic<CallEnd> ended_{CallEnd::kRunning};
     bool started_ = false;
   };

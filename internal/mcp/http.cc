@@ -54,11 +54,12 @@ Response Refusal(bhttp::status status, std::string_view message) {
 DecodedBody DecodeBody(std::string_view body, ByteBudget& held, std::shared_ptr<const void> owner) {
   DecodedBody d;
   d.owner = std::move(owner);
-  auto decoded = DecodeMessage(body, &d.bytes);
+  json refused_id;
+  auto decoded = DecodeMessage(body, &d.bytes, &refused_id);
   if (!decoded) {
     const bool too_large = decoded.error().Is(jsontext::ErrTooLarge());
     d.refusal = JSONResponse(too_large ? bhttp::status::payload_too_large : bhttp::status::bad_request,
-                             DecodeFailure(decoded.error()));
+                             DecodeFailure(decoded.error(), refused_id));
     return d;
   }
   d.message = std::move(*decoded);
@@ -408,8 +409,13 @@ Error HttpTransport::Bind(std::string_view addr) {
     if (!e) a.bind(entry.endpoint(), e);
     if (!e) a.listen(kBacklog, e);
     if (!e) {
-      core.port = a.local_endpoint(e).port();
-      if (!e) return Error();
+      const tcp::endpoint local = a.local_endpoint(e);
+      if (!e) {
+        core.port = local.port();
+        const std::string host = local.address().to_string();
+        core.address = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(core.port);
+        return Error();
+      }
     }
     why = e.category() == asio::error::get_system_category() ? std::strerror(e.value()) : e.message();
     a.close(e);
@@ -420,6 +426,8 @@ Error HttpTransport::Bind(std::string_view addr) {
 int HttpTransport::port() const { return impl_->core->port; }
 
 const std::string& HttpTransport::host() const { return impl_->core->bound.host; }
+
+const std::string& HttpTransport::address() const { return impl_->core->address; }
 
 Error HttpTransport::Serve() {
   std::shared_ptr<Core> core = impl_->core;

@@ -88,8 +88,11 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 further call of a session is      (e2e)
 //                                 "server busy" past the rest
 //   (local-data calls)  one per   sql and search wait for a       CpuGateTest.*,
-//                       processor turn; the wait counts in the    ASessionRunningOneCallIsServedWhileOthersHoldEverySlot
-//                                 query's 30 s limit                (e2e)
+//                       processor turn; the wait counts in the    ASessionRunningOneCallIsServedWhileOthersHoldEverySlot,
+//                                 query's 30 s limit; one session AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes
+//                                 holds all turns but one, a        (e2e)
+//                                 freed turn goes to the waiting
+//                                 session holding the fewest
 //   max_session_streams 4         ends the session's oldest       EventStreamsAreBoundedPerSessionAndInAll
 //   max_streams         128       503                             EventStreamsAreBoundedPerSessionAndInAll
 //   max_body            16 MiB    413                             BodiesOverTheLimitAreRefusedWhileRead
@@ -237,9 +240,11 @@ class HttpTransport {
   // Binds the address (port 0: any free port). Errors read
   // "listen tcp ADDR: ..." with the address as given.
   Error Bind(std::string_view addr);
-  // The bound port and host.
+  // The bound port and host (as given), and the address bound:
+  // "127.0.0.1:43117", "[::1]:43117", with the port it got.
   int port() const;
   const std::string& host() const;
+  const std::string& address() const;
   // Serves until Stop; an error when serving could not go on. Returns
   // within about HttpOptions::stop_wait after Stop; a connection still busy
   // then is left behind (the caller ends the process).

@@ -161,6 +161,7 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::steady_timer stop_timer;
   ListenAddr bound;
   int port = -1;
+  std::string address;  // the bound address, "host:port" ("[v6]:port")
   std::atomic<bool> stop_requested{false};
 
   bool stopping = false;

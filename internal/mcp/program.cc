@@ -157,11 +157,14 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
 // that signal) or an error (1).
 int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const HttpOptions& options,
                           StopSignal& stop) {
-  std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at "
-            << textfmt::Outside(addr, textfmt::StderrIsTerminal()) << "\n";
   HttpTransport http(server, "/mcp", options);
   stop.OnStop([&http] { http.Stop(); });
   Error err = http.Bind(addr);
+  // Said once bound, with the port it got (for ":0" one the system chose).
+  if (!err) {
+    std::cerr << "kelvrin-mcp serving MCP over streamable HTTP at "
+              << textfmt::Outside(http.address(), textfmt::StderrIsTerminal()) << "\n";
+  }
   if (!err && !cliutil::IsLoopbackHost(http.host())) {
     // The transport has no authentication of its own: anyone who can reach
     // the address can run every tool with the user's credentials.

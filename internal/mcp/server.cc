@@ -319,21 +319,30 @@ std::optional<json> Server::Handle(const json& message, const cliutil::Context& 
   return out;
 }
 
-Result<json> DecodeMessage(std::string_view text, std::size_t* bytes) {
+Result<json> DecodeMessage(std::string_view text, std::size_t* bytes, json* refused_id) {
   // A number that a double would change (in tool arguments, say) keeps its
   // digits as number text.
   std::size_t estimate = 0;
+  json partial;
   auto decoded = jsontext::Decode(text, jsontext::DecodeOptions{.numbers_as_double = true,
                                                                 .keep_inexact_numbers = true,
                                                                 .max_bytes = kMaxDecodedBytes,
-                                                                .bytes = &estimate});
+                                                                .bytes = &estimate,
+                                                                .partial = refused_id ? &partial : nullptr});
   if (bytes) *bytes = estimate;
+  if (refused_id) {
+    *refused_id = nullptr;
+    if (!decoded && decoded.error().Is(jsontext::ErrTooLarge()) && partial.is_object()) {
+      auto id = partial.find("id");
+      if (id != partial.end() && (id->is_string() || id->is_number())) *refused_id = std::move(*id);
+    }
+  }
   return decoded;
 }
 
-json DecodeFailure(const Error& err) {
+json DecodeFailure(const Error& err, const json& id) {
   if (err.Is(jsontext::ErrTooLarge())) {
-    return ErrorResponse(nullptr, kInvalidRequest,
+    return ErrorResponse(id, kInvalidRequest,
                          "Invalid Request: the message would take more than " + std::to_string(kMaxDecodedBytes) +
                              " bytes decoded");
   }
@@ -360,8 +369,9 @@ std::string EncodeMessage(const json& message) { return jsontext::Encode(message
 
 std::optional<std::string> Server::HandleText(std::string_view text, const cliutil::Context& ctx,
                                               Batches batches) const {
-  auto decoded = DecodeMessage(text);
-  if (!decoded) return EncodeMessage(DecodeFailure(decoded.error()));
+  json refused_id;
+  auto decoded = DecodeMessage(text, nullptr, &refused_id);
+  if (!decoded) return EncodeMessage(DecodeFailure(decoded.error(), refused_id));
   const json& message = *decoded;
   if (!message.is_array()) {
     auto r = HandleOne(message, ctx);

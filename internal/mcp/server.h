@@ -52,8 +52,10 @@ inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
 // Estimated bytes of one decoded message (the memory of its tree, as
 // jsontext::DecodedBytes counts it). A message that would take more is
-// answered with one Invalid Request error naming the bound; its reading
-// stops there, so a text of "{}" never takes more than this decoded.
+// answered with one Invalid Request error naming the bound, with the
+// message's id when the id came before the part that passed the bound (else
+// null); its reading stops there, so a text of "{}" never takes more than
+// this decoded.
 inline constexpr std::size_t kMaxDecodedBytes = 64u << 20;
 // Decoded messages up to this estimate are small: they count toward no
 // transport's bound on decoded messages held, and are freed wherever they
@@ -142,11 +144,15 @@ std::string EncodeReply(const nlohmann::json& reply, std::size_t bound = kMaxRep
 nlohmann::json ReplyTooLarge(const nlohmann::json& id, std::size_t bound = kMaxReplyBytes);
 // Decodes a message text the way the transports do (numbers as doubles, as
 // tool arguments are read), under kMaxDecodedBytes. `bytes`, when set,
-// receives the estimate of the decoded tree.
-Result<nlohmann::json> DecodeMessage(std::string_view text, std::size_t* bytes = nullptr);
-// The answer to a message text that did not decode: the parse error, or the
-// Invalid Request error of one over kMaxDecodedBytes.
-nlohmann::json DecodeFailure(const Error& err);
+// receives the estimate of the decoded tree; `refused_id`, when set, the
+// request id of a message refused for that bound when the id was read
+// before the refusal (else null).
+Result<nlohmann::json> DecodeMessage(std::string_view text, std::size_t* bytes = nullptr,
+                                     nlohmann::json* refused_id = nullptr);
+// The answer to a message text that did not decode: the parse error (its id
+// null), or the Invalid Request error of one over kMaxDecodedBytes, with the
+// id read before the refusal (DecodeMessage's `refused_id`).
+nlohmann::json DecodeFailure(const Error& err, const nlohmann::json& refused_id);
 // Frees a decoded message of `bytes` estimated bytes: one over
 // kSmallDecodedBytes on a thread of its own (here when none can start),
 // `then` after it.

@@ -201,11 +201,33 @@ TEST(ServerTest, DecodedMessagesAreBounded) {
   auto decoded = DecodeMessage(over, &read);
   ASSERT_FALSE(decoded.ok());
   EXPECT_LE(read, kMaxDecodedBytes + each);
-  json r = Call(*sp, over);
-  EXPECT_EQ(r["id"], nullptr);
-  EXPECT_EQ(r["error"]["code"], kInvalidRequest);
-  EXPECT_EQ(r["error"]["message"], "Invalid Request: the message would take more than " +
-                                        std::to_string(kMaxDecodedBytes) + " bytes decoded");
+  // The refusal carries the request's id when it was read before the
+  // refusal, so that the client can match it; else null.
+  const std::string pad = over.substr(over.find(",\"method\""));  // ,"method":"ping","params":[...]}
+  const std::string head = R"({"jsonrpc":"2.0")";
+  struct Case {
+    const char* name;
+    std::string text;
+    json id;
+  } cases[] = {
+      {"a number id before the pad", over, 2},
+      {"a string id before the pad", head + R"(,"id":"seven")" + pad, "seven"},
+      {"the id after the pad", head + pad.substr(0, pad.size() - 1) + R"(,"id":7})", nullptr},
+      {"an id of no request's type", head + R"(,"id":{"n":7})" + pad, nullptr},
+      {"a batch", "[" + over + "]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = Call(*sp, c.text);
+    EXPECT_EQ(r["id"], c.id);
+    EXPECT_EQ(r["error"]["code"], kInvalidRequest);
+    EXPECT_EQ(r["error"]["message"], "Invalid Request: the message would take more than " +
+                                          std::to_string(kMaxDecodedBytes) + " bytes decoded");
+  }
+  // A text cut short is a parse error, whatever id it read.
+  json cut = Call(*sp, R"({"jsonrpc":"2.0","id":7,"method":"ping")");
+  EXPECT_EQ(cut["id"], nullptr);
+  EXPECT_EQ(cut["error"]["code"], kParseError);
   // Other texts that do not decode are still parse errors.
   EXPECT_EQ(Call(*sp, "[{},")["error"]["code"], kParseError);
 }

@@ -251,9 +251,10 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     }
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     std::size_t bytes = 0;
-    auto decoded = DecodeMessage(line, &bytes);
+    json refused_id;
+    auto decoded = DecodeMessage(line, &bytes, &refused_id);
     if (!decoded) {
-      answer(EncodeMessage(DecodeFailure(decoded.error())));
+      answer(EncodeMessage(DecodeFailure(decoded.error(), refused_id)));
       return;
     }
     // A large tree counts toward the bound on decoded messages held until

@@ -47,12 +47,15 @@
 //     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline)
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
-//   sql and search queries       one per   the query waits its turn, first  CpuGateTest.*,
-//     running at once (CpuGate,  processor come first; the wait counts in   StdioLimitsTest.RunawayQueriesTakeTurns...
-//     both transports)                     its 30 s limit; a cancel ends it
+//   sql and search queries       one per   the query waits its turn (over   CpuGateTest.*,
+//     running at once (CpuGate,  processor HTTP shared out by session, one  StdioLimitsTest.RunawayQueriesTakeTurns...,
+//     both transports)                     session holding all turns but    HttpLimitsTest.AOneQuerySessionIs...
+//                                          one); the wait counts in its
+//                                          30 s limit; a cancel ends it
 //   estimated bytes of one       64 MiB    one Invalid Request error naming ServerTest.DecodedMessagesAreBounded,
-//     decoded message                      the bound; its reading stops     StdioLimitsTest.DecodedMessages
-//     (kMaxDecodedBytes)                   there
+//     decoded message                      the bound (with the id when it   StdioLimitsTest.DecodedMessages
+//     (kMaxDecodedBytes)                   came before the refusal); its
+//                                          reading stops there
 //   estimated bytes of decoded   128 MiB   "server busy" error at once;     StdioTest.LargeDecodedMessagesAreHeldInBounds
 //     messages held in all past            each is held until answered
 //     64 KiB each (kSmall-                 (a batch: until its last member)

@@ -587,6 +587,58 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 200 * 1024);
 }
 
+// One session queues all the queries it may (32), each counting without
+// end; another session's one query still starts at once, on the turn a
+// session never holds while another waits, and is answered while all the
+// endless ones still run (taking turns first come first, it would wait for
+// the first of them to reach its 30 s limit).
+TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
+  {
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    (*st)->Close();
+  }
+  const long threads_before = Threads();
+  constexpr int kCalls = 32;
+  const json endless{{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "tools/call"},
+                     {"params",
+                      {{"name", "sql"},
+                       {"arguments",
+                        {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c"}}}}}};
+  RawHttpConn opener(port_);
+  const std::string greedy = Initialize(opener);
+  std::vector<std::unique_ptr<RawHttpConn>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<RawHttpConn>(port_));
+    ASSERT_TRUE(calls.back()->Send(McpPostText(endless.dump(), greedy)));
+  }
+  // Every one of them runs or waits its turn (a thread each).
+  ASSERT_TRUE(Eventually([&] { return Threads() - threads_before >= kCalls; })) << Threads() - threads_before;
+  auto unanswered = [&] {
+    int n = 0;
+    char byte;
+    for (auto& c : calls) n += ::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    return n;
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  RawHttpConn polite(port_);
+  const std::string session = Initialize(polite);
+  ASSERT_TRUE(polite.Send(McpPostText(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"sql","arguments":{"query":"SELECT count(*) AS n FROM resources"}}})",
+      session)));
+  auto [status, body] = polite.Response();
+  ASSERT_EQ(status, 200);
+  json answer = json::parse(body);
+  EXPECT_EQ(answer["id"], 5);
+  EXPECT_EQ(answer["result"]["isError"], false) << body.substr(0, 300);
+  EXPECT_NE(answer["result"]["content"][0].value("text", "").find("\"n\": 0"), std::string::npos) << body.substr(0, 300);
+  EXPECT_EQ(unanswered(), kCalls);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithinWork);
+}
+
 TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   SKIP_WHEN_SLOWED();
   RawHttpConn owner(port_);
@@ -594,16 +646,19 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   // Six bodies as large as allowed, each of which would take some 560 MiB
   // decoded: each is refused as it is read (or, past the bound on bodies
   // held, before), and a new client is served meanwhile.
+  // The refusal carries the id when it came before the refusal.
   const std::string body = PingOfEmptyObjects("3", 16u << 20);
+  const std::string id_last = PingOfEmptyObjects("3", 16u << 20, true);
   std::atomic<int> too_large{0};
   std::vector<std::thread> attackers;
   for (int t = 0; t < 6; ++t) {
-    attackers.emplace_back([&] {
+    attackers.emplace_back([&, t] {
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(body, session))) return ADD_FAILURE() << "send";
+      if (!c.Send(McpPostText(t % 2 ? id_last : body, session))) return ADD_FAILURE() << "send";
       auto [status, text] = c.Response();
       if (status == 503) return;  // too many bodies held
       EXPECT_EQ(status, 413) << text.substr(0, 200);
+      EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
       json error = json::parse(text)["error"];
       EXPECT_EQ(error["code"], -32600);
       EXPECT_EQ(error["message"], "Invalid Request: the message would take more than " +
@@ -615,6 +670,14 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
   for (auto& t : attackers) t.join();
   EXPECT_GT(too_large.load(), 0);
+  // One at a time, neither waits for room: both are refused for their size.
+  for (bool last : {false, true}) {
+    RawHttpConn c(port_);
+    ASSERT_TRUE(c.Send(McpPostText(last ? id_last : body, session)));
+    auto [status, text] = c.Response();
+    EXPECT_EQ(status, 413) << text.substr(0, 200);
+    EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
+  }
   EXPECT_LT(worst, kServedWithinWork);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }

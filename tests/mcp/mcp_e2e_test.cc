@@ -431,9 +431,31 @@ TEST_F(McpE2ETest, HttpAddressInUse) {
   ASSERT_TRUE(WaitUntilAccepts(port, [&] { return first.Running(); })) << first.Stderr();
   RunResult second = sb.Run(ProgramPath("kelvrin-mcp"), {"-addr", addr}, {.env = {{"KELVRIN_MCP_TRANSPORT", "http"}}});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "kelvrin-mcp serving MCP over streamable HTTP at " + addr +
-                            "\nMCP server error: listen tcp " + addr + ": bind: address already in use\n");
+  // It never says it serves.
+  EXPECT_EQ(second.err, "MCP server error: listen tcp " + addr + ": bind: address already in use\n");
   first.Kill();
+}
+
+// The server says where it serves once it is bound, with the port it got:
+// a client learns the port the system chose for ":0".
+TEST_F(McpE2ETest, HttpAnyFreePortIsTold) {
+  for (std::string addr : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(addr);
+    Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", addr});
+    const std::string says = "kelvrin-mcp serving MCP over streamable HTTP at 127.0.0.1:";
+    ASSERT_TRUE(server.WaitForStderr(says)) << server.Stderr();
+    ASSERT_TRUE(Eventually([&] { return server.Stderr().find('\n') != std::string::npos; }));
+    const std::string line = server.Stderr().substr(0, server.Stderr().find('\n'));
+    const std::string digits = line.substr(says.size());
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+    const int port = std::atoi(digits.c_str());
+    ASSERT_GT(port, 0) << line;
+    RawHttpConn c(port);
+    ASSERT_TRUE(c.Send(McpPostText(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})")));
+    EXPECT_EQ(c.Response().first, 200) << server.Stderr();
+    server.Kill();
+  }
 }
 
 TEST_F(McpE2ETest, MirroredCallsFailClearlyWithoutKelvrin) {

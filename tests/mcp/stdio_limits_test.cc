@@ -282,24 +282,26 @@ std::string RunawayQuery(const json& id) {
 }
 
 TEST(StdioLimitsTest, DecodedMessages) {
-  {
+  for (bool id_last : {false, true}) {
     // A line of 60 MiB (within the line limit) whose tree would take some
     // 2 GB: refused as it is read, and the next ping is answered at once.
-    SCOPED_TRACE("one line of 60 MiB");
+    // The refusal carries the id when it came before the refusal.
+    SCOPED_TRACE(id_last ? "one line of 60 MiB, its id last" : "one line of 60 MiB");
     Sandbox sb;
     StdioServer server(sb);
     std::thread writer([&] {
-      const std::string text = PingOfEmptyObjects("1", 1u << 20);
+      const std::string text = PingOfEmptyObjects("7", 1u << 20, id_last);
+      const std::size_t end = text.rfind(']');
       const std::string more = text.substr(text.find(",{}"), (1u << 20) / 3 * 3 - 300);  // whole ",{}"s
-      server.Write(text.substr(0, text.size() - 2));
+      server.Write(text.substr(0, end));
       for (std::size_t sent = text.size(); sent < (60u << 20); sent += more.size()) server.Write(more);
-      server.Write("]}\n");
+      server.Write(text.substr(end) + "\n");
     });
     auto line = server.ReadLine();
     writer.join();
     ASSERT_TRUE(line.has_value());
     json r = json::parse(*line);
-    EXPECT_EQ(r["id"], nullptr);
+    EXPECT_EQ(r["id"], id_last ? json() : json(7));
     EXPECT_EQ(r["error"]["code"], -32600);
     EXPECT_EQ(r["error"]["message"],
               "Invalid Request: the message would take more than " + std::to_string(64u << 20) + " bytes decoded");

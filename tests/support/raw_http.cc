@@ -112,13 +112,14 @@ std::string McpGetText(const std::string& session) {
          "\r\n\r\n";
 }
 
-std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes) {
-  std::string text = R"({"jsonrpc":"2.0","id":)";
-  text += id;
-  text += R"(,"method":"ping","params":[{})";
+std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes, bool id_last) {
+  std::string text = R"({"jsonrpc":"2.0",)";
+  if (!id_last) text += R"("id":)" + std::string(id) + ",";
+  text += R"("method":"ping","params":[{})";
+  const std::string end = id_last ? R"(],"id":)" + std::string(id) + "}" : "]}";
   text.reserve(bytes + 16);
-  while (text.size() + 5 <= bytes) text += ",{}";
-  return text + "]}";
+  while (text.size() + 3 + end.size() <= bytes) text += ",{}";
+  return text + end;
 }
 
 bool WaitUntilAccepts(int port, const std::function<bool()>& running) {

@@ -63,7 +63,8 @@ std::string McpPostText(const std::string& body, const std::string& session = ""
 // A GET of the session's event stream.
 std::string McpGetText(const std::string& session);
 // The text of a ping with the id (JSON text) whose params hold empty
-// objects, about `bytes` long: its tree would take some 30 times that.
-std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes);
+// objects, about `bytes` long: its tree would take some 30 times that. The
+// id is its second member, or with `id_last` its last, after the objects.
+std::string PingOfEmptyObjects(std::string_view id, std::size_t bytes, bool id_last = false);
 
 }  // namespace kelvrin::testing

@@ -49,7 +49,8 @@ struct ToolResult {
 };
 
 // A handler gets the call's context (cancelled when the client cancels the
-// call or the server stops) and the call's arguments as sent: usually an
+// call or the server stops; its owner() is the call's session, "" over
+// stdio) and the call's arguments as sent: usually an
 // object, but any JSON value (null when absent). Handlers must not throw.
 using ToolHandler =
     std::function<ToolResult(const cliutil::Context& ctx, const nlohmann::json& arguments)>;
