@@ -50,13 +50,16 @@ size_t ResidentBytes() {
 }
 
 // Free memory between blocks in use is not at the top of a heap, so no
-// threshold hands it back; HandBackFreedMemory does.
+// threshold hands it back (here, where freed memory is kept for reuse, none
+// is); HandBackFreedMemory does.
 TEST(Allocator, FreeMemoryBetweenBlocksInUseIsHandedBack) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "glibc's allocator only";
 #else
   if (::kelvrin::testing::kSanitized) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+  KeepFreedMemoryForReuse();
   std::vector<char*> blocks;
+  blocks.reserve(2048);
   for (int i = 0; i < 2048; ++i) {
     blocks.push_back(static_cast<char*>(std::malloc(4096)));
     std::memset(blocks.back(), 1, 4096);
