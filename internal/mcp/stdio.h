@@ -90,7 +90,7 @@ struct StdioOptions {
   // the process.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
   // Runs each time the last running call ends (see CallTracker).
-  std::function<void()> on_idle;
+  std::function<void()> on_idle{};
 };
 
 // Serves until the input ends or `stop` ends.
