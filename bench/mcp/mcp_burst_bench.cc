@@ -6,7 +6,8 @@
 // clients (default 16), each with its own session and kept-alive
 // connection, ask for it CALLS times (default 3) one after the other, all at
 // once; over stdio the same number of calls are sent at once on the pipe.
-// For each burst: the server's resident memory before it, its peak, and
+// For each burst: its time, the server's processor time (user and system)
+// during it, the server's resident memory before it, its peak, and
 // what it holds 0.1, 0.5, 2 and 5 seconds after the last answer arrived
 // (the private part of it in brackets), read from /proc/PID/status. The
 // burst repeats ROUNDS times (default 3) on the same server.

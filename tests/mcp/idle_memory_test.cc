@@ -29,8 +29,9 @@ constexpr int kRecords = 40;
 constexpr int kClients = 16;
 constexpr int kCallsEach = 3;
 // What the idle server may hold beyond what it held before the burst. A
-// burst of 48 such answers takes it some 80 MiB past that at its peak;
-// keeping what the burst freed held 37 MiB over HTTP and 108 MiB over stdio.
+// burst of 48 such answers takes it some 80 MiB past that at its peak; a
+// server that kept what the burst freed held some 34 MiB more over HTTP and
+// 100 MiB more over stdio.
 constexpr long kKeptKiB = 20 * 1024;
 
 std::string SqlCall(int id) {
