@@ -5,6 +5,10 @@
 #include "internal/mcp/program.h"
 
 int main(int argc, char** argv) {
-  kelvrin::base::KeepFreedMemoryForReuse();
+  // A long-running server: freed memory goes back to the kernel as glibc
+  // does by default, a large answer's as soon as it is freed, and what is
+  // left free in the heaps once no call has run for a moment (see
+  // internal/mcp/hand_back.h).
+  kelvrin::base::GiveLargeBlocksOwnMappings();
   return kelvrin::mcp::ProgramMain(argc, argv);
 }

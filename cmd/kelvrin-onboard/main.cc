@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/allocator.h"
 #include "internal/base/environment.h"
 #include "internal/onboarding/command.h"
 #include "internal/textfmt/controls.h"
@@ -35,7 +34,6 @@ kelvrin::onboarding::ManagementEndpoint Endpoint([[maybe_unused]] const kelvrin:
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvrin::base::KeepFreedMemoryForReuse();
   // Results, prompts and errors quote the management interface's answers:
   // on a terminal their control characters are escaped.
   kelvrin::textfmt::StandardStreamsGuard guard;

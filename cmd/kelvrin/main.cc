@@ -10,6 +10,7 @@
 #include "internal/textfmt/terminal_guard.h"
 
 int main(int argc, char** argv) {
+  // Every run does its work and ends; a sync reuses what each batch frees.
   kelvrin::base::KeepFreedMemoryForReuse();
   // Text written through std::cout and std::cerr (the client's notes and
   // dry-run echo) meets the same terminal filter as the command writers.

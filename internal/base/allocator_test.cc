@@ -1,8 +1,11 @@
 #include "internal/base/allocator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,41 @@ TEST(Allocator, FreedBlocksOfAWorkerStayForReuse) {
   worker.join();
   // 8 MiB were in use; all of it is still held.
   EXPECT_GE(after + (size_t{1} << 20), held) << "held " << held << ", after freeing " << after;
+#endif
+}
+
+// Resident bytes of this process.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Free memory between blocks in use is not at the top of a heap, so no
+// threshold hands it back (here, where freed memory is kept for reuse, none
+// is); HandBackFreedMemory does.
+TEST(Allocator, FreeMemoryBetweenBlocksInUseIsHandedBack) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "glibc's allocator only";
+#else
+  if (::kelvrin::testing::kSanitized) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+  KeepFreedMemoryForReuse();
+  std::vector<char*> blocks;
+  blocks.reserve(2048);
+  for (int i = 0; i < 2048; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(4096)));
+    std::memset(blocks.back(), 1, 4096);
+  }
+  void* guard = std::malloc(4096);  // keeps the freed stretch off the top
+  const size_t held = ResidentBytes();
+  for (char* b : blocks) std::free(b);
+  const size_t freed = ResidentBytes();
+  HandBackFreedMemory();
+  const size_t after = ResidentBytes();
+  std::free(guard);
+  // 8 MiB were freed; at least half of it goes back.
+  EXPECT_LE(after + (size_t{4} << 20), freed) << "held " << held << ", freed " << freed << ", after " << after;
 #endif
 }
 

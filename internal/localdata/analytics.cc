@@ -2,6 +2,8 @@
 #include "internal/localdata/analytics.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -143,15 +145,34 @@ struct Group {
 
 }  // namespace
 
-std::string formatGroupByFields(const std::set<std::string>& fields) {
-  if (fields.empty()) return "none";
+void FieldNames::Add(std::string_view name) {
+  const std::uint64_t print = std::hash<std::string_view>{}(name);
+  if (fingerprints_.size() < kCountedFieldNames) {
+    fingerprints_.insert(print);
+  } else if (!past_count_ && fingerprints_.count(print) == 0) {
+    past_count_ = true;
+  }
+  if (shown_.size() == kShownFieldNames && name >= *shown_.rbegin()) return;
+  if (!shown_.emplace(name).second) return;
+  if (shown_.size() > kShownFieldNames) shown_.erase(std::prev(shown_.end()));
+}
+
+std::string FieldNames::Text() const {
+  if (shown_.empty()) return "none";
   std::string list, aliases;
-  for (const auto& f : fields) {
+  for (const auto& f : shown_) {
     list += (list.empty() ? "" : ", ") + textfmt::OutsideInError(f);
     if (f.ends_with("_id")) {
       std::string base = f.substr(0, f.size() - 3);
-      if (!base.empty() && fields.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + textfmt::OutsideInError(base);
+      if (!base.empty() && shown_.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + textfmt::OutsideInError(base);
     }
+  }
+  // Two names of one fingerprint count once: never fewer than are shown.
+  const std::size_t more = fingerprints_.size() > shown_.size() ? fingerprints_.size() - shown_.size() : 0;
+  if (past_count_) {
+    list += " and more than " + std::to_string(more) + " more";
+  } else if (more > 0) {
+    list += " and " + std::to_string(more) + " more";
   }
   if (aliases.empty()) return list;
   return list + " (aliases: " + aliases + ")";
@@ -165,7 +186,9 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
   // memory holds the groups, never the store; groups of equal count come in
   // the order of their first record in the listing (most recently updated
   // first, ties by id). The field never reaches the SQL.
-  std::set<std::string> seen;
+  // The names of the fields, only until a record holds the field: they
+  // word the error when none does.
+  FieldNames seen;
   std::map<std::string, Group> groups;
   int64_t missing = 0;
   bool anyObject = false, anyField = false;
@@ -176,13 +199,16 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
     if (!decoded.ok() || !decoded->is_object()) return true;
     anyObject = true;
     const jsontext::Json& object = *decoded;
-    for (auto it = object.begin(); it != object.end(); ++it) seen.insert(it.key());
     auto value = object.find(field);
     if (value == object.end() && !alias.empty()) value = object.find(alias);
     if (value == object.end()) {
+      if (!anyField) {
+        for (auto it = object.begin(); it != object.end(); ++it) seen.Add(it.key());
+      }
       ++missing;
       return true;
     }
+    if (!anyField) seen = FieldNames();
     anyField = true;
     store::Value id;
     id.kind = store::Value::Kind::kText;
@@ -198,7 +224,7 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
   if (anyObject && !anyField) {
     return Error("group-by field " + textfmt::Quote(field) + " was not found in any " +
                  std::string(resourceType) + " record; valid group-by fields: " +
-                 formatGroupByFields(seen));
+                 seen.Text());
   }
   struct Ranked {
     kv bucket;

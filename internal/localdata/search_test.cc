@@ -205,10 +205,14 @@ TEST_F(LocalCmdTest, GroupByTiesFollowTheListing) {
 }
 
 TEST(GroupByFields, List) {
-  EXPECT_EQ(formatGroupByFields({}), "none");
-  EXPECT_EQ(formatGroupByFields({"b", "a"}), "a, b");
-  EXPECT_EQ(formatGroupByFields({"app", "app_id", "user_id", "_id"}),
-            "_id, app, app_id, user_id (aliases: user)");
+  auto text = [](std::vector<std::string> fields) {
+    FieldNames names;
+    for (const auto& f : fields) names.Add(f);
+    return names.Text();
+  };
+  EXPECT_EQ(text({}), "none");
+  EXPECT_EQ(text({"b", "a", "b"}), "a, b");
+  EXPECT_EQ(text({"app", "app_id", "user_id", "_id"}), "_id, app, app_id, user_id (aliases: user)");
 }
 
 }  // namespace

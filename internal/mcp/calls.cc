@@ -110,7 +110,10 @@ void CallTracker::End(const Call& call) {
       break;
     }
   }
-  if (calls_.empty()) idle_.notify_all();
+  if (calls_.empty()) {
+    idle_.notify_all();
+    if (on_idle_) on_idle_();
+  }
 }
 
 bool CallTracker::HandleCancelNotice(std::string_view session, const json& message) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,11 +72,15 @@ class CallTracker {
   // `reserved_calls` free slots go only to a session running no call, so
   // that sessions running many calls never keep one that runs one call at a
   // time from starting it. A call past these is refused at once with an
-  // error response rather than queued behind the running ones.
-  explicit CallTracker(std::size_t max_calls = 256, std::size_t max_session_calls = 0, std::size_t reserved_calls = 0)
+  // error response rather than queued behind the running ones. `on_idle`,
+  // when set, runs each time the last registered call ends, under the
+  // tracker's lock: it must be quick and must not call the tracker.
+  explicit CallTracker(std::size_t max_calls = 256, std::size_t max_session_calls = 0, std::size_t reserved_calls = 0,
+                       std::function<void()> on_idle = nullptr)
       : max_calls_(max_calls),
         max_session_calls_(max_session_calls ? max_session_calls : max_calls),
-        reserved_calls_(std::min(reserved_calls, max_calls)) {}
+        reserved_calls_(std::min(reserved_calls, max_calls)),
+        on_idle_(std::move(on_idle)) {}
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
 
@@ -133,6 +138,7 @@ class CallTracker {
   const std::size_t max_calls_;
   const std::size_t max_session_calls_;
   const std::size_t reserved_calls_;
+  const std::function<void()> on_idle_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   // By session, then by request id text.

@@ -46,6 +46,21 @@ TEST(CallTrackerTest, CancellationNoticesReachTheCallTheyName) {
 
 // Sessions running calls share the slots short of the reserve; the reserve
 // starts only a session's first call.
+// The idle hook runs when the last registered call ends, not before.
+TEST(CallTrackerTest, TheIdleHookRunsWhenTheLastCallEnds) {
+  int idle = 0;
+  CallTracker calls(256, 0, 0, [&idle] { ++idle; });
+  auto a = calls.Begin("s1", json(1));
+  auto b = calls.Begin("s2", json(1));
+  ASSERT_TRUE(a->Start());
+  a.reset();
+  EXPECT_EQ(idle, 0);
+  b.reset();
+  EXPECT_EQ(idle, 1);
+  calls.Begin("s1", json(2)).reset();
+  EXPECT_EQ(idle, 2);
+}
+
 TEST(CallTrackerTest, TheReserveIsForSessionsRunningNoCall) {
   CallTracker calls(6, 3, 2);
   std::vector<std::unique_ptr<CallTracker::Call>> held;

@@ -200,6 +200,8 @@ struct HttpOptions {
   std::chrono::milliseconds stop_wait = std::chrono::seconds(3);
   // The sessions' clock (the steady clock when unset); tests move it.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Runs each time the last running call ends (see CallTracker).
+  std::function<void()> on_idle{};
 };
 
 // Bytes of one request, framing included, and of a connection's read

@@ -14,6 +14,7 @@
 #include "internal/cliutil/url.h"
 #include "internal/flagset/flagset.h"
 #include "internal/mcp/cmdmirror/runner.h"
+#include "internal/mcp/hand_back.h"
 #include "internal/mcp/http.h"
 #include "internal/mcp/localdata.h"
 #include "internal/mcp/register.h"
@@ -135,7 +136,7 @@ SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::str
 
 namespace {
 
-int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
+int ServeStdioUntilStopped(const Server& server, StopSignal& stop, StdioOptions options) {
   int wake[2];
   if (pipe(wake) != 0) {
     std::cerr << "MCP server error: pipe failed\n";
@@ -145,7 +146,7 @@ int ServeStdioUntilStopped(const Server& server, StopSignal& stop) {
     char b = 1;
     [[maybe_unused]] ssize_t n = write(w, &b, 1);
   });
-  Error err = ServeStdio(server, STDIN_FILENO, STDOUT_FILENO, stop.ctx(), wake[0]);
+  Error err = ServeStdio(server, STDIN_FILENO, STDOUT_FILENO, stop.ctx(), wake[0], std::move(options));
   if (err) {
     std::cerr << "MCP server error: " << textfmt::ErrorText(err, textfmt::StderrIsTerminal()) << "\n";
     return 1;
@@ -231,11 +232,18 @@ int ProgramMain(int argc, char** argv) {
   httpOptions.session_idle = settings.session_idle;
 
   StopSignal& stop = StopSignal::Watch(stopSignals);
+  // What a burst of calls freed goes back to the kernel once no call has
+  // run for a moment.
+  static HandBackWhenQuiet handBack;
+  auto idle = [] { handBack.Idle(); };
   if (settings.transport == "http") {
+    httpOptions.on_idle = idle;
     int status = ServeHTTPUntilStopped(*server, settings.addr, httpOptions, stop);
     Exit(status, status == 0 ? stop.signal() : 0);
   }
-  Exit(ServeStdioUntilStopped(*server, stop));
+  StdioOptions stdioOptions;
+  stdioOptions.on_idle = idle;
+  Exit(ServeStdioUntilStopped(*server, stop, std::move(stdioOptions)));
 }
 
 }  // namespace kelvrin::mcp

@@ -147,7 +147,7 @@ class Outbox {
 // too, so that one left running after serving ended still finds it.
 struct Shared {
   Shared(std::shared_ptr<Outbox> box, const StdioOptions& o)
-      : out(std::move(box)), calls(o.max_calls), decoded(o.max_decoded_held) {}
+      : out(std::move(box)), calls(o.max_calls, 0, 0, o.on_idle), decoded(o.max_decoded_held) {}
   std::shared_ptr<Outbox> out;
   CallTracker calls;
   // Estimated bytes of large decoded messages held until answered.

@@ -71,6 +71,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
@@ -102,6 +103,8 @@ struct StdioOptions {
   // to end. Calls still running after that are left behind: the caller ends
   // the process.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
+  // Runs each time the last running call ends (see CallTracker).
+  std::function<void()> on_idle{};
 };
 
 // Serves until the input ends or `stop` ends.
