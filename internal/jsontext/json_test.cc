@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -226,6 +227,17 @@ TEST(Decode, TrailingData) {
 
 // Texts whose values take many times their size, and some that take about
 // their size.
+// Pieces appended one by one (GCC 12 warns falsely on some chains of +).
+std::string Joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
+std::string Times(std::string_view item, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += item;
+  return out;
+}
 std::string Repeated(std::string_view open, std::string_view member, std::size_t n, std::string_view close) {
   std::string out(open);
   for (std::size_t i = 0; i < n; ++i) {
@@ -256,11 +268,11 @@ std::vector<BudgetCase> BudgetCases() {
       {"long strings", Repeated("[", QuotedXs(1000), 200, "]")},
       {"a long string", Repeated("\"", std::string(200000, 'x'), 1, "\"")},
       // Strings and names holding escapes are built a character at a time.
-      {"strings with an escape", Repeated("[", "\"\\n" + std::string(960, 'x') + "\"", 2000, "]")},
+      {"strings with an escape", Repeated("[", Joined({"\"\\n", std::string(960, 'x'), "\""}), 2000, "]")},
       {"a long string with an escape", Repeated("\"\\n", std::string(200000, 'x'), 1, "\"")},
-      {"strings of escapes", Repeated("[", "\"" + Repeated("", "\\n", 200, "") + "\"", 1000, "]")},
-      {"strings of short escapes", Repeated("[", "\"" + Repeated("", "\\t", 20, "") + "\"", 5000, "]")},
-      {"names with an escape", Repeated("{\"list\":[", "{\"\\n" + std::string(40, 'k') + "\":0}", 5000, "]}")},
+      {"strings of escapes", Repeated("[", Joined({"\"", Times("\\n", 200), "\""}), 1000, "]")},
+      {"strings of short escapes", Repeated("[", Joined({"\"", Times("\\t", 20), "\""}), 5000, "]")},
+      {"names with an escape", Repeated("{\"list\":[", Joined({"{\"\\n", std::string(40, 'k'), "\":0}"}), 5000, "]}")},
   };
 }
 
