@@ -66,19 +66,9 @@ double MiB(long kib) { return static_cast<double>(kib) / 1024; }
 
 // The processor time the process used so far, user and system, in seconds.
 std::pair<double, double> CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return {0, 0};
-  std::istringstream fields(stat.substr(at + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
+  const kt::CpuTicks ticks = kt::ProcessCpuTicks(pid);
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+  return {static_cast<double>(ticks.user) / tick, static_cast<double>(ticks.system) / tick};
 }
 
 std::string SessionOf(const std::string& head) {

@@ -42,6 +42,11 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
+// A query that counts for ever: it ends only at its time limit or a cancel.
+constexpr const char* kEndlessSql =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+json SqlCall(int id, const std::string& sql);
+
 constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 // The bound within which a new client must be served while others press;
@@ -131,19 +136,7 @@ class HttpLimitsTest : public ::testing::Test {
   }
 
   // CPU time the server used so far, in clock ticks (user and system).
-  long CpuTicks() const {
-    std::string stat = ReadFile("/proc/" + std::to_string(server_->pid()) + "/stat");
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(at + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::atol(field.c_str());
-      if (i == 15) stime = std::atol(field.c_str());
-    }
-    return utime + stime;
-  }
+  long CpuTicks() const { return ProcessCpuTicks(server_->pid()).total(); }
 
   Sandbox sb_;
   std::unique_ptr<Process> server_;
@@ -528,13 +521,7 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   }
   const long threads_before = Threads();
   constexpr int kSessions = 8, kCalls = 32;
-  const json runaway{{"jsonrpc", "2.0"},
-                     {"id", 1},
-                     {"method", "tools/call"},
-                     {"params",
-                      {{"name", "sql"},
-                       {"arguments",
-                        {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c"}}}}}};
+  const json runaway = SqlCall(1, kEndlessSql);
   RawHttpConn opener(port_);
   std::vector<std::unique_ptr<RawHttpConn>> calls;
   for (int s = 0; s < kSessions; ++s) {
@@ -600,13 +587,7 @@ TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
   }
   const long threads_before = Threads();
   constexpr int kCalls = 32;
-  const json endless{{"jsonrpc", "2.0"},
-                     {"id", 1},
-                     {"method", "tools/call"},
-                     {"params",
-                      {{"name", "sql"},
-                       {"arguments",
-                        {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c"}}}}}};
+  const json endless = SqlCall(1, kEndlessSql);
   RawHttpConn opener(port_);
   const std::string greedy = Initialize(opener);
   std::vector<std::unique_ptr<RawHttpConn>> calls;
@@ -716,7 +697,7 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
                 {"params", {{"name", "sql"}, {"arguments", {{"query", query}}}}}}
         .dump();
   };
-  const std::string runaway = sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c");
+  const std::string runaway = sql(kEndlessSql);
   std::vector<std::unique_ptr<RawHttpConn>> callers;
   for (int i = 0; i < 32; ++i) {
     callers.push_back(std::make_unique<RawHttpConn>(port_));

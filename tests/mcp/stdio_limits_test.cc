@@ -126,19 +126,7 @@ class StdioServer : public PipedProgram {
   }
 
   // CPU time the server used so far, in clock ticks.
-  long CpuTicks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) return -1;
-    std::istringstream fields(text.substr(at + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-    }
-    return ticks;
-  }
+  long CpuTicks() const { return ProcessCpuTicks(pid()).total(); }
 
   // Waits (within the generous test bound) for the server to end.
   std::optional<Exit> Wait() { return PipedProgram::Wait(kWait); }

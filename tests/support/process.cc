@@ -24,6 +24,27 @@ extern char** environ;
 
 namespace kelvrin::testing {
 
+CpuTicks ProcessCpuTicks(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');  // the name before it may hold spaces
+  if (at == std::string::npos || at + 2 > stat.size()) return {};
+  // The fields after the name, from the third (state): utime is the 14th,
+  // stime the 15th.
+  const char* p = stat.c_str() + at + 2;
+  CpuTicks ticks;
+  for (int i = 3; i <= 15 && *p != '\0'; ++i) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (i == 14) ticks.user = v;
+    if (i == 15) ticks.system = v;
+    p = end == p ? std::strchr(p, ' ') : end;  // the state is a letter
+    if (p == nullptr) break;
+    while (*p == ' ') ++p;
+  }
+  if (ticks.system < 0) return {};
+  return ticks;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -61,6 +61,14 @@ std::chrono::milliseconds TimeScaled(std::chrono::milliseconds d);
 // not hold after `within`, which only bounds a hang.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = kWait);
 
+// The processor time process `pid` used so far, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second); -1 for each when its status is gone.
+struct CpuTicks {
+  long user = -1, system = -1;
+  long total() const { return user < 0 ? -1 : user + system; }
+};
+CpuTicks ProcessCpuTicks(pid_t pid);
+
 struct RunOptions {
   // Written to standard input, which then ends. Without it (and without
   // keep_stdin_open) standard input is /dev/null.
