@@ -55,7 +55,7 @@ Result<profileStore> decodeProfileStore(std::string_view text) {
     auto get_string = [&, &entry = entry](const char* key, std::string* out) -> Error {
       auto f = entry.find(key);
       if (f == entry.end() || f->is_null()) return Error();
-      if (!f->is_string()) return Error(std::string("json: cannot unmarshal ") + textfmt::OutsideInError(key));
+      if (!f->is_string()) return Error(std::string("json: cannot unmarshal ") + key);
       *out = f->get<std::string>();
       return Error();
     };

@@ -161,10 +161,10 @@ std::string FieldNames::Text() const {
   if (shown_.empty()) return "none";
   std::string list, aliases;
   for (const auto& f : shown_) {
-    list += (list.empty() ? "" : ", ") + textfmt::OutsideInError(f);
+    list += (list.empty() ? "" : ", ") + f;
     if (f.ends_with("_id")) {
       std::string base = f.substr(0, f.size() - 3);
-      if (!base.empty() && shown_.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + textfmt::OutsideInError(base);
+      if (!base.empty() && shown_.count(base) == 0) aliases += (aliases.empty() ? "" : ", ") + base;
     }
   }
   // Two names of one fingerprint count once: never fewer than are shown.

@@ -53,7 +53,8 @@ class FieldNames {
   void Add(std::string_view name);
   // "none", "a, b", "a, b_id (aliases: b)", and past kShownFieldNames names
   // "a, …, t and 7 more" (or "and more than 9980 more"), for an error
-  // text: each name is an outside value (textfmt::OutsideInError).
+  // text: the names as the records hold them (the error line escapes them
+  // where it reaches a terminal, as every outside text of a message).
   std::string Text() const;
   // Names held, and fingerprints held (what the memory follows).
   std::size_t shown() const { return shown_.size(); }
