@@ -416,13 +416,14 @@ TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
 TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   SKIP_WHEN_SLOWED();
   // Past the bound on reply bytes queued in all (64 MiB) by some.
-  constexpr int kReaders = 14;
+  constexpr int kReaders = 20;
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
   // Each asks for an answer of about 9 MB and does not read it until the new
   // client was served. Its receive buffer is fixed small, so the kernel takes
   // at most the server's send buffer (at most 4 MB) of it: at least 5 MB of
-  // each stays queued in the server, 70 MB in all.
+  // each stays queued in the server, 100 MB in all: well past the bound,
+  // however much more of it the kernel buffers on a given machine.
   const std::string body = Batch(40, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
   std::vector<std::unique_ptr<RawHttpConn>> readers;
   for (int i = 0; i < kReaders; ++i) {

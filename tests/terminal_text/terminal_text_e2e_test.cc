@@ -350,7 +350,8 @@ TEST(TerminalText, MCPServerLines) {
   RunResult r = OnTerminal(sb, ProgramPath("kelvrin-mcp"), args, {});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(textfmt::testing::ForgedLine(r.screen), "") << r.screen;
-  EXPECT_TRUE(Contains(r.screen, "\r\nMCP server error: ")) << r.screen;
+  // The error line is a line of its own (the first: nothing is served).
+  EXPECT_TRUE(r.screen.starts_with("MCP server error: ") || Contains(r.screen, "\r\nMCP server error: ")) << r.screen;
   EXPECT_TRUE(Contains(r.screen, "127.0.0.1:99999\\nFORGED\\tx\\x1b[2J\\u202e")) << r.screen;
 
   RunResult piped = sb.Run(ProgramPath("kelvrin-mcp"), args);
