@@ -1,6 +1,7 @@
 #include "internal/setup/feedback.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,6 +24,31 @@
 namespace kelvrin::setup {
 
 namespace {
+
+// Opens the ledger at `path` without waiting (a FIFO or a device there never
+// holds a command up) and keeps it only when it is a regular file: the
+// descriptor, or -1 with `err` set ("open <path>: <reason>") and `errnum`
+// the open's errno (0 where the file was not a regular file).
+int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
+  *errnum = 0;
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *errnum = errno;
+    *err = Error("open " + path + ": " + cliutil::ErrnoText(*errnum));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *errnum = errno;
+    *err = Error("open " + path + ": " + cliutil::ErrnoText(*errnum));
+  } else if (!S_ISREG(st.st_mode)) {
+    *err = Error("open " + path + ": not a regular file");
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
 
 bool envSwitch(const base::Environment& env, const char* name) {
   std::string v = strings::ToLower(strings::TrimSpace(env.Get(name)));
@@ -88,13 +114,15 @@ Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const 
 Error runFeedbackList(command::Command& cmd, const cmdcore::rootFlags& flags, int limit) {
   auto path = feedbackFilePath(flags.env);
   if (!path) return path.error();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  Error openErr;
+  int openErrno = 0;
+  int fd = openLedger(*path, O_RDONLY, &openErr, &openErrno);
   if (fd < 0) {
-    if (errno == ENOENT) {
+    if (openErrno == ENOENT) {
       if (flags.asJSON) return flags.printJSON(cmd, nlohmann::json::array());
       return Error();
     }
-    return Error("open " + *path + ": " + cliutil::ErrnoText(errno));
+    return openErr;
   }
   std::string data;
   int err = base::ReadAll(fd, &data);
@@ -177,10 +205,10 @@ FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock:
 Error appendFeedback(const FeedbackEntry& entry, const base::Environment& env) {
   auto path = feedbackFilePath(env);
   if (!path) return path.error();
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Error::Wrap("opening feedback ledger", Error("open " + *path + ": " + cliutil::ErrnoText(errno)));
-  }
+  Error openErr;
+  int openErrno = 0;
+  int fd = openLedger(*path, O_WRONLY | O_APPEND | O_CREAT, &openErr, &openErrno);
+  if (fd < 0) return Error::Wrap("opening feedback ledger", openErr);
   // One write of the whole line, so concurrent writers never interleave.
   std::string line = jsontext::Encode(entry.toJSON()) + "\n";
   Error err;

@@ -280,5 +280,30 @@ TEST_F(PlantedFiles, FifoAtTheProfilesFileIsRefusedUnread) {
   }
 }
 
+// The feedback ledger is the user's own record, but a FIFO at its path holds
+// up neither a listing (the feeder would hand it an entry to list) nor a new
+// entry (whose open would wait for a reader).
+TEST_F(PlantedFiles, FifoAtTheFeedbackLedgerHoldsNothingUp) {
+  const std::string dir = sb_.home() + "/.local/share/kelvrin";
+  const std::string ledger = dir + "/feedback.jsonl";
+  std::filesystem::create_directories(dir);
+  const std::string fed = R"({"text":"fed","cli":"kelvrin","version":"x","timestamp":"t"})"
+                          "\n";
+  {
+    FifoFeeder fifo(ledger, fed);
+    RunResult r = Run({"feedback", "list", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.err, "Error: open " + ledger + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+  }
+  unlink(ledger.c_str());
+  {
+    FifoFeeder fifo(ledger, fed);
+    RunResult r = Run({"feedback", "--local-only", "a", "note"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.err.rfind("Error: opening feedback ledger: open " + ledger + ": ", 0), 0u) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin
