@@ -415,6 +415,7 @@ Error printCSV(Writer& w, std::string_view document) {
   for (size_t i = 0; i < columns.size(); i++) {
     if (i > 0) out += ',';
     appendCSVField(out, columns[i]);
+    pending += columns[i].size() + 1;
   }
   out += '\n';
   // The row's cells in column order: the empty cells between two keys the
@@ -433,9 +434,10 @@ Error printCSV(Writer& w, std::string_view document) {
       appendCSVField(out, cell);
       at = column;
     }
-    out.Append(std::string(columns.size() - 1 - at, ','));
+    // (Rows with no key at all make no column: their lines are empty.)
+    if (!columns.empty()) out.Append(std::string(columns.size() - 1 - at, ','));
     out += '\n';
-    pending += columns.size();
+    pending += columns.size() + 1;  // its commas and line feed
     if (Error e = flushIf(kCSVSlice)) return e;
   }
   return flushIf(1);

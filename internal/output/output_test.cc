@@ -228,6 +228,8 @@ TEST(PrintCSV, Examples) {
        "\"a,b\",plain,\"q\"\"t\"\n1,3,2\n"},
       {"absent keys at both ends and between", "[{\"b\":1},{\"a\":2,\"c\":3},{},null,{\"c\":\"x\"}]",
        "a,b,c\n,1,\n2,,3\n,,\n,,\n,,x\n"},
+      // Found by the fuzzer: rows that hold no key make no column.
+      {"rows without keys", "[{},null,{}]", "\n\n\n\n"},
   };
   for (const auto& c : cases) {
     BufferWriter out;
