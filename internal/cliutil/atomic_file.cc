@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -120,13 +119,6 @@ FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
 
 namespace {
 
-// The folder that holds `path` ("." for a bare name).
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The folder and name of the file a write of `path` replaces: the path
 // itself, or with `follow` the file a symbolic link at `path` points to.
 struct AtomicTarget {
@@ -169,7 +161,7 @@ namespace {
 AtomicTarget atomicTarget(const std::string& path, bool follow) {
   AtomicTarget t{path, ".", path, "", true, Error()};
   if (follow) t.path = followLinks(path, &t.exists, &t.refused);
-  t.dir = folderOf(t.path);
+  t.dir = FolderOf(t.path);
   if (size_t slash = t.path.rfind('/'); slash != std::string::npos) t.base = t.path.substr(slash + 1);
   return t;
 }
@@ -305,16 +297,12 @@ std::string keptText(const std::string& file, const std::string& kept) {
          shellWord(file) + " && rm " + shellWord(kept);
 }
 
-// The owner of a file as errors name them: "uid 65534, nobody".
+// The owner of a file as errors name them: "uid 65534, nobody" (the uid
+// alone where it has no name).
 std::string ownerText(uid_t uid) {
   std::string text = "uid " + std::to_string(uid);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
-    text += ", " + std::string(found->pw_name);
-  }
-  return text;
+  std::string name = OwnerName(uid);
+  return name == text ? text : text + ", " + name;
 }
 
 // The mark of a file that a write in place has begun: its first byte is
@@ -566,7 +554,7 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     if (fd < 0 && errno == ENOENT && wait.make_folder != 0) {
       // The folder is not there (yet, or any more: removed while this
       // waited): made again, then the lock file in it.
-      if (Error e = MkdirAll(folderOf(lock.lock_path_), wait.make_folder)) {
+      if (Error e = MkdirAll(FolderOf(lock.lock_path_), wait.make_folder)) {
         if (wait.none_where_none_can_be_made) return FileLock();
         return e;
       }

@@ -15,18 +15,11 @@ namespace kelvrin::cliutil {
 
 namespace {
 
-// The folder that holds `path` ("." for a bare name).
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // True when the entry `path` (its own status, not following a link) is
 // another user's in a shared folder.
 bool foreignEntry(const std::string& path, const struct stat& entry) {
   struct stat folder {};
-  return stat(folderOf(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
+  return stat(FolderOf(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
 }
 
 // A refusal of a planted file, with its text.
@@ -38,6 +31,12 @@ Error foreignLinkError(const std::string& path, uid_t owner) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 const Error& ErrPlantedFile() {
   static const Error sentinel = Error::Sentinel("a file another user may have planted");
@@ -91,7 +90,7 @@ LinkWalk FollowLinks(const std::string& path) {
       return w;
     }
     std::string target(buf, static_cast<size_t>(n));
-    const std::string dir = folderOf(cur);
+    const std::string dir = FolderOf(cur);
     if (target[0] != '/' && dir != ".") target = (dir == "/" ? "" : dir) + "/" + target;
     cur = std::move(target);
   }

@@ -20,6 +20,10 @@
 
 namespace kelvrin::cliutil {
 
+// The folder that holds `path` as written ("." for a bare name, "/" for a
+// name in the root), never cleaned: a link's target is resolved from it.
+std::string FolderOf(const std::string& path);
+
 // The owner of a file as messages name it: the user's name, or "uid N"
 // where the system knows no name for it.
 std::string OwnerName(uid_t uid);
