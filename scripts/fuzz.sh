@@ -4,6 +4,8 @@
 #
 #   scripts/fuzz.sh SECONDS [TARGET...]     e.g. scripts/fuzz.sh 60 jsontext
 #
+# SECONDS 0 only builds the targets (libFuzzer itself would read a total time
+# of 0 as no limit and run for ever).
 # TARGET is a target's name without _fuzz (default: every target). Each run
 # starts from the target's seed corpus in the tree (read only) and the corpus
 # it grew in earlier runs (build-fuzz/corpus/TARGET). A finding (crash, leak,
@@ -32,6 +34,10 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 # Only the fuzz targets and the libraries they link.
 cmake --build "$build" --target fuzz ${KELVRIN_JOBS:+-j "$KELVRIN_JOBS"} >&2
+if [ "$seconds" -eq 0 ]; then
+  echo "fuzz: targets built in $build/bin/fuzz (0 seconds: none ran)"
+  exit 0
+fi
 
 failed=()
 ran=0

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizers.h"
 #include "tests/support/small_stack.h"
 
 namespace kelvrin::jsontext {
@@ -328,10 +329,10 @@ TEST(Decode, WhatAFailedReadingBuilt) {
   EXPECT_TRUE(partial.is_null());
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Decode, TheEstimateFollowsTheHeap) {
   // The estimate is what bounds the memory of a reading: it may be above
   // what the heap gives the value, but never far below it.
+  if (::kelvrin::testing::kSanitized) GTEST_SKIP() << "the sanitizers' allocators replace glibc's";
   for (const auto& c : BudgetCases()) {
     SCOPED_TRACE(c.name);
     std::size_t bytes = 0;
@@ -345,7 +346,6 @@ TEST(Decode, TheEstimateFollowsTheHeap) {
     }
   }
 }
-#endif
 
 TEST(Decode, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };

@@ -34,6 +34,7 @@
 #include "internal/store/store_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/peak_memory.h"
 
 namespace kelvrin::testing {
@@ -330,7 +331,7 @@ std::string Batch(int n, const json& message) {
 // Attacks that keep the server's processors busy for seconds take minutes
 // under ThreadSanitizer, past the server's deadlines; the in-process tests
 // of the transport take the same paths there.
-#if defined(__SANITIZE_THREAD__)
+#if KELVRIN_UNDER_TSAN
 #define SKIP_WHEN_SLOWED() GTEST_SKIP() << "heavy under ThreadSanitizer"
 #else
 #define SKIP_WHEN_SLOWED() (void)0

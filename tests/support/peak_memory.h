@@ -7,13 +7,9 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvrin::testing {
+#include "tests/support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
+namespace kelvrin::testing {
 
 // A peak was measured, and it is below the bound where the bound means
 // something.
