@@ -1,7 +1,5 @@
 // The self-update subsystem's hooks that the entry, Execute and uninstall
 // call; the machinery lives in internal/selfupdate.
-#include <cstdio>
-
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/activate.h"
@@ -14,7 +12,7 @@ std::optional<int> RunAutoUpdateHelper(const std::vector<std::string>& args, con
   std::optional<Error> ran = selfupdate::RunAutoUpdateHelper(args, env);
   if (!ran) return std::nullopt;
   if (*ran) {
-    command::FileWriter err(stderr, "standard error");
+    command::Writer& err = command::Stderr();
     (void)err.Write("Error: " + textfmt::ErrorText(*ran, err.terminal()) + "\n");
   }
   return cmdcore::exitCodeOf(*ran);
