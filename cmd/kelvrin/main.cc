@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
   // The one read of the process environment; everything below gets it
   // from here.
   const kelvrin::base::Environment env = kelvrin::base::Environment::FromProcess();
-  if (kelvrin::cli::RunAutoUpdateHelper(args, env)) return 0;
+  if (auto status = kelvrin::cli::RunAutoUpdateHelper(args, env)) return *status;
   return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args, env));
 }

@@ -83,6 +83,13 @@ Result<profileStore> loadProfileStore(const base::Environment& env) {
   auto data = cliutil::ReadTrustedFile(*path, &failure);
   if (!data.ok()) {
     if (failure == cliutil::TrustedReadFailure::kMissing) return profileStore{};
+    if (failure == cliutil::TrustedReadFailure::kUntrusted) {
+      // Profiles are kept under HOME alone: root running with another
+      // user's HOME (sudo without -H) is told to run with its own.
+      return Error::WithCause("reading profiles: " + data.error().message() +
+                                  "; run with your own HOME (sudo -H), where your own profiles are kept",
+                              data.error());
+    }
     return Error::Wrap("reading profiles", data.error());
   }
   auto store = decodeProfileStore(*data);

@@ -30,7 +30,8 @@ struct profileStore {
 Result<std::string> profileStorePath(const base::Environment& env);
 // A missing file is an empty store. The file is read only when it is a
 // regular file of this user or root ("reading profiles: open <path>: not a
-// regular file", "... owned by <user>, not by this user or root"; see
+// regular file", "... owned by <user>, not by this user or root; run with
+// your own HOME (sudo -H), where your own profiles are kept"; see
 // cliutil::ReadTrustedFile).
 Result<profileStore> loadProfileStore(const base::Environment& env);
 Error saveProfileStore(const profileStore& store, const base::Environment& env);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,10 @@ std::unique_ptr<command::Command> newUninstallCmd(cmdcore::rootFlags& flags);
 // call. This build carries no update settings: no executable is a managed
 // installation, so the deprecation notice and the background check never
 // happen.
-bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
+// RunAutoUpdateHelper: the exit status of a hidden verb that ran (its error,
+// if any, written to standard error as "Error: ..."), or nothing when `args`
+// are an ordinary command line.
+std::optional<int> RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
 void printAutoUpdateDeprecation(command::Writer& w, const base::Environment& env);
 void runAutoUpdate(const base::Environment& env);
 Error uninstallAutoUpdate(const base::Environment& env);

@@ -200,7 +200,14 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
   cliutil::TrustedReadFailure failure;
   auto text = cliutil::ReadTrustedFile(path, &failure);
   if (text.ok()) return std::optional<std::string>(std::move(*text));
-  if (failure == cliutil::TrustedReadFailure::kUntrusted) return Error::Wrap("reading config", text.error());
+  if (failure == cliutil::TrustedReadFailure::kUntrusted) {
+    // Root running with another user's HOME (sudo without -H) meets that
+    // user's file here: the error says what to do instead.
+    return Error::WithCause("reading config: " + text.error().message() +
+                                "; use a configuration file of your own with --config <file>, or run with "
+                                "your own HOME (sudo -H)",
+                            text.error());
+  }
   return std::optional<std::string>();
 }
 
@@ -673,45 +680,53 @@ Error RemoveDefaultData(const base::Environment& env) {
   std::error_code probe;
   // A folder above it that only the lock made goes again with it.
   const bool had_parent = dir.empty() || fs::exists(dir.parent_path().empty() ? "." : dir.parent_path(), probe);
+  // What could not be removed, each with why: the rest goes all the same.
+  std::vector<std::string> left;
+  auto keep = [&left](const std::string& what, const std::string& why) {
+    left.push_back(what + " (" + why + ")");
+  };
   {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds
     // the entries and the file gone, and makes the folder again.
     auto lock = lockConfig(path, true);
-    if (!lock.ok()) return lock.error();
-    if (!KeyringDisabled(env)) {
-      for (std::string_view key : kSecretKeys) secretDelete(env, std::string(key));
+    if (!lock.ok()) {
+      keep(path, lock.error().message());
+    } else {
+      if (!KeyringDisabled(env)) {
+        for (std::string_view key : kSecretKeys) secretDelete(env, std::string(key));
+      }
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) keep(path, cliutil::ErrnoText(ec.value()));
+      // With it go the temporary files of saves that were killed and the
+      // whole new text a save writing in place kept (either can hold a key
+      // in clear), and, as the lock goes, its lock file (one left by a save
+      // killed while it held the lock included).
+      cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+      // (Beside the path itself: a link's file stays, and so does what
+      // belongs to it.)
+      fs::path kept = fs::path(path).parent_path() / cliutil::FitName("", fs::path(path).filename().string(), ".new");
+      fs::remove(kept, ec);
     }
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Error::Format("remove %s: %s", path, cliutil::ErrnoText(ec.value()));
-    }
-    // With it go the temporary files of saves that were killed and the
-    // whole new text a save writing in place kept (either can hold a key in
-    // clear), and, as the lock goes, its lock file (one left by a save
-    // killed while it held the lock included).
-    cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
-    // (Beside the path itself: a link's file stays, and so does what
-    // belongs to it.)
-    fs::path kept = fs::path(path).parent_path() / cliutil::FitName("", fs::path(path).filename().string(), ".new");
-    fs::remove(kept, ec);
-    ec.clear();
   }
-  std::error_code ec;
   if (!dir.empty()) {
     std::error_code ignored;
     if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
     if (!had_parent && !dir.parent_path().empty()) fs::remove(dir.parent_path(), ignored);  // only when empty
   }
-  std::string home = HomeDir(env);
-  if (home.empty()) return Error();
-  for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
-    fs::path t = fs::path(home) / tree;
-    fs::remove_all(t, ec);
-    if (ec) return Error::Format("remove %s: %s", t.string(), cliutil::ErrnoText(ec.value()));
+  if (std::string home = HomeDir(env); !home.empty()) {
+    for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
+      fs::path t = fs::path(home) / tree;
+      std::error_code ec;
+      fs::remove_all(t, ec);
+      if (ec) keep(t.string(), cliutil::ErrnoText(ec.value()));
+    }
   }
-  return Error();
+  if (left.empty()) return Error();
+  std::string text = "not removed: ";
+  for (size_t i = 0; i < left.size(); i++) text += (i == 0 ? "" : ", ") + left[i];
+  return Error(text);
 }
 
 std::string_view TierCredentialVar(std::string_view tier) {

@@ -139,16 +139,21 @@ struct Config {
 // is missing, unreadable or not a regular file leaves the defaults; one that
 // another user may have written (their file, or their link in a folder that
 // all users can write) fails the load: "reading config: open <path>: owned
-// by <user>, not by this user or root" (see cliutil::ReadTrustedFile).
+// by <user>, not by this user or root; use a configuration file of your own
+// with --config <file>, or run with your own HOME (sudo -H)" (see
+// cliutil::ReadTrustedFile).
 Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
                                      std::string_view base_url_override = {});
 
 // Removes the keyring entries of the default configuration, the default
 // configuration file (and its folder when empty), the data and cache trees.
 // The entries and the file go under the configuration's lock, as a save
-// changes them; a lock that cannot be taken fails it before any change,
-// except where no lock file can be made (its folder cannot be made or takes
-// no new files), where no save can run either: it goes on without.
+// changes them; a lock that cannot be taken leaves the entries and the file
+// as they are, except where no lock file can be made (its folder cannot be
+// made or takes no new files), where no save can run either: it goes on
+// without. What cannot be removed leaves the rest to go all the same; the
+// error then names each part left and why: "not removed: <path> (<why>),
+// ...".
 Error RemoveDefaultData(const base::Environment& env);
 
 // ~/.config/kelvrin/config.toml (relative when there is no home directory).

@@ -122,7 +122,8 @@ TEST_F(ConfigTest, WhatIsNotARegularFileOfThisUserOrRootIsNotRead) {
   auto c = Load("", env_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
-            "reading config: open " + DefaultPath().string() + ": owned by nobody, not by this user or root");
+            "reading config: open " + DefaultPath().string() + ": owned by nobody, not by this user or root; use a configuration file of your own with "
+            "--config <file>, or run with your own HOME (sudo -H)");
   ASSERT_EQ(chown(DefaultPath().c_str(), 0, 0), 0);
   EXPECT_EQ(MustLoad()->BaseURL, "http://127.0.0.1:9/theirs");
 }

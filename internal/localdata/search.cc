@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cmdcore/flags.h"
+#include "internal/command/writer.h"
 #include "internal/jsontext/json.h"
 #include "internal/localdata/provenance.h"
 #include "internal/localdata/synchints.h"
 #include "internal/output/output.h"
 #include "internal/output/terminal.h"
 #include "internal/store/store.h"
-#include "internal/textfmt/controls.h"
 
 namespace kelvrin::localdata {
 
@@ -135,8 +135,13 @@ Error outputSearchResults(command::Command& cmd, const cmdcore::rootFlags& flags
   }
   printProvenance(cmd, static_cast<int>(kept.size()), p);
   for (const std::string* r : kept) {
-    // Stored answers may hold C1 controls unescaped: never raw on a terminal.
-    if (Error err = out.Write(textfmt::EscapeControls(*r, true) + "\n")) return err;
+    // A stored record is outside text: on a terminal every control of it
+    // shows escaped (C1 controls and line feeds included), so each record
+    // stays on its one line.
+    command::Text line;
+    line.AppendOutside(*r);
+    line += '\n';
+    if (Error err = out.Write(line)) return err;
   }
   return Error();
 }

@@ -383,7 +383,9 @@ std::string truncateJSONArray(std::string_view document, long long n) {
 Error printCSV(Writer& w, std::string_view document) {
   auto rows = decodeObjectList(document);
   if (!rows || rows->empty()) {
-    std::string out(document);
+    // Exact bytes on a pipe; on a terminal, escaped as any outside value.
+    command::Text out;
+    out.AppendOutside(document);
     out += '\n';
     return w.Write(out);
   }
@@ -479,7 +481,11 @@ Error printOutput(Writer& w, std::string_view document, bool asJSON, Writer* err
     text += '\n';
     return w.Write(text);
   }
-  std::string out = textfmt::EscapeControls(document, true);
+  // Text of the service that is not JSON: an outside value like any other,
+  // so on a terminal its line feeds and tabs show escaped too and it cannot
+  // write a line that reads as the program's own.
+  command::Text out;
+  out.AppendOutside(document);
   out += '\n';
   return w.Write(out);
 }

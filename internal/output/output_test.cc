@@ -356,6 +356,33 @@ TEST(PrintOutput, OnATerminal) {
   }
 }
 
+// A writer that reaches a terminal (as the process's standard output on one
+// does) and keeps what it was given.
+class ShownBuffer : public TerminalBuffer {
+ public:
+  bool terminal() const override { return true; }
+};
+
+// Text that is not JSON is an outside value: where the writer reaches a
+// terminal every control of it shows escaped, line feeds and tabs included,
+// on the text view and CSV alike; elsewhere the bytes stay.
+TEST(PrintOutput, TextThatIsNotJSONIsAnOutsideValue) {
+  const std::string text = "plain text\nError: your session expired\n\tx\x1b[2J\xC2\x9B";
+  const std::string shown = R"(plain text\nError: your session expired\n\tx\x1b[2J\u009b)";
+  const std::function<Error(Writer&)> views[] = {
+      [&](Writer& w) { return printOutput(w, text, false); },
+      [&](Writer& w) { return printCSV(w, text); },
+  };
+  for (const auto& view : views) {
+    ShownBuffer terminal;
+    ASSERT_FALSE(view(terminal));
+    EXPECT_EQ(terminal.str(), shown + "\n");
+    TerminalBuffer device;  // laid out as a terminal, a character device
+    ASSERT_FALSE(view(device));
+    EXPECT_EQ(device.str(), text + "\n");
+  }
+}
+
 TEST(PrintOutput, LongTableHintFrom25Rows) {
   for (int n : {24, 25}) {
     TerminalBuffer out;

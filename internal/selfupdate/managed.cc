@@ -335,21 +335,21 @@ void runAutoUpdateNow(const base::Environment& env) {
   if (m.BinaryName != kProduct) (void)config::RemoveDefaultData(env);
 }
 
-bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env) {
+std::optional<Error> RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env) {
   if (args.size() == 1) {
     const std::string& verb = args[0];
     if (verb == "__kelvrin_remove_default_data") {
-      (void)config::RemoveDefaultData(env);
-      return true;
+      // The caller learns what was left (the rest is removed all the same).
+      return Error::Wrap("removing local data", config::RemoveDefaultData(env));
     }
     if (verb == "__kelvrin_check_update") {
       runAutoUpdateNow(env);
-      return true;
+      return Error();
     }
-    if (verb == "__kelvrin_uninstall") return true;
+    if (verb == "__kelvrin_uninstall") return Error();
   }
-  if ((args.size() == 2 || args.size() == 3) && args[0] == "__kelvrin_apply_update") return true;
-  return false;
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "__kelvrin_apply_update") return Error();
+  return std::nullopt;
 }
 
 }  // namespace kelvrin::selfupdate

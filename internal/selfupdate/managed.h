@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,10 @@ inline constexpr std::chrono::seconds kLockStale{600};
 inline constexpr std::chrono::seconds kTempStale{3600};
 inline constexpr size_t kMaxDeprecationMessage = 4096;
 
-// Hidden verbs: true when `args` were one and it has been handled.
-bool RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
+// Hidden verbs: nothing when `args` were none of them; otherwise the verb has
+// run, with its error. Only the removal of the default data fails (naming
+// what it left); the others end without an error whatever happened.
+std::optional<Error> RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
 
 // The deprecation notice of a managed installation ("Warning: kelvrin is
 // deprecated.\n<message>\n"), or "" (also on any failure).

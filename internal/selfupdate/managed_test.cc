@@ -227,7 +227,7 @@ TEST_F(Managed, HiddenVerbs) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunAutoUpdateHelper(c.args, env_), c.handled) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
+    EXPECT_EQ(RunAutoUpdateHelper(c.args, env_).has_value(), c.handled) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
   }
 }
 

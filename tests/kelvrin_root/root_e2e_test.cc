@@ -1,7 +1,11 @@
 // The program's entry and root command, run as a user would.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -16,6 +20,7 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeService;
 using testing::ProgramPath;
+using testing::RunResult;
 using testing::Sandbox;
 
 struct Case {
@@ -66,6 +71,72 @@ TEST(KelvrinRoot, CommandLines) {
       EXPECT_EQ(r.out, c.out) << label;
     }
     EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+// The hidden removal of the default data, run by the built program as a
+// user (uid 65534, through setpriv: a folder's mode does not hold root)
+// whose folders the table makes read-only: what can go goes, and the exit
+// status and standard error name each part left.
+TEST(KelvrinRoot, RemovalOfTheDefaultDataNamesWhatItLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+  const char* const setpriv = "/usr/bin/setpriv";
+  if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  const char* const kConfig = ".config/kelvrin/config.toml";
+  const char* const kData = ".local/share/kelvrin";
+  const char* const kCache = ".cache/kelvrin";
+  struct Case {
+    const char* name;
+    std::vector<std::string> read_only;  // folders under HOME
+    std::vector<std::string> left;       // what stays, as the message names it, in its order
+  } cases[] = {
+      {"the configuration folder", {".config/kelvrin"}, {kConfig}},
+      {"the folder of the cache tree", {".cache"}, {kCache}},
+      {"both", {".config/kelvrin", ".local/share"}, {kConfig, kData}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    ASSERT_EQ(chmod(sb.root().c_str(), 0755), 0);
+    const std::string program = sb.root() + "/kelvrin";
+    fs::copy_file(ProgramPath("kelvrin"), program);
+    const std::string home = sb.home();
+    fs::create_directories(home + "/.config/kelvrin");
+    fs::create_directories(home + "/" + kData + "/sub");
+    fs::create_directories(home + "/" + kCache + "/http");
+    ASSERT_TRUE(testing::WriteFile(home + "/" + kConfig, "workspace_uuid = \"ws\"\n"));
+    ASSERT_TRUE(testing::WriteFile(home + "/" + kData + "/sub/data.db", "x"));
+    ASSERT_TRUE(testing::WriteFile(home + "/" + kCache + "/http/entry", "x"));
+    for (const std::string& top : {sb.root() + "/home", sb.root() + "/work", sb.root() + "/tmp"}) {
+      ASSERT_EQ(chown(top.c_str(), kNobody, kNobody), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+      }
+    }
+    for (const std::string& folder : c.read_only) ASSERT_EQ(chmod((home + "/" + folder).c_str(), 0555), 0);
+
+    RunResult r = sb.Run(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program,
+                                   "__kelvrin_remove_default_data"});
+    std::string said;
+    for (const std::string& part : c.left) {
+      said += (said.empty() ? "" : ", ") + home + "/" + part + " (permission denied)";
+    }
+    EXPECT_EQ(r.exit_code, c.left.empty() ? 0 : 1) << r.Describe();
+    EXPECT_EQ(r.err, said.empty() ? "" : "Error: removing local data: not removed: " + said + "\n");
+    EXPECT_EQ(r.out, "");
+    for (const char* part : {kConfig, kData, kCache}) {
+      const bool left = std::find(c.left.begin(), c.left.end(), part) != c.left.end();
+      EXPECT_EQ(fs::exists(home + "/" + part), left) << part;
+    }
+    // What was left of a tree is what its folder held on to: the tree itself,
+    // emptied.
+    for (const char* tree : {kData, kCache}) {
+      if (fs::exists(home + "/" + tree)) EXPECT_TRUE(fs::is_empty(home + "/" + tree)) << tree;
+    }
+    for (const std::string& folder : c.read_only) chmod((home + "/" + folder).c_str(), 0755);
   }
 }
 

@@ -37,6 +37,11 @@ using testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 constexpr char kRootToken[] = "app-token-of-root-1234";
+// What a refusal of another user's configuration or profiles says to do
+// (root running with that user's HOME, as sudo without -H does).
+const std::string kConfigRemedy =
+    "; use a configuration file of your own with --config <file>, or run with your own HOME (sudo -H)\n";
+const std::string kProfilesRemedy = "; run with your own HOME (sudo -H), where your own profiles are kept\n";
 
 class PlantedFiles : public testing::KelvrinServiceTest {
  protected:
@@ -108,14 +113,14 @@ TEST_F(PlantedFiles, TheirConfigurationAndProfilesAreNotRead) {
   } cases[] = {
       {"load of their configuration file", [&] { Plant(shared_ + "/kelvrin.toml", TheirConfig()); },
        shared_ + "/kelvrin.toml", request,
-       "Error: reading config: open " + shared_ + "/kelvrin.toml: owned by nobody, not by this user or root\n"},
+       "Error: reading config: open " + shared_ + "/kelvrin.toml: owned by nobody, not by this user or root" + kConfigRemedy},
       {"load through an own link to their configuration file",
        [&] {
          Plant(their_config, TheirConfig());
          PlantLink(their_config, own_link, 0);
        },
        own_link, request,
-       "Error: reading config: open " + own_link + ": owned by nobody, not by this user or root\n"},
+       "Error: reading config: open " + own_link + ": owned by nobody, not by this user or root" + kConfigRemedy},
       {"load through their link in a shared folder to an own configuration file",
        [&] {
          Plant(own_config, TheirConfig(), 0);
@@ -123,9 +128,10 @@ TEST_F(PlantedFiles, TheirConfigurationAndProfilesAreNotRead) {
        },
        shared_ + "/link.toml", request,
        "Error: reading config: open " + shared_ +
-           "/link.toml: a link owned by nobody in a folder that all users can write is not followed\n"},
+           "/link.toml: a link owned by nobody in a folder that all users can write is not followed" +
+           kConfigRemedy},
       {"load of their profiles file", [&] { Plant(ProfilesPath(), TheirProfiles()); }, "", with_profile,
-       "Error: reading profiles: open " + ProfilesPath() + ": owned by nobody, not by this user or root\n"},
+       "Error: reading profiles: open " + ProfilesPath() + ": owned by nobody, not by this user or root" + kProfilesRemedy},
       {"load through an own link to their profiles file",
        [&] {
          unlink(ProfilesPath().c_str());
@@ -133,7 +139,7 @@ TEST_F(PlantedFiles, TheirConfigurationAndProfilesAreNotRead) {
          PlantLink(their_profiles, ProfilesPath(), 0);
        },
        "", {"profile", "list"},
-       "Error: reading profiles: open " + ProfilesPath() + ": owned by nobody, not by this user or root\n"},
+       "Error: reading profiles: open " + ProfilesPath() + ": owned by nobody, not by this user or root" + kProfilesRemedy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -340,6 +340,86 @@ TEST(TerminalText, ReorderingCharactersOfTheService) {
   EXPECT_TRUE(Contains(pipedError.err, "response: " + all + "\n")) << pipedError.err;
 }
 
+// A 200 answer that is not JSON is text of the service like any value: on a
+// terminal its line feeds and tabs show as escapes, so it cannot write a
+// line that reads as the program's own, in any output form. A pipe and the
+// delivered copy get it as they did: the text itself under --csv, else
+// inside the JSON envelope, where a read's results hold it byte for byte.
+TEST(TerminalText, AnswerThatIsNotJSON) {
+  const std::string body = "plain text\nError: your session expired; run kelvrin login\n\tx\x1b[2J\n";
+  const std::string shown = R"(plain text\nError: your session expired; run kelvrin login\n\tx\x1b[2J\n)";
+  FakeService svc;
+  svc.SetDefault(FakeResponse::Text(200, body));
+  Sandbox sb;
+  RunOptions opts;
+  testing::AddServiceEnv(opts, svc.base_url(), {.app_token = "app-token-abcd1234"});
+  const std::string copy = sb.root() + "/delivered";
+
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Command commands[] = {
+      {"offers list", {"offers", "list", "--user-id", "U", "--no-cache"}},
+      {"users get", {"users", "get", "--user-id", "U", "--no-cache"}},
+      {"apps settings", {"apps", "settings", "--no-cache"}},
+      {"rewards claim", {"rewards", "claim", "R", "--reward-type", "T", "--user-id", "U"}},
+  };
+  struct Form {
+    std::vector<std::string> flags;
+    bool text_on_terminal;  // the terminal shows the text itself (else JSON that holds it)
+    bool pipe_fails = false;
+  };
+  const Form forms[] = {
+      {{}, true},
+      {{"--plain"}, true, true},
+      {{"--compact"}, true},
+      {{"--select", "id"}, true},
+      {{"--csv"}, true},
+      {{"--human-friendly"}, true},
+      {{"--json"}, false},
+      {{"--agent"}, false},
+      {{"--deliver", "file:" + copy}, false},
+  };
+  for (const Command& c : commands) {
+    for (const Form& f : forms) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), f.flags.begin(), f.flags.end());
+      const std::string label = std::string(c.name) + " " + (f.flags.empty() ? "" : f.flags[0]);
+      const bool csv = !f.flags.empty() && f.flags[0] == "--csv";
+      const bool deliver = !f.flags.empty() && f.flags[0] == "--deliver";
+      std::filesystem::remove(copy);
+
+      RunResult piped = testing::RunKelvrin(sb, args, opts);
+      if (f.pipe_fails) {
+        // (What it did before: --plain off a terminal asks for JSON.)
+        EXPECT_EQ(piped.exit_code, 1) << label << "\n" << piped.Describe();
+        EXPECT_EQ(piped.err, "Error: invalid character 'p' looking for beginning of value\n") << label;
+      } else if (piped.exit_code != 0) {
+        ADD_FAILURE() << label << "\n" << piped.Describe();
+      } else if (csv) {
+        EXPECT_EQ(piped.out, body + "\n") << label;
+      } else {
+        auto doc = jsontext::Decode(piped.out);
+        ASSERT_TRUE(doc.ok()) << label << "\n" << piped.out;
+        if (doc->contains("results")) EXPECT_EQ((*doc)["results"], body) << label;
+      }
+      const std::string pipedCopy = testing::ReadFile(copy);
+      if (deliver) EXPECT_EQ(pipedCopy, piped.out) << label;
+      std::filesystem::remove(copy);
+
+      RunResult r = OnTerminal(sb, ProgramPath("kelvrin"), args, opts, false);
+      ASSERT_EQ(r.exit_code, 0) << label << "\n" << r.Describe();
+      const std::string screen = Lines(r.screen);
+      EXPECT_TRUE(NoControlFromData(r.screen)) << label;
+      EXPECT_FALSE(Contains(screen, "\nError: your session")) << label << "\n" << r.screen;
+      EXPECT_FALSE(screen.starts_with("Error: your session")) << label << "\n" << r.screen;
+      if (f.text_on_terminal) EXPECT_EQ(screen, shown + "\n") << label;
+      if (deliver) EXPECT_EQ(testing::ReadFile(copy), pipedCopy) << label;
+    }
+  }
+}
+
 // kelvrin-mcp's own lines on standard error quote its address: on a
 // terminal the address stays on the line, in the error line too; a pipe
 // gets it as it was given.

@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
   kelvrin::selfupdate::OverrideBuildSettings(s);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (kelvrin::cli::RunAutoUpdateHelper(args, env)) return 0;
+  if (auto status = kelvrin::cli::RunAutoUpdateHelper(args, env)) return *status;
   return kelvrin::cmdcore::exitCodeOf(kelvrin::cli::Execute(args, env));
 }
