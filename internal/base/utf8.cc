@@ -72,7 +72,7 @@ const table::Run& RunOf(char32_t r) {
 }  // namespace
 
 int RuneWidth(char32_t r) {
-  if (r >= 0x20 && r < 0x300) return 1;  // ASCII and Latin, the common case
+  if (r >= 0x20 && r < 0x300) return 1;  // U+0020..U+02FF are all one column: no search
   if (r > 0x10FFFF) return 1;
   return static_cast<int>(RunOf(r).width);
 }
