@@ -2,7 +2,9 @@
 // re-indenting copy of the same bytes (the cost of printing it as --json);
 // and of selection and compaction on a 4 MiB answer nested 9,990 deep, whose
 // cost must grow with its size alone, not with size times depth; and of a CSV
-// whose rows each hold a key of their own (a column per row).
+// whose rows each hold a key of their own (a column per row); and of a table
+// on a terminal whose cells mix scripts and emoji (each cell measured in
+// columns).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "internal/jsontext/json.h"
 #include "internal/output/output.h"
+#include "internal/output/output_testing.h"
 
 namespace {
 
@@ -146,6 +149,34 @@ void BM_WideCSV(benchmark::State& state) {
   state.counters["largest_write"] = static_cast<double>(out.largest);
 }
 
+// 2,000 rows of accented, Devanagari, CJK and emoji text drawn as a table
+// on a terminal: every cell is measured in columns to pad it.
+void BM_MixedScriptTable(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string d = "[";
+    for (int i = 0; i < 2000; i++) {
+      std::string n = std::to_string(i);
+      d += (i > 0 ? ",{\"id\":" : "{\"id\":") + n;
+      d += ",\"name\":\"Caf\\u00e9 \\u2615 n\\u00famero " + n + " \\u4e2d\\u6587\\u540d\\u79f0\"";
+      d += ",\"city\":\"\\u0915\\u0901\\u0935\\u093f \\u05d1\\u05b0\\u05e8\"";
+      d += ",\"badge\":\"\\ud83d\\ude80\\u2b50" + std::string(i % 3 ? "\\u26a1" : "") + "\"";
+      d += ",\"note\":\"ok \\ud83c\\udf21 \\uac00\\ub098\\ub2e4\"}";
+    }
+    return d + "]";
+  }();
+  kelvrin::output::TerminalBuffer out;
+  BufferWriter err;
+  for (auto _ : state) {
+    out.clear();
+    if (kelvrin::Error e = kelvrin::output::printOutput(out, doc, false, &err)) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out.str().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+
 void BM_DeepCompact(benchmark::State& state) {
   OutputOptions o;
   o.compact = true;
@@ -168,6 +199,7 @@ BENCHMARK(BM_Select)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CSV)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WideCSV)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixedScriptTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepSelect)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <iterator>
+
+#include "internal/base/utf8_table.h"
 
 namespace kelvrin::base::utf8 {
 
@@ -57,35 +60,27 @@ std::string_view TrimSpace(std::string_view s) {
 
 namespace {
 
-struct Range {
-  char32_t lo, hi;
-};
+static_assert(table::kRuns[0].first == 0, "the runs start at U+0000");
 
-bool InRanges(char32_t r, const Range* ranges, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (r >= ranges[i].lo && r <= ranges[i].hi) return true;
-  }
-  return false;
+// The run of the table that holds r (r <= U+10FFFF).
+const table::Run& RunOf(char32_t r) {
+  const auto* it = std::upper_bound(std::begin(table::kRuns), std::end(table::kRuns), r,
+                                    [](char32_t v, const table::Run& run) { return v < run.first; });
+  return *(it - 1);
 }
 
-// Characters that take no column: combining marks and zero-width ones.
-constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-    {0x200B, 0x200F}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
-};
-
-// East Asian wide and full-width characters, and the emoji shown wide.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
-    {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-    {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
-    {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
 }  // namespace
+
+int RuneWidth(char32_t r) {
+  if (r >= 0x20 && r < 0x300) return 1;  // U+0020..U+02FF are all one column: no search
+  if (r > 0x10FFFF) return 1;
+  return static_cast<int>(RunOf(r).width);
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return r <= 0x10FFFF && RunOf(r).printable;
+}
 
 size_t DisplayWidth(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -107,13 +102,7 @@ size_t DisplayWidth(std::string_view s) {
     }
     char32_t r;
     size_t len = DecodeRune(p + i, s.size() - i, &r);
-    if (len == 1 && r == 0xFFFD) {
-      width++;
-    } else if (InRanges(r, kWide, std::size(kWide))) {
-      width += 2;
-    } else if (!InRanges(r, kZeroWidth, std::size(kZeroWidth))) {
-      width++;
-    }
+    width += len == 1 ? 1 : static_cast<size_t>(RuneWidth(r));  // an invalid byte counts one
     i += len;
   }
   return width;

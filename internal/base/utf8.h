@@ -106,10 +106,24 @@ std::string_view TrimSpace(std::string_view s);
 // The number of characters in `s`, every invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 
-// The columns `s` takes on a terminal: East Asian wide and full-width
-// characters two, combining marks and zero-width characters none, a style
-// sequence (ESC [ digits and semicolons m, as the program's bold) none,
-// every other character (an invalid byte included) one.
+// The columns one character takes on a terminal, as the C library's wcwidth
+// counts them from the Unicode data (utf8_table.h, made by
+// scripts/gen-unicode-table.py): two for East Asian wide and full-width
+// characters and the emoji shown as pictures, none for combining marks,
+// format characters (U+200B) and the Hangul vowels and final consonants
+// that join a syllable, one for every other, control characters included
+// (outside text is escaped before it is measured).
+int RuneWidth(char32_t r);
+
+// Whether quoting shows the character as it is: a letter, mark, number,
+// punctuation or symbol, or U+0020 (from the same table). Other spaces,
+// controls, format characters, private use and unassigned code points are
+// written as escapes.
+bool IsPrint(char32_t r);
+
+// The columns `s` takes on a terminal: the sum of RuneWidth over its
+// characters, a style sequence (ESC [ digits and semicolons m, as the
+// program's bold) counting none and an invalid byte one.
 size_t DisplayWidth(std::string_view s);
 
 // The longest prefix of `s` of at most `max_bytes` bytes that does not split

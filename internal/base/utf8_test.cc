@@ -123,6 +123,15 @@ TEST(Utf8, DisplayWidth) {
       {"an unfinished style", "\x1b[1", 3},
       {"invalid bytes", "\xFF\xFE", 2},
       {"escaped right-to-left overrides", "\\u202e\\u202e\\u202e", 18},
+      {"rocket launch", "\xF0\x9F\x9A\x80 go", 5},
+      {"coffee, bolt, star", "\xE2\x98\x95\xE2\x9A\xA1\xE2\xAD\x90", 6},
+      {"Devanagari with candrabindu", "\xE0\xA4\x95\xE0\xA4\x81", 1},
+      {"Hebrew letter with sheva", "\xD7\x91\xD6\xB0", 1},
+      {"thermometer", "\xF0\x9F\x8C\xA1", 1},
+      {"thermometer with the emoji selector, as wcwidth counts it", "\xF0\x9F\x8C\xA1\xEF\xB8\x8F", 1},
+      {"flag of France, two regional indicators", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 2},
+      {"Hangul syllable from jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 2},
+      {"bold CJK", "\x1b[1m\xE4\xB8\xAD\x1b[0m", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.name;
 }

@@ -9,7 +9,6 @@
 #include "internal/base/float_text.h"
 #include "internal/base/utf8.h"
 #include "internal/jsontext/json.h"
-#include "internal/textfmt/printable.h"
 
 namespace kelvrin::textfmt {
 
@@ -249,7 +248,7 @@ std::string quoteText(std::string_view text, bool js) {
       // No value can close an inline <script> or end a line in the literal.
       out += "\\u";
       hex(r, 4);
-    } else if (IsPrintable(r)) {
+    } else if (utf8::IsPrint(r)) {
       out.append(text.data() + i, width);
     } else {
       switch (r) {
