@@ -180,7 +180,7 @@ class Walker {
   // A path that ends at a folder without a name of its own ("/", "a/."):
   // the folder is its own last part.
   bool reachFolderItself() {
-    w_->name = ".";
+    w_->name.assign(1, '.');  // (not = ".": GCC 12 warns falsely of an overlap)
     w_->last = dir_st_;
     return reach();
   }

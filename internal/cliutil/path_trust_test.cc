@@ -1,13 +1,17 @@
 #include "internal/cliutil/path_trust.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
+#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -183,6 +187,52 @@ TEST_F(PathTrustTest, WritesOnlyThroughLinksToRegularFiles) {
     SCOPED_TRACE(c.name);
     Error err = CheckWritePath(c.path, c.follow_last);
     EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+// A write in place (here through a link to a file not made yet) opens the
+// file without waiting and writes it only when its descriptor shows a
+// regular file: a FIFO or a device put there after the checks is refused,
+// whether a reader holds the FIFO or not, and receives nothing; the copy
+// of the new content made beside it goes.
+TEST_F(PathTrustTest, TheWriteInPlaceTakesNoFifoOrDevicePutThereMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> put;
+  } cases[] = {
+      {"FIFO without a reader", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"FIFO with a reader", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"character device",
+       [](const std::string& at) { ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = own_ + "/target" + std::to_string(n);
+    const std::string link = Link(target, group_ + "/link" + std::to_string(n++));
+    int reader = -1;
+    AtomicWriteOptions how;
+    how.in_place_step = [&](std::string_view step) {
+      if (step != "open") return 0;
+      c.put(target);
+      if (std::string_view(c.name) == "FIFO with a reader") reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);
+      return 0;
+    };
+    Error err = WriteFileAtomic(link, "secret = 1\n", 0600, how);
+    EXPECT_EQ(err.message(), "open " + target + ": not a regular file");
+    if (reader >= 0) {
+      char buf[16];
+      EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "nothing written into the FIFO";
+      close(reader);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    // Nothing else beside it: the copy of the new content went.
+    for (const auto& e : std::filesystem::directory_iterator(own_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "file" || name.starts_with("target")) << name;
+    }
   }
 }
 

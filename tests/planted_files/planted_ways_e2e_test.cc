@@ -199,6 +199,16 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
   RunResult r = Run({"rewards", "level-info", "--user-id", "U"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(Look(device).rdev, makedev(1, 3));
+
+  // The profiles, through an own link to their folder: neither read nor
+  // written, and nothing is made there.
+  Link(theirs, sb_.home() + "/.kelvrin");
+  const std::set<std::string> in_theirs = Names(theirs);
+  r = Run({"profile", "save", "nightly", "--timeout", "2m"});
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.err, "Error: reading profiles: open " + sb_.home() + "/.kelvrin/profiles.json: the folder " + theirs +
+                       " is owned by nobody, not by this user or root\n");
+  EXPECT_EQ(Names(theirs), in_theirs);
 }
 
 // A key in a database's folder: the local database is not opened on a way
