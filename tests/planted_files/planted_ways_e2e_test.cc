@@ -122,7 +122,7 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
          Link(device, DefaultConfig());
        },
        "", device,
-       "Error: write " + DefaultConfig() + ": a link to " + device +
+       "Error: saving credentials: write " + DefaultConfig() + ": a link to " + device +
            ", which is a character device, not a regular file\n",
        {top_, ConfigDir()}},
       {"link to a FIFO",
@@ -130,7 +130,7 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
          ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
          Link(fifo, DefaultConfig());
        },
-       "", fifo, "Error: write " + DefaultConfig() + ": a link to " + fifo + ", which is a FIFO, not a regular file\n",
+       "", fifo, "Error: saving credentials: write " + DefaultConfig() + ": a link to " + fifo + ", which is a FIFO, not a regular file\n",
        {top_, ConfigDir()}},
       {"link to a folder",
        [&] {
@@ -138,7 +138,7 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
          Link(folder, DefaultConfig());
        },
        "", folder,
-       "Error: write " + DefaultConfig() + ": a link to " + folder + ", which is a folder, not a regular file\n",
+       "Error: saving credentials: write " + DefaultConfig() + ": a link to " + folder + ", which is a folder, not a regular file\n",
        {top_, ConfigDir(), folder}},
       {"their folder holding a link to root's file",
        [&] {
