@@ -285,7 +285,9 @@ TEST_F(PlantedWays, LegitimateSetupsKeepWorking) {
     EXPECT_TRUE(Contains(after.bytes, "api_key = \"" + kKey + "\"")) << after.bytes;
     EXPECT_TRUE(Contains(after.bytes, "WS-1")) << after.bytes;
     // A link stays a link.
-    if (c.config.empty() && c.file != DefaultConfig()) EXPECT_TRUE(S_ISLNK(Look(DefaultConfig()).mode));
+    if (c.config.empty() && c.file != DefaultConfig()) {
+      EXPECT_TRUE(S_ISLNK(Look(DefaultConfig()).mode));
+    }
     std::vector<std::string> load = {"rewards", "level-info", "--user-id", "U"};
     if (!c.config.empty()) load.insert(load.begin(), {"--config", c.config});
     r = Run(load);
