@@ -1,11 +1,12 @@
 // Files that another user of the machine may have planted. A folder that is
 // sticky and writable by all (such as /tmp) lets every user make names in
 // it, so a name there may be another user's link or file. The rules here
-// are those of the system's protected_symlinks and protected_regular
-// settings, held by the program itself whatever the system's settings:
-// another user's link in such a folder is not followed, and what kelvrin
-// reads and trusts for where to send credentials (the configuration, the
-// profiles) is read only from a regular file of this user or root.
+// are held by the program itself whatever the system's settings: the way
+// to such a file is walked as path_trust.h describes (no folder or link on
+// it that another user can change), another user's file in a shared folder
+// is not opened (as protected_regular would), and what kelvrin reads and
+// trusts for where to send credentials (the configuration, the profiles)
+// is read only from a regular file of this user or root.
 #pragma once
 
 #include <sys/stat.h>
