@@ -129,12 +129,12 @@ struct AtomicTarget {
 };
 
 // Follows the symbolic links at `path` to the file they name, which need
-// not exist; another user's link in a shared folder is refused (see
-// FollowLinks).
+// not exist; a way that another user can change, or a file there that is
+// not a regular file, is refused (see WriteTargetError).
 std::string followLinks(const std::string& path, bool* exists, Error* refused) {
   LinkWalk w = FollowLinks(path);
   *exists = w.exists;
-  if (w.refused != 0) *refused = Error::Format("open %s: %s", path, ErrnoText(w.refused));
+  *refused = WriteTargetError(path, w);
   return w.path;
 }
 
@@ -357,11 +357,20 @@ Error writeInPlace(const AtomicTarget& t, std::string_view data, mode_t mode, Te
     return Error::Format("%s %s: %s", what, at, ErrnoText(err));
   };
   int err = step("open");
-  int fd = err != 0 ? -1 : open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Without waiting: a FIFO planted meanwhile is refused, never waited on.
+  int fd = err != 0 ? -1
+                    : open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  auto notRegular = [&] {
+    unlink(copy.c_str());
+    close(tmp.fd);
+    return Error::Format("open %s: not a regular file", t.path);
+  };
+  if (fd < 0 && err == 0 && errno == ENXIO) return notRegular();  // a FIFO with no reader
   if (fd < 0) return untouched("open", t.path, err != 0 ? err : errno);
   OwnedFd own(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) return untouched("open", t.path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular();
   // Another user could read what goes into their file (through their own
   // link to it, say): never written.
   if (st.st_uid != geteuid()) {

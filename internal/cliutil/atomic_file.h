@@ -30,10 +30,10 @@ class Context;
 
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
-// stays; a link that another user planted in a shared folder (sticky and
-// writable by all, such as /tmp) is not followed: the write fails with
-// "open <path>: permission denied", as the system's own protection of such
-// links would.
+// stays. Before anything is made, a path with a folder or link on the way
+// that another user can change, and a link to what is not a regular file
+// (a device, a FIFO, a socket, a folder) or such a file itself, are
+// refused (see WriteTargetError).
 //
 // Where a rename cannot keep what writing the file in place keeps, the file
 // is written in place: a link whose file does not exist yet (the file is

@@ -527,7 +527,7 @@ TEST_F(AtomicFileTest, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
   ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
   Error err = WriteFileAtomic(planted, "new", 0600);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + planted.string() + ": permission denied");
+  EXPECT_EQ(err.message(), "open " + planted.string() + ": a link owned by nobody, not by this user or root");
   EXPECT_EQ(ReadFile(victim), "keep");
   // Replacing never follows: the link goes, the file it named stays.
   ASSERT_FALSE(ReplaceFileAtomic(planted, "new", 0600));

@@ -25,6 +25,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
@@ -524,6 +525,10 @@ Error Config::undoKeyringChanges(const Error& err, const std::vector<KeyringChan
 
 Error Config::save(std::initializer_list<std::string_view> fields) {
   for (std::string_view f : fields) envOverrides.erase(std::string(f));
+  // Nothing is made (the folder, the lock, a temporary file) on a way that
+  // another user can change, nor through a link to what is not a regular
+  // file (a device, a FIFO, a folder).
+  if (Error e = cliutil::CheckWritePath(Path)) return e;
   fs::path dir = fs::path(Path).parent_path();
   if (!dir.empty()) {
     if (Error e = cliutil::MkdirAll(dir.string(), 0700)) {

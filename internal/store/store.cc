@@ -85,9 +85,9 @@ std::string ParentDir(const std::string& path) {
 }
 
 // The file to open for the database at `path`: the file its links name,
-// unless another user may have planted the link, the file or a file the
-// engine keeps beside it (its journal, log and shared memory) in a folder
-// that all users can write.
+// unless another user can change a folder or link on the way, or may have
+// planted the file or a file the engine keeps beside it (its journal, log
+// and shared memory) in a folder that all users can write.
 Result<std::string> DatabaseFile(const std::string& path) {
   return cliutil::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
 }

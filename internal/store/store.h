@@ -97,10 +97,11 @@ class Store {
   // schema to the current version. The context bounds the warm-up and the
   // migration's waits and statements.
   //
-  // Both opens refuse what another user may have planted in a folder that
-  // all users can write (see cliutil::CheckSharedFolderFile): their link at
-  // `path` is not followed, and their file (or a journal, log or shared
-  // memory file beside it) is not opened.
+  // Both opens refuse what another user may have planted (see
+  // cliutil::CheckSharedFolderFile): a path with a folder or link on the
+  // way that another user can change is not followed, and their file (or a
+  // journal, log or shared memory file beside it) in a folder that all
+  // users can write is not opened.
   static Result<std::unique_ptr<Store>> OpenWithContext(const Context& ctx,
                                                         const std::string& path,
                                                         Options options = {});

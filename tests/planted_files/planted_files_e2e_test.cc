@@ -128,8 +128,7 @@ TEST_F(PlantedFiles, TheirConfigurationAndProfilesAreNotRead) {
        },
        shared_ + "/link.toml", request,
        "Error: reading config: open " + shared_ +
-           "/link.toml: a link owned by nobody in a folder that all users can write is not followed" +
-           kConfigRemedy},
+           "/link.toml: a link owned by nobody, not by this user or root" + kConfigRemedy},
       {"load of their profiles file", [&] { Plant(ProfilesPath(), TheirProfiles()); }, "", with_profile,
        "Error: reading profiles: open " + ProfilesPath() + ": owned by nobody, not by this user or root" + kProfilesRemedy},
       {"load through an own link to their profiles file",
@@ -207,7 +206,7 @@ TEST_F(PlantedFiles, TheirDatabaseLinkOrFileIsNotOpened) {
     std::string refusal;
   } planted[] = {
       {"their link to root's file", [&] { PlantLink(victim, db_); },
-       "open " + db_ + ": a link owned by nobody in a folder that all users can write is not followed"},
+       "open " + db_ + ": a link owned by nobody, not by this user or root"},
       {"their database file",
        [&] {
          ASSERT_EQ(link(their_db.c_str(), db_.c_str()), 0);
