@@ -111,13 +111,15 @@ TEST_F(InterruptibleTest, ReplaceStaysWithinTheLengthLimit) {
 }
 
 // Calls that the engine's own functions take minutes over: those whose work
-// stays a product of the lengths end at the deadline, the others answer.
+// stays a product of the lengths (patterns with single-character wildcards or
+// sets, trim with a long set) end at the deadline, the others answer.
 TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
   Conn& ours = *twins_.ours;
   const std::string interrupted = "error: query exceeded its time limit: interrupted";
   const char* const ending[] = {
-      "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || 'b'",
-      "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || 'b'",
+      "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'",
+      "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b'",
+      "SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'",
       "SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))",
   };
   for (const char* sql : ending) {
@@ -134,6 +136,9 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       {"SELECT length(replace(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'a') || 'b', 'x'))",
        "integer:4000000\n"},
       {"SELECT length(replace(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'a'), 'x'))", "integer:4\n"},
+      {"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || 'b'", "integer:0\n"},
+      {"SELECT printf('%.*c', 1000000, 'a') || 'B' LIKE '%' || printf('%.*c', 49990, 'A') || 'b'", "integer:1\n"},
+      {"SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '*b'", "integer:0\n"},
   };
   for (const Answered& a : answered) EXPECT_EQ(Outcome(ours, a.sql), a.want) << a.sql;
 }

@@ -1,6 +1,8 @@
 #include "internal/store/pattern.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace kelvrin::store {
 
@@ -128,6 +130,110 @@ Outcome Compare(const unsigned char* pattern, const unsigned char* text, const P
   return *text == 0 ? kMatch : kNoMatch;
 }
 
+// A pattern of literal characters and stars only (no single-character
+// wildcard, no set): matched in time linear in the text, the stretches
+// between stars each found at its first place (Knuth-Morris-Pratt over the
+// characters as read), the last held to the end of the text. Characters are
+// compared folded: ASCII letters to lower case when case does not count.
+class LiteralPattern {
+ public:
+  // False when the pattern is not of that shape.
+  bool Parse(const unsigned char* pattern, const PatternRules& rules, uint32_t match_other) {
+    no_case_ = rules.no_case;
+    uint32_t c;
+    while ((c = Read(pattern)) != 0) {
+      if (c == rules.match_all) {
+        if (chars_.empty() || chars_.back() != kStar) chars_.push_back(kStar);
+        continue;
+      }
+      if (c == rules.match_one && rules.match_one != 0) return false;
+      if (c == match_other) {
+        if (rules.match_set != 0) return false;
+        c = ReadUtf8(&pattern);
+        // An escape at the end of the pattern: nothing matches.
+        if (c == 0) {
+          never_ = true;
+          return true;
+        }
+      }
+      chars_.push_back(Fold(c));
+    }
+    return true;
+  }
+
+  PatternResult Match(const unsigned char* text, WorkMeter& meter) const {
+    if (never_) return PatternResult::kNoMatch;
+    // The stretches between stars: [begin, end) of chars_.
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t begin = 0;
+    for (size_t i = 0; i <= chars_.size(); ++i) {
+      if (i == chars_.size() || chars_[i] == kStar) {
+        parts.emplace_back(begin, i);
+        begin = i + 1;
+      }
+    }
+    const bool stars = parts.size() > 1;
+    // The first stretch begins the text.
+    if (!MatchAt(text, parts.front(), meter)) return meter.stopped() ? PatternResult::kStopped : PatternResult::kNoMatch;
+    if (!stars) return *text == 0 ? PatternResult::kMatch : PatternResult::kNoMatch;
+    for (size_t p = 1; p + 1 < parts.size(); ++p) {
+      if (!Find(text, parts[p], meter)) return meter.stopped() ? PatternResult::kStopped : PatternResult::kNoMatch;
+    }
+    // The last stretch ends the text: the characters left less its own are
+    // skipped.
+    const auto [last_begin, last_end] = parts.back();
+    size_t left = 0;
+    for (const unsigned char* z = text; *z != 0; ++left) {
+      SkipUtf8(&z);
+      if (meter.Spend(1)) return PatternResult::kStopped;
+    }
+    if (left < last_end - last_begin) return PatternResult::kNoMatch;
+    for (size_t skip = left - (last_end - last_begin); skip > 0; --skip) SkipUtf8(&text);
+    if (!MatchAt(text, parts.back(), meter)) return meter.stopped() ? PatternResult::kStopped : PatternResult::kNoMatch;
+    return PatternResult::kMatch;
+  }
+
+ private:
+  static constexpr uint32_t kStar = 0;  // no character of a pattern reads as 0
+
+  uint32_t Fold(uint32_t c) const { return no_case_ ? ToLower(c) : c; }
+
+  // The stretch at the start of `text`, which moves past it.
+  bool MatchAt(const unsigned char*& text, std::pair<size_t, size_t> part, WorkMeter& meter) const {
+    for (size_t i = part.first; i < part.second; ++i) {
+      if (meter.Spend(1)) return false;
+      if (*text == 0 || Fold(Read(text)) != chars_[i]) return false;
+    }
+    return true;
+  }
+
+  // The first place of the stretch in `text`, which moves past it.
+  bool Find(const unsigned char*& text, std::pair<size_t, size_t> part, WorkMeter& meter) const {
+    const uint32_t* want = chars_.data() + part.first;
+    const size_t n = part.second - part.first;
+    // fail[i]: the length of the longest proper border of want[0, i].
+    std::vector<uint32_t> fail(n, 0);
+    for (size_t i = 1, k = 0; i < n; ++i) {
+      while (k > 0 && want[i] != want[k]) k = fail[k - 1];
+      if (want[i] == want[k]) ++k;
+      fail[i] = static_cast<uint32_t>(k);
+    }
+    size_t k = 0;
+    while (*text != 0) {
+      if (meter.Spend(1)) return false;
+      const uint32_t c = Fold(Read(text));
+      while (k > 0 && c != want[k]) k = fail[k - 1];
+      if (c == want[k]) ++k;
+      if (k == n) return true;
+    }
+    return false;
+  }
+
+  std::vector<uint32_t> chars_;  // folded characters, kStar for each run of stars
+  bool no_case_ = false;
+  bool never_ = false;
+};
+
 }  // namespace
 
 uint32_t ReadUtf8(const unsigned char** z) {
@@ -142,6 +248,8 @@ uint32_t ReadUtf8(const unsigned char** z) {
 
 PatternResult MatchPattern(const unsigned char* pattern, const unsigned char* text, const PatternRules& rules,
                            uint32_t match_other, WorkMeter& meter) {
+  LiteralPattern literal;
+  if (literal.Parse(pattern, rules, match_other)) return literal.Match(text, meter);
   switch (Compare(pattern, text, rules, match_other, meter)) {
     case kMatch:
       return PatternResult::kMatch;

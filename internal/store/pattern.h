@@ -2,8 +2,10 @@
 // be stopped: the same answer as the engine's own for every pattern and
 // text (its reading of UTF-8, invalid bytes included, its ASCII-only case
 // folding, its escapes and character sets), with a look at a stop signal
-// every so often. The work is at most the product of the lengths of the
-// pattern and the text, as in the engine.
+// every so often. A pattern of literal characters and stars only (the
+// common shape, "%word%") is matched in time linear in the text; one with
+// single-character wildcards or sets takes at most the product of the
+// lengths of the pattern and the text, as in the engine.
 #pragma once
 
 #include <cstdint>
