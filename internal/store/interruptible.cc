@@ -340,11 +340,29 @@ void DeleteWatched(Fts5Tokenizer* p) {
   delete instance;
 }
 
+// The tokens of one text on their way to the engine, with a look at the
+// stop signal every kTokensPerLook of them (one phrase of a query may hold
+// any number of words, a document any number of tokens).
+struct WatchedTokens {
+  void* ctx;
+  int (*token)(void*, int, const char*, int, int, int);
+  WorkMeter meter;
+};
+constexpr uint64_t kTokensPerLook = 256;
+
+int PassToken(void* p, int tflags, const char* token, int n, int start, int end) {
+  auto* tokens = static_cast<WatchedTokens*>(p);
+  if (tokens->meter.Spend(WorkMeter::kEvery / kTokensPerLook)) return SQLITE_INTERRUPT;
+  return tokens->token(tokens->ctx, tflags, token, n, start, end);
+}
+
 int TokenizeWatched(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n,
                     int (*token)(void*, int, const char*, int, int, int)) {
   auto* instance = reinterpret_cast<WatchedInstance*>(p);
-  if (instance->kind->stop(instance->kind->arg)) return SQLITE_INTERRUPT;
-  return instance->kind->inner.xTokenize(instance->inner, ctx, flags, text, n, token);
+  const WatchedTokenizer& kind = *instance->kind;
+  if (kind.stop(kind.arg)) return SQLITE_INTERRUPT;
+  WatchedTokens tokens{ctx, token, WorkMeter(kind.stop, kind.arg)};
+  return kind.inner.xTokenize(instance->inner, &tokens, flags, text, n, PassToken);
 }
 
 void DeleteWatchedKind(void* p) { delete static_cast<WatchedTokenizer*>(p); }

@@ -21,7 +21,8 @@ namespace kelvrin::store {
 // engine's LIKE optimization, which only its own like gets, no longer
 // applies there); glob; trim, ltrim and rtrim of two arguments; and the
 // full-text tokenizers porter, unicode61, ascii and trigram, which then ask
-// `stop` at each text they cut, the words of a query among them. `arg`
+// `stop` at each text they cut (the words of a query among them) and every
+// 256 tokens of it. `arg`
 // outlives the connection's statements.
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg);
 

@@ -634,14 +634,17 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
         ++got;
       } else if (m["id"] == 1) {
         answer = std::move(m);
+        // For the record, not checked: how long the call took.
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("%s: answered after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
         ++got;
       }
     }
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::printf("%s: answered after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
     EXPECT_EQ((*answer)["result"]["content"][0]["text"], c.want);
     EXPECT_EQ((*answer)["result"].value("isError", false), c.want.rfind("[", 0) != 0);
-    if (beside && c.runs_to_the_end) EXPECT_TRUE(plain_first) << "the plain query waited for the runaway one";
+    if (beside && c.runs_to_the_end) {
+      EXPECT_TRUE(plain_first) << "the plain query waited for the runaway one";
+    }
   }
   ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
 }
