@@ -237,6 +237,7 @@ Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path, const
   options.max_value_bytes = kMaxValueBytes;
   options.max_query_memory = kMaxQueryMemory;
   options.max_sql_bytes = kMaxQuerySQLBytes;
+  options.max_search_words = kMaxSearchWords;
   return store::Store::OpenReadOnly(path, std::move(options));
 }
 

@@ -173,6 +173,11 @@ TEST_F(LocalDataTest, QueriesPastTheEnginesBoundsSayWhichBound) {
        "query failed: query text exceeded its length limit of " + std::to_string(kMaxQuerySQLBytes) + " bytes"},
       {"the time limit", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c",
        "query failed: query exceeded its time limit: interrupted", std::chrono::milliseconds(200)},
+      // One call whose work is the product of its arguments' lengths (the
+      // engine's own LIKE took a minute).
+      {"the time limit inside one call",
+       "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'",
+       "query failed: query exceeded its time limit: interrupted", std::chrono::milliseconds(200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +204,20 @@ TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
   EXPECT_EQ(handleSearch(path, json{{"query", "?!"}}).text, "null");
   EXPECT_EQ(json::parse(handleSearch(path, json{{"query", "silver"}, {"limit", 1}}).text).size(), 1u);
   EXPECT_EQ(handleSearch(path, json{{"limit", 1}}).text, "query is required");
+}
+
+// A search of more words than kMaxSearchWords is refused before the
+// full-text engine sets it up; one of as many is searched.
+TEST_F(LocalDataTest, SearchesOfTooManyWordsAreRefused) {
+  std::string words = "silver";
+  for (int i = 1; i < kMaxSearchWords; ++i) words += " silver";
+  tool::ToolResult at_limit = handleSearch(path, json{{"query", words}});
+  ASSERT_FALSE(at_limit.is_error) << at_limit.text;
+  EXPECT_EQ(json::parse(at_limit.text).size(), 2u);
+  tool::ToolResult past = handleSearch(path, json{{"query", words + ", silver"}});
+  EXPECT_TRUE(past.is_error);
+  EXPECT_EQ(past.text, "search failed: the query has " + std::to_string(kMaxSearchWords + 1) +
+                           " words, more than the limit of " + std::to_string(kMaxSearchWords));
 }
 
 // An answer is measured as the reply carries it while its rows are read,

@@ -42,9 +42,16 @@
 //   bytes of the SQL text of     1 MiB     a tool error "query text         EngineLimitsTest.SqlPastTheLengthBound...,
 //     one sql query (kMaxQuery-            exceeded its length limit of N   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
 //     SQLBytes)                            bytes", before compiling
+//   words of one search          256       a tool error "search failed: the LocalDataTest.SearchesOfTooManyWords...,
+//     (kMaxSearchWords)                    query has N words, more than the StdioLimitsTest.OneCallEndsAtTheDeadline...
+//                                          limit of M"
 //   time of one search or sql    30 s      "query exceeded its time limit:  EngineLimitsTest.ADeadlineEndsAQueryWhile...,
-//     query, compiling included            ...", whatever the engine does   StdioLimitsTest.ADeadlineEndsAQueryWhile...
-//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline)
+//     query, compiling included            ...", whatever the engine does   StdioLimitsTest.ADeadlineEndsAQueryWhile...,
+//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline),  InterruptibleTest.*,
+//                                          whatever one function call does  StdioLimitsTest.OneCallEndsAtTheDeadline...
+//                                          (instr, replace, like, glob,
+//                                          trim, a full-text query's words
+//                                          stop at the deadline too)
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
 //   sql and search queries       one per   the query waits its turn (over   CpuGateTest.*,

@@ -1,6 +1,7 @@
 #include "internal/store/sqlite.h"
 
 #include "internal/store/engine_memory.h"
+#include "internal/store/interruptible.h"
 #include "internal/store/sqlite_api.h"
 #include "internal/store/watchdog.h"
 
@@ -438,6 +439,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
   if (settings.max_sql_length > 0) Lib().limit(db, SQLITE_LIMIT_SQL_LENGTH, settings.max_sql_length);
   // Sorts run on the thread whose memory is counted, never on helpers.
   if (conn->budget_) Lib().limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+  if (settings.interruptible_functions) {
+    auto stop = [](void* c) { return static_cast<const Conn*>(c)->Interrupted(); };
+    if (Error err = InstallInterruptibleWork(db, stop, conn.get())) return err;
+  }
   for (const auto& pragma : settings.pragmas) {
     if (Error err = conn->Exec(pragma)) return err;
   }
@@ -462,11 +467,13 @@ Error Conn::Close() {
 
 int Conn::ProgressHandler(void* self) {
   if (auto hook = g_progress_hook.load(std::memory_order_relaxed)) hook();
-  auto* c = static_cast<Conn*>(self);
-  if (c->DeadlinePassed()) return 1;
-  const Context* ctx = c->ctx_.load(std::memory_order_relaxed);
-  if (ctx != nullptr && ctx->Done()) return 1;
-  return 0;
+  return static_cast<Conn*>(self)->Interrupted() ? 1 : 0;
+}
+
+bool Conn::Interrupted() const {
+  if (DeadlinePassed()) return true;
+  const Context* ctx = ctx_.load(std::memory_order_relaxed);
+  return ctx != nullptr && ctx->Done();
 }
 
 void Conn::SetDeadline(std::chrono::steady_clock::time_point deadline) {

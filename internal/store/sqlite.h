@@ -161,6 +161,12 @@ struct ConnSettings {
   // with "query text exceeded its length limit of N bytes" before it is
   // compiled. 0: the engine's own limit.
   int max_sql_length = 0;
+  // The built-in functions whose one call may do work that is the product
+  // of its arguments' lengths, and the full-text tokenizers, are replaced by
+  // versions that stop at the connection's deadline or context
+  // (InstallInterruptibleWork), so that a statement ends then whatever one
+  // call does.
+  bool interruptible_functions = false;
 };
 
 // One open connection, used by one thread at a time.
@@ -190,6 +196,8 @@ class Conn {
   void SetContext(const Context* ctx);
   void ClearInterrupt();
   bool DeadlinePassed() const;
+  // The deadline passed or the context ended.
+  bool Interrupted() const;
 
   // The error of an engine call on this connection that returned `rc`:
   // past the deadline, "query exceeded its time limit: ..."; refused

@@ -189,6 +189,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.max_length = options.max_value_bytes;
   settings.max_memory = options.max_query_memory;
   settings.max_sql_length = options.max_sql_bytes;
+  settings.interruptible_functions = true;
   settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);

@@ -63,6 +63,11 @@ struct Options {
   // fails with "query text exceeded its length limit of N bytes". 0: the
   // engine's own limit.
   int max_sql_bytes = 0;
+  // Read-only handles only: the most words a search may have (the
+  // full-text engine's work to set a query up grows as the square of its
+  // words, and its memory with each); more fail the search with "the query
+  // has N words, more than the limit of M". 0: no bound.
+  int max_search_words = 0;
   // Read-write handles only: this handle writes batches of many records (a
   // sync, the write-through of a large answer). Its connections then hold a
   // batch in a page cache of up to 64 MiB, hand that memory back after each
@@ -107,7 +112,8 @@ class Store {
                                                         Options options = {});
   // Opens an existing file read-only: never creates, never migrates. ATTACH,
   // pragma writes and extension loading are refused, and queries are bounded
-  // by Options::query_timeout.
+  // by Options::query_timeout, whatever one function call of theirs does
+  // (ConnSettings::interruptible_functions).
   static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
                                                      Options options = {});
 

@@ -821,26 +821,67 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 320 * 1024);
 }
 
+// The server over HTTP on a free port of the loopback with the query time
+// limit given, serving.
+Process StartWithQueryTimeout(const Sandbox& sb, int port, const std::string& timeout) {
+  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)},
+                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout}}});
+  EXPECT_TRUE(server.WaitForStderr("serving MCP"));
+  EXPECT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
+  return server;
+}
+
+// A new session on `c`; its id.
+std::string NewSession(RawHttpConn& c) {
+  EXPECT_TRUE(c.Send(McpPostText(kInitialize)));
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\n"));
+  std::string session = SessionOf(c.received());
+  EXPECT_EQ(c.Response().first, 200);
+  return session;
+}
+
 // A query's deadline ends it while the engine compiles: with a deadline of
 // 10 ms, a list whose compiling takes a tenth of a second or more.
 TEST(HttpQueryDeadlineTest, ADeadlineEndsAQueryWhileItCompiles) {
   Sandbox sb;
   MakeEmptyStore(sb);
   const int port = FreeLoopbackPort();
-  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)},
-                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", "10ms"}}});
-  ASSERT_TRUE(server.WaitForStderr("serving MCP"));
-  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
+  Process server = StartWithQueryTimeout(sb, port, "10ms");
   RawHttpConn c(port);
-  ASSERT_TRUE(c.Send(McpPostText(kInitialize)));
-  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
-  std::string session = SessionOf(c.received());
-  ASSERT_EQ(c.Response().first, 200);
+  std::string session = NewSession(c);
   ASSERT_TRUE(c.Send(McpPostText(SqlCall(7, InList(100000, ", ")).dump(), session)));
   auto [status, body] = c.Response();
   ASSERT_EQ(status, 200);
   json answer = json::parse(body);
   EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
+  server.Kill();
+}
+
+// A call whose one LIKE does work that is the product of its arguments'
+// lengths (the engine's own took a minute) ends at the 2 s limit, and
+// another session's query sent after it is answered while it still runs.
+TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreServedMeanwhile) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  const int port = FreeLoopbackPort();
+  Process server = StartWithQueryTimeout(sb, port, "2s");
+  RawHttpConn runaway(port), plain(port);
+  const std::string runaway_session = NewSession(runaway);
+  const std::string plain_session = NewSession(plain);
+  ASSERT_TRUE(runaway.Send(McpPostText(
+      SqlCall(1, "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'").dump(),
+      runaway_session)));
+  ASSERT_TRUE(plain.Send(McpPostText(SqlCall(2, "SELECT 1 AS one").dump(), plain_session)));
+  auto [plain_status, plain_body] = plain.Response();
+  ASSERT_EQ(plain_status, 200);
+  EXPECT_EQ(json::parse(plain_body)["result"]["content"][0]["text"], "[\n  {\n    \"one\": 1\n  }\n]");
+  char byte;
+  EXPECT_LE(::recv(runaway.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "the runaway call was over first";
+  auto [status, body] = runaway.Response();
+  ASSERT_EQ(status, 200);
+  json answer = json::parse(body);
   EXPECT_EQ(answer["result"]["isError"], true);
   EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
   server.Kill();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -564,6 +565,91 @@ TEST(StdioLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
   EXPECT_EQ((*answer)["result"]["isError"], true);
   EXPECT_EQ((*answer)["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
   EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kQueuePeakKiB);
+  ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
+
+namespace kelvrin::testing {
+namespace {
+
+// One call whose work inside the engine is the product of its arguments'
+// lengths ends at the 2 s limit all the same (the engine's own functions
+// ran for a minute and more, holding their processor turn), or answers when
+// its work is now linear (instr, replace, a pattern of literals and stars); a search of too many words is refused; and a
+// plain query sent beside each runaway one is answered while it still runs.
+TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "2s"}});
+  const std::string a4m = "printf('%.*c', 4000000, 'a')";
+  const std::string a1m = "printf('%.*c', 1000000, 'a')";
+  const std::string a250k = "printf('%.*c', 250000, 'a')";
+  const std::string a49k = "printf('%.*c', 49990, 'a')";
+  const std::string deadline = "query failed: query exceeded its time limit: interrupted";
+  std::string many_words;
+  for (int i = 0; i < 40000; ++i) {
+    many_words += 'w';
+    many_words += std::to_string(i);
+    many_words += ' ';
+  }
+  struct Case {
+    const char* name;
+    json call;
+    std::string want;     // the text of the answer
+    bool runs_to_the_end;  // it ends at the deadline: a query beside it is answered first
+  };
+  const Case cases[] = {
+      // (The engine's own take a minute over these: a smaller text than the
+      // issue's keeps the answer well inside 2 s on a loaded machine.)
+      {"instr", SqlCall("SELECT instr(" + a1m + ", " + a250k + " || 'b') AS n"), "[\n  {\n    \"n\": 0\n  }\n]",
+       false},
+      {"replace", SqlCall("SELECT length(replace(" + a1m + ", " + a250k + " || 'b', 'x')) AS n"),
+       "[\n  {\n    \"n\": 1000000\n  }\n]", false},
+      {"like", SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+       false},
+      {"glob", SqlCall("SELECT " + a1m + " GLOB '*' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+       false},
+      {"like with a single-character wildcard", SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || '_b'"),
+       deadline, true},
+      {"glob with a set", SqlCall("SELECT " + a1m + " GLOB '*[a]' || " + a49k + " || 'b'"), deadline, true},
+      {"trim", SqlCall("SELECT trim(" + a4m + ", printf('%.*c', 1000000, 'b') || 'a')"), deadline, true},
+      {"a full-text query of many words",
+       SqlCall("SELECT count(*) FROM resources_fts WHERE resources_fts MATCH '" + many_words + "'"), deadline, true},
+      {"search", {{"name", "search"}, {"arguments", {{"query", many_words}}}},
+       "search failed: the query has 40000 words, more than the limit of 256", false},
+  };
+  const bool beside = std::thread::hardware_concurrency() >= 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    server.Write(Request(1, "tools/call", c.call) + "\n");
+    if (beside) server.Write(Request("plain", "tools/call", SqlCall("SELECT 1 AS one")) + "\n");
+    bool plain_first = false;
+    std::optional<json> answer;
+    for (int got = 0; got < (beside ? 2 : 1);) {
+      auto line = server.ReadLine();
+      ASSERT_TRUE(line.has_value()) << "answers missing";
+      json m = json::parse(*line);
+      if (m["id"] == "plain") {
+        EXPECT_EQ(m["result"]["content"][0]["text"], "[\n  {\n    \"one\": 1\n  }\n]");
+        plain_first = !answer.has_value();
+        ++got;
+      } else if (m["id"] == 1) {
+        answer = std::move(m);
+        // For the record, not checked: how long the call took.
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("%s: answered after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
+        ++got;
+      }
+    }
+    EXPECT_EQ((*answer)["result"]["content"][0]["text"], c.want);
+    EXPECT_EQ((*answer)["result"].value("isError", false), c.want.rfind("[", 0) != 0);
+    if (beside && c.runs_to_the_end) {
+      EXPECT_TRUE(plain_first) << "the plain query waited for the runaway one";
+    }
+  }
   ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
 }
 
