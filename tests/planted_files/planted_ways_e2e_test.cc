@@ -18,9 +18,11 @@
 #include "internal/base/strings.h"
 #include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
+#include "tests/planted_files/remedies.h"
 
 namespace kelvrin {
 namespace {
+
 
 namespace fs = std::filesystem;
 using strings::Contains;
@@ -149,13 +151,13 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
        },
        theirs + "/config.toml", roots,
        "Error: reading config: open " + theirs + "/config.toml: the folder " + theirs +
-           " is owned by nobody, not by this user or root\n",
+           " is owned by nobody, not by this user or root" + kConfigRemedy,
        {top_, theirs}},
       {"their folder holding a link to a file not made yet",
        [&] { Link(top_ + "/not-yet.toml", theirs + "/new.toml", kNobody); }, theirs + "/new.toml",
        top_ + "/not-yet.toml",
        "Error: reading config: open " + theirs + "/new.toml: the folder " + theirs +
-           " is owned by nobody, not by this user or root\n",
+           " is owned by nobody, not by this user or root" + kConfigRemedy,
        {top_, theirs}},
       {"their link in the middle, in a sticky folder",
        [&] {
@@ -164,7 +166,7 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
        },
        sticky + "/proj/config.toml", roots,
        "Error: reading config: open " + sticky + "/proj/config.toml: the link " + sticky +
-           "/proj is owned by nobody, not by this user or root\n",
+           "/proj is owned by nobody, not by this user or root" + kConfigRemedy,
        {top_, theirs, sticky}},
       {"their link in the middle, in a folder of root's",
        [&] {
@@ -175,7 +177,7 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
        },
        plain + "/proj/config.toml", roots,
        "Error: reading config: open " + plain + "/proj/config.toml: the link " + plain +
-           "/proj is owned by nobody, not by this user or root\n",
+           "/proj is owned by nobody, not by this user or root" + kConfigRemedy,
        {top_, plain, plain + "/real"}},
   };
   for (const Case& c : cases) {
@@ -207,7 +209,7 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
   r = Run({"profile", "save", "nightly", "--timeout", "2m"});
   EXPECT_NE(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.err, "Error: reading profiles: open " + sb_.home() + "/.kelvrin/profiles.json: the folder " + theirs +
-                       " is owned by nobody, not by this user or root\n");
+                       " is owned by nobody, not by this user or root" + kProfilesRemedy);
   EXPECT_EQ(Names(theirs), in_theirs);
 }
 
