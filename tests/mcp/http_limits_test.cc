@@ -73,12 +73,10 @@ class HttpLimitsTest : public ::testing::Test {
       r.rlim_cur = std::min<rlim_t>(4096, r.rlim_max);
       setrlimit(RLIMIT_NOFILE, &r);
     }
-    port_ = FreeLoopbackPort();
     server_ = std::make_unique<Process>(
-        sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port_)}));
-    ASSERT_TRUE(server_->WaitForStderr("serving MCP"));
-    ASSERT_TRUE(WaitUntilAccepts(port_, [&] { return server_->Running(); }))
-        << "the server never accepted: " << server_->Stderr();
+        sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"}));
+    port_ = ServingPort(*server_);
+    ASSERT_GT(port_, 0) << "the server never accepted: " << server_->Stderr();
   }
   void TearDown() override {
     if (server_) server_->Kill();
@@ -825,11 +823,10 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
 TEST(HttpQueryDeadlineTest, ADeadlineEndsAQueryWhileItCompiles) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  const int port = FreeLoopbackPort();
-  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)},
+  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
                             {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", "10ms"}}});
-  ASSERT_TRUE(server.WaitForStderr("serving MCP"));
-  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
+  const int port = ServingPort(server);
+  ASSERT_GT(port, 0) << server.Stderr();
   RawHttpConn c(port);
   ASSERT_TRUE(c.Send(McpPostText(kInitialize)));
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
