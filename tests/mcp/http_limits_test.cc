@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/cliutil/context.h"
@@ -428,13 +429,20 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     readers.push_back(std::make_unique<RawHttpConn>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
   }
-  milliseconds worst{0};
-  for (int i = 0; i < 5; ++i) worst = std::max(worst, NewClientServed());
-  EXPECT_LT(worst, kServedWithinWork);
-  // Some got their answer, the rest an error saying why; each reads it now.
+  // Once every reply was made (each reader has the head of its answer, or
+  // all of an error), the queue holds what it holds: a new client is served
+  // beside it.
+  for (auto& r : readers) ASSERT_TRUE(r->ReadUntil("\r\n\r\n"));
+  milliseconds served = NewClientServed();
+  EXPECT_LT(served, kServedWithinWork);
+  // Some got their answer, the rest an error saying why; all read it now,
+  // at once (the server gives up a reply not taken within its write time).
+  std::vector<std::pair<int, std::string>> got(kReaders);
+  std::vector<std::thread> reading;
+  for (int i = 0; i < kReaders; ++i) reading.emplace_back([&, i] { got[i] = readers[i]->Response(); });
+  for (auto& t : reading) t.join();
   int full = 0, busy = 0;
-  for (auto& r : readers) {
-    auto [status, text] = r->Response();
+  for (const auto& [status, text] : got) {
     ASSERT_EQ(status, 200);
     json answer = json::parse(text);
     if (answer.is_array()) {
@@ -634,10 +642,9 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   for (int t = 0; t < 6; ++t) {
     attackers.emplace_back([&, t] {
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(t % 2 ? id_last : body, session))) return ADD_FAILURE() << "send";
-      auto [status, text] = c.Response();
+      auto [status, text] = c.Exchange(McpPostText(t % 2 ? id_last : body, session));
       if (status == 503) return;  // too many bodies held
-      EXPECT_EQ(status, 413) << text.substr(0, 200);
+      if (status != 413) return ADD_FAILURE() << status << ": " << text.substr(0, 200);
       EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
       json error = json::parse(text)["error"];
       EXPECT_EQ(error["code"], -32600);
@@ -653,9 +660,8 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   // One at a time, neither waits for room: both are refused for their size.
   for (bool last : {false, true}) {
     RawHttpConn c(port_);
-    ASSERT_TRUE(c.Send(McpPostText(last ? id_last : body, session)));
-    auto [status, text] = c.Response();
-    EXPECT_EQ(status, 413) << text.substr(0, 200);
+    auto [status, text] = c.Exchange(McpPostText(last ? id_last : body, session));
+    ASSERT_EQ(status, 413) << text.substr(0, 200);
     EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
   }
   EXPECT_LT(worst, kServedWithinWork);
@@ -801,10 +807,7 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
     callers.emplace_back([&, i] {
       const Case& k = cases[i];
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session))) {
-        return ADD_FAILURE() << k.name << ": send";
-      }
-      auto [status, body] = c.Response();
+      auto [status, body] = c.Exchange(McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session));
       if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
       json answer = json::parse(body);
       EXPECT_EQ(answer["id"], i) << k.name;

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "tests/support/process.h"
@@ -116,6 +118,20 @@ std::pair<int, std::string> RawHttpConn::Response() {
   std::string body = in_.substr(end, length);
   in_.erase(0, end + length);
   return {status, body};
+}
+
+std::pair<int, std::string> RawHttpConn::Exchange(std::string_view request) {
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    Send(request);
+    sent = true;
+  });
+  auto response = Response();
+  // A server that answered early may take no more: the writer would wait
+  // for ever.
+  if (!sent) ::shutdown(fd_, SHUT_RDWR);
+  writer.join();
+  return response;
 }
 
 std::string McpPostText(const std::string& body, const std::string& session) {

@@ -38,6 +38,12 @@ class RawHttpConn {
   // Reads one whole response with a Content-Length body (or none): its
   // status (-1 when none came) and body.
   std::pair<int, std::string> Response();
+  // Sends `request` from another thread while it reads the response, for a
+  // request so large that the server may answer before it has taken all of
+  // it (a refusal), then drop the rest and close: a client that sent it all
+  // before reading could lose the answer to the close. Once the server
+  // answered early the connection is of no further use.
+  std::pair<int, std::string> Exchange(std::string_view request);
   // What was read and not yet taken by Response.
   const std::string& received() const { return in_; }
 
