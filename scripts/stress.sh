@@ -6,9 +6,10 @@
 #
 #   scripts/stress.sh [SECONDS] [-c COPIES] [-b BUSY] [-r REPEAT] [-t 'BINARY FILTER [REPEAT]']...
 #
-# SECONDS (default 60): how long new runs are started for; each run that was
-#   started goes on to its end (a run still going SECONDS plus four minutes
-#   after the start is killed and its test counted as failed).
+# SECONDS (default 60): how long new runs are started for. A run still going
+#   then has another minute to end; after that it is cut off, and the test
+#   it was in counts as failed only when it had been in it for three minutes
+#   (hung), else it is not counted.
 # -c COPIES (default: the processors' count): runs at once.
 # -b BUSY (default: half the processors): busy loops beside them.
 # -r REPEAT: instead of a time, every copy runs every test of the list once
@@ -141,9 +142,12 @@ copy() {
       read -r bin filter times <<<"${targets[$i]}"
       times="${repeat:-${times:-1}}"
       n=$((n + 1))
+      local log="$logs/copy$c-run$n-entry$i.log"
+      echo "$log" >"$logs/copy$c.current"
       (cd "$build" && KELVRIN_BIN_DIR="$build/bin" KELVRIN_SOURCE_DIR="$root" \
         exec "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
-        >"$logs/copy$c-run$n-entry$i.log" 2>&1 </dev/null || true
+        >"$log" 2>&1 </dev/null || true
+      rm -f "$logs/copy$c.current"
     done
     [ -z "$repeat" ] || return 0
   done
@@ -160,18 +164,25 @@ mode="for ${seconds}s"
 [ -z "$repeat" ] || mode="each entry with --gtest_repeat=$repeat"
 echo "stress: $copies copies beside $busy busy loops, $mode (output in $logs)"
 
-# A run still going long after the last was started is taken as hung.
-limit=$((end + 240))
+# Runs still going a minute after the time was up are cut off (with -r,
+# after four hours): the test each was in counts as hung when its run had
+# written nothing for three minutes, else it is not counted.
+limit=$((end + 60))
 [ -z "$repeat" ] || limit=$((start + 4 * 3600))
-hung=0
 for p in "${copy_pids[@]}"; do
-  while kill -0 "$p" 2>/dev/null; do
-    if [ "$(date +%s)" -ge "$limit" ]; then hung=1; break 2; fi
-    sleep 1
-  done
+  while kill -0 "$p" 2>/dev/null && [ "$(date +%s)" -lt "$limit" ]; do sleep 1; done
 done
-if [ "$hung" = 1 ]; then echo "stress: runs still going after $((limit - start))s were killed" >&2; fi
 cleanup
+cut=0
+for current in "$logs"/copy*.current; do
+  [ -e "$current" ] || continue
+  log="$(cat "$current")"
+  if [ -e "$log" ] && [ $(( $(date +%s) - $(stat -c %Y "$log") )) -lt 180 ]; then
+    echo "[  CUT     ] stress: the time was up" >>"$log"
+    cut=$((cut + 1))
+  fi
+done
+[ "$cut" = 0 ] || echo "stress: $cut runs cut off when the time was up (their last test is not counted)"
 echo "stress: done in $(( $(date +%s) - start ))s"
 
 # Results: each test's runs and failures; a run that ended (crashed, or was
@@ -197,6 +208,7 @@ report="$(for f in "$logs"/copy*.log; do echo "@@@ $f"; cat "$f"; echo; done | a
   /^\[ RUN      \] / { cur = name($4); next }
   /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; cur = ""; next }
   /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { cur = ""; next }
+  /^\[  CUT     \] / { cur = ""; next }
   /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; cur = ""; next }
   cur != "" && /: Failure$/ && !(cur in where) { where[cur] = $0 " (" file ")" }
   END {
