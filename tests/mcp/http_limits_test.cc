@@ -353,9 +353,9 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
   for (int t = 0; t < 6; ++t) {
     attackers.emplace_back([&, t] {
       const Case& k = cases[t % 3];
+      const std::string request = McpPostText(k.body, session);  // before connecting
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(k.body, session))) return ADD_FAILURE() << k.name << ": send";
-      auto [status, body] = c.Response();
+      auto [status, body] = c.Exchange(request);
       if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
       std::string message = json::parse(body)["error"].value("message", "");
       EXPECT_EQ(message.rfind(k.error, 0), 0u) << k.name << ": " << body.substr(0, 200);
@@ -429,18 +429,16 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     readers.push_back(std::make_unique<RawHttpConn>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
   }
-  // Once every reply was made (each reader has the head of its answer, or
-  // all of an error), the queue holds what it holds: a new client is served
-  // beside it.
-  for (auto& r : readers) ASSERT_TRUE(r->ReadUntil("\r\n\r\n"));
+  // A new client is served beside the replies queued unread; then all read
+  // at once: the server gives up a reply not taken within its write time
+  // (30 s from when it began to write it), so they are not left longer.
   milliseconds served = NewClientServed();
-  EXPECT_LT(served, kServedWithinWork);
-  // Some got their answer, the rest an error saying why; all read it now,
-  // at once (the server gives up a reply not taken within its write time).
   std::vector<std::pair<int, std::string>> got(kReaders);
   std::vector<std::thread> reading;
   for (int i = 0; i < kReaders; ++i) reading.emplace_back([&, i] { got[i] = readers[i]->Response(); });
   for (auto& t : reading) t.join();
+  EXPECT_LT(served, kServedWithinWork);
+  // Some got their answer, the rest an error saying why.
   int full = 0, busy = 0;
   for (const auto& [status, text] : got) {
     ASSERT_EQ(status, 200);
@@ -641,8 +639,9 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   std::vector<std::thread> attackers;
   for (int t = 0; t < 6; ++t) {
     attackers.emplace_back([&, t] {
+      const std::string request = McpPostText(t % 2 ? id_last : body, session);  // before connecting
       RawHttpConn c(port_);
-      auto [status, text] = c.Exchange(McpPostText(t % 2 ? id_last : body, session));
+      auto [status, text] = c.Exchange(request);
       if (status == 503) return;  // too many bodies held
       if (status != 413) return ADD_FAILURE() << status << ": " << text.substr(0, 200);
       EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
@@ -659,8 +658,9 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   EXPECT_GT(too_large.load(), 0);
   // One at a time, neither waits for room: both are refused for their size.
   for (bool last : {false, true}) {
+    const std::string request = McpPostText(last ? id_last : body, session);  // before connecting
     RawHttpConn c(port_);
-    auto [status, text] = c.Exchange(McpPostText(last ? id_last : body, session));
+    auto [status, text] = c.Exchange(request);
     ASSERT_EQ(status, 413) << text.substr(0, 200);
     EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
   }
@@ -806,8 +806,12 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     callers.emplace_back([&, i] {
       const Case& k = cases[i];
+      // Made before connecting: a connection silent for the server's idle
+      // time (as long as making 14 MB of text may take on a busy machine)
+      // is closed.
+      const std::string request = McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session);
       RawHttpConn c(port_);
-      auto [status, body] = c.Exchange(McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session));
+      auto [status, body] = c.Exchange(request);
       if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
       json answer = json::parse(body);
       EXPECT_EQ(answer["id"], i) << k.name;
