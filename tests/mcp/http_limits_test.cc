@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -429,29 +430,51 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     readers.push_back(std::make_unique<RawHttpConn>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
   }
-  // A new client is served beside the replies queued unread; then all read
-  // at once: the server gives up a reply not taken within its write time
-  // (30 s from when it began to write it), so they are not left longer.
+  // Once the queue has passed its bound (a reader was answered that the
+  // server is busy: a short answer, whole in its buffer, seen without taking
+  // any reply), a new client is served beside the replies queued unread.
+  // Then all read at once: the server gives up a reply not taken within its
+  // write time (30 s from when it began to write it).
+  const std::string kBusy = "server busy: too many reply bytes";
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& r : readers) {
+      char seen[16 * 1024];
+      ssize_t n = ::recv(r->fd(), seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(seen, static_cast<size_t>(n)).find(kBusy) != std::string_view::npos) return true;
+    }
+    return false;
+  })) << "no reply was refused";
   milliseconds served = NewClientServed();
   std::vector<std::pair<int, std::string>> got(kReaders);
   std::vector<std::thread> reading;
   for (int i = 0; i < kReaders; ++i) reading.emplace_back([&, i] { got[i] = readers[i]->Response(); });
   for (auto& t : reading) t.join();
   EXPECT_LT(served, kServedWithinWork);
-  // Some got their answer, the rest an error saying why.
-  int full = 0, busy = 0;
-  for (const auto& [status, text] : got) {
+  // Some got their answer, the rest an error saying why. An answer the
+  // server began to write more than its write time before it was read (a
+  // busy machine may take that long to make the replies that fill the
+  // queue) was given up: its head came, then the connection closed.
+  int full = 0, busy = 0, given_up = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    const auto& [status, text] = got[i];
+    if (status == -1) {
+      const std::string& head = readers[i]->received();
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head.substr(0, 200);
+      EXPECT_EQ(head.find(kBusy), std::string::npos) << head.substr(0, 200);
+      ++given_up;
+      continue;
+    }
     ASSERT_EQ(status, 200);
     json answer = json::parse(text);
     if (answer.is_array()) {
       ++full;
-    } else if (answer["error"].value("message", "").rfind("server busy: too many reply bytes", 0) == 0) {
+    } else if (answer["error"].value("message", "").rfind(kBusy, 0) == 0) {
       ++busy;
     }
   }
-  EXPECT_GT(full, 0);
+  EXPECT_GT(full + given_up, 0);
   EXPECT_GT(busy, 0);
-  EXPECT_EQ(full + busy, kReaders);
+  EXPECT_EQ(full + busy + given_up, kReaders);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
