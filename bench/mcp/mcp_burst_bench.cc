@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
   std::printf("%d clients x %d calls of `SELECT data FROM resources` over %d records of 64 KB\n", clients, calls, records);
 
   {
-    const int port = kt::FreeLoopbackPort();
-    kt::Process server = sb.Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)});
-    if (!kt::WaitUntilAccepts(port, [&] { return server.Running(); })) {
+    kt::Process server = sb.Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:0"});
+    const int port = kt::ServingPort(server);
+    if (port == 0) {
       std::fprintf(stderr, "mcp_burst_bench: the server never accepted\n");
       return 1;
     }
