@@ -849,8 +849,8 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 320 * 1024);
 }
 
-// The server over HTTP on a free port of the loopback with the query time
-// limit given, serving.
+// The server over HTTP on a port of the loopback that the system chose, with
+// the query time limit given, serving; `port` receives the port.
 Process StartWithQueryTimeout(const Sandbox& sb, const std::string& timeout, int* port) {
   Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
                             {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout}}});
