@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/cliutil/atomic_file.h"
+#include "internal/base/errno_text.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::cliutil {
@@ -236,7 +236,7 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last) {
 
 Error LinkWalkError(const std::string& path, const LinkWalk& w) {
   if (w.refused == 0) return Error();
-  if (w.refused != EACCES) return Error::Format("open %s: %s", path, ErrnoText(w.refused));
+  if (w.refused != EACCES) return Error::Format("open %s: %s", path, base::ErrnoText(w.refused));
   const std::string owner = OwnerName(w.part_owner);
   std::string text = "open " + path + ": ";
   switch (w.kind) {

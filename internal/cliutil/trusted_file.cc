@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/atomic_file.h"
 
 namespace kelvrin::cliutil {
 
 namespace {
+
+using base::ErrnoText;
 
 // True when the entry `path` (its own status, not following a link) is
 // another user's in a shared folder.
@@ -47,6 +49,12 @@ std::string OwnerName(uid_t uid) {
   }
   if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') return found->pw_name;
   return "uid " + std::to_string(uid);
+}
+
+std::string OwnerText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  std::string name = OwnerName(uid);
+  return name == text ? text : text + ", " + name;
 }
 
 bool ForeignInSharedFolder(const struct stat& folder, uid_t owner) {

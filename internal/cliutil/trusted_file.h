@@ -29,6 +29,9 @@ std::string FolderOf(const std::string& path);
 // The owner of a file as messages name it: the user's name, or "uid N"
 // where the system knows no name for it.
 std::string OwnerName(uid_t uid);
+// The same with the uid first, as the file writer's errors name an owner:
+// "uid 65534, nobody" (the uid alone where it has no name).
+std::string OwnerText(uid_t uid);
 
 // True when a link or file of `owner` in the folder whose status is
 // `folder` is another user's in a shared folder: the folder is sticky and

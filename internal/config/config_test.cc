@@ -15,7 +15,8 @@
 
 #include "internal/base/environment.h"
 #include "internal/config/keyring.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/file_lock.h"
+#include "internal/cliutil/in_place_write.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo_feeder.h"
 #include "tests/support/process.h"

@@ -1,6 +1,7 @@
 #include "internal/store/engine_memory.h"
 
 #include "internal/store/sqlite_api.h"
+#include "internal/store/test_hooks.h"
 
 namespace kelvrin::store {
 

@@ -58,8 +58,4 @@ class MemoryScope {
 void InstallCountingAllocator(const SqliteApi& api);
 bool CountingAllocatorInstalled();
 
-// Tests only: called at each allocation counted against a budget, before it
-// is made (nullptr: none). Set it while no budget is in use.
-void SetAllocationHookForTest(void (*hook)());
-
 }  // namespace kelvrin::store

@@ -3,6 +3,7 @@
 #include "internal/store/engine_memory.h"
 #include "internal/store/interruptible.h"
 #include "internal/store/sqlite_api.h"
+#include "internal/store/test_hooks.h"
 #include "internal/store/watchdog.h"
 
 #include <cctype>

@@ -231,11 +231,6 @@ class Conn {
   uint64_t watch_ = 0;  // the Watchdog's id; 0 when not watched
 };
 
-// Tests only: called at each progress call of a running statement (every
-// thousand steps of its program, the first soon after it starts; nullptr:
-// none). Set it while no statement runs.
-void SetProgressHookForTest(void (*hook)());
-
 class Pool;
 
 // A connection taken from a pool; goes back when destroyed. It keeps the
