@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "internal/base/thread.h"
 #include "internal/store/sqlite_api.h"
 
 namespace kelvrin::store {
@@ -81,7 +81,7 @@ Watchdog& Watchdog::Get() {
 uint64_t Watchdog::Watch(sqlite3* db, Clock::time_point deadline, const cliutil::Context* ctx) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (!impl_->running) {
-    std::thread([impl = impl_] { impl->Run(); }).detach();
+    if (base::StartThread([impl = impl_] { impl->Run(); })) return 0;
     impl_->running = true;
   }
   uint64_t id = impl_->next_id++;

@@ -25,7 +25,7 @@ class Watchdog {
   // Watches `db` until Unwatch with the id returned: it is interrupted at
   // `deadline` (none when it is the epoch) and once `ctx` (when set) ends;
   // an ended context is seen within kContextLook. `db` must stay open until
-  // Unwatch returns.
+  // Unwatch returns. 0 when its thread cannot start: nothing is watched.
   uint64_t Watch(sqlite3* db, std::chrono::steady_clock::time_point deadline, const cliutil::Context* ctx);
   void Unwatch(uint64_t id);
 

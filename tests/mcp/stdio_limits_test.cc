@@ -3,6 +3,7 @@
 // its answers, a stop in the middle of a batch. Each case bounds the
 // server's peak memory and has it answer a plain request afterwards.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,6 +435,98 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     EXPECT_EQ(result["content"][0]["text"], ResultTooLarge(q.hint));
   }
   ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
+}
+
+// 64 queries at once, each answering 15 MB, read as fast as the server
+// writes: the answers count from before they are built, so the server
+// holds some 128 MiB of them (eight answers' room) however many wait. With
+// the answers counted only once queued it took 1.2 to 1.5 GiB.
+constexpr long kManyLargeAnswersPeakKiB = 448 << 10;
+
+TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
+  Sandbox sb;
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 30, 500000));
+  StdioServer server(sb);
+  constexpr int kCalls = 64;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls += Request(i, "tools/call", {{"name", "sql"}, {"arguments", {{"query", "SELECT data FROM resources"}}}}) +
+             "\n";
+  }
+  server.Write(calls);
+  std::vector<bool> answered(kCalls, false);
+  for (int got = 0; got < kCalls; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls - got;
+    EXPECT_GT(line->size(), 15000000u);
+    json m = json::parse(*line);
+    ASSERT_TRUE(m["id"].is_number()) << line->substr(0, 300);
+    int id = m["id"].get<int>();
+    ASSERT_TRUE(id >= 0 && id < kCalls && !answered[static_cast<size_t>(id)]) << id;
+    answered[static_cast<size_t>(id)] = true;
+    EXPECT_EQ(m["result"]["isError"], false) << line->substr(0, 300);
+  }
+  ServesOnAndEndsWithin(server, kManyLargeAnswersPeakKiB);
+}
+
+void MakeEmptyStore(const Sandbox& sb);
+
+// A field of /proc/<pid>/status in KiB ("VmSize:", say); -1 when missing.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// Under a limit on its address space that leaves no room for the stack of
+// one more thread (as a service manager's memory limit may), tool calls and
+// batches holding them are each answered with an error, the server serving
+// on; once there is room again, calls run as before.
+TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb);
+  server.Write(Request("p", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("p").has_value());
+  const long size_kib = StatusKiB(server.pid(), "VmSize:");
+  ASSERT_GT(size_kib, 0);
+  // Room for the heap to grow a little, none for a thread's stack.
+  rlimit tight{static_cast<rlim_t>(size_kib + 2048) << 10, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+
+  const json call = {{"name", "sql"}, {"arguments", {{"query", "SELECT 1 AS one"}}}};
+  constexpr int kCalls = 64;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) calls += Request(i, "tools/call", call) + "\n";
+  calls += "[" + Request("b1", "tools/call", call) + "," + Request("b2", "ping") + "]\n";
+  server.Write(calls);
+  const std::string cannot = "server busy: cannot start the work; try again later";
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = server.AnswerTo(i);
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ((*answer)["error"]["message"], cannot) << answer->dump();
+  }
+  auto batch = server.ReadLine();
+  ASSERT_TRUE(batch.has_value());
+  json members = json::parse(*batch);
+  ASSERT_TRUE(members.is_array()) << *batch;
+  ASSERT_EQ(members.size(), 2u) << *batch;
+  for (const json& m : members) EXPECT_EQ(m["error"]["message"], cannot) << *batch;
+  server.Write(Request("alive", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("alive").has_value());
+
+  rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &none, nullptr), 0) << std::strerror(errno);
+  server.Write(Request("later", "tools/call", call) + "\n");
+  auto later = server.AnswerTo("later");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)["result"]["isError"], false) << later->dump();
+  EXPECT_NE((*later)["result"]["content"][0]["text"].get<std::string>().find("\"one\": 1"), std::string::npos)
+      << later->dump();
+  ServesOnAndEndsWithin(server, kBatchPeakKiB);
 }
 
 // As many runaway queries as the host may run at once: they take turns on
