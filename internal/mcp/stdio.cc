@@ -158,8 +158,8 @@ struct Shared {
   Shared(std::shared_ptr<Outbox> box, const StdioOptions& o)
       : out(std::move(box)),
         calls(o.max_calls, 0, 0, o.on_idle, o.on_busy),
-        decoded(o.max_decoded_held),
-        answers(o.max_answers) {}
+        answers(o.max_answers),
+        decoded(o.max_decoded_held) {}
   std::shared_ptr<Outbox> out;
   CallTracker calls;
   // Bytes of the answers of tool calls, from before they are built until

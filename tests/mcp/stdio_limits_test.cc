@@ -437,17 +437,19 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
   ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
 }
 
-// 64 queries at once, each answering 15 MB, read as fast as the server
+// 48 queries at once, each answering 15 MB, read as fast as the server
 // writes: the answers count from before they are built, so the server
-// holds some 128 MiB of them (eight answers' room) however many wait. With
-// the answers counted only once queued it took 1.2 to 1.5 GiB.
-constexpr long kManyLargeAnswersPeakKiB = 448 << 10;
+// holds some 128 MiB of them (eight answers' room) however many wait (it
+// peaked at 224 MiB, its tables and the queries' engine memory too). With
+// the answers counted only once queued, 64 such queries took 1.2 to
+// 1.5 GiB, 16 some 400 MiB.
+constexpr long kManyLargeAnswersPeakKiB = 384 << 10;
 
 TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
   Sandbox sb;
   ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 30, 500000));
   StdioServer server(sb);
-  constexpr int kCalls = 64;
+  constexpr int kCalls = 48;
   std::string calls;
   for (int i = 0; i < kCalls; ++i) {
     calls += Request(i, "tools/call", {{"name", "sql"}, {"arguments", {{"query", "SELECT data FROM resources"}}}}) +
@@ -458,18 +460,24 @@ TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
   for (int got = 0; got < kCalls; ++got) {
     auto line = server.ReadLine();
     ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls - got;
+    // Each answer whole (15 MB of rows) and no tool error; only its id is
+    // decoded (the first member of the reply's object).
     EXPECT_GT(line->size(), 15000000u);
-    json m = json::parse(*line);
-    ASSERT_TRUE(m["id"].is_number()) << line->substr(0, 300);
-    int id = m["id"].get<int>();
-    ASSERT_TRUE(id >= 0 && id < kCalls && !answered[static_cast<size_t>(id)]) << id;
-    answered[static_cast<size_t>(id)] = true;
-    EXPECT_EQ(m["result"]["isError"], false) << line->substr(0, 300);
+    EXPECT_NE(line->find("\"isError\":false"), std::string::npos) << line->substr(0, 300);
+    ASSERT_EQ(line->rfind("{\"id\":", 0), 0u) << line->substr(0, 300);
+    json id = json::parse(line->substr(6, line->find(',') - 6), nullptr, false);
+    ASSERT_TRUE(id.is_number_integer()) << line->substr(0, 300);
+    int i = id.get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << i;
+    answered[static_cast<size_t>(i)] = true;
   }
   ServesOnAndEndsWithin(server, kManyLargeAnswersPeakKiB);
 }
 
 void MakeEmptyStore(const Sandbox& sb);
+
+// Pings and small queries, some 100 MiB at most.
+constexpr long kNoThreadPeakKiB = 160 << 10;
 
 // A field of /proc/<pid>/status in KiB ("VmSize:", say); -1 when missing.
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -526,7 +534,7 @@ TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
   EXPECT_EQ((*later)["result"]["isError"], false) << later->dump();
   EXPECT_NE((*later)["result"]["content"][0]["text"].get<std::string>().find("\"one\": 1"), std::string::npos)
       << later->dump();
-  ServesOnAndEndsWithin(server, kBatchPeakKiB);
+  ServesOnAndEndsWithin(server, kNoThreadPeakKiB);
 }
 
 // As many runaway queries as the host may run at once: they take turns on
