@@ -45,8 +45,9 @@ void ByteBudget::Hold::Set(std::size_t n) {
 bool ByteBudget::Hold::WaitResize(std::size_t n, const cliutil::Context& ctx) {
   if (Resize(n)) return true;
   if (!budget_) return false;
-  // How often a wait looks at the context.
-  constexpr std::chrono::milliseconds kLook(50);
+  // How often a wait looks at the context (which has no way to wake it):
+  // a cancelled wait ends within this.
+  constexpr std::chrono::milliseconds kLook(100);
   ByteBudget& b = *budget_;
   ++b.waiting_;
   std::unique_lock<std::mutex> lock(b.mu_);

@@ -11,7 +11,18 @@ namespace kelvrin::mcp {
 HandBackWhenQuiet::HandBackWhenQuiet(std::chrono::milliseconds quiet, std::function<void()> hand_back, Clock clock)
     : quiet_(quiet),
       hand_back_(hand_back ? std::move(hand_back) : std::function<void()>(base::HandBackFreedMemory)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Start();
+}
+
+bool HandBackWhenQuiet::Start() {
+  if (thread_) return true;
+  auto started = base::MakeThread([this] { Run(); });
+  if (!started.ok()) return false;
+  thread_.emplace(std::move(*started));
+  return true;
+}
 
 HandBackWhenQuiet::~HandBackWhenQuiet() {
   {
@@ -25,11 +36,7 @@ HandBackWhenQuiet::~HandBackWhenQuiet() {
 void HandBackWhenQuiet::Idle() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!thread_) {
-      auto started = base::MakeThread([this] { Run(); });
-      if (!started.ok()) return;  // no hand-back this time
-      thread_.emplace(std::move(*started));
-    }
+    if (!Start()) return;  // no hand-back this time
     due_ = true;
     last_idle_ = clock_();
   }

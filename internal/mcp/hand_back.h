@@ -27,9 +27,9 @@ class HandBackWhenQuiet {
 
   // `hand_back` runs on a thread of its own, once per quiet period: `quiet`
   // after an Idle with no Busy or Idle after it, as `clock` tells the time
-  // (the steady clock when unset). The thread starts with the first Idle;
-  // while none can start, the hand-backs are skipped (memory is kept for
-  // the calls to come, as it would be anyway).
+  // (the steady clock when unset). Its thread starts here; when it cannot,
+  // each Idle tries again, and while none can start the hand-backs are
+  // skipped (memory is kept for the calls to come, as it would be anyway).
   explicit HandBackWhenQuiet(std::chrono::milliseconds quiet = kQuietBeforeHandBack,
                              std::function<void()> hand_back = nullptr, Clock clock = nullptr);
   // Waits for a hand-back that runs right now; one not yet due is dropped.
@@ -52,6 +52,8 @@ class HandBackWhenQuiet {
 
  private:
   void Run();
+  // Starts the thread unless it runs (under the lock); false when it cannot.
+  bool Start();
 
   const std::chrono::milliseconds quiet_;
   const std::function<void()> hand_back_;
