@@ -511,18 +511,31 @@ TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
   for (int i = 0; i < kCalls; ++i) calls += Request(i, "tools/call", call) + "\n";
   calls += "[" + Request("b1", "tools/call", call) + "," + Request("b2", "ping") + "]\n";
   server.Write(calls);
+  // Every call is answered. Most find no thread: the C library keeps the
+  // stacks of up to 40 MiB of ended threads for reuse, so a few may start
+  // on those (and run, or find no memory for their query).
   const std::string cannot = "server busy: cannot start the work; try again later";
-  for (int i = 0; i < kCalls; ++i) {
-    auto answer = server.AnswerTo(i);
-    ASSERT_TRUE(answer.has_value()) << i;
-    EXPECT_EQ((*answer)["error"]["message"], cannot) << answer->dump();
+  std::vector<bool> answered(kCalls, false);
+  int refused = 0;
+  std::optional<json> batch;
+  for (int got = 0; got < kCalls + 1; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls + 1 - got;
+    json m = json::parse(*line);
+    if (m.is_array()) {
+      batch = std::move(m);
+      continue;
+    }
+    ASSERT_TRUE(m["id"].is_number_integer()) << *line;
+    int i = m["id"].get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << *line;
+    answered[static_cast<size_t>(i)] = true;
+    ASSERT_TRUE(m.contains("error") || m.contains("result")) << *line;
+    refused += m.contains("error") && m["error"]["message"] == cannot;
   }
-  auto batch = server.ReadLine();
+  EXPECT_GE(refused, kCalls - 8);
   ASSERT_TRUE(batch.has_value());
-  json members = json::parse(*batch);
-  ASSERT_TRUE(members.is_array()) << *batch;
-  ASSERT_EQ(members.size(), 2u) << *batch;
-  for (const json& m : members) EXPECT_EQ(m["error"]["message"], cannot) << *batch;
+  EXPECT_EQ(batch->size(), 2u) << batch->dump();
   server.Write(Request("alive", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("alive").has_value());
 
