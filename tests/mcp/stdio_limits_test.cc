@@ -446,6 +446,11 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
 constexpr long kManyLargeAnswersPeakKiB = 384 << 10;
 
 TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
+#if defined(__SANITIZE_THREAD__)
+  // Minutes of queries under ThreadSanitizer, past the reader's waits; the
+  // in-process tests of the transport take the same paths there.
+  GTEST_SKIP() << "heavy under ThreadSanitizer";
+#endif
   Sandbox sb;
   ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 30, 500000));
   StdioServer server(sb);
