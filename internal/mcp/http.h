@@ -208,8 +208,10 @@ struct HttpOptions {
   std::chrono::milliseconds stop_wait = std::chrono::seconds(3);
   // The sessions' clock (the steady clock when unset); tests move it.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Runs each time the last running call ends (see CallTracker).
+  // Run each time the last running call ends, and each time a call
+  // starts while none runs (see CallTracker).
   std::function<void()> on_idle{};
+  std::function<void()> on_busy{};
 };
 
 // Bytes of one request, framing included, and of a connection's read

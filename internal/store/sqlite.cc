@@ -497,12 +497,19 @@ void Conn::ClearInterrupt() {
 void Conn::Rewatch() {
   if (watch_ != 0) Watchdog::Get().Unwatch(watch_);
   watch_ = 0;
+  unwatched_ = false;
   const int64_t ns = deadline_ns_.load();
   const Context* ctx = ctx_.load();
   if (db_ == nullptr || (ns == 0 && ctx == nullptr)) return;
   std::chrono::steady_clock::time_point deadline{};
   if (ns != 0) deadline += std::chrono::nanoseconds(ns);
   watch_ = Watchdog::Get().Watch(db_, deadline, ctx);
+  unwatched_ = watch_ == 0;
+}
+
+Error Conn::Unwatched() const {
+  if (!unwatched_) return Error();
+  return Error("query refused: its time limit cannot be kept (cannot start a thread)");
 }
 
 Error Conn::Failure(int rc) const { return Limited(rc, EngineError(db_, rc)); }
@@ -530,6 +537,7 @@ bool Conn::DeadlinePassed() const {
 bool Conn::InTransaction() const { return Lib().get_autocommit(db_) == 0; }
 
 Error Conn::Exec(std::string_view sql) {
+  if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
   MemoryScope scope(budget_.get());
   std::string text(sql);
@@ -544,6 +552,7 @@ Error Conn::Exec(std::string_view sql) {
 }
 
 Result<Stmt> Conn::Cached(std::string_view sql) {
+  if (Error err = Unwatched()) return err;
   std::string key(sql);
   auto it = cache_.find(key);
   if (it != cache_.end()) return Stmt(it->second, true, this);
@@ -558,6 +567,7 @@ Result<Stmt> Conn::Cached(std::string_view sql) {
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
   MemoryScope scope(budget_.get());
   sqlite3_stmt* stmt = nullptr;

@@ -191,7 +191,8 @@ class Conn {
   // doing: the process's Watchdog interrupts the connection then, and the
   // engine's progress calls look as well. Both are cleared by
   // ClearInterrupt, after which no interrupt of theirs reaches the
-  // connection.
+  // connection. While no watch can be made (the watchdog's thread cannot
+  // start), statements are refused with an error saying so.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
   void SetContext(const Context* ctx);
   void ClearInterrupt();
@@ -219,6 +220,8 @@ class Conn {
   // `err`, the engine's error for `rc`, or the limit that made it.
   Error Limited(int rc, Error err) const;
   Error TooLong(std::string_view sql) const;
+  // The refusal of a statement while the connection cannot be watched.
+  Error Unwatched() const;
   // Watches the connection anew with the deadline and context set (none
   // when neither is).
   void Rewatch();
@@ -229,6 +232,9 @@ class Conn {
   std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
   std::atomic<const Context*> ctx_{nullptr};
   uint64_t watch_ = 0;  // the Watchdog's id; 0 when not watched
+  // Set when a deadline or context is due but no watch could be made:
+  // statements are refused rather than run unbounded.
+  bool unwatched_ = false;
 };
 
 class Pool;

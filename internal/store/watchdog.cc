@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "internal/base/thread.h"
 #include "internal/store/sqlite_api.h"
 #include "internal/store/test_hooks.h"
 
@@ -91,7 +91,7 @@ uint64_t Watchdog::Watch(sqlite3* db, Clock::time_point deadline, const cliutil:
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (!impl_->running) {
-      std::thread([impl = impl_] { impl->Run(); }).detach();
+      if (base::StartThread([impl = impl_] { impl->Run(); })) return 0;
       impl_->running = true;
     }
     id = impl_->next_id++;

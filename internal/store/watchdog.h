@@ -25,7 +25,8 @@ class Watchdog {
   // Watches `db` until Unwatch with the id returned: it is interrupted at
   // `deadline` (none when it is the epoch), at the deadline `ctx` (when set)
   // had when the watch began, and as soon as `ctx` is cancelled. `db` and
-  // `ctx` must stay until Unwatch returns.
+  // `ctx` must stay until Unwatch returns. 0 when its thread cannot start:
+  // nothing is watched.
   uint64_t Watch(sqlite3* db, std::chrono::steady_clock::time_point deadline, const cliutil::Context* ctx);
   void Unwatch(uint64_t id);
 

@@ -3,6 +3,7 @@
 // its answers, a stop in the middle of a batch. Each case bounds the
 // server's peak memory and has it answer a plain request afterwards.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +437,124 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     EXPECT_EQ(result["content"][0]["text"], ResultTooLarge(q.hint));
   }
   ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
+}
+
+// 48 queries at once, each answering 15 MB, read as fast as the server
+// writes: the answers count from before they are built, so the server
+// holds some 128 MiB of them (eight answers' room) however many wait (it
+// peaked at 224 MiB, its tables and the queries' engine memory too). With
+// the answers counted only once queued, 64 such queries took 1.2 to
+// 1.5 GiB, 16 some 400 MiB.
+constexpr long kManyLargeAnswersPeakKiB = 384 << 10;
+
+TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
+#if defined(__SANITIZE_THREAD__)
+  // Minutes of queries under ThreadSanitizer, past the reader's waits; the
+  // in-process tests of the transport take the same paths there.
+  GTEST_SKIP() << "heavy under ThreadSanitizer";
+#endif
+  Sandbox sb;
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 30, 500000));
+  StdioServer server(sb);
+  constexpr int kCalls = 48;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls += Request(i, "tools/call", {{"name", "sql"}, {"arguments", {{"query", "SELECT data FROM resources"}}}}) +
+             "\n";
+  }
+  server.Write(calls);
+  std::vector<bool> answered(kCalls, false);
+  for (int got = 0; got < kCalls; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls - got;
+    // Each answer whole (15 MB of rows) and no tool error; only its id is
+    // decoded (the first member of the reply's object).
+    EXPECT_GT(line->size(), 15000000u);
+    EXPECT_NE(line->find("\"isError\":false"), std::string::npos) << line->substr(0, 300);
+    ASSERT_EQ(line->rfind("{\"id\":", 0), 0u) << line->substr(0, 300);
+    json id = json::parse(line->substr(6, line->find(',') - 6), nullptr, false);
+    ASSERT_TRUE(id.is_number_integer()) << line->substr(0, 300);
+    int i = id.get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << i;
+    answered[static_cast<size_t>(i)] = true;
+  }
+  ServesOnAndEndsWithin(server, kManyLargeAnswersPeakKiB);
+}
+
+void MakeEmptyStore(const Sandbox& sb);
+
+// Pings and small queries, some 100 MiB at most.
+constexpr long kNoThreadPeakKiB = 160 << 10;
+
+// A field of /proc/<pid>/status in KiB ("VmSize:", say); -1 when missing.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// Under a limit on its address space that leaves no room for the stack of
+// one more thread (as a service manager's memory limit may), tool calls and
+// batches holding them are each answered with an error, the server serving
+// on; once there is room again, calls run as before.
+TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb);
+  server.Write(Request("p", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("p").has_value());
+  const long size_kib = StatusKiB(server.pid(), "VmSize:");
+  ASSERT_GT(size_kib, 0);
+  // Room for the heap to grow a little, none for a thread's stack.
+  rlimit tight{static_cast<rlim_t>(size_kib + 2048) << 10, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+
+  const json call = {{"name", "sql"}, {"arguments", {{"query", "SELECT 1 AS one"}}}};
+  constexpr int kCalls = 64;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) calls += Request(i, "tools/call", call) + "\n";
+  calls += "[" + Request("b1", "tools/call", call) + "," + Request("b2", "ping") + "]\n";
+  server.Write(calls);
+  // Every call is answered. Most find no thread: the C library keeps the
+  // stacks of up to 40 MiB of ended threads for reuse, so a few may start
+  // on those (and run, or find no memory for their query).
+  const std::string cannot = "server busy: cannot start the work; try again later";
+  std::vector<bool> answered(kCalls, false);
+  int refused = 0;
+  std::optional<json> batch;
+  for (int got = 0; got < kCalls + 1; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls + 1 - got;
+    json m = json::parse(*line);
+    if (m.is_array()) {
+      batch = std::move(m);
+      continue;
+    }
+    ASSERT_TRUE(m["id"].is_number_integer()) << *line;
+    int i = m["id"].get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << *line;
+    answered[static_cast<size_t>(i)] = true;
+    ASSERT_TRUE(m.contains("error") || m.contains("result")) << *line;
+    refused += m.contains("error") && m["error"]["message"] == cannot;
+  }
+  EXPECT_GE(refused, kCalls - 8);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->size(), 2u) << batch->dump();
+  server.Write(Request("alive", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("alive").has_value());
+
+  rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &none, nullptr), 0) << std::strerror(errno);
+  server.Write(Request("later", "tools/call", call) + "\n");
+  auto later = server.AnswerTo("later");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)["result"]["isError"], false) << later->dump();
+  EXPECT_NE((*later)["result"]["content"][0]["text"].get<std::string>().find("\"one\": 1"), std::string::npos)
+      << later->dump();
+  ServesOnAndEndsWithin(server, kNoThreadPeakKiB);
 }
 
 // As many runaway queries as the host may run at once: they take turns on
