@@ -243,7 +243,9 @@ TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
       {"two columns that pass together", false,
        {{"query", "SELECT zeroblob(7000000) AS a, zeroblob(7000000) AS b"}}, sql_refused, 0},
       {"quotes escaped twice over", false,
-       {{"query", "SELECT replace(hex(zeroblob(3000000)), '0', '\"') AS q"}}, sql_refused, 0},
+       // (Sixteen characters a match: the same quotes in fewer, cheaper steps.)
+       {{"query", "SELECT replace(hex(zeroblob(3000000)), '0000000000000000', '\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"') AS q"}},
+       sql_refused, 0},
       {"a count without end", false, {{"query", counting}}, sql_refused, 0},
       {"a count with LIMIT", false, {{"query", std::string(counting) + " LIMIT 100000"}}, "", 1000000},
       {"40 records of 500 KB", true, {{"query", "bulk"}, {"limit", 100}}, search_refused, 0},
