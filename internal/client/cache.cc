@@ -124,7 +124,9 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (Now() - mtime > kCacheTTL) return std::nullopt;
-  // An entry that a write in place left incomplete is not an answer.
+  // An entry that a write in place left incomplete is not an answer, nor
+  // one still being written: a cache never waits.
+  const cliutil::ReadWait no_wait{.wait = false};
   auto data = cliutil::ReadWrittenFile(file, "", [&]() -> Result<std::string> {
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error("open " + file);
@@ -132,7 +134,7 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
     ss << in.rdbuf();
     if (in.bad()) return Error("read " + file);
     return ss.str();
-  });
+  }, no_wait);
   // An entry is JSON: one that still begins with the mark of a write in
   // place is no answer either, whatever lies beside it.
   if (!data.ok() || (!data->empty() && (*data)[0] == '\0')) return std::nullopt;

@@ -30,6 +30,22 @@
 
 namespace kelvrin::cliutil {
 
+class Context;
+
+// How a reader meets a write in place still running over the file (its
+// writer holds the lock of the copy until the file is whole).
+struct ReadWait {
+  // False: never waited for; the file reads as incomplete, "<file> is
+  // being written" (for a cache, whose entry is then a miss).
+  bool wait = true;
+  // Ends the wait with its error (Ctrl-C through a RunContext); nullptr:
+  // only the write's end or a signal's default action ends it.
+  const Context* ctx = nullptr;
+  // Called once, on the waiting thread, when the reader has to wait (to
+  // tell the user why nothing happens).
+  std::function<void()> on_wait{};
+};
+
 // Where a write in place of `path` keeps the whole new content while it
 // writes: "<file>.new" beside the file a symbolic link at `path` names
 // (as FitName shortens it when that passes the limit of a name).
@@ -39,12 +55,12 @@ std::string NewContentPath(const std::string& path);
 // one that a write in place left incomplete, its first byte still the
 // write's mark, beside a whole copy of the new content in NewContentPath
 // that is a regular file of this user. A write still running is waited for
-// (no error once it ends whole). The error reads "<file> is incomplete (a
+// as `wait` says (no error once it ends whole). The error reads "<file> is incomplete (a
 // write of it was interrupted); its whole new content is in <file>.new: put
 // it back with: cp <file>.new <file> && rm <file>.new" (the paths quoted
 // for a shell where they need it; cp writes the file in place, so its links
 // and mounts stay).
-Error CheckInterruptedWrite(const std::string& path);
+Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait = {});
 
 // Reads a file that WriteFileAtomic writes, the one way every reader of
 // such a file reads it: `read` reads the file at `path` as its caller
@@ -52,14 +68,15 @@ Error CheckInterruptedWrite(const std::string& path);
 // begins with the mark of a write in place, the answer is
 // CheckInterruptedWrite's error, wrapped in `context` ("<context>: <file>
 // is incomplete ..."; not wrapped when `context` is empty), or, where a
-// write in place was still running, what `read` reads once it ended.
+// write in place was still running, what `read` reads once it ended
+// (waited for as `wait` says).
 Result<std::string> ReadWrittenFile(const std::string& path, std::string_view context,
-                                    const std::function<Result<std::string>()>& read);
+                                    const std::function<Result<std::string>()>& read, const ReadWait& wait = {});
 
 namespace detail {
 
 // CheckInterruptedWrite of the file of `t`.
-Error InterruptedWrite(const WriteTarget& t);
+Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait = {});
 
 // Writes `data` over the file of `t` where it is (created with `mode`
 // through a link whose file does not exist yet): its links, mounts and

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -159,6 +160,93 @@ TEST_F(InPlaceWriteTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeC
   ASSERT_FALSE(WriteFileAtomic(f, want, 0600));
   EXPECT_EQ(ReadFile(link), want);
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// The steps a write in place runs before it marks the file, and the mark
+// itself, as the write names them to its hook: taken from a whole write, so
+// that a step added there is swept below too.
+std::vector<std::string> StepsUpToTheMark(const fs::path& dir) {
+  const fs::path f = dir / "steps.toml", link = dir / "steps-link.toml";
+  std::vector<std::string> steps;
+  AtomicWriteOptions record;
+  record.in_place_step = [&](std::string_view step) {
+    steps.emplace_back(step);
+    return 0;
+  };
+  fs::create_symlink(f, link);
+  EXPECT_FALSE(WriteFileAtomic(link, "x = 1\n", 0600, record));
+  fs::remove(link);
+  fs::remove(f);
+  auto mark = std::find(steps.begin(), steps.end(), "mark");
+  EXPECT_NE(mark, steps.end()) << "a write in place marks its file";
+  if (mark != steps.end()) steps.erase(mark + 1, steps.end());
+  return steps;
+}
+
+// A write in place failing at any step before the mark, or at the mark,
+// leaves everything as it was: a file it created where a link points is
+// taken away again (a file someone else made there meanwhile stays), and
+// an existing file keeps its bytes, inode and mode. The error says nothing
+// of an incomplete file, and nothing is left beside the file.
+TEST_F(InPlaceWriteTest, AFailureBeforeTheMarkLeavesEverythingAsItWas) {
+  const std::vector<std::string> steps = StepsUpToTheMark(dir_);
+  ASSERT_GE(steps.size(), 2u);
+  const fs::path target = dir_ / "config.toml", link = dir_ / "link.toml", second = dir_ / "second-name.toml";
+  struct Case {
+    const char* name;
+    bool existing;     // an old file with a second hard link; else a link to no file yet
+    bool planted;      // someone else makes the file at the target while the write runs
+  } cases[] = {
+      {"a link to a file not made yet", false, false},
+      {"a link to a file not made yet, made by another meanwhile", false, true},
+      {"an existing file with a second name", true, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(std::string(c.name) + ", failing at " + step);
+      for (const std::string& name : kelvrin::testing::ListDir(dir_.string())) fs::remove(dir_ / name);
+      struct stat before {};
+      if (c.existing) {
+        ASSERT_TRUE(kelvrin::testing::WriteFile(target, "old = 1\n"));
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        fs::create_hard_link(target, second);
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+      } else {
+        fs::create_symlink(target, link);
+      }
+      const bool made = !c.existing && step != steps.front();  // the open made it already
+      AtomicWriteOptions fail;
+      fail.in_place_step = [&](std::string_view at) {
+        if (at != step) return 0;
+        if (c.planted && made) {
+          // Replaced by a file of someone else's, under the same name.
+          EXPECT_TRUE(fs::remove(target));
+          EXPECT_TRUE(kelvrin::testing::WriteFile(target, "theirs"));
+        }
+        return EIO;
+      };
+      Error err = WriteFileAtomic(c.existing ? target : link, "new = 2\n", 0600, fail);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.message().ends_with(": input/output error")) << err.message();
+      EXPECT_EQ(err.message().find("incomplete"), std::string::npos) << err.message();
+      std::vector<std::string> left = {"config.toml", "link.toml"};
+      if (c.existing) {
+        left = {"config.toml", "second-name.toml"};
+        struct stat after {};
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(ReadFile(target), "old = 1\n");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(after.st_nlink, 2u);
+      } else if (c.planted && made) {
+        EXPECT_EQ(ReadFile(target), "theirs");
+      } else {
+        left = {"link.toml"};
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was left where the link points";
+      }
+      EXPECT_EQ(kelvrin::testing::ListDir(dir_.string()), left);
+    }
+  }
 }
 
 // The command that puts the whole content back names a path that a shell

@@ -2,8 +2,9 @@
 // lock file, the copy an interrupted write in place keeps). They stay
 // within the system's limit of 255 bytes to a name: where "<name>" and what
 // is added to it would pass it, "<name>" is cut at a character's start and
-// followed by "~" and eight hexadecimal digits of a hash of the whole name
-// (FitName).
+// followed by "~" and 32 hexadecimal digits of a hash of the whole name
+// (FitName), which no two names share: a name beside a file belongs to
+// that file alone.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,8 @@ namespace kelvrin::cliutil {
 
 // `prefix`, `name` and `suffix` joined, when that and `extra` bytes added
 // later fit in a name of 255 bytes; else `name` is cut to fit, at the start
-// of a character, and followed by "~" and eight lower-case hexadecimal
-// digits of the FNV-1a hash of the whole name.
+// of a character, and followed by "~" and 32 lower-case hexadecimal digits
+// of the whole name's SHA-256 (its first 128 bits).
 std::string FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
                     size_t extra = 0);
 

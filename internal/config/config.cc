@@ -281,6 +281,17 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
   return "";
 }
 
+// What a wait for another kelvrin changing the configuration `path` tells
+// on standard error (once): its lock held, or the file marked while it is
+// written in place.
+std::function<void()> waitingNotice(const std::string& path) {
+  return [path] {
+    std::cerr << "waiting for another kelvrin that is changing " + textfmt::OutsideInError(path) +
+                     " (Ctrl-C to stop)\n";
+    std::cerr.flush();
+  };
+}
+
 // Reads what is stored at `path` into `c` (whose Path is `path`): the file,
 // then the keyring for the secrets the file leaves empty; secrets whose entry
 // cannot be read are listed in unreadSecrets. `tbl`, when given, receives
@@ -290,12 +301,15 @@ Error readStored(const std::string& path, Config* c, toml::table* tbl) {
   // new text kept beside it; one still being written is read again once
   // that save is done.
   bool present = false;
-  auto read = cliutil::ReadWrittenFile(path, "parsing config " + path, [&]() -> Result<std::string> {
-    auto file = ReadFile(path);
-    if (!file.ok()) return file.error();
-    present = file->has_value();
-    return present ? std::move(**file) : std::string();
-  });
+  auto read = cliutil::ReadWrittenFile(
+      path, "parsing config " + path,
+      [&]() -> Result<std::string> {
+        auto file = ReadFile(path);
+        if (!file.ok()) return file.error();
+        present = file->has_value();
+        return present ? std::move(**file) : std::string();
+      },
+      cliutil::ReadWait{.on_wait = waitingNotice(path)});
   if (!read.ok()) return read.error();
   if (present) {
     const std::string& text = *read;
@@ -455,11 +469,7 @@ Result<cliutil::FileLock> lockConfig(const std::string& path, bool for_removal =
   cliutil::LockWait wait;
   wait.make_folder = 0700;
   wait.none_where_none_can_be_made = for_removal;
-  wait.on_long_wait = [&path] {
-    std::cerr << "waiting for another kelvrin that is changing " + textfmt::OutsideInError(path) +
-                     " (Ctrl-C to stop)\n";
-    std::cerr.flush();
-  };
+  wait.on_long_wait = waitingNotice(path);
   auto lock = cliutil::LockFile(path, wait);
   if (!lock.ok()) return Error::Wrap("locking config", lock.error());
   return lock;
