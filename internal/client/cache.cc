@@ -146,7 +146,9 @@ void Client::writeCache(const std::string& key, const std::string& data) const {
   std::string file = cacheDir_ + "/" + key + ".json";
   // The folder is the cache's own: a write removes what killed writes of
   // any entry left in it (each holds a response).
-  if (cliutil::WriteFileAtomic(file, data, 0600, cliutil::SweepScope::kFolder)) return;
+  // Nor does it wait for another write of the entry.
+  const cliutil::AtomicWriteOptions how{.scope = cliutil::SweepScope::kFolder, .wait_for_running_write = false};
+  if (cliutil::WriteFileAtomic(file, data, 0600, how)) return;
   // Date the entry by the client's clock, the one that judges its freshness.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   struct timespec times[2];

@@ -280,7 +280,8 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
   // A file that a write in place left incomplete is put back by hand from
   // the copy beside it, the only whole one: no write goes over either.
   if (follow) {
-    if (Error e = detail::InterruptedWrite(t)) return Error("write " + t.path + ": " + e.message());
+    const ReadWait wait{.wait = options.wait_for_running_write};
+    if (Error e = detail::InterruptedWrite(t, wait)) return Error("write " + t.path + ": " + e.message());
   }
   bool in_place = follow && keptOnlyInPlace(path, t);
   TempFile tmp;

@@ -72,6 +72,10 @@ struct AtomicWriteOptions {
   // "sync", "unmark", "remove" (of "<file>.new"). An errno it returns makes
   // that step fail with it (a test fails or stops a write at each step).
   std::function<int(std::string_view step)> in_place_step{};
+  // False: a write in place of the file still running (by another process)
+  // is not waited for; this write fails at once, "write <file>: <file> is
+  // being written" (a cache, which never waits).
+  bool wait_for_running_write = true;
 };
 // Errors of such a write name the step that failed ("creating temporary
 // file", "write", "sync", "chmod", "link", "rename") first.

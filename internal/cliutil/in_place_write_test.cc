@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/context.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -408,6 +409,45 @@ TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) 
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "{}");
   EXPECT_EQ(seen, 2);
+}
+
+// A reader of a file that a write still running holds (the lock of its
+// copy, as a stopped writer keeps it) that may not wait is told at once
+// that the file is being written; one that waits is told why once, when it
+// must wait, and its context ends the wait. Either way the file and its
+// copy stay as they are.
+TEST_F(InPlaceWriteTest, AReaderOfAFileBeingWrittenWaitsOnlyAsItIsTold) {
+  const fs::path f = dir_ / "state.json";
+  const std::string kept = NewContentPath(f);
+  ASSERT_TRUE(kelvrin::testing::WriteFile(f, std::string("\0}", 2)));
+  ASSERT_TRUE(kelvrin::testing::WriteFile(kept, "{}"));
+  int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_EX), 0);
+  Context ctx;
+  int told = 0;
+  struct Case {
+    const char* name;
+    ReadWait wait;
+    std::string want;
+    int want_told;
+  } cases[] = {
+      {"never waits", ReadWait{.wait = false}, "reading state: " + f.string() + " is being written", 0},
+      {"waits, told once, until the context ends",
+       ReadWait{.ctx = &ctx, .on_wait = [&] { ++told, ctx.Cancel(); }},
+       "reading state: waiting for the write of " + f.string() + ": context canceled", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told = 0;
+    Result<std::string> got = ReadWrittenFile(
+        f, "reading state", [&]() -> Result<std::string> { return ReadFile(f); }, c.wait);
+    EXPECT_EQ(got.ok() ? "read: " + *got : got.error().message(), c.want);
+    EXPECT_EQ(told, c.want_told);
+    EXPECT_EQ(ReadFile(f), std::string("\0}", 2));
+    EXPECT_EQ(ReadFile(kept), "{}");
+  }
+  close(running);
 }
 
 }  // namespace
