@@ -64,7 +64,9 @@ class CaughtSave {
   // went wrong.
   std::string Catch() {
     // The save waits for its key on standard input, traced by then.
-    if (std::string why = watch_.Attached(); !why.empty()) return "skip: " + why;
+    if (std::string why = watch_.Attached(); !why.empty()) {
+      return why.starts_with("ptrace is refused") ? "skip: " + why : why + "\n" + p_.Wait().Describe();
+    }
     p_.Write(kKey + "\n");
     p_.CloseStdin();
     if (!watch_.Done()) return "not caught after its mark:\n" + p_.Wait().Describe();

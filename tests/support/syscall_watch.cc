@@ -144,6 +144,7 @@ std::string SyscallWatch::Attached() {
   if (c == kRefused) {
     int err = 0;
     if (read(from_tracer_, &err, sizeof err) != sizeof err) err = 0;
+    if (err == ESRCH) return attached_ = "the program ended before it was traced";
     return attached_ = "ptrace is refused here: " + std::string(std::strerror(err));
   }
   return attached_ = "the program ended before it was traced";

@@ -5,7 +5,7 @@
 //
 //   auto p = sb.Start(kelvrin, args, {.keep_stdin_open = true});  // waits on its input
 //   testing::SyscallWatch watch(p.pid(), testing::InPlaceMark(), testing::AtSyscall::kStop);
-//   if (std::string why = watch.Attached(); !why.empty()) GTEST_SKIP() << why;
+//   if (std::string why = watch.Attached(); !why.empty()) GTEST_SKIP() << why;  // refused here
 //   p.Write(input); p.CloseStdin();
 //   ASSERT_TRUE(watch.Done());   // stopped just after the call
 #pragma once
@@ -47,8 +47,8 @@ class SyscallWatch {
   SyscallWatch(const SyscallWatch&) = delete;
   SyscallWatch& operator=(const SyscallWatch&) = delete;
 
-  // "" once the program is traced; else why it cannot be here (the
-  // system refuses ptrace: a test then skips).
+  // "" once the program is traced; else why not: "ptrace is refused
+  // here: <reason>" (a test then skips), or the program ended first.
   std::string Attached();
   // True once the program returned from the call and was killed or is
   // stopped; false when it ended first or `within` ran out.
