@@ -55,11 +55,12 @@ std::string NewContentPath(const std::string& path);
 // one that a write in place left incomplete, its first byte still the
 // write's mark, beside a whole copy of the new content in NewContentPath
 // that is a regular file of this user. A write still running is waited for
-// as `wait` says (no error once it ends whole). The error reads "<file> is incomplete (a
-// write of it was interrupted); its whole new content is in <file>.new: put
-// it back with: cp <file>.new <file> && rm <file>.new" (the paths quoted
-// for a shell where they need it; cp writes the file in place, so its links
-// and mounts stay).
+// as `wait` says (no error once it ends whole; "waiting for the write of
+// <file>: context canceled" when the context ends the wait). The error
+// reads "<file> is incomplete (a write of it was interrupted); its whole
+// new content is in <file>.new: put it back with: cp <file>.new <file> &&
+// rm <file>.new" (the paths quoted for a shell where they need it; cp
+// writes the file in place, so its links and mounts stay).
 Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait = {});
 
 // Reads a file that WriteFileAtomic writes, the one way every reader of
