@@ -85,6 +85,9 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait = {});
 // `tmp_fd`, holds the whole new content, synced and locked; it becomes the
 // file's NewContentPath for the time of the write, and `tmp_fd` is closed
 // here. `step` runs before each step of the write (see AtomicWriteOptions).
+// A failure before the file is marked leaves everything as it was: a file
+// the write created goes again (while its name still holds that file), an
+// existing one gets its mode back.
 Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int tmp_fd,
                    const std::string& tmp_name, const std::function<int(std::string_view step)>& step);
 
