@@ -11,7 +11,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/in_place_write.h"
 #include "internal/cliutil/verify.h"
@@ -25,7 +25,7 @@ constexpr auto kCacheTTL = std::chrono::seconds(300);
 // The first 8 bytes of the SHA-256 digest, as 16 hexadecimal digits; ""
 // when no digest can be made (the cache is then not used).
 std::string ShortDigest(std::string_view text) {
-  auto sum = Sha256(text);
+  auto sum = base::Sha256(text);
   if (!sum.ok()) return "";
   char hex[17];
   for (int i = 0; i < 8; i++) {

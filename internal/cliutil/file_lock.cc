@@ -48,9 +48,11 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 
 }  // namespace detail
 
-std::string LockFilePath(const std::string& path) {
+Result<std::string> LockFilePath(const std::string& path) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
-  return detail::Beside(t, FitName(".", t.base, ".lock"));
+  auto name = FitName(".", t.base, ".lock");
+  if (!name.ok()) return name.error();
+  return detail::Beside(t, *name);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), lock_path_(std::move(other.lock_path_)) {
@@ -82,7 +84,9 @@ void FileLock::Release() {
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
   using base::ErrnoText;
   FileLock lock;
-  lock.lock_path_ = LockFilePath(path);
+  auto lock_path = LockFilePath(path);
+  if (!lock_path.ok()) return Error::Wrap("lock " + path, lock_path.error());
+  lock.lock_path_ = std::move(*lock_path);
   const char* name = lock.lock_path_.c_str();
   detail::FlockWaited waited;
   for (;;) {

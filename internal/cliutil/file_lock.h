@@ -71,9 +71,11 @@ struct FlockWaited {
 int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended);
 }  // namespace detail
 
-// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>".
+// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>",
+// or "lock <path>: <FitName's error>" when the lock file's name cannot be
+// made.
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
-// The lock file of `path`.
-std::string LockFilePath(const std::string& path);
+// The lock file of `path` (the error is FitName's).
+Result<std::string> LockFilePath(const std::string& path);
 
 }  // namespace kelvrin::cliutil

@@ -59,11 +59,15 @@ bool marked(const std::string& path) {
 }
 
 // Where a write in place keeps the whole new content of `t`.
-std::string newContentPath(const detail::WriteTarget& t) { return detail::Beside(t, FitName("", t.base, ".new")); }
+Result<std::string> newContentPath(const detail::WriteTarget& t) {
+  auto name = FitName("", t.base, ".new");
+  if (!name.ok()) return name.error();
+  return detail::Beside(t, *name);
+}
 
 }  // namespace
 
-std::string NewContentPath(const std::string& path) { return newContentPath(detail::TargetOf(path, true)); }
+Result<std::string> NewContentPath(const std::string& path) { return newContentPath(detail::TargetOf(path, true)); }
 
 Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
@@ -87,7 +91,9 @@ namespace detail {
 // waited for (as `wait` says), and its file is looked at again.
 Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
   if (!marked(t.path)) return Error();
-  const std::string kept = newContentPath(t);
+  auto named = newContentPath(t);
+  if (!named.ok()) return Error::Wrap(t.path, named.error());
+  const std::string& kept = *named;
   int fd = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error();
   base::OwnedFd own(fd);
@@ -142,6 +148,14 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
     putBack();
     return Error::Format("%s %s: %s", what, at, ErrnoText(err));
   };
+  // Where the whole new content is kept (its name is cut, when it must be,
+  // like the temporary file's already was).
+  auto named = newContentPath(t);
+  if (!named.ok()) {
+    putBack();
+    return Error::Wrap("write " + t.path, named.error());
+  }
+  const std::string& kept = *named;
   int err = step("open");
   // Without waiting: a FIFO planted meanwhile is refused, never waited on.
   // Made here, or opened as it is (it knows which, to take away only what
@@ -189,7 +203,6 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   // The whole new content, durable under its name beside the file before
   // the file is touched (the temporary file's lock goes with it: readers
   // wait for this write while it lasts).
-  const std::string kept = newContentPath(t);
   err = step("keep");
   if (err == 0 && rename(tmp_name.c_str(), kept.c_str()) != 0) err = errno;
   if (err != 0) return untouched("rename", tmp_name, err);

@@ -48,8 +48,9 @@ struct ReadWait {
 
 // Where a write in place of `path` keeps the whole new content while it
 // writes: "<file>.new" beside the file a symbolic link at `path` names
-// (as FitName shortens it when that passes the limit of a name).
-std::string NewContentPath(const std::string& path);
+// (as FitName shortens it when that passes the limit of a name; the error
+// is FitName's).
+Result<std::string> NewContentPath(const std::string& path);
 
 // An error when the file at `path` (what a symbolic link there names) is
 // one that a write in place left incomplete, its first byte still the

@@ -55,7 +55,7 @@ bool touchesTheFile(std::string_view step) {
 // link sees the same. Returns what the file held ("old", "new", "marked").
 std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::string& old,
                            const std::string& want) {
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   const std::string now = ReadFile(f);
   EXPECT_EQ(ReadFile(link), now);
   if (now == old || now == want) {
@@ -90,7 +90,7 @@ std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::s
 // full disk (the space refused) fails it before anything changed.
 TEST_F(InPlaceWriteTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeCopy) {
   const fs::path f = dir_ / "config.toml", link = dir_ / "second-name.toml";
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   ASSERT_EQ(kept, f.string() + ".new");
   struct Old {
     const char* name;
@@ -331,7 +331,7 @@ TEST_F(InPlaceWriteTest, AWriteInPlaceRefusesAFileOfAnotherUser) {
 // a file read while a write in place runs is read again once it ends.
 TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) {
   const fs::path f = dir_ / "state.json";
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   int reads = 0;
   auto read = [&]() -> Result<std::string> {
     ++reads;
@@ -418,7 +418,7 @@ TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) 
 // copy stay as they are.
 TEST_F(InPlaceWriteTest, AReaderOfAFileBeingWrittenWaitsOnlyAsItIsTold) {
   const fs::path f = dir_ / "state.json";
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   ASSERT_TRUE(kelvrin::testing::WriteFile(f, std::string("\0}", 2)));
   ASSERT_TRUE(kelvrin::testing::WriteFile(kept, "{}"));
   int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,15 +1,17 @@
 #include "internal/cliutil/side_names.h"
 
-#include <cstdint>
+#include <utility>
 
 #include "internal/base/errno_text.h"
-#include "internal/base/sha256.h"
+#include "internal/base/strings.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::cliutil {
 
-std::string FitName(std::string_view prefix, std::string_view name, std::string_view suffix, size_t extra) {
+Result<std::string> FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
+                            size_t extra) {
   constexpr size_t kNameMax = 255;
   // "~" and 128 bits of the name's SHA-256 in hexadecimal: no search finds
   // two names that share it, so a name beside a file is that file's alone.
@@ -20,14 +22,10 @@ std::string FitName(std::string_view prefix, std::string_view name, std::string_
   size_t keep = around + kHashText < kNameMax ? kNameMax - around - kHashText : 0;
   // Not in the middle of a character: continuation bytes go with it.
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto hash = base::Sha256Of(name);
-  std::string digits;
-  for (size_t i = 0; i < kHashBytes; ++i) {
-    digits += kHex[hash[i] >> 4];
-    digits += kHex[hash[i] & 0xF];
-  }
-  return std::string(prefix) + std::string(name.substr(0, keep)) + "~" + digits + std::string(suffix);
+  auto hash = base::Sha256(name);
+  if (!hash.ok()) return Error::Wrap("shortening a name beside it", hash.error());
+  return std::string(prefix) + std::string(name.substr(0, keep)) + "~" +
+         base::strings::HexEncode(hash->data(), kHashBytes) + std::string(suffix);
 }
 
 namespace detail {
@@ -47,9 +45,13 @@ WriteTarget TargetOf(const std::string& path, bool follow) {
   return t;
 }
 
-std::string TempPrefix(const WriteTarget& t) {
+Error NameTemps(WriteTarget& t) {
+  if (!t.prefix.empty()) return Error();
   // mkostemp then adds six letters and digits.
-  return t.prefix.empty() ? FitName(".", t.base, ".tmp-", 6) : t.prefix;
+  auto prefix = FitName(".", t.base, ".tmp-", 6);
+  if (!prefix.ok()) return prefix.error();
+  t.prefix = std::move(*prefix);
+  return Error();
 }
 
 std::string Beside(const WriteTarget& t, const std::string& name) {

@@ -33,8 +33,8 @@
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
-#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/textfmt/wait_notice.h"
 
 namespace kelvrin::config {
 namespace {
@@ -284,13 +284,7 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
 // What a wait for another kelvrin changing the configuration `path` tells
 // on standard error (once): its lock held, or the file marked while it is
 // written in place.
-std::function<void()> waitingNotice(const std::string& path) {
-  return [path] {
-    std::cerr << "waiting for another kelvrin that is changing " + textfmt::OutsideInError(path) +
-                     " (Ctrl-C to stop)\n";
-    std::cerr.flush();
-  };
-}
+std::function<void()> waitingNotice(const std::string& path) { return textfmt::WaitingNotice("kelvrin", path); }
 
 // Reads what is stored at `path` into `c` (whose Path is `path`): the file,
 // then the keyring for the secrets the file leaves empty; secrets whose entry
@@ -723,11 +717,15 @@ Error RemoveDefaultData(const base::Environment& env) {
       // whole new text a save writing in place kept (either can hold a key
       // in clear), and, as the lock goes, its lock file (one left by a save
       // killed while it held the lock included).
-      cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+      Error unnamed = cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
       // (Beside the path itself: a link's file stays, and so does what
       // belongs to it.)
-      fs::path kept = fs::path(path).parent_path() / cliutil::FitName("", fs::path(path).filename().string(), ".new");
-      fs::remove(kept, ec);
+      if (auto name = cliutil::FitName("", fs::path(path).filename().string(), ".new"); name.ok()) {
+        fs::remove(fs::path(path).parent_path() / *name, ec);
+      } else {
+        unnamed = name.error();
+      }
+      if (unnamed) keep(path, unnamed.message());
     }
   }
   if (!dir.empty()) {

@@ -131,8 +131,8 @@ TEST(MarkedFile, ASaveNeverTakesTheWholeCopyOfAnotherFileWhoseLongNameIsCutAlike
   const std::string link_a = dir + "/a.toml", link_b = dir + "/b.toml";
   fs::create_symlink(a, link_a);
   fs::create_symlink(b, link_b);
-  const std::string copy_a = cliutil::NewContentPath(link_a);
-  ASSERT_NE(copy_a, cliutil::NewContentPath(link_b));
+  const std::string copy_a = cliutil::NewContentPath(link_a).value();
+  ASSERT_NE(copy_a, cliutil::NewContentPath(link_b).value());
 
   CaughtSave save_a(sb, link_a, "WS-A", AtSyscall::kKill);
   const std::string caught = save_a.Catch();
