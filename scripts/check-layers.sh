@@ -59,7 +59,7 @@ set -euo pipefail
 
 # package      what it holds (README's Layout section lists the same order)
 LAYERS='
-base           the lowest helpers: errors, UTF-8, strings, float text, descriptors, environment, base64, library loader, allocator settings
+base           the lowest helpers: errors, UTF-8, strings, float text, descriptors, environment, base64, library loader, the libcrypto loader, allocator settings
 buildinfo      version and revision of the build
 jsontext       the JSON layer: raw documents, numbers kept as text, one nesting limit
 cliutil        small shared helpers: atomic files, cancellable contexts, pacing, paths

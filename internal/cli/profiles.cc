@@ -15,10 +15,7 @@ namespace kelvrin::cli {
 Result<std::string> profileStorePath(const base::Environment& env) {
   std::string home = config::HomeDir(env);
   if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
-  std::string dir = home + "/.kelvrin";
-  // A home folder that does not exist yet is made too, like the folder.
-  if (Error err = cliutil::MkdirAll(dir, 0700)) return Error::Wrap("creating state dir", err);
-  return dir + "/profiles.json";
+  return home + "/.kelvrin/profiles.json";
 }
 
 std::string encodeProfileStore(const profileStore& store) {
@@ -103,7 +100,10 @@ Error saveProfileStore(const profileStore& store, const base::Environment& env) 
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
   // Not on a way that another user can change (a link at the name itself is
-  // replaced, never followed).
+  // replaced, never followed): looked at before the folder is made (a home
+  // folder that does not exist yet is made too), and again once it is.
+  if (Error err = cliutil::CheckWritePath(*path, false)) return Error::Wrap("writing profiles", err);
+  if (Error err = cliutil::MkdirAll(cliutil::FolderOf(*path), 0700)) return Error::Wrap("creating state dir", err);
   if (Error err = cliutil::CheckWritePath(*path, false)) return Error::Wrap("writing profiles", err);
   // Written beside the file and renamed over it: a failed save leaves the
   // previous profiles in place (and the write removes what killed saves

@@ -11,7 +11,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/in_place_write.h"
 #include "internal/cliutil/verify.h"
@@ -25,7 +25,7 @@ constexpr auto kCacheTTL = std::chrono::seconds(300);
 // The first 8 bytes of the SHA-256 digest, as 16 hexadecimal digits; ""
 // when no digest can be made (the cache is then not used).
 std::string ShortDigest(std::string_view text) {
-  auto sum = Sha256(text);
+  auto sum = base::Sha256(text);
   if (!sum.ok()) return "";
   char hex[17];
   for (int i = 0; i < 8; i++) {
@@ -124,7 +124,9 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (Now() - mtime > kCacheTTL) return std::nullopt;
-  // An entry that a write in place left incomplete is not an answer.
+  // An entry that a write in place left incomplete is not an answer, nor
+  // one still being written: a cache never waits.
+  const cliutil::ReadWait no_wait{.wait = false};
   auto data = cliutil::ReadWrittenFile(file, "", [&]() -> Result<std::string> {
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error("open " + file);
@@ -132,7 +134,7 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
     ss << in.rdbuf();
     if (in.bad()) return Error("read " + file);
     return ss.str();
-  });
+  }, no_wait);
   // An entry is JSON: one that still begins with the mark of a write in
   // place is no answer either, whatever lies beside it.
   if (!data.ok() || (!data->empty() && (*data)[0] == '\0')) return std::nullopt;
@@ -144,7 +146,9 @@ void Client::writeCache(const std::string& key, const std::string& data) const {
   std::string file = cacheDir_ + "/" + key + ".json";
   // The folder is the cache's own: a write removes what killed writes of
   // any entry left in it (each holds a response).
-  if (cliutil::WriteFileAtomic(file, data, 0600, cliutil::SweepScope::kFolder)) return;
+  // Nor does it wait for another write of the entry.
+  const cliutil::AtomicWriteOptions how{.scope = cliutil::SweepScope::kFolder, .wait_for_running_write = false};
+  if (cliutil::WriteFileAtomic(file, data, 0600, how)) return;
   // Date the entry by the client's clock, the one that judges its freshness.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   struct timespec times[2];

@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,8 +19,11 @@
 
 #include "internal/client/client.h"
 #include "internal/base/environment.h"
+#include "internal/cliutil/in_place_write.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::client {
 namespace {
@@ -401,6 +408,45 @@ TEST_F(RequestTest, ResponseCache) {
   svc_.Script("POST", "/v1/fail", FakeResponse::Json(400, "{}"));
   EXPECT_TRUE(c.Do(ctx, {.method = "POST", .path = "/v1/fail"}).err);
   EXPECT_TRUE(fs::exists(dir_ / "http"));
+}
+
+// An entry that a write in place of it holds (marked, its copy locked, as
+// a writer stopped there keeps it) is a miss, never waited for: the answer
+// comes from the service, and its write does not wait either.
+TEST_F(RequestTest, ResponseCacheNeverWaitsForAWriteOfAnEntry) {
+  int n = 0;
+  svc_.Handle("GET", "/v1/c", [&](const auto&) { return FakeResponse::Json(200, "{\"n\":" + std::to_string(++n) + "}"); });
+  Client c = Make().WithTier("client");
+  ASSERT_EQ(c.Do(Context::Background(), {.path = "/v1/c"}).data, R"({"n":1})");
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir_ / "http")) entries.push_back(e.path());
+  ASSERT_EQ(entries.size(), 1u);
+  const fs::path entry = entries[0];
+  const std::string kept = cliutil::NewContentPath(entry).value();
+  ASSERT_TRUE(kelvrin::testing::WriteFile(entry, std::string("\0\"n\":1}", 7)));
+  ASSERT_TRUE(kelvrin::testing::WriteFile(kept, R"({"n":1})"));
+  int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_EX), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Response> got;
+  std::thread reader([&] {
+    Response r = c.Do(Context::Background(), {.path = "/v1/c"});
+    std::lock_guard lock(mu);
+    got = std::move(r);
+    cv.notify_all();
+  });
+  bool answered;
+  {
+    std::unique_lock lock(mu);
+    answered = cv.wait_for(lock, kelvrin::testing::kWait, [&] { return got.has_value(); });
+  }
+  close(running);  // lets a read that waited go, so that the thread ends
+  reader.join();
+  ASSERT_TRUE(answered) << "a cached read waited for the write of its entry";
+  EXPECT_EQ(got->data, R"({"n":2})");
+  EXPECT_FALSE(got->from_cache);
 }
 
 TEST_F(RequestTest, VerifyModeSendsNoMutation) {

@@ -25,7 +25,6 @@ namespace kelvrin::cliutil {
 
 using base::ErrnoText;
 using detail::Beside;
-using detail::TempPrefix;
 using detail::WriteTarget;
 
 Result<std::string> ReadStdin(size_t limit) {
@@ -131,7 +130,8 @@ bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_cl
 }
 
 // Whether `name` is a temporary file of the target (or, for kFolder, of
-// any file of its folder): the prefix, then six letters or digits.
+// any file of its folder): the prefix, then six letters or digits (the
+// target's temporary files are named: see NameTemps).
 bool tempName(std::string_view name, const WriteTarget& t, SweepScope scope) {
   constexpr std::string_view kMark = ".tmp-";
   size_t stem;
@@ -140,7 +140,7 @@ bool tempName(std::string_view name, const WriteTarget& t, SweepScope scope) {
     stem = name.size() - 6;
     if (name.substr(stem - kMark.size(), kMark.size()) != kMark) return false;
   } else {
-    const std::string prefix = TempPrefix(t);
+    const std::string& prefix = t.prefix;
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
     stem = prefix.size();
   }
@@ -176,7 +176,7 @@ std::string randomTempName(const WriteTarget& t) {
                  static_cast<uint64_t>(getpid());
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
   }
-  std::string name = Beside(t, TempPrefix(t));
+  std::string name = Beside(t, t.prefix);
   for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
   return name;
 }
@@ -242,7 +242,7 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempF
 // temporary name, then locked. A sweep leaves such a file alone for
 // kFreshTempAge, the moment between the two.
 Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFile* out) {
-  std::string tmpl = Beside(t, TempPrefix(t) + "XXXXXX");
+  std::string tmpl = Beside(t, t.prefix + "XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
@@ -275,12 +275,17 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
   WriteTarget t = detail::TargetOf(path, follow);
   if (t.refused) return t.refused;
   t.prefix = options.temp_prefix;
+  // The names beside the file first: where they must be cut and libcrypto
+  // cannot be loaded, nothing is touched (and once one is made, the others,
+  // cut alike, are made too).
+  if (Error e = detail::NameTemps(t)) return Error::Wrap("write " + t.path, e);
   // What killed writes left beside it goes first.
   sweep(t, kFreshTempAge, options.scope);
   // A file that a write in place left incomplete is put back by hand from
   // the copy beside it, the only whole one: no write goes over either.
   if (follow) {
-    if (Error e = detail::InterruptedWrite(t)) return Error("write " + t.path + ": " + e.message());
+    const ReadWait wait{.wait = options.wait_for_running_write};
+    if (Error e = detail::InterruptedWrite(t, wait)) return Error("write " + t.path + ": " + e.message());
   }
   bool in_place = follow && keptOnlyInPlace(path, t);
   TempFile tmp;
@@ -330,8 +335,11 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
   return writeThroughTemp(path, data, mode, false, AtomicWriteOptions{});
 }
 
-void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
-  sweep(detail::TargetOf(path, true), min_age, scope);
+Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
+  WriteTarget t = detail::TargetOf(path, true);
+  if (Error e = detail::NameTemps(t)) return e;
+  sweep(t, min_age, scope);
+  return Error();
 }
 
 Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode) {

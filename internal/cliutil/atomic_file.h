@@ -72,6 +72,10 @@ struct AtomicWriteOptions {
   // "sync", "unmark", "remove" (of "<file>.new"). An errno it returns makes
   // that step fail with it (a test fails or stops a write at each step).
   std::function<int(std::string_view step)> in_place_step{};
+  // False: a write in place of the file still running (by another process)
+  // is not waited for; this write fails at once, "write <file>: <file> is
+  // being written" (a cache, which never waits).
+  bool wait_for_running_write = true;
 };
 // Errors of such a write name the step that failed ("creating temporary
 // file", "write", "sync", "chmod", "link", "rename") first.
@@ -96,13 +100,14 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
 // it is kStaleTempAge old. A file another write holds is never removed.
 // Links and other names are left alone, and so is the whole new content an
 // interrupted write in place keeps ("<file>.new"), which may be the only
-// whole copy; failures are ignored. Each write
+// whole copy; failures are ignored (the error is FitName's alone, when the
+// names of the file's temporary files cannot be made). Each write
 // sweeps its own file's leftovers; removing a file for good (uninstall)
 // calls this with no minimum age.
 inline constexpr std::chrono::seconds kFreshTempAge{5};
 inline constexpr std::chrono::seconds kStaleTempAge{60};
-void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = kFreshTempAge,
-                          SweepScope scope = SweepScope::kThisFile);
+Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = kFreshTempAge,
+                           SweepScope scope = SweepScope::kThisFile);
 
 // Writes `path` afresh for a later rename over the real file: whatever stands
 // at `path` (a file left by an earlier run, or a planted link) is removed,

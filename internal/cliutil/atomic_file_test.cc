@@ -240,8 +240,8 @@ TEST_F(AtomicFileTest, NamesOfUpTo255BytesAreWrittenLockedAndSwept) {
     ASSERT_FALSE(WriteFileAtomic(f, "first", 0600)) << "through a temporary file";
     const fs::path link = dir_ / "second";
     fs::create_hard_link(f, link);
-    const std::string kept = NewContentPath(f);
-    const std::string lock_file = LockFilePath(f);
+    const std::string kept = NewContentPath(f).value();
+    const std::string lock_file = LockFilePath(f).value();
     for (const std::string& p : {kept, lock_file}) {
       const std::string base = fs::path(p).filename().string();
       EXPECT_LE(base.size(), 255u) << base;
@@ -267,7 +267,7 @@ TEST_F(AtomicFileTest, NamesOfUpTo255BytesAreWrittenLockedAndSwept) {
     EXPECT_EQ(ReadFile(link), "third");
     // A killed write's temporary file, of the same shortened name, is swept.
     fs::remove(link);
-    const std::string prefix = FitName(".", name, ".tmp-", 6);
+    const std::string prefix = FitName(".", name, ".tmp-", 6).value();
     EXPECT_LE(prefix.size() + 6, 255u);
     const fs::path left = dir_ / (prefix + "K1lled");
     std::ofstream(left) << "secret";

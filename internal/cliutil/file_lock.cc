@@ -24,9 +24,35 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b
 
 }  // namespace
 
-std::string LockFilePath(const std::string& path) {
+namespace detail {
+
+int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended) {
+  for (;;) {
+    if (flock(fd, op | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    // Another holds it: wait, say why once it lasts, and end the wait when
+    // the context ends.
+    if (!waited.told && wait.on_long_wait && std::chrono::steady_clock::now() - waited.since >= wait.notice_after) {
+      waited.told = true;
+      wait.on_long_wait();
+    }
+    const Context& ctx = wait.ctx != nullptr ? *wait.ctx : Context::Background();
+    if (Error e = ctx.SleepFor(waited.pause)) {
+      *ended = e;
+      return ECANCELED;
+    }
+    waited.pause = std::min(waited.pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace detail
+
+Result<std::string> LockFilePath(const std::string& path) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
-  return detail::Beside(t, FitName(".", t.base, ".lock"));
+  auto name = FitName(".", t.base, ".lock");
+  if (!name.ok()) return name.error();
+  return detail::Beside(t, *name);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), lock_path_(std::move(other.lock_path_)) {
@@ -58,11 +84,11 @@ void FileLock::Release() {
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
   using base::ErrnoText;
   FileLock lock;
-  lock.lock_path_ = LockFilePath(path);
+  auto lock_path = LockFilePath(path);
+  if (!lock_path.ok()) return Error::Wrap("lock " + path, lock_path.error());
+  lock.lock_path_ = std::move(*lock_path);
   const char* name = lock.lock_path_.c_str();
-  const auto start = std::chrono::steady_clock::now();
-  bool told = false;
-  std::chrono::milliseconds pause{5};
+  detail::FlockWaited waited;
   for (;;) {
     int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT && wait.make_folder != 0) {
@@ -92,26 +118,11 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
                            "configuration file of your own",
                            lock.lock_path_, OwnerText(held.st_uid));
     }
-    int rc;
-    for (;;) {
-      rc = flock(fd, LOCK_EX | LOCK_NB);
-      if (rc == 0 || errno == EINTR) {
-        if (rc == 0) break;
-        continue;
-      }
-      if (errno != EWOULDBLOCK) break;
-      // Another holds it: wait, say why once it lasts, and end the wait
-      // when the context ends.
-      if (!told && wait.on_long_wait && std::chrono::steady_clock::now() - start >= wait.notice_after) {
-        told = true;
-        wait.on_long_wait();
-      }
-      const Context& ctx = wait.ctx != nullptr ? *wait.ctx : Context::Background();
-      if (Error e = ctx.SleepFor(pause)) return Error::Wrap("lock " + lock.lock_path_, e);
-      pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
+    Error ended;
+    const int rc = detail::WaitForFlock(fd, LOCK_EX, wait, waited, &ended);
+    if (ended) return Error::Wrap("lock " + lock.lock_path_, ended);
     if (rc != 0) {
-      int err = errno;
+      const int err = rc;
       if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return FileLock();  // no locks here
       return Error::Format("lock %s: %s", lock.lock_path_, ErrnoText(err));
     }

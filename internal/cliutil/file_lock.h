@@ -56,9 +56,26 @@ struct LockWait {
   // file that exists is taken or refused as ever.
   bool none_where_none_can_be_made = false;
 };
-// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>".
+namespace detail {
+// Where a wait for a lock stands, kept over the tries of one wait.
+struct FlockWaited {
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool told = false;
+  std::chrono::milliseconds pause{5};
+};
+// Takes the lock `op` (LOCK_EX or LOCK_SH) on `fd`: at once where none
+// holds it; else in pauses that grow to a tenth of a second, calling
+// `wait.on_long_wait` once the wait has lasted `wait.notice_after` since
+// `waited.since`, until it is free or `wait.ctx` ends. 0 once taken, the
+// errno of flock, or ECANCELED with the context's error in `*ended`.
+int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended);
+}  // namespace detail
+
+// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>",
+// or "lock <path>: <FitName's error>" when the lock file's name cannot be
+// made.
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
-// The lock file of `path`.
-std::string LockFilePath(const std::string& path);
+// The lock file of `path` (the error is FitName's).
+Result<std::string> LockFilePath(const std::string& path);
 
 }  // namespace kelvrin::cliutil

@@ -32,7 +32,7 @@ class FileLockTest : public ::testing::Test {
 // it exists only while held, and one left by a killed holder is reused.
 TEST_F(FileLockTest, FileLockIsExclusiveAndLeavesNoLockFile) {
   fs::path f = dir_ / "config.toml";
-  const std::string lock_file = LockFilePath(f);
+  const std::string lock_file = LockFilePath(f).value();
   EXPECT_EQ(lock_file, (dir_ / ".config.toml.lock").string());
   for (bool left_by_killed_holder : {false, true}) {
     if (left_by_killed_holder) std::ofstream(lock_file) << "";
@@ -104,17 +104,17 @@ TEST_F(FileLockTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
   again.join();
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->ok()) << second->error().message();
-  EXPECT_TRUE(fs::exists(LockFilePath(f)));
+  EXPECT_TRUE(fs::exists(LockFilePath(f).value()));
   (*second)->Release();
 
   if (geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root (chown)";
-  std::ofstream(LockFilePath(f)) << "";
-  ASSERT_EQ(chown(LockFilePath(f).c_str(), 65534, 65534), 0);
+  std::ofstream(LockFilePath(f).value()) << "";
+  ASSERT_EQ(chown(LockFilePath(f).value().c_str(), 65534, 65534), 0);
   auto refused = LockFile(f);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("belongs to another user"), std::string::npos)
       << refused.error().message();
-  EXPECT_TRUE(fs::exists(LockFilePath(f)));  // not this user's to remove
+  EXPECT_TRUE(fs::exists(LockFilePath(f).value()));  // not this user's to remove
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/cliutil/file_lock.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::cliutil {
@@ -58,41 +59,58 @@ bool marked(const std::string& path) {
 }
 
 // Where a write in place keeps the whole new content of `t`.
-std::string newContentPath(const detail::WriteTarget& t) { return detail::Beside(t, FitName("", t.base, ".new")); }
+Result<std::string> newContentPath(const detail::WriteTarget& t) {
+  auto name = FitName("", t.base, ".new");
+  if (!name.ok()) return name.error();
+  return detail::Beside(t, *name);
+}
 
 }  // namespace
 
-std::string NewContentPath(const std::string& path) { return newContentPath(detail::TargetOf(path, true)); }
+Result<std::string> NewContentPath(const std::string& path) { return newContentPath(detail::TargetOf(path, true)); }
 
-Error CheckInterruptedWrite(const std::string& path) {
+Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
   if (t.refused) return Error();
-  return detail::InterruptedWrite(t);
+  return detail::InterruptedWrite(t, wait);
 }
 
 Result<std::string> ReadWrittenFile(const std::string& path, std::string_view context,
-                                    const std::function<Result<std::string>()>& read) {
+                                    const std::function<Result<std::string>()>& read, const ReadWait& wait) {
   Result<std::string> got = read();
   if (!got.ok() || !startsMarked(*got)) return got;
   // Left incomplete: the error names the whole new content kept beside it.
   // Else a write was running, and is over now.
-  if (Error e = CheckInterruptedWrite(path)) return context.empty() ? e : Error::Wrap(context, e);
+  if (Error e = CheckInterruptedWrite(path, wait)) return context.empty() ? e : Error::Wrap(context, e);
   return read();
 }
 
 namespace detail {
 
 // A write still running holds the lock of the copy until it is done: it is
-// waited for, and its file is looked at again.
-Error InterruptedWrite(const WriteTarget& t) {
+// waited for (as `wait` says), and its file is looked at again.
+Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
   if (!marked(t.path)) return Error();
-  const std::string kept = newContentPath(t);
+  auto named = newContentPath(t);
+  if (!named.ok()) return Error::Wrap(t.path, named.error());
+  const std::string& kept = *named;
   int fd = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error();
   base::OwnedFd own(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Error();
-  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  if (!wait.wait) {
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Error::Format("%s is being written", t.path);
+  } else {
+    // Told at once when it must wait: the writer may be stopped (Ctrl-Z).
+    LockWait how;
+    how.ctx = wait.ctx;
+    how.notice_after = std::chrono::milliseconds(0);
+    how.on_long_wait = wait.on_wait;
+    FlockWaited waited;
+    Error ended;
+    WaitForFlock(fd, LOCK_SH, how, waited, &ended);
+    if (ended) return Error::Wrap("waiting for the write of " + t.path, ended);
   }
   if (!marked(t.path)) return Error();
   return Error::Format("%s is incomplete (a write of it was interrupted); %s", t.path, keptText(t.path, kept));
@@ -104,38 +122,74 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
                    const std::string& tmp_name, const std::function<int(std::string_view step)>& step_hook) {
   auto step = [&](const char* name) { return step_hook ? step_hook(name) : 0; };
   // Until the file is marked, a failure leaves it as it was and takes the
-  // copy away.
+  // copy away: a file this write created goes, an existing one gets its
+  // mode back.
   std::string copy = tmp_name;
-  auto untouched = [&](const char* what, const std::string& at, int err) {
+  int fd = -1;
+  bool created = false, chmodded = false;
+  struct stat st {};
+  auto putBack = [&] {
     unlink(copy.c_str());
     close(tmp_fd);
+    if (fd < 0) return;
+    if (created) {
+      // Only while the name still holds the file made here: a file someone
+      // made there meanwhile stays.
+      struct stat mine {}, named {};
+      if (fstat(fd, &mine) == 0 && lstat(t.path.c_str(), &named) == 0 && named.st_ino == mine.st_ino &&
+          named.st_dev == mine.st_dev) {
+        unlink(t.path.c_str());
+      }
+    } else if (chmodded) {
+      fchmod(fd, st.st_mode & 07777);
+    }
+  };
+  auto untouched = [&](const char* what, const std::string& at, int err) {
+    putBack();
     return Error::Format("%s %s: %s", what, at, ErrnoText(err));
   };
+  // Where the whole new content is kept (its name is cut, when it must be,
+  // like the temporary file's already was).
+  auto named = newContentPath(t);
+  if (!named.ok()) {
+    putBack();
+    return Error::Wrap("write " + t.path, named.error());
+  }
+  const std::string& kept = *named;
   int err = step("open");
   // Without waiting: a FIFO planted meanwhile is refused, never waited on.
-  int fd = err != 0 ? -1
-                    : open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  // Made here, or opened as it is (it knows which, to take away only what
+  // it made).
+  constexpr int kOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; err == 0 && attempt < 100; ++attempt) {
+    fd = open(t.path.c_str(), kOpen | O_CREAT | O_EXCL, 0600);
+    created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) break;
+    fd = open(t.path.c_str(), kOpen);
+    if (fd >= 0 || errno != ENOENT) break;  // else removed in between: made here then
+  }
+  if (fd < 0 && err == 0) err = errno;
   auto notRegular = [&] {
-    unlink(copy.c_str());
-    close(tmp_fd);
+    putBack();
     return Error::Format("open %s: not a regular file", t.path);
   };
-  if (fd < 0 && err == 0 && errno == ENXIO) return notRegular();  // a FIFO with no reader
-  if (fd < 0) return untouched("open", t.path, err != 0 ? err : errno);
+  if (fd < 0 && err == ENXIO) return notRegular();  // a FIFO with no reader
+  if (fd < 0) return untouched("open", t.path, err);
   base::OwnedFd own(fd);
-  struct stat st {};
   if (fstat(fd, &st) != 0) return untouched("open", t.path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular();
   // Another user could read what goes into their file (through their own
   // link to it, say): never written.
   if (st.st_uid != geteuid()) {
-    unlink(copy.c_str());
-    close(tmp_fd);
+    putBack();
     return Error::Format("write %s: the file belongs to another user (%s); use a file of your own", t.path,
                          OwnerText(st.st_uid));
   }
   // The mode first: a secret never sits in a file that others can read.
-  if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return untouched("chmod", t.path, errno);
+  if ((st.st_mode & 07777) != mode) {
+    if (fchmod(fd, mode) != 0) return untouched("chmod", t.path, errno);
+    chmodded = true;
+  }
   // The space of the new content, before a byte of it is written: a full
   // disk fails here, with the file as it was. Where the file system cannot
   // reserve space, a full disk fails a later step, and the copy kept
@@ -149,7 +203,6 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   // The whole new content, durable under its name beside the file before
   // the file is touched (the temporary file's lock goes with it: readers
   // wait for this write while it lasts).
-  const std::string kept = newContentPath(t);
   err = step("keep");
   if (err == 0 && rename(tmp_name.c_str(), kept.c_str()) != 0) err = errno;
   if (err != 0) return untouched("rename", tmp_name, err);

@@ -30,21 +30,39 @@
 
 namespace kelvrin::cliutil {
 
+class Context;
+
+// How a reader meets a write in place still running over the file (its
+// writer holds the lock of the copy until the file is whole).
+struct ReadWait {
+  // False: never waited for; the file reads as incomplete, "<file> is
+  // being written" (for a cache, whose entry is then a miss).
+  bool wait = true;
+  // Ends the wait with its error (Ctrl-C through a RunContext); nullptr:
+  // only the write's end or a signal's default action ends it.
+  const Context* ctx = nullptr;
+  // Called once, on the waiting thread, when the reader has to wait (to
+  // tell the user why nothing happens).
+  std::function<void()> on_wait{};
+};
+
 // Where a write in place of `path` keeps the whole new content while it
 // writes: "<file>.new" beside the file a symbolic link at `path` names
-// (as FitName shortens it when that passes the limit of a name).
-std::string NewContentPath(const std::string& path);
+// (as FitName shortens it when that passes the limit of a name; the error
+// is FitName's).
+Result<std::string> NewContentPath(const std::string& path);
 
 // An error when the file at `path` (what a symbolic link there names) is
 // one that a write in place left incomplete, its first byte still the
 // write's mark, beside a whole copy of the new content in NewContentPath
 // that is a regular file of this user. A write still running is waited for
-// (no error once it ends whole). The error reads "<file> is incomplete (a
-// write of it was interrupted); its whole new content is in <file>.new: put
-// it back with: cp <file>.new <file> && rm <file>.new" (the paths quoted
-// for a shell where they need it; cp writes the file in place, so its links
-// and mounts stay).
-Error CheckInterruptedWrite(const std::string& path);
+// as `wait` says (no error once it ends whole; "waiting for the write of
+// <file>: context canceled" when the context ends the wait). The error
+// reads "<file> is incomplete (a write of it was interrupted); its whole
+// new content is in <file>.new: put it back with: cp <file>.new <file> &&
+// rm <file>.new" (the paths quoted for a shell where they need it; cp
+// writes the file in place, so its links and mounts stay).
+Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait = {});
 
 // Reads a file that WriteFileAtomic writes, the one way every reader of
 // such a file reads it: `read` reads the file at `path` as its caller
@@ -52,14 +70,15 @@ Error CheckInterruptedWrite(const std::string& path);
 // begins with the mark of a write in place, the answer is
 // CheckInterruptedWrite's error, wrapped in `context` ("<context>: <file>
 // is incomplete ..."; not wrapped when `context` is empty), or, where a
-// write in place was still running, what `read` reads once it ended.
+// write in place was still running, what `read` reads once it ended
+// (waited for as `wait` says).
 Result<std::string> ReadWrittenFile(const std::string& path, std::string_view context,
-                                    const std::function<Result<std::string>()>& read);
+                                    const std::function<Result<std::string>()>& read, const ReadWait& wait = {});
 
 namespace detail {
 
 // CheckInterruptedWrite of the file of `t`.
-Error InterruptedWrite(const WriteTarget& t);
+Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait = {});
 
 // Writes `data` over the file of `t` where it is (created with `mode`
 // through a link whose file does not exist yet): its links, mounts and
@@ -67,6 +86,9 @@ Error InterruptedWrite(const WriteTarget& t);
 // `tmp_fd`, holds the whole new content, synced and locked; it becomes the
 // file's NewContentPath for the time of the write, and `tmp_fd` is closed
 // here. `step` runs before each step of the write (see AtomicWriteOptions).
+// A failure before the file is marked leaves everything as it was: a file
+// the write created goes again (while its name still holds that file), an
+// existing one gets its mode back.
 Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int tmp_fd,
                    const std::string& tmp_name, const std::function<int(std::string_view step)>& step);
 

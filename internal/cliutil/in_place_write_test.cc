@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/context.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -53,7 +55,7 @@ bool touchesTheFile(std::string_view step) {
 // link sees the same. Returns what the file held ("old", "new", "marked").
 std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::string& old,
                            const std::string& want) {
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   const std::string now = ReadFile(f);
   EXPECT_EQ(ReadFile(link), now);
   if (now == old || now == want) {
@@ -88,7 +90,7 @@ std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::s
 // full disk (the space refused) fails it before anything changed.
 TEST_F(InPlaceWriteTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeCopy) {
   const fs::path f = dir_ / "config.toml", link = dir_ / "second-name.toml";
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   ASSERT_EQ(kept, f.string() + ".new");
   struct Old {
     const char* name;
@@ -159,6 +161,93 @@ TEST_F(InPlaceWriteTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeC
   ASSERT_FALSE(WriteFileAtomic(f, want, 0600));
   EXPECT_EQ(ReadFile(link), want);
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// The steps a write in place runs before it marks the file, and the mark
+// itself, as the write names them to its hook: taken from a whole write, so
+// that a step added there is swept below too.
+std::vector<std::string> StepsUpToTheMark(const fs::path& dir) {
+  const fs::path f = dir / "steps.toml", link = dir / "steps-link.toml";
+  std::vector<std::string> steps;
+  AtomicWriteOptions record;
+  record.in_place_step = [&](std::string_view step) {
+    steps.emplace_back(step);
+    return 0;
+  };
+  fs::create_symlink(f, link);
+  EXPECT_FALSE(WriteFileAtomic(link, "x = 1\n", 0600, record));
+  fs::remove(link);
+  fs::remove(f);
+  auto mark = std::find(steps.begin(), steps.end(), "mark");
+  EXPECT_NE(mark, steps.end()) << "a write in place marks its file";
+  if (mark != steps.end()) steps.erase(mark + 1, steps.end());
+  return steps;
+}
+
+// A write in place failing at any step before the mark, or at the mark,
+// leaves everything as it was: a file it created where a link points is
+// taken away again (a file someone else made there meanwhile stays), and
+// an existing file keeps its bytes, inode and mode. The error says nothing
+// of an incomplete file, and nothing is left beside the file.
+TEST_F(InPlaceWriteTest, AFailureBeforeTheMarkLeavesEverythingAsItWas) {
+  const std::vector<std::string> steps = StepsUpToTheMark(dir_);
+  ASSERT_GE(steps.size(), 2u);
+  const fs::path target = dir_ / "config.toml", link = dir_ / "link.toml", second = dir_ / "second-name.toml";
+  struct Case {
+    const char* name;
+    bool existing;     // an old file with a second hard link; else a link to no file yet
+    bool planted;      // someone else makes the file at the target while the write runs
+  } cases[] = {
+      {"a link to a file not made yet", false, false},
+      {"a link to a file not made yet, made by another meanwhile", false, true},
+      {"an existing file with a second name", true, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(std::string(c.name) + ", failing at " + step);
+      for (const std::string& name : kelvrin::testing::ListDir(dir_.string())) fs::remove(dir_ / name);
+      struct stat before {};
+      if (c.existing) {
+        ASSERT_TRUE(kelvrin::testing::WriteFile(target, "old = 1\n"));
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        fs::create_hard_link(target, second);
+        ASSERT_EQ(stat(target.c_str(), &before), 0);
+      } else {
+        fs::create_symlink(target, link);
+      }
+      const bool made = !c.existing && step != steps.front();  // the open made it already
+      AtomicWriteOptions fail;
+      fail.in_place_step = [&](std::string_view at) {
+        if (at != step) return 0;
+        if (c.planted && made) {
+          // Replaced by a file of someone else's, under the same name.
+          EXPECT_TRUE(fs::remove(target));
+          EXPECT_TRUE(kelvrin::testing::WriteFile(target, "theirs"));
+        }
+        return EIO;
+      };
+      Error err = WriteFileAtomic(c.existing ? target : link, "new = 2\n", 0600, fail);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.message().ends_with(": input/output error")) << err.message();
+      EXPECT_EQ(err.message().find("incomplete"), std::string::npos) << err.message();
+      std::vector<std::string> left = {"config.toml", "link.toml"};
+      if (c.existing) {
+        left = {"config.toml", "second-name.toml"};
+        struct stat after {};
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(ReadFile(target), "old = 1\n");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(after.st_nlink, 2u);
+      } else if (c.planted && made) {
+        EXPECT_EQ(ReadFile(target), "theirs");
+      } else {
+        left = {"link.toml"};
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was left where the link points";
+      }
+      EXPECT_EQ(kelvrin::testing::ListDir(dir_.string()), left);
+    }
+  }
 }
 
 // The command that puts the whole content back names a path that a shell
@@ -242,7 +331,7 @@ TEST_F(InPlaceWriteTest, AWriteInPlaceRefusesAFileOfAnotherUser) {
 // a file read while a write in place runs is read again once it ends.
 TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) {
   const fs::path f = dir_ / "state.json";
-  const std::string kept = NewContentPath(f);
+  const std::string kept = NewContentPath(f).value();
   int reads = 0;
   auto read = [&]() -> Result<std::string> {
     ++reads;
@@ -320,6 +409,45 @@ TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) 
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "{}");
   EXPECT_EQ(seen, 2);
+}
+
+// A reader of a file that a write still running holds (the lock of its
+// copy, as a stopped writer keeps it) that may not wait is told at once
+// that the file is being written; one that waits is told why once, when it
+// must wait, and its context ends the wait. Either way the file and its
+// copy stay as they are.
+TEST_F(InPlaceWriteTest, AReaderOfAFileBeingWrittenWaitsOnlyAsItIsTold) {
+  const fs::path f = dir_ / "state.json";
+  const std::string kept = NewContentPath(f).value();
+  ASSERT_TRUE(kelvrin::testing::WriteFile(f, std::string("\0}", 2)));
+  ASSERT_TRUE(kelvrin::testing::WriteFile(kept, "{}"));
+  int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_EX), 0);
+  Context ctx;
+  int told = 0;
+  struct Case {
+    const char* name;
+    ReadWait wait;
+    std::string want;
+    int want_told;
+  } cases[] = {
+      {"never waits", ReadWait{.wait = false}, "reading state: " + f.string() + " is being written", 0},
+      {"waits, told once, until the context ends",
+       ReadWait{.ctx = &ctx, .on_wait = [&] { ++told, ctx.Cancel(); }},
+       "reading state: waiting for the write of " + f.string() + ": context canceled", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told = 0;
+    Result<std::string> got = ReadWrittenFile(
+        f, "reading state", [&]() -> Result<std::string> { return ReadFile(f); }, c.wait);
+    EXPECT_EQ(got.ok() ? "read: " + *got : got.error().message(), c.want);
+    EXPECT_EQ(told, c.want_told);
+    EXPECT_EQ(ReadFile(f), std::string("\0}", 2));
+    EXPECT_EQ(ReadFile(kept), "{}");
+  }
+  close(running);
 }
 
 }  // namespace

@@ -255,16 +255,16 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
   return Error::WithCause(text, ErrPlantedFile());
 }
 
-Error WriteTargetError(const std::string& path, const LinkWalk& w) {
+Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb) {
   if (w.refused != 0) return LinkWalkError(path, w);
   if (!w.reached || S_ISREG(w.last.st_mode)) return Error();
   // A link that was not followed is replaced, not written through.
   if (S_ISLNK(w.last.st_mode)) return Error();
   const char* kind = kindOf(w.last.st_mode);
   if (w.path != path) {
-    return Error::Format("write %s: a link to %s, which is %s, not a regular file", path, w.path, kind);
+    return Error::Format("%s %s: a link to %s, which is %s, not a regular file", verb, path, w.path, kind);
   }
-  return Error::Format("write %s: %s, not a regular file", path, kind);
+  return Error::Format("%s %s: %s, not a regular file", verb, path, kind);
 }
 
 Error CheckWritePath(const std::string& path, bool follow_last) {

@@ -90,8 +90,9 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w);
 //   "write <path>: a link to <target>, which is a character device, not a
 //    regular file"
 //   "write <path>: a FIFO, not a regular file"
-// Nothing there yet passes.
-Error WriteTargetError(const std::string& path, const LinkWalk& w);
+// Nothing there yet passes. `verb` begins the errors of a file that is
+// not a regular file ("open" for a file that another program writes).
+Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb = "write");
 
 // The same for `path` itself, walked afresh: called before anything is
 // made for a write (its folder, its lock, its temporary file). Without

@@ -1,27 +1,31 @@
 #include "internal/cliutil/side_names.h"
 
-#include <cstdint>
+#include <utility>
 
 #include "internal/base/errno_text.h"
+#include "internal/base/strings.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::cliutil {
 
-std::string FitName(std::string_view prefix, std::string_view name, std::string_view suffix, size_t extra) {
+Result<std::string> FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
+                            size_t extra) {
   constexpr size_t kNameMax = 255;
-  constexpr size_t kHashText = 9;  // "~" and eight digits
+  // "~" and 128 bits of the name's SHA-256 in hexadecimal: no search finds
+  // two names that share it, so a name beside a file is that file's alone.
+  constexpr size_t kHashBytes = 16;
+  constexpr size_t kHashText = 1 + 2 * kHashBytes;
   const size_t around = prefix.size() + suffix.size() + extra;
   if (around + name.size() <= kNameMax) return std::string(prefix) + std::string(name) + std::string(suffix);
-  uint32_t hash = 2166136261u;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   size_t keep = around + kHashText < kNameMax ? kNameMax - around - kHashText : 0;
   // Not in the middle of a character: continuation bytes go with it.
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digits(8, '0');
-  for (int i = 7; i >= 0; --i, hash >>= 4) digits[static_cast<size_t>(i)] = kHex[hash & 0xF];
-  return std::string(prefix) + std::string(name.substr(0, keep)) + "~" + digits + std::string(suffix);
+  auto hash = base::Sha256(name);
+  if (!hash.ok()) return Error::Wrap("shortening a name beside it", hash.error());
+  return std::string(prefix) + std::string(name.substr(0, keep)) + "~" +
+         base::strings::HexEncode(hash->data(), kHashBytes) + std::string(suffix);
 }
 
 namespace detail {
@@ -41,9 +45,13 @@ WriteTarget TargetOf(const std::string& path, bool follow) {
   return t;
 }
 
-std::string TempPrefix(const WriteTarget& t) {
+Error NameTemps(WriteTarget& t) {
+  if (!t.prefix.empty()) return Error();
   // mkostemp then adds six letters and digits.
-  return t.prefix.empty() ? FitName(".", t.base, ".tmp-", 6) : t.prefix;
+  auto prefix = FitName(".", t.base, ".tmp-", 6);
+  if (!prefix.ok()) return prefix.error();
+  t.prefix = std::move(*prefix);
+  return Error();
 }
 
 std::string Beside(const WriteTarget& t, const std::string& name) {

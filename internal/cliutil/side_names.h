@@ -2,8 +2,11 @@
 // lock file, the copy an interrupted write in place keeps). They stay
 // within the system's limit of 255 bytes to a name: where "<name>" and what
 // is added to it would pass it, "<name>" is cut at a character's start and
-// followed by "~" and eight hexadecimal digits of a hash of the whole name
-// (FitName).
+// followed by "~" and 32 hexadecimal digits of a hash of the whole name
+// (FitName), which no two names share: a name beside a file belongs to
+// that file alone. The hash is libcrypto's (base/crypto_api.h), loaded only
+// when a name must be cut: where it cannot be loaded, no such name is made
+// and the write that needs it fails and says why.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +19,11 @@ namespace kelvrin::cliutil {
 
 // `prefix`, `name` and `suffix` joined, when that and `extra` bytes added
 // later fit in a name of 255 bytes; else `name` is cut to fit, at the start
-// of a character, and followed by "~" and eight lower-case hexadecimal
-// digits of the FNV-1a hash of the whole name.
-std::string FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
+// of a character, and followed by "~" and 32 lower-case hexadecimal digits
+// of the whole name's SHA-256 (its first 128 bits). Fails only when the
+// name must be cut and libcrypto cannot be loaded ("shortening a name
+// beside it: loading libcrypto: ...").
+Result<std::string> FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
                     size_t extra = 0);
 
 namespace detail {
@@ -27,16 +32,17 @@ namespace detail {
 // itself, or, followed, the file the symbolic links at the path name.
 struct WriteTarget {
   std::string path, dir, base;
-  std::string prefix;  // of its temporary files; empty: ".<base>.tmp-"
+  std::string prefix;  // of its temporary files; empty: not named yet
   bool exists = true;  // false: nothing is there yet
   Error refused;       // a link that is not followed ("open <path>: <reason>")
 };
 // The target of a write of `path`; with `follow`, another user's link in a
 // shared folder is refused (see FollowLinks).
 WriteTarget TargetOf(const std::string& path, bool follow);
-// The prefix of the target's temporary files (six letters and digits
-// follow it).
-std::string TempPrefix(const WriteTarget& t);
+// Gives the target the prefix of its temporary files (six letters and
+// digits follow it), ".<base>.tmp-" as FitName shortens it, where it has
+// none yet; the error is FitName's.
+Error NameTemps(WriteTarget& t);
 // The path of `name` in the target's folder.
 std::string Beside(const WriteTarget& t, const std::string& name);
 

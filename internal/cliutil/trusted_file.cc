@@ -115,7 +115,8 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
 
 Result<std::string> CheckSharedFolderFile(const std::string& path, std::initializer_list<const char*> suffixes) {
   LinkWalk w = FollowLinks(path);
-  if (w.refused != 0) return LinkWalkError(path, w);
+  // Nor what is not a regular file (a device, a FIFO, a socket, a folder).
+  if (Error err = WriteTargetError(path, w, "open")) return err;
   auto check = [](const std::string& shown, const std::string& name) -> Error {
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0 || !foreignEntry(name, st)) return Error();

@@ -72,9 +72,11 @@ const Error& ErrPlantedFile();
 // `path` and each of `suffixes`) where another user may have planted it:
 // a path whose walk is refused (see FollowLinks) is not followed, and
 // another user's file in a shared folder is not opened (the rule of
-// protected_regular). A file that does not exist yet passes. On success,
-// the path to open: `path`, or the file its links name. Errors read
+// protected_regular), nor is what is not a regular file. A file that does
+// not exist yet passes. On success, the path to open: `path`, or the file
+// its links name. Errors read
 //   "open <path>: owned by <owner> in a folder that all users can write"
+//   "open <path>: a link to <target>, which is a FIFO, not a regular file"
 //   the refusals of a walk (LinkWalkError)
 // (for a file beside it, the error names that file).
 Result<std::string> CheckSharedFolderFile(const std::string& path,

@@ -33,8 +33,8 @@
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
-#include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/textfmt/wait_notice.h"
 
 namespace kelvrin::config {
 namespace {
@@ -281,6 +281,11 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
   return "";
 }
 
+// What a wait for another kelvrin changing the configuration `path` tells
+// on standard error (once): its lock held, or the file marked while it is
+// written in place.
+std::function<void()> waitingNotice(const std::string& path) { return textfmt::WaitingNotice("kelvrin", path); }
+
 // Reads what is stored at `path` into `c` (whose Path is `path`): the file,
 // then the keyring for the secrets the file leaves empty; secrets whose entry
 // cannot be read are listed in unreadSecrets. `tbl`, when given, receives
@@ -290,12 +295,15 @@ Error readStored(const std::string& path, Config* c, toml::table* tbl) {
   // new text kept beside it; one still being written is read again once
   // that save is done.
   bool present = false;
-  auto read = cliutil::ReadWrittenFile(path, "parsing config " + path, [&]() -> Result<std::string> {
-    auto file = ReadFile(path);
-    if (!file.ok()) return file.error();
-    present = file->has_value();
-    return present ? std::move(**file) : std::string();
-  });
+  auto read = cliutil::ReadWrittenFile(
+      path, "parsing config " + path,
+      [&]() -> Result<std::string> {
+        auto file = ReadFile(path);
+        if (!file.ok()) return file.error();
+        present = file->has_value();
+        return present ? std::move(**file) : std::string();
+      },
+      cliutil::ReadWait{.on_wait = waitingNotice(path)});
   if (!read.ok()) return read.error();
   if (present) {
     const std::string& text = *read;
@@ -455,11 +463,7 @@ Result<cliutil::FileLock> lockConfig(const std::string& path, bool for_removal =
   cliutil::LockWait wait;
   wait.make_folder = 0700;
   wait.none_where_none_can_be_made = for_removal;
-  wait.on_long_wait = [&path] {
-    std::cerr << "waiting for another kelvrin that is changing " + textfmt::OutsideInError(path) +
-                     " (Ctrl-C to stop)\n";
-    std::cerr.flush();
-  };
+  wait.on_long_wait = waitingNotice(path);
   auto lock = cliutil::LockFile(path, wait);
   if (!lock.ok()) return Error::Wrap("locking config", lock.error());
   return lock;
@@ -713,11 +717,15 @@ Error RemoveDefaultData(const base::Environment& env) {
       // whole new text a save writing in place kept (either can hold a key
       // in clear), and, as the lock goes, its lock file (one left by a save
       // killed while it held the lock included).
-      cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+      Error unnamed = cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
       // (Beside the path itself: a link's file stays, and so does what
       // belongs to it.)
-      fs::path kept = fs::path(path).parent_path() / cliutil::FitName("", fs::path(path).filename().string(), ".new");
-      fs::remove(kept, ec);
+      if (auto name = cliutil::FitName("", fs::path(path).filename().string(), ".new"); name.ok()) {
+        fs::remove(fs::path(path).parent_path() / *name, ec);
+      } else {
+        unnamed = name.error();
+      }
+      if (unnamed) keep(path, unnamed.message());
     }
   }
   if (!dir.empty()) {

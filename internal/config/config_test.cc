@@ -543,7 +543,7 @@ TEST_F(ConfigTest, RemoveDefaultData) {
 TEST_F(ConfigTest, ASaveInPlaceStoppedAtAnyStepLoadsOldOrNewOrNamesTheWholeNewText) {
   const fs::path link = home_ / "second-name.toml";
   const std::string path = DefaultPath().string();
-  const std::string kept = cliutil::NewContentPath(path);
+  const std::string kept = cliutil::NewContentPath(path).value();
   const std::string olds[] = {"# " + std::string(4000, 'o') + "\nworkspace_uuid = \"ws-old\"\n",
                               "workspace_uuid = \"ws-old\"\n"};
   for (const std::string& old : olds) {
@@ -658,7 +658,7 @@ TEST_F(ConfigTest, RemovalGoesOnWhereNoLockFileCanBeMade) {
     });
     if (said.starts_with("skip: ")) GTEST_SKIP() << said;
     if (c.config_file) {
-      EXPECT_EQ(said, "locking config: open " + cliutil::LockFilePath(DefaultPath().string()) +
+      EXPECT_EQ(said, "locking config: open " + cliutil::LockFilePath(DefaultPath().string()).value() +
                           ": permission denied");
       EXPECT_EQ(ReadFile(DefaultPath()), "workspace_uuid = \"ws-old\"\n");
       continue;
@@ -775,7 +775,7 @@ TEST_F(ConfigTest, RemovalAndSavesTakeTurnsWithASaveInProgress) {
       EXPECT_EQ(keyring_->Lookup("api_key"), "key-C");
       EXPECT_EQ(MustLoad()->KelvrinWorkspace, "ws-C");
     }
-    EXPECT_FALSE(fs::exists(cliutil::LockFilePath(DefaultPath().string())));
+    EXPECT_FALSE(fs::exists(cliutil::LockFilePath(DefaultPath().string()).value()));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/textfmt/wait_notice.h"
 
 namespace kelvrin::onboarding {
 namespace {
@@ -154,10 +155,12 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
   if (!S_ISREG(st.st_mode)) return Error("state must be a readable regular file");
   // Read without following a link, so a file swapped in since the look
   // above is refused as well. A checkpoint that a save writing it in place
-  // left incomplete names the whole new one kept beside it.
+  // left incomplete names the whole new one kept beside it; one that a save
+  // is still writing is waited for, and the wait says so.
   bool not_regular = false;
-  Result<std::string> bytes =
-      cliutil::ReadWrittenFile(path, "reading state", [&] { return ReadRegularDocument(path, not_regular); });
+  Result<std::string> bytes = cliutil::ReadWrittenFile(
+      path, "reading state", [&] { return ReadRegularDocument(path, not_regular); },
+      cliutil::ReadWait{.on_wait = textfmt::WaitingNotice("kelvrin-onboard", path)});
   if (not_regular) return Error("state must be a readable regular file");
   if (!bytes.ok()) return bytes.error();
   State read;

@@ -1,5 +1,6 @@
 #include "internal/onboarding/state.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +9,16 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "internal/onboarding/onboarding_testing.h"
+#include "tests/support/process.h"
+#include "tests/support/syscall_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::onboarding {
@@ -119,6 +124,87 @@ TEST_F(OnboardStateFileTest, ACheckpointSavedInPlaceThatWasLeftIncompleteIsNamed
   EXPECT_EQ(loadState(path_, plan, loaded).message(),
             "reading state: " + path_ + " is incomplete (a write of it was interrupted); its whole new content is in " +
                 path_ + ".new: put it back with: cp " + path_ + ".new " + path_ + " && rm " + path_ + ".new");
+}
+
+// A load that meets a save in place still running (stopped just after its
+// mark, as Ctrl-Z stops it) says once on standard error that it waits, and
+// reads the new checkpoint once the save went on.
+TEST_F(OnboardStateFileTest, ALoadWaitsForASaveInPlaceStillRunningAndSaysSo) {
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  State state;
+  ASSERT_FALSE(loadState(path_, plan, state));
+  // A second name: the save writes the file in place.
+  const std::string link = dir_ + "/second.json";
+  ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+
+  // The saving child starts once it is traced.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(go[1]);
+    char b = 0;
+    if (read(go[0], &b, 1) != 1) _exit(2);
+    state.phase = "PATCH_PENDING";
+    _exit(saveState(path_, state) ? 1 : 0);
+  }
+  close(go[0]);
+  auto reap = [writer] {
+    int status = 0;
+    while (waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+  {
+    kelvrin::testing::SyscallWatch watch(writer, kelvrin::testing::InPlaceMark(), kelvrin::testing::AtSyscall::kStop);
+    if (std::string why = watch.Attached(); !why.empty()) {
+      kill(writer, SIGKILL);
+      close(go[1]);
+      reap();
+      if (why.starts_with("ptrace is refused")) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    ASSERT_TRUE(watch.Done());
+  }
+
+  // The load, its standard error a pipe.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const int saved_stderr = dup(STDERR_FILENO);
+  ASSERT_GE(dup2(err[1], STDERR_FILENO), 0);
+  close(err[1]);
+  State loaded;
+  Error load_err;
+  std::thread reader([&] { load_err = loadState(path_, plan, loaded); });
+  std::string said;
+  pollfd pfd{err[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos &&
+         poll(&pfd, 1, static_cast<int>(kelvrin::testing::kWait.count())) == 1) {
+    char buf[256];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  kill(writer, SIGCONT);
+  reader.join();
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  // Whatever else it said, now that no end of the pipe writes.
+  for (char buf[256];;) {
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  const int status = reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(said, "waiting for another kelvrin-onboard that is changing " + path_ + " (Ctrl-C to stop)\n");
+  EXPECT_FALSE(load_err) << load_err.message();
+  EXPECT_EQ(loaded.phase, "PATCH_PENDING");
 }
 
 TEST_F(OnboardStateFileTest, KilledBeforeRenameKeepsOldState) {

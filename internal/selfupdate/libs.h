@@ -2,7 +2,7 @@
 // from libarchive. The program does not link it, so runs that never update
 // do not pay to load it (libarchive alone pulls in half a dozen compression
 // libraries). Digests and signatures come from the program's one libcrypto
-// loader (internal/client/crypto_api.h).
+// loader (internal/base/crypto_api.h).
 #pragma once
 
 #include <cstddef>

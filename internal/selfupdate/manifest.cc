@@ -4,7 +4,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/settings.h"
@@ -47,7 +47,7 @@ Result<autoUpdateManifest> verifyAutoUpdateManifest(std::string_view body, std::
   if (!payload) return Error("invalid signed manifest encoding");
   auto signature = DecodeBase64URL(signatureText);
   if (!signature) return Error("invalid update manifest signature");
-  auto ok = client::Ed25519Verify(*key, *payload, *signature);
+  auto ok = base::Ed25519Verify(*key, *payload, *signature);
   if (!ok.ok()) return ok.error();
   if (!*ok) return Error("invalid update manifest signature");
   auto doc = jsontext::Decode(*payload);

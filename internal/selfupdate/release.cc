@@ -12,7 +12,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
@@ -212,7 +212,7 @@ Result<std::string> downloadBytes(const std::string& url, const base::Environmen
 }
 
 Error verifyChecksum(std::string_view checksums, std::string_view asset, std::string_view archive) {
-  client::Sha256Stream sum;
+  base::Sha256Stream sum;
   sum.Update(archive);
   auto got = sum.HexDigest();
   if (!got.ok()) return got.error();

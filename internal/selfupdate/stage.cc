@@ -10,7 +10,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/fetch.h"
@@ -80,7 +80,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   int fd = mkostemps(tmpl.data(), 7, O_CLOEXEC);
   if (fd < 0) return Error::Format("create temporary file in %s: %s", state, base::ErrnoText(errno));
   RemoveOnExit tmp{tmpl};
-  client::Sha256Stream digest;
+  base::Sha256Stream digest;
   uint64_t copied = 0;
   bool too_large = false;
   FetchOptions opts;

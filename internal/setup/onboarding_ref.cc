@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 
 namespace kelvrin::setup {
 
@@ -22,7 +22,7 @@ std::vector<std::string> onboardingStages(std::string_view guide) {
 
 std::string sha256Hex(std::string_view data) {
   // libcrypto is loaded on first use (the program does not link it).
-  auto digest = client::Sha256(data);
+  auto digest = base::Sha256(data);
   if (!digest) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

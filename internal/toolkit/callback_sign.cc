@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 #include "internal/cliutil/url.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
@@ -24,7 +24,7 @@ Error usage(std::string_view msg) { return cmdcore::usageErr(Error(std::string(m
 }  // namespace
 
 Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText) {
-  auto mac = client::HmacSha1(key, signedText);
+  auto mac = base::HmacSha1(key, signedText);
   if (!mac) return mac.error();
   return strings::HexEncode(*mac);
 }
@@ -108,7 +108,7 @@ std::unique_ptr<command::Command> newNovelCallbacksVerifyHashCmd(cmdcore::rootFl
     if (!strings::HexDecode(opts->hash, &given) || given.size() != 20) {
       return usage("--hash must contain 40 hexadecimal characters");
     }
-    auto mac = client::HmacSha1(kCallbackFixtureKey, opts->url);
+    auto mac = base::HmacSha1(kCallbackFixtureKey, opts->url);
     if (!mac) return mac.error();
     bool valid = constantTimeEqual(*mac, given);
     helperPayload p = {{"valid", valid},

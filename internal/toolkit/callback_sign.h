@@ -29,7 +29,7 @@ namespace kelvrin::toolkit {
 inline constexpr std::string_view kCallbackFixtureKey = "kelvrin-sample-fixture-only";
 
 // The signature of `signedText` as 40 lower-case hexadecimal digits
-// (HMAC-SHA1 of the program's libcrypto loader, client::HmacSha1).
+// (HMAC-SHA1 of the program's libcrypto loader, base::HmacSha1).
 Result<std::string> callbackSignatureHex(std::string_view key, std::string_view signedText);
 
 // Compares every byte (no early exit) so the time does not depend on where

@@ -213,6 +213,56 @@ TEST_F(PlantedWays, RefusedSavesChangeNothing) {
   EXPECT_EQ(Names(theirs), in_theirs);
 }
 
+// A HOME of another user's (root running with it, as sudo without -H
+// does): the profiles are neither read nor written there, and their folder
+// is not made there first.
+TEST_F(PlantedWays, NoProfilesFolderIsMadeInAHomeOfAnotherUser) {
+  const std::string theirs = top_ + "/their-home";
+  Folder(theirs, 0755, kNobody);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"profile", "save", "nightly", "--timeout", "2m"},
+        std::vector<std::string>{"profile", "list"}}) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = Run(args, RunOptions{.env = {{"HOME", theirs}}});
+    EXPECT_NE(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.err, "Error: reading profiles: open " + theirs + "/.kelvrin/profiles.json: the folder " + theirs +
+                         " is owned by nobody, not by this user or root" + kProfilesRemedy);
+    EXPECT_EQ(Names(theirs), std::set<std::string>{});
+  }
+}
+
+// A database path that names what is not a regular file (through a link
+// or not) is never opened: a device, a FIFO (whose open would wait for a
+// writer) or a folder; nothing is made beside it.
+TEST_F(PlantedWays, ADatabaseIsOnlyARegularFile) {
+  const std::string device = top_ + "/null", fifo = top_ + "/fifo", folder = top_ + "/folder";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  Link(device, top_ + "/device.db");
+  struct Case {
+    std::string db, target;
+    std::string refusal;
+  } cases[] = {
+      {top_ + "/device.db", device, "a link to " + device + ", which is a character device, not a regular file"},
+      {fifo, fifo, "a FIFO, not a regular file"},
+      {folder, folder, "a folder, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"sync", "analytics"}) {
+      SCOPED_TRACE(c.db + ", " + command);
+      const std::set<std::string> names = Names(top_);
+      const Seen before = Look(c.target);
+      RunResult r = Run({command, "--db", c.db});
+      EXPECT_NE(r.exit_code, 0) << r.Describe();
+      EXPECT_TRUE(r.err.starts_with("Error: opening local database: open " + c.db + ": " + c.refusal + "\n"))
+          << r.err;
+      EXPECT_TRUE(Look(c.target) == before);
+      EXPECT_EQ(Names(top_), names);
+    }
+  }
+}
+
 // A key in a database's folder: the local database is not opened on a way
 // that another user can change, and nothing is made there.
 TEST_F(PlantedWays, DatabaseOnTheirWayIsNotOpened) {

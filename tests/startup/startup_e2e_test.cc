@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,39 @@ TEST(Startup, SigningWithoutLibcryptoIsAClearError) {
     EXPECT_NE(r.err.find("loading libcrypto: " + lib_dir + "/libcrypto.so.3: "), std::string::npos)
         << r.Describe();
   }
+}
+
+// The names beside a file (its lock, its temporary files) carry a hash of
+// the file's name only where they must be cut, which needs libcrypto: a save
+// of a file with a short name never loads it, and a save of a file whose
+// name is too long says it cannot go on and leaves nothing behind.
+TEST(Startup, SavingALongNameWithoutLibcryptoIsAClearError) {
+  Sandbox sb;
+  const std::string lib_dir = sb.root() + "/lib";
+  const std::string dir = sb.root() + "/configs";
+  ASSERT_EQ(mkdir(lib_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(lib_dir + "/libcrypto.so.3") << "not a library\n";
+  auto save = [&](const std::string& config) {
+    return sb.Run(ProgramPath("kelvrin"),
+                  {"--config", config, "setup", "credentials", "--store", "--insecure-storage", "--no-verify",
+                   "--with-key", "--workspace-id", "WS-1"},
+                  {.stdin_text = "kvrwk_0123456789abcdef\n", .env = {{"LD_LIBRARY_PATH", lib_dir}}});
+  };
+  const std::string short_name = dir + "/short.toml";
+  auto saved = save(short_name);
+  EXPECT_EQ(saved.exit_code, 0) << saved.Describe();
+  EXPECT_TRUE(std::filesystem::exists(short_name));
+  std::filesystem::remove(short_name);
+
+  const std::string long_name = dir + "/" + std::string(250, 'k') + ".toml";
+  auto refused = save(long_name);
+  EXPECT_EQ(refused.signal, 0) << refused.Describe();
+  EXPECT_NE(refused.exit_code, 0) << refused.Describe();
+  EXPECT_NE(refused.err.find("shortening a name beside it: loading libcrypto: " + lib_dir + "/libcrypto.so.3: "),
+            std::string::npos)
+      << refused.Describe();
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a save that could not name its side files left one";
 }
 
 }  // namespace

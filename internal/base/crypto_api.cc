@@ -1,4 +1,4 @@
-#include "internal/client/crypto_api.h"
+#include "internal/base/crypto_api.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 #include "internal/base/library.h"
 #include "internal/base/strings.h"
 
-namespace kelvrin::client {
+namespace kelvrin::base {
 namespace {
 
 // The functions of libcrypto the program calls.
@@ -143,4 +143,4 @@ Error CheckCryptoLibrary(const char* library) {
   return api.ok() ? Error() : api.error();
 }
 
-}  // namespace kelvrin::client
+}  // namespace kelvrin::base

@@ -1,10 +1,12 @@
 // libcrypto (OpenSSL) for the whole of kelvrin and kelvrin-mcp, loaded on
 // first use: the programs do not link it. Loading it costs most of a
 // millisecond at every start, and only a few commands need a digest or a
-// signature (the response cache, the updater, callback signing; a transfer
-// loads libcrypto anyway, through libcurl). Every use of libcrypto in these
-// programs goes through this one loader. kelvrin-onboard links libcrypto
-// and calls it directly.
+// signature (the response cache, the updater, callback signing, the rare
+// name beside a file that must be cut: see cliutil/side_names.h; a
+// transfer loads libcrypto anyway, through libcurl). Every use of libcrypto
+// in these programs goes through this one loader. kelvrin-onboard links
+// libcrypto and calls it directly for its own digests; what it shares with
+// the other programs comes through here and finds the library loaded.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::client {
+namespace kelvrin::base {
 
 // Every function below fails with "loading libcrypto: ..." when the library
 // cannot be loaded or lacks a function the program uses; the first load's
@@ -50,4 +52,4 @@ Result<bool> Ed25519Verify(std::string_view public_key, std::string_view message
 // "libcrypto.so.3" and gives their error, if any (tests use other names).
 Error CheckCryptoLibrary(const char* library);
 
-}  // namespace kelvrin::client
+}  // namespace kelvrin::base
