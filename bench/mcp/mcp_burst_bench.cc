@@ -211,7 +211,8 @@ size_t StdioBurst(kt::PipedProgram& server, int count, const char* query, bool e
   if (!server.WriteAll(all)) return 0;
   size_t answer = 0;
   for (int k = 0; k < count; ++k) {
-    auto line = server.ReadLine(kt::kWait);
+    // Queries that wait for their turn and then run to their time limit.
+    auto line = server.ReadLine(4 * kt::kWait);
     if (!line || (!errors && line->find("\"isError\":true") != std::string::npos)) return 0;
     answer = line->size();
   }
