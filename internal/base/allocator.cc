@@ -10,6 +10,23 @@
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
 
+// The settings jemalloc reads when it starts, in a program linked with it
+// (kelvrin-mcp; the others, and builds under the sanitizers, keep the C
+// library's allocator and never read them):
+//  - one arena per processor: a query runs on whichever thread its call
+//    got, and what one query freed is reused by the next query on that
+//    processor instead of lying in the arena of a thread that has ended, so
+//    a burst of queries holds about one query's memory per processor;
+//  - pages freed stay for reuse for about a second, then a background
+//    thread hands them back to the kernel (at once, not first advised away
+//    and kept mapped): one call after another reuses its memory, and a
+//    server gone quiet holds about what it held before. HandBackFreedMemory
+//    hands back the rest once no call has run for a second.
+extern "C" {
+extern const char* const malloc_conf;
+const char* const malloc_conf = "percpu_arena:percpu,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
+}
+
 namespace kelvrin::base {
 
 void KeepFreedMemoryForReuse() {

@@ -6,9 +6,9 @@
 //
 // A program that does its work and ends (kelvrin) keeps what it frees for
 // the work still to come. A program that serves for long (kelvrin-mcp) is
-// linked with jemalloc, set up in its main file to hand freed memory back
-// on its own a moment after it is freed, and hands back the rest once it is
-// idle (HandBackFreedMemory).
+// linked with jemalloc, set up here (allocator.cc) to hand freed memory
+// back on its own a moment after it is freed, and hands back the rest once
+// it is idle (HandBackFreedMemory).
 #pragma once
 
 #include <cstddef>
