@@ -21,7 +21,11 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 //    thread hands them back to the kernel (at once, not first advised away
 //    and kept mapped): one call after another reuses its memory, and a
 //    server gone quiet holds about what it held before. HandBackFreedMemory
-//    hands back the rest once no call has run for a second.
+//    hands back the rest once no call has run for a second;
+//  - blocks from 1 MiB up (kOwnMappingBytes; an answer as it grows) come
+//    from jemalloc's arena for large blocks, which hands them back as soon
+//    as they are freed, so that many answers built at once hold about what
+//    they use.
 extern "C" {
 extern const char* const malloc_conf;
 const char* const malloc_conf = "percpu_arena:percpu,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
