@@ -18,9 +18,10 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 //    processor instead of lying in the arena of a thread that has ended, so
 //    a burst of queries holds about one query's memory per processor;
 //  - pages freed stay for reuse for about a second, then a background
-//    thread hands them back to the kernel (at once, not first advised away
-//    and kept mapped): one call after another reuses its memory, and a
-//    server gone quiet holds about what it held before. HandBackFreedMemory
+//    thread (one, started with the program) hands them back to the kernel
+//    (at once, not first advised away and kept mapped): one call after
+//    another reuses its memory, and a server gone quiet holds about what it
+//    held before. HandBackFreedMemory
 //    hands back the rest once no call has run for a second;
 //  - blocks from 1 MiB up (kOwnMappingBytes; an answer as it grows) come
 //    from jemalloc's arena for large blocks, which hands them back as soon
@@ -28,7 +29,7 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 //    they use.
 extern "C" {
 extern const char* const malloc_conf;
-const char* const malloc_conf = "percpu_arena:percpu,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
+const char* const malloc_conf = "percpu_arena:percpu,background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
 }
 
 namespace kelvrin::base {
