@@ -60,7 +60,8 @@ internal/mcp/stdio.cc
 # The files that write to a descriptor of their own, and what it is.
 DESCRIPTOR_WRITERS='
 internal/base/fd.cc                WriteAll and CopyAll themselves
-internal/cliutil/atomic_file.cc    the temporary file it writes and renames, the file it writes in place
+internal/cliutil/atomic_file.cc    the temporary file it writes and renames
+internal/cliutil/in_place_write.cc the file it writes in place
 internal/mcp/stdio.cc              kelvrin-mcp standard output, its one stream owner
 internal/mcp/http.cc               the HTTP transport: sockets and the wake-up of its loop
 internal/mcp/http_conn.cc          the HTTP transport: the connection socket

@@ -266,9 +266,9 @@ int main(int argc, char** argv) {
     if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
   }
   {
-    const int port = kt::FreeLoopbackPort();
-    kt::Process server = sb.Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)}, {.env = env});
-    if (!kt::WaitUntilAccepts(port, [&] { return server.Running(); })) {
+    kt::Process server = sb.Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:0"}, {.env = env});
+    const int port = kt::ServingPort(server);
+    if (port == 0) {
       std::fprintf(stderr, "mcp_burst_bench: the server never accepted\n");
       return 1;
     }

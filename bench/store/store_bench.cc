@@ -23,6 +23,15 @@
 //                   without bounds (/0) and bounded as kelvrin-mcp opens
 //                   one (/1): what the bounds cost a query that stays
 //                   within them.
+//   Functions/*/0, /1
+//                   calls of the functions a watched handle replaces
+//                   (ConnSettings::interruptible_functions) on a connection
+//                   with the engine's own (/0) and with the replaced ones
+//                   (/1): over every record (a scan's cost per row), and
+//                   single calls whose work the engine's own make the
+//                   product of their arguments' lengths (instr and replace
+//                   now linear; like still a product, but stopped at the
+//                   deadline).
 //
 // The summary line at the end gives UpsertBatch as a share of both
 // one-transaction yardsticks.
@@ -315,6 +324,31 @@ void Query(benchmark::State& state, std::string sql) {
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
+void Functions(benchmark::State& state, std::string sql) {
+  if (g_search_db.empty()) {
+    state.SkipWithError("no database (UpsertBatch must run first)");
+    return;
+  }
+  ks::ConnSettings settings;
+  settings.filename = ks::ReadOnlyURI(g_search_db);
+  settings.uri = true;
+  settings.read_only = true;
+  settings.interruptible_functions = state.range(0) == 1;
+  auto conn = ks::Conn::Open(settings);
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto stmt = (*conn)->Prepare(sql);
+    kelvrin::Error err = stmt.ok() ? stmt->Run() : stmt.error();
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+}
+
 std::vector<std::string> MakeQueries(int words, bool selective) {
   std::mt19937 rng(7 + words);
   std::uniform_int_distribution<int> word(0, kVocabulary - 1);
@@ -360,6 +394,30 @@ BENCHMARK_CAPTURE(Query, extract_where,
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_CAPTURE(Functions, like_scan, std::string("SELECT count(*) FROM resources WHERE data LIKE '%sku12%'"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Functions, instr_scan, std::string("SELECT count(*) FROM resources WHERE instr(data, 'sku12') > 0"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Functions, instr_product,
+                  std::string("SELECT instr(printf('%.*c', 100000, 'a'), printf('%.*c', 25000, 'a') || 'b')"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Functions, replace_product,
+                  std::string("SELECT replace(printf('%.*c', 100000, 'a'), printf('%.*c', 25000, 'a') || 'b', 'x')"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Functions, like_product,
+                  std::string("SELECT printf('%.*c', 100000, 'a') LIKE '%' || printf('%.*c', 5000, 'a') || 'b'"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

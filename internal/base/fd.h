@@ -9,6 +9,24 @@
 
 namespace kelvrin::base {
 
+// Closes a descriptor on every way out unless Release()d.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd();
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // Writes every byte to the descriptor, going on after short writes and
 // interrupted calls. Returns 0, or the errno of the write that failed.
 int WriteAll(int fd, std::string_view data);

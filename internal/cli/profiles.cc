@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
@@ -101,6 +102,9 @@ Error saveProfileStore(const profileStore& store, const base::Environment& env) 
   auto path = profileStorePath(env);
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
+  // Not on a way that another user can change (a link at the name itself is
+  // replaced, never followed).
+  if (Error err = cliutil::CheckWritePath(*path, false)) return Error::Wrap("writing profiles", err);
   // Written beside the file and renamed over it: a failed save leaves the
   // previous profiles in place (and the write removes what killed saves
   // left). The rename replaces a symbolic link at the name; what it points

@@ -13,6 +13,7 @@
 #include "internal/client/client.h"
 #include "internal/client/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/in_place_write.h"
 #include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -123,16 +124,19 @@ std::optional<std::string> Client::readCache(const std::string& key) const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (Now() - mtime > kCacheTTL) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  // An entry that a write in place left incomplete (marked by a NUL first
-  // byte) is not an answer.
-  std::string data = ss.str();
-  if (!data.empty() && data[0] == '\0') return std::nullopt;
-  return data;
+  // An entry that a write in place left incomplete is not an answer.
+  auto data = cliutil::ReadWrittenFile(file, "", [&]() -> Result<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error("open " + file);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return Error("read " + file);
+    return ss.str();
+  });
+  // An entry is JSON: one that still begins with the mark of a write in
+  // place is no answer either, whatever lies beside it.
+  if (!data.ok() || (!data->empty() && (*data)[0] == '\0')) return std::nullopt;
+  return std::move(*data);
 }
 
 void Client::writeCache(const std::string& key, const std::string& data) const {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/client/api_error.h"
 #include "internal/client/curl_api.h"
@@ -222,7 +222,7 @@ Error TransportFailure(const CurlApi& curl, CURL* h, CURLcode code, const char* 
     case CURLE_COULDNT_CONNECT:
       return MakeTransportError(
           "dial tcp " + host + ": connect: " +
-              (os_errno ? cliutil::ErrnoText(static_cast<int>(os_errno)) : detail),
+              (os_errno ? base::ErrnoText(static_cast<int>(os_errno)) : detail),
           true, false);
     case CURLE_OPERATION_TIMEDOUT:
       return MakeTransportError("i/o timeout (" + detail + ")", true, true);
@@ -232,7 +232,7 @@ Error TransportFailure(const CurlApi& curl, CURL* h, CURLcode code, const char* 
     case CURLE_PARTIAL_FILE:
       return MakeTransportError(
           "read tcp " + host + ": " +
-              (os_errno ? cliutil::ErrnoText(static_cast<int>(os_errno)) : detail),
+              (os_errno ? base::ErrnoText(static_cast<int>(os_errno)) : detail),
           true, false);
     default:
       return MakeTransportError(detail, false, false);

@@ -548,7 +548,8 @@ TEST_F(RequestTest, WithoutLibcurlNothingIsSentOrRetried) {
 }
 
 TEST_F(RequestTest, TransportFailuresAndCancellation) {
-  cfg_->BaseURL = "http://127.0.0.1:" + std::to_string(kelvrin::testing::FreeLoopbackPort());
+  kelvrin::testing::RefusingPort refusing;
+  cfg_->BaseURL = refusing.url();
   Client c = Make();
   auto r = c.Do(Context::Background(), {.method = "DELETE", .path = "/v1/x"});
   EXPECT_EQ(r.status, 0);
@@ -755,7 +756,8 @@ TEST(TransportOptions, TrustProxiesAndScheme) {
   FakeService plain;
   plain.SetDefault(FakeResponse::Json(200, "{}"));
   ScopedEnv no_cert("SSL_CERT_FILE", nullptr);
-  ScopedEnv proxy("http_proxy", ("http://127.0.0.1:" + std::to_string(kelvrin::testing::FreeLoopbackPort())).c_str());
+  kelvrin::testing::RefusingPort refusing;
+  ScopedEnv proxy("http_proxy", refusing.url().c_str());
   ScopedEnv no_proxy("no_proxy", nullptr);
   ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 

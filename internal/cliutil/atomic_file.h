@@ -4,15 +4,11 @@
 // new content and never half a file (except where only writing in place
 // keeps the file's links and mounts: see WriteFileAtomic, whose file then
 // holds the old or the new content or is marked incomplete beside a whole
-// copy of the new one). Every write of a file first removes what
-// killed writes of the same file left beside it, and the temporary file gets
-// its name only once it is locked (see RemoveStaleTempFiles).
-//
-// The names made beside a file (its temporary files, its lock file, the
-// copy an interrupted write in place keeps) stay within the system's limit
-// of 255 bytes to a name: where "<name>" and what is added to it would pass
-// it, "<name>" is cut at a character's start and followed by "~" and eight
-// hexadecimal digits of a hash of the whole name (FitName).
+// copy of the new one, and in_place_write.h). Every write of a file first
+// removes what killed writes of the same file left beside it, and the
+// temporary file gets its name only once it is locked (see
+// RemoveStaleTempFiles). The names made beside a file stay within the
+// system's limit of a name (see side_names.h).
 #pragma once
 
 #include <sys/types.h>
@@ -26,14 +22,12 @@
 
 namespace kelvrin::cliutil {
 
-class Context;
-
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
-// stays; a link that another user planted in a shared folder (sticky and
-// writable by all, such as /tmp) is not followed: the write fails with
-// "open <path>: permission denied", as the system's own protection of such
-// links would.
+// stays. Before anything is made, a path with a folder or link on the way
+// that another user can change, and a link to what is not a regular file
+// (a device, a FIFO, a socket, a folder) or such a file itself, are
+// refused (see WriteTargetError).
 //
 // Where a rename cannot keep what writing the file in place keeps, the file
 // is written in place: a link whose file does not exist yet (the file is
@@ -44,20 +38,10 @@ class Context;
 // content could not be kept beside the file meanwhile.
 //
 // A write in place never leaves a broken file unannounced, whatever step a
-// kill or a failure stops it at. It first makes the whole new content
-// durable beside the file as "<file>.new" (NewContentPath) and secures the
-// space the new content needs in the file (a full disk fails it there,
-// before anything changed); only then does it mark the file incomplete (its
-// first byte becomes a NUL byte), write the content after that byte,
-// truncate, sync, put the first byte in place and sync again, and last
-// remove "<file>.new". So the file holds the old or the new content, or it
-// is marked and "<file>.new" holds the whole new content:
-// CheckInterruptedWrite tells a reader so, and a later write of the file
-// refuses to run over it. A failure after the mark says the same: "<step>
-// <file>: <reason>; <file> is incomplete: ..." (see CheckInterruptedWrite).
-// A file another user owns is never written in place (they could read what
-// goes into it): "write <file>: the file belongs to another user (uid N,
-// name)".
+// kill or a failure stops it at: the file holds the old or the new content,
+// or it is marked incomplete beside a whole copy of the new content, and a
+// later write refuses to run over it. Its readers read it with
+// ReadWrittenFile (see in_place_write.h).
 //
 // The caller holds the file's lock (LockFile) where others may write it
 // too.
@@ -72,7 +56,8 @@ class Context;
 enum class SweepScope { kThisFile, kFolder };
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       SweepScope scope = SweepScope::kThisFile);
-// How a write names its temporary files, and a step before its rename.
+// How a write names its temporary files, and the hooks a test stops or
+// fails a write with (empty in every real write).
 struct AtomicWriteOptions {
   SweepScope scope = SweepScope::kThisFile;
   // Temporary files are named this, then six letters or digits, in the
@@ -81,8 +66,7 @@ struct AtomicWriteOptions {
   std::string temp_prefix{};
   // Run with the temporary file written, synced and named, just before the
   // rename (a test stops a write there).
-  void (*before_rename)(void* arg) = nullptr;
-  void* before_rename_arg = nullptr;
+  std::function<void()> before_rename{};
   // Run before each step of a write in place, with the step's name: "open",
   // "allocate", "keep" (naming "<file>.new"), "mark", "write", "truncate",
   // "sync", "unmark", "remove" (of "<file>.new"). An errno it returns makes
@@ -100,29 +84,6 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // busy"). For files that take only whole new versions (a --deliver file,
 // the profiles).
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
-// Where a write in place of `path` keeps the whole new content while it
-// writes: "<file>.new" beside the file a symbolic link at `path` names
-// (as FitName shortens it when that passes the limit of a name).
-std::string NewContentPath(const std::string& path);
-
-// For readers of files written by WriteFileAtomic: an error when the file
-// at `path` (what a symbolic link there names) is one that a write in place
-// left incomplete, its first byte still the write's mark, beside a whole
-// copy of the new content in NewContentPath that is a regular file of this
-// user. A write still running is waited for (no error once it ends whole).
-// The error reads "<file> is incomplete (a write of it was interrupted);
-// its whole new content is in <file>.new: put it back with: cp <file>.new
-// <file> && rm <file>.new" (the paths quoted for a shell where they need
-// it; cp writes the file in place, so its links and mounts stay).
-Error CheckInterruptedWrite(const std::string& path);
-
-// `prefix`, `name` and `suffix` joined, when that and `extra` bytes added
-// later fit in a name of 255 bytes; else `name` is cut to fit, at the start
-// of a character, and followed by "~" and eight lower-case hexadecimal
-// digits of the FNV-1a hash of the whole name.
-std::string FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
-                    size_t extra = 0);
 
 // Removes what an interrupted write of `path` left beside the file it
 // writes: temporary files named ".<name>.tmp-" and six letters or digits
@@ -150,61 +111,9 @@ void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age 
 // left at `path` and the error reads "<step> <path>: <reason>".
 Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode);
 
-// An exclusive lock on a file, held through a lock file beside it
-// (".<name>.lock", shortened by FitName where it must be; beside what a
-// symbolic link at the path points to), so
-// that writers which read the file, change it and write it back take turns.
-// Taking it waits for the holder. The holder removes the lock file as it lets
-// go, and a waiter that then holds a removed file tries again, so the lock
-// file exists only while a lock is held (or after its holder was killed, and
-// the next one reuses it); only the holder ever removes it. A lock file that
-// another user owns is refused, never waited on. On a file system without
-// locks nothing is held.
-class FileLock {
- public:
-  FileLock() = default;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { Release(); }
-  void Release();
-
- private:
-  friend Result<FileLock> LockFile(const std::string& path, const struct LockWait& wait);
-  int fd_ = -1;
-  std::string lock_path_;
-};
-// How LockFile waits for another holder.
-struct LockWait {
-  // Ends the wait with its error (Ctrl-C through a RunContext); nullptr:
-  // only the holder's end or a signal's default action ends it.
-  const Context* ctx = nullptr;
-  // Called once, on the waiting thread, when the lock is still held by
-  // another this long after the first try (to tell the user why nothing
-  // happens).
-  std::chrono::milliseconds notice_after{2000};
-  std::function<void()> on_long_wait{};
-  // When not 0: a folder of the lock file that is missing (never made, or
-  // removed while this waited) is made with this mode.
-  mode_t make_folder = 0;
-  // When true, a lock file that cannot be made (its folder is missing and
-  // cannot be made, or takes no new files) holds nothing and the call
-  // succeeds: no other taker of this user can make it there either. A lock
-  // file that exists is taken or refused as ever.
-  bool none_where_none_can_be_made = false;
-};
-// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>".
-Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
-// The lock file of `path`.
-std::string LockFilePath(const std::string& path);
-
 // Creates `dir` and its missing parents with `mode` (existing folders keep
 // theirs).
 Error MkdirAll(const std::string& dir, mode_t mode);
-
-// The text of an errno value in the usual lower-case form ("permission denied").
-std::string ErrnoText(int err);
 
 // Standard input up to its end, or only its first `limit` bytes when
 // `limit` is not 0 (the rest is left unread). A failure reads

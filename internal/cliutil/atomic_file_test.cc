@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,18 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/cliutil/context.h"
-#include "tests/support/child.h"
+#include "internal/cliutil/file_lock.h"
+#include "internal/cliutil/in_place_write.h"
+#include "internal/cliutil/side_names.h"
 #include "tests/support/process.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
@@ -189,28 +184,6 @@ TEST_F(AtomicFileTest, AStoppedWriteIsNeverSweptFromUnderIt) {
   EXPECT_EQ(ReadFile(f), data);
 }
 
-// A lock file that readers, changers and writers of a file take in turn;
-// it exists only while held, and one left by a killed holder is reused.
-TEST_F(AtomicFileTest, FileLockIsExclusiveAndLeavesNoLockFile) {
-  fs::path f = dir_ / "config.toml";
-  const std::string lock_file = LockFilePath(f);
-  EXPECT_EQ(lock_file, (dir_ / ".config.toml.lock").string());
-  for (bool left_by_killed_holder : {false, true}) {
-    if (left_by_killed_holder) std::ofstream(lock_file) << "";
-    auto held = LockFile(f);
-    ASSERT_TRUE(held.ok()) << held.error().message();
-    int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "another taker must wait";
-    close(fd);
-    held->Release();
-    EXPECT_FALSE(fs::exists(lock_file));
-    auto again = LockFile(f);
-    ASSERT_TRUE(again.ok());
-  }
-  EXPECT_FALSE(fs::exists(lock_file));
-}
-
 // Where a rename would lose what writing in place keeps, the file is
 // written in place: the link to a file not made yet stays a link, other hard
 // links see the new content. Another user's link in a shared sticky folder
@@ -239,221 +212,16 @@ TEST_F(AtomicFileTest, WritesKeepLinksThatARenameWouldBreak) {
   EXPECT_EQ(ReadFile(real), "relative");
 
   // Should the write in place fail, the whole new content stays beside it.
-  struct Broken {
-    fs::path at;
-  } broken{other};
   AtomicWriteOptions how;
-  how.before_rename = [](void* arg) {
-    const fs::path& at = static_cast<Broken*>(arg)->at;
-    fs::remove(at);
-    fs::create_directory(at);  // no file can be opened there now
+  how.before_rename = [&] {
+    fs::remove(other);
+    fs::create_directory(other);  // no file can be opened there now
   };
-  how.before_rename_arg = &broken;
   Error err = WriteFileAtomic(other, "kept", 0600, how);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "open " + other.string() + ": is a directory") << err.message();
   EXPECT_FALSE(fs::exists(other.string() + ".new"));  // nothing was written
   EXPECT_EQ(ReadFile(real), "relative");
-}
-
-// The steps of a write in place, in order (AtomicWriteOptions).
-constexpr const char* kInPlaceSteps[] = {"open", "allocate", "keep",   "mark",  "write",
-                                         "truncate", "sync", "unmark", "remove"};
-
-// Stopped before these steps, the file is marked incomplete; before the
-// earlier ones it is as it was, before the removal of the copy it is whole.
-bool touchesTheFile(std::string_view step) {
-  return step == "write" || step == "truncate" || step == "sync" || step == "unmark";
-}
-
-// The rule of a write in place, whatever step stopped it: the file holds
-// the old or the new content, or it is marked incomplete and
-// CheckInterruptedWrite names the copy beside it, which holds the whole new
-// content, and the command it gives puts it back. The file's other hard
-// link sees the same. Returns what the file held ("old", "new", "marked").
-std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::string& old,
-                           const std::string& want) {
-  const std::string kept = NewContentPath(f);
-  const std::string now = ReadFile(f);
-  EXPECT_EQ(ReadFile(link), now);
-  if (now == old || now == want) {
-    EXPECT_FALSE(CheckInterruptedWrite(f)) << CheckInterruptedWrite(f).message();
-    // A copy left beside a whole file is no more than a copy.
-    if (fs::exists(kept)) {
-      EXPECT_EQ(ReadFile(kept), want);
-    }
-    return now == old ? "old" : "new";
-  }
-  EXPECT_TRUE(!now.empty() && now[0] == '\0') << "neither old nor new nor marked: " << now.size() << " bytes";
-  EXPECT_EQ(ReadFile(kept), want) << "the copy is whole";
-  Error told = CheckInterruptedWrite(f);
-  EXPECT_TRUE(told);
-  const std::string cmd = "cp " + kept + " " + f.string() + " && rm " + kept;
-  EXPECT_EQ(told.message(), f.string() + " is incomplete (a write of it was interrupted); its whole new content " +
-                                "is in " + kept + ": put it back with: " + cmd);
-  // A later write refuses to go over it (the copy is the only whole one).
-  Error again = WriteFileAtomic(f, "later", 0600);
-  EXPECT_EQ(again.message(), "write " + f.string() + ": " + told.message());
-  EXPECT_EQ(ReadFile(kept), want);
-  // The command given puts it back, in place.
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(ReadFile(f), want);
-  EXPECT_EQ(ReadFile(link), want);
-  EXPECT_FALSE(fs::exists(kept));
-  return "marked";
-}
-
-// A write in place (of one of two hard links) failed or killed at each of
-// its steps, over a longer and a shorter old content, keeps the rule; a
-// full disk (the space refused) fails it before anything changed.
-TEST_F(AtomicFileTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeCopy) {
-  const fs::path f = dir_ / "config.toml", link = dir_ / "second-name.toml";
-  const std::string kept = NewContentPath(f);
-  ASSERT_EQ(kept, f.string() + ".new");
-  struct Old {
-    const char* name;
-    std::string text;
-  } olds[] = {{"longer old", std::string(10000, 'o') + "\n"}, {"shorter old", "o = 1\n"}};
-  const std::string want = "n = \"" + std::string(5000, 'n') + "\"\n";
-  struct How {
-    const char* name;
-    int err;  // 0: killed at the step
-  } hows[] = {{"killed", 0}, {"failing", EIO}, {"full disk", ENOSPC}};
-  for (const Old& old : olds) {
-    for (const How& how : hows) {
-      for (const char* step : kInPlaceSteps) {
-        const std::string label = std::string(old.name) + ", " + how.name + " at " + step;
-        SCOPED_TRACE(label);
-        fs::remove(link);
-        fs::remove(kept);
-        ASSERT_TRUE(kelvrin::testing::WriteFile(f, old.text));
-        fs::create_hard_link(f, link);
-        AtomicWriteOptions opts;
-        Error err;
-        if (how.err == 0) {
-          bool killed = kelvrin::testing::KillChildAtStop([&](const std::function<void()>& stop) {
-            opts.in_place_step = [&](std::string_view at) {
-              if (at == step) stop();
-              return 0;
-            };
-            (void)WriteFileAtomic(f, want, 0600, opts);
-          });
-          EXPECT_TRUE(killed);
-        } else {
-          opts.in_place_step = [&](std::string_view at) { return at == step ? how.err : 0; };
-          err = WriteFileAtomic(f, want, 0600, opts);
-        }
-        std::string held = CheckWriteRule(f, link, old.text, want);
-        const bool marks = touchesTheFile(step);
-        if (how.err != 0) {
-          // A failure says what it left: before the mark nothing changed,
-          // after it the file is marked beside its copy, and a failed removal
-          // of the copy is no failure of the write.
-          EXPECT_EQ(held, marks ? "marked" : std::string(step) == "remove" ? "new" : "old");
-          EXPECT_EQ(!err, std::string(step) == "remove") << err.message();
-          if (marks) {
-            EXPECT_NE(err.message().find("; " + f.string() + " is incomplete: its whole new content is in " + kept),
-                      std::string::npos)
-                << err.message();
-          }
-          if (err && !marks) {
-            EXPECT_EQ(err.message().find("incomplete"), std::string::npos) << err.message();
-          }
-        } else {
-          EXPECT_EQ(held, marks ? "marked" : std::string(step) == "remove" ? "new" : "old");
-        }
-        // Nothing else is left beside it but the copy of a whole file (and
-        // the temporary file of a killed write, which a later one sweeps).
-        for (const std::string& name : kelvrin::testing::ListDir(dir_.string())) {
-          EXPECT_TRUE(name == "config.toml" || name == "second-name.toml" || name == "config.toml.new" ||
-                      (how.err == 0 && name.starts_with(".config.toml.tmp-")))
-              << name;
-        }
-        RemoveStaleTempFiles(f, std::chrono::seconds(0));
-      }
-    }
-  }
-  // A write with nothing in the way goes through, and replaces a copy that
-  // a stopped write left beside a whole file.
-  ASSERT_TRUE(kelvrin::testing::WriteFile(kept, "stale copy"));
-  ASSERT_FALSE(WriteFileAtomic(f, want, 0600));
-  EXPECT_EQ(ReadFile(link), want);
-  EXPECT_FALSE(fs::exists(kept));
-}
-
-// The command that puts the whole content back names a path that a shell
-// would split or expand exactly, quoted.
-TEST_F(AtomicFileTest, TheCommandThatPutsItBackQuotesThePath) {
-  const fs::path folder = dir_ / "it's $HOME here";
-  fs::create_directory(folder);
-  const fs::path f = folder / "-c.toml", link = folder / "second";
-  std::ofstream(f) << "old";
-  fs::create_hard_link(f, link);
-  AtomicWriteOptions stop;
-  stop.in_place_step = [](std::string_view step) { return step == "truncate" ? EIO : 0; };
-  Error err = WriteFileAtomic(f, "new", 0600, stop);
-  ASSERT_TRUE(err);
-  std::string q = dir_.string() + "/it'\\''s $HOME here/";
-  q.insert(0, 1, '\'');
-  const std::string cmd = "cp " + q + "-c.toml.new' " + q + "-c.toml' && rm " + q + "-c.toml.new'";
-  EXPECT_TRUE(err.message().ends_with("put it back with: " + cmd)) << err.message();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(ReadFile(link), "new");
-  EXPECT_FALSE(CheckInterruptedWrite(f));
-}
-
-// A full disk while the file grows fails the write before a byte of it
-// goes in: a small file system of its own (in a mount namespace of a child,
-// where the machine allows one).
-TEST_F(AtomicFileTest, AFullDiskFailsAWriteInPlaceBeforeItChangesAnything) {
-  const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "skip: no mount namespace here";
-    }
-    const fs::path disk = dir_ / "disk";
-    fs::create_directory(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: cannot mount a tmpfs";
-    const fs::path f = disk / "config.toml", link = disk / "second-name.toml";
-    const std::string old = "o = 1\n", want = std::string(12000, 'n');  // one page, then three
-    if (!kelvrin::testing::WriteFile(f, old)) return "cannot write the old file";
-    fs::create_hard_link(f, link);
-    // Four pages free: room for the new content beside the file, not for
-    // the file to grow by two pages as well.
-    if (!kelvrin::testing::WriteFile(disk / "filler", std::string(11 * 4096, 'f'))) return "cannot fill";
-    Error err = WriteFileAtomic(f, want, 0600);
-    std::string out;
-    if (err.message() != "allocate " + f.string() + ": no space left on device") {
-      out += "error: " + err.message() + "\n";
-    }
-    if (ReadFile(f) != old || ReadFile(link) != old) out += "the file changed\n";
-    for (const std::string& name : kelvrin::testing::ListDir(disk.string())) {
-      if (name != "config.toml" && name != "second-name.toml" && name != "filler") out += "left: " + name + "\n";
-    }
-    // With the room made, the same write goes through.
-    fs::remove(disk / "filler");
-    if (Error e = WriteFileAtomic(f, want, 0600); e || ReadFile(link) != want) out += "then: " + e.message() + "\n";
-    return out;
-  });
-  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "");
-}
-
-// Another user's file is never written in place: they could read what goes
-// into it through a link of their own.
-TEST_F(AtomicFileTest, AWriteInPlaceRefusesAFileOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root (chown)";
-  const fs::path theirs = dir_ / "theirs", planted = dir_ / "kelvrin.toml";
-  std::ofstream(theirs) << "theirs";
-  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
-  fs::create_hard_link(theirs, planted);
-  Error err = WriteFileAtomic(planted, "api_key = \"secret\"", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("write " + planted.string() + ": the file belongs to another user (uid 65534"))
-      << err.message();
-  EXPECT_TRUE(err.message().ends_with("); use a file of your own")) << err.message();
-  EXPECT_EQ(ReadFile(theirs), "theirs");
-  EXPECT_EQ(kelvrin::testing::ListDir(dir_.string()), (std::vector<std::string>{"kelvrin.toml", "theirs"}));
 }
 
 // The names made beside a file stay within the system's limit of a name
@@ -508,10 +276,6 @@ TEST_F(AtomicFileTest, NamesOfUpTo255BytesAreWrittenLockedAndSwept) {
     EXPECT_EQ(kelvrin::testing::ListDir(dir_.string()), std::vector<std::string>{name});
     fs::remove(f);
   }
-  // Two long names that differ only past the cut get names of their own.
-  const std::string a(250, 'a');
-  EXPECT_NE(FitName("", a + "12345", ".new"), FitName("", a + "12346", ".new"));
-  EXPECT_EQ(FitName("", a + "12345", ".new"), FitName("", a + "12345", ".new"));
 }
 
 TEST_F(AtomicFileTest, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
@@ -527,7 +291,7 @@ TEST_F(AtomicFileTest, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
   ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
   Error err = WriteFileAtomic(planted, "new", 0600);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + planted.string() + ": permission denied");
+  EXPECT_EQ(err.message(), "open " + planted.string() + ": a link owned by nobody, not by this user or root");
   EXPECT_EQ(ReadFile(victim), "keep");
   // Replacing never follows: the link goes, the file it named stays.
   ASSERT_FALSE(ReplaceFileAtomic(planted, "new", 0600));
@@ -543,87 +307,23 @@ TEST_F(AtomicFileTest, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
   EXPECT_EQ(ReadFile(victim), "mine");
 }
 
-// Waiting for a lock: told once when it lasts, ended by the context, and
-// never on another user's lock file; a folder removed meanwhile is made
-// again.
-TEST_F(AtomicFileTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
-  fs::path f = dir_ / "conf" / "config.toml";
-  fs::create_directories(f.parent_path());
-  auto held = LockFile(f);
-  ASSERT_TRUE(held.ok()) << held.error().message();
-
-  Context ctx;
-  std::mutex mu;
-  std::condition_variable cv;
-  int told = 0;
-  LockWait wait;
-  wait.ctx = &ctx;
-  wait.notice_after = std::chrono::milliseconds(1);
-  wait.on_long_wait = [&] {
-    std::lock_guard lock(mu);
-    ++told;
-    cv.notify_all();
-  };
-  std::optional<Result<FileLock>> got;
-  std::thread waiter([&] { got.emplace(LockFile(f, wait)); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kelvrin::testing::kWait, [&] { return told > 0; }));
-  }
-  ctx.Cancel();  // as Ctrl-C does through a RunContext
-  waiter.join();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->ok());
-  EXPECT_TRUE(got->error().Is(ErrCanceled())) << got->error().message();
-  EXPECT_EQ(told, 1);
-
-  // The holder removes the folder, lock file and all, before it lets go; a
-  // waiter makes it again.
-  LockWait remake;
-  remake.make_folder = 0700;
-  std::optional<Result<FileLock>> second;
-  Context never;
-  remake.ctx = &never;
-  remake.notice_after = std::chrono::milliseconds(1);
-  told = 0;
-  remake.on_long_wait = wait.on_long_wait;
-  std::thread again([&] { second.emplace(LockFile(f, remake)); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kelvrin::testing::kWait, [&] { return told > 0; }));
-  }
-  fs::remove_all(f.parent_path());
-  held->Release();
-  again.join();
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(second->ok()) << second->error().message();
-  EXPECT_TRUE(fs::exists(LockFilePath(f)));
-  (*second)->Release();
-
-  if (geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root (chown)";
-  std::ofstream(LockFilePath(f)) << "";
-  ASSERT_EQ(chown(LockFilePath(f).c_str(), 65534, 65534), 0);
-  auto refused = LockFile(f);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find("belongs to another user"), std::string::npos)
-      << refused.error().message();
-  EXPECT_TRUE(fs::exists(LockFilePath(f)));  // not this user's to remove
-}
-
 // A temporary file goes only when no save can still be writing it: a save
 // holds its lock until the rename, and one just created may not hold it yet.
+// (A minimum age far past the time the test takes: a file made "just now"
+// stays younger than it however slow the machine.)
 TEST_F(AtomicFileTest, TemporariesThatASaveMayStillWriteAreKept) {
   fs::path f = dir_ / "profiles.json";
+  constexpr std::chrono::seconds kMinAge = std::chrono::hours(1);
   struct Case {
     const char* name;
     std::chrono::seconds age;
     bool locked;
     bool removed;
   } cases[] = {
-      {"old and free", std::chrono::hours(1), false, true},
-      {"just past the fresh age", kFreshTempAge + std::chrono::seconds(2), false, true},
+      {"old and free", 2 * kMinAge, false, true},
+      {"just past the fresh age", kMinAge + std::chrono::seconds(2), false, true},
       {"just created, not locked yet", std::chrono::seconds(0), false, false},
-      {"old but locked by a slow save", std::chrono::hours(1), true, false},
+      {"old but locked by a slow save", 2 * kMinAge, true, false},
       {"new and locked", std::chrono::seconds(0), true, false},
   };
   int n = 0;
@@ -641,7 +341,7 @@ TEST_F(AtomicFileTest, TemporariesThatASaveMayStillWriteAreKept) {
     }
     paths.push_back(p);
   }
-  RemoveStaleTempFiles(f);
+  RemoveStaleTempFiles(f, kMinAge);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(fs::exists(paths[i]), !cases[i].removed) << cases[i].name;
   }
@@ -711,6 +411,8 @@ TEST(ReadStdin, WholeOrBoundedLeavingTheRest) {
   ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO);
   close(saved);
 }
+
+
 
 }  // namespace
 }  // namespace kelvrin::cliutil

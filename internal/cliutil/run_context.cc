@@ -9,6 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "internal/base/thread.h"
+
 namespace kelvrin::cliutil {
 
 struct RunContext::State {
@@ -47,7 +49,15 @@ RunContext::RunContext() : state_(std::make_unique<State>()) {
     sigaddset(&state_->watched, sig);
   }
   pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->old_mask);
-  if (!sigisemptyset(&state_->watched)) state_->watcher = std::thread(Watch, state_.get());
+  if (!sigisemptyset(&state_->watched)) {
+    auto watcher = base::MakeThread([s = state_.get()] { Watch(s); });
+    if (watcher.ok()) {
+      state_->watcher = std::move(*watcher);
+    } else {
+      // No thread to wait for them: the signals act as they did before.
+      pthread_sigmask(SIG_SETMASK, &state_->old_mask, nullptr);
+    }
+  }
 }
 
 RunContext::~RunContext() {

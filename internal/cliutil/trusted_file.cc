@@ -1,19 +1,20 @@
 #include "internal/cliutil/trusted_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/atomic_file.h"
 
 namespace kelvrin::cliutil {
 
 namespace {
+
+using base::ErrnoText;
 
 // True when the entry `path` (its own status, not following a link) is
 // another user's in a shared folder.
@@ -24,11 +25,6 @@ bool foreignEntry(const std::string& path, const struct stat& entry) {
 
 // A refusal of a planted file, with its text.
 Error planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
-
-Error foreignLinkError(const std::string& path, uid_t owner) {
-  return planted(Error::Format("open %s: a link owned by %s in a folder that all users can write is not followed", path,
-                               OwnerName(owner)));
-}
 
 }  // namespace
 
@@ -55,45 +51,15 @@ std::string OwnerName(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
+std::string OwnerText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  std::string name = OwnerName(uid);
+  return name == text ? text : text + ", " + name;
+}
+
 bool ForeignInSharedFolder(const struct stat& folder, uid_t owner) {
   return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 && owner != geteuid() &&
          owner != folder.st_uid;
-}
-
-LinkWalk FollowLinks(const std::string& path) {
-  LinkWalk w{path, true, 0, 0};
-  std::string cur = path;
-  for (int hops = 0;; ++hops) {
-    struct stat lst {};
-    if (lstat(cur.c_str(), &lst) != 0) {
-      w.exists = errno != ENOENT;
-      w.path = cur;
-      return w;
-    }
-    if (!S_ISLNK(lst.st_mode)) {
-      w.path = cur;
-      return w;
-    }
-    if (hops == 40) {
-      w.refused = ELOOP;
-      return w;
-    }
-    if (foreignEntry(cur, lst)) {
-      w.refused = EACCES;
-      w.link_owner = lst.st_uid;
-      return w;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-      w.path = cur;
-      return w;
-    }
-    std::string target(buf, static_cast<size_t>(n));
-    const std::string dir = FolderOf(cur);
-    if (target[0] != '/' && dir != ".") target = (dir == "/" ? "" : dir) + "/" + target;
-    cur = std::move(target);
-  }
 }
 
 Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure, size_t limit) {
@@ -106,13 +72,15 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
   // walked again.
   for (int walk = 0;; ++walk) {
     LinkWalk w = FollowLinks(path);
-    if (w.refused == EACCES) return fail(TrustedReadFailure::kUntrusted, foreignLinkError(path, w.link_owner));
     if (w.refused != 0) {
-      return fail(TrustedReadFailure::kUnreadable, Error::Format("open %s: %s", path, ErrnoText(w.refused)));
+      return fail(w.refused == EACCES ? TrustedReadFailure::kUntrusted : TrustedReadFailure::kUnreadable,
+                  LinkWalkError(path, w));
     }
     // Without waiting: a FIFO opens at once, writer or not, and is then
-    // refused by what its descriptor shows.
-    int fd = open(w.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    // refused by what its descriptor shows. In the folder the walk checked;
+    // where it stopped early, by name, for the reason the open gives.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = w.folder >= 0 ? openat(w.folder, w.name.c_str(), kFlags) : open(w.path.c_str(), kFlags);
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP && walk < 3) continue;
@@ -147,8 +115,7 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
 
 Result<std::string> CheckSharedFolderFile(const std::string& path, std::initializer_list<const char*> suffixes) {
   LinkWalk w = FollowLinks(path);
-  if (w.refused == EACCES) return foreignLinkError(path, w.link_owner);
-  if (w.refused != 0) return Error::Format("open %s: %s", path, ErrnoText(w.refused));
+  if (w.refused != 0) return LinkWalkError(path, w);
   auto check = [](const std::string& shown, const std::string& name) -> Error {
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0 || !foreignEntry(name, st)) return Error();

@@ -1,11 +1,12 @@
 // Files that another user of the machine may have planted. A folder that is
 // sticky and writable by all (such as /tmp) lets every user make names in
 // it, so a name there may be another user's link or file. The rules here
-// are those of the system's protected_symlinks and protected_regular
-// settings, held by the program itself whatever the system's settings:
-// another user's link in such a folder is not followed, and what kelvrin
-// reads and trusts for where to send credentials (the configuration, the
-// profiles) is read only from a regular file of this user or root.
+// are held by the program itself whatever the system's settings: the way
+// to such a file is walked as path_trust.h describes (no folder or link on
+// it that another user can change), another user's file in a shared folder
+// is not opened (as protected_regular would), and what kelvrin reads and
+// trusts for where to send credentials (the configuration, the profiles)
+// is read only from a regular file of this user or root.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/cliutil/path_trust.h"
 
 namespace kelvrin::cliutil {
 
@@ -27,28 +29,14 @@ std::string FolderOf(const std::string& path);
 // The owner of a file as messages name it: the user's name, or "uid N"
 // where the system knows no name for it.
 std::string OwnerName(uid_t uid);
+// The same with the uid first, as the file writer's errors name an owner:
+// "uid 65534, nobody" (the uid alone where it has no name).
+std::string OwnerText(uid_t uid);
 
 // True when a link or file of `owner` in the folder whose status is
 // `folder` is another user's in a shared folder: the folder is sticky and
 // writable by all, and `owner` is neither this user nor the folder's owner.
 bool ForeignInSharedFolder(const struct stat& folder, uid_t owner);
-
-// Where the symbolic links at a path lead.
-struct LinkWalk {
-  // The file the links name (which need not exist); the path itself when a
-  // link was not followed.
-  std::string path;
-  // False when nothing is at `path`.
-  bool exists = true;
-  // Why a link was not followed: 0, ELOOP (more than 40 links) or EACCES
-  // (another user's link in a shared folder, owned by `link_owner`).
-  int refused = 0;
-  uid_t link_owner = 0;
-};
-// Follows the symbolic links at `path`, one at a time, to the file they
-// name, except another user's link in a shared folder (ForeignInSharedFolder
-// of its folder and owner), which is not followed.
-LinkWalk FollowLinks(const std::string& path);
 
 // Why ReadTrustedFile read nothing.
 enum class TrustedReadFailure {
@@ -56,19 +44,21 @@ enum class TrustedReadFailure {
   kMissing,     // nothing at the path (or a link to nothing)
   kUnreadable,  // the open or the read failed (permission denied, say)
   kNotRegular,  // a folder, FIFO, device or socket
-  kUntrusted,   // another user's file, or their link in a shared folder
+  kUntrusted,   // another user's file, or a folder or link on the way
+                // that another user can change
 };
-// Reads a file whose content the program trusts. The links at `path` are
-// followed as FollowLinks does; the file is opened without waiting (a FIFO
-// with no writer or a device never holds the open up) and read only when
-// its open descriptor shows a regular file that this user or root owns, so
-// that what is read is what was checked, whatever is renamed in between.
-// More than `limit` bytes fail as unreadable. The errors read
+// Reads a file whose content the program trusts. The path is walked as
+// FollowLinks walks it (a folder or link on the way that only this user
+// and root can change), and the file is opened in the folder the walk
+// ended at, without waiting (a FIFO with no writer or a device never holds
+// the open up); it is read only when its open descriptor shows a regular
+// file that this user or root owns, so that what is read is what was
+// checked, whatever is renamed in between. More than `limit` bytes fail as
+// unreadable. The errors read
 //   "open <path>: <reason>" / "read <path>: <reason>"
 //   "open <path>: not a regular file"
 //   "open <path>: owned by <owner>, not by this user or root"
-//   "open <path>: a link owned by <owner> in a folder that all users can
-//    write is not followed"
+//   the refusals of a walk (LinkWalkError)
 // with `path` as given; `failure`, when given, receives the kind.
 Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure = nullptr,
                                     size_t limit = std::numeric_limits<size_t>::max());
@@ -80,13 +70,12 @@ const Error& ErrPlantedFile();
 // Refuses a file that a program would open at `path` for reading and
 // writing (a database, with the files its engine keeps beside it, named
 // `path` and each of `suffixes`) where another user may have planted it:
-// another user's link in a shared folder is not followed, and another
-// user's file in a shared folder is not opened (the rule of
+// a path whose walk is refused (see FollowLinks) is not followed, and
+// another user's file in a shared folder is not opened (the rule of
 // protected_regular). A file that does not exist yet passes. On success,
 // the path to open: `path`, or the file its links name. Errors read
 //   "open <path>: owned by <owner> in a folder that all users can write"
-//   "open <path>: a link owned by <owner> in a folder that all users can
-//    write is not followed"
+//   the refusals of a walk (LinkWalkError)
 // (for a file beside it, the error names that file).
 Result<std::string> CheckSharedFolderFile(const std::string& path,
                                           std::initializer_list<const char*> suffixes = {});

@@ -23,8 +23,13 @@
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/file_lock.h"
+#include "internal/cliutil/in_place_write.h"
+#include "internal/cliutil/path_trust.h"
+#include "internal/cliutil/side_names.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
@@ -281,18 +286,19 @@ std::string UnwritableKey(const toml::table& tbl, const std::string& at) {
 // cannot be read are listed in unreadSecrets. `tbl`, when given, receives
 // the file's table, kept also when it does not decode.
 Error readStored(const std::string& path, Config* c, toml::table* tbl) {
-  auto read = ReadFile(path);
-  if (!read.ok()) return read.error();
   // A file that a save writing it in place left incomplete names the whole
   // new text kept beside it; one still being written is read again once
   // that save is done.
-  if (*read && !(*read)->empty() && (**read)[0] == '\0') {
-    if (Error e = cliutil::CheckInterruptedWrite(path)) return Error::Wrap("parsing config " + path, e);
-    read = ReadFile(path);
-    if (!read.ok()) return read.error();
-  }
-  if (const std::optional<std::string>& file = *read) {
-    const std::string& text = *file;
+  bool present = false;
+  auto read = cliutil::ReadWrittenFile(path, "parsing config " + path, [&]() -> Result<std::string> {
+    auto file = ReadFile(path);
+    if (!file.ok()) return file.error();
+    present = file->has_value();
+    return present ? std::move(**file) : std::string();
+  });
+  if (!read.ok()) return read.error();
+  if (present) {
+    const std::string& text = *read;
     if (Error e = CheckTomlText(text)) return Error::Format("parsing config %s: %s", path, e.message());
     try {
       toml::table t = toml::parse(text, path);
@@ -524,6 +530,10 @@ Error Config::undoKeyringChanges(const Error& err, const std::vector<KeyringChan
 
 Error Config::save(std::initializer_list<std::string_view> fields) {
   for (std::string_view f : fields) envOverrides.erase(std::string(f));
+  // Nothing is made (the folder, the lock, a temporary file) on a way that
+  // another user can change, nor through a link to what is not a regular
+  // file (a device, a FIFO, a folder).
+  if (Error e = cliutil::CheckWritePath(Path)) return e;
   fs::path dir = fs::path(Path).parent_path();
   if (!dir.empty()) {
     if (Error e = cliutil::MkdirAll(dir.string(), 0700)) {
@@ -698,7 +708,7 @@ Error RemoveDefaultData(const base::Environment& env) {
       }
       std::error_code ec;
       fs::remove(path, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) keep(path, cliutil::ErrnoText(ec.value()));
+      if (ec && ec != std::errc::no_such_file_or_directory) keep(path, base::ErrnoText(ec.value()));
       // With it go the temporary files of saves that were killed and the
       // whole new text a save writing in place kept (either can hold a key
       // in clear), and, as the lock goes, its lock file (one left by a save
@@ -720,7 +730,7 @@ Error RemoveDefaultData(const base::Environment& env) {
       fs::path t = fs::path(home) / tree;
       std::error_code ec;
       fs::remove_all(t, ec);
-      if (ec) keep(t.string(), cliutil::ErrnoText(ec.value()));
+      if (ec) keep(t.string(), base::ErrnoText(ec.value()));
     }
   }
   if (left.empty()) return Error();

@@ -15,7 +15,8 @@
 
 #include "internal/base/environment.h"
 #include "internal/config/keyring.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/file_lock.h"
+#include "internal/cliutil/in_place_write.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo_feeder.h"
 #include "tests/support/process.h"
@@ -205,14 +206,15 @@ TEST_F(ConfigTest, FailedSaveRestoresTheKeyring) {
     SetKeyring(keyring_);
     fs::remove_all(DefaultPath());
     for (const auto& [k, v] : c.before) keyring_->Put(k, v);
-    // The rename over a folder fails after the keyring was written.
-    fs::create_directories(DefaultPath());
+    // A folder put at the path after the keyring was written fails the
+    // write.
     auto cfg = MustLoad();
+    cfg->beforeFileWrite = [this] { fs::create_directories(DefaultPath()); };
     keyring_->fail_get = c.unreadable;
     Error err = c.clear ? cfg->ClearTokens() : cfg->SaveCredential("new-token");
     keyring_->fail_get = false;
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.message(), "rename " + DefaultPath().string() + ": is a directory" + c.note) << c.name;
+    EXPECT_EQ(err.message(), "write " + DefaultPath().string() + ": a folder, not a regular file" + c.note) << c.name;
     if (c.unreadable) {
       EXPECT_EQ(keyring_->Lookup("app_token"), "new-token") << c.name;
     } else {
@@ -220,6 +222,13 @@ TEST_F(ConfigTest, FailedSaveRestoresTheKeyring) {
       for (const auto& [k, v] : c.before) EXPECT_EQ(keyring_->Lookup(k), v) << c.name << " " << k;
     }
   }
+  // A folder there before the save is refused before anything changes.
+  keyring_ = std::make_shared<MemoryKeyring>();
+  SetKeyring(keyring_);
+  auto cfg = MustLoad();
+  Error err = cfg->SaveCredential("new-token");
+  EXPECT_EQ(err.message(), "write " + DefaultPath().string() + ": a folder, not a regular file");
+  EXPECT_EQ(keyring_->Size(), 0u);
 }
 
 // Found by the configuration fuzz target: toml++'s writer estimates the

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/cmdcore/errors.h"
@@ -129,7 +129,7 @@ Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& c
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<store::Store>();
-    return Error("stat " + path + ": " + cliutil::ErrnoText(errno));
+    return Error("stat " + path + ": " + base::ErrnoText(errno));
   }
   return store::Store::OpenWithContext(ctx, path);
 }

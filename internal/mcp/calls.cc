@@ -34,11 +34,43 @@ void ByteBudget::Hold::Set(std::size_t n) {
   if (budget_) {
     if (n > n_) {
       budget_->used_ += n - n_;
-    } else {
+    } else if (n < n_) {
       budget_->used_ -= n_ - n;
+      budget_->Freed();
     }
   }
   n_ = n;
+}
+
+bool ByteBudget::Hold::WaitResize(std::size_t n, const cliutil::Context& ctx) {
+  if (Resize(n)) return true;
+  if (!budget_) return false;
+  // How often a wait looks at the context (which has no way to wake it):
+  // a cancelled wait ends within this.
+  constexpr std::chrono::milliseconds kLook(100);
+  ByteBudget& b = *budget_;
+  ++b.waiting_;
+  std::unique_lock<std::mutex> lock(b.mu_);
+  bool fits = false;
+  while (!(fits = Resize(n)) && !ctx.Done()) b.freed_.wait_for(lock, kLook);
+  --b.waiting_;
+  return fits;
+}
+
+void ByteBudget::Freed() {
+  if (waiting_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  freed_.notify_all();
+}
+
+std::size_t AnswerRoom(const Server& server, const json& message) {
+  if (!IsToolCall(message)) return 0;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return 0;
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return 0;
+  const tool::Tool* tool = server.FindTool(name->get_ref<const std::string&>());
+  return tool ? tool->answer_room : 0;
 }
 
 bool IsToolCall(const json& message) {
@@ -96,6 +128,7 @@ std::unique_ptr<CallTracker::Call> CallTracker::Begin(std::string session, const
   std::string key = EncodeMessage(id);
   std::unique_ptr<Call> call(new Call(*this, session, key));
   if (stopping_) call->Cancel(CallEnd::kStopping);
+  if (calls_.empty() && on_busy_) on_busy_();
   calls_.emplace(std::make_pair(std::move(session), std::move(key)), call.get());
   return call;
 }
@@ -174,7 +207,7 @@ bool CallTracker::WaitIdle(std::chrono::milliseconds limit) const {
 Job::Job(const Server& server, json message, CallTracker& calls, std::string session, JobLimits limits)
     : server_(&server), message_(std::move(message)), batch_(message_.is_array()),
       request_id_(batch_ ? json(nullptr) : RequestID(message_).value_or(json())), tracker_(&calls), limits_(limits),
-      reply_hold_(limits.replies) {
+      reply_hold_(limits.replies), answer_hold_(limits.answers) {
   refused_ = RefuseBatch(message_, limits_.batches, limits_.max_batch);
   if (refused_) return;
   auto prepare = [&](const json& m) {
@@ -218,7 +251,11 @@ std::optional<json> Job::RunOne(const json& message, std::size_t index) {
     return ErrorResponse(message["id"], kInternalError,
                          "server busy: too many tool calls in progress; try again later");
   }
-  std::optional<json> answer = server_->Handle(message, call->ctx());
+  std::optional<json> answer;
+  // Room for the answer first, so that it counts from when it is built.
+  if (std::size_t room = AnswerRoom(*server_, message); room == 0 || answer_hold_.WaitResize(room, call->ctx())) {
+    answer = server_->Handle(message, call->ctx());
+  }
   call->Finish();
   if (!answer && limits_.answer_abandoned) answer = AbandonedAnswer(message["id"], call->ended());
   return answer;
@@ -243,8 +280,14 @@ std::optional<std::string> Job::RunText() {
   if (refused_) return EncodeMessage(*refused_);
   if (!message_.is_array()) {
     auto r = RunOne(message_, 0);
-    if (!r) return std::nullopt;
-    return EncodeReply(*r, limits_.max_reply);
+    if (!r) {
+      answer_hold_.Set(0);
+      return std::nullopt;
+    }
+    std::string text = EncodeReply(*r, limits_.max_reply);
+    r.reset();
+    answer_hold_.Set(text.size());
+    return text;
   }
   std::string out = "[";
   auto add = [&](const json& r) -> std::optional<std::string> {

@@ -47,6 +47,9 @@ class ByteBudget {
     // Holds `n` bytes in all, past the limit if need be (bytes that exist
     // already, which the limit can only account for).
     void Set(std::size_t n);
+    // Holds `n` bytes in all, waiting while growing to it would pass the
+    // limit; false (and the hold unchanged) when `ctx` ends first.
+    bool WaitResize(std::size_t n, const cliutil::Context& ctx);
     std::size_t size() const { return n_; }
 
    private:
@@ -58,8 +61,14 @@ class ByteBudget {
   std::size_t limit() const { return limit_; }
 
  private:
+  void Freed();
+
   const std::size_t limit_;
   std::atomic<std::size_t> used_{0};
+  // Holds waiting for room, woken as bytes are given back.
+  std::atomic<std::size_t> waiting_{0};
+  std::mutex mu_;
+  std::condition_variable freed_;
 };
 
 // Why a call's context ended.
@@ -73,14 +82,16 @@ class CallTracker {
   // that sessions running many calls never keep one that runs one call at a
   // time from starting it. A call past these is refused at once with an
   // error response rather than queued behind the running ones. `on_idle`,
-  // when set, runs each time the last registered call ends, under the
-  // tracker's lock: it must be quick and must not call the tracker.
+  // when set, runs each time the last registered call ends, and `on_busy`
+  // each time a call is registered while none is, both under the tracker's
+  // lock: they must be quick and must not call the tracker.
   explicit CallTracker(std::size_t max_calls = 256, std::size_t max_session_calls = 0, std::size_t reserved_calls = 0,
-                       std::function<void()> on_idle = nullptr)
+                       std::function<void()> on_idle = nullptr, std::function<void()> on_busy = nullptr)
       : max_calls_(max_calls),
         max_session_calls_(max_session_calls ? max_session_calls : max_calls),
         reserved_calls_(std::min(reserved_calls, max_calls)),
-        on_idle_(std::move(on_idle)) {}
+        on_idle_(std::move(on_idle)),
+        on_busy_(std::move(on_busy)) {}
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
 
@@ -139,6 +150,7 @@ class CallTracker {
   const std::size_t max_session_calls_;
   const std::size_t reserved_calls_;
   const std::function<void()> on_idle_;
+  const std::function<void()> on_busy_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   // By session, then by request id text.
@@ -166,6 +178,12 @@ struct JobLimits {
   // stops) and a batch a stop cut short are answered with an error saying
   // why; else they get no answer.
   bool answer_abandoned = false;
+  // When set, the answer of a single tool call counts in it from before
+  // it is built until the job is destroyed or TakeAnswerHold: a call whose
+  // tool keeps room for its answer (tool::Tool::answer_room) waits for that
+  // room before it runs (its context ending first: as if cancelled while
+  // it ran), and once its answer is encoded holds exactly its bytes.
+  ByteBudget* answers = nullptr;
 };
 
 // A decoded message whose tool calls are already registered, so that a
@@ -196,6 +214,8 @@ class Job {
   void Cancel(CallEnd why = CallEnd::kClientGone);
   // The bytes of the answer held in JobLimits::replies.
   ByteBudget::Hold TakeReplyHold() { return std::move(reply_hold_); }
+  // The bytes of the answer held in JobLimits::answers.
+  ByteBudget::Hold TakeAnswerHold() { return std::move(answer_hold_); }
   // The message, taken out of a job that ran, so that its caller frees it
   // where it chooses; the job keeps its calls registered. (A batch frees
   // each member as soon as it is answered.)
@@ -218,10 +238,14 @@ class Job {
   std::optional<nlohmann::json> refused_;
   std::shared_ptr<std::atomic<CallEnd>> cancelled_ = std::make_shared<std::atomic<CallEnd>>(CallEnd::kRunning);
   ByteBudget::Hold reply_hold_;
+  ByteBudget::Hold answer_hold_;
 };
 
 // True for a tools/call request.
 bool IsToolCall(const nlohmann::json& message);
+// The bytes a tool call's answer keeps room for before it runs (its tool's
+// answer_room); 0 for other messages and tools that keep none.
+std::size_t AnswerRoom(const Server& server, const nlohmann::json& message);
 
 // The error answering a request whose call the server gave up; nothing for
 // calls still running or cancelled by their client.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -47,17 +48,21 @@ TEST(CallTrackerTest, CancellationNoticesReachTheCallTheyName) {
 // Sessions running calls share the slots short of the reserve; the reserve
 // starts only a session's first call.
 // The idle hook runs when the last registered call ends, not before.
+// The busy hook runs when a call comes while none is registered.
 TEST(CallTrackerTest, TheIdleHookRunsWhenTheLastCallEnds) {
-  int idle = 0;
-  CallTracker calls(256, 0, 0, [&idle] { ++idle; });
+  int idle = 0, busy = 0;
+  CallTracker calls(256, 0, 0, [&idle] { ++idle; }, [&busy] { ++busy; });
   auto a = calls.Begin("s1", json(1));
+  EXPECT_EQ(busy, 1);
   auto b = calls.Begin("s2", json(1));
+  EXPECT_EQ(busy, 1);
   ASSERT_TRUE(a->Start());
   a.reset();
   EXPECT_EQ(idle, 0);
   b.reset();
   EXPECT_EQ(idle, 1);
   calls.Begin("s1", json(2)).reset();
+  EXPECT_EQ(busy, 2);
   EXPECT_EQ(idle, 2);
 }
 
@@ -182,6 +187,43 @@ TEST_F(JobTest, BatchesRegisterEachCallAndTakeASlotOnlyWhileItRuns) {
   EXPECT_EQ(empty.Run().value()["error"]["code"], kInvalidRequest);
   Job nested(server, json::array({json::array()}), calls, "s");
   EXPECT_EQ(nested.Run().value()[0]["error"]["code"], kInvalidRequest);
+}
+
+// A call whose tool keeps room for its answer runs only once the room is
+// there; cancelled while it waits, it never runs and gets no answer. Its
+// answer then holds exactly its bytes until the hold goes.
+TEST_F(JobTest, ACallWaitsForRoomForItsAnswerBeforeItRuns) {
+  std::atomic<int> ran{0};
+  server.AddTool(tool::Tool{.name = "big",
+                            .handler = [&ran](const cliutil::Context&, const json&) {
+                              ++ran;
+                              return tool::ToolResult::Text("answer");
+                            },
+                            .answer_room = 1000});
+  ByteBudget answers(1000);
+  CallTracker calls;
+  ByteBudget::Hold other(&answers);
+  ASSERT_TRUE(other.Resize(1));
+
+  Job cancelled(server, Call(1, "big"), calls, "", {.answers = &answers});
+  std::thread canceller([&] { cancelled.Cancel(CallEnd::kClientCancelled); });
+  EXPECT_FALSE(cancelled.RunText().has_value());
+  canceller.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(cancelled.TakeAnswerHold().size(), 0u);
+
+  Job waiting(server, Call(2, "big"), calls, "", {.answers = &answers});
+  std::thread freer([&] { other = ByteBudget::Hold(); });
+  auto text = waiting.RunText();
+  freer.join();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_NE(text->find("\"answer\""), std::string::npos) << *text;
+  ByteBudget::Hold held = waiting.TakeAnswerHold();
+  EXPECT_EQ(held.size(), text->size());
+  EXPECT_EQ(answers.used(), text->size());
+  held = ByteBudget::Hold();
+  EXPECT_EQ(answers.used(), 0u);
 }
 
 TEST_F(JobTest, BatchBounds) {

@@ -6,14 +6,6 @@
 
 namespace kelvrin::mcp {
 
-namespace {
-
-// How often a waiter looks at its context: the context has no way to wake
-// it, so a cancelled wait ends within this.
-constexpr std::chrono::milliseconds kCancelCheck(100);
-
-}  // namespace
-
 CpuGate::CpuGate(std::size_t turns)
     : turns_(turns ? turns : std::max(1u, std::thread::hardware_concurrency())) {}
 
@@ -74,11 +66,20 @@ void CpuGate::Release(const std::string& session) {
 }
 
 Result<CpuGate::Turn> CpuGate::Enter(const cliutil::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  Waiter me;
+  // A cancel wakes the waiter. Registered before the gate's lock is taken
+  // (the callback takes it, at once when the context is cancelled already),
+  // and let go after it is let go (on the way out, in the reverse order).
+  cliutil::Context::CancelCallback woken = ctx.OnCancel([this, &me] {
+    std::lock_guard<std::mutex> lock(mu_);
+    me.cv.notify_one();
+  });
+  // No callback runs at the context's own deadline: the wait ends there.
+  if (auto ends = ctx.Deadline(); ends && *ends < deadline) deadline = *ends;
   std::unique_lock<std::mutex> lock(mu_);
   if (Error err = ctx.Err()) return err;
   const std::string& owner = ctx.owner();
   auto s = sessions_.try_emplace(owner).first;
-  Waiter me;
   if (s->second.waiting.empty()) s->second.since = ++clock_;
   s->second.waiting.push_back(&me);
   ++waiting_;
@@ -86,8 +87,7 @@ Result<CpuGate::Turn> CpuGate::Enter(const cliutil::Context& ctx, std::chrono::s
   for (;;) {
     if (me.granted) return Turn(this, owner);
     Error err = ctx.Err();
-    auto now = std::chrono::steady_clock::now();
-    if (!err && now >= deadline) err = cliutil::ErrDeadlineExceeded();
+    if (!err && std::chrono::steady_clock::now() >= deadline) err = cliutil::ErrDeadlineExceeded();
     if (err) {
       // The session holds or waits while this waiter does: it is there.
       s = sessions_.find(owner);
@@ -97,7 +97,7 @@ Result<CpuGate::Turn> CpuGate::Enter(const cliutil::Context& ctx, std::chrono::s
       Forget(s);
       return err;
     }
-    me.cv.wait_until(lock, std::min(deadline, now + kCancelCheck));
+    me.cv.wait_until(lock, deadline);
   }
 }
 

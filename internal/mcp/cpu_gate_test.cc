@@ -40,14 +40,15 @@ TEST(CpuGateTest, TheRestWaitTheirTurnWithinTheirLimit) {
 
   // The call is cancelled while it waits.
   cliutil::Context cancelled;
-  std::atomic<bool> waiting{false};
+  bool was_waiting = false;
   std::thread canceller([&] {
-    while (!waiting) std::this_thread::yield();
+    // Once the call waits (were it cancelled before, it would never wait).
+    was_waiting = testing::Eventually([&] { return gate.waiting() == 1u; });
     cancelled.Cancel();
   });
-  waiting = true;
   auto gone = gate.Enter(cancelled, steady_clock::now() + kLong);
   canceller.join();
+  EXPECT_TRUE(was_waiting);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(cliutil::ErrCanceled()));
   EXPECT_EQ(gate.taken(), 2u);
@@ -58,6 +59,7 @@ TEST(CpuGateTest, TheRestWaitTheirTurnWithinTheirLimit) {
     auto c = gate.Enter(ctx, steady_clock::now() + kLong);
     entered = c.ok();
   });
+  EXPECT_TRUE(testing::Eventually([&] { return gate.waiting() == 1u; }));
   { auto done = std::move(*a); }
   waiter.join();
   EXPECT_TRUE(entered);
@@ -65,29 +67,38 @@ TEST(CpuGateTest, TheRestWaitTheirTurnWithinTheirLimit) {
 }
 
 // Turns go to the waiters in the order they came; one that left gives
-// its place up.
+// its place up. Each waiter served writes its name down while it holds the
+// one turn and gives it back after: the list is the order the gate served
+// in, whatever order the threads run in.
 TEST(CpuGateTest, WaitersAreServedFirstComeFirst) {
   CpuGate gate(1);
   cliutil::Context ctx;
   auto held = gate.Enter(ctx, steady_clock::now() + kLong);
   ASSERT_TRUE(held);
   std::mutex mu;
-  std::vector<int> order;
+  std::vector<int> served;
   std::vector<std::thread> waiters;
   cliutil::Context leaves;
+  Error left;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
       auto turn = gate.Enter(i == 1 ? leaves : ctx, steady_clock::now() + kLong);
+      if (!turn) {
+        left = turn.error();
+        return;
+      }
       std::lock_guard<std::mutex> lock(mu);
-      order.push_back(turn ? i : -i);
+      served.push_back(i);
     });
     ASSERT_TRUE(testing::Eventually([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   leaves.Cancel();
-  ASSERT_TRUE(testing::Eventually([&] { return gate.waiting() == 3u; }));
+  waiters[1].join();
+  EXPECT_TRUE(left.Is(cliutil::ErrCanceled()));
+  EXPECT_EQ(gate.waiting(), 3u);
   { auto done = std::move(*held); }
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{-1, 0, 2, 3}));
+  for (int i : {0, 2, 3}) waiters[i].join();
+  EXPECT_EQ(served, (std::vector<int>{0, 2, 3}));
   EXPECT_EQ(gate.taken(), 0u);
 }
 

@@ -84,7 +84,7 @@ Core::Core(const Server& s, std::string p, HttpOptions o)
     : server(s),
       path(std::move(p)),
       options(o),
-      calls(o.max_calls, o.max_session_calls, o.reserved_calls, o.on_idle),
+      calls(o.max_calls, o.max_session_calls, o.reserved_calls, o.on_idle, o.on_busy),
       bodies(o.max_bodies_held),
       decoded(o.max_decoded_held),
       replies(o.max_replies_queued),

@@ -157,10 +157,18 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 refused before it is compiled:
 //                                 "query text exceeded its length EngineLimitsTest.SqlPastTheLengthBound...,
 //                                 limit of N bytes"               TheEngineMemoryAndTheSqlTextOfAQuery... (e2e)
+//   kMaxSearchWords     256       the words of one search: "search
+//                                 failed: the query has N words,
+//                                 more than the limit of M"       LocalDataTest.SearchesOfTooManyWords...,
+//                                                                 StdioLimitsTest.OneCallEndsAtTheDeadline... (e2e)
 //   query time limit    30 s      a search or sql query, from the
 //     (KELVRIN_MCP_               call's start (its wait for a
 //     QUERY_TIMEOUT)              processor too) to its last row,
-//                                 compiling included: "query
+//                                 compiling included, whatever one
+//                                 function call does (instr,
+//                                 replace, like, glob, trim and a
+//                                 full-text query's words stop at
+//                                 the deadline too): "query       InterruptibleTest.*,
 //                                 exceeded its time limit: ..."   EngineLimitsTest.ADeadlineEndsAQueryWhileItCompiles,
 //                                                                 HttpQueryDeadlineTest.* (e2e)
 //   max_replies_queued  64 MiB    reply bytes made and not yet
@@ -205,8 +213,10 @@ struct HttpOptions {
   std::chrono::milliseconds stop_wait = std::chrono::seconds(3);
   // The sessions' clock (the steady clock when unset); tests move it.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Runs each time the last running call ends (see CallTracker).
+  // Run each time the last running call ends, and each time a call
+  // starts while none runs (see CallTracker).
   std::function<void()> on_idle{};
+  std::function<void()> on_busy{};
 };
 
 // Bytes of one request, framing included, and of a connection's read

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "internal/mcp/http_conn.h"
+
+#include "internal/base/thread.h"
 
 namespace kelvrin::mcp::http_internal {
 
@@ -311,8 +312,7 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
   state_ = State::kRunning;
   running_ = Counted(core_->running);
   auto guard = asio::make_work_guard(core_->io);
-  try {
-    std::thread([self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
+  Error started = base::StartThread([self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
       std::function<void()> then;
       try {
         then = work();
@@ -343,8 +343,8 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
         }
         self->core_->Quiesced();
       });
-    }).detach();
-  } catch (const std::system_error&) {
+    });
+  if (started) {
     running_ = Counted();
     job_.reset();
     Reply(Refusal(bhttp::status::service_unavailable, "Service Unavailable: cannot start the work; try again later"));

@@ -237,6 +237,7 @@ Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path, const
   options.max_value_bytes = kMaxValueBytes;
   options.max_query_memory = kMaxQueryMemory;
   options.max_sql_bytes = kMaxQuerySQLBytes;
+  options.max_search_words = kMaxSearchWords;
   return store::Store::OpenReadOnly(path, std::move(options));
 }
 
@@ -366,7 +367,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
       .annotations = tool::ToolAnnotations::ReadOnly(),
       .handler = [env, gate, limit](const cliutil::Context& ctx, const json& args) {
         return handleSearch(dbPath(*env), args, ctx, gate.get(), limit);
-      }});
+      },
+      .answer_room = kMaxReplyBytes});
   server.AddTool(tool::Tool{
       .name = "sql",
       .description = "Run read-only SQL against local database. Use for ad-hoc analysis, "
@@ -380,7 +382,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
       .annotations = tool::ToolAnnotations::ReadOnly(),
       .handler = [env, gate, limit](const cliutil::Context& ctx, const json& args) {
         return handleSQL(dbPath(*env), args, ctx, gate.get(), limit);
-      }});
+      },
+      .answer_room = kMaxReplyBytes});
   server.AddTool(tool::Tool{
       .name = "context",
       .description = "Get API domain context: resource taxonomy, auth requirements, query tips, "

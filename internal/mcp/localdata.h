@@ -41,6 +41,11 @@ inline constexpr int64_t kMaxQueryMemory = int64_t{64} << 20;
 // times the text's length in memory and time. A longer text is a tool error
 // at once, "query failed: query text exceeded its length limit of N bytes".
 inline constexpr int kMaxQuerySQLBytes = 1 << 20;
+// Words of one search: the full-text engine's work to set a query up grows
+// as the square of its words and its memory by some kilobytes a word (10,000
+// words pass kMaxQueryMemory, 40,000 take some 20 s). More is a tool error at
+// once, "search failed: the query has N words, more than the limit of M".
+inline constexpr int kMaxSearchWords = 256;
 // "result too large: the answer would pass the reply limit of N bytes; "
 // and what to do about it (`hint`).
 std::string ResultTooLarge(std::string_view hint);
@@ -51,7 +56,10 @@ std::string dbPath(const base::Environment& env);
 // The time limit of each search or sql query, its wait for a processor
 // included: KELVRIN_MCP_QUERY_TIMEOUT (a duration such as "30s", "500ms";
 // above zero) when set, else 30 s. An invalid value is an error that names
-// the variable.
+// the variable. It holds whatever one function call of the query does: the
+// functions whose work is a product of their arguments' lengths, and the
+// full-text engine's reading of a query, stop at the deadline too
+// (store::ConnSettings::interruptible_functions).
 inline constexpr std::chrono::milliseconds kDefaultQueryTimeLimit{30000};
 Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env);
 

@@ -173,6 +173,11 @@ TEST_F(LocalDataTest, QueriesPastTheEnginesBoundsSayWhichBound) {
        "query failed: query text exceeded its length limit of " + std::to_string(kMaxQuerySQLBytes) + " bytes"},
       {"the time limit", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c",
        "query failed: query exceeded its time limit: interrupted", std::chrono::milliseconds(200)},
+      // One call whose work is the product of its arguments' lengths (the
+      // engine's own LIKE took a minute).
+      {"the time limit inside one call",
+       "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'",
+       "query failed: query exceeded its time limit: interrupted", std::chrono::milliseconds(200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +206,20 @@ TEST_F(LocalDataTest, SearchKeepsRecordsAsStored) {
   EXPECT_EQ(handleSearch(path, json{{"limit", 1}}).text, "query is required");
 }
 
+// A search of more words than kMaxSearchWords is refused before the
+// full-text engine sets it up; one of as many is searched.
+TEST_F(LocalDataTest, SearchesOfTooManyWordsAreRefused) {
+  std::string words = "silver";
+  for (int i = 1; i < kMaxSearchWords; ++i) words += " silver";
+  tool::ToolResult at_limit = handleSearch(path, json{{"query", words}});
+  ASSERT_FALSE(at_limit.is_error) << at_limit.text;
+  EXPECT_EQ(json::parse(at_limit.text).size(), 2u);
+  tool::ToolResult past = handleSearch(path, json{{"query", words + ", silver"}});
+  EXPECT_TRUE(past.is_error);
+  EXPECT_EQ(past.text, "search failed: the query has " + std::to_string(kMaxSearchWords + 1) +
+                           " words, more than the limit of " + std::to_string(kMaxSearchWords));
+}
+
 // An answer is measured as the reply carries it while its rows are read,
 // and refused as soon as it would pass the reply limit, whichever bound
 // stops it first: the engine's length limit on one value, the size of a row
@@ -224,7 +243,9 @@ TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
       {"two columns that pass together", false,
        {{"query", "SELECT zeroblob(7000000) AS a, zeroblob(7000000) AS b"}}, sql_refused, 0},
       {"quotes escaped twice over", false,
-       {{"query", "SELECT replace(hex(zeroblob(3000000)), '0', '\"') AS q"}}, sql_refused, 0},
+       // (Sixteen characters a match: the same quotes in fewer, cheaper steps.)
+       {{"query", "SELECT replace(hex(zeroblob(3000000)), '0000000000000000', '\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"') AS q"}},
+       sql_refused, 0},
       {"a count without end", false, {{"query", counting}}, sql_refused, 0},
       {"a count with LIMIT", false, {{"query", std::string(counting) + " LIMIT 100000"}}, "", 1000000},
       {"40 records of 500 KB", true, {{"query", "bulk"}, {"limit", 100}}, search_refused, 0},

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/base/thread.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cliutil/url.h"
 #include "internal/flagset/flagset.h"
@@ -30,11 +30,15 @@ using std::chrono::nanoseconds;
 
 StopSignal& StopSignal::Watch(const sigset_t& signals) {
   auto* s = new StopSignal();
-  std::thread([s, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    s->Fire(sig);
-  }).detach();
+  if (base::StartThread([s, signals] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        s->Fire(sig);
+      })) {
+    // No thread to wait for them: the signals end the process as they
+    // would without a watcher of their own.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
   return *s;
 }
 
@@ -236,13 +240,16 @@ int ProgramMain(int argc, char** argv) {
   // run for a moment.
   static HandBackWhenQuiet handBack;
   auto idle = [] { handBack.Idle(); };
+  auto busy = [] { handBack.Busy(); };
   if (settings.transport == "http") {
     httpOptions.on_idle = idle;
+    httpOptions.on_busy = busy;
     int status = ServeHTTPUntilStopped(*server, settings.addr, httpOptions, stop);
     Exit(status, status == 0 ? stop.signal() : 0);
   }
   StdioOptions stdioOptions;
   stdioOptions.on_idle = idle;
+  stdioOptions.on_busy = busy;
   Exit(ServeStdioUntilStopped(*server, stop, std::move(stdioOptions)));
 }
 

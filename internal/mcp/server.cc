@@ -1,10 +1,11 @@
 #include "internal/mcp/server.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <utility>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/thread.h"
 #include "internal/jsontext/json.h"
 
 namespace kelvrin::mcp {
@@ -350,19 +351,14 @@ json DecodeFailure(const Error& err, const json& id) {
 }
 
 void FreeElsewhere(json message, std::size_t bytes, std::function<void()> then) {
-  if (bytes > kSmallDecodedBytes) {
-    try {
-      std::thread([message = std::move(message), then = std::move(then)]() mutable {
-        message = json();
-        if (then) then();
-      }).detach();
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: freed here, as it would have been.
-    }
-  }
-  message = json();
-  if (then) then();
+  auto parts = std::make_shared<std::pair<json, std::function<void()>>>(std::move(message), std::move(then));
+  auto free = [](std::pair<json, std::function<void()>>& p) {
+    p.first = json();
+    if (p.second) p.second();
+  };
+  // No thread to be had: freed here, as it would have been.
+  if (bytes > kSmallDecodedBytes && !base::StartThread([parts, free] { free(*parts); })) return;
+  free(*parts);
 }
 
 std::string EncodeMessage(const json& message) { return jsontext::Encode(message); }

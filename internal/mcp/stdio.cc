@@ -15,10 +15,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/thread.h"
 #include "internal/mcp/calls.h"
 #include "internal/mcp/line_reader.h"
 #include "internal/textfmt/controls.h"
@@ -37,19 +37,23 @@ constexpr std::chrono::milliseconds kStopCheck(50);
 // nothing may outlive serving; it writes to a descriptor of its own.
 class Outbox {
  public:
-  // Starts the writer on `fd`, which it closes when it ends. At most
-  // `max_queued` bytes wait to be written (one answer larger than that
-  // waits alone).
-  static std::shared_ptr<Outbox> Start(int fd, std::size_t max_queued) {
+  // Starts the writer on `fd`, which it closes when it ends (also when
+  // it cannot start). At most `max_queued` bytes wait to be written (one
+  // answer larger than that waits alone).
+  static Result<std::shared_ptr<Outbox>> Start(int fd, std::size_t max_queued) {
     std::shared_ptr<Outbox> box(new Outbox(fd, max_queued));
-    std::thread([box] { box->Run(); }).detach();
+    if (Error err = base::StartThread([box] { box->Run(); })) {
+      ::close(fd);
+      return err;
+    }
     return box;
   }
 
-  // Queues one message, waiting while it would not fit under the bound.
-  // Dropped once the host cannot be written to any more, after Close, or
-  // when `stop` ends first; false then.
-  bool Push(std::string line, const cliutil::Context& stop) {
+  // Queues one message, waiting while it would not fit under the bound;
+  // `held`, the bytes it holds in a bound of its own, goes once it is
+  // written. Dropped once the host cannot be written to any more, after
+  // Close, or when `stop` ends first; false then.
+  bool Push(std::string line, const cliutil::Context& stop, ByteBudget::Hold held = {}) {
     if (terminal_) {
       // A person reading the protocol on a terminal: the JSON keeps its
       // value, its control characters come out as escapes.
@@ -70,7 +74,7 @@ class Outbox {
     }
     if (closed_ || broken_ || stop.Done()) return false;
     queued_ += line.size();
-    queue_.push_back(std::move(line));
+    queue_.push_back(Entry{std::move(line), std::move(held)});
     work_.notify_one();
     return true;
   }
@@ -112,13 +116,14 @@ class Outbox {
     for (;;) {
       work_.wait(lock, [&] { return closed_ || !queue_.empty(); });
       if (closed_) break;
-      std::string line = std::move(queue_.front());
+      Entry entry = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      bool ok = base::WriteAll(fd_, line) == 0;
+      bool ok = base::WriteAll(fd_, entry.line) == 0;
+      const std::size_t written = entry.line.size();
+      entry = Entry();  // gone before anyone sees the room it made
       lock.lock();
-      queued_ -= line.size();
-      std::string().swap(line);  // gone before anyone sees the room it made
+      queued_ -= written;
       if (!ok) {
         // The host went away; nothing more can be said.
         broken_ = true;
@@ -137,7 +142,11 @@ class Outbox {
   mutable std::mutex mu_;
   mutable std::condition_variable work_;
   mutable std::condition_variable progress_;
-  std::deque<std::string> queue_;
+  struct Entry {
+    std::string line;
+    ByteBudget::Hold held;
+  };
+  std::deque<Entry> queue_;
   std::size_t queued_ = 0;
   bool closed_ = false;
   bool broken_ = false;
@@ -147,9 +156,15 @@ class Outbox {
 // too, so that one left running after serving ended still finds it.
 struct Shared {
   Shared(std::shared_ptr<Outbox> box, const StdioOptions& o)
-      : out(std::move(box)), calls(o.max_calls, 0, 0, o.on_idle), decoded(o.max_decoded_held) {}
+      : out(std::move(box)),
+        calls(o.max_calls, 0, 0, o.on_idle, o.on_busy),
+        answers(o.max_answers),
+        decoded(o.max_decoded_held) {}
   std::shared_ptr<Outbox> out;
   CallTracker calls;
+  // Bytes of the answers of tool calls, from before they are built until
+  // they are written.
+  ByteBudget answers;
   // Estimated bytes of large decoded messages held until answered.
   ByteBudget decoded;
   // Ends at a stop: batches answer no more members, answers wait no more
@@ -174,6 +189,11 @@ struct Shared {
   }
 };
 
+// The answer to a request whose work finds no thread to run on.
+json CannotStart(const json& id) {
+  return ErrorResponse(id, kInternalError, "server busy: cannot start the work; try again later");
+}
+
 // Repeats `wait` (one bounded wait, true when done) until it is done or
 // `stop` ends; true when it was done.
 template <typename Wait>
@@ -190,8 +210,9 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
                  int wake_fd, StdioOptions options) {
   int own_out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
   if (own_out < 0) return Error(std::string("write: ") + std::strerror(errno));
-  auto shared =
-      std::make_shared<Shared>(Outbox::Start(own_out, options.max_queued), options);
+  auto box = Outbox::Start(own_out, options.max_queued);
+  if (!box.ok()) return Error::Wrap("write", box.error());
+  auto shared = std::make_shared<Shared>(std::move(*box), options);
   Outbox& out = *shared->out;
   // The revision agreed on by initialize ("" before it): whether batches
   // are taken.
@@ -217,7 +238,8 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     bool calls = false;
     for (json& m : batch) {
       if (IsInitializeRequest(m)) version = NegotiatedProtocolVersion(m);
-      jobs->emplace_back(server, m.is_array() ? json(nullptr) : std::move(m), shared->calls, "");
+      jobs->emplace_back(server, m.is_array() ? json(nullptr) : std::move(m), shared->calls, "",
+                         JobLimits{.answers = &shared->answers});
       calls = calls || jobs->back().HasCalls();
     }
     if (!calls) {
@@ -231,18 +253,34 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     }
     // The jobs, and with them the registration of their calls, end only
     // after the answer is queued.
-    // Each member's tree is freed there as soon as it is answered.
-    std::thread([shared, jobs, calls, hold = std::move(hold)]() mutable {
+    // Each member's tree is freed there as soon as it is answered, and the
+    // room its answer kept goes once the answer is in the batch's.
+    Error started = base::StartThread([shared, jobs, calls, hold = std::move(hold)]() mutable {
       auto reply = AnswerBatch(jobs->size(), shared->stop, [&](std::size_t i) {
         auto r = (*jobs)[i].Run();
         (*jobs)[i].TakeMessage();
+        (*jobs)[i].TakeAnswerHold();
         return r;
       });
       hold = ByteBudget::Hold();
-      if (reply) shared->out->Push(std::move(*reply), shared->stop);
+      if (reply) {
+        ByteBudget::Hold held(&shared->answers);
+        held.Set(reply->size());
+        shared->out->Push(std::move(*reply), shared->stop, std::move(held));
+      }
       jobs.reset();
       if (!calls) shared->EndBatch();
-    }).detach();
+    });
+    if (started) {
+      // Each request of the batch learns that it was not run.
+      auto reply = AnswerBatch(jobs->size(), cliutil::Context::Background(), [&](std::size_t i) {
+        json id = (*jobs)[i].RequestId();
+        return id.is_null() ? std::nullopt : std::optional<json>(CannotStart(id));
+      });
+      if (reply) answer(std::move(*reply));
+      jobs.reset();
+      if (!calls) shared->EndBatch();
+    }
   };
 
   auto handleLine = [&](std::string_view line) {
@@ -276,7 +314,7 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
       return;
     }
     if (IsInitializeRequest(*decoded)) version = NegotiatedProtocolVersion(*decoded);
-    Job job(server, std::move(*decoded), shared->calls, "");
+    Job job(server, std::move(*decoded), shared->calls, "", JobLimits{.answers = &shared->answers});
     if (!job.HasCalls()) {
       if (auto r = job.Run()) answer(EncodeReply(*r));
       release(job.TakeMessage(), bytes, std::move(hold));
@@ -284,12 +322,14 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     }
     // Each call on a thread of its own; the job ends only after the answer
     // is queued, so whoever waits for the calls finds it there.
-    std::thread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
-      auto r = job.Run();
+    const json id = job.RequestId();
+    Error started = base::StartThread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
+      auto text = job.RunText();
       job.TakeMessage();
       hold = ByteBudget::Hold();
-      if (r) shared->out->Push(EncodeReply(*r), shared->stop);
-    }).detach();
+      if (text) shared->out->Push(std::move(*text), shared->stop, job.TakeAnswerHold());
+    });
+    if (started) answer(EncodeMessage(CannotStart(id)));
   };
 
   LineReader lines(options.max_line);

@@ -44,9 +44,16 @@
 //   bytes of the SQL text of     1 MiB     a tool error "query text         EngineLimitsTest.SqlPastTheLengthBound...,
 //     one sql query (kMaxQuery-            exceeded its length limit of N   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
 //     SQLBytes)                            bytes", before compiling
+//   words of one search          256       a tool error "search failed: the LocalDataTest.SearchesOfTooManyWords...,
+//     (kMaxSearchWords)                    query has N words, more than the StdioLimitsTest.OneCallEndsAtTheDeadline...
+//                                          limit of M"
 //   time of one search or sql    30 s      "query exceeded its time limit:  EngineLimitsTest.ADeadlineEndsAQueryWhile...,
-//     query, compiling included            ...", whatever the engine does   StdioLimitsTest.ADeadlineEndsAQueryWhile...
-//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline)
+//     query, compiling included            ...", whatever the engine does   StdioLimitsTest.ADeadlineEndsAQueryWhile...,
+//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline),  InterruptibleTest.*,
+//                                          whatever one function call does  StdioLimitsTest.OneCallEndsAtTheDeadline...
+//                                          (instr, replace, like, glob,
+//                                          trim, a full-text query's words
+//                                          stop at the deadline too)
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
 //   sql and search queries       one per   the query waits its turn (over   CpuGateTest.*,
@@ -67,6 +74,24 @@
 //     (StdioOptions::max_line)             (held: at most this + 64 KiB)    StdioLimitsTest.LongLines
 //   bytes of answers queued      16 MiB    the answer (and the reader)      StdioLimitsTest.AHostThatNeverReads,
 //     (StdioOptions::max_queued)           waits for room                   StdioTest.AHostThatStopsReadingHoldsUp...
+//   bytes of tool call answers   128 MiB   a sql or search call waits for   StdioLimitsTest.ManyLargeAnswersAtOnce...
+//     held, from before they are           room for a whole reply (16 MiB)
+//     built until written (Stdio-          before it runs (a cancel ends
+//     Options::max_answers)                the wait); any other call's
+//                                          answer counts once encoded (and
+//                                          may take the count past the
+//                                          bound, making the next wait).
+//                                          Answers held in all: this and
+//                                          the 16 MiB queued above; while
+//                                          one is encoded, its text is
+//                                          held twice for a moment
+//   a thread that cannot start   -         the call is answered "server     StdioLimitsTest.CallsThatFindNoThread...,
+//     (a limit on threads or               busy: cannot start the work";    ThreadTest.*
+//     address space)                       a batch, each of its requests;
+//                                          the server serves on. A query
+//                                          whose deadline watch cannot
+//                                          start is refused; without its
+//                                          thread the hand-back is skipped
 //   wait for calls after a stop  2 s       the calls are left behind        StdioTest.StopCancelsRunningCallsWhichGetNoAnswer
 //     (StdioOptions::stop_wait)
 #pragma once
@@ -86,6 +111,10 @@ namespace kelvrin::mcp {
 // own threads, bounded by the calls they hold.)
 inline constexpr std::size_t kStdioBatchesAtOnce = 1;
 
+// The bound on answers of tool calls held (StdioOptions::max_answers):
+// room for eight answers as large as a reply may be.
+inline constexpr std::size_t kStdioMaxAnswers = 8 * kMaxReplyBytes;
+
 struct StdioOptions {
   // Tool calls running at once; a call beyond that is answered at once
   // with a "server busy" error.
@@ -101,12 +130,19 @@ struct StdioOptions {
   // would pass it waits for room (the reader too, reading nothing
   // meanwhile); one larger than it waits until nothing else is queued.
   std::size_t max_queued = 16u << 20;
+  // Bytes of the answers of tool calls, from before they are built until
+  // they are written: a call whose tool may answer up to the reply bound
+  // (sql, search) waits for that much room before it runs; every call's
+  // answer, once encoded, holds its own bytes until written.
+  std::size_t max_answers = kStdioMaxAnswers;
   // After a stop has cancelled the running calls, how long to wait for them
   // to end. Calls still running after that are left behind: the caller ends
   // the process.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
-  // Runs each time the last running call ends (see CallTracker).
+  // Run each time the last running call ends, and each time a call
+  // starts while none runs (see CallTracker).
   std::function<void()> on_idle{};
+  std::function<void()> on_busy{};
 };
 
 // Serves until the input ends or `stop` ends.

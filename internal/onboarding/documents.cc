@@ -272,9 +272,10 @@ Error DecodeInto(std::string_view document, T& target, Value* parsed) {
   return Error();
 }
 
-template <typename T>
-Error ReadDocumentInto(const std::string& path, T& target, bool regular_only = false,
-                       bool* not_regular = nullptr) {
+// Reads at most kMaxDocumentBytes + 1 bytes of a file (one byte past the
+// limit shows a document that is too large).
+Result<std::string> ReadDocumentBytes(const std::string& path, bool regular_only = false,
+                                      bool* not_regular = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0));
   if (fd < 0) {
     if (regular_only && errno == ELOOP) {
@@ -291,12 +292,18 @@ Error ReadDocumentInto(const std::string& path, T& target, bool regular_only = f
       return Error("not a regular file");
     }
   }
-  // One byte past the limit shows a document that is too large.
   std::string data;
   int err = base::ReadAll(fd, &data, kMaxDocumentBytes);
   ::close(fd);
   if (err != 0) return Error(std::string(msg::kCannotRead));
-  return Decode(data, target);
+  return data;
+}
+
+template <typename T>
+Error ReadDocumentInto(const std::string& path, T& target) {
+  Result<std::string> data = ReadDocumentBytes(path);
+  if (!data.ok()) return data.error();
+  return Decode(*data, target);
 }
 
 void PutChanges(Value& out, const std::vector<Change>& changes) {
@@ -335,9 +342,9 @@ Error ReadDocument(const std::string& path, Evidence& target) {
   return ReadDocumentInto(path, target);
 }
 
-Error ReadRegularDocument(const std::string& path, State& target, bool& not_regular) {
+Result<std::string> ReadRegularDocument(const std::string& path, bool& not_regular) {
   not_regular = false;
-  return ReadDocumentInto(path, target, true, &not_regular);
+  return ReadDocumentBytes(path, true, &not_regular);
 }
 
 Error LoadPlan(const std::string& path, Plan& plan) {

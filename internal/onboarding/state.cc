@@ -10,6 +10,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/in_place_write.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
@@ -151,16 +152,17 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
     return Error("state must be a readable regular file");
   }
   if (!S_ISREG(st.st_mode)) return Error("state must be a readable regular file");
-  // A checkpoint that a save writing it in place left incomplete names the
-  // whole new one kept beside it.
-  if (Error e = cliutil::CheckInterruptedWrite(path)) return Error::Wrap("reading state", e);
   // Read without following a link, so a file swapped in since the look
-  // above is refused as well.
-  State read;
+  // above is refused as well. A checkpoint that a save writing it in place
+  // left incomplete names the whole new one kept beside it.
   bool not_regular = false;
-  Error err = ReadRegularDocument(path, read, not_regular);
-  state = std::move(read);
+  Result<std::string> bytes =
+      cliutil::ReadWrittenFile(path, "reading state", [&] { return ReadRegularDocument(path, not_regular); });
   if (not_regular) return Error("state must be a readable regular file");
+  if (!bytes.ok()) return bytes.error();
+  State read;
+  Error err = Decode(*bytes, read);
+  state = std::move(read);
   if (err) return err;
   return validateState(state, plan);
 }
@@ -183,11 +185,7 @@ Error saveState(const std::string& path, State& state, const std::function<void(
   }
   // Through the one atomic-write helper: the temporary file gets its name
   // only once it is locked, and a save removes what killed saves left.
-  cliutil::AtomicWriteOptions how{.temp_prefix = ".kelvrin-state-"};
-  if (before_rename) {
-    how.before_rename = [](void* f) { (*static_cast<const std::function<void()>*>(f))(); };
-    how.before_rename_arg = const_cast<std::function<void()>*>(&before_rename);
-  }
+  cliutil::AtomicWriteOptions how{.temp_prefix = ".kelvrin-state-", .before_rename = before_rename};
   Error err = cliutil::WriteFileAtomic(path, bytes, 0600, how);
   if (!err) return Error();
   // The helper's error names the step that failed first.

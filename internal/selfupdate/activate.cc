@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
@@ -68,7 +69,7 @@ Error RemovePath(const std::string& path) {
 
 Error CopyTreeInto(const std::string& src, const std::string& dst) {
   DIR* d = opendir(src.c_str());
-  if (d == nullptr) return Error::Format("open %s: %s", src, cliutil::ErrnoText(errno));
+  if (d == nullptr) return Error::Format("open %s: %s", src, base::ErrnoText(errno));
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
@@ -79,28 +80,28 @@ Error CopyTreeInto(const std::string& src, const std::string& dst) {
     std::string s = src + "/" + n;
     std::string t = dst + "/" + n;
     struct stat st {};
-    if (lstat(s.c_str(), &st) != 0) return Error::Format("lstat %s: %s", s, cliutil::ErrnoText(errno));
+    if (lstat(s.c_str(), &st) != 0) return Error::Format("lstat %s: %s", s, base::ErrnoText(errno));
     mode_t perm = st.st_mode & 0777;
     if (S_ISDIR(st.st_mode)) {
-      if (mkdir(t.c_str(), perm) != 0) return Error::Format("mkdir %s: %s", t, cliutil::ErrnoText(errno));
+      if (mkdir(t.c_str(), perm) != 0) return Error::Format("mkdir %s: %s", t, base::ErrnoText(errno));
       if (Error e = CopyTreeInto(s, t)) return e;
     } else if (S_ISREG(st.st_mode)) {
       int in = open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (in < 0) return Error::Format("open %s: %s", s, cliutil::ErrnoText(errno));
+      if (in < 0) return Error::Format("open %s: %s", s, base::ErrnoText(errno));
       int out = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
       if (out < 0) {
         int err = errno;
         close(in);
-        return Error::Format("open %s: %s", t, cliutil::ErrnoText(err));
+        return Error::Format("open %s: %s", t, base::ErrnoText(err));
       }
       Error err;
       bool write_failed = false;
       if (int cerr = base::CopyAll(in, out, &write_failed)) {
-        err = write_failed ? Error::Format("write %s: %s", t, cliutil::ErrnoText(cerr))
-                           : Error::Format("read %s: %s", s, cliutil::ErrnoText(cerr));
+        err = write_failed ? Error::Format("write %s: %s", t, base::ErrnoText(cerr))
+                           : Error::Format("read %s: %s", s, base::ErrnoText(cerr));
       }
       close(in);
-      if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, cliutil::ErrnoText(errno));
+      if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, base::ErrnoText(errno));
       if (err) return err;
     } else {
       return Error("skill contains an unsupported file type");
@@ -134,12 +135,12 @@ Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string
   std::string side = link + ".new";
   unlink(side.c_str());
   if (SymlinkRetry(target, side) != 0) {
-    return Error::Format("symlink %s %s: %s", target, side, cliutil::ErrnoText(errno));
+    return Error::Format("symlink %s %s: %s", target, side, base::ErrnoText(errno));
   }
   if (rename(side.c_str(), link.c_str()) != 0) {
     int err = errno;
     unlink(side.c_str());
-    return Error::Format("rename %s %s: %s", side, link, cliutil::ErrnoText(err));
+    return Error::Format("rename %s %s: %s", side, link, base::ErrnoText(err));
   }
   return Error();
 }
@@ -178,7 +179,7 @@ Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& d
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   std::string tmpl = cliutil::Dir(dest) + "/.skill-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
-    return Error::Format("create temporary directory in %s: %s", cliutil::Dir(dest), cliutil::ErrnoText(errno));
+    return Error::Format("create temporary directory in %s: %s", cliutil::Dir(dest), base::ErrnoText(errno));
   }
   struct Cleanup {
     std::string path;
@@ -189,12 +190,12 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   } cleanup{tmpl};
   char resolved[PATH_MAX];
   if (realpath(source.c_str(), resolved) == nullptr) {
-    return Error::Format("realpath %s: %s", source, cliutil::ErrnoText(errno));
+    return Error::Format("realpath %s: %s", source, base::ErrnoText(errno));
   }
   if (Error e = CopyTreeInto(resolved, tmpl)) return e;
   if (Error e = RemovePath(dest)) return e;
   if (rename(tmpl.c_str(), dest.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", tmpl, dest, cliutil::ErrnoText(errno));
+    return Error::Format("rename %s %s: %s", tmpl, dest, base::ErrnoText(errno));
   }
   return Error();
 }
@@ -258,7 +259,7 @@ Error installAutoUpdateSkill(const std::string& versionDir, const std::string& s
   std::string source = versionDir + "/skills/" + skill;
   struct stat st {};
   if (stat((source + "/SKILL.md").c_str(), &st) != 0) {
-    return Error::Format("stat %s/SKILL.md: %s", source, cliutil::ErrnoText(errno));
+    return Error::Format("stat %s/SKILL.md: %s", source, base::ErrnoText(errno));
   }
   if (!OwnedMarker(source, c)) return Error("bundled skill has invalid ownership metadata");
   std::string dest = c.skillsDir + "/" + skill;
@@ -281,7 +282,7 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
       if (errno == ENOENT) continue;
-      return Error::Format("open %s: %s", dir, cliutil::ErrnoText(errno));
+      return Error::Format("open %s: %s", dir, base::ErrnoText(errno));
     }
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
@@ -301,12 +302,12 @@ Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig&
   if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
   std::string link = c.launcherDir + "/" + name;
   if (unlink(link.c_str()) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", link, cliutil::ErrnoText(errno));
+    return Error::Format("remove %s: %s", link, base::ErrnoText(errno));
   }
   if (Error e = RemovePath(c.installRoot + "/clis/" + name)) return e;
   std::string sidecar = link + ".kelvrin-update";
   if (unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", sidecar, cliutil::ErrnoText(errno));
+    return Error::Format("remove %s: %s", sidecar, base::ErrnoText(errno));
   }
   return Error();
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
@@ -37,11 +38,11 @@ bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_
 // The file's content, at most `limit` bytes (more is an error).
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Format("open %s: %s", path, cliutil::ErrnoText(errno));
+  if (fd < 0) return Error::Format("open %s: %s", path, base::ErrnoText(errno));
   std::string out;
   int err = base::ReadAll(fd, &out, limit);
   close(fd);
-  if (err != 0) return Error::Format("read %s: %s", path, cliutil::ErrnoText(err));
+  if (err != 0) return Error::Format("read %s: %s", path, base::ErrnoText(err));
   if (out.size() > limit) return Error::Format("read %s: file too large", path);
   return out;
 }
@@ -73,10 +74,10 @@ Error replaceFileViaSide(const std::string& path, std::string_view data, unsigne
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     int err = errno;
     unlink(side.c_str());
-    return Error::Format("remove %s: %s", path, cliutil::ErrnoText(err));
+    return Error::Format("remove %s: %s", path, base::ErrnoText(err));
   }
   if (rename(side.c_str(), path.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", side, path, cliutil::ErrnoText(errno));
+    return Error::Format("rename %s %s: %s", side, path, base::ErrnoText(errno));
   }
   return Error();
 }
@@ -175,7 +176,7 @@ Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfi
   std::string path = autoUpdateStateDir(c) + "/deprecation-message";
   if (msg.empty()) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Error::Format("remove %s: %s", path, cliutil::ErrnoText(errno));
+      return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
     }
     return Error();
   }
@@ -229,10 +230,10 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
   std::string path = autoUpdateStateDir(c) + "/last-update-check";
   std::string text = textfmt::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(Clock::now())) + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("open %s: %s", path, cliutil::ErrnoText(errno));
+  if (fd < 0) return Error::Format("open %s: %s", path, base::ErrnoText(errno));
   int err = base::WriteAll(fd, text);
   close(fd);
-  if (err != 0) return Error::Format("write %s: %s", path, cliutil::ErrnoText(err));
+  if (err != 0) return Error::Format("write %s: %s", path, base::ErrnoText(err));
   return Error();
 }
 
@@ -284,7 +285,7 @@ Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error::Format("fork/exec %s: %s", exe, cliutil::ErrnoText(rc));
+  if (rc != 0) return Error::Format("fork/exec %s: %s", exe, base::ErrnoText(rc));
   // Never waited for: the child outlives this process.
   return Error();
 }

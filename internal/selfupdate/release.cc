@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
@@ -55,7 +56,7 @@ Result<std::string> GetWhole(const std::string& url, const base::Environment& en
 }
 
 std::string ErrnoError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + cliutil::ErrnoText(err);
+  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
 }  // namespace
@@ -301,7 +302,7 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   if (rename(side.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(side.c_str());
-    return Error("rename " + side + " " + target + ": " + cliutil::ErrnoText(err));
+    return Error("rename " + side + " " + target + ": " + base::ErrnoText(err));
   }
   return target;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/base/fd.h"
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/crypto_api.h"
 #include "internal/cliutil/atomic_file.h"
@@ -32,7 +33,7 @@ bool IsHex64(std::string_view s) {
 
 Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   if (int err = base::WriteAll(fd, std::string_view(p, n))) {
-    return Error::Format("write %s: %s", path, cliutil::ErrnoText(err));
+    return Error::Format("write %s: %s", path, base::ErrnoText(err));
   }
   return Error();
 }
@@ -77,7 +78,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   if (Error e = cliutil::MkdirAll(state, 0755)) return e;
   std::string tmpl = state + "/.download-XXXXXX.tar.gz";
   int fd = mkostemps(tmpl.data(), 7, O_CLOEXEC);
-  if (fd < 0) return Error::Format("create temporary file in %s: %s", state, cliutil::ErrnoText(errno));
+  if (fd < 0) return Error::Format("create temporary file in %s: %s", state, base::ErrnoText(errno));
   RemoveOnExit tmp{tmpl};
   client::Sha256Stream digest;
   uint64_t copied = 0;
@@ -108,7 +109,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   }
   if (rurl.scheme == "https" && afinal.scheme != "https") return Error("artifact redirect downgraded HTTPS");
   if (!sameAutoUpdateReleaseOrigin(res->final_url, origin)) return Error("artifact redirect left the release origin");
-  if (close_rc != 0) return Error::Format("close %s: %s", tmpl, cliutil::ErrnoText(close_errno));
+  if (close_rc != 0) return Error::Format("close %s: %s", tmpl, base::ErrnoText(close_errno));
   if (too_large) return Error("artifact exceeds size limit");
   auto sum = digest.HexDigest();
   if (!sum.ok()) return sum.error();
@@ -121,7 +122,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   if (Error e = cliutil::MkdirAll(staging, 0755)) return e;
   std::string dtmpl = staging + "/.update-XXXXXX";
   if (mkdtemp(dtmpl.data()) == nullptr) {
-    return Error::Format("create temporary directory in %s: %s", staging, cliutil::ErrnoText(errno));
+    return Error::Format("create temporary directory in %s: %s", staging, base::ErrnoText(errno));
   }
   RemoveOnExit work{dtmpl};
   if (Error e = extractAutoUpdateArchive(tmpl, dtmpl)) return e;
@@ -137,7 +138,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   fs::remove_all(target, ec);
   if (ec) return Error::Format("remove %s: %s", target, ec.message());
   if (rename(dtmpl.c_str(), target.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", dtmpl, target, cliutil::ErrnoText(errno));
+    return Error::Format("rename %s %s: %s", dtmpl, target, base::ErrnoText(errno));
   }
   work.armed = false;
   return target;
@@ -178,7 +179,7 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
       if (mode == 0) mode = 0644;
       // Never through a link: the tree holds only what this loop made.
       int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return Error::Format("open %s: %s", target, cliutil::ErrnoText(errno));
+      if (fd < 0) return Error::Format("open %s: %s", target, base::ErrnoText(errno));
       (void)fchmod(fd, mode);
       uint64_t left = static_cast<uint64_t>(size);
       char buf[64 * 1024];
@@ -198,7 +199,7 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
         }
         left -= static_cast<uint64_t>(n);
       }
-      if (close(fd) != 0) return Error::Format("close %s: %s", target, cliutil::ErrnoText(errno));
+      if (close(fd) != 0) return Error::Format("close %s: %s", target, base::ErrnoText(errno));
       total += static_cast<uint64_t>(size);
     } else if (type == AE_IFDIR && !link) {
       if (Error e = cliutil::MkdirAll(target, 0755)) return e;

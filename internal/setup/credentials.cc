@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
@@ -48,7 +48,7 @@ Result<std::string> readPlainLine(int fd) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err(std::string("read: ") + cliutil::ErrnoText(errno));
+      Error err(std::string("read: ") + base::ErrnoText(errno));
       if (!any) return err;
       break;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -34,13 +35,13 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *errnum = errno;
-    *err = Error("open " + path + ": " + cliutil::ErrnoText(*errnum));
+    *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     *errnum = errno;
-    *err = Error("open " + path + ": " + cliutil::ErrnoText(*errnum));
+    *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
   } else if (!S_ISREG(st.st_mode)) {
     *err = Error("open " + path + ": not a regular file");
   } else {
@@ -127,7 +128,7 @@ Error runFeedbackList(command::Command& cmd, const cmdcore::rootFlags& flags, in
   std::string data;
   int err = base::ReadAll(fd, &data);
   ::close(fd);
-  if (err != 0) return Error("read " + *path + ": " + cliutil::ErrnoText(err));
+  if (err != 0) return Error("read " + *path + ": " + base::ErrnoText(err));
 
   std::vector<nlohmann::ordered_json> entries;
   size_t pos = 0;
@@ -212,8 +213,8 @@ Error appendFeedback(const FeedbackEntry& entry, const base::Environment& env) {
   // One write of the whole line, so concurrent writers never interleave.
   std::string line = jsontext::Encode(entry.toJSON()) + "\n";
   Error err;
-  if (int e = base::WriteAll(fd, line); e != 0) err = Error("write " + *path + ": " + cliutil::ErrnoText(e));
-  if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + cliutil::ErrnoText(errno));
+  if (int e = base::WriteAll(fd, line); e != 0) err = Error("write " + *path + ": " + base::ErrnoText(e));
+  if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + base::ErrnoText(errno));
   return err;
 }
 

@@ -169,13 +169,16 @@ TEST_F(EngineLimitsTest, SqlPastTheLengthBoundIsRefusedBeforeCompiling) {
   EXPECT_FALSE(IsTooBig(err));  // not a value too large for an answer
 }
 
-// The engine allocates all along while it compiles; the 1000th allocation
-// of the compile waits there until the watchdog has interrupted the
-// connection once more.
+// The engine allocates all along while it compiles: the 100th allocation
+// of the compile, well past the copy of the text it makes before its parser
+// starts (which forgets an interrupt made before it), waits there until the
+// watchdog has interrupted the connection once more. A repeated interrupt
+// may have ended the compile before that allocation: either way the
+// interrupt came while it compiled.
 std::atomic<int> g_allocations{0};
 EngineSignal* g_interrupts = nullptr;
 void WaitForAnInterruptWhileCompiling() {
-  if (++g_allocations != 1000) return;
+  if (++g_allocations != 100) return;
   const int seen = g_interrupts->Count();
   g_interrupts->Wait(seen + 1);
 }
@@ -192,11 +195,12 @@ TEST_F(EngineLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
   g_allocations = 0;
   SetAllocationHookForTest(&WaitForAnInterruptWhileCompiling);
   (*lease)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-  // Without an interrupt it compiles (in a tenth of a second or so).
+  // Without an interrupt it compiles (in a tenth of a second or so, with
+  // a hundred thousand allocations).
   auto stmt = (*lease)->Prepare(InList(100000));
   SetAllocationHookForTest(nullptr);
   g_interrupts = nullptr;
-  ASSERT_GE(g_allocations.load(), 1000);
+  EXPECT_GE(g_allocations.load(), 1);  // it had begun
   ASSERT_FALSE(stmt.ok());
   EXPECT_EQ(stmt.error().message(), "query exceeded its time limit: interrupted");
   // Without a deadline the connection compiles and runs it.

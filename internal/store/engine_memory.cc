@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "internal/store/sqlite_api.h"
+#include "internal/store/test_hooks.h"
 
 namespace kelvrin::store {
 
@@ -69,7 +71,17 @@ MemoryScope::MemoryScope(MemoryBudget* budget) : previous_(t_budget) { t_budget 
 MemoryScope::~MemoryScope() { t_budget = previous_; }
 
 void InstallCountingAllocator(const SqliteApi& api) {
-  if (api.config(SQLITE_CONFIG_GETMALLOC, &g_base) != SQLITE_OK || g_base.xMalloc == nullptr) return;
+  // Once only: a second time the library's methods are already ours, and
+  // taking them as the base would make each allocation call itself.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (g_installed.load()) return;
+  sqlite3_mem_methods base{};
+  if (api.config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK || base.xMalloc == nullptr ||
+      base.xMalloc == CountingMalloc) {
+    return;
+  }
+  g_base = base;
   sqlite3_mem_methods counting = g_base;
   counting.xMalloc = CountingMalloc;
   counting.xFree = CountingFree;

@@ -55,11 +55,8 @@ class MemoryScope {
 // Puts the counting allocator into the library. It must come before the
 // library is first used (opening a connection initializes it); later it
 // fails and budgets cannot be kept (CountingAllocatorInstalled says so).
+// Once it is in, a further call does nothing.
 void InstallCountingAllocator(const SqliteApi& api);
 bool CountingAllocatorInstalled();
-
-// Tests only: called at each allocation counted against a budget, before it
-// is made (nullptr: none). Set it while no budget is in use.
-void SetAllocationHookForTest(void (*hook)());
 
 }  // namespace kelvrin::store

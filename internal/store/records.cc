@@ -477,6 +477,12 @@ Error Store::SearchEach(std::string_view query, int limit, const RecordSink& eac
                         std::string_view resource_type) {
   std::string match = FtsMatchQuery(query);
   if (match.empty()) return Error();
+  // Each word is quoted; a word holds no quote.
+  const auto words = std::count(match.begin(), match.end(), '"') / 2;
+  if (read_only_ && options_.max_search_words > 0 && words > options_.max_search_words) {
+    return Error("the query has " + std::to_string(words) + " words, more than the limit of " +
+                 std::to_string(options_.max_search_words));
+  }
   std::string_view type = TrimSpace(resource_type);
   if (limit <= 0) limit = 50;
   auto lease = ReadLease(*pool_, read_only_, options_);

@@ -1,7 +1,9 @@
 #include "internal/store/sqlite.h"
 
 #include "internal/store/engine_memory.h"
+#include "internal/store/interruptible.h"
 #include "internal/store/sqlite_api.h"
+#include "internal/store/test_hooks.h"
 #include "internal/store/watchdog.h"
 
 #include <cctype>
@@ -438,6 +440,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
   if (settings.max_sql_length > 0) Lib().limit(db, SQLITE_LIMIT_SQL_LENGTH, settings.max_sql_length);
   // Sorts run on the thread whose memory is counted, never on helpers.
   if (conn->budget_) Lib().limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+  if (settings.interruptible_functions) {
+    auto stop = [](void* c) { return static_cast<const Conn*>(c)->Interrupted(); };
+    if (Error err = InstallInterruptibleWork(db, stop, conn.get())) return err;
+  }
   for (const auto& pragma : settings.pragmas) {
     if (Error err = conn->Exec(pragma)) return err;
   }
@@ -462,11 +468,13 @@ Error Conn::Close() {
 
 int Conn::ProgressHandler(void* self) {
   if (auto hook = g_progress_hook.load(std::memory_order_relaxed)) hook();
-  auto* c = static_cast<Conn*>(self);
-  if (c->DeadlinePassed()) return 1;
-  const Context* ctx = c->ctx_.load(std::memory_order_relaxed);
-  if (ctx != nullptr && ctx->Done()) return 1;
-  return 0;
+  return static_cast<Conn*>(self)->Interrupted() ? 1 : 0;
+}
+
+bool Conn::Interrupted() const {
+  if (DeadlinePassed()) return true;
+  const Context* ctx = ctx_.load(std::memory_order_relaxed);
+  return ctx != nullptr && ctx->Done();
 }
 
 void Conn::SetDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -489,12 +497,19 @@ void Conn::ClearInterrupt() {
 void Conn::Rewatch() {
   if (watch_ != 0) Watchdog::Get().Unwatch(watch_);
   watch_ = 0;
+  unwatched_ = false;
   const int64_t ns = deadline_ns_.load();
   const Context* ctx = ctx_.load();
   if (db_ == nullptr || (ns == 0 && ctx == nullptr)) return;
   std::chrono::steady_clock::time_point deadline{};
   if (ns != 0) deadline += std::chrono::nanoseconds(ns);
   watch_ = Watchdog::Get().Watch(db_, deadline, ctx);
+  unwatched_ = watch_ == 0;
+}
+
+Error Conn::Unwatched() const {
+  if (!unwatched_) return Error();
+  return Error("query refused: its time limit cannot be kept (cannot start a thread)");
 }
 
 Error Conn::Failure(int rc) const { return Limited(rc, EngineError(db_, rc)); }
@@ -522,6 +537,7 @@ bool Conn::DeadlinePassed() const {
 bool Conn::InTransaction() const { return Lib().get_autocommit(db_) == 0; }
 
 Error Conn::Exec(std::string_view sql) {
+  if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
   MemoryScope scope(budget_.get());
   std::string text(sql);
@@ -536,6 +552,7 @@ Error Conn::Exec(std::string_view sql) {
 }
 
 Result<Stmt> Conn::Cached(std::string_view sql) {
+  if (Error err = Unwatched()) return err;
   std::string key(sql);
   auto it = cache_.find(key);
   if (it != cache_.end()) return Stmt(it->second, true, this);
@@ -550,6 +567,7 @@ Result<Stmt> Conn::Cached(std::string_view sql) {
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
   MemoryScope scope(budget_.get());
   sqlite3_stmt* stmt = nullptr;

@@ -161,6 +161,12 @@ struct ConnSettings {
   // with "query text exceeded its length limit of N bytes" before it is
   // compiled. 0: the engine's own limit.
   int max_sql_length = 0;
+  // The built-in functions whose one call may do work that is the product
+  // of its arguments' lengths, and the full-text tokenizers, are replaced by
+  // versions that stop at the connection's deadline or context
+  // (InstallInterruptibleWork), so that a statement ends then whatever one
+  // call does.
+  bool interruptible_functions = false;
 };
 
 // One open connection, used by one thread at a time.
@@ -185,11 +191,14 @@ class Conn {
   // doing: the process's Watchdog interrupts the connection then, and the
   // engine's progress calls look as well. Both are cleared by
   // ClearInterrupt, after which no interrupt of theirs reaches the
-  // connection.
+  // connection. While no watch can be made (the watchdog's thread cannot
+  // start), statements are refused with an error saying so.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
   void SetContext(const Context* ctx);
   void ClearInterrupt();
   bool DeadlinePassed() const;
+  // The deadline passed or the context ended.
+  bool Interrupted() const;
 
   // The error of an engine call on this connection that returned `rc`:
   // past the deadline, "query exceeded its time limit: ..."; refused
@@ -211,6 +220,8 @@ class Conn {
   // `err`, the engine's error for `rc`, or the limit that made it.
   Error Limited(int rc, Error err) const;
   Error TooLong(std::string_view sql) const;
+  // The refusal of a statement while the connection cannot be watched.
+  Error Unwatched() const;
   // Watches the connection anew with the deadline and context set (none
   // when neither is).
   void Rewatch();
@@ -221,12 +232,10 @@ class Conn {
   std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
   std::atomic<const Context*> ctx_{nullptr};
   uint64_t watch_ = 0;  // the Watchdog's id; 0 when not watched
+  // Set when a deadline or context is due but no watch could be made:
+  // statements are refused rather than run unbounded.
+  bool unwatched_ = false;
 };
-
-// Tests only: called at each progress call of a running statement (every
-// thousand steps of its program, the first soon after it starts; nullptr:
-// none). Set it while no statement runs.
-void SetProgressHookForTest(void (*hook)());
 
 class Pool;
 

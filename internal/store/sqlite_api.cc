@@ -18,6 +18,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.bind_int64, "sqlite3_bind_int64");
   lib->Find(api.bind_null, "sqlite3_bind_null");
   lib->Find(api.bind_parameter_count, "sqlite3_bind_parameter_count");
+  lib->Find(api.bind_pointer, "sqlite3_bind_pointer");
   lib->Find(api.bind_text64, "sqlite3_bind_text64");
   lib->Find(api.clear_bindings, "sqlite3_clear_bindings");
   lib->Find(api.close_v2, "sqlite3_close_v2");
@@ -30,7 +31,10 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.column_name, "sqlite3_column_name");
   lib->Find(api.column_text, "sqlite3_column_text");
   lib->Find(api.column_type, "sqlite3_column_type");
+  lib->Find(api.compileoption_used, "sqlite3_compileoption_used");
   lib->Find(api.config, "sqlite3_config");
+  lib->Find(api.context_db_handle, "sqlite3_context_db_handle");
+  lib->Find(api.create_function_v2, "sqlite3_create_function_v2");
   lib->Find(api.db_config, "sqlite3_db_config");
   lib->Find(api.db_handle, "sqlite3_db_handle");
   lib->Find(api.errcode, "sqlite3_errcode");
@@ -44,14 +48,29 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.get_autocommit, "sqlite3_get_autocommit");
   lib->Find(api.interrupt, "sqlite3_interrupt");
   lib->Find(api.limit, "sqlite3_limit");
+  lib->Find(api.malloc64, "sqlite3_malloc64");
   lib->Find(api.open_v2, "sqlite3_open_v2");
   lib->Find(api.prepare_v2, "sqlite3_prepare_v2");
   lib->Find(api.prepare_v3, "sqlite3_prepare_v3");
   lib->Find(api.progress_handler, "sqlite3_progress_handler");
   lib->Find(api.reset, "sqlite3_reset");
+  lib->Find(api.result_error, "sqlite3_result_error");
+  lib->Find(api.result_error_code, "sqlite3_result_error_code");
+  lib->Find(api.result_error_nomem, "sqlite3_result_error_nomem");
+  lib->Find(api.result_error_toobig, "sqlite3_result_error_toobig");
+  lib->Find(api.result_int64, "sqlite3_result_int64");
+  lib->Find(api.result_text64, "sqlite3_result_text64");
+  lib->Find(api.result_value, "sqlite3_result_value");
   lib->Find(api.set_authorizer, "sqlite3_set_authorizer");
   lib->Find(api.step, "sqlite3_step");
   lib->Find(api.system_errno, "sqlite3_system_errno");
+  lib->Find(api.user_data, "sqlite3_user_data");
+  lib->Find(api.value_blob, "sqlite3_value_blob");
+  lib->Find(api.value_bytes, "sqlite3_value_bytes");
+  lib->Find(api.value_dup, "sqlite3_value_dup");
+  lib->Find(api.value_free, "sqlite3_value_free");
+  lib->Find(api.value_text, "sqlite3_value_text");
+  lib->Find(api.value_type, "sqlite3_value_type");
   if (Error missing = lib->Missing()) return missing;
   return api;
 }

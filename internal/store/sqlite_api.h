@@ -17,6 +17,7 @@ struct SqliteApi {
   decltype(&::sqlite3_bind_int64) bind_int64;
   decltype(&::sqlite3_bind_null) bind_null;
   decltype(&::sqlite3_bind_parameter_count) bind_parameter_count;
+  decltype(&::sqlite3_bind_pointer) bind_pointer;
   decltype(&::sqlite3_bind_text64) bind_text64;
   decltype(&::sqlite3_clear_bindings) clear_bindings;
   decltype(&::sqlite3_close_v2) close_v2;
@@ -29,7 +30,10 @@ struct SqliteApi {
   decltype(&::sqlite3_column_name) column_name;
   decltype(&::sqlite3_column_text) column_text;
   decltype(&::sqlite3_column_type) column_type;
+  decltype(&::sqlite3_compileoption_used) compileoption_used;
   decltype(&::sqlite3_config) config;
+  decltype(&::sqlite3_context_db_handle) context_db_handle;
+  decltype(&::sqlite3_create_function_v2) create_function_v2;
   decltype(&::sqlite3_db_config) db_config;
   decltype(&::sqlite3_db_handle) db_handle;
   decltype(&::sqlite3_errcode) errcode;
@@ -43,14 +47,29 @@ struct SqliteApi {
   decltype(&::sqlite3_get_autocommit) get_autocommit;
   decltype(&::sqlite3_interrupt) interrupt;
   decltype(&::sqlite3_limit) limit;
+  decltype(&::sqlite3_malloc64) malloc64;
   decltype(&::sqlite3_open_v2) open_v2;
   decltype(&::sqlite3_prepare_v2) prepare_v2;
   decltype(&::sqlite3_prepare_v3) prepare_v3;
   decltype(&::sqlite3_progress_handler) progress_handler;
   decltype(&::sqlite3_reset) reset;
+  decltype(&::sqlite3_result_error) result_error;
+  decltype(&::sqlite3_result_error_code) result_error_code;
+  decltype(&::sqlite3_result_error_nomem) result_error_nomem;
+  decltype(&::sqlite3_result_error_toobig) result_error_toobig;
+  decltype(&::sqlite3_result_int64) result_int64;
+  decltype(&::sqlite3_result_text64) result_text64;
+  decltype(&::sqlite3_result_value) result_value;
   decltype(&::sqlite3_set_authorizer) set_authorizer;
   decltype(&::sqlite3_step) step;
   decltype(&::sqlite3_system_errno) system_errno;
+  decltype(&::sqlite3_user_data) user_data;
+  decltype(&::sqlite3_value_blob) value_blob;
+  decltype(&::sqlite3_value_bytes) value_bytes;
+  decltype(&::sqlite3_value_dup) value_dup;
+  decltype(&::sqlite3_value_free) value_free;
+  decltype(&::sqlite3_value_text) value_text;
+  decltype(&::sqlite3_value_type) value_type;
 };
 
 // Loads SQLite on the first call; later calls give the same table. When the

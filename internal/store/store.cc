@@ -85,9 +85,9 @@ std::string ParentDir(const std::string& path) {
 }
 
 // The file to open for the database at `path`: the file its links name,
-// unless another user may have planted the link, the file or a file the
-// engine keeps beside it (its journal, log and shared memory) in a folder
-// that all users can write.
+// unless another user can change a folder or link on the way, or may have
+// planted the file or a file the engine keeps beside it (its journal, log
+// and shared memory) in a folder that all users can write.
 Result<std::string> DatabaseFile(const std::string& path) {
   return cliutil::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
 }
@@ -189,6 +189,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.max_length = options.max_value_bytes;
   settings.max_memory = options.max_query_memory;
   settings.max_sql_length = options.max_sql_bytes;
+  settings.interruptible_functions = true;
   settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);

@@ -63,6 +63,11 @@ struct Options {
   // fails with "query text exceeded its length limit of N bytes". 0: the
   // engine's own limit.
   int max_sql_bytes = 0;
+  // Read-only handles only: the most words a search may have (the
+  // full-text engine's work to set a query up grows as the square of its
+  // words, and its memory with each); more fail the search with "the query
+  // has N words, more than the limit of M". 0: no bound.
+  int max_search_words = 0;
   // Read-write handles only: this handle writes batches of many records (a
   // sync, the write-through of a large answer). Its connections then hold a
   // batch in a page cache of up to 64 MiB, hand that memory back after each
@@ -97,16 +102,18 @@ class Store {
   // schema to the current version. The context bounds the warm-up and the
   // migration's waits and statements.
   //
-  // Both opens refuse what another user may have planted in a folder that
-  // all users can write (see cliutil::CheckSharedFolderFile): their link at
-  // `path` is not followed, and their file (or a journal, log or shared
-  // memory file beside it) is not opened.
+  // Both opens refuse what another user may have planted (see
+  // cliutil::CheckSharedFolderFile): a path with a folder or link on the
+  // way that another user can change is not followed, and their file (or a
+  // journal, log or shared memory file beside it) in a folder that all
+  // users can write is not opened.
   static Result<std::unique_ptr<Store>> OpenWithContext(const Context& ctx,
                                                         const std::string& path,
                                                         Options options = {});
   // Opens an existing file read-only: never creates, never migrates. ATTACH,
   // pragma writes and extension loading are refused, and queries are bounded
-  // by Options::query_timeout.
+  // by Options::query_timeout, whatever one function call of theirs does
+  // (ConnSettings::interruptible_functions).
   static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
                                                      Options options = {});
 

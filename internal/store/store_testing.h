@@ -18,6 +18,7 @@
 #include "internal/store/sqlite.h"
 #include "internal/store/sqlite_api.h"
 #include "internal/store/store.h"
+#include "internal/store/test_hooks.h"
 #include "internal/store/watchdog.h"
 
 namespace kelvrin::store::testing {

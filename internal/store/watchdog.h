@@ -23,23 +23,19 @@ class Watchdog {
   static Watchdog& Get();
 
   // Watches `db` until Unwatch with the id returned: it is interrupted at
-  // `deadline` (none when it is the epoch) and once `ctx` (when set) ends;
-  // an ended context is seen within kContextLook. `db` must stay open until
-  // Unwatch returns.
+  // `deadline` (none when it is the epoch), at the deadline `ctx` (when set)
+  // had when the watch began, and as soon as `ctx` is cancelled. `db` and
+  // `ctx` must stay until Unwatch returns. 0 when its thread cannot start:
+  // nothing is watched.
   uint64_t Watch(sqlite3* db, std::chrono::steady_clock::time_point deadline, const cliutil::Context* ctx);
   void Unwatch(uint64_t id);
 
   static constexpr std::chrono::milliseconds kRepeat{100};
-  static constexpr std::chrono::milliseconds kContextLook{50};
 
  private:
   Watchdog() = default;
   struct Impl;
   Impl* impl_ = nullptr;
 };
-
-// Tests only: called on the watchdog's thread after each interrupt it
-// makes (nullptr: none). Set it while nothing is watched.
-void SetInterruptHookForTest(void (*hook)());
 
 }  // namespace kelvrin::store

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
@@ -50,7 +50,7 @@ std::string adapter(std::string_view firstLine, std::string_view loads, std::str
 }
 
 std::string systemError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + cliutil::ErrnoText(err);
+  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
 Error makeDir(const std::string& path) {

@@ -137,9 +137,6 @@ TEST_F(EndpointGroupsE2E, OffersSingleReadsAndAdvertisingID) {
   EXPECT_TRUE(svc_.UnscriptedRequests().empty());
 }
 
-// A port nobody listens on.
-std::string DeadURL() { return "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()); }
-
 // Two GETs change state on the service (open-click creates a click,
 // unsubscribe-notifications unsubscribes): every run sends exactly one
 // request, and no cache or store ever answers for the service.
@@ -196,7 +193,8 @@ TEST_F(EndpointGroupsE2E, EffectfulReadsAreNeverReplayed) {
       (*st)->Close();
     }
     RunOptions offline;
-    offline.env["KELVRIN_BASE_URL_OVERRIDE"] = DeadURL();
+    testing::RefusingPort refusing;  // a port nobody listens on
+    offline.env["KELVRIN_BASE_URL_OVERRIDE"] = refusing.url();
     RunResult r = Run(c.args, offline);
     EXPECT_EQ(r.exit_code, 5) << r.Describe();
     EXPECT_FALSE(Contains(r.out, "stale")) << r.out;

@@ -334,7 +334,8 @@ TEST_F(EndpointsE2E, OfflineReadAnswersFromTheStore) {
   ASSERT_EQ(Run({"rewards", "welcome-bonus", "--user-id", "A"}).exit_code, 0);
 
   // A port nobody listens on.
-  std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  testing::RefusingPort refusing;
+  std::string dead = refusing.url();
 
   RunOptions opts;
   opts.env["KELVRIN_BASE_URL_OVERRIDE"] = dead;

@@ -26,7 +26,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/cliutil/context.h"
@@ -74,12 +76,10 @@ class HttpLimitsTest : public ::testing::Test {
       r.rlim_cur = std::min<rlim_t>(4096, r.rlim_max);
       setrlimit(RLIMIT_NOFILE, &r);
     }
-    port_ = FreeLoopbackPort();
     server_ = std::make_unique<Process>(
-        sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port_)}));
-    ASSERT_TRUE(server_->WaitForStderr("serving MCP"));
-    ASSERT_TRUE(WaitUntilAccepts(port_, [&] { return server_->Running(); }))
-        << "the server never accepted: " << server_->Stderr();
+        sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"}));
+    port_ = ServingPort(*server_);
+    ASSERT_GT(port_, 0) << "the server never accepted: " << server_->Stderr();
   }
   void TearDown() override {
     if (server_) server_->Kill();
@@ -355,9 +355,9 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
   for (int t = 0; t < 6; ++t) {
     attackers.emplace_back([&, t] {
       const Case& k = cases[t % 3];
+      const std::string request = McpPostText(k.body, session);  // before connecting
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(k.body, session))) return ADD_FAILURE() << k.name << ": send";
-      auto [status, body] = c.Response();
+      auto [status, body] = c.Exchange(request);
       if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
       std::string message = json::parse(body)["error"].value("message", "");
       EXPECT_EQ(message.rfind(k.error, 0), 0u) << k.name << ": " << body.substr(0, 200);
@@ -431,24 +431,51 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     readers.push_back(std::make_unique<RawHttpConn>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
   }
-  milliseconds worst{0};
-  for (int i = 0; i < 5; ++i) worst = std::max(worst, NewClientServed());
-  EXPECT_LT(worst, kServedWithinWork);
-  // Some got their answer, the rest an error saying why; each reads it now.
-  int full = 0, busy = 0;
-  for (auto& r : readers) {
-    auto [status, text] = r->Response();
+  // Once the queue has passed its bound (a reader was answered that the
+  // server is busy: a short answer, whole in its buffer, seen without taking
+  // any reply), a new client is served beside the replies queued unread.
+  // Then all read at once: the server gives up a reply not taken within its
+  // write time (30 s from when it began to write it).
+  const std::string kBusy = "server busy: too many reply bytes";
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& r : readers) {
+      char seen[16 * 1024];
+      ssize_t n = ::recv(r->fd(), seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(seen, static_cast<size_t>(n)).find(kBusy) != std::string_view::npos) return true;
+    }
+    return false;
+  })) << "no reply was refused";
+  milliseconds served = NewClientServed();
+  std::vector<std::pair<int, std::string>> got(kReaders);
+  std::vector<std::thread> reading;
+  for (int i = 0; i < kReaders; ++i) reading.emplace_back([&, i] { got[i] = readers[i]->Response(); });
+  for (auto& t : reading) t.join();
+  EXPECT_LT(served, kServedWithinWork);
+  // Some got their answer, the rest an error saying why. An answer the
+  // server began to write more than its write time before it was read (a
+  // busy machine may take that long to make the replies that fill the
+  // queue) was given up: its head came, then the connection closed.
+  int full = 0, busy = 0, given_up = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    const auto& [status, text] = got[i];
+    if (status == -1) {
+      const std::string& head = readers[i]->received();
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head.substr(0, 200);
+      EXPECT_EQ(head.find(kBusy), std::string::npos) << head.substr(0, 200);
+      ++given_up;
+      continue;
+    }
     ASSERT_EQ(status, 200);
     json answer = json::parse(text);
     if (answer.is_array()) {
       ++full;
-    } else if (answer["error"].value("message", "").rfind("server busy: too many reply bytes", 0) == 0) {
+    } else if (answer["error"].value("message", "").rfind(kBusy, 0) == 0) {
       ++busy;
     }
   }
-  EXPECT_GT(full, 0);
+  EXPECT_GT(full + given_up, 0);
   EXPECT_GT(busy, 0);
-  EXPECT_EQ(full + busy, kReaders);
+  EXPECT_EQ(full + busy + given_up, kReaders);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
@@ -636,11 +663,11 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   std::vector<std::thread> attackers;
   for (int t = 0; t < 6; ++t) {
     attackers.emplace_back([&, t] {
+      const std::string request = McpPostText(t % 2 ? id_last : body, session);  // before connecting
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(t % 2 ? id_last : body, session))) return ADD_FAILURE() << "send";
-      auto [status, text] = c.Response();
+      auto [status, text] = c.Exchange(request);
       if (status == 503) return;  // too many bodies held
-      EXPECT_EQ(status, 413) << text.substr(0, 200);
+      if (status != 413) return ADD_FAILURE() << status << ": " << text.substr(0, 200);
       EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
       json error = json::parse(text)["error"];
       EXPECT_EQ(error["code"], -32600);
@@ -655,10 +682,10 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   EXPECT_GT(too_large.load(), 0);
   // One at a time, neither waits for room: both are refused for their size.
   for (bool last : {false, true}) {
+    const std::string request = McpPostText(last ? id_last : body, session);  // before connecting
     RawHttpConn c(port_);
-    ASSERT_TRUE(c.Send(McpPostText(last ? id_last : body, session)));
-    auto [status, text] = c.Response();
-    EXPECT_EQ(status, 413) << text.substr(0, 200);
+    auto [status, text] = c.Exchange(request);
+    ASSERT_EQ(status, 413) << text.substr(0, 200);
     EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
   }
   EXPECT_LT(worst, kServedWithinWork);
@@ -803,11 +830,12 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     callers.emplace_back([&, i] {
       const Case& k = cases[i];
+      // Made before connecting: a connection silent for the server's idle
+      // time (as long as making 14 MB of text may take on a busy machine)
+      // is closed.
+      const std::string request = McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session);
       RawHttpConn c(port_);
-      if (!c.Send(McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session))) {
-        return ADD_FAILURE() << k.name << ": send";
-      }
-      auto [status, body] = c.Response();
+      auto [status, body] = c.Exchange(request);
       if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
       json answer = json::parse(body);
       EXPECT_EQ(answer["id"], i) << k.name;
@@ -821,26 +849,67 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 320 * 1024);
 }
 
+// The server over HTTP on a port of the loopback that the system chose, with
+// the query time limit given, serving; `port` receives the port.
+Process StartWithQueryTimeout(const Sandbox& sb, const std::string& timeout, int* port) {
+  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
+                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout}}});
+  *port = ServingPort(server);
+  EXPECT_GT(*port, 0) << server.Stderr();
+  return server;
+}
+
+// A new session on `c`; its id.
+std::string NewSession(RawHttpConn& c) {
+  EXPECT_TRUE(c.Send(McpPostText(kInitialize)));
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\n"));
+  std::string session = SessionOf(c.received());
+  EXPECT_EQ(c.Response().first, 200);
+  return session;
+}
+
 // A query's deadline ends it while the engine compiles: with a deadline of
 // 10 ms, a list whose compiling takes a tenth of a second or more.
 TEST(HttpQueryDeadlineTest, ADeadlineEndsAQueryWhileItCompiles) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  const int port = FreeLoopbackPort();
-  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)},
-                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", "10ms"}}});
-  ASSERT_TRUE(server.WaitForStderr("serving MCP"));
-  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
+  int port = 0;
+  Process server = StartWithQueryTimeout(sb, "10ms", &port);
   RawHttpConn c(port);
-  ASSERT_TRUE(c.Send(McpPostText(kInitialize)));
-  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
-  std::string session = SessionOf(c.received());
-  ASSERT_EQ(c.Response().first, 200);
+  std::string session = NewSession(c);
   ASSERT_TRUE(c.Send(McpPostText(SqlCall(7, InList(100000, ", ")).dump(), session)));
   auto [status, body] = c.Response();
   ASSERT_EQ(status, 200);
   json answer = json::parse(body);
   EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
+  server.Kill();
+}
+
+// A call whose one LIKE does work that is the product of its arguments'
+// lengths (the engine's own took a minute) ends at the 2 s limit, and
+// another session's query sent after it is answered while it still runs.
+TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreServedMeanwhile) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  int port = 0;
+  Process server = StartWithQueryTimeout(sb, "2s", &port);
+  RawHttpConn runaway(port), plain(port);
+  const std::string runaway_session = NewSession(runaway);
+  const std::string plain_session = NewSession(plain);
+  ASSERT_TRUE(runaway.Send(McpPostText(
+      SqlCall(1, "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'").dump(),
+      runaway_session)));
+  ASSERT_TRUE(plain.Send(McpPostText(SqlCall(2, "SELECT 1 AS one").dump(), plain_session)));
+  auto [plain_status, plain_body] = plain.Response();
+  ASSERT_EQ(plain_status, 200);
+  EXPECT_EQ(json::parse(plain_body)["result"]["content"][0]["text"], "[\n  {\n    \"one\": 1\n  }\n]");
+  char byte;
+  EXPECT_LE(::recv(runaway.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "the runaway call was over first";
+  auto [status, body] = runaway.Response();
+  ASSERT_EQ(status, 200);
+  json answer = json::parse(body);
   EXPECT_EQ(answer["result"]["isError"], true);
   EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
   server.Kill();

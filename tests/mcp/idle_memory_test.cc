@@ -176,9 +176,9 @@ class IdleMemoryTest : public ::testing::Test {
 };
 
 TEST_F(IdleMemoryTest, OverHttp) {
-  const int port = FreeLoopbackPort();
-  Process server = sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
+  Process server = sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"});
+  const int port = ServingPort(server);
+  ASSERT_GT(port, 0) << server.Stderr();
   ExpectHandedBack(server.pid(), [port](int clients) { return HttpBurst(port, clients, kCallsEach, kLargeAnswer, false); });
   ExpectBoundedAndHandedBack(server.pid(), [port](int clients) { return HttpBurst(port, clients, 1, kGroupBy, true); });
   server.Kill();

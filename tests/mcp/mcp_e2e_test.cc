@@ -160,16 +160,15 @@ class McpE2ETest : public ::testing::Test {
     return Eventually([&] { return KelvrinChildren().size() == n; });
   }
 
-  // kelvrin-mcp over HTTP on a free loopback port, once it accepts.
+  // kelvrin-mcp over HTTP on a loopback port the system picks, once it
+  // accepts.
   Process StartHttpServer(std::vector<std::string> extra, std::string* url) {
-    int port = FreeLoopbackPort();
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"-transport", "http", "-addr", addr};
+    std::vector<std::string> args = {"-transport", "http", "-addr", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Process server = sb.Start(ProgramPath("kelvrin-mcp"), args, {.env = Env()});
-    EXPECT_TRUE(server.WaitForStderr("serving MCP"));
-    EXPECT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
-    *url = "http://" + addr + "/mcp";
+    const int port = ServingPort(server);
+    EXPECT_GT(port, 0) << server.Stderr();
+    *url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     port_ = port;
     return server;
   }
@@ -324,11 +323,10 @@ TEST_F(McpE2ETest, SdkClientOverStreamableHttp) {
   RunResult guide = sb.Run(ProgramPath("kelvrin"), {"setup", "guide"}, {.env = Env()});
   ASSERT_EQ(guide.exit_code, 0) << guide.Describe();
 
-  int port = FreeLoopbackPort();
+  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "HTTP", "-addr", "127.0.0.1:0"}, {.env = Env()});
+  const int port = ServingPort(server);
+  ASSERT_GT(port, 0) << server.Stderr();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "HTTP", "-addr", addr}, {.env = Env()});
-  ASSERT_TRUE(server.WaitForStderr("kelvrin-mcp serving MCP over streamable HTTP at " + addr + "\n"));
-  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return server.Running(); })) << server.Stderr();
 
   json out = RunClient(c, "http", "http://" + addr + "/mcp", StandardCalls());
   ASSERT_FALSE(out.contains("error")) << out.dump(2);
@@ -424,11 +422,10 @@ TEST_F(McpE2ETest, SignalStopsStdioServerWithStatusOne) {
 }
 
 TEST_F(McpE2ETest, HttpAddressInUse) {
-  int port = FreeLoopbackPort();
+  Process first = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"});
+  const int port = ServingPort(first);
+  ASSERT_GT(port, 0) << first.Stderr();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  Process first = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", addr});
-  ASSERT_TRUE(first.WaitForStderr("serving"));
-  ASSERT_TRUE(WaitUntilAccepts(port, [&] { return first.Running(); })) << first.Stderr();
   RunResult second = sb.Run(ProgramPath("kelvrin-mcp"), {"-addr", addr}, {.env = {{"KELVRIN_MCP_TRANSPORT", "http"}}});
   EXPECT_EQ(second.exit_code, 1);
   // It never says it serves.
@@ -631,8 +628,10 @@ TEST_F(McpE2ETest, SigtermOverHttpLeavesNoChild) {
 
 TEST_F(McpE2ETest, HttpEventStreamAndSessionExpiry) {
   std::string url;
-  Process server = StartHttpServer({"-session-idle", "300ms"}, &url);
   // GET with a session opens an event stream; ending the session ends it.
+  // (Sessions keep their default idle time here, so that a slow moment
+  // between the requests never ends this one.)
+  Process server = StartHttpServer({}, &url);
   std::string session = RawInitialize();
   std::atomic<bool> opened{false};
   std::string contentType;
@@ -656,8 +655,11 @@ TEST_F(McpE2ETest, HttpEventStreamAndSessionExpiry) {
   EXPECT_EQ(del->status, 200);
   reader.join();
   EXPECT_EQ(contentType, "text/event-stream");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().signal, SIGTERM);
 
   // A session left unused past its idle time answers 404.
+  server = StartHttpServer({"-session-idle", "300ms"}, &url);
   std::string idle = RawInitialize();
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   auto r = RawClient()->Post("/mcp", McpHeaders(idle), R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "application/json");

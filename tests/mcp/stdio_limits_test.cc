@@ -3,6 +3,7 @@
 // its answers, a stop in the middle of a batch. Each case bounds the
 // server's peak memory and has it answer a plain request afterwards.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -309,7 +311,9 @@ TEST(StdioLimitsTest, DecodedMessages) {
       batch += RunawayQuery(i) + "," + PingOfEmptyObjects("\"junk\"", 3u << 19) + "]\n";
       server.Write(batch);
     }
-    auto start = std::chrono::steady_clock::now();
+    // The calls that run never end by themselves (within the test's wait):
+    // a line of theirs before the pong would fail below, so the pong that
+    // comes first was answered while they ran.
     server.Write(Request("quick", "ping") + "\n");
     int busy = 0;
     bool pong = false;
@@ -319,7 +323,6 @@ TEST(StdioLimitsTest, DecodedMessages) {
       json r = json::parse(*line);
       if (r.is_object() && r["id"] == "quick") {
         pong = true;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
       } else if (r.is_object() && r["error"]["message"] ==
                                       "server busy: too many large messages in progress; try again later") {
         ++busy;
@@ -434,6 +437,124 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     EXPECT_EQ(result["content"][0]["text"], ResultTooLarge(q.hint));
   }
   ServesOnAndEndsWithin(server, kHugeAnswersPeakKiB);
+}
+
+// 48 queries at once, each answering 15 MB, read as fast as the server
+// writes: the answers count from before they are built, so the server
+// holds some 128 MiB of them (eight answers' room) however many wait (it
+// peaked at 224 MiB, its tables and the queries' engine memory too). With
+// the answers counted only once queued, 64 such queries took 1.2 to
+// 1.5 GiB, 16 some 400 MiB.
+constexpr long kManyLargeAnswersPeakKiB = 384 << 10;
+
+TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
+#if defined(__SANITIZE_THREAD__)
+  // Minutes of queries under ThreadSanitizer, past the reader's waits; the
+  // in-process tests of the transport take the same paths there.
+  GTEST_SKIP() << "heavy under ThreadSanitizer";
+#endif
+  Sandbox sb;
+  ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 30, 500000));
+  StdioServer server(sb);
+  constexpr int kCalls = 48;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls += Request(i, "tools/call", {{"name", "sql"}, {"arguments", {{"query", "SELECT data FROM resources"}}}}) +
+             "\n";
+  }
+  server.Write(calls);
+  std::vector<bool> answered(kCalls, false);
+  for (int got = 0; got < kCalls; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls - got;
+    // Each answer whole (15 MB of rows) and no tool error; only its id is
+    // decoded (the first member of the reply's object).
+    EXPECT_GT(line->size(), 15000000u);
+    EXPECT_NE(line->find("\"isError\":false"), std::string::npos) << line->substr(0, 300);
+    ASSERT_EQ(line->rfind("{\"id\":", 0), 0u) << line->substr(0, 300);
+    json id = json::parse(line->substr(6, line->find(',') - 6), nullptr, false);
+    ASSERT_TRUE(id.is_number_integer()) << line->substr(0, 300);
+    int i = id.get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << i;
+    answered[static_cast<size_t>(i)] = true;
+  }
+  ServesOnAndEndsWithin(server, kManyLargeAnswersPeakKiB);
+}
+
+void MakeEmptyStore(const Sandbox& sb);
+
+// Pings and small queries, some 100 MiB at most.
+constexpr long kNoThreadPeakKiB = 160 << 10;
+
+// A field of /proc/<pid>/status in KiB ("VmSize:", say); -1 when missing.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// Under a limit on its address space that leaves no room for the stack of
+// one more thread (as a service manager's memory limit may), tool calls and
+// batches holding them are each answered with an error, the server serving
+// on; once there is room again, calls run as before.
+TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb);
+  server.Write(Request("p", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("p").has_value());
+  const long size_kib = StatusKiB(server.pid(), "VmSize:");
+  ASSERT_GT(size_kib, 0);
+  // Room for the heap to grow a little, none for a thread's stack.
+  rlimit tight{static_cast<rlim_t>(size_kib + 2048) << 10, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+
+  const json call = {{"name", "sql"}, {"arguments", {{"query", "SELECT 1 AS one"}}}};
+  constexpr int kCalls = 64;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) calls += Request(i, "tools/call", call) + "\n";
+  calls += "[" + Request("b1", "tools/call", call) + "," + Request("b2", "ping") + "]\n";
+  server.Write(calls);
+  // Every call is answered. Most find no thread: the C library keeps the
+  // stacks of up to 40 MiB of ended threads for reuse, so a few may start
+  // on those (and run, or find no memory for their query).
+  const std::string cannot = "server busy: cannot start the work; try again later";
+  std::vector<bool> answered(kCalls, false);
+  int refused = 0;
+  std::optional<json> batch;
+  for (int got = 0; got < kCalls + 1; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls + 1 - got;
+    json m = json::parse(*line);
+    if (m.is_array()) {
+      batch = std::move(m);
+      continue;
+    }
+    ASSERT_TRUE(m["id"].is_number_integer()) << *line;
+    int i = m["id"].get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << *line;
+    answered[static_cast<size_t>(i)] = true;
+    ASSERT_TRUE(m.contains("error") || m.contains("result")) << *line;
+    refused += m.contains("error") && m["error"]["message"] == cannot;
+  }
+  EXPECT_GE(refused, kCalls - 8);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->size(), 2u) << batch->dump();
+  server.Write(Request("alive", "ping") + "\n");
+  ASSERT_TRUE(server.AnswerTo("alive").has_value());
+
+  rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &none, nullptr), 0) << std::strerror(errno);
+  server.Write(Request("later", "tools/call", call) + "\n");
+  auto later = server.AnswerTo("later");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)["result"]["isError"], false) << later->dump();
+  EXPECT_NE((*later)["result"]["content"][0]["text"].get<std::string>().find("\"one\": 1"), std::string::npos)
+      << later->dump();
+  ServesOnAndEndsWithin(server, kNoThreadPeakKiB);
 }
 
 // As many runaway queries as the host may run at once: they take turns on
@@ -564,6 +685,91 @@ TEST(StdioLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
   EXPECT_EQ((*answer)["result"]["isError"], true);
   EXPECT_EQ((*answer)["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
   EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kQueuePeakKiB);
+  ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
+
+namespace kelvrin::testing {
+namespace {
+
+// One call whose work inside the engine is the product of its arguments'
+// lengths ends at the 2 s limit all the same (the engine's own functions
+// ran for a minute and more, holding their processor turn), or answers when
+// its work is now linear (instr, replace, a pattern of literals and stars); a search of too many words is refused; and a
+// plain query sent beside each runaway one is answered while it still runs.
+TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "2s"}});
+  const std::string a4m = "printf('%.*c', 4000000, 'a')";
+  const std::string a1m = "printf('%.*c', 1000000, 'a')";
+  const std::string a250k = "printf('%.*c', 250000, 'a')";
+  const std::string a49k = "printf('%.*c', 49990, 'a')";
+  const std::string deadline = "query failed: query exceeded its time limit: interrupted";
+  std::string many_words;
+  for (int i = 0; i < 40000; ++i) {
+    many_words += 'w';
+    many_words += std::to_string(i);
+    many_words += ' ';
+  }
+  struct Case {
+    const char* name;
+    json call;
+    std::string want;     // the text of the answer
+    bool runs_to_the_end;  // it ends at the deadline: a query beside it is answered first
+  };
+  const Case cases[] = {
+      // (The engine's own take a minute over these: a smaller text than the
+      // issue's keeps the answer well inside 2 s on a loaded machine.)
+      {"instr", SqlCall("SELECT instr(" + a1m + ", " + a250k + " || 'b') AS n"), "[\n  {\n    \"n\": 0\n  }\n]",
+       false},
+      {"replace", SqlCall("SELECT length(replace(" + a1m + ", " + a250k + " || 'b', 'x')) AS n"),
+       "[\n  {\n    \"n\": 1000000\n  }\n]", false},
+      {"like", SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+       false},
+      {"glob", SqlCall("SELECT " + a1m + " GLOB '*' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+       false},
+      {"like with a single-character wildcard", SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || '_b'"),
+       deadline, true},
+      {"glob with a set", SqlCall("SELECT " + a1m + " GLOB '*[a]' || " + a49k + " || 'b'"), deadline, true},
+      {"trim", SqlCall("SELECT trim(" + a4m + ", printf('%.*c', 1000000, 'b') || 'a')"), deadline, true},
+      {"a full-text query of many words",
+       SqlCall("SELECT count(*) FROM resources_fts WHERE resources_fts MATCH '" + many_words + "'"), deadline, true},
+      {"search", {{"name", "search"}, {"arguments", {{"query", many_words}}}},
+       "search failed: the query has 40000 words, more than the limit of 256", false},
+  };
+  const bool beside = std::thread::hardware_concurrency() >= 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    server.Write(Request(1, "tools/call", c.call) + "\n");
+    if (beside) server.Write(Request("plain", "tools/call", SqlCall("SELECT 1 AS one")) + "\n");
+    bool plain_first = false;
+    std::optional<json> answer;
+    for (int got = 0; got < (beside ? 2 : 1);) {
+      auto line = server.ReadLine();
+      ASSERT_TRUE(line.has_value()) << "answers missing";
+      json m = json::parse(*line);
+      if (m["id"] == "plain") {
+        EXPECT_EQ(m["result"]["content"][0]["text"], "[\n  {\n    \"one\": 1\n  }\n]");
+        plain_first = !answer.has_value();
+        ++got;
+      } else if (m["id"] == 1) {
+        answer = std::move(m);
+        // For the record, not checked: how long the call took.
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("%s: answered after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
+        ++got;
+      }
+    }
+    EXPECT_EQ((*answer)["result"]["content"][0]["text"], c.want);
+    EXPECT_EQ((*answer)["result"].value("isError", false), c.want.rfind("[", 0) != 0);
+    if (beside && c.runs_to_the_end) {
+      EXPECT_TRUE(plain_first) << "the plain query waited for the runaway one";
+    }
+  }
   ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/fifo_feeder.h"
 #include "tests/support/kelvrin_e2e.h"
 #include "tests/support/temp_dir.h"
+#include "tests/planted_files/remedies.h"
 
 namespace kelvrin {
 namespace {
@@ -37,12 +38,6 @@ using testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 constexpr char kRootToken[] = "app-token-of-root-1234";
-// What a refusal of another user's configuration or profiles says to do
-// (root running with that user's HOME, as sudo without -H does).
-const std::string kConfigRemedy =
-    "; use a configuration file of your own with --config <file>, or run with your own HOME (sudo -H)\n";
-const std::string kProfilesRemedy = "; run with your own HOME (sudo -H), where your own profiles are kept\n";
-
 class PlantedFiles : public testing::KelvrinServiceTest {
  protected:
   PlantedFiles() : KelvrinServiceTest({.creds = {.app_token = kRootToken}}) {}
@@ -128,8 +123,7 @@ TEST_F(PlantedFiles, TheirConfigurationAndProfilesAreNotRead) {
        },
        shared_ + "/link.toml", request,
        "Error: reading config: open " + shared_ +
-           "/link.toml: a link owned by nobody in a folder that all users can write is not followed" +
-           kConfigRemedy},
+           "/link.toml: a link owned by nobody, not by this user or root" + kConfigRemedy},
       {"load of their profiles file", [&] { Plant(ProfilesPath(), TheirProfiles()); }, "", with_profile,
        "Error: reading profiles: open " + ProfilesPath() + ": owned by nobody, not by this user or root" + kProfilesRemedy},
       {"load through an own link to their profiles file",
@@ -207,7 +201,7 @@ TEST_F(PlantedFiles, TheirDatabaseLinkOrFileIsNotOpened) {
     std::string refusal;
   } planted[] = {
       {"their link to root's file", [&] { PlantLink(victim, db_); },
-       "open " + db_ + ": a link owned by nobody in a folder that all users can write is not followed"},
+       "open " + db_ + ": a link owned by nobody, not by this user or root"},
       {"their database file",
        [&] {
          ASSERT_EQ(link(their_db.c_str(), db_.c_str()), 0);

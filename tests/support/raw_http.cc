@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "tests/support/process.h"
@@ -30,8 +33,11 @@ RawHttpConn::RawHttpConn(int port, int receive_buffer) {
   ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a port of 127.0.0.1 the system picked; *port is set.
+int BindAnyLoopbackPort(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,9 +47,23 @@ int FreeLoopbackPort() {
     std::fprintf(stderr, "kelvrin test support: no free port on 127.0.0.1: %s\n", std::strerror(errno));
     std::abort();
   }
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int port = 0;
+  close(BindAnyLoopbackPort(&port));
+  return port;
+}
+
+RefusingPort::RefusingPort() : fd_(BindAnyLoopbackPort(&port_)) {}
+
+RefusingPort::~RefusingPort() { close(fd_); }
+
+std::string RefusingPort::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 RawHttpConn::~RawHttpConn() {
   if (fd_ >= 0) close(fd_);
@@ -100,6 +120,20 @@ std::pair<int, std::string> RawHttpConn::Response() {
   return {status, body};
 }
 
+std::pair<int, std::string> RawHttpConn::Exchange(std::string_view request) {
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    Send(request);
+    sent = true;
+  });
+  auto response = Response();
+  // A server that answered early may take no more: the writer would wait
+  // for ever.
+  if (!sent) ::shutdown(fd_, SHUT_RDWR);
+  writer.join();
+  return response;
+}
+
 std::string McpPostText(const std::string& body, const std::string& session) {
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Accept: application/json, text/event-stream\r\n" +
@@ -129,6 +163,26 @@ bool WaitUntilAccepts(int port, const std::function<bool()>& running) {
     return up || (running && !running());
   });
   return up;
+}
+
+int ServingPort(Process& server) {
+  const std::string says = "kelvrin-mcp serving MCP over streamable HTTP at 127.0.0.1:";
+  if (!server.WaitForStderr(says)) return 0;
+  std::string err;
+  size_t at = 0, end = 0;
+  // The line is written at once, but may arrive in pieces.
+  Eventually([&] {
+    err = server.Stderr();
+    at = err.find(says) + says.size();
+    end = err.find('\n', at);
+    return end != std::string::npos || !server.Running();
+  });
+  if (end == std::string::npos || end == at || end - at > 5 ||
+      err.find_first_not_of("0123456789", at) != end) {
+    return 0;
+  }
+  const int port = std::atoi(err.c_str() + at);
+  return port > 0 && WaitUntilAccepts(port, [&] { return server.Running(); }) ? port : 0;
 }
 
 }  // namespace kelvrin::testing

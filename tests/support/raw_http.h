@@ -38,6 +38,12 @@ class RawHttpConn {
   // Reads one whole response with a Content-Length body (or none): its
   // status (-1 when none came) and body.
   std::pair<int, std::string> Response();
+  // Sends `request` from another thread while it reads the response, for a
+  // request so large that the server may answer before it has taken all of
+  // it (a refusal), then drop the rest and close: a client that sent it all
+  // before reading could lose the answer to the close. Once the server
+  // answered early the connection is of no further use.
+  std::pair<int, std::string> Exchange(std::string_view request);
   // What was read and not yet taken by Response.
   const std::string& received() const { return in_; }
 
@@ -51,12 +57,40 @@ class RawHttpConn {
 };
 
 // A port on 127.0.0.1 that nothing listens on right now (the system's pick
-// of a free one). Aborts the test program when there is none.
+// of a free one). Aborts the test program when there is none. Anything may
+// take it the moment after: a server under test binds ":0" instead and says
+// its port (ServingPort), and a port that must refuse is a RefusingPort.
 int FreeLoopbackPort();
+
+// A port on 127.0.0.1 that refuses every connection for as long as this
+// lives: bound, so that no other server (of this test or another) can take
+// it, and never listening. Aborts the test program when there is none.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Waits until a server on 127.0.0.1:`port` accepts connections; false when
 // `running` (if given) says the server ended first, or after kWait.
 bool WaitUntilAccepts(int port, const std::function<bool()>& running = {});
+
+class Process;
+// The address kelvrin-mcp started over HTTP with "-addr 127.0.0.1:0" (or
+// ":0") serves at, read from the line it says once bound: the system picked
+// the port as it bound it, so nothing else can take it first as it can a
+// FreeLoopbackPort. The port once it accepts there; 0 when the server ended
+// or said no such line within kWait.
+int ServingPort(Process& server);
 
 // A POST of a JSON-RPC body to /mcp with the headers the transport asks for.
 std::string McpPostText(const std::string& body, const std::string& session = "");

@@ -188,7 +188,7 @@ TEST_P(WrittenPaths, KeepOrReplaceButNeverWriteThroughAPlantedLink) {
       EXPECT_EQ(modeOf(target), 0644u);
       if (w.reads_first) {
         EXPECT_NE(r.exit_code, 0) << r.Describe();
-        EXPECT_NE(r.err.find(": a link owned by nobody in a folder that all users can write is not followed"),
+        EXPECT_NE(r.err.find(": a link owned by nobody, not by this user or root"),
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(fs::is_symlink(path));

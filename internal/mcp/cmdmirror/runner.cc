@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -159,12 +159,6 @@ std::vector<std::string> SplitShellArgs(std::string_view text) {
 
 namespace {
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string SignalName(int sig) {
   switch (sig) {
     case SIGKILL: return "killed";
@@ -231,12 +225,12 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     }
   }
   int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + ErrnoText(errno));
+  if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + base::ErrnoText(errno));
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(outp[0]);
     ::close(outp[1]);
-    return Error("cli " + program + ": pipe: " + ErrnoText(e));
+    return Error("cli " + program + ": pipe: " + base::ErrnoText(e));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -282,7 +276,7 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   if (rc != 0) {
     ::close(outp[0]);
     ::close(errp[0]);
-    return Error("cli " + program + ": fork/exec " + program + ": " + ErrnoText(rc));
+    return Error("cli " + program + ": fork/exec " + program + ": " + base::ErrnoText(rc));
   }
 
   auto started = std::chrono::steady_clock::now();

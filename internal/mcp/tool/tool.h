@@ -4,6 +4,7 @@
 // calls them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -61,6 +62,11 @@ struct Tool {
   std::vector<ToolParam> params = {};  // in schema order
   ToolAnnotations annotations = {};
   ToolHandler handler = {};
+  // Bytes a transport keeps free for the answer before the call runs, for
+  // a tool whose answers may be large (up to the reply bound): its answers
+  // then count toward the transport's bound on answers held from before
+  // they are built. 0: the answer counts once it is built.
+  std::size_t answer_room = 0;
 };
 
 // Where tools are registered. A tool registered under a name already taken

@@ -1,0 +1,326 @@
+#include "internal/cliutil/in_place_write.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/cliutil/atomic_file.h"
+#include "tests/support/child.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::cliutil {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvrin::testing::ReadFile;
+
+class InPlaceWriteTest : public ::testing::Test {
+ protected:
+  kelvrin::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+};
+
+// The steps of a write in place, in order (AtomicWriteOptions).
+constexpr const char* kInPlaceSteps[] = {"open", "allocate", "keep",   "mark",  "write",
+                                         "truncate", "sync", "unmark", "remove"};
+
+// Stopped before these steps, the file is marked incomplete; before the
+// earlier ones it is as it was, before the removal of the copy it is whole.
+bool touchesTheFile(std::string_view step) {
+  return step == "write" || step == "truncate" || step == "sync" || step == "unmark";
+}
+
+// The rule of a write in place, whatever step stopped it: the file holds
+// the old or the new content, or it is marked incomplete and
+// CheckInterruptedWrite names the copy beside it, which holds the whole new
+// content, and the command it gives puts it back. The file's other hard
+// link sees the same. Returns what the file held ("old", "new", "marked").
+std::string CheckWriteRule(const fs::path& f, const fs::path& link, const std::string& old,
+                           const std::string& want) {
+  const std::string kept = NewContentPath(f);
+  const std::string now = ReadFile(f);
+  EXPECT_EQ(ReadFile(link), now);
+  if (now == old || now == want) {
+    EXPECT_FALSE(CheckInterruptedWrite(f)) << CheckInterruptedWrite(f).message();
+    // A copy left beside a whole file is no more than a copy.
+    if (fs::exists(kept)) {
+      EXPECT_EQ(ReadFile(kept), want);
+    }
+    return now == old ? "old" : "new";
+  }
+  EXPECT_TRUE(!now.empty() && now[0] == '\0') << "neither old nor new nor marked: " << now.size() << " bytes";
+  EXPECT_EQ(ReadFile(kept), want) << "the copy is whole";
+  Error told = CheckInterruptedWrite(f);
+  EXPECT_TRUE(told);
+  const std::string cmd = "cp " + kept + " " + f.string() + " && rm " + kept;
+  EXPECT_EQ(told.message(), f.string() + " is incomplete (a write of it was interrupted); its whole new content " +
+                                "is in " + kept + ": put it back with: " + cmd);
+  // A later write refuses to go over it (the copy is the only whole one).
+  Error again = WriteFileAtomic(f, "later", 0600);
+  EXPECT_EQ(again.message(), "write " + f.string() + ": " + told.message());
+  EXPECT_EQ(ReadFile(kept), want);
+  // The command given puts it back, in place.
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(f), want);
+  EXPECT_EQ(ReadFile(link), want);
+  EXPECT_FALSE(fs::exists(kept));
+  return "marked";
+}
+
+// A write in place (of one of two hard links) failed or killed at each of
+// its steps, over a longer and a shorter old content, keeps the rule; a
+// full disk (the space refused) fails it before anything changed.
+TEST_F(InPlaceWriteTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeCopy) {
+  const fs::path f = dir_ / "config.toml", link = dir_ / "second-name.toml";
+  const std::string kept = NewContentPath(f);
+  ASSERT_EQ(kept, f.string() + ".new");
+  struct Old {
+    const char* name;
+    std::string text;
+  } olds[] = {{"longer old", std::string(10000, 'o') + "\n"}, {"shorter old", "o = 1\n"}};
+  const std::string want = "n = \"" + std::string(5000, 'n') + "\"\n";
+  struct How {
+    const char* name;
+    int err;  // 0: killed at the step
+  } hows[] = {{"killed", 0}, {"failing", EIO}, {"full disk", ENOSPC}};
+  for (const Old& old : olds) {
+    for (const How& how : hows) {
+      for (const char* step : kInPlaceSteps) {
+        const std::string label = std::string(old.name) + ", " + how.name + " at " + step;
+        SCOPED_TRACE(label);
+        fs::remove(link);
+        fs::remove(kept);
+        ASSERT_TRUE(kelvrin::testing::WriteFile(f, old.text));
+        fs::create_hard_link(f, link);
+        AtomicWriteOptions opts;
+        Error err;
+        if (how.err == 0) {
+          bool killed = kelvrin::testing::KillChildAtStop([&](const std::function<void()>& stop) {
+            opts.in_place_step = [&](std::string_view at) {
+              if (at == step) stop();
+              return 0;
+            };
+            (void)WriteFileAtomic(f, want, 0600, opts);
+          });
+          EXPECT_TRUE(killed);
+        } else {
+          opts.in_place_step = [&](std::string_view at) { return at == step ? how.err : 0; };
+          err = WriteFileAtomic(f, want, 0600, opts);
+        }
+        std::string held = CheckWriteRule(f, link, old.text, want);
+        const bool marks = touchesTheFile(step);
+        if (how.err != 0) {
+          // A failure says what it left: before the mark nothing changed,
+          // after it the file is marked beside its copy, and a failed removal
+          // of the copy is no failure of the write.
+          EXPECT_EQ(held, marks ? "marked" : std::string(step) == "remove" ? "new" : "old");
+          EXPECT_EQ(!err, std::string(step) == "remove") << err.message();
+          if (marks) {
+            EXPECT_NE(err.message().find("; " + f.string() + " is incomplete: its whole new content is in " + kept),
+                      std::string::npos)
+                << err.message();
+          }
+          if (err && !marks) {
+            EXPECT_EQ(err.message().find("incomplete"), std::string::npos) << err.message();
+          }
+        } else {
+          EXPECT_EQ(held, marks ? "marked" : std::string(step) == "remove" ? "new" : "old");
+        }
+        // Nothing else is left beside it but the copy of a whole file (and
+        // the temporary file of a killed write, which a later one sweeps).
+        for (const std::string& name : kelvrin::testing::ListDir(dir_.string())) {
+          EXPECT_TRUE(name == "config.toml" || name == "second-name.toml" || name == "config.toml.new" ||
+                      (how.err == 0 && name.starts_with(".config.toml.tmp-")))
+              << name;
+        }
+        RemoveStaleTempFiles(f, std::chrono::seconds(0));
+      }
+    }
+  }
+  // A write with nothing in the way goes through, and replaces a copy that
+  // a stopped write left beside a whole file.
+  ASSERT_TRUE(kelvrin::testing::WriteFile(kept, "stale copy"));
+  ASSERT_FALSE(WriteFileAtomic(f, want, 0600));
+  EXPECT_EQ(ReadFile(link), want);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+// The command that puts the whole content back names a path that a shell
+// would split or expand exactly, quoted.
+TEST_F(InPlaceWriteTest, TheCommandThatPutsItBackQuotesThePath) {
+  const fs::path folder = dir_ / "it's $HOME here";
+  fs::create_directory(folder);
+  const fs::path f = folder / "-c.toml", link = folder / "second";
+  std::ofstream(f) << "old";
+  fs::create_hard_link(f, link);
+  AtomicWriteOptions stop;
+  stop.in_place_step = [](std::string_view step) { return step == "truncate" ? EIO : 0; };
+  Error err = WriteFileAtomic(f, "new", 0600, stop);
+  ASSERT_TRUE(err);
+  std::string q = dir_.string() + "/it'\\''s $HOME here/";
+  q.insert(0, 1, '\'');
+  const std::string cmd = "cp " + q + "-c.toml.new' " + q + "-c.toml' && rm " + q + "-c.toml.new'";
+  EXPECT_TRUE(err.message().ends_with("put it back with: " + cmd)) << err.message();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(link), "new");
+  EXPECT_FALSE(CheckInterruptedWrite(f));
+}
+
+// A full disk while the file grows fails the write before a byte of it
+// goes in: a small file system of its own (in a mount namespace of a child,
+// where the machine allows one).
+TEST_F(InPlaceWriteTest, AFullDiskFailsAWriteInPlaceBeforeItChangesAnything) {
+  const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "skip: no mount namespace here";
+    }
+    const fs::path disk = dir_ / "disk";
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: cannot mount a tmpfs";
+    const fs::path f = disk / "config.toml", link = disk / "second-name.toml";
+    const std::string old = "o = 1\n", want = std::string(12000, 'n');  // one page, then three
+    if (!kelvrin::testing::WriteFile(f, old)) return "cannot write the old file";
+    fs::create_hard_link(f, link);
+    // Four pages free: room for the new content beside the file, not for
+    // the file to grow by two pages as well.
+    if (!kelvrin::testing::WriteFile(disk / "filler", std::string(11 * 4096, 'f'))) return "cannot fill";
+    Error err = WriteFileAtomic(f, want, 0600);
+    std::string out;
+    if (err.message() != "allocate " + f.string() + ": no space left on device") {
+      out += "error: " + err.message() + "\n";
+    }
+    if (ReadFile(f) != old || ReadFile(link) != old) out += "the file changed\n";
+    for (const std::string& name : kelvrin::testing::ListDir(disk.string())) {
+      if (name != "config.toml" && name != "second-name.toml" && name != "filler") out += "left: " + name + "\n";
+    }
+    // With the room made, the same write goes through.
+    fs::remove(disk / "filler");
+    if (Error e = WriteFileAtomic(f, want, 0600); e || ReadFile(link) != want) out += "then: " + e.message() + "\n";
+    return out;
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "");
+}
+
+// Another user's file is never written in place: they could read what goes
+// into it through a link of their own.
+TEST_F(InPlaceWriteTest, AWriteInPlaceRefusesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root (chown)";
+  const fs::path theirs = dir_ / "theirs", planted = dir_ / "kelvrin.toml";
+  std::ofstream(theirs) << "theirs";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  fs::create_hard_link(theirs, planted);
+  Error err = WriteFileAtomic(planted, "api_key = \"secret\"", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("write " + planted.string() + ": the file belongs to another user (uid 65534"))
+      << err.message();
+  EXPECT_TRUE(err.message().ends_with("); use a file of your own")) << err.message();
+  EXPECT_EQ(ReadFile(theirs), "theirs");
+  EXPECT_EQ(kelvrin::testing::ListDir(dir_.string()), (std::vector<std::string>{"kelvrin.toml", "theirs"}));
+}
+
+
+// A reader of a file that a write in place may leave incomplete gets what
+// its own read got, or the error naming the whole copy (in its context);
+// a file read while a write in place runs is read again once it ends.
+TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) {
+  const fs::path f = dir_ / "state.json";
+  const std::string kept = NewContentPath(f);
+  int reads = 0;
+  auto read = [&]() -> Result<std::string> {
+    ++reads;
+    return ReadFile(f);
+  };
+  struct Case {
+    const char* name;
+    std::string file;     // what the file holds
+    const char* beside;   // what the copy beside it holds; nullptr: none
+    const char* context;
+    std::string want;     // the content, or the error
+    int want_reads;
+  } cases[] = {
+      {"whole", "{}", nullptr, "reading state", "{}", 1},
+      {"whole beside a stale copy", "{}", "{\"a\":1}", "reading state", "{}", 1},
+      {"marked beside its copy", std::string("\0}", 2), "{}", "reading state",
+       "reading state: " + f.string() + " is incomplete (a write of it was interrupted); its whole new content is in " +
+           kept + ": put it back with: cp " + kept + " " + f.string() + " && rm " + kept,
+       1},
+      {"marked, no context", std::string("\0}", 2), "{}", "",
+       f.string() + " is incomplete (a write of it was interrupted); its whole new content is in " + kept +
+           ": put it back with: cp " + kept + " " + f.string() + " && rm " + kept,
+       1},
+      // Not one a write in place left: no copy tells of one.
+      {"begins with NUL, nothing beside", std::string("\0x", 2), nullptr, "reading state", std::string("\0x", 2), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kept);
+    ASSERT_TRUE(kelvrin::testing::WriteFile(f, c.file));
+    if (c.beside != nullptr) {
+      ASSERT_TRUE(kelvrin::testing::WriteFile(kept, c.beside));
+    }
+    reads = 0;
+    Result<std::string> got = ReadWrittenFile(f, c.context, read);
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);
+    EXPECT_EQ(reads, c.want_reads);
+  }
+  // The reader's own failure is its answer.
+  Result<std::string> failed = ReadWrittenFile(f, "reading state", [] { return Result<std::string>(Error("mine")); });
+  EXPECT_EQ(failed.error().message(), "mine");
+
+  // A write in place still running (it holds the lock of the copy) is
+  // waited for; the file is read again once it is whole, whichever comes
+  // first of the reader's wait and the write's end.
+  ASSERT_TRUE(kelvrin::testing::WriteFile(f, std::string("\0}", 2)));
+  ASSERT_TRUE(kelvrin::testing::WriteFile(kept, "{}"));
+  int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_EX), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0;
+  Result<std::string> got = Error("not read");
+  std::thread reader([&] {
+    got = ReadWrittenFile(f, "reading state", [&]() -> Result<std::string> {
+      std::string text = ReadFile(f);
+      std::lock_guard lock(mu);
+      ++seen;
+      cv.notify_all();
+      return text;
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kelvrin::testing::kWait, [&] { return seen > 0; }));
+  }
+  // The write ends: the file whole (at once, as the reader may look at any
+  // moment), the copy gone, its lock let go.
+  ASSERT_TRUE(kelvrin::testing::WriteFile(dir_ / "whole", "{}"));
+  fs::rename(dir_ / "whole", f);
+  fs::remove(kept);
+  close(running);
+  reader.join();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "{}");
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace kelvrin::cliutil

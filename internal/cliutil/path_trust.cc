@@ -1,0 +1,274 @@
+#include "internal/cliutil/path_trust.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/errno_text.h"
+#include "internal/cliutil/trusted_file.h"
+
+namespace kelvrin::cliutil {
+
+LinkWalk::LinkWalk(LinkWalk&& other) noexcept { *this = std::move(other); }
+
+LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
+  if (this != &other) {
+    if (folder >= 0) close(folder);
+    path = std::move(other.path);
+    exists = other.exists;
+    refused = other.refused;
+    kind = other.kind;
+    part = std::move(other.part);
+    part_owner = other.part_owner;
+    folder = std::exchange(other.folder, -1);
+    name = std::move(other.name);
+    reached = other.reached;
+    last = other.last;
+  }
+  return *this;
+}
+
+LinkWalk::~LinkWalk() {
+  if (folder >= 0) close(folder);
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// `name` in the folder reached as `dir` ("" for the working folder).
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The names of `path` that a walk looks up, in reverse order (the next at
+// the back), after those already in `parts`: empty names and "." look
+// nothing up.
+void pushParts(std::string_view path, std::vector<std::string>* parts) {
+  std::vector<std::string> mine;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") mine.emplace_back(name);
+    start = end + 1;
+  }
+  parts->insert(parts->end(), mine.rbegin(), mine.rend());
+}
+
+std::string readLink(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// One walk, from a folder to the end of a list of names.
+class Walker {
+ public:
+  explicit Walker(LinkWalk* w) : w_(w) {}
+  ~Walker() {
+    if (dir_ >= 0) close(dir_);
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // Starts at the root folder, or at the working folder (after walking the
+  // folders that lead to it).
+  bool Start(bool absolute) {
+    if (absolute) return enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (getcwd(cwd.data(), cwd.size()) != nullptr && cwd[0] == '/') {
+      if (!Start(true)) return false;
+      std::vector<std::string> parts;
+      pushParts(cwd.data(), &parts);
+      if (!Walk(std::move(parts), true, true, false)) return false;
+    }
+    // The walk names the parts of a relative path relatively.
+    return enter(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), "");
+  }
+
+  // Looks up `parts` one at a time: a link is followed (at the last part
+  // only with `follow_last`), a folder entered (the last one too with
+  // `enter_last`). With `track`, a link at the last part moves w->path to
+  // its target. True when the last part was reached (or entered).
+  bool Walk(std::vector<std::string> parts, bool follow_last, bool enter_last, bool track) {
+    while (!parts.empty()) {
+      const std::string name = std::move(parts.back());
+      parts.pop_back();
+      const bool last = parts.empty();
+      const std::string at = joined(shown_, name);
+      int fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) return stop(errno);
+      if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        return stop(err);
+      }
+      if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+        if (!trustedOwner(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kLink, at, st.st_uid);
+        if (++hops_ > kMaxLinks) {
+          close(fd);
+          w_->refused = ELOOP;
+          return false;
+        }
+        std::string target = readLink(fd);
+        close(fd);
+        if (target.empty()) return stop(ENOENT);
+        if (last && track) {
+          const std::string dir = FolderOf(w_->path);
+          w_->path = target[0] == '/' || dir == "." ? target : joined(dir, target);
+        }
+        pushParts(target, &parts);
+        if (target[0] == '/' && !enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/")) return false;
+        if (parts.empty()) return reachFolderItself();  // a link to "/" or "."
+        continue;
+      }
+      if (!last || enter_last) {
+        if (!S_ISDIR(st.st_mode)) {
+          close(fd);
+          return stop(ENOTDIR);
+        }
+        if (!enter(fd, at)) return false;
+        continue;
+      }
+      close(fd);
+      w_->name = name;
+      w_->last = st;
+      return reach();
+    }
+    return enter_last || reachFolderItself();
+  }
+
+ private:
+  // Makes the folder open as `fd` (reached as `at`) the one names are
+  // looked up in, when it is trusted.
+  bool enter(int fd, const std::string& at) {
+    if (fd < 0) return stop(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      int err = errno;
+      close(fd);
+      return stop(err);
+    }
+    const std::string shown = at.empty() ? "." : at;
+    if (!trustedOwner(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kFolder, shown, st.st_uid);
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return refuse(fd, LinkWalk::Untrusted::kOpenFolder, shown, st.st_uid);
+    }
+    if (dir_ >= 0) close(dir_);
+    dir_ = fd;
+    shown_ = at;
+    dir_st_ = st;
+    return true;
+  }
+
+  bool reach() {
+    w_->reached = true;
+    w_->folder = std::exchange(dir_, -1);
+    return true;
+  }
+  // A path that ends at a folder without a name of its own ("/", "a/."):
+  // the folder is its own last part.
+  bool reachFolderItself() {
+    w_->name.assign(1, '.');  // (not = ".": GCC 12 warns falsely of an overlap)
+    w_->last = dir_st_;
+    return reach();
+  }
+
+  bool stop(int err) {
+    w_->exists = err != ENOENT;
+    return false;
+  }
+
+  bool refuse(int fd, LinkWalk::Untrusted kind, const std::string& at, uid_t owner) {
+    close(fd);
+    w_->refused = EACCES;
+    w_->kind = kind;
+    w_->part = at;
+    w_->part_owner = owner;
+    return false;
+  }
+
+  LinkWalk* w_;
+  int dir_ = -1;
+  std::string shown_;
+  struct stat dir_st_ {};
+  int hops_ = 0;
+};
+
+// What a file that is not a regular file is, as messages name it.
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+}  // namespace
+
+LinkWalk FollowLinks(const std::string& path, bool follow_last) {
+  LinkWalk w;
+  w.path = path;
+  if (path.empty()) {
+    w.exists = false;
+    return w;
+  }
+  Walker walker(&w);
+  if (!walker.Start(path[0] == '/')) return w;
+  std::vector<std::string> parts;
+  pushParts(path, &parts);
+  walker.Walk(std::move(parts), follow_last, false, true);
+  return w;
+}
+
+Error LinkWalkError(const std::string& path, const LinkWalk& w) {
+  if (w.refused == 0) return Error();
+  if (w.refused != EACCES) return Error::Format("open %s: %s", path, base::ErrnoText(w.refused));
+  const std::string owner = OwnerName(w.part_owner);
+  std::string text = "open " + path + ": ";
+  switch (w.kind) {
+    case LinkWalk::Untrusted::kLink:
+      text += w.part == path ? "a link owned by " + owner : "the link " + w.part + " is owned by " + owner;
+      text += ", not by this user or root";
+      break;
+    case LinkWalk::Untrusted::kFolder:
+      text += "the folder " + w.part + " is owned by " + owner + ", not by this user or root";
+      break;
+    case LinkWalk::Untrusted::kOpenFolder:
+    case LinkWalk::Untrusted::kNone:
+      text += "the folder " + w.part + " (owned by " + owner + ") can be written by all users and is not sticky";
+      break;
+  }
+  return Error::WithCause(text, ErrPlantedFile());
+}
+
+Error WriteTargetError(const std::string& path, const LinkWalk& w) {
+  if (w.refused != 0) return LinkWalkError(path, w);
+  if (!w.reached || S_ISREG(w.last.st_mode)) return Error();
+  // A link that was not followed is replaced, not written through.
+  if (S_ISLNK(w.last.st_mode)) return Error();
+  const char* kind = kindOf(w.last.st_mode);
+  if (w.path != path) {
+    return Error::Format("write %s: a link to %s, which is %s, not a regular file", path, w.path, kind);
+  }
+  return Error::Format("write %s: %s, not a regular file", path, kind);
+}
+
+Error CheckWritePath(const std::string& path, bool follow_last) {
+  return WriteTargetError(path, FollowLinks(path, follow_last));
+}
+
+}  // namespace kelvrin::cliutil

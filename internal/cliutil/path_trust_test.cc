@@ -1,0 +1,240 @@
+#include "internal/cliutil/path_trust.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/trusted_file.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::cliutil {
+namespace {
+
+using kelvrin::testing::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+
+// Folders and links of another user need root (chown), as does a device.
+class PathTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root (chown)";
+    Folder(own_, 0755, 0);
+    Folder(theirs_, 0755, kNobody);
+    Folder(open_, 0777, 0);
+    Folder(sticky_, 01777, 0);
+    Folder(group_, 0775, 0);
+    ASSERT_TRUE(WriteFile(file_, "root's file"));
+  }
+  void Folder(const std::string& path, mode_t mode, uid_t uid) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+  }
+  std::string Link(const std::string& target, const std::string& path, uid_t uid = 0) {
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
+    return path;
+  }
+
+  kelvrin::testing::TempDir tmp_;
+  const std::string own_ = tmp_.Join("own");
+  const std::string theirs_ = tmp_.Join("theirs");
+  const std::string open_ = tmp_.Join("open");
+  const std::string sticky_ = tmp_.Join("sticky");
+  const std::string group_ = tmp_.Join("group");
+  const std::string file_ = own_ + "/file";
+};
+
+// Every folder and link on the way counts, those of a link's target as it
+// is followed too; a folder or link of this user or root passes, as do a
+// sticky folder writable by all and a folder writable by its group.
+TEST_F(PathTrustTest, WalksEveryFolderAndLinkOnTheWay) {
+  using U = LinkWalk::Untrusted;
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path to walk
+    U kind;                             // kNone: not refused
+    std::string part;                   // the refused part
+    std::string path;                   // what the walk leads to (when not refused)
+  } cases[] = {
+      {"own file", [&] { return file_; }, U::kNone, "", file_},
+      {"own link to an own file (dotfiles)", [&] { return Link(file_, group_ + "/dot"); }, U::kNone, "",
+       file_},
+      {"relative link with ..", [&] { return Link("../own/file", group_ + "/rel"); }, U::kNone, "",
+       group_ + "/../own/file"},
+      {"own file in a sticky folder", [&] { return sticky_ + "/mine"; }, U::kNone, "", sticky_ + "/mine"},
+      {"nothing yet below a missing folder", [&] { return own_ + "/missing/x"; }, U::kNone, "",
+       own_ + "/missing/x"},
+      {"a file in their folder", [&] { return theirs_ + "/config.toml"; }, U::kFolder, theirs_, ""},
+      {"their link (last part)", [&] { return Link(file_, sticky_ + "/their-link", kNobody); }, U::kLink,
+       sticky_ + "/their-link", ""},
+      {"their link outside a shared folder", [&] { return Link(file_, own_ + "/their-link", kNobody); },
+       U::kLink, own_ + "/their-link", ""},
+      {"their link in the middle, sticky folder",
+       [&] { return Link(own_, sticky_ + "/proj", kNobody) + "/file"; }, U::kLink, sticky_ + "/proj", ""},
+      {"own link in the middle into their folder",
+       [&] { return Link(theirs_, own_ + "/to-theirs") + "/config.toml"; }, U::kFolder, theirs_, ""},
+      {"own link in the middle, relative, into their folder",
+       [&] { return Link("../theirs", own_ + "/rel-theirs") + "/config.toml"; }, U::kFolder,
+       own_ + "/../theirs", ""},
+      {"a file in a folder writable by all, not sticky", [&] { return open_ + "/config.toml"; },
+       U::kOpenFolder, open_, ""},
+      {"own link whose target is in such a folder", [&] { return Link(open_ + "/x", own_ + "/to-open"); },
+       U::kOpenFolder, open_, ""},
+      {"the root folder", [] { return std::string("/"); }, U::kNone, "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    LinkWalk w = FollowLinks(path);
+    EXPECT_EQ(w.kind, c.kind);
+    if (c.kind != U::kNone) {
+      EXPECT_EQ(w.refused, EACCES);
+      EXPECT_EQ(w.part, c.part);
+      EXPECT_EQ(w.folder, -1);
+      Error err = LinkWalkError(path, w);
+      EXPECT_TRUE(err.Is(ErrPlantedFile()));
+      continue;
+    }
+    EXPECT_EQ(w.refused, 0);
+    EXPECT_EQ(w.path, c.path);
+  }
+}
+
+// The texts of a refusal name the part and its owner.
+TEST_F(PathTrustTest, RefusalsNameThePartAndItsOwner) {
+  const std::string in_theirs = theirs_ + "/config.toml";
+  const std::string their_link = Link(file_, sticky_ + "/link", kNobody);
+  const std::string middle = Link(own_, sticky_ + "/proj", kNobody) + "/file";
+  const std::string in_open = open_ + "/config.toml";
+  EXPECT_EQ(LinkWalkError(in_theirs, FollowLinks(in_theirs)).message(),
+            "open " + in_theirs + ": the folder " + theirs_ + " is owned by nobody, not by this user or root");
+  EXPECT_EQ(LinkWalkError(their_link, FollowLinks(their_link)).message(),
+            "open " + their_link + ": a link owned by nobody, not by this user or root");
+  EXPECT_EQ(LinkWalkError(middle, FollowLinks(middle)).message(),
+            "open " + middle + ": the link " + sticky_ + "/proj is owned by nobody, not by this user or root");
+  EXPECT_EQ(LinkWalkError(in_open, FollowLinks(in_open)).message(),
+            "open " + in_open + ": the folder " + open_ + " (owned by root) can be written by all users and is not sticky");
+  const std::string loop = Link("loop", own_ + "/loop");
+  EXPECT_EQ(LinkWalkError(loop, FollowLinks(loop)).message(), "open " + loop + ": too many levels of symbolic links");
+}
+
+// A relative path is walked from the working folder, whose own way counts:
+// a file named relatively inside their folder is refused, and the part is
+// named as the system names the folder.
+TEST_F(PathTrustTest, RelativePathsCountTheWorkingFolder) {
+  ASSERT_TRUE(WriteFile(own_ + "/rel", "x"));
+  std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
+    if (chdir(theirs_.c_str()) != 0) return "chdir failed";
+    LinkWalk w = FollowLinks("config.toml");
+    if (w.kind != LinkWalk::Untrusted::kFolder || w.part != theirs_) return "theirs: " + w.part;
+    if (chdir(own_.c_str()) != 0) return "chdir failed";
+    LinkWalk mine = FollowLinks("rel");
+    if (mine.refused != 0 || !mine.reached || mine.name != "rel" || mine.path != "rel") return "own refused";
+    LinkWalk up = FollowLinks("../theirs/x");
+    if (up.kind != LinkWalk::Untrusted::kFolder || up.part != "../theirs") return "up: " + up.part;
+    return "";
+  });
+  EXPECT_EQ(said, "");
+}
+
+// A write through a link goes only to a regular file or to nothing yet:
+// a link to a device, a FIFO, a socket or a folder is refused, and so is
+// such a file at the path itself. A link that the write replaces (not
+// followed) passes.
+TEST_F(PathTrustTest, WritesOnlyThroughLinksToRegularFiles) {
+  const std::string null_copy = own_ + "/null";
+  ASSERT_EQ(mknod(null_copy.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const std::string fifo = own_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = own_ + "/sock";
+  ASSERT_EQ(mknod(sock.c_str(), S_IFSOCK | 0600, 0), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool follow_last;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"link to a device", Link(null_copy, group_ + "/c1"), true,
+       "write " + group_ + "/c1: a link to " + null_copy + ", which is a character device, not a regular file"},
+      {"link to a FIFO", Link(fifo, group_ + "/c2"), true,
+       "write " + group_ + "/c2: a link to " + fifo + ", which is a FIFO, not a regular file"},
+      {"link to a socket", Link(sock, group_ + "/c3"), true,
+       "write " + group_ + "/c3: a link to " + sock + ", which is a socket, not a regular file"},
+      {"link to a folder", Link(own_, group_ + "/c4"), true,
+       "write " + group_ + "/c4: a link to " + own_ + ", which is a folder, not a regular file"},
+      {"a chain of links to a device", Link(group_ + "/c1", group_ + "/c5"), true,
+       "write " + group_ + "/c5: a link to " + null_copy + ", which is a character device, not a regular file"},
+      {"a device itself", null_copy, true, "write " + null_copy + ": a character device, not a regular file"},
+      {"link to a regular file", Link(file_, group_ + "/c6"), true, ""},
+      {"link to nothing yet", Link(own_ + "/new", group_ + "/c7"), true, ""},
+      {"link to a device, replaced", group_ + "/c1", false, ""},
+      {"their link, replaced in a folder of root's", Link(null_copy, own_ + "/their", kNobody), false, ""},
+      {"a file in their folder, replaced", theirs_ + "/x", false,
+       "open " + theirs_ + "/x: the folder " + theirs_ + " is owned by nobody, not by this user or root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckWritePath(c.path, c.follow_last);
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+// A write in place (here through a link to a file not made yet) opens the
+// file without waiting and writes it only when its descriptor shows a
+// regular file: a FIFO or a device put there after the checks is refused,
+// whether a reader holds the FIFO or not, and receives nothing; the copy
+// of the new content made beside it goes.
+TEST_F(PathTrustTest, TheWriteInPlaceTakesNoFifoOrDevicePutThereMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> put;
+  } cases[] = {
+      {"FIFO without a reader", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"FIFO with a reader", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"character device",
+       [](const std::string& at) { ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = own_ + "/target" + std::to_string(n);
+    const std::string link = Link(target, group_ + "/link" + std::to_string(n++));
+    int reader = -1;
+    AtomicWriteOptions how;
+    how.in_place_step = [&](std::string_view step) {
+      if (step != "open") return 0;
+      c.put(target);
+      if (std::string_view(c.name) == "FIFO with a reader") reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);
+      return 0;
+    };
+    Error err = WriteFileAtomic(link, "secret = 1\n", 0600, how);
+    EXPECT_EQ(err.message(), "open " + target + ": not a regular file");
+    if (reader >= 0) {
+      char buf[16];
+      EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "nothing written into the FIFO";
+      close(reader);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    // Nothing else beside it: the copy of the new content went.
+    for (const auto& e : std::filesystem::directory_iterator(own_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "file" || name.starts_with("target")) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvrin::cliutil

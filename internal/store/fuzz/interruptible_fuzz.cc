@@ -1,0 +1,60 @@
+// Fuzz target of the functions replaced on a watched connection (instr,
+// replace, like, glob, trim): each gives the engine's own outcome (value,
+// kind or error) for any arguments, texts or blobs, valid UTF-8 or not.
+//
+// Input: a byte of flags (bit i: argument i+1 is bound as a blob), the
+// lengths of the first and second arguments (a byte each), those
+// arguments, and the rest as the third.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/store/differential_testing.h"
+#include "tests/fuzz/require.h"
+
+using kelvrin::fuzz::Require;
+using namespace kelvrin::store;
+
+namespace {
+
+testing::TwinConns& Twins() {
+  static testing::TwinConns twins = [] {
+    auto opened = testing::OpenTwins();
+    if (!opened.ok()) std::abort();
+    return std::move(opened).value();
+  }();
+  return twins;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const unsigned flags = data[0];
+  size_t first = data[1];
+  size_t second = data[2];
+  std::string rest(reinterpret_cast<const char*>(data + 3), size - 3);
+  first = std::min(first, rest.size());
+  second = std::min(second, rest.size() - first);
+  const std::string parts[] = {rest.substr(0, first), rest.substr(first, second), rest.substr(first + second)};
+  std::vector<BindValue> args;
+  for (int i = 0; i < 3; ++i) {
+    if (flags & (1u << i)) {
+      args.emplace_back(Bytes{parts[i]});
+    } else {
+      args.emplace_back(parts[i]);
+    }
+  }
+  static const char* const kQueries[] = {
+      "SELECT like(?1, ?2), ?3 IS NULL",       "SELECT like(?1, ?2, ?3)",   "SELECT glob(?1, ?2), ?3 IS NULL",
+      "SELECT instr(?1, ?2), ?3 IS NULL",      "SELECT replace(?1, ?2, ?3)", "SELECT trim(?1, ?2), ?3 IS NULL",
+      "SELECT ltrim(?1, ?2), ?3 IS NULL",      "SELECT rtrim(?1, ?2), ?3 IS NULL",
+  };
+  for (const char* sql : kQueries) {
+    Require(testing::Outcome(*Twins().ours, sql, args) == testing::Outcome(*Twins().engines, sql, args),
+            "the replaced function gives the engine's outcome");
+  }
+  return 0;
+}

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Runs the tests that wait on threads, child processes or time many times at
+# once on a busy machine, and says which of them failed and how often: a test
+# that holds on a quiet machine only because the scheduler happens to run
+# things in one order, or fast enough, fails here.
+#
+#   scripts/stress.sh [SECONDS] [-c COPIES] [-b BUSY] [-r REPEAT] [-t 'BINARY FILTER [REPEAT]']...
+#
+# SECONDS (default 60): how long new runs are started for. A run still going
+#   then has another minute to end; after that it is cut off, and the test
+#   it was in counts as failed only when it had been in it for three minutes
+#   (hung), else it is not counted.
+# -c COPIES (default: the processors' count): runs at once.
+# -b BUSY (default: half the processors): busy loops beside them.
+# -r REPEAT: instead of a time, every copy runs every test of the list once
+#   with --gtest_repeat=REPEAT.
+# -t 'BINARY FILTER [REPEAT]': a test program of the build's tests/ folder
+#   and a --gtest_filter, in place of the list below (may be given again).
+#
+# Each test that failed is printed with its failures and runs
+# (e.g. "CpuGateTest.WaitersAreServedFirstComeFirst: 2 of 3600 runs failed")
+# and where its first failure was; the output of every run is kept in
+# <build>/stress/. Exits 1 when any test failed, crashed or hung, or when an
+# entry of the list matches no test. Runs in $KELVRIN_BUILD_DIR (default
+# build/), which must be built.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KELVRIN_BUILD_DIR:-$root/build}"
+
+# The tests that wait on threads, child processes or time: a test program,
+# a filter, and how many times one run repeats it (short tests repeat, so
+# that a run costs about as long as one end-to-end run).
+targets=(
+  "mcp_test CpuGateTest.*:CallTrackerTest.*:JobTest.*:HandBackWhenQuietTest.* 50"
+  "mcp_test StdioTest.*:QueryTimeLimitTest.*:LocalDataTest.*:HttpTest.* 3"
+  "mcp_cmdmirror_test RunnerTest.* 3"
+  "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.* 5"
+  "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.*:AtomicFileTest.*Lock* 10"
+  "localdata_test SyncLoopTest.* 3"
+  "testsupport_test * 2"
+  "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
+  # Not the unread replies: they must stay unread until enough are queued,
+  # yet be read within the server's fixed write time (30 s), which making
+  # them takes on a machine this busy.
+  "mcp_e2e_test HttpLimitsTest.*:-HttpLimitsTest.UnreadRepliesAreBoundedAndStallNoOne 1"
+  "mcp_e2e_test StdioLimitsTest.* 1"
+  # Apart: a child's peak memory, as the system counts it, includes what
+  # its parent held when it started it, so no test in the same run may grow
+  # the test program before a peak is taken.
+  "mcp_e2e_test IdleMemoryTest.* 1"
+  "concurrent_saves_e2e_test * 1"
+  "interrupt_e2e_test * 1"
+  "retry_after_e2e_test * 1"
+)
+
+seconds=60
+copies="$(nproc)"
+busy=$(( $(nproc) / 2 ))
+repeat=""
+custom=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -c) copies="$2"; shift 2 ;;
+    -b) busy="$2"; shift 2 ;;
+    -r) repeat="$2"; shift 2 ;;
+    -t) custom+=("$2"); shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *)
+      if [[ "$1" =~ ^[1-9][0-9]*$ ]]; then seconds="$1"; shift
+      else echo "stress.sh: unknown argument \"$1\" (see --help)" >&2; exit 2; fi ;;
+  esac
+done
+for n in "$copies" "$busy" ${repeat:+"$repeat"}; do
+  if ! [[ "$n" =~ ^[0-9]+$ ]]; then echo "stress.sh: \"$n\" is not a count" >&2; exit 2; fi
+done
+[ "$copies" -ge 1 ] || { echo "stress.sh: at least one copy" >&2; exit 2; }
+[ ${#custom[@]} -eq 0 ] || targets=("${custom[@]}")
+for t in "${targets[@]}"; do
+  read -r bin _ <<<"$t"
+  if [ ! -x "$build/tests/$bin" ]; then
+    echo "stress.sh: $build/tests/$bin is not built (scripts/build.sh builds it)" >&2
+    exit 2
+  fi
+done
+
+logs="$build/stress"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# Everything started here, ended however the script ends. A test program's
+# children lead process groups of their own, so the whole tree below each
+# copy is stopped, then killed.
+pids=()
+descendants() {
+  ps -e -o pid=,ppid= | awk -v roots=" $* " '
+    { parent[$1] = $2; all[NR] = $1 }
+    END {
+      n = split(roots, r, " ")
+      for (i = 1; i <= n; i++) keep[r[i]] = 1
+      do {
+        more = 0
+        for (i in all) { p = all[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; more = 1 } }
+      } while (more)
+      for (p in keep) print p
+    }'
+}
+cleanup() {
+  trap - EXIT INT TERM HUP
+  [ ${#pids[@]} -gt 0 ] || return 0
+  local tree
+  for _ in 1 2 3; do
+    tree="$(descendants "${pids[@]}" | tr '\n' ' ')"
+    # shellcheck disable=SC2086
+    kill -STOP $tree 2>/dev/null || true
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $tree 2>/dev/null || true
+  pids=()
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM HUP
+
+# Each job in a process group of its own: an interrupt from the terminal
+# reaches this script alone, which then ends every tree whole.
+set -m
+for ((i = 0; i < busy; i++)); do
+  bash -c 'while :; do :; done' &
+  pids+=($!)
+  disown $!  # ended by cleanup, never waited for
+done
+
+start=$(date +%s)
+end=$((start + seconds))
+# One copy: runs the entries of the list in turn (from its own place in it,
+# so that the copies run different tests side by side), until the time is up
+# or, with -r, once each.
+copy() {
+  local c=$1 n=0 k i
+  while :; do
+    for ((k = 0; k < ${#targets[@]}; k++)); do
+      i=$(( (c + k) % ${#targets[@]} ))
+      if [ -z "$repeat" ] && [ "$(date +%s)" -ge "$end" ]; then return 0; fi
+      local bin filter times
+      read -r bin filter times <<<"${targets[$i]}"
+      times="${repeat:-${times:-1}}"
+      n=$((n + 1))
+      local log="$logs/copy$c-run$n-entry$i.log"
+      echo "$log" >"$logs/copy$c.current"
+      (cd "$build" && KELVRIN_BIN_DIR="$build/bin" KELVRIN_SOURCE_DIR="$root" \
+        exec "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
+        >"$log" 2>&1 </dev/null || true
+      rm -f "$logs/copy$c.current"
+    done
+    [ -z "$repeat" ] || return 0
+  done
+}
+copy_pids=()
+for ((c = 0; c < copies; c++)); do
+  copy "$c" &
+  pids+=($!)
+  copy_pids+=($!)
+  disown $!
+done
+
+mode="for ${seconds}s"
+[ -z "$repeat" ] || mode="each entry with --gtest_repeat=$repeat"
+echo "stress: $copies copies beside $busy busy loops, $mode (output in $logs)"
+
+# Runs still going a minute after the time was up are cut off (with -r,
+# after four hours): the test each was in counts as hung when its run had
+# written nothing for three minutes, else it is not counted.
+limit=$((end + 60))
+[ -z "$repeat" ] || limit=$((start + 4 * 3600))
+for p in "${copy_pids[@]}"; do
+  while kill -0 "$p" 2>/dev/null && [ "$(date +%s)" -lt "$limit" ]; do sleep 1; done
+done
+cleanup
+cut=0
+for current in "$logs"/copy*.current; do
+  [ -e "$current" ] || continue
+  log="$(cat "$current")"
+  if [ -e "$log" ] && [ $(( $(date +%s) - $(stat -c %Y "$log") )) -lt 180 ]; then
+    echo "[  CUT     ] stress: the time was up" >>"$log"
+    cut=$((cut + 1))
+  fi
+done
+[ "$cut" = 0 ] || echo "stress: $cut runs cut off when the time was up (their last test is not counted)"
+echo "stress: done in $(( $(date +%s) - start ))s"
+
+# Results: each test's runs and failures; a run that ended (crashed, or was
+# killed as hung) inside a test counts as a failure of that test. An entry
+# whose runs ran no test at all is a mistake in the list.
+status=0
+for ((i = 0; i < ${#targets[@]}; i++)); do
+  for f in "$logs"/copy*-entry"$i".log; do
+    [ -e "$f" ] || continue
+    if ! grep -q '^\[ RUN      \] ' "$f"; then
+      echo "stress: \"${targets[$i]}\" ran no test (see $f)" >&2
+      status=1
+    fi
+    break
+  done
+done
+report="$(for f in "$logs"/copy*.log; do echo "@@@ $f"; cat "$f"; echo; done | awk '
+  function name(s) { sub(/,$/, "", s); return s }
+  function finish() {
+    if (cur != "") { runs[cur]++; fails[cur]++; if (!(cur in where)) where[cur] = "its run ended inside it (crashed or killed): " file; cur = "" }
+  }
+  /^@@@ / { finish(); file = $2; next }
+  /^\[ RUN      \] / { cur = name($4); next }
+  /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; cur = ""; next }
+  /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { cur = ""; next }
+  /^\[  CUT     \] / { cur = ""; next }
+  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; cur = ""; next }
+  cur != "" && /: Failure$/ && !(cur in where) { where[cur] = $0 " (" file ")" }
+  END {
+    finish()
+    for (t in runs) {
+      total += runs[t]; tests++
+      if (fails[t] > 0) printf "FAILED %s: %d of %d runs failed; first at %s\n", t, fails[t], runs[t], where[t]
+    }
+    printf "RUNS %d %d\n", total, tests
+  }')"
+failed="$(grep '^FAILED ' <<<"$report" | sort || true)"
+read -r _ total tests < <(grep '^RUNS ' <<<"$report")
+if [ -n "$failed" ]; then
+  echo "${failed//FAILED /stress: }"
+  status=1
+fi
+echo "stress: $total runs of $tests tests, $(grep -c . <<<"$failed" || true) failing"
+exit "$status"
