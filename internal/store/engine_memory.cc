@@ -87,6 +87,11 @@ void InstallCountingAllocator(const SqliteApi& api) {
   counting.xFree = CountingFree;
   counting.xRealloc = CountingRealloc;
   counting.xSize = HeldSize;
+  // The library's own count of the memory in use takes one lock for the
+  // whole process at every allocation and free, so that queries on every
+  // processor at once wait on each other for most of their time; the
+  // budgets above count per query without it.
+  (void)api.config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (api.config(SQLITE_CONFIG_MALLOC, &counting) == SQLITE_OK) g_installed.store(true);
 }
 
