@@ -26,10 +26,18 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 //  - blocks from 1 MiB up (kOwnMappingBytes; an answer as it grows) come
 //    from jemalloc's arena for large blocks, which hands them back as soon
 //    as they are freed, so that many answers built at once hold about what
-//    they use.
+//    they use;
+//  - a thread keeps at most 50 freed blocks of each small size for itself
+//    (200 by default): every call runs on a thread of its own, whose cache
+//    jemalloc makes, zeroed, when the thread first allocates, so that a
+//    larger one cost each small call some ten page faults (twice the
+//    processor time of a `SELECT 1`), and a smaller one costs the queries
+//    that allocate most nothing that shows.
 extern "C" {
 extern const char* const malloc_conf;
-const char* const malloc_conf = "percpu_arena:percpu,background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
+const char* const malloc_conf =
+    "percpu_arena:percpu,background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "oversize_threshold:1048576,tcache_nslots_small_max:50";
 }
 
 namespace kelvrin::base {
