@@ -21,11 +21,16 @@
 // server.
 //
 //   mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N]
-//                   [--single-calls N] [--mcp PATH] [--server-env NAME=VALUE]...
+//                   [--single-calls N] [--mcp PATH] [--against PATH]
+//                   [--server-env NAME=VALUE]...
 //
-// --mcp runs another build of the server (another commit's, to compare);
-// --server-env adds a variable to the server's environment (such as
-// GLIBC_TUNABLES, to try another allocator setting).
+// --mcp runs another build of the server; --against PATH runs this one and
+// another build (the previous commit's) side by side: both are started,
+// every figure is taken of each in turn (calls one after the other in
+// chunks taken alternately), and each line names its build, so that a
+// machine's load weighs on both alike. --server-env adds a variable to the
+// servers' environment (such as MALLOC_CONF, to try another allocator
+// setting).
 // Google Benchmark options (--benchmark_*), which scripts/bench.sh passes to
 // every benchmark, are ignored.
 #include <poll.h>
@@ -105,54 +110,83 @@ void ResetPeak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-// The figures of one burst; `burst` makes it and returns the answer bytes
-// of one call (0 on failure).
-void Measure(const std::string& name, pid_t pid, int rounds, const std::function<size_t()>& burst) {
+// A build of the server under measure: its name on each line and its
+// process.
+struct Subject {
+  std::string name;
+  pid_t pid = -1;
+};
+
+// ROUNDS rounds of the figures of one burst, each round taken of every
+// subject in turn; `burst` makes it on the subject and returns the answer
+// bytes of one call (0 on failure).
+void Measure(const std::string& name, const std::vector<Subject>& subjects, int rounds,
+             const std::function<size_t(size_t subject)>& burst) {
   for (int r = 0; r < rounds; ++r) {
-    const long before = StatusKiB(pid, "VmRSS");
-    ResetPeak(pid);
-    const auto cpu0 = CpuSeconds(pid);
-    const auto t0 = Clock::now();
-    const size_t answer = burst();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto cpu1 = CpuSeconds(pid);
-    const long peak = StatusKiB(pid, "VmHWM");
-    if (answer == 0) {
-      std::printf("%-12s round %d failed\n", name.c_str(), r + 1);
-      return;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const pid_t pid = subjects[i].pid;
+      const long before = StatusKiB(pid, "VmRSS");
+      ResetPeak(pid);
+      const auto cpu0 = CpuSeconds(pid);
+      const auto t0 = Clock::now();
+      const size_t answer = burst(i);
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto cpu1 = CpuSeconds(pid);
+      const long peak = StatusKiB(pid, "VmHWM");
+      if (answer == 0) {
+        std::printf("%-12s %s round %d failed\n", name.c_str(), subjects[i].name.c_str(), r + 1);
+        return;
+      }
+      const auto end = Clock::now();
+      std::string after;
+      for (double at : {0.1, 0.5, 2.0, 4.0}) {
+        std::this_thread::sleep_until(end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, MiB(StatusKiB(pid, "VmRSS")), MiB(StatusKiB(pid, "RssAnon")));
+        after += buf;
+      }
+      std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f; "
+                  "after:%s\n",
+                  name.c_str(), subjects[i].name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds,
+                  cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(peak), after.c_str());
     }
-    const auto end = Clock::now();
-    std::string after;
-    for (double at : {0.1, 0.5, 2.0, 4.0}) {
-      std::this_thread::sleep_until(end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, MiB(StatusKiB(pid, "VmRSS")), MiB(StatusKiB(pid, "RssAnon")));
-      after += buf;
-    }
-    std::printf("%-12s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f; "
-                "after:%s\n",
-                name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds, cpu1.first - cpu0.first,
-                cpu1.second - cpu0.second, MiB(before), MiB(peak), after.c_str());
   }
 }
 
 // The server's processor time per call (user + system, in milliseconds) of
-// `calls` calls made one after the other; `call` makes one and returns false
-// on failure.
-void PerCall(const std::string& name, pid_t pid, int calls, const std::function<bool()>& call) {
-  const auto cpu0 = CpuSeconds(pid);
-  const auto t0 = Clock::now();
-  for (int k = 0; k < calls; ++k) {
-    if (!call()) {
-      std::printf("%-12s failed\n", name.c_str());
-      return;
+// `calls` calls made one after the other, of each subject: in ten chunks,
+// the subjects taking turns at each. `call` makes one on the subject and
+// returns false on failure.
+void PerCall(const std::string& name, const std::vector<Subject>& subjects, int calls,
+             const std::function<bool(size_t subject)>& call) {
+  constexpr int kChunks = 10;
+  struct Sum {
+    double user = 0, sys = 0, wall = 0;
+  };
+  std::vector<Sum> sums(subjects.size());
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    const int n = calls / kChunks + (chunk < calls % kChunks ? 1 : 0);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const auto cpu0 = CpuSeconds(subjects[i].pid);
+      const auto t0 = Clock::now();
+      for (int k = 0; k < n; ++k) {
+        if (!call(i)) {
+          std::printf("%-12s %s failed\n", name.c_str(), subjects[i].name.c_str());
+          return;
+        }
+      }
+      const auto cpu1 = CpuSeconds(subjects[i].pid);
+      sums[i].wall += std::chrono::duration<double>(Clock::now() - t0).count();
+      sums[i].user += cpu1.first - cpu0.first;
+      sums[i].sys += cpu1.second - cpu0.second;
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto cpu1 = CpuSeconds(pid);
-  std::printf("%-12s %d calls one after the other: CPU per call %6.2f ms (user %6.2f sys %6.2f), %6.2f ms each\n",
-              name.c_str(), calls, 1e3 * (cpu1.first - cpu0.first + cpu1.second - cpu0.second) / calls,
-              1e3 * (cpu1.first - cpu0.first) / calls, 1e3 * (cpu1.second - cpu0.second) / calls, 1e3 * seconds / calls);
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    const Sum& t = sums[i];
+    std::printf("%-12s %s %d calls one after the other: CPU per call %6.2f ms (user %6.2f sys %6.2f), %6.2f ms each\n",
+                name.c_str(), subjects[i].name.c_str(), calls, 1e3 * (t.user + t.sys) / calls, 1e3 * t.user / calls,
+                1e3 * t.sys / calls, 1e3 * t.wall / calls);
+  }
 }
 
 // A client with its own session on a kept-alive HTTP connection.
@@ -226,6 +260,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int clients = 16, calls = 3, rounds = 3, records = 40, single_calls = 40;
   std::string mcp = KELVRIN_MCP_BINARY;
+  std::string against;
   std::vector<std::string> server_env;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -244,10 +279,12 @@ int main(int argc, char** argv) {
       number(single_calls);
     } else if (a == "--mcp" && i + 1 < argc) {
       mcp = argv[++i];
+    } else if (a == "--against" && i + 1 < argc) {
+      against = argv[++i];
     } else if (a == "--server-env" && i + 1 < argc) {
       server_env.push_back(argv[++i]);
     } else if (a.rfind("--benchmark_", 0) != 0) {
-      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--mcp PATH] [--server-env NAME=VALUE]...\n");
+      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...\n");
       return 2;
     }
   }
@@ -265,35 +302,51 @@ int main(int argc, char** argv) {
     const size_t eq = e.find('=');
     if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
   }
+  std::vector<std::string> builds = {mcp};
+  if (!against.empty()) builds.push_back(against);
+  // Each build's name on its lines: "this" and "other" side by side.
+  auto nameOf = [&](size_t i) { return builds.size() == 1 ? std::string() : i == 0 ? std::string("this ") : std::string("other"); };
+  for (size_t i = 1; i < builds.size(); ++i) std::printf("other: %s\n", builds[i].c_str());
   {
-    kt::Process server = sb.Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:0"}, {.env = env});
-    const int port = kt::ServingPort(server);
-    if (port == 0) {
-      std::fprintf(stderr, "mcp_burst_bench: the server never accepted\n");
-      return 1;
+    std::vector<std::unique_ptr<kt::Process>> servers;
+    std::vector<int> ports;
+    std::vector<Subject> subjects;
+    for (size_t i = 0; i < builds.size(); ++i) {
+      servers.push_back(std::make_unique<kt::Process>(sb.Start(builds[i], {"-transport", "http", "-addr", "127.0.0.1:0"}, {.env = env})));
+      ports.push_back(kt::ServingPort(*servers.back()));
+      if (ports.back() == 0) {
+        std::fprintf(stderr, "mcp_burst_bench: %s never accepted\n", builds[i].c_str());
+        return 1;
+      }
+      subjects.push_back({nameOf(i), servers.back()->pid()});
     }
     {
-      HttpClient client(port);
-      PerCall("http small", server.pid(), single_calls * 5, [&] { return client.Call(2, kSmallQuery, false) != 0; });
-      PerCall("http large", server.pid(), single_calls, [&] { return client.Call(2, kLargeQuery, false) != 0; });
+      std::vector<std::unique_ptr<HttpClient>> clients_of;
+      for (int port : ports) clients_of.push_back(std::make_unique<HttpClient>(port));
+      PerCall("http small", subjects, single_calls * 5, [&](size_t i) { return clients_of[i]->Call(2, kSmallQuery, false) != 0; });
+      PerCall("http large", subjects, single_calls, [&](size_t i) { return clients_of[i]->Call(2, kLargeQuery, false) != 0; });
     }
-    Measure("http large", server.pid(), rounds, [&] { return HttpBurst(port, clients, calls, kLargeQuery, false); });
-    Measure("http group", server.pid(), rounds, [&] { return HttpBurst(port, clients, 1, kGroupByQuery, true); });
-    server.Kill();
+    Measure("http large", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, calls, kLargeQuery, false); });
+    Measure("http group", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, 1, kGroupByQuery, true); });
+    for (auto& server : servers) server->Kill();
   }
   {
-    kt::PipedProgram server(mcp, {.env = env, .work_dir = sb.work_dir(), .stderr_to_null = true});
-    if (server.pid() < 0) {
-      std::fprintf(stderr, "mcp_burst_bench: %s\n", server.error().c_str());
-      return 1;
+    std::vector<std::unique_ptr<kt::PipedProgram>> servers;
+    std::vector<Subject> subjects;
+    for (size_t i = 0; i < builds.size(); ++i) {
+      servers.push_back(std::make_unique<kt::PipedProgram>(
+          builds[i], kt::PipedOptions{.env = env, .work_dir = sb.work_dir(), .stderr_to_null = true}));
+      kt::PipedProgram& server = *servers.back();
+      if (server.pid() < 0 || !server.WriteAll(std::string(kInitialize) + "\n") || !server.ReadLine(kt::kWait)) {
+        std::fprintf(stderr, "mcp_burst_bench: %s: %s\n", builds[i].c_str(), server.error().c_str());
+        return 1;
+      }
+      subjects.push_back({nameOf(i), server.pid()});
     }
-    bool ok = server.WriteAll(std::string(kInitialize) + "\n") && server.ReadLine(kt::kWait).has_value();
-    if (ok) {
-      PerCall("stdio small", server.pid(), single_calls * 5, [&] { return StdioBurst(server, 1, kSmallQuery, false) != 0; });
-      PerCall("stdio large", server.pid(), single_calls, [&] { return StdioBurst(server, 1, kLargeQuery, false) != 0; });
-      Measure("stdio large", server.pid(), rounds, [&] { return StdioBurst(server, clients * calls, kLargeQuery, false); });
-      Measure("stdio group", server.pid(), rounds, [&] { return StdioBurst(server, clients, kGroupByQuery, true); });
-    }
+    PerCall("stdio small", subjects, single_calls * 5, [&](size_t i) { return StdioBurst(*servers[i], 1, kSmallQuery, false) != 0; });
+    PerCall("stdio large", subjects, single_calls, [&](size_t i) { return StdioBurst(*servers[i], 1, kLargeQuery, false) != 0; });
+    Measure("stdio large", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients * calls, kLargeQuery, false); });
+    Measure("stdio group", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients, kGroupByQuery, true); });
   }
   return 0;
 }

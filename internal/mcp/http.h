@@ -148,7 +148,7 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 processor, at most this per
 //                                 processor (16 sessions' GROUP
 //                                 BY at the bound peak at about
-//                                 530 MiB on 8 processors): a
+//                                 470 MiB on 8 processors): a
 //                                 tool error "query exceeded its
 //                                 memory limit of N bytes"        EngineLimitsTest.QueriesPastTheMemoryBound...,
 //                                                                 TheEngineMemoryAndTheSqlTextOfAQuery...,

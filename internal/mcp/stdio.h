@@ -39,7 +39,7 @@
 //     Memory: page cache,                  one query per processor, at      IdleMemoryTest.OverStdio
 //     statement, sorts and                 most this per processor (16
 //     temporary tables in memory,          GROUP BY at the bound at once
-//     as the allocator holds it)           peak at about 530 MiB on 8
+//     as the allocator holds it)           peak at about 470 MiB on 8
 //                                          processors)
 //   bytes of the SQL text of     1 MiB     a tool error "query text         EngineLimitsTest.SqlPastTheLengthBound...,
 //     one sql query (kMaxQuery-            exceeded its length limit of N   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
