@@ -14,6 +14,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(GMPXX REQUIRED IMPORTED_TARGET gmpxx)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# kelvrin-mcp's allocator.
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 
 add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
 add_library(dep::crypto ALIAS OpenSSL::Crypto)
@@ -25,6 +27,7 @@ add_library(dep::re2 ALIAS PkgConfig::RE2)
 add_library(dep::archive ALIAS PkgConfig::LIBARCHIVE)
 add_library(dep::gmp ALIAS PkgConfig::GMPXX)
 add_library(dep::httplib ALIAS PkgConfig::HTTPLIB)
+add_library(dep::jemalloc ALIAS PkgConfig::JEMALLOC)
 add_library(dep::beast ALIAS Boost::headers)
 
 if(KELVRIN_BUILD_TESTS)

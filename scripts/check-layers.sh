@@ -342,6 +342,8 @@ BEGIN {
     next
   }
   # defines
+  # The allocator looks its settings up by this name (internal/base/allocator.cc).
+  if (what == "malloc_conf" && u == "internal/base") next
   if (u ~ /^cmd\//) {
     if (what != "main") emit(obj, "", "defines for the rest of the program, and a program defines main alone (put the rest in an anonymous namespace or a package)", what)
     next

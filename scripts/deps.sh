@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libtomlplusplus-dev libsecret-1-dev libssl-dev
-  libre2-dev libarchive-dev libgmp-dev libboost-dev
+  libre2-dev libarchive-dev libgmp-dev libboost-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring libsecret-tools openssl
 )

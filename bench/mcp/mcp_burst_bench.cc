@@ -1,21 +1,39 @@
-// Memory of the built kelvrin-mcp after a burst of large answers: what the
-// server holds once it is idle again.
+// Processor time and memory of the built kelvrin-mcp: per call, and over a
+// burst of large answers or of queries that end at the engine's memory bound.
 //
 // A store of RECORDS records of about 64 KB makes `SELECT data FROM
-// resources` an answer of about 2.6 MB (40 records). Over HTTP, CLIENTS
-// clients (default 16), each with its own session and kept-alive
-// connection, ask for it CALLS times (default 3) one after the other, all at
-// once; over stdio the same number of calls are sent at once on the pipe.
+// resources` an answer of about 2.6 MB (40 records). On each transport:
+//  - "small" and "large": the server's processor time per call of SINGLE x 5
+//    `SELECT 1` calls and SINGLE large answers (default 40), one after the
+//    other on one session;
+//  - "large" bursts: over HTTP, CLIENTS clients (default 16), each with its
+//    own session and kept-alive connection, ask for the large answer CALLS
+//    times (default 3) one after the other, all at once; over stdio the same
+//    number of calls are sent at once on the pipe;
+//  - "group" bursts: CLIENTS sessions (calls at once on stdio) each run one
+//    GROUP BY over 5,000,000 keys of its own making, which ends at the
+//    engine's memory bound.
 // For each burst: its time, the server's processor time (user and system)
-// during it, the server's resident memory before it, its peak, and
-// what it holds 0.1, 0.5, 2 and 5 seconds after the last answer arrived
-// (the private part of it in brackets), read from /proc/PID/status. The
-// burst repeats ROUNDS times (default 3) on the same server.
+// during it, the server's resident memory before it, its peak, and what it
+// holds 0.1, 0.5, 2 and 4 seconds after the last answer arrived (the
+// private part of it in brackets), read from /proc/PID/status. Each burst
+// repeats ROUNDS times (default 3; 0: per call figures only) on the same
+// server.
 //
-//   mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--mcp PATH]
+//   mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N]
+//                   [--single-calls N] [--mcp PATH] [--against PATH]
+//                   [--server-env NAME=VALUE]...
 //
+// --mcp runs another build of the server; --against PATH runs this one and
+// another build (the previous commit's) side by side: both are started,
+// every figure is taken of each in turn (calls one after the other in
+// chunks taken alternately), and each line names its build, so that a
+// machine's load weighs on both alike. --server-env adds a variable to the
+// servers' environment (such as MALLOC_CONF, to try another allocator
+// setting).
 // Google Benchmark options (--benchmark_*), which scripts/bench.sh passes to
 // every benchmark, are ignored.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,9 +66,17 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 
-std::string SqlCall(int id) {
+constexpr const char* kLargeQuery = "SELECT data FROM resources";
+constexpr const char* kSmallQuery = "SELECT 1";
+// A query that ends at the engine's memory bound: a GROUP BY over 5,000,000
+// keys of its own making.
+constexpr const char* kGroupByQuery =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000000) "
+    "SELECT count(*) FROM (SELECT x||'k' AS k FROM c GROUP BY k)";
+
+std::string SqlCall(int id, const char* query = kLargeQuery) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"sql","arguments":{"query":"SELECT data FROM resources"}}})";
+         R"(,"method":"tools/call","params":{"name":"sql","arguments":{"query":")" + query + R"("}}})";
 }
 
 // One field of /proc/PID/status in KiB; -1 when unreadable.
@@ -83,60 +110,181 @@ void ResetPeak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-// The figures of one burst; `burst` makes it and returns the answer bytes
-// of one call (0 on failure).
-void Measure(const char* name, pid_t pid, int rounds, const std::function<size_t()>& burst) {
+// A build of the server under measure: its name on each line and its
+// process.
+struct Subject {
+  std::string name;
+  pid_t pid = -1;
+};
+
+// ROUNDS rounds of the figures of one burst, each round taken of every
+// subject in turn; `burst` makes it on the subject and returns the answer
+// bytes of one call (0 on failure).
+void Measure(const std::string& name, const std::vector<Subject>& subjects, int rounds,
+             const std::function<size_t(size_t subject)>& burst) {
   for (int r = 0; r < rounds; ++r) {
-    const long before = StatusKiB(pid, "VmRSS");
-    ResetPeak(pid);
-    const auto cpu0 = CpuSeconds(pid);
-    const auto t0 = Clock::now();
-    const size_t answer = burst();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto cpu1 = CpuSeconds(pid);
-    const long peak = StatusKiB(pid, "VmHWM");
-    if (answer == 0) {
-      std::printf("%-6s round %d failed\n", name, r + 1);
-      return;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const pid_t pid = subjects[i].pid;
+      const long before = StatusKiB(pid, "VmRSS");
+      ResetPeak(pid);
+      const auto cpu0 = CpuSeconds(pid);
+      const auto t0 = Clock::now();
+      const size_t answer = burst(i);
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto cpu1 = CpuSeconds(pid);
+      const long peak = StatusKiB(pid, "VmHWM");
+      if (answer == 0) {
+        std::printf("%-12s %s round %d failed\n", name.c_str(), subjects[i].name.c_str(), r + 1);
+        return;
+      }
+      const auto end = Clock::now();
+      std::string after;
+      for (double at : {0.1, 0.5, 2.0, 4.0}) {
+        std::this_thread::sleep_until(end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, MiB(StatusKiB(pid, "VmRSS")), MiB(StatusKiB(pid, "RssAnon")));
+        after += buf;
+      }
+      std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f; "
+                  "after:%s\n",
+                  name.c_str(), subjects[i].name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds,
+                  cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(peak), after.c_str());
     }
-    const auto end = Clock::now();
-    std::string after;
-    for (double at : {0.1, 0.5, 2.0, 5.0}) {
-      std::this_thread::sleep_until(end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, MiB(StatusKiB(pid, "VmRSS")), MiB(StatusKiB(pid, "RssAnon")));
-      after += buf;
-    }
-    std::printf("%-6s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f; "
-                "after:%s\n",
-                name, r + 1, static_cast<double>(answer) / 1e6, seconds, cpu1.first - cpu0.first,
-                cpu1.second - cpu0.second, MiB(before), MiB(peak), after.c_str());
   }
+}
+
+// The server's processor time per call (user + system, in milliseconds) of
+// `calls` calls made one after the other, of each subject: in ten chunks,
+// the subjects taking turns at each. `call` makes one on the subject and
+// returns false on failure.
+void PerCall(const std::string& name, const std::vector<Subject>& subjects, int calls,
+             const std::function<bool(size_t subject)>& call) {
+  constexpr int kChunks = 10;
+  struct Sum {
+    double user = 0, sys = 0, wall = 0;
+  };
+  std::vector<Sum> sums(subjects.size());
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    const int n = calls / kChunks + (chunk < calls % kChunks ? 1 : 0);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const auto cpu0 = CpuSeconds(subjects[i].pid);
+      const auto t0 = Clock::now();
+      for (int k = 0; k < n; ++k) {
+        if (!call(i)) {
+          std::printf("%-12s %s failed\n", name.c_str(), subjects[i].name.c_str());
+          return;
+        }
+      }
+      const auto cpu1 = CpuSeconds(subjects[i].pid);
+      sums[i].wall += std::chrono::duration<double>(Clock::now() - t0).count();
+      sums[i].user += cpu1.first - cpu0.first;
+      sums[i].sys += cpu1.second - cpu0.second;
+    }
+  }
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    const Sum& t = sums[i];
+    std::printf("%-12s %s %d calls one after the other: CPU per call %6.2f ms (user %6.2f sys %6.2f), %6.2f ms each\n",
+                name.c_str(), subjects[i].name.c_str(), calls, 1e3 * (t.user + t.sys) / calls, 1e3 * t.user / calls,
+                1e3 * t.sys / calls, 1e3 * t.wall / calls);
+  }
+}
+
+// A client with its own session on a kept-alive HTTP connection.
+class HttpClient {
+ public:
+  explicit HttpClient(int port) : conn_(port) {
+    if (!conn_.Send(kt::McpPostText(kInitialize)) || !conn_.ReadUntil("\r\n\r\n")) return;
+    session_ = SessionOf(conn_.received());
+    ok_ = conn_.Response().first == 200;
+  }
+  // The answer's bytes; 0 on failure, or on a tool error unless `errors`.
+  size_t Call(int id, const char* query, bool errors) {
+    if (!ok_ || !conn_.Send(kt::McpPostText(SqlCall(id, query), session_))) return 0;
+    // A query that waits for its turn and then runs to its time limit
+    // answers after more than the connection's own wait for a first byte.
+    pollfd readable{conn_.fd(), POLLIN, 0};
+    (void)poll(&readable, 1, 120 * 1000);
+    auto [status, body] = conn_.Response();
+    if (status != 200 || (!errors && body.find("\"isError\":true") != std::string::npos)) {
+      std::fprintf(stderr, "mcp_burst_bench: HTTP %d: %.200s\n", status, body.c_str());
+      return 0;
+    }
+    return body.size();
+  }
+
+ private:
+  kt::RawHttpConn conn_;
+  std::string session_;
+  bool ok_ = false;
+};
+
+// `clients` clients at once, each making `calls` calls of `query` one after
+// the other; the bytes of one answer (0 on failure).
+size_t HttpBurst(int port, int clients, int calls, const char* query, bool errors) {
+  std::atomic<size_t> answer{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      HttpClient client(port);
+      for (int k = 0; k < calls; ++k) {
+        const size_t bytes = client.Call(2 + k, query, errors);
+        if (bytes == 0) return void(failed = true);
+        answer = bytes;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed ? 0 : answer.load();
+}
+
+// `count` calls of `query` sent at once on the pipe.
+size_t StdioBurst(kt::PipedProgram& server, int count, const char* query, bool errors) {
+  std::string all;
+  for (int k = 0; k < count; ++k) all += SqlCall(2 + k, query) + "\n";
+  if (!server.WriteAll(all)) return 0;
+  size_t answer = 0;
+  for (int k = 0; k < count; ++k) {
+    // Queries that wait for their turn and then run to their time limit.
+    auto line = server.ReadLine(4 * kt::kWait);
+    if (!line || (!errors && line->find("\"isError\":true") != std::string::npos)) return 0;
+    answer = line->size();
+  }
+  return answer;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  int clients = 16, calls = 3, rounds = 3, records = 40;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int clients = 16, calls = 3, rounds = 3, records = 40, single_calls = 40;
   std::string mcp = KELVRIN_MCP_BINARY;
+  std::string against;
+  std::vector<std::string> server_env;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto number = [&](int& into) {
-      if (i + 1 < argc) into = std::max(1, std::atoi(argv[++i]));
+    auto number = [&](int& into, int least = 1) {
+      if (i + 1 < argc) into = std::max(least, std::atoi(argv[++i]));
     };
     if (a == "--clients") {
       number(clients);
     } else if (a == "--calls") {
       number(calls);
     } else if (a == "--rounds") {
-      number(rounds);
+      number(rounds, 0);
     } else if (a == "--records") {
       number(records);
+    } else if (a == "--single-calls") {
+      number(single_calls);
     } else if (a == "--mcp" && i + 1 < argc) {
       mcp = argv[++i];
+    } else if (a == "--against" && i + 1 < argc) {
+      against = argv[++i];
+    } else if (a == "--server-env" && i + 1 < argc) {
+      server_env.push_back(argv[++i]);
     } else if (a.rfind("--benchmark_", 0) != 0) {
-      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--mcp PATH]\n");
+      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...\n");
       return 2;
     }
   }
@@ -146,59 +294,59 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mcp_burst_bench: %s\n", err.message().c_str());
     return 1;
   }
-  std::printf("%d clients x %d calls of `SELECT data FROM resources` over %d records of 64 KB\n", clients, calls, records);
+  std::printf("%s: %d clients x %d calls of `SELECT data FROM resources` over %d records of 64 KB\n", mcp.c_str(), clients, calls,
+              records);
 
+  std::map<std::string, std::string> env = sb.BaseEnv();
+  for (const std::string& e : server_env) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  std::vector<std::string> builds = {mcp};
+  if (!against.empty()) builds.push_back(against);
+  // Each build's name on its lines: "this" and "other" side by side.
+  auto nameOf = [&](size_t i) { return builds.size() == 1 ? std::string() : i == 0 ? std::string("this ") : std::string("other"); };
+  for (size_t i = 1; i < builds.size(); ++i) std::printf("other: %s\n", builds[i].c_str());
   {
-    kt::Process server = sb.Start(mcp, {"-transport", "http", "-addr", "127.0.0.1:0"});
-    const int port = kt::ServingPort(server);
-    if (port == 0) {
-      std::fprintf(stderr, "mcp_burst_bench: the server never accepted\n");
-      return 1;
-    }
-    Measure("http", server.pid(), rounds, [&]() -> size_t {
-      std::atomic<size_t> answer{0};
-      std::atomic<bool> failed{false};
-      std::vector<std::thread> threads;
-      for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-          kt::RawHttpConn conn(port);
-          if (!conn.Send(kt::McpPostText(kInitialize)) || !conn.ReadUntil("\r\n\r\n")) return void(failed = true);
-          const std::string session = SessionOf(conn.received());
-          if (conn.Response().first != 200) return void(failed = true);
-          for (int k = 0; k < calls; ++k) {
-            if (!conn.Send(kt::McpPostText(SqlCall(2 + k), session))) return void(failed = true);
-            auto [status, body] = conn.Response();
-            if (status != 200 || body.find("\"isError\":true") != std::string::npos) return void(failed = true);
-            answer = body.size();
-          }
-        });
+    std::vector<std::unique_ptr<kt::Process>> servers;
+    std::vector<int> ports;
+    std::vector<Subject> subjects;
+    for (size_t i = 0; i < builds.size(); ++i) {
+      servers.push_back(std::make_unique<kt::Process>(sb.Start(builds[i], {"-transport", "http", "-addr", "127.0.0.1:0"}, {.env = env})));
+      ports.push_back(kt::ServingPort(*servers.back()));
+      if (ports.back() == 0) {
+        std::fprintf(stderr, "mcp_burst_bench: %s never accepted\n", builds[i].c_str());
+        return 1;
       }
-      for (auto& t : threads) t.join();
-      return failed ? 0 : answer.load();
-    });
-    server.Kill();
+      subjects.push_back({nameOf(i), servers.back()->pid()});
+    }
+    {
+      std::vector<std::unique_ptr<HttpClient>> clients_of;
+      for (int port : ports) clients_of.push_back(std::make_unique<HttpClient>(port));
+      PerCall("http small", subjects, single_calls * 5, [&](size_t i) { return clients_of[i]->Call(2, kSmallQuery, false) != 0; });
+      PerCall("http large", subjects, single_calls, [&](size_t i) { return clients_of[i]->Call(2, kLargeQuery, false) != 0; });
+    }
+    Measure("http large", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, calls, kLargeQuery, false); });
+    Measure("http group", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, 1, kGroupByQuery, true); });
+    for (auto& server : servers) server->Kill();
   }
   {
-    kt::PipedProgram server(mcp, {.env = sb.BaseEnv(), .work_dir = sb.work_dir(), .stderr_to_null = true});
-    if (server.pid() < 0) {
-      std::fprintf(stderr, "mcp_burst_bench: %s\n", server.error().c_str());
-      return 1;
+    std::vector<std::unique_ptr<kt::PipedProgram>> servers;
+    std::vector<Subject> subjects;
+    for (size_t i = 0; i < builds.size(); ++i) {
+      servers.push_back(std::make_unique<kt::PipedProgram>(
+          builds[i], kt::PipedOptions{.env = env, .work_dir = sb.work_dir(), .stderr_to_null = true}));
+      kt::PipedProgram& server = *servers.back();
+      if (server.pid() < 0 || !server.WriteAll(std::string(kInitialize) + "\n") || !server.ReadLine(kt::kWait)) {
+        std::fprintf(stderr, "mcp_burst_bench: %s: %s\n", builds[i].c_str(), server.error().c_str());
+        return 1;
+      }
+      subjects.push_back({nameOf(i), server.pid()});
     }
-    bool ok = server.WriteAll(std::string(kInitialize) + "\n") && server.ReadLine(kt::kWait).has_value();
-    if (ok) {
-      Measure("stdio", server.pid(), rounds, [&]() -> size_t {
-        std::string all;
-        for (int k = 0; k < clients * calls; ++k) all += SqlCall(2 + k) + "\n";
-        if (!server.WriteAll(all)) return 0;
-        size_t answer = 0;
-        for (int k = 0; k < clients * calls; ++k) {
-          auto line = server.ReadLine(kt::kWait);
-          if (!line || line->find("\"isError\":true") != std::string::npos) return 0;
-          answer = line->size();
-        }
-        return answer;
-      });
-    }
+    PerCall("stdio small", subjects, single_calls * 5, [&](size_t i) { return StdioBurst(*servers[i], 1, kSmallQuery, false) != 0; });
+    PerCall("stdio large", subjects, single_calls, [&](size_t i) { return StdioBurst(*servers[i], 1, kLargeQuery, false) != 0; });
+    Measure("stdio large", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients * calls, kLargeQuery, false); });
+    Measure("stdio group", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients, kGroupByQuery, true); });
   }
   return 0;
 }

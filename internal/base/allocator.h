@@ -1,13 +1,14 @@
-// How the C library's allocator treats memory the program frees.
+// How the allocator treats memory the program frees.
 //
 //   int main(int argc, char** argv) {
 //     kelvrin::base::KeepFreedMemoryForReuse();   // first, before any thread
 //     ...
 //
 // A program that does its work and ends (kelvrin) keeps what it frees for
-// the work still to come. A program that serves for long (kelvrin-mcp)
-// keeps glibc's own measure, and hands back what a burst freed once it is
-// idle (HandBackFreedMemory).
+// the work still to come. A program that serves for long (kelvrin-mcp) is
+// linked with jemalloc, set up here (allocator.cc) to hand freed memory
+// back on its own a moment after it is freed, and hands back the rest once
+// it is idle (HandBackFreedMemory).
 #pragma once
 
 #include <cstddef>
@@ -31,23 +32,17 @@ inline constexpr size_t kOwnMappingBytes = size_t{1} << 20;
 // block by block, from the worker threads' own heaps. What the program uses
 // at its peak is unchanged; what it frees stays with it until it ends, so
 // this is for programs that end when their work is done. Blocks from
-// kOwnMappingBytes up get mappings of their own (see
-// GiveLargeBlocksOwnMappings). A no-op where the C library is not glibc.
+// kOwnMappingBytes up get mappings of their own (glibc would otherwise
+// raise that bound to the largest block freed). A no-op where the C
+// library is not glibc.
 void KeepFreedMemoryForReuse();
 
-// Blocks from kOwnMappingBytes up get mappings of their own, whatever sizes
-// the program freed before (glibc raises that bound to the largest block
-// freed, so that after one large answer the next ones come from the heaps
-// and stay there). Freed memory at the top of a heap goes back to the
-// kernel as glibc does by default. First, before any thread. A no-op where
-// the C library is not glibc.
-void GiveLargeBlocksOwnMappings();
-
 // Hands every heap's free memory back to the kernel, wherever it lies in the
-// heap (free memory between blocks in use too). For a long-running program
+// heap (free memory between blocks in use too): jemalloc's arenas where the
+// program is linked with it, else glibc's heaps. For a long-running program
 // that has gone idle after a burst; it costs time proportional to the heaps,
-// and the next use faults the pages in again. A no-op where the C library
-// is not glibc.
+// and the next use faults the pages in again. A no-op under another
+// allocator.
 void HandBackFreedMemory();
 
 }  // namespace kelvrin::base

@@ -143,11 +143,16 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 search or sql query (its page
 //                                 cache, the statement, its sorts
 //                                 and temporary tables, kept in
-//                                 memory); with one query per
+//                                 memory), as the allocator holds
+//                                 it; with one query per
 //                                 processor, at most this per
-//                                 processor: a tool error "query
-//                                 exceeded its memory limit of N  EngineLimitsTest.QueriesPastTheMemoryBound...,
-//                                 bytes"                          TheEngineMemoryAndTheSqlTextOfAQuery... (e2e)
+//                                 processor (16 sessions' GROUP
+//                                 BY at the bound peak at about
+//                                 470 MiB on 8 processors): a
+//                                 tool error "query exceeded its
+//                                 memory limit of N bytes"        EngineLimitsTest.QueriesPastTheMemoryBound...,
+//                                                                 TheEngineMemoryAndTheSqlTextOfAQuery...,
+//                                                                 IdleMemoryTest.* (e2e)
 //   kMaxQuerySQLBytes   1 MiB     the SQL text of one sql query,
 //                                 refused before it is compiled:
 //                                 "query text exceeded its length EngineLimitsTest.SqlPastTheLengthBound...,

@@ -35,10 +35,12 @@
 //     makes or reads                       engine's length limit on the     StdioLimitsTest.QueriesAskingForHugeAnswers
 //     (kMaxValueBytes)                     read-only handle)
 //   engine memory of one search  64 MiB    a tool error "query exceeded its EngineLimitsTest.QueriesPastTheMemoryBound...,
-//     or sql query (kMaxQuery-             memory limit of N bytes"; with   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
-//     Memory: page cache,                  one query per processor, at
-//     statement, sorts and                 most this per processor
-//     temporary tables in memory)
+//     or sql query (kMaxQuery-             memory limit of N bytes"; with   StdioLimitsTest.TheEngineMemoryAndTheSqlText...,
+//     Memory: page cache,                  one query per processor, at      IdleMemoryTest.OverStdio
+//     statement, sorts and                 most this per processor (16
+//     temporary tables in memory,          GROUP BY at the bound at once
+//     as the allocator holds it)           peak at about 470 MiB on 8
+//                                          processors)
 //   bytes of the SQL text of     1 MiB     a tool error "query text         EngineLimitsTest.SqlPastTheLengthBound...,
 //     one sql query (kMaxQuery-            exceeded its length limit of N   StdioLimitsTest.TheEngineMemoryAndTheSqlText...
 //     SQLBytes)                            bytes", before compiling

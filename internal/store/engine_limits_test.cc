@@ -2,10 +2,13 @@
 // up to its bound, compile text up to its length, and run (compiling too)
 // until its deadline.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/store/engine_memory.h"
 #include "internal/store/sqlite.h"
@@ -95,6 +98,39 @@ TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_TRUE(rows->Next()) << rows->Err().message();
   EXPECT_EQ(rows->Values()[0].integer, 3000000);
+}
+
+// A budget counts what the allocator holds for each block the engine asked
+// for (its usable size), not the bytes asked: many small blocks hold more
+// than they ask.
+TEST_F(EngineLimitsTest, ABudgetCountsWhatTheAllocatorHolds) {
+  ASSERT_TRUE(CountingAllocatorInstalled());
+  MemoryBudget budget(int64_t{1} << 30);
+  std::vector<void*> blocks;
+  int64_t held = 0;
+  {
+    MemoryScope scope(&budget);
+    for (int size : {1, 7, 13, 100, 1000, 5000, 100000}) {
+      for (int i = 0; i < 100; ++i) {
+        void* p = sqlite3_malloc(size);
+        ASSERT_NE(p, nullptr);
+        const auto usable = static_cast<int64_t>(malloc_usable_size(p));
+        EXPECT_GE(usable, size);
+        EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>(usable));
+        held += usable;
+        blocks.push_back(p);
+      }
+    }
+    EXPECT_EQ(budget.used(), held);
+    // A block made larger counts its new size in place of the old one.
+    const auto old_usable = static_cast<int64_t>(malloc_usable_size(blocks.back()));
+    void* grown = sqlite3_realloc(blocks.back(), 300000);
+    ASSERT_NE(grown, nullptr);
+    blocks.back() = grown;
+    EXPECT_EQ(budget.used(), held - old_usable + static_cast<int64_t>(malloc_usable_size(grown)));
+    for (void* p : blocks) sqlite3_free(p);
+    EXPECT_EQ(budget.used(), 0);
+  }
 }
 
 // Every read of a bounded handle keeps the bound: the listing and plain SQL

@@ -1,5 +1,8 @@
 #include "internal/store/engine_memory.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/store/sqlite_api.h"
@@ -9,7 +12,10 @@ namespace kelvrin::store {
 
 namespace {
 
-// The library's own allocator, which does the work.
+// The library's own allocator methods; the counting ones keep its setup and
+// do their work with the C library's allocator directly, so that a size is
+// what the allocator holds for the block (its usable size), not what the
+// engine asked for.
 sqlite3_mem_methods g_base{};
 std::atomic<bool> g_installed{false};
 std::atomic<void (*)()> g_allocation_hook{nullptr};
@@ -30,29 +36,31 @@ struct BudgetAccess {
 
 namespace {
 
+int HeldSize(void* p) { return static_cast<int>(malloc_usable_size(p)); }
+
 void* CountingMalloc(int n) {
   MemoryBudget* b = t_budget;
-  if (b == nullptr) return g_base.xMalloc(n);
+  if (b == nullptr) return std::malloc(static_cast<size_t>(n));
   if (auto hook = g_allocation_hook.load(std::memory_order_relaxed)) hook();
   if (!BudgetAccess::Fits(b, n)) return nullptr;
-  void* p = g_base.xMalloc(n);
-  if (p != nullptr) BudgetAccess::Add(b, g_base.xSize(p));
+  void* p = std::malloc(static_cast<size_t>(n));
+  if (p != nullptr) BudgetAccess::Add(b, HeldSize(p));
   return p;
 }
 
 void CountingFree(void* p) {
   MemoryBudget* b = t_budget;
-  if (b != nullptr && p != nullptr) BudgetAccess::Add(b, -static_cast<int64_t>(g_base.xSize(p)));
-  g_base.xFree(p);
+  if (b != nullptr && p != nullptr) BudgetAccess::Add(b, -static_cast<int64_t>(HeldSize(p)));
+  std::free(p);
 }
 
 void* CountingRealloc(void* p, int n) {
   MemoryBudget* b = t_budget;
-  if (b == nullptr) return g_base.xRealloc(p, n);
-  const int old = p != nullptr ? g_base.xSize(p) : 0;
+  if (b == nullptr) return std::realloc(p, static_cast<size_t>(n));
+  const int old = p != nullptr ? HeldSize(p) : 0;
   if (!BudgetAccess::Fits(b, static_cast<int64_t>(n) - old)) return nullptr;
-  void* q = g_base.xRealloc(p, n);
-  if (q != nullptr) BudgetAccess::Add(b, static_cast<int64_t>(g_base.xSize(q)) - old);
+  void* q = std::realloc(p, static_cast<size_t>(n));
+  if (q != nullptr) BudgetAccess::Add(b, static_cast<int64_t>(HeldSize(q)) - old);
   return q;
 }
 
@@ -78,6 +86,12 @@ void InstallCountingAllocator(const SqliteApi& api) {
   counting.xMalloc = CountingMalloc;
   counting.xFree = CountingFree;
   counting.xRealloc = CountingRealloc;
+  counting.xSize = HeldSize;
+  // The library's own count of the memory in use takes one lock for the
+  // whole process at every allocation and free, so that queries on every
+  // processor at once wait on each other for most of their time; the
+  // budgets above count per query without it.
+  (void)api.config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (api.config(SQLITE_CONFIG_MALLOC, &counting) == SQLITE_OK) g_installed.store(true);
 }
 

@@ -719,6 +719,7 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
     json call;
     std::string want;     // the text of the answer
     bool runs_to_the_end;  // it ends at the deadline: a query beside it is answered first
+    std::string or_done = "";  // also right: the answer of a machine that finishes it in time
   };
   const Case cases[] = {
       // (The engine's own take a minute over these: a smaller text than the
@@ -736,7 +737,8 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
       {"glob with a set", SqlCall("SELECT " + a1m + " GLOB '*[a]' || " + a49k + " || 'b'"), deadline, true},
       {"trim", SqlCall("SELECT trim(" + a4m + ", printf('%.*c', 1000000, 'b') || 'a')"), deadline, true},
       {"a full-text query of many words",
-       SqlCall("SELECT count(*) FROM resources_fts WHERE resources_fts MATCH '" + many_words + "'"), deadline, true},
+       SqlCall("SELECT count(*) FROM resources_fts WHERE resources_fts MATCH '" + many_words + "'"), deadline, true,
+       "[\n  {\n    \"count(*)\": 0\n  }\n]"},
       {"search", {{"name", "search"}, {"arguments", {{"query", many_words}}}},
        "search failed: the query has 40000 words, more than the limit of 256", false},
   };
@@ -764,9 +766,11 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
         ++got;
       }
     }
-    EXPECT_EQ((*answer)["result"]["content"][0]["text"], c.want);
-    EXPECT_EQ((*answer)["result"].value("isError", false), c.want.rfind("[", 0) != 0);
-    if (beside && c.runs_to_the_end) {
+    const bool done = !c.or_done.empty() && (*answer)["result"]["content"][0]["text"] == c.or_done;
+    const std::string& want = done ? c.or_done : c.want;
+    EXPECT_EQ((*answer)["result"]["content"][0]["text"], want);
+    EXPECT_EQ((*answer)["result"].value("isError", false), want.rfind("[", 0) != 0);
+    if (beside && c.runs_to_the_end && !done) {
       EXPECT_TRUE(plain_first) << "the plain query waited for the runaway one";
     }
   }
