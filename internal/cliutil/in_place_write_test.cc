@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/temp_dir_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -30,11 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvrin::testing::ReadFile;
 
-class InPlaceWriteTest : public ::testing::Test {
- protected:
-  kelvrin::testing::TempDir tmp_;
-  fs::path dir_{tmp_.path()};
-};
+class InPlaceWriteTest : public TempDirTest {};
 
 // The steps of a write in place, in order (AtomicWriteOptions).
 constexpr const char* kInPlaceSteps[] = {"open", "allocate", "keep",   "mark",  "write",
