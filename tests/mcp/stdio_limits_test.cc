@@ -35,6 +35,7 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/sanitizers.h"
 
 namespace kelvrin::testing {
 namespace {
@@ -390,7 +391,9 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
   const std::vector<HugeQuery> queries = HugeQueries();
   // A call that runs until cancelled goes first, where it leaves a
   // processor turn for the others: the ping is answered while it runs.
-  const bool beside = std::thread::hardware_concurrency() >= 2;
+  // (Not under ThreadSanitizer, where a processor kept busy for the whole
+  // case slows the others past the reader's waits.)
+  const bool beside = std::thread::hardware_concurrency() >= 2 && !KELVRIN_UNDER_TSAN;
   std::string calls = beside ? RunawayQuery("endless") + "\n" : "";
   std::size_t n = 0;
   for (int round = 0; round < 2; ++round) {
@@ -443,7 +446,7 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
 constexpr long kManyLargeAnswersPeakKiB = 384 << 10;
 
 TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
-#if defined(__SANITIZE_THREAD__)
+#if KELVRIN_UNDER_TSAN
   // Minutes of queries under ThreadSanitizer, past the reader's waits; the
   // in-process tests of the transport take the same paths there.
   GTEST_SKIP() << "heavy under ThreadSanitizer";
