@@ -39,10 +39,7 @@ targets=(
   "localdata_test SyncLoopTest.* 3"
   "testsupport_test * 2"
   "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
-  # Not the unread replies: they must stay unread until enough are queued,
-  # yet be read within the server's fixed write time (30 s), which making
-  # them takes on a machine this busy.
-  "mcp_e2e_test HttpLimitsTest.*:-HttpLimitsTest.UnreadRepliesAreBoundedAndStallNoOne 1"
+  "mcp_e2e_test HttpLimitsTest.* 1"
   "mcp_e2e_test StdioLimitsTest.* 1"
   # Apart: a child's peak memory, as the system counts it, includes what
   # its parent held when it started it, so no test in the same run may grow

@@ -19,6 +19,7 @@
 #include "internal/cliutil/file_lock.h"
 #include "internal/cliutil/in_place_write.h"
 #include "internal/cliutil/side_names.h"
+#include "internal/cliutil/temp_dir_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
@@ -38,11 +39,7 @@ void Backdate(const fs::path& p, std::chrono::seconds ago) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-class AtomicFileTest : public ::testing::Test {
- protected:
-  kelvrin::testing::TempDir tmp_;
-  fs::path dir_{tmp_.path()};
-};
+class AtomicFileTest : public TempDirTest {};
 
 TEST_F(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
   fs::path f = dir_ / "config.toml";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/cliutil/context.h"
+#include "internal/cliutil/temp_dir_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileLockTest : public ::testing::Test {
- protected:
-  kelvrin::testing::TempDir tmp_;
-  fs::path dir_{tmp_.path()};
-};
+class FileLockTest : public TempDirTest {};
 
 // A lock file that readers, changers and writers of a file take in turn;
 // it exists only while held, and one left by a killed holder is reused.

@@ -22,6 +22,7 @@
 
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/context.h"
+#include "internal/cliutil/temp_dir_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -32,11 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvrin::testing::ReadFile;
 
-class InPlaceWriteTest : public ::testing::Test {
- protected:
-  kelvrin::testing::TempDir tmp_;
-  fs::path dir_{tmp_.path()};
-};
+class InPlaceWriteTest : public TempDirTest {};
 
 // The steps of a write in place, in order (AtomicWriteOptions).
 constexpr const char* kInPlaceSteps[] = {"open", "allocate", "keep",   "mark",  "write",

@@ -134,7 +134,7 @@ TEST(KelvrinRoot, RemovalOfTheDefaultDataNamesWhatItLeft) {
     // What was left of a tree is what its folder held on to: the tree itself,
     // emptied.
     for (const char* tree : {kData, kCache}) {
-      if (fs::exists(home + "/" + tree)) EXPECT_TRUE(fs::is_empty(home + "/" + tree)) << tree;
+      if (fs::exists(home + "/" + tree)) { EXPECT_TRUE(fs::is_empty(home + "/" + tree)) << tree; }
     }
     for (const std::string& folder : c.read_only) chmod((home + "/" + folder).c_str(), 0755);
   }

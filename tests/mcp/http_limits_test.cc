@@ -21,6 +21,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,12 +53,36 @@ json SqlCall(int id, const std::string& sql);
 
 constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-// The bound within which a new client must be served while others press;
-// the second while others keep the server's processors busy as well. The
-// faults they catch stall a new client for the 30 s of a deadline or more;
-// the bounds leave room for a loaded machine.
-const milliseconds kServedWithin = TimeScaled(milliseconds(5000));
-const milliseconds kServedWithinWork = TimeScaled(milliseconds(10000));
+// A new client is served while others press: while what they hold stays
+// held, or while their attacks go on (WhilePressed). How soon is a speed
+// goal, not a test's.
+
+// Runs attack(t) for each t below `n` on a thread of its own, over and over
+// (at least once each, a thread stopping when it returns false) until
+// `during` has returned: what `during` does is done while the attack goes on.
+void WhilePressed(int n, const std::function<bool(int)>& attack, const std::function<void()>& during) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      while (attack(t) && !done) {
+      }
+    });
+  }
+  during();
+  done = true;
+  for (auto& th : threads) th.join();
+}
+
+// The server over HTTP on a port of the loopback that the system chose, with
+// the query time limit given, serving; `port` receives the port.
+Process StartWithQueryTimeout(const Sandbox& sb, const std::string& timeout, int* port) {
+  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
+                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout}}});
+  *port = ServingPort(server);
+  EXPECT_GT(*port, 0) << server.Stderr();
+  return server;
+}
 
 std::string SessionOf(const std::string& head) {
   std::string lower = head;
@@ -94,16 +119,22 @@ class HttpLimitsTest : public ::testing::Test {
     return session;
   }
 
-  // How long a new client takes to initialize and ping; both must succeed.
-  milliseconds NewClientServed() {
-    auto start = std::chrono::steady_clock::now();
+  // A new client initializes and pings; both must succeed.
+  void NewClientServed() {
     RawHttpConn c(port_);
     EXPECT_TRUE(c.ok());
     std::string session = Initialize(c);
     EXPECT_EQ(session.size(), 32u);
     EXPECT_TRUE(c.Send(McpPostText(kPing, session)));
     EXPECT_EQ(c.Response().first, 200);
-    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  // The server started again with queries that run for an hour: a query
+  // without end ends only when cancelled, never within a test.
+  void RestartWithEndlessQueries() {
+    server_->Kill();
+    server_ = std::make_unique<Process>(StartWithQueryTimeout(sb_, "1h", &port_));
+    ASSERT_GT(port_, 0);
   }
 
   // The server's peak resident memory in KiB.
@@ -153,7 +184,7 @@ TEST_F(HttpLimitsTest, ManyStreamsOfOneSessionLeaveRoomForANewClient) {
     ASSERT_TRUE(streams.back()->Send(McpGetText(session))) << i;
   }
   ASSERT_TRUE(streams.back()->ReadUntil(": stream open"));
-  EXPECT_LT(NewClientServed(), kServedWithin);
+  NewClientServed();
   // The session's first streams were ended by the newer ones.
   EXPECT_TRUE(streams.front()->ReadUntil("0\r\n\r\n"));
 }
@@ -164,18 +195,15 @@ TEST_F(HttpLimitsTest, HeaderDrippersLeaveRoomForANewClient) {
     drippers.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(drippers.back()->Send("POST /mcp HTTP/1.1\r\nX-Drip: ")) << i;
   }
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    while (!stop) {
-      for (auto& d : drippers) ::send(d->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(milliseconds(200));
-    }
-  });
-  std::this_thread::sleep_for(milliseconds(500));
-  milliseconds took = NewClientServed();
-  stop = true;
-  drip.join();
-  EXPECT_LT(took, kServedWithin);
+  // They drip on while the new client is served.
+  WhilePressed(
+      1,
+      [&](int) {
+        for (auto& d : drippers) ::send(d->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(milliseconds(200));  // the pace of a drip, not a wait for an event
+        return true;
+      },
+      [&] { NewClientServed(); });
 }
 
 TEST_F(HttpLimitsTest, AChunkedBodyPastTheLimitIsRefusedInBoundedMemory) {
@@ -299,7 +327,7 @@ TEST_F(HttpLimitsTest, ManySessionsHoldingStreamsGiveWayToANewOne) {
     ASSERT_TRUE(streams.back()->ReadUntil(": stream open")) << i;
   }
   while (sessions.size() < kSessions) sessions.push_back(Initialize(opener));
-  EXPECT_LT(NewClientServed(), kServedWithin);
+  NewClientServed();
   // The new client's session ended the oldest, whose stream ended with it.
   EXPECT_TRUE(streams.front()->ReadUntil("0\r\n\r\n"));
   ASSERT_TRUE(opener.Send(McpPostText(kPing, sessions.front())));
@@ -351,23 +379,26 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
       {"5,000 tools/list", Batch(5000, list), "Invalid Request: a batch holds at most"},
       {"a million members", Batch(1000000, json(1)), "Invalid Request: a batch holds at most"},
   };
-  std::vector<std::thread> attackers;
-  for (int t = 0; t < 6; ++t) {
-    attackers.emplace_back([&, t] {
-      const Case& k = cases[t % 3];
-      const std::string request = McpPostText(k.body, session);  // before connecting
-      RawHttpConn c(port_);
-      auto [status, body] = c.Exchange(request);
-      if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
-      std::string message = json::parse(body)["error"].value("message", "");
-      EXPECT_EQ(message.rfind(k.error, 0), 0u) << k.name << ": " << body.substr(0, 200);
-    });
-  }
-  // A new client is served while they are answered.
-  milliseconds worst{0};
-  for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
-  for (auto& t : attackers) t.join();
-  EXPECT_LT(worst, kServedWithinWork);
+  std::vector<std::string> requests;  // made before connecting
+  for (const Case& k : cases) requests.push_back(McpPostText(k.body, session));
+  // New clients are served while they go on.
+  WhilePressed(
+      6,
+      [&](int t) {
+        const Case& k = cases[t % 3];
+        RawHttpConn c(port_);
+        auto [status, body] = c.Exchange(requests[t % 3]);
+        if (status != 200) {
+          ADD_FAILURE() << k.name << ": " << status;
+          return false;
+        }
+        std::string message = json::parse(body)["error"].value("message", "");
+        EXPECT_EQ(message.rfind(k.error, 0), 0u) << k.name << ": " << body.substr(0, 200);
+        return message.rfind(k.error, 0) == 0;
+      },
+      [&] {
+        for (int i = 0; i < 3; ++i) NewClientServed();
+      });
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
@@ -399,7 +430,9 @@ TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
     holders.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(holders.back()->Send(head + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + ping.substr(0, 1)));
   }
-  EXPECT_LT(NewClientServed(), kServedWithin);
+  // Served while they hold their bodies: each is answered below (none was
+  // closed at the body deadline first).
+  NewClientServed();
   int held = 0, refused = 0;
   for (auto& c : holders) {
     std::thread writer([&] { c->Send(ping.substr(1) + std::string(size - ping.size(), ' ')); });
@@ -435,7 +468,9 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   // server is busy: a short answer, whole in its buffer, seen without taking
   // any reply), a new client is served beside the replies queued unread.
   // Then all read at once: the server gives up a reply not taken within its
-  // write time (30 s from when it began to write it).
+  // write time (30 s from when it began to write it). (The refusal must come
+  // within that time too: past it, the first replies are given up and free
+  // their room. The wait's bound is as long.)
   const std::string kBusy = "server busy: too many reply bytes";
   EXPECT_TRUE(Eventually([&] {
     for (auto& r : readers) {
@@ -445,12 +480,19 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     }
     return false;
   })) << "no reply was refused";
-  milliseconds served = NewClientServed();
+  NewClientServed();
+  // Each reader's wait ends with its answer, the refusal, or the server
+  // giving up the answer at its write time: on a busy machine the last
+  // replies may be made more than kWait after the reading began.
   std::vector<std::pair<int, std::string>> got(kReaders);
   std::vector<std::thread> reading;
-  for (int i = 0; i < kReaders; ++i) reading.emplace_back([&, i] { got[i] = readers[i]->Response(); });
+  for (int i = 0; i < kReaders; ++i) {
+    reading.emplace_back([&, i] {
+      readers[i]->WaitWithoutLimit();
+      got[i] = readers[i]->Response();
+    });
+  }
   for (auto& t : reading) t.join();
-  EXPECT_LT(served, kServedWithinWork);
   // Some got their answer, the rest an error saying why. An answer the
   // server began to write more than its write time before it was read (a
   // busy machine may take that long to make the replies that fill the
@@ -505,33 +547,37 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
   };
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
-  // Each case twice at once, in one session.
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 10; ++t) {
-    callers.emplace_back([&, t] {
-      const Case& k = cases[t % 5];
-      RawHttpConn c(port_);
-      json call{{"jsonrpc", "2.0"}, {"id", 100 + t}, {"method", "tools/call"}, {"params", k.params}};
-      if (!c.Send(McpPostText(call.dump(), session))) return ADD_FAILURE() << k.name << ": send";
-      auto [status, body] = c.Response();
-      if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
-      json answer = json::parse(body);
-      EXPECT_EQ(answer["id"], 100 + t) << k.name;
-      EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
-      EXPECT_EQ(answer["result"]["content"][0]["text"],
-                "result too large: the answer would pass the reply limit of " + std::to_string(16u << 20) +
-                    " bytes; " + k.hint)
-          << k.name;
-    });
-  }
-  // A ping in the same session and a new client are served meanwhile.
-  auto start = std::chrono::steady_clock::now();
-  RawHttpConn pinger(port_);
-  ASSERT_TRUE(pinger.Send(McpPostText(kPing, session)));
-  EXPECT_EQ(pinger.Response().first, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithinWork);
-  EXPECT_LT(NewClientServed(), kServedWithinWork);
-  for (auto& t : callers) t.join();
+  // Each case twice at once, in one session, over and over while a ping in
+  // the same session and a new client are served.
+  WhilePressed(
+      10,
+      [&](int t) {
+        const Case& k = cases[t % 5];
+        RawHttpConn c(port_);
+        json call{{"jsonrpc", "2.0"}, {"id", 100 + t}, {"method", "tools/call"}, {"params", k.params}};
+        if (!c.Send(McpPostText(call.dump(), session))) {
+          ADD_FAILURE() << k.name << ": send";
+          return false;
+        }
+        auto [status, body] = c.Response();
+        if (status != 200) {
+          ADD_FAILURE() << k.name << ": " << status;
+          return false;
+        }
+        json answer = json::parse(body);
+        const std::string want = "result too large: the answer would pass the reply limit of " +
+                                 std::to_string(16u << 20) + " bytes; " + k.hint;
+        EXPECT_EQ(answer["id"], 100 + t) << k.name;
+        EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
+        EXPECT_EQ(answer["result"]["content"][0]["text"], want) << k.name;
+        return answer["result"]["content"][0]["text"] == want;
+      },
+      [&] {
+        RawHttpConn pinger(port_);
+        EXPECT_TRUE(pinger.Send(McpPostText(kPing, session)));
+        EXPECT_EQ(pinger.Response().first, 200);
+        NewClientServed();
+      });
   // Each call holds at most one answer's worth (16 MiB) while it reads its
   // rows; without the bound one of them takes gigabytes.
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 224 * 1024);
@@ -548,6 +594,7 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     (*st)->Close();
   }
+  RestartWithEndlessQueries();
   const long threads_before = Threads();
   constexpr int kSessions = 8, kCalls = 32;
   const json runaway = SqlCall(1, kEndlessSql);
@@ -573,25 +620,26 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   const long running = Threads() - threads_before;
   EXPECT_GE(running, 150);
 
-  // The polite session's call starts, and ends, at once.
-  auto start = std::chrono::steady_clock::now();
+  // The polite session's call starts, and ends, while all of them still
+  // hold their slots: they end only when cancelled.
   RawHttpConn polite(port_);
   std::string session = Initialize(polite);
   ASSERT_TRUE(polite.Send(McpPostText(
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"context","arguments":{}}})", session)));
   auto [status, body] = polite.Response();
-  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_EQ(status, 200);
   EXPECT_TRUE(json::parse(body).contains("result")) << body.substr(0, 200);
-  EXPECT_LT(took, TimeScaled(milliseconds(2000)));
-  // The greedy sessions were told the server is busy past their share.
+  // The greedy sessions were told the server is busy past their share; the
+  // rest run on.
   int busy = 0;
   for (auto& c : calls) {
     char byte;
     if (::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;
     auto [s, b] = c->Response();
     EXPECT_EQ(s, 200);
-    busy += json::parse(b)["error"].value("message", "") == "server busy: too many tool calls in progress; try again later";
+    std::string message = json::parse(b)["error"].value("message", "");
+    EXPECT_EQ(message, "server busy: too many tool calls in progress; try again later") << b.substr(0, 200);
+    busy += message == "server busy: too many tool calls in progress; try again later";
   }
   EXPECT_GE(busy, 50);
   // Of the queries holding slots, no more run than there are processors;
@@ -607,13 +655,14 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
 // end; another session's one query still starts at once, on the turn a
 // session never holds while another waits, and is answered while all the
 // endless ones still run (taking turns first come first, it would wait for
-// the first of them to reach its 30 s limit).
+// one of them to end, which they do only when cancelled).
 TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
   {
     auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
     ASSERT_TRUE(st.ok()) << st.error().message();
     (*st)->Close();
   }
+  RestartWithEndlessQueries();
   const long threads_before = Threads();
   constexpr int kCalls = 32;
   const json endless = SqlCall(1, kEndlessSql);
@@ -633,7 +682,6 @@ TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
     return n;
   };
 
-  auto start = std::chrono::steady_clock::now();
   RawHttpConn polite(port_);
   const std::string session = Initialize(polite);
   ASSERT_TRUE(polite.Send(McpPostText(
@@ -646,7 +694,6 @@ TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
   EXPECT_EQ(answer["result"]["isError"], false) << body.substr(0, 300);
   EXPECT_NE(answer["result"]["content"][0].value("text", "").find("\"n\": 0"), std::string::npos) << body.substr(0, 300);
   EXPECT_EQ(unanswered(), kCalls);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithinWork);
 }
 
 TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
@@ -659,26 +706,29 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   // The refusal carries the id when it came before the refusal.
   const std::string body = PingOfEmptyObjects("3", 16u << 20);
   const std::string id_last = PingOfEmptyObjects("3", 16u << 20, true);
+  const std::string requests[] = {McpPostText(body, session), McpPostText(id_last, session)};  // before connecting
   std::atomic<int> too_large{0};
-  std::vector<std::thread> attackers;
-  for (int t = 0; t < 6; ++t) {
-    attackers.emplace_back([&, t] {
-      const std::string request = McpPostText(t % 2 ? id_last : body, session);  // before connecting
-      RawHttpConn c(port_);
-      auto [status, text] = c.Exchange(request);
-      if (status == 503) return;  // too many bodies held
-      if (status != 413) return ADD_FAILURE() << status << ": " << text.substr(0, 200);
-      EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
-      json error = json::parse(text)["error"];
-      EXPECT_EQ(error["code"], -32600);
-      EXPECT_EQ(error["message"], "Invalid Request: the message would take more than " +
-                                      std::to_string(64u << 20) + " bytes decoded");
-      ++too_large;
-    });
-  }
-  milliseconds worst{0};
-  for (int i = 0; i < 3; ++i) worst = std::max(worst, NewClientServed());
-  for (auto& t : attackers) t.join();
+  WhilePressed(
+      6,
+      [&](int t) {
+        RawHttpConn c(port_);
+        auto [status, text] = c.Exchange(requests[t % 2]);
+        if (status == 503) return true;  // too many bodies held
+        if (status != 413) {
+          ADD_FAILURE() << status << ": " << text.substr(0, 200);
+          return false;
+        }
+        EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
+        json error = json::parse(text)["error"];
+        EXPECT_EQ(error["code"], -32600);
+        EXPECT_EQ(error["message"], "Invalid Request: the message would take more than " +
+                                        std::to_string(64u << 20) + " bytes decoded");
+        ++too_large;
+        return true;
+      },
+      [&] {
+        for (int i = 0; i < 3; ++i) NewClientServed();
+      });
   EXPECT_GT(too_large.load(), 0);
   // One at a time, neither waits for room: both are refused for their size.
   for (bool last : {false, true}) {
@@ -688,7 +738,6 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
     ASSERT_EQ(status, 413) << text.substr(0, 200);
     EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
   }
-  EXPECT_LT(worst, kServedWithinWork);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
@@ -704,19 +753,20 @@ TEST_F(HttpLimitsTest, ManyHeaderFieldsLeaveRoomForANewClient) {
     conns.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(conns.back()->Send(head)) << i;
   }
-  EXPECT_LT(NewClientServed(), kServedWithin);
+  NewClientServed();
   for (int i : {0, 250, 499}) EXPECT_EQ(conns[i]->Response().first, 431) << i;
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 150 * 1024);
 }
 
 TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled) {
-  // Calls that would run until the run limit (30 s) fill the session's 32
-  // call slots; each client sends 200 KB ahead (more than the connection's
-  // read buffer takes) and closes. The calls are cancelled, and the
-  // session's next call runs at once.
+  // Calls that run until cancelled fill the session's 32 call slots; each
+  // client sends 200 KB ahead (more than the connection's read buffer
+  // takes) and closes. The calls are cancelled, and the session's next call
+  // runs.
   auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
   ASSERT_TRUE(st.ok()) << st.error().message();
   (*st)->Close();
+  RestartWithEndlessQueries();
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
   auto sql = [](const std::string& query) {
@@ -746,7 +796,7 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
     last = text;
     return text.find("server busy") != std::string::npos;
   };
-  // Until then (a call may also end early on a loaded machine), one more.
+  // Until then, one more.
   ASSERT_TRUE(Eventually([&] {
     if (busy()) return true;
     if (callers.size() < 100) {
@@ -760,7 +810,7 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
     ASSERT_TRUE(c->Send(ahead));
     c.reset();
   }
-  EXPECT_TRUE(Eventually([&] { return !busy(); }, kServedWithinWork)) << "the calls went on";
+  EXPECT_TRUE(Eventually([&] { return !busy(); })) << "the calls went on";
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 100 * 1024);
 }
 
@@ -826,37 +876,32 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
   };
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
-  std::vector<std::thread> callers;
+  // Made before connecting: a connection silent for the server's idle time
+  // (as long as making 14 MB of text may take on a busy machine) is closed.
+  std::vector<std::string> requests;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    callers.emplace_back([&, i] {
-      const Case& k = cases[i];
-      // Made before connecting: a connection silent for the server's idle
-      // time (as long as making 14 MB of text may take on a busy machine)
-      // is closed.
-      const std::string request = McpPostText(SqlCall(static_cast<int>(i), k.sql).dump(), session);
-      RawHttpConn c(port_);
-      auto [status, body] = c.Exchange(request);
-      if (status != 200) return ADD_FAILURE() << k.name << ": " << status;
-      json answer = json::parse(body);
-      EXPECT_EQ(answer["id"], i) << k.name;
-      EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
-      EXPECT_EQ(answer["result"]["content"][0]["text"], k.want) << k.name;
-    });
+    requests.push_back(McpPostText(SqlCall(static_cast<int>(i), cases[i].sql).dump(), session));
   }
-  EXPECT_LT(NewClientServed(), kServedWithinWork);
-  for (auto& t : callers) t.join();
+  // Each over and over while a new client is served.
+  WhilePressed(
+      static_cast<int>(cases.size()),
+      [&](int i) {
+        const Case& k = cases[static_cast<std::size_t>(i)];
+        RawHttpConn c(port_);
+        auto [status, body] = c.Exchange(requests[static_cast<std::size_t>(i)]);
+        if (status != 200) {
+          ADD_FAILURE() << k.name << ": " << status;
+          return false;
+        }
+        json answer = json::parse(body);
+        EXPECT_EQ(answer["id"], i) << k.name;
+        EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
+        EXPECT_EQ(answer["result"]["content"][0]["text"], k.want) << k.name;
+        return answer["result"]["content"][0]["text"] == k.want;
+      },
+      [&] { NewClientServed(); });
   // Three queries' 64 MiB each and the 14 MB request held a few times.
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 320 * 1024);
-}
-
-// The server over HTTP on a port of the loopback that the system chose, with
-// the query time limit given, serving; `port` receives the port.
-Process StartWithQueryTimeout(const Sandbox& sb, const std::string& timeout, int* port) {
-  Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
-                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout}}});
-  *port = ServingPort(server);
-  EXPECT_GT(*port, 0) << server.Stderr();
-  return server;
 }
 
 // A new session on `c`; its id.

@@ -568,15 +568,13 @@ TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
   for (int i = 0; i < 8; ++i) server.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100 + i) + ",\"method\":\"tools/list\"}\n");
   server.Write("{\"jsonrpc\":\"2.0\",\"id\":200,\"method\":\"ping\"}\n");
   ASSERT_TRUE(Eventually([&] { return server.OutputFull(); })) << "the pipe never filled";
-  // Within 3 s; builds that run several times slower (ThreadSanitizer) say
-  // how much through KELVRIN_TEST_TIME_SCALE.
-  int scale = 1;
-  if (const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE"); t && std::atoi(t) > 1) scale = std::atoi(t);
-  auto bound = std::chrono::seconds(3) * scale;
+  // Within 3 s (the stop's own bound and some): a deadline kept, which no
+  // event expresses.
+  auto bound = TimeScaled(std::chrono::seconds(3));
   auto sent = std::chrono::steady_clock::now();
   kill(server.pid(), SIGTERM);
   auto exit = server.Wait(bound);
-  ASSERT_TRUE(exit.has_value()) << "still running " << bound.count() << " s after SIGTERM";
+  ASSERT_TRUE(exit.has_value()) << "still running " << bound.count() << " ms after SIGTERM";
   EXPECT_LE(std::chrono::steady_clock::now() - sent, bound);
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
   EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();

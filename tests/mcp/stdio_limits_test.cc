@@ -35,12 +35,12 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/sanitizers.h"
 
 namespace kelvrin::testing {
 namespace {
 
 using nlohmann::json;
-using std::chrono::milliseconds;
 
 // Generous bounds of the server's peak resident memory in KiB. It idles at
 // some 8 MiB; answers queued for the host are bounded by 16 MiB, one reply
@@ -62,9 +62,6 @@ constexpr long kHeldPeakKiB = 256 << 10;
 // line of 14 MB held a few times (without the bound a sort of megabyte
 // keys takes the server to about 1 GB, three 2.7 GB).
 constexpr long kEnginePeakKiB = 320 << 10;
-// How soon a plain request is answered after an attack; generous for a
-// loaded machine (the faults it catches take 6 s and more).
-const milliseconds kServedWithin = TimeScaled(milliseconds(3000));
 
 std::string Request(const json& id, const std::string& method, const json& params = nullptr) {
   json m{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -250,14 +247,6 @@ TEST(StdioLimitsTest, LongLines) {
   }
 }
 
-// A plain ping is answered within the bound.
-void PingServedWithin(StdioServer& server) {
-  auto start = std::chrono::steady_clock::now();
-  server.Write(Request("quick", "ping") + "\n");
-  ASSERT_TRUE(server.AnswerTo("quick").has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
-}
-
 void CreateStore(const Sandbox& sb) {
   auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -274,8 +263,8 @@ std::string RunawayQuery(const json& id) {
 TEST(StdioLimitsTest, DecodedMessages) {
   for (bool id_last : {false, true}) {
     // A line of 60 MiB (within the line limit) whose tree would take some
-    // 2 GB: refused as it is read, and the next ping is answered at once.
-    // The refusal carries the id when it came before the refusal.
+    // 2 GB: refused as it is read, and the next ping is answered. The
+    // refusal carries the id when it came before the refusal.
     SCOPED_TRACE(id_last ? "one line of 60 MiB, its id last" : "one line of 60 MiB");
     Sandbox sb;
     StdioServer server(sb);
@@ -295,7 +284,6 @@ TEST(StdioLimitsTest, DecodedMessages) {
     EXPECT_EQ(r["error"]["code"], -32600);
     EXPECT_EQ(r["error"]["message"],
               "Invalid Request: the message would take more than " + std::to_string(64u << 20) + " bytes decoded");
-    PingServedWithin(server);
     ServesOnAndEndsWithin(server, kDecodedPeakKiB);
   }
   {
@@ -392,15 +380,21 @@ std::string ResultTooLarge(const char* hint) {
 
 TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
   // Every query at once, twice over, then a ping: each is answered with a
-  // tool error naming the limit and carrying its own id, the ping within a
-  // few seconds, and the server's memory stays near one answer's worth per
-  // call (without the bound one of them takes gigabytes).
+  // tool error naming the limit and carrying its own id, the ping while
+  // the calls run, and the server's memory stays near one answer's worth
+  // per call (without the bound one of them takes gigabytes).
   Sandbox sb;
   // 40 records of 500 KB that all hold the word "bulk".
   ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 40, 500000));
-  StdioServer server(sb);
+  // Queries end at their time limit only after the test.
+  StdioServer server(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "1h"}});
   const std::vector<HugeQuery> queries = HugeQueries();
-  std::string calls;
+  // A call that runs until cancelled goes first, where it leaves a
+  // processor turn for the others: the ping is answered while it runs.
+  // (Not under ThreadSanitizer, where a processor kept busy for the whole
+  // case slows the others past the reader's waits.)
+  const bool beside = std::thread::hardware_concurrency() >= 2 && !KELVRIN_UNDER_TSAN;
+  std::string calls = beside ? RunawayQuery("endless") + "\n" : "";
   std::size_t n = 0;
   for (int round = 0; round < 2; ++round) {
     for (const HugeQuery& q : queries) {
@@ -408,19 +402,19 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     }
   }
   server.Write(calls);
-  auto start = std::chrono::steady_clock::now();
   server.Write(Request("ping", "ping") + "\n");
   std::vector<std::optional<json>> answers(n);
-  std::optional<std::chrono::steady_clock::duration> pinged;
+  bool pinged = false;
   std::size_t got = 0;
   while (got < n || !pinged) {
     auto line = server.ReadLine();
     ASSERT_TRUE(line.has_value()) << "answers missing: " << n - got;
     json m = json::parse(*line);
     if (m["id"] == "ping") {
-      pinged = std::chrono::steady_clock::now() - start;
+      pinged = true;
       continue;
     }
+    ASSERT_NE(m["id"], "endless") << "the call without end ended: " << line->substr(0, 300);
     ASSERT_TRUE(m["id"].is_number()) << *line;
     std::size_t id = m["id"].get<std::size_t>();
     ASSERT_LT(id, n);
@@ -428,7 +422,11 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
     answers[id] = std::move(m);
     ++got;
   }
-  EXPECT_LT(*pinged, std::chrono::seconds(5));
+  if (beside) {
+    server.Write(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", "endless"}}}}
+                     .dump() +
+                 "\n");
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const HugeQuery& q = queries[i % queries.size()];
     SCOPED_TRACE(q.name);
@@ -448,7 +446,7 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
 constexpr long kManyLargeAnswersPeakKiB = 384 << 10;
 
 TEST(StdioLimitsTest, ManyLargeAnswersAtOnceAreHeldInBounds) {
-#if defined(__SANITIZE_THREAD__)
+#if KELVRIN_UNDER_TSAN
   // Minutes of queries under ThreadSanitizer, past the reader's waits; the
   // in-process tests of the transport take the same paths there.
   GTEST_SKIP() << "heavy under ThreadSanitizer";

@@ -52,7 +52,8 @@ std::string ProgramPath(std::string_view name);
 // test hangs; passing tests never wait for it.
 inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(30);
 
-// A bound on time that a test checks (a served-within bound), stretched by
+// A bound on time that a test checks where the time is what the code
+// promises (a deadline kept) and no event says it, stretched by
 // KELVRIN_TEST_TIME_SCALE where everything runs slower (ThreadSanitizer).
 std::chrono::milliseconds TimeScaled(std::chrono::milliseconds d);
 

@@ -81,7 +81,7 @@ bool RawHttpConn::Send(std::string_view data) {
 bool RawHttpConn::ReadSome() {
   if (eof_) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0) return false;
+  if (poll(&p, 1, wait_without_limit_ ? -1 : static_cast<int>(kWait.count())) <= 0) return false;
   char buf[16384];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {

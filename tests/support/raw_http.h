@@ -1,6 +1,6 @@
 // A raw HTTP/1.1 connection to a server on 127.0.0.1, for what a client
 // library hides: bodies that never end, header bytes that drip, the
-// connection's own socket. Reads wait at most kWait.
+// connection's own socket. Reads wait at most kWait (unless told otherwise).
 //
 //   RawHttpConn c(port);
 //   c.Send("POST /mcp HTTP/1.1\r\n...");
@@ -46,12 +46,18 @@ class RawHttpConn {
   std::pair<int, std::string> Exchange(std::string_view request);
   // What was read and not yet taken by Response.
   const std::string& received() const { return in_; }
+  // From now on reads wait as long as it takes: for a reply whose end the
+  // server's own deadline guarantees (it is written, or given up at the
+  // server's write time), which a busy machine may take longer to make
+  // than kWait.
+  void WaitWithoutLimit() { wait_without_limit_ = true; }
 
  private:
   bool ReadSome();
 
   int fd_ = -1;
   bool ok_ = false;
+  bool wait_without_limit_ = false;
   bool eof_ = false;
   std::string in_;
 };

@@ -402,10 +402,10 @@ TEST(TerminalText, AnswerThatIsNotJSON) {
       } else {
         auto doc = jsontext::Decode(piped.out);
         ASSERT_TRUE(doc.ok()) << label << "\n" << piped.out;
-        if (doc->contains("results")) EXPECT_EQ((*doc)["results"], body) << label;
+        if (doc->contains("results")) { EXPECT_EQ((*doc)["results"], body) << label; }
       }
       const std::string pipedCopy = testing::ReadFile(copy);
-      if (deliver) EXPECT_EQ(pipedCopy, piped.out) << label;
+      if (deliver) { EXPECT_EQ(pipedCopy, piped.out) << label; }
       std::filesystem::remove(copy);
 
       RunResult r = OnTerminal(sb, ProgramPath("kelvrin"), args, opts, false);
@@ -414,8 +414,8 @@ TEST(TerminalText, AnswerThatIsNotJSON) {
       EXPECT_TRUE(NoControlFromData(r.screen)) << label;
       EXPECT_FALSE(Contains(screen, "\nError: your session")) << label << "\n" << r.screen;
       EXPECT_FALSE(screen.starts_with("Error: your session")) << label << "\n" << r.screen;
-      if (f.text_on_terminal) EXPECT_EQ(screen, shown + "\n") << label;
-      if (deliver) EXPECT_EQ(testing::ReadFile(copy), pipedCopy) << label;
+      if (f.text_on_terminal) { EXPECT_EQ(screen, shown + "\n") << label; }
+      if (deliver) { EXPECT_EQ(testing::ReadFile(copy), pipedCopy) << label; }
     }
   }
 }

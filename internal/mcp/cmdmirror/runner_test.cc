@@ -188,9 +188,12 @@ pid_t PidFrom(const std::string& file) {
 }
 
 TEST_F(RunnerTest, CancellingTheCallKillsTheChildAndWhatItStarted) {
-  // The child starts a process of its own and waits for it.
+  // The child starts a process of its own, says so, and waits for it. The
+  // call is cancelled once the grandchild's pid is written, which is after
+  // "started" is in the pipe: what the child printed before the cancel is
+  // kept.
   std::string pidFile = dir.Join("grandchild");
-  std::string prog = Script("sleep 60 & echo $! > " + pidFile + "; echo started; wait");
+  std::string prog = Script("sleep 60 & p=$!; echo started; echo $p > " + pidFile + "; wait");
   cliutil::Context ctx;
   std::thread canceller([&] {
     while (kelvrin::testing::ReadFile(pidFile).empty()) ctx.SleepFor(std::chrono::milliseconds(5));
