@@ -636,6 +636,11 @@ void MakeEmptyStore(const Sandbox& sb) {
 // the length bound are each a tool error naming the bound, in bounded
 // memory.
 TEST(StdioLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
+#if KELVRIN_UNDER_TSAN
+  // Compiling the 14 MB line and the sorts take minutes there, past the
+  // reader's waits; the engine's bounds are tested in its own package.
+  GTEST_SKIP() << "heavy under ThreadSanitizer";
+#endif
   Sandbox sb;
   MakeEmptyStore(sb);
   StdioServer server(sb);
