@@ -769,9 +769,16 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
         ++got;
       }
     }
-    const bool done = !c.or_done.empty() && (*answer)["result"]["content"][0]["text"] == c.or_done;
+    const std::string text = (*answer)["result"]["content"][0]["text"];
+    const bool done = !c.or_done.empty() && text == c.or_done;
     const std::string& want = done ? c.or_done : c.want;
-    EXPECT_EQ((*answer)["result"]["content"][0]["text"], want);
+    if (want == deadline) {
+      // Ended while compiling ("query failed: ...") or while reading its
+      // rows ("reading rows: ..."): where the deadline finds it.
+      EXPECT_TRUE(text.ends_with(": query exceeded its time limit: interrupted")) << text;
+    } else {
+      EXPECT_EQ(text, want);
+    }
     EXPECT_EQ((*answer)["result"].value("isError", false), want.rfind("[", 0) != 0);
     if (beside && c.runs_to_the_end && !done) {
       EXPECT_TRUE(plain_first) << "the plain query waited for the runaway one";
