@@ -1,7 +1,5 @@
 #include "internal/base/allocator.h"
 
-#include <cstdio>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -53,11 +51,9 @@ void KeepFreedMemoryForReuse() {
 
 void HandBackFreedMemory() {
   if (mallctl != nullptr) {
-    // Every arena (MALLCTL_ARENAS_ALL), its freed pages and those already
+    // Every arena (4096 names them all), its freed pages and those already
     // advised away but still mapped.
-    char name[32];
-    std::snprintf(name, sizeof name, "arena.%u.purge", 4096u);
-    (void)mallctl(name, nullptr, nullptr, nullptr, 0);
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
     return;
   }
 #if defined(__GLIBC__)
