@@ -2,7 +2,6 @@
 // up to its bound, compile text up to its length, and run (compiling too)
 // until its deadline.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -102,32 +101,35 @@ TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
 
 // A budget counts what the allocator holds for each block the engine asked
 // for (its usable size), not the bytes asked: many small blocks hold more
-// than they ask.
+// than they ask. The engine is told the size it asked for, whatever the
+// allocator rounded it to, so that its own buffers do not depend on the heap.
 TEST_F(EngineLimitsTest, ABudgetCountsWhatTheAllocatorHolds) {
   ASSERT_TRUE(CountingAllocatorInstalled());
   MemoryBudget budget(int64_t{1} << 30);
   std::vector<void*> blocks;
-  int64_t held = 0;
+  int64_t held = 0, asked = 0;
   {
     MemoryScope scope(&budget);
     for (int size : {1, 7, 13, 100, 1000, 5000, 100000}) {
       for (int i = 0; i < 100; ++i) {
         void* p = sqlite3_malloc(size);
         ASSERT_NE(p, nullptr);
-        const auto usable = static_cast<int64_t>(malloc_usable_size(p));
-        EXPECT_GE(usable, size);
-        EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>(usable));
-        held += usable;
+        EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>(size));
+        EXPECT_GT(HeldBytes(p), size);
+        held += HeldBytes(p);
+        asked += size;
         blocks.push_back(p);
       }
     }
     EXPECT_EQ(budget.used(), held);
+    EXPECT_GT(held, asked);
     // A block made larger counts its new size in place of the old one.
-    const auto old_usable = static_cast<int64_t>(malloc_usable_size(blocks.back()));
+    const int64_t old_held = HeldBytes(blocks.back());
     void* grown = sqlite3_realloc(blocks.back(), 300000);
     ASSERT_NE(grown, nullptr);
     blocks.back() = grown;
-    EXPECT_EQ(budget.used(), held - old_usable + static_cast<int64_t>(malloc_usable_size(grown)));
+    EXPECT_EQ(sqlite3_msize(grown), 300000u);
+    EXPECT_EQ(budget.used(), held - old_held + HeldBytes(grown));
     for (void* p : blocks) sqlite3_free(p);
     EXPECT_EQ(budget.used(), 0);
   }

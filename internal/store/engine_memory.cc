@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "internal/store/sqlite_api.h"
@@ -13,9 +14,9 @@ namespace kelvrin::store {
 namespace {
 
 // The library's own allocator methods; the counting ones keep its setup and
-// do their work with the C library's allocator directly, so that a size is
-// what the allocator holds for the block (its usable size), not what the
-// engine asked for.
+// do their work with the C library's allocator directly, so that a budget
+// counts what the allocator holds for each block (its usable size), not
+// what the engine asked for.
 sqlite3_mem_methods g_base{};
 std::atomic<bool> g_installed{false};
 std::atomic<void (*)()> g_allocation_hook{nullptr};
@@ -36,35 +37,68 @@ struct BudgetAccess {
 
 namespace {
 
-int HeldSize(void* p) { return static_cast<int>(malloc_usable_size(p)); }
+// Each block carries, in front of what the engine gets, the size the engine
+// asked for: that is the size the engine is told the block has. Were it told
+// the allocator's usable size, which depends on the heap's layout, the
+// engine's string builders would size their buffers by it, and a result at
+// a length limit would come out as a value one time and as an error the next.
+constexpr size_t kHeader = sizeof(int64_t);  // keeps the engine's 8-byte alignment
+
+void* Base(void* p) { return static_cast<char*>(p) - kHeader; }
+
+int AskedSize(void* p) {
+  int64_t n;
+  std::memcpy(&n, Base(p), sizeof n);
+  return static_cast<int>(n);
+}
+
+// The engine's view of a block the allocator gave, `n` bytes asked.
+void* Give(void* base, int n) {
+  if (base == nullptr) return nullptr;
+  const int64_t asked = n;
+  std::memcpy(base, &asked, sizeof asked);
+  return static_cast<char*>(base) + kHeader;
+}
+
+int64_t Held(void* base) { return static_cast<int64_t>(malloc_usable_size(base)); }
 
 void* CountingMalloc(int n) {
+  if (n < 0) return nullptr;
+  const size_t bytes = static_cast<size_t>(n) + kHeader;
   MemoryBudget* b = t_budget;
-  if (b == nullptr) return std::malloc(static_cast<size_t>(n));
+  if (b == nullptr) return Give(std::malloc(bytes), n);
   if (auto hook = g_allocation_hook.load(std::memory_order_relaxed)) hook();
-  if (!BudgetAccess::Fits(b, n)) return nullptr;
-  void* p = std::malloc(static_cast<size_t>(n));
-  if (p != nullptr) BudgetAccess::Add(b, HeldSize(p));
-  return p;
+  if (!BudgetAccess::Fits(b, static_cast<int64_t>(bytes))) return nullptr;
+  void* base = std::malloc(bytes);
+  if (base != nullptr) BudgetAccess::Add(b, Held(base));
+  return Give(base, n);
 }
 
 void CountingFree(void* p) {
-  MemoryBudget* b = t_budget;
-  if (b != nullptr && p != nullptr) BudgetAccess::Add(b, -static_cast<int64_t>(HeldSize(p)));
-  std::free(p);
+  if (p == nullptr) return;
+  void* base = Base(p);
+  if (MemoryBudget* b = t_budget) BudgetAccess::Add(b, -Held(base));
+  std::free(base);
 }
 
 void* CountingRealloc(void* p, int n) {
+  if (p == nullptr) return CountingMalloc(n);
+  if (n < 0) return nullptr;
+  const size_t bytes = static_cast<size_t>(n) + kHeader;
+  void* base = Base(p);
   MemoryBudget* b = t_budget;
-  if (b == nullptr) return std::realloc(p, static_cast<size_t>(n));
-  const int old = p != nullptr ? HeldSize(p) : 0;
-  if (!BudgetAccess::Fits(b, static_cast<int64_t>(n) - old)) return nullptr;
-  void* q = std::realloc(p, static_cast<size_t>(n));
-  if (q != nullptr) BudgetAccess::Add(b, static_cast<int64_t>(HeldSize(q)) - old);
-  return q;
+  if (b == nullptr) return Give(std::realloc(base, bytes), n);
+  const int64_t old = Held(base);
+  if (!BudgetAccess::Fits(b, static_cast<int64_t>(bytes) - old)) return nullptr;
+  void* grown = std::realloc(base, bytes);
+  if (grown == nullptr) return nullptr;
+  BudgetAccess::Add(b, Held(grown) - old);
+  return Give(grown, n);
 }
 
 }  // namespace
+
+int64_t HeldBytes(void* block) { return block == nullptr ? 0 : Held(Base(block)); }
 
 MemoryScope::MemoryScope(MemoryBudget* budget) : previous_(t_budget) { t_budget = budget; }
 
@@ -86,7 +120,7 @@ void InstallCountingAllocator(const SqliteApi& api) {
   counting.xMalloc = CountingMalloc;
   counting.xFree = CountingFree;
   counting.xRealloc = CountingRealloc;
-  counting.xSize = HeldSize;
+  counting.xSize = AskedSize;
   // The library's own count of the memory in use takes one lock for the
   // whole process at every allocation and free, so that queries on every
   // processor at once wait on each other for most of their time; the
