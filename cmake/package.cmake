@@ -38,7 +38,7 @@ function(kelvrin_package name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${KELVRIN_WARNINGS})
     target_link_libraries(${name}_test PRIVATE kelvrin_${name} ${P_TEST_LIBS}
-      GTest::gmock GTest::gtest_main)
+      kelvrin_test_main)
     set_target_properties(${name}_test PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
     gtest_discover_tests(${name}_test

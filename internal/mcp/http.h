@@ -88,7 +88,7 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 further call of a session is      (e2e)
 //                                 "server busy" past the rest
 //   (local-data calls)  one per   sql and search wait for a       CpuGateTest.*,
-//                       processor turn; the wait counts in the    ASessionRunningOneCallIsServedWhileOthersHoldEverySlot,
+//                       processor turn; the wait counts in the    LocalDataTest.RunawayQueriesTakeTheGates...,
 //                                 query's 30 s limit; one session AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes
 //                                 holds all turns but one, a        (e2e)
 //                                 freed turn goes to the waiting

@@ -1,7 +1,9 @@
 #include "internal/mcp/localdata.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontext/json.h"
@@ -123,6 +125,33 @@ TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
   canceller.join();
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "query failed: interrupted");
+}
+
+// Runaway queries take turns on the processors: each holds a turn of the
+// gate while it runs and the rest wait for one; cancelling their calls ends
+// the waiting ones as well as the running ones, and gives every turn back.
+TEST_F(LocalDataTest, RunawayQueriesTakeTheGatesTurnsAndCancelsEndThemAll) {
+  CpuGate gate(2);
+  constexpr int kQueries = 6;
+  std::vector<std::unique_ptr<cliutil::Context>> calls;
+  std::vector<tool::ToolResult> results(kQueries);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kQueries; ++i) {
+    calls.push_back(std::make_unique<cliutil::Context>());
+    threads.emplace_back([&, i] {
+      results[i] = handleSQL(path,
+                             json{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                            "SELECT count(*) FROM c"}},
+                             *calls[i], &gate, std::chrono::hours(1));
+    });
+  }
+  EXPECT_TRUE(kelvrin::testing::Eventually([&] { return gate.taken() == 2 && gate.waiting() == kQueries - 2; }))
+      << gate.taken() << " running, " << gate.waiting() << " waiting";
+  for (auto& c : calls) c->Cancel();
+  for (auto& t : threads) t.join();
+  for (const tool::ToolResult& r : results) EXPECT_TRUE(r.is_error) << r.text;
+  EXPECT_EQ(gate.taken(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 TEST(QueryTimeLimitTest, FromTheEnvironment) {

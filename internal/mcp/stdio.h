@@ -57,7 +57,7 @@
 //   tool calls running at once   100       "server busy" error at once      StdioTest.CallsBeyondTheLimitAreRefusedAtOnce
 //     (StdioOptions::max_calls)
 //   sql and search queries       one per   the query waits its turn (over   CpuGateTest.*,
-//     running at once (CpuGate,  processor HTTP shared out by session, one  StdioLimitsTest.RunawayQueriesTakeTurns...,
+//     running at once (CpuGate,  processor HTTP shared out by session, one  LocalDataTest.RunawayQueriesTakeTheGates...,
 //     both transports)                     session holding all turns but    HttpLimitsTest.AOneQuerySessionIs...
 //                                          one); the wait counts in its
 //                                          30 s limit; a cancel ends it

@@ -151,22 +151,6 @@ class HttpLimitsTest : public ::testing::Test {
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 8);
   }
 
-  // Threads of the server that run or wait for a processor (state R).
-  long RunnableThreads() const {
-    std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    long n = 0;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::string stat = ReadFile(tasks + "/" + e->d_name + "/stat");
-      size_t at = stat.rfind(')');
-      n += at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'R';
-    }
-    closedir(dir);
-    return n;
-  }
-
   // CPU time the server used so far, in clock ticks (user and system).
   long CpuTicks() const { return ProcessCpuTicks(server_->pid()).total(); }
 
@@ -585,8 +569,8 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
 
 // Eight sessions each ask for all the slow calls they may (32 runaway
 // queries each, 256 in all, as many as there are call slots). Slots are
-// left for a session running one call at a time, whose call starts at once;
-// and the queries run one per processor, the rest waiting their turn.
+// left for a session running one call at a time, whose call starts at once,
+// while the greedy ones are told the server is busy past their share.
 TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   SKIP_WHEN_SLOWED();
   {
@@ -595,8 +579,15 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
     (*st)->Close();
   }
   RestartWithEndlessQueries();
-  const long threads_before = Threads();
   constexpr int kSessions = 8, kCalls = 32;
+  // The server's slots: 256 in all, the last 64 only for a session running
+  // no call. A call is refused only when it would take one of those 64, so
+  // the greedy sessions start 192 calls, and a session's first call one
+  // more: at least 56 and at most 64 are refused (65 if the polite call
+  // held a slot at that moment), whatever order the server takes them in.
+  constexpr int kShared = 256 - 64;
+  constexpr int kFewestRefused = kSessions * kCalls - kShared - kSessions;
+  constexpr int kMostRefused = kSessions * kCalls - kShared + 1;
   const json runaway = SqlCall(1, kEndlessSql);
   RawHttpConn opener(port_);
   std::vector<std::unique_ptr<RawHttpConn>> calls;
@@ -607,21 +598,27 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
       ASSERT_TRUE(calls.back()->Send(McpPostText(runaway.dump(), session)));
     }
   }
-  // Every call was taken: it runs (a thread of its own) or was refused
-  // (its answer came).
-  auto answered = [&] {
-    long n = 0;
-    char byte;
-    for (auto& c : calls) n += ::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    return n;
+  // Reads the answers come since the last look; each must be the refusal
+  // (the queries that run end only when cancelled). The count of refusals.
+  std::vector<bool> answered(calls.size());
+  int busy = 0;
+  auto look = [&] {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      char byte;
+      if (answered[i] || ::recv(calls[i]->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;
+      answered[i] = true;
+      auto [s, b] = calls[i]->Response();
+      EXPECT_EQ(s, 200);
+      std::string message = json::parse(b)["error"].value("message", "");
+      EXPECT_EQ(message, "server busy: too many tool calls in progress; try again later") << b.substr(0, 200);
+      busy += message == "server busy: too many tool calls in progress; try again later";
+    }
+    return busy;
   };
-  ASSERT_TRUE(Eventually([&] { return answered() + (Threads() - threads_before) >= kSessions * kCalls; }))
-      << answered() << " answered, " << Threads() - threads_before << " threads";
-  const long running = Threads() - threads_before;
-  EXPECT_GE(running, 150);
+  ASSERT_TRUE(Eventually([&] { return look() >= kFewestRefused; })) << busy << " refused";
 
-  // The polite session's call starts, and ends, while all of them still
-  // hold their slots: they end only when cancelled.
+  // The polite session's call starts, and ends, while all the others still
+  // hold their slots.
   RawHttpConn polite(port_);
   std::string session = Initialize(polite);
   ASSERT_TRUE(polite.Send(McpPostText(
@@ -629,25 +626,7 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   auto [status, body] = polite.Response();
   ASSERT_EQ(status, 200);
   EXPECT_TRUE(json::parse(body).contains("result")) << body.substr(0, 200);
-  // The greedy sessions were told the server is busy past their share; the
-  // rest run on.
-  int busy = 0;
-  for (auto& c : calls) {
-    char byte;
-    if (::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;
-    auto [s, b] = c->Response();
-    EXPECT_EQ(s, 200);
-    std::string message = json::parse(b)["error"].value("message", "");
-    EXPECT_EQ(message, "server busy: too many tool calls in progress; try again later") << b.substr(0, 200);
-    busy += message == "server busy: too many tool calls in progress; try again later";
-  }
-  EXPECT_GE(busy, 50);
-  // Of the queries holding slots, no more run than there are processors;
-  // without that, all of them would be runnable at once. (The fewest seen:
-  // a waiter looking at its call now and then is runnable for a moment.)
-  long fewest = Threads();
-  for (int i = 0; i < 20; ++i) fewest = std::min(fewest, RunnableThreads());
-  EXPECT_LE(fewest, static_cast<long>(std::thread::hardware_concurrency()) + 2);
+  EXPECT_LE(look(), kMostRefused);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 200 * 1024);
 }
 

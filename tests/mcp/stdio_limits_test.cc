@@ -2,7 +2,6 @@
 // that ask for huge replies, lines without an end, a host that never reads
 // its answers, a stop in the middle of a batch. Each case bounds the
 // server's peak memory and has it answer a plain request afterwards.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -555,10 +554,12 @@ TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
   ServesOnAndEndsWithin(server, kNoThreadPeakKiB);
 }
 
-// As many runaway queries as the host may run at once: they take turns on
-// the processors, one per processor, the rest waiting; the host's
-// cancellation notices end the waiting ones as well as the running ones.
-TEST(StdioLimitsTest, RunawayQueriesTakeTurnsOnTheProcessors) {
+// As many runaway queries as the host may run at once are all taken (each
+// runs or waits its turn, a thread each); the host's cancellation notices
+// end the waiting ones as well as the running ones, and the server serves
+// on. (That they take turns on the processors is the gate's to show, in
+// its own and the local-data tools' tests.)
+TEST(StdioLimitsTest, RunawayQueriesAllEndAtTheirCancellationNotices) {
   Sandbox sb;
   auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -573,21 +574,6 @@ TEST(StdioLimitsTest, RunawayQueriesTakeTurnsOnTheProcessors) {
     }
     return -1L;
   };
-  // Threads that run or wait for a processor (state R).
-  auto runnable = [&] {
-    long n = 0;
-    DIR* dir = opendir((proc + "/task").c_str());
-    if (dir == nullptr) return -1L;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(proc + "/task/" + e->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t at = text.rfind(')');
-      n += at != std::string::npos && at + 2 < text.size() && text[at + 2] == 'R';
-    }
-    closedir(dir);
-    return n;
-  };
   server.Write(Request("p", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("p").has_value());
   const long before = threads();
@@ -600,11 +586,6 @@ TEST(StdioLimitsTest, RunawayQueriesTakeTurnsOnTheProcessors) {
                  "\n");
   }
   ASSERT_TRUE(Eventually([&] { return threads() - before >= kQueries; })) << threads() - before;
-  // The fewest seen: a waiter looking at its call now and then is runnable
-  // for a moment.
-  long fewest = threads();
-  for (int i = 0; i < 20; ++i) fewest = std::min(fewest, runnable());
-  EXPECT_LE(fewest, static_cast<long>(std::thread::hardware_concurrency()) + 2);
   for (int i = 0; i < kQueries; ++i) {
     server.Write(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", i}}}}.dump() +
                  "\n");
