@@ -5,24 +5,37 @@
 # things in one order, or fast enough, fails here.
 #
 #   scripts/stress.sh [SECONDS] [-c COPIES] [-b BUSY] [-r REPEAT] [-t 'BINARY FILTER [REPEAT]']...
+#   scripts/stress.sh --write-list
 #
 # SECONDS (default 60): how long new runs are started for. A run still going
-#   then has another minute to end; after that it is cut off, and the test
-#   it was in counts as failed only when it had been in it for three minutes
-#   (hung), else it is not counted.
+#   then may end as usual. A run that writes nothing for three minutes, at
+#   any time, or that is still going ten minutes after the time was up, is
+#   cut off, and the test it was in counts as failed (hung): a run cut off
+#   without finishing is a failure.
 # -c COPIES (default: the processors' count): runs at once.
 # -b BUSY (default: half the processors): busy loops beside them.
 # -r REPEAT: instead of a time, every copy runs every test of the list once
 #   with --gtest_repeat=REPEAT.
 # -t 'BINARY FILTER [REPEAT]': a test program of the build's tests/ folder
 #   and a --gtest_filter, in place of the list below (may be given again).
+# STRESS_SILENCE and STRESS_GRACE (seconds, in the environment) change the
+#   three minutes and the ten minutes below.
+#
+# The tests the list below reaches are written down, one per line, in
+# scripts/stress-tests.txt. Before it starts, the script lists them again
+# from the build and stops when the two differ: a listed test renamed or
+# moved out of the filters it was reached by, or a new test in a filter, is
+# named, so that none drops out of the stress run unseen. When the change
+# is meant, --write-list writes the file anew from the build. Each part of
+# a filter (between its ":") must reach at least one test.
 #
 # Each test that failed is printed with its failures and runs
 # (e.g. "CpuGateTest.WaitersAreServedFirstComeFirst: 2 of 3600 runs failed")
 # and where its first failure was; the output of every run is kept in
-# <build>/stress/. Exits 1 when any test failed, crashed or hung, or when an
-# entry of the list matches no test. Runs in $KELVRIN_BUILD_DIR (default
-# build/), which must be built.
+# <build>/stress/. Exits 1 when any test failed, crashed or hung, when no
+# test ran, or when the list does not reach what it should; 2 on a bad
+# argument or a build without the tests. Runs in $KELVRIN_BUILD_DIR
+# (default build/), which must be built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRIN_BUILD_DIR:-$root/build}"
@@ -35,7 +48,8 @@ targets=(
   "mcp_test StdioTest.*:QueryTimeLimitTest.*:LocalDataTest.*:HttpTest.* 3"
   "mcp_cmdmirror_test RunnerTest.* 3"
   "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.* 5"
-  "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.*:AtomicFileTest.*Lock* 10"
+  "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.* 10"
+  "cliutil_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.* 2"
   "localdata_test SyncLoopTest.* 3"
   "testsupport_test * 2"
   "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
@@ -55,8 +69,10 @@ copies="$(nproc)"
 busy=$(( $(nproc) / 2 ))
 repeat=""
 custom=()
+write_list=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --write-list) write_list=1; shift ;;
     -c) copies="$2"; shift 2 ;;
     -b) busy="$2"; shift 2 ;;
     -r) repeat="$2"; shift 2 ;;
@@ -79,6 +95,42 @@ for t in "${targets[@]}"; do
     exit 2
   fi
 done
+
+# The tests an entry reaches, one "BINARY Suite.Test" a line.
+reached() {
+  "$build/tests/$1" --gtest_list_tests --gtest_filter="$2" |
+    awk -v bin="$1" '/^[^ ]/ { suite = $1; next } /^  [^ ]/ { print bin " " suite $1 }'
+}
+listed="$root/scripts/stress-tests.txt"
+reach=""
+for t in "${targets[@]}"; do
+  read -r bin filter _ <<<"$t"
+  IFS=: read -r -a parts <<<"$filter"
+  for part in "${parts[@]}"; do
+    if [ -z "$(reached "$bin" "$part")" ]; then
+      echo "stress.sh: \"$part\" of the entry \"$t\" reaches no test of $bin" >&2
+      exit 1
+    fi
+  done
+  reach+="$(reached "$bin" "$filter")"$'\n'
+done
+reach="$(sort -u <<<"$reach" | grep . || true)"
+if [ -n "$write_list" ]; then
+  [ ${#custom[@]} -eq 0 ] || { echo "stress.sh: --write-list writes the list of the script's own entries, not of -t" >&2; exit 2; }
+  printf '%s\n' "$reach" >"$listed"
+  echo "stress.sh: $(grep -c . <<<"$reach") tests written to $listed"
+  exit 0
+fi
+if [ ${#custom[@]} -eq 0 ]; then
+  lost="$(comm -23 <(sort -u "$listed" 2>/dev/null) <(printf '%s\n' "$reach"))"
+  added="$(comm -13 <(sort -u "$listed" 2>/dev/null) <(printf '%s\n' "$reach"))"
+  if [ -n "$lost" ] || [ -n "$added" ]; then
+    [ -z "$lost" ] || { echo "stress.sh: tests of $listed that the entries no longer reach (renamed, moved or removed?):"; sed 's/^/  /' <<<"$lost"; } >&2
+    [ -z "$added" ] || { echo "stress.sh: tests the entries reach that $listed does not name:"; sed 's/^/  /' <<<"$added"; } >&2
+    echo "stress.sh: mend the entries, or run scripts/stress.sh --write-list when the change is meant" >&2
+    exit 1
+  fi
+fi
 
 logs="$build/stress"
 rm -rf "$logs"
@@ -146,8 +198,10 @@ copy() {
       echo "$log" >"$logs/copy$c.current"
       (cd "$build" && KELVRIN_BIN_DIR="$build/bin" KELVRIN_SOURCE_DIR="$root" \
         exec "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
-        >"$log" 2>&1 </dev/null || true
-      rm -f "$logs/copy$c.current"
+        >"$log" 2>&1 </dev/null &
+      echo "$!" >"$logs/copy$c.pid"
+      wait "$!" 2>/dev/null || true
+      rm -f "$logs/copy$c.current" "$logs/copy$c.pid"
     done
     [ -z "$repeat" ] || return 0
   done
@@ -164,25 +218,50 @@ mode="for ${seconds}s"
 [ -z "$repeat" ] || mode="each entry with --gtest_repeat=$repeat"
 echo "stress: $copies copies beside $busy busy loops, $mode (output in $logs)"
 
-# Runs still going a minute after the time was up are cut off (with -r,
-# after four hours): the test each was in counts as hung when its run had
-# written nothing for three minutes, else it is not counted.
-limit=$((end + 60))
+# A run that wrote nothing for three minutes is hung: it is cut off, at
+# any time, and the test it was in fails. When the time is up, the runs still
+# going may end as usual, for ten minutes (with -r, four hours after the
+# start); a run still going then is cut off too, and fails the same way.
+silence="${STRESS_SILENCE:-180}"
+limit=$((end + ${STRESS_GRACE:-600}))
 [ -z "$repeat" ] || limit=$((start + 4 * 3600))
-for p in "${copy_pids[@]}"; do
-  while kill -0 "$p" 2>/dev/null && [ "$(date +%s)" -lt "$limit" ]; do sleep 1; done
+cut=0
+cut_run() {  # copy, why
+  local pidfile="$logs/copy$1.pid" current="$logs/copy$1.current" log pid tree
+  [ -e "$pidfile" ] && [ -e "$current" ] || return 0
+  log="$(cat "$current")"
+  pid="$(cat "$pidfile")"
+  kill -0 "$pid" 2>/dev/null || return 0
+  echo "[  CUT     ] stress: $2" >>"$log"
+  tree="$(descendants "$pid" | tr '\n' ' ')"
+  # shellcheck disable=SC2086
+  kill -STOP $tree 2>/dev/null || true
+  # shellcheck disable=SC2086
+  kill -KILL $tree 2>/dev/null || true
+  cut=$((cut + 1))
+}
+while :; do
+  alive=0
+  for ((c = 0; c < copies; c++)); do
+    kill -0 "${copy_pids[$c]}" 2>/dev/null || continue
+    alive=1
+    current="$logs/copy$c.current"
+    [ -e "$current" ] || continue
+    log="$(cat "$current" 2>/dev/null || true)"
+    [ -n "$log" ] && [ -e "$log" ] || continue
+    now=$(date +%s)
+    if [ $((now - $(stat -c %Y "$log"))) -ge "$silence" ]; then
+      cut_run "$c" "hung: nothing written for ${silence}s"
+    elif [ "$now" -ge "$limit" ]; then
+      cut_run "$c" "cut off without finishing, long after the time was up"
+    fi
+  done
+  [ "$alive" = 1 ] || break
+  if [ "$(date +%s)" -ge $((limit + 30)) ]; then break; fi
+  sleep 1
 done
 cleanup
-cut=0
-for current in "$logs"/copy*.current; do
-  [ -e "$current" ] || continue
-  log="$(cat "$current")"
-  if [ -e "$log" ] && [ $(( $(date +%s) - $(stat -c %Y "$log") )) -lt 180 ]; then
-    echo "[  CUT     ] stress: the time was up" >>"$log"
-    cut=$((cut + 1))
-  fi
-done
-[ "$cut" = 0 ] || echo "stress: $cut runs cut off when the time was up (their last test is not counted)"
+[ "$cut" = 0 ] || echo "stress: $cut runs cut off without finishing (each fails the test it was in)"
 echo "stress: done in $(( $(date +%s) - start ))s"
 
 # Results: each test's runs and failures; a run that ended (crashed, or was
@@ -208,7 +287,11 @@ report="$(for f in "$logs"/copy*.log; do echo "@@@ $f"; cat "$f"; echo; done | a
   /^\[ RUN      \] / { cur = name($4); next }
   /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; cur = ""; next }
   /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { cur = ""; next }
-  /^\[  CUT     \] / { cur = ""; next }
+  /^\[  CUT     \] / {
+    if (cur == "") cur = "(between tests) " file
+    if (!(cur in where)) where[cur] = $0 " (" file ")"
+    finish(); next
+  }
   /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; cur = ""; next }
   cur != "" && /: Failure$/ && !(cur in where) { where[cur] = $0 " (" file ")" }
   END {
@@ -226,4 +309,8 @@ if [ -n "$failed" ]; then
   status=1
 fi
 echo "stress: $total runs of $tests tests, $(grep -c . <<<"$failed" || true) failing"
+if [ "${total:-0}" -eq 0 ]; then
+  echo "stress: no test ran" >&2
+  status=1
+fi
 exit "$status"
