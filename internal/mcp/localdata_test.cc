@@ -134,10 +134,10 @@ TEST_F(LocalDataTest, RunawayQueriesTakeTheGatesTurnsAndCancelsEndThemAll) {
   CpuGate gate(2);
   constexpr int kQueries = 6;
   std::vector<std::unique_ptr<cliutil::Context>> calls;
+  for (int i = 0; i < kQueries; ++i) calls.push_back(std::make_unique<cliutil::Context>());
   std::vector<tool::ToolResult> results(kQueries);
   std::vector<std::thread> threads;
   for (int i = 0; i < kQueries; ++i) {
-    calls.push_back(std::make_unique<cliutil::Context>());
     threads.emplace_back([&, i] {
       results[i] = handleSQL(path,
                              json{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
