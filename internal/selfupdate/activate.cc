@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/manifest.h"
 
@@ -33,16 +34,12 @@ bool Lexists(const std::string& path, struct stat* st = nullptr) {
   return lstat(path.c_str(), st ? st : &tmp) == 0;
 }
 
-// The owner marker of a skill directory (read through links), trimmed.
+// The owner marker of a skill directory (read through trusted links, only
+// from a regular file), trimmed.
 bool ReadOwner(const std::string& dir, std::string* out) {
-  std::string path = dir + "/.kelvrin-owner";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  int err = base::ReadAll(fd, &text, 4096);
-  close(fd);
-  if (err != 0 || text.size() > 4096) return false;
-  *out = std::string(strings::TrimSpace(text));
+  auto text = cliutil::ReadTrustedFile(dir + "/.kelvrin-owner", nullptr, 4096);
+  if (!text.ok()) return false;
+  *out = std::string(strings::TrimSpace(*text));
   return true;
 }
 
@@ -331,16 +328,19 @@ Error activateAutoUpdate(const std::string& versionDir, const std::string& binar
 }
 
 Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Environment& env) {
-  if (!ownedAutoUpdateName("kelvrin", c)) return Error("the installed launcher is not owned by this CLI");
+  const std::string name = installedAutoUpdateName(c);
+  if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
   if (Error e = removeOtherOwnedAutoUpdateSkills("", c, env)) return e;
-  if (Error e = removeOwnedAutoUpdateName("kelvrin", c)) return e;
-  return RemovePath(autoUpdateStateDir(c));
+  if (Error e = removeOwnedAutoUpdateName(name, c)) return e;
+  auto states = OpenInstallFolder(c.installRoot + "/.kelvrin-state", false);
+  if (!states.ok()) return Lexists(c.installRoot + "/.kelvrin-state") ? states.error() : Error();
+  return RemoveTreeAt(*states, c.ownershipID);
 }
 
 Error uninstallAutoUpdate(const base::Environment& env) {
   auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok()) return Error("this executable is not an kelvrin-managed installation");
-  if (!ownedAutoUpdateName("kelvrin", loaded->config)) {
+  if (!ownedAutoUpdateName(installedAutoUpdateName(loaded->config), loaded->config)) {
     return Error("the installed launcher is not owned by this CLI");
   }
   return removeAutoUpdateInstallation(loaded->config, env);
