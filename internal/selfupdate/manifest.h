@@ -52,7 +52,10 @@ inline bool safeAutoUpdateSkillName(std::string_view name) { return safeAutoUpda
 // Whether a manifest moves the installation (going by `installedName` at
 // version `current`) on: a newer version, under any name, or one whose
 // forceUpdateFrom names `current` (to an older version, or to the same
-// version under another name).
+// version under another name). A release that moves installations to a new
+// name therefore carries a version above every version it moves from (the
+// versions go on across the rename), or forceUpdateFrom naming the one
+// version it moves.
 bool shouldApplyAutoUpdateManifest(std::string_view installedName, std::string_view current,
                                    const autoUpdateManifest& m);
 bool shouldApplyAutoUpdate(std::string_view current, std::string_view next, std::string_view forceFrom);
