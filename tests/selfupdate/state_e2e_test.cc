@@ -202,9 +202,11 @@ TEST_F(ForeignState, OwnFolderWithFifoAndLinkNotices) {
 
 // The background check keeps none of the caller's descriptors but the
 // standard ones (which it replaces): a pipe on descriptor 3 ends when the
-// command does, while the check still waits on a slow release server.
+// command does, while the check still waits on a slow release server (the
+// artifact's answer is held; the check would wait a minute for it).
 TEST_F(ManagedInstall, BackgroundCheckHoldsNoInheritedDescriptor) {
-  svc_.Script("GET", "/m/manifest.json", FakeResponse::Json(200, Envelope(key_, Manifest("kelvrin", "2.0.1"))).Hold());
+  Serve(key_, Manifest());
+  svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, artifact_).Hold());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::map<std::string, std::string> env = sb_.BaseEnv();
@@ -240,6 +242,7 @@ TEST_F(ManagedInstall, BackgroundCheckHoldsNoInheritedDescriptor) {
   ASSERT_EQ(poll(&p, 1, static_cast<int>(testing::kWait.count())), 1) << "the pipe is still held open";
   char b;
   EXPECT_EQ(read(fds[0], &b, 1), 0);
+  EXPECT_TRUE(Lexists(State() + "/update.lock")) << "the pipe ended before the check did";
   close(fds[0]);
   svc_.ReleaseHeld();
   // The check ends by itself once answered (its lock is the sign).
