@@ -76,8 +76,10 @@ Folder::~Folder() {
 }
 
 std::string Folder::Join(std::string_view name) const {
-  if (path_ == "/") return "/" + std::string(name);
-  return path_ + "/" + std::string(name);
+  std::string out = path_;
+  if (out != "/") out.push_back('/');
+  out.append(name);
+  return out;
 }
 
 Result<Folder> OpenInstallFolder(const std::string& path, bool create, mode_t mode) {
@@ -107,6 +109,7 @@ Result<Folder> OpenSubfolder(const Folder& dir, const std::string& name, bool cr
 Result<std::string> ReadFileAt(const Folder& dir, const std::string& name, size_t limit) {
   const std::string path = dir.Join(name);
   int fd = openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return Error::Format("open %s: a symbolic link, not a regular file", path);
   if (fd < 0) return Error::Format("open %s: %s", path, base::ErrnoText(errno));
   base::OwnedFd owned(fd);
   struct stat st {};

@@ -95,7 +95,7 @@ TEST(InstallFolder, ReadsOnlyRegularFilesWithoutWaiting) {
             "open " + dir.Join("folder") + ": not a regular file");
   for (const char* link : {"link", "stdin"}) {
     EXPECT_EQ(ReadFileAt(*folder, link, 10).error().message(),
-              "open " + dir.Join(link) + ": too many levels of symbolic links");
+              "open " + dir.Join(link) + ": a symbolic link, not a regular file");
   }
 }
 
