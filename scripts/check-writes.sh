@@ -68,7 +68,7 @@ internal/mcp/http_conn.cc          the HTTP transport: the connection socket
 internal/mcp/program.cc            the pipe that hands a signal to the server loop
 internal/localdata/import.cc       the file it imports, read through a stdio stream
 internal/selfupdate/activate.cc    the new executable it copies into place
-internal/selfupdate/managed.cc     the state file of a managed install
+internal/selfupdate/folders.cc     the state and metadata files it replaces
 internal/selfupdate/stage.cc       the release it stages
 internal/setup/feedback.cc         the feedback log
 internal/toolkit/cbtemplate.cc     the files the generator writes

@@ -62,6 +62,7 @@ targets=(
   "concurrent_saves_e2e_test * 1"
   "interrupt_e2e_test * 1"
   "retry_after_e2e_test * 1"
+  "selfupdate_e2e_test ForeignState.*:ManagedInstall.BackgroundCheckHoldsNoInheritedDescriptor 1"
 )
 
 seconds=60

@@ -8,20 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
+#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
 
 namespace kelvrin::selfupdate {
 namespace {
 
-namespace fs = std::filesystem;
 
 std::string Base(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -33,16 +32,12 @@ bool Lexists(const std::string& path, struct stat* st = nullptr) {
   return lstat(path.c_str(), st ? st : &tmp) == 0;
 }
 
-// The owner marker of a skill directory (read through links), trimmed.
+// The owner marker of a skill directory (read through trusted links, only
+// from a regular file), trimmed.
 bool ReadOwner(const std::string& dir, std::string* out) {
-  std::string path = dir + "/.kelvrin-owner";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  int err = base::ReadAll(fd, &text, 4096);
-  close(fd);
-  if (err != 0 || text.size() > 4096) return false;
-  *out = std::string(strings::TrimSpace(text));
+  auto text = cliutil::ReadTrustedFile(dir + "/.kelvrin-owner", nullptr, 4096);
+  if (!text.ok()) return false;
+  *out = std::string(strings::TrimSpace(*text));
   return true;
 }
 
@@ -51,20 +46,39 @@ bool OwnedMarker(const std::string& dir, const autoUpdateConfig& c) {
   return ReadOwner(dir, &owner) && owner == c.ownershipID;
 }
 
-int SymlinkRetry(const std::string& target, const std::string& link) {
+// Puts a link to `target` at `name` in `dir`: made beside it and renamed
+// over it, so that the name always leads somewhere. With `over_folder`, a
+// folder (or file) at the name is removed first; otherwise only a link or
+// file is replaced.
+Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& target, bool over_folder) {
+  const std::string side = name + ".new";
+  unlinkat(dir.fd(), side.c_str(), 0);
   int rc;
   do {
-    rc = symlink(target.c_str(), link.c_str());
+    rc = symlinkat(target.c_str(), dir.fd(), side.c_str());
   } while (rc != 0 && errno == EINTR);
-  return rc;
+  if (rc != 0) return Error::Format("symlink %s %s: %s", target, dir.Join(side), base::ErrnoText(errno));
+  struct stat st {};
+  if (over_folder && StatAt(dir, name, &st) && !S_ISLNK(st.st_mode)) {
+    if (Error e = RemoveTreeAt(dir, name)) {
+      unlinkat(dir.fd(), side.c_str(), 0);
+      return e;
+    }
+  }
+  if (renameat(dir.fd(), side.c_str(), dir.fd(), name.c_str()) != 0) {
+    int err = errno;
+    unlinkat(dir.fd(), side.c_str(), 0);
+    return Error::Format("rename %s %s: %s", dir.Join(side), dir.Join(name), base::ErrnoText(err));
+  }
+  return Error();
 }
 
-// A link alone, or a tree with everything in it.
+// A link alone, or a tree with everything in it (no link in it followed),
+// through the walked folder that holds it.
 Error RemovePath(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Error::Format("remove %s: %s", path, ec.message());
-  return Error();
+  auto dir = OpenInstallFolder(cliutil::FolderOf(path), false);
+  if (!dir.ok()) return Lexists(path) ? dir.error() : Error();
+  return RemoveTreeAt(*dir, Base(path));
 }
 
 Error CopyTreeInto(const std::string& src, const std::string& dst) {
@@ -129,20 +143,9 @@ bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c)
 
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
                                 const autoUpdateConfig& c) {
-  std::string target = versionDir + "/" + name;
-  std::string link = c.launcherDir + "/" + name;
-  if (Error e = cliutil::MkdirAll(c.launcherDir, 0755)) return e;
-  std::string side = link + ".new";
-  unlink(side.c_str());
-  if (SymlinkRetry(target, side) != 0) {
-    return Error::Format("symlink %s %s: %s", target, side, base::ErrnoText(errno));
-  }
-  if (rename(side.c_str(), link.c_str()) != 0) {
-    int err = errno;
-    unlink(side.c_str());
-    return Error::Format("rename %s %s: %s", side, link, base::ErrnoText(err));
-  }
-  return Error();
+  auto dir = OpenInstallFolder(c.launcherDir, true);
+  if (!dir.ok()) return dir.error();
+  return PutLinkAt(*dir, name, versionDir + "/" + name, false);
 }
 
 SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string& skill,
@@ -159,44 +162,30 @@ SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string
 }
 
 Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
-  if (Error e = cliutil::MkdirAll(cliutil::Dir(dest), 0755)) return e;
-  std::string side = dest + ".new";
-  unlink(side.c_str());
-  if (SymlinkRetry(source, side) == 0) {
-    struct stat st {};
-    if (lstat(dest.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      if (Error e = RemovePath(dest)) {
-        unlink(side.c_str());
-        return e;
-      }
-    }
-    if (rename(side.c_str(), dest.c_str()) == 0) return Error();
-    unlink(side.c_str());
-  }
+  auto dir = OpenInstallFolder(cliutil::Dir(dest), true);
+  if (!dir.ok()) return dir.error();
+  if (!PutLinkAt(*dir, Base(dest), source, true)) return Error();
   return copyAutoUpdateTree(source, dest);
 }
 
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
-  std::string tmpl = cliutil::Dir(dest) + "/.skill-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return Error::Format("create temporary directory in %s: %s", cliutil::Dir(dest), base::ErrnoText(errno));
-  }
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{tmpl};
+  auto dir = OpenInstallFolder(cliutil::Dir(dest), true);
+  if (!dir.ok()) return dir.error();
+  auto tmp = MakeTempFolderAt(*dir, ".skill-");
+  if (!tmp.ok()) return tmp.error();
+  RemoveAtExit cleanup{*dir, *tmp};
   char resolved[PATH_MAX];
   if (realpath(source.c_str(), resolved) == nullptr) {
     return Error::Format("realpath %s: %s", source, base::ErrnoText(errno));
   }
-  if (Error e = CopyTreeInto(resolved, tmpl)) return e;
-  if (Error e = RemovePath(dest)) return e;
-  if (rename(tmpl.c_str(), dest.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", tmpl, dest, base::ErrnoText(errno));
+  // Into a folder of mode 0700 made here: no one else makes names in it.
+  if (Error e = CopyTreeInto(resolved, dir->Join(*tmp))) return e;
+  const std::string name = Base(dest);
+  if (Error e = RemoveTreeAt(*dir, name)) return e;
+  if (renameat(dir->fd(), tmp->c_str(), dir->fd(), name.c_str()) != 0) {
+    return Error::Format("rename %s %s: %s", dir->Join(*tmp), dest, base::ErrnoText(errno));
   }
+  cleanup.armed = false;
   return Error();
 }
 
@@ -300,14 +289,15 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
 
 Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
   if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
-  std::string link = c.launcherDir + "/" + name;
-  if (unlink(link.c_str()) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", link, base::ErrnoText(errno));
+  auto bin = OpenInstallFolder(c.launcherDir, false);
+  if (!bin.ok()) return bin.error();
+  if (unlinkat(bin->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", bin->Join(name), base::ErrnoText(errno));
   }
   if (Error e = RemovePath(c.installRoot + "/clis/" + name)) return e;
-  std::string sidecar = link + ".kelvrin-update";
-  if (unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", sidecar, base::ErrnoText(errno));
+  const std::string sidecar = name + ".kelvrin-update";
+  if (unlinkat(bin->fd(), sidecar.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", bin->Join(sidecar), base::ErrnoText(errno));
   }
   return Error();
 }
@@ -331,16 +321,19 @@ Error activateAutoUpdate(const std::string& versionDir, const std::string& binar
 }
 
 Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Environment& env) {
-  if (!ownedAutoUpdateName("kelvrin", c)) return Error("the installed launcher is not owned by this CLI");
+  const std::string name = installedAutoUpdateName(c);
+  if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
   if (Error e = removeOtherOwnedAutoUpdateSkills("", c, env)) return e;
-  if (Error e = removeOwnedAutoUpdateName("kelvrin", c)) return e;
-  return RemovePath(autoUpdateStateDir(c));
+  if (Error e = removeOwnedAutoUpdateName(name, c)) return e;
+  auto states = OpenInstallFolder(c.installRoot + "/.kelvrin-state", false);
+  if (!states.ok()) return Lexists(c.installRoot + "/.kelvrin-state") ? states.error() : Error();
+  return RemoveTreeAt(*states, c.ownershipID);
 }
 
 Error uninstallAutoUpdate(const base::Environment& env) {
   auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok()) return Error("this executable is not an kelvrin-managed installation");
-  if (!ownedAutoUpdateName("kelvrin", loaded->config)) {
+  if (!ownedAutoUpdateName(installedAutoUpdateName(loaded->config), loaded->config)) {
     return Error("the installed launcher is not owned by this CLI");
   }
   return removeAutoUpdateInstallation(loaded->config, env);

@@ -8,6 +8,7 @@
 #include "internal/client/api_error.h"
 #include "internal/client/http.h"
 #include "internal/cliutil/verify.h"
+#include "internal/selfupdate/urls.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::selfupdate {
@@ -20,6 +21,24 @@ constexpr size_t kDroppedBodyLimit = 64 * 1024;
 const std::string& UserAgent() {
   static const std::string agent = "kelvrin/" + std::string(buildinfo::Version());
   return agent;
+}
+
+// A redirect from a hop of `start` to `next`: never from HTTPS to HTTP, and
+// never off `origin` where one is given.
+Error CheckRedirectTarget(const std::string& start, const std::string& next, const std::string& origin) {
+  cliutil::URLParts from, to;
+  if (!cliutil::ParseURL(start, &from) || !cliutil::ParseURL(next, &to)) {
+    return Error::Format("invalid URL %s", next);
+  }
+  if (strings::EqualFold(from.scheme, "https") && !strings::EqualFold(to.scheme, "https")) {
+    return Error::Format("redirect to %s downgrades HTTPS", textfmt::Quote(next));
+  }
+  if (origin.empty()) return Error();
+  cliutil::URLParts base;
+  if (!cliutil::ParseURL(origin, &base) || !sameAutoUpdateReleaseOrigin(next, base)) {
+    return Error::Format("redirect to %s leaves the release origin", textfmt::Quote(next));
+  }
+  return Error();
 }
 
 }  // namespace
@@ -49,6 +68,7 @@ Result<FetchResult> Fetch(const std::string& start_url, const FetchOptions& opti
     } else {
       refused = CheckTransportURL(next.url);
     }
+    if (!refused) refused = CheckRedirectTarget(start_url, next.url, options.origin);
     if (!refused) url = next.url;
     return refused;
   };

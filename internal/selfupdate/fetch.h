@@ -1,7 +1,8 @@
 // Plain GET requests of the updater, each through a client of its own: a
 // time-out that covers the whole exchange (every redirect and the body),
-// redirects followed one hop at a time, and plain HTTP only to loopback
-// hosts (also after a redirect). The body goes to a sink, so large
+// redirects followed one hop at a time, each checked before it is
+// requested (plain HTTP only to loopback hosts, never from HTTPS to HTTP,
+// and, where an origin is given, never off it). The body goes to a sink, so large
 // downloads never have to be held in memory.
 #pragma once
 
@@ -22,6 +23,9 @@ struct FetchOptions {
   std::function<Error(std::string_view)> sink;
   // The trusted CAs (the caller's SSL_CERT_FILE); empty: the system's.
   std::string ca_file;
+  // When set, a URL whose scheme and host (with port) every redirect keeps:
+  // a redirect elsewhere is refused before it is requested.
+  std::string origin;
 };
 
 struct FetchResult {

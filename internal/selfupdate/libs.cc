@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include "internal/base/library.h"
 
 namespace kelvrin::selfupdate {
@@ -18,7 +20,7 @@ Result<ArchiveApi> LoadArchive() {
   lib->Find(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
   lib->Find(api.read_support_format_tar, "archive_read_support_format_tar");
   lib->Find(api.read_open_memory, "archive_read_open_memory");
-  lib->Find(api.read_open_filename, "archive_read_open_filename");
+  lib->Find(api.read_open_fd, "archive_read_open_fd");
   lib->Find(api.read_next_header, "archive_read_next_header");
   lib->Find(api.read_data, "archive_read_data");
   lib->Find(api.read_free, "archive_read_free");
@@ -76,18 +78,15 @@ Result<std::unique_ptr<ArchiveReader>> OpenTarGzMemory(std::string_view bytes) {
   return r;
 }
 
-Result<std::unique_ptr<ArchiveReader>> OpenTarGzFile(const std::string& path) {
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Error::Format("open %s: %s", path, std::strerror(errno));
-    unsigned char magic[2] = {0, 0};
-    size_t n = std::fread(magic, 1, 2, f);
-    std::fclose(f);
-    if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return Error("gzip: invalid header");
-  }
+Result<std::unique_ptr<ArchiveReader>> OpenTarGzFd(int fd) {
+  unsigned char magic[2] = {0, 0};
+  ssize_t n = pread(fd, magic, 2, 0);
+  if (n < 0) return Error::Format("read archive: %s", std::strerror(errno));
+  if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return Error("gzip: invalid header");
+  if (lseek(fd, 0, SEEK_SET) != 0) return Error::Format("read archive: %s", std::strerror(errno));
   auto r = NewTarGzReader();
   if (!r.ok()) return r;
-  if ((*r)->api->read_open_filename((*r)->a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if ((*r)->api->read_open_fd((*r)->a, fd, 64 * 1024) != ARCHIVE_OK) {
     return Error("archive: " + (*r)->ErrorText());
   }
   return r;

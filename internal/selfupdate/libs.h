@@ -25,7 +25,7 @@ struct ArchiveApi {
   decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
   decltype(&::archive_read_support_format_tar) read_support_format_tar;
   decltype(&::archive_read_open_memory) read_open_memory;
-  decltype(&::archive_read_open_filename) read_open_filename;
+  decltype(&::archive_read_open_fd) read_open_fd;
   decltype(&::archive_read_next_header) read_next_header;
   decltype(&::archive_read_data) read_data;
   decltype(&::archive_read_free) read_free;
@@ -52,8 +52,9 @@ struct ArchiveReader {
 };
 
 // A reader for gzip-compressed tar, from memory (the bytes must outlive the
-// reader) or from a file.
+// reader) or from an open file, read from its start (the descriptor stays
+// the caller's and open).
 Result<std::unique_ptr<ArchiveReader>> OpenTarGzMemory(std::string_view bytes);
-Result<std::unique_ptr<ArchiveReader>> OpenTarGzFile(const std::string& path);
+Result<std::unique_ptr<ArchiveReader>> OpenTarGzFd(int fd);
 
 }  // namespace kelvrin::selfupdate

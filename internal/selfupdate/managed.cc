@@ -9,18 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/trusted_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/activate.h"
+#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
@@ -29,30 +28,34 @@
 namespace kelvrin::selfupdate {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kProduct = "kelvrin";
+constexpr const char* kNoticeFile = "deprecation-message";
+constexpr const char* kStampFile = "last-update-check";
+constexpr const char* kLockFile = "update.lock";
+
+bool Lexists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
 
 bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_AUTO_UPDATE") == "1"; }
 
-// The file's content, at most `limit` bytes (more is an error).
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Format("open %s: %s", path, base::ErrnoText(errno));
-  std::string out;
-  int err = base::ReadAll(fd, &out, limit);
-  close(fd);
-  if (err != 0) return Error::Format("read %s: %s", path, base::ErrnoText(err));
-  if (out.size() > limit) return Error::Format("read %s: file too large", path);
-  return out;
+Clock::time_point ModTime(const struct stat& st) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-bool ModTime(const std::string& path, Clock::time_point* out, bool follow = true) {
-  struct stat st {};
-  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
-  *out = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return true;
+// Whether the state folder is missing and the first check can make it:
+// the nearest folder on its way that exists is trusted.
+bool StateCanBeMade(const autoUpdateConfig& c) {
+  std::string path = autoUpdateStateDir(c);
+  if (Lexists(path)) return false;
+  while (!Lexists(path)) {
+    std::string up = cliutil::FolderOf(path);
+    if (up == path) return false;
+    path = std::move(up);
+  }
+  return OpenInstallFolder(path, false).ok();
 }
 
 bool HttpScheme(std::string_view text, bool allow_empty) {
@@ -67,23 +70,8 @@ bool HttpScheme(std::string_view text, bool allow_empty) {
 
 StartHelperFunc startAutoUpdateHelper = defaultStartAutoUpdateHelper;
 
-Error replaceFileViaSide(const std::string& path, std::string_view data, unsigned mode) {
-  std::string side = path + ".new";
-  if (Error e = cliutil::WriteSideFile(side, data, mode)) return e;
-  if (rename(side.c_str(), path.c_str()) == 0) return Error();
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    int err = errno;
-    unlink(side.c_str());
-    return Error::Format("remove %s: %s", path, base::ErrnoText(err));
-  }
-  if (rename(side.c_str(), path.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", side, path, base::ErrnoText(errno));
-  }
-  return Error();
-}
-
 Result<autoUpdateConfig> readAutoUpdateConfig(const std::string& path) {
-  auto content = ReadSmallFile(path, 64 * 1024);
+  auto content = cliutil::ReadTrustedFile(path, nullptr, 64 * 1024);
   if (!content.ok()) return content.error();
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -116,15 +104,22 @@ Result<autoUpdateConfig> readAutoUpdateConfig(const std::string& path) {
   return c;
 }
 
-Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) {
-  if (Error e = cliutil::MkdirAll(cliutil::Dir(path), 0755)) return e;
+std::string autoUpdateConfigBytes(const autoUpdateConfig& c) {
   std::string data;
   for (const std::string* f : {&c.releaseBase, &c.manifestURL, &c.installRoot, &c.launcherDir,
                                &c.skillsDir, &c.ownershipID}) {
     data += *f;
     data.push_back('\0');
   }
-  return replaceFileViaSide(path, data, 0600);
+  return data;
+}
+
+Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) {
+  auto dir = OpenInstallFolder(cliutil::Dir(path), true);
+  if (!dir.ok()) return dir.error();
+  size_t slash = path.rfind('/');
+  return ReplaceFileAt(*dir, slash == std::string::npos ? path : path.substr(slash + 1), autoUpdateConfigBytes(c),
+                       0600);
 }
 
 Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env) {
@@ -170,25 +165,30 @@ bool safeAutoUpdateDeprecationMessage(std::string_view text) {
   return true;
 }
 
+Result<Folder> openAutoUpdateState(const autoUpdateConfig& c, bool create) {
+  return OpenInstallFolder(autoUpdateStateDir(c), create);
+}
+
 Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfig& c) {
   std::string_view msg = strings::TrimSpace(message);
   if (!safeAutoUpdateDeprecationMessage(msg)) return Error("manifest has an unsafe deprecation message");
-  std::string path = autoUpdateStateDir(c) + "/deprecation-message";
+  auto state = openAutoUpdateState(c, !msg.empty());
+  if (!state.ok()) return msg.empty() ? Error() : state.error();
   if (msg.empty()) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
+    if (unlinkat(state->fd(), kNoticeFile, 0) != 0 && errno != ENOENT) {
+      return Error::Format("remove %s: %s", state->Join(kNoticeFile), base::ErrnoText(errno));
     }
     return Error();
   }
-  if (Error e = cliutil::MkdirAll(autoUpdateStateDir(c), 0755)) return e;
-  return replaceFileViaSide(path, msg, 0600);
+  return ReplaceFileAt(*state, kNoticeFile, msg, 0600);
 }
 
 std::string autoUpdateDeprecationNotice(const base::Environment& env) {
   auto loaded = loadAutoUpdateConfig(env);
   if (!loaded.ok()) return "";
-  auto text = ReadSmallFile(autoUpdateStateDir(loaded->config) + "/deprecation-message",
-                            kMaxDeprecationMessage * 4);
+  auto state = openAutoUpdateState(loaded->config, false);
+  if (!state.ok()) return "";
+  auto text = ReadFileAt(*state, kNoticeFile, kMaxDeprecationMessage * 4);
   if (!text.ok()) return "";
   std::string_view msg = strings::TrimSpace(*text);
   if (msg.empty() || !safeAutoUpdateDeprecationMessage(msg)) return "";
@@ -196,51 +196,64 @@ std::string autoUpdateDeprecationNotice(const base::Environment& env) {
 }
 
 bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& c) {
-  Clock::time_point stamp;
-  if (!ModTime(autoUpdateStateDir(c) + "/last-update-check", &stamp)) return true;
-  return now - stamp >= kCheckInterval;
+  auto state = openAutoUpdateState(c, false);
+  // Nothing yet: the first check makes the folder. A folder that is not
+  // trusted, or that cannot be written, is never checked from: a check
+  // started there could not stamp its time, and every command would start
+  // one.
+  if (!state.ok()) return StateCanBeMade(c);
+  if (faccessat(state->fd(), ".", W_OK, AT_EACCESS) != 0) return false;
+  struct stat st {};
+  if (!StatAt(*state, kStampFile, &st)) return true;
+  // A stamp that is not a regular file (a link, say) is replaced by the
+  // next check, which is due.
+  if (!S_ISREG(st.st_mode)) return true;
+  return now - ModTime(st) >= kCheckInterval;
 }
 
 AutoUpdateLock acquireAutoUpdateLock(Clock::time_point now, const autoUpdateConfig& c) {
   AutoUpdateLock lock;
-  if (cliutil::MkdirAll(autoUpdateStateDir(c), 0755)) return lock;
-  std::string path = autoUpdateStateDir(c) + "/update.lock";
+  auto opened = openAutoUpdateState(c, true);
+  if (!opened.ok()) return lock;
+  auto state = std::make_shared<Folder>(std::move(*opened));
   auto create = [&] {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = openat(state->fd(), kLockFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;
   };
   bool ok = create();
   if (!ok) {
-    Clock::time_point m;
-    if (ModTime(path, &m, false) && now - m > kLockStale) {
-      unlink(path.c_str());
+    struct stat st {};
+    if (StatAt(*state, kLockFile, &st) && now - ModTime(st) > kLockStale) {
+      unlinkat(state->fd(), kLockFile, 0);
       ok = create();
     }
   }
   if (!ok) return lock;
   lock.taken = true;
-  lock.release = [path] { unlink(path.c_str()); };
+  lock.release = [state] { unlinkat(state->fd(), kLockFile, 0); };
   return lock;
 }
 
 Error touchAutoUpdateState(const autoUpdateConfig& c) {
-  if (Error e = cliutil::MkdirAll(autoUpdateStateDir(c), 0755)) return e;
-  std::string path = autoUpdateStateDir(c) + "/last-update-check";
+  auto state = openAutoUpdateState(c, true);
+  if (!state.ok()) return state.error();
   std::string text = textfmt::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(Clock::now())) + "\n";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("open %s: %s", path, base::ErrnoText(errno));
-  int err = base::WriteAll(fd, text);
-  close(fd);
-  if (err != 0) return Error::Format("write %s: %s", path, base::ErrnoText(err));
-  return Error();
+  // Replaced, never written through: a link or FIFO at the name is not
+  // followed.
+  return ReplaceFileAt(*state, kStampFile, text, 0600);
 }
 
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c) {
-  auto sweep = [&](const std::string& dir, std::string_view prefix, std::string_view suffix, bool dirs_only) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
+  auto sweep = [&](const Folder& dir, std::string_view prefix, std::string_view suffix, bool dirs_only) {
+    int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+      return;
+    }
     std::vector<std::string> doomed;
     while (dirent* e = readdir(d)) {
       std::string_view name = e->d_name;
@@ -249,22 +262,19 @@ void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c)
           name.substr(name.size() - suffix.size()) != suffix) {
         continue;
       }
-      std::string path = dir + "/" + std::string(name);
       struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) continue;
+      if (!StatAt(dir, std::string(name), &st)) continue;
       if (dirs_only && !S_ISDIR(st.st_mode)) continue;
-      Clock::time_point m;
-      if (!ModTime(path, &m, false)) continue;
-      if (now - m >= kTempStale) doomed.push_back(path);
+      if (now - ModTime(st) >= kTempStale) doomed.emplace_back(name);
     }
     closedir(d);
-    for (const auto& p : doomed) {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
+    for (const auto& n : doomed) (void)RemoveTreeAt(dir, n);
   };
-  sweep(autoUpdateStateDir(c), ".download-", ".tar.gz", false);
-  sweep(autoUpdateStagingDir(c), ".update-", "", true);
+  auto state = openAutoUpdateState(c, false);
+  if (!state.ok()) return;
+  sweep(*state, ".download-", ".tar.gz", false);
+  auto staging = OpenSubfolder(*state, "versions", false);
+  if (staging.ok()) sweep(*staging, ".update-", "", true);
 }
 
 Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
@@ -274,6 +284,10 @@ Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std
   for (int fd = 0; fd <= 2; fd++) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing else of the caller's goes with it: a pipe the caller's caller
+  // reads to its end (`{ kelvrin version 3>&1; } | cat`) sees its end when
+  // the command does, not when the check does.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -301,6 +315,18 @@ void runAutoUpdate(const base::Environment& env) {
   (void)startAutoUpdateHelper(*exe, {"__kelvrin_check_update"}, env);
 }
 
+std::string installedAutoUpdateName(const autoUpdateConfig& c) {
+  if (auto exe = executablePath(); exe.ok()) {
+    char resolved[PATH_MAX];
+    if (realpath(exe->c_str(), resolved) != nullptr) {
+      std::string name = resolved;
+      name = name.substr(name.rfind('/') + 1);
+      if (name != kProduct && ownedAutoUpdateName(name, c)) return name;
+    }
+  }
+  return std::string(kProduct);
+}
+
 void runAutoUpdateNow(const base::Environment& env) {
   const BuildSettings& s = Settings();
   if (s.autoUpdateVersion.empty() || s.autoUpdatePublicKey.empty()) return;
@@ -311,29 +337,37 @@ void runAutoUpdateNow(const base::Environment& env) {
   if (!autoUpdateCheckDue(Clock::now(), c)) return;
   AutoUpdateLock lock = acquireAutoUpdateLock(Clock::now(), c);
   if (!lock.taken) return;
-  (void)touchAutoUpdateState(c);
+  struct Release {
+    AutoUpdateLock& lock;
+    ~Release() { lock.release(); }
+  } release{lock};
+  // A check whose time cannot be stamped fetches nothing: it would be due
+  // again at the next command.
+  if (touchAutoUpdateState(c)) return;
   sweepStaleAutoUpdateTemps(Clock::now(), c);
   struct Finish {
     const autoUpdateConfig& c;
-    AutoUpdateLock& lock;
-    ~Finish() {
-      (void)touchAutoUpdateState(c);
-      lock.release();
-    }
-  } finish{c, lock};
+    ~Finish() { (void)touchAutoUpdateState(c); }
+  } finish{c};
 
   auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
   if (!fetched.ok()) return;
   const autoUpdateManifest& m = fetched->manifest;
-  (void)cacheAutoUpdateDeprecation(m.DeprecationMessage, c);
-  if (!shouldApplyAutoUpdateManifest(kProduct, s.autoUpdateVersion, m)) return;
+  // Compared with what is installed, under its own name: a renamed
+  // installation is that name at this build's version.
+  const std::string current = installedAutoUpdateName(c);
+  if (!shouldApplyAutoUpdateManifest(current, s.autoUpdateVersion, m)) return;
+  // Everything the manifest names is checked before anything is fetched.
+  if (!m.SkillName.empty() && !safeAutoUpdateSkillName(m.SkillName)) return;
   const autoUpdateArtifact* artifact = autoUpdateArtifactForPlatform(m);
   if (artifact == nullptr) return;
   if (!autoUpdateNameAvailable(m.BinaryName, c)) return;
   auto dir = downloadAutoUpdate(fetched->finalURL, m.Version, m.BinaryName, c, *artifact, env.Get("SSL_CERT_FILE"));
   if (!dir.ok()) return;
-  if (activateAutoUpdate(*dir, m.BinaryName, m.SkillName, std::string(kProduct), c, env)) return;
-  if (m.BinaryName != kProduct) (void)config::RemoveDefaultData(env);
+  if (activateAutoUpdate(*dir, m.BinaryName, m.SkillName, current, c, env)) return;
+  // Only what is applied is kept from a manifest.
+  (void)cacheAutoUpdateDeprecation(m.DeprecationMessage, c);
+  if (m.BinaryName != current) (void)config::RemoveDefaultData(env);
 }
 
 std::optional<Error> RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env) {

@@ -13,6 +13,7 @@
 
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
+#include "internal/selfupdate/folders.h"
 
 namespace kelvrin::selfupdate {
 
@@ -81,10 +82,16 @@ Error touchAutoUpdateState(const autoUpdateConfig& config);
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& config);
 
 std::string autoUpdateStateDir(const autoUpdateConfig& config);
+// The state folder, walked and opened (see folders.h); with `create`, made
+// when missing.
+Result<Folder> openAutoUpdateState(const autoUpdateConfig& config, bool create);
 std::string autoUpdateStagingDir(const autoUpdateConfig& config);
 
-// Writes data to path + ".new" (created exclusively, mode) and renames it
-// over path; when the rename fails, removes path and tries once more.
-Error replaceFileViaSide(const std::string& path, std::string_view data, unsigned mode);
+// The metadata file's bytes: the fields, each ended by NUL.
+std::string autoUpdateConfigBytes(const autoUpdateConfig& config);
+
+// The name the running installation goes by: the name of its executable
+// when the installation owns a launcher of that name, else "kelvrin".
+std::string installedAutoUpdateName(const autoUpdateConfig& config);
 
 }  // namespace kelvrin::selfupdate

@@ -88,6 +88,7 @@ Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, 
   FetchOptions opts;
   opts.timeout = std::chrono::seconds(5);
   opts.ca_file = ca_file;
+  opts.origin = releaseBase;
   bool too_large = false;
   opts.sink = [&](std::string_view piece) -> Error {
     size_t room = kMaxManifestBytes + 1 - body.size();
@@ -176,11 +177,15 @@ bool shouldApplyAutoUpdate(std::string_view current, std::string_view next, std:
   return false;
 }
 
-bool shouldApplyAutoUpdateManifest(std::string_view product, std::string_view current,
+bool shouldApplyAutoUpdateManifest(std::string_view installedName, std::string_view current,
                                    const autoUpdateManifest& m) {
   if (!safeAutoUpdateBinaryName(m.BinaryName)) return false;
-  if (m.BinaryName != product) return true;
-  return shouldApplyAutoUpdate(current, m.Version, m.ForceUpdateFrom);
+  // Forward only, whatever the name: a signed manifest carries no expiry,
+  // so one that could go back or across once could be served again for
+  // ever. The only way back or across is one that names the installed
+  // version as the one it moves from.
+  if (shouldApplyAutoUpdate(current, m.Version, m.ForceUpdateFrom)) return true;
+  return m.BinaryName != installedName && !m.ForceUpdateFrom.empty() && m.ForceUpdateFrom == current;
 }
 
 const autoUpdateArtifact* autoUpdateArtifactForPlatform(const autoUpdateManifest& m) {

@@ -49,7 +49,14 @@ bool safeAutoUpdateVersion(std::string_view v);
 bool safeAutoUpdateBinaryName(std::string_view name);
 inline bool safeAutoUpdateSkillName(std::string_view name) { return safeAutoUpdateBinaryName(name); }
 
-bool shouldApplyAutoUpdateManifest(std::string_view product, std::string_view current,
+// Whether a manifest moves the installation (going by `installedName` at
+// version `current`) on: a newer version, under any name, or one whose
+// forceUpdateFrom names `current` (to an older version, or to the same
+// version under another name). A release that moves installations to a new
+// name therefore carries a version above every version it moves from (the
+// versions go on across the rename), or forceUpdateFrom naming the one
+// version it moves.
+bool shouldApplyAutoUpdateManifest(std::string_view installedName, std::string_view current,
                                    const autoUpdateManifest& m);
 bool shouldApplyAutoUpdate(std::string_view current, std::string_view next, std::string_view forceFrom);
 std::optional<std::vector<uint64_t>> numericAutoUpdateVersion(std::string_view v);
@@ -60,7 +67,12 @@ const autoUpdateArtifact* autoUpdateArtifactForPlatform(const autoUpdateManifest
 Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, const std::string& version,
                                        const std::string& binaryName, const autoUpdateConfig& config,
                                        const autoUpdateArtifact& artifact, const std::string& ca_file = {});
+// Unpacks a gzip-compressed tar (regular files and folders only, every
+// path below the destination) into a folder, from its path or from the
+// descriptor of an open file read from its start, into an open folder
+// (nothing is made or opened through a link).
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest);
+Error extractAutoUpdateArchiveAt(int archive, const Folder& dest);
 
 // Unpadded base64url; nullopt for padding or any other character.
 std::optional<std::string> DecodeBase64URL(std::string_view text);

@@ -91,6 +91,7 @@ TEST(ApplyDecision, Table) {
     const char* current;
     const char* force;
     bool apply;
+    const char* installed = "kelvrin";
   } cases[] = {
       {"kelvrin", "2.1.0", "2.0.9", "", true},      {"kelvrin", "2.0.9", "2.0.10", "", false},
       {"kelvrin", "1.0", "1.0.0", "", false},       {"kelvrin", "2.1.0-beta", "2.0.0", "", false},
@@ -99,7 +100,17 @@ TEST(ApplyDecision, Table) {
       {"kelvrin", "18446744073709551615", "18446744073709551614", "", true},
       {"kelvrin", "18446744073709551616", "1", "", false},
       {"kelvrin", "2.0.0", "", "", false},
-      {"kelvrin-next", "0.0.1", "9.9.9", "", true}, {"Kelvrin", "9.9.9", "1.0.0", "", false},
+      // Another name goes forward only, as the same name does, unless the
+      // manifest names the installed version as the one it moves from.
+      {"kelvrin-next", "0.0.1", "9.9.9", "", false},   {"kelvrin-next", "9.9.9", "9.9.9", "", false},
+      {"kelvrin-next", "10.0.0", "9.9.9", "", true},   {"kelvrin-next", "0.0.1", "9.9.9", "9.9.9", true},
+      {"kelvrin-next", "9.9.9", "9.9.9", "9.9.9", true}, {"kelvrin", "2.0.0", "2.0.0", "2.0.0", false},
+      // A renamed installation compares with its own name and version.
+      {"kelvrin-next", "0.0.1", "3.0.0", "", false, "kelvrin-next"},
+      {"kelvrin-next", "3.0.0", "3.0.0", "", false, "kelvrin-next"},
+      {"kelvrin", "3.0.0", "3.0.0", "3.0.0", true, "kelvrin-next"},
+      {"kelvrin-next", "3.0.1", "3.0.0", "", true, "kelvrin-next"},
+      {"Kelvrin", "9.9.9", "1.0.0", "", false},
       {"-kelvrin", "9.9.9", "1.0.0", "", false},    {"kelvrin_x", "9.9.9", "1.0.0", "", false},
   };
   for (const auto& c : cases) {
@@ -107,8 +118,8 @@ TEST(ApplyDecision, Table) {
     m.BinaryName = c.binary;
     m.Version = c.version;
     m.ForceUpdateFrom = c.force;
-    EXPECT_EQ(shouldApplyAutoUpdateManifest("kelvrin", c.current, m), c.apply)
-        << c.binary << " " << c.version << " from " << c.current;
+    EXPECT_EQ(shouldApplyAutoUpdateManifest(c.installed, c.current, m), c.apply)
+        << c.binary << " " << c.version << " from " << c.installed << " " << c.current << " force " << c.force;
   }
   EXPECT_EQ(numericAutoUpdateVersion("v01.002"), (std::vector<uint64_t>{1, 2}));
   EXPECT_FALSE(numericAutoUpdateVersion("v"));
@@ -212,7 +223,18 @@ TEST_F(Release, RedirectsMustStayOnTheOrigin) {
   std::string other_host = "http://localhost:" + std::to_string(svc_.port()) + "/m/manifest.json";
   svc_.Script("GET", "/away", FakeResponse::Text(302, "").Header("Location", other_host));
   EXPECT_EQ(fetchAutoUpdateManifest(svc_.url("/away"), config_.releaseBase).error().message(),
-            "update redirect left the release origin");
+            "redirect to \"" + other_host + "\" leaves the release origin");
+  EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 0u) << "refused before it is requested";
+  // The artifact's redirects likewise: the other host is never asked.
+  std::string archive = MakeTarGz({{"kelvrin", '0', "bin"}});
+  svc_.Script("GET", "/files/away.tar.gz",
+              FakeResponse::Text(302, "").Header("Location", "http://localhost:" + std::to_string(svc_.port()) +
+                                                                 "/files/a.tar.gz"));
+  EXPECT_EQ(Stage(archive, "/files/away.tar.gz", Sha256Hex(archive)).message(),
+            "redirect to \"http://localhost:" + std::to_string(svc_.port()) +
+                "/files/a.tar.gz\" leaves the release origin");
+  EXPECT_EQ(svc_.Count("GET", "/files/a.tar.gz"), 0u);
+  EXPECT_TRUE(NoTemporaries());
   svc_.Script("GET", "/near", FakeResponse::Text(302, "").Header("Location", "/m/manifest.json"));
   auto got = fetchAutoUpdateManifest(svc_.url("/near"), config_.releaseBase);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -224,7 +246,8 @@ TEST_F(Release, HttpsDowngradeIsRefused) {
   ServeManifest(R"({"version":"2.1.0","binaryName":"kelvrin"})");
   tls.Script("GET", "/m/manifest.json", FakeResponse::Text(302, "").Header("Location", config_.manifestURL));
   EXPECT_EQ(fetchAutoUpdateManifest(tls.url("/m/manifest.json"), tls.base_url(), tls.ca_file()).error().message(),
-            "update redirect downgraded HTTPS");
+            "redirect to \"" + config_.manifestURL + "\" downgrades HTTPS");
+  EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 0u) << "refused before it is requested";
 }
 
 TEST_F(Release, StagesVersionDirectory) {

@@ -36,14 +36,16 @@ std::string TrimTrailingSlashes(std::string s) {
 }
 
 Result<std::string> GetWhole(const std::string& url, const base::Environment& env,
-                             std::chrono::milliseconds timeout, const char* status_format, int* status_out) {
+                             std::chrono::milliseconds timeout, const char* status_format, int* status_out,
+                             size_t limit = kMaxDownload) {
   std::string body;
   FetchOptions opts;
   opts.timeout = timeout;
   opts.ca_file = env.Get("SSL_CERT_FILE");
   opts.sink = [&](std::string_view piece) -> Error {
-    if (body.size() + piece.size() > kMaxDownload) {
-      return Error::Format("download exceeds %zu bytes for %s", kMaxDownload, url);
+    if (body.size() + piece.size() > limit) {
+      if (limit < kMaxDownload) return Error::Format("the answer of %s exceeds %zu KiB", url, limit >> 10);
+      return Error::Format("download exceeds %zu bytes for %s", limit, url);
     }
     body.append(piece);
     return Error();
@@ -78,35 +80,10 @@ std::string updateMirrorBase(const base::Environment& env) {
 
 Result<ghRelease> fetchLatestRelease(const std::string& repo, const base::Environment& env) {
   std::string url = updateAPIBase(env) + "/repos/" + repo + "/releases/latest";
-  auto body = GetWhole(url, env, std::chrono::seconds(20), "release lookup returned HTTP %d for %s", nullptr);
+  auto body = GetWhole(url, env, std::chrono::seconds(20), "release lookup returned HTTP %d for %s", nullptr,
+                       kMaxReleaseRecord);
   if (!body.ok()) return body.error();
-  auto doc = jsontext::Decode(*body);
-  if (!doc.ok()) return Error::Wrap("parsing release response", doc.error());
-  ghRelease rel;
-  try {
-    const auto& j = *doc;
-    if (!j.is_object() && !j.is_null()) throw std::runtime_error("release is not an object");
-    if (j.is_object()) {
-      if (auto it = j.find("tag_name"); it != j.end() && !it->is_null()) {
-        rel.TagName = it->get<std::string>();
-      }
-      if (auto it = j.find("assets"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::runtime_error("assets is not an array");
-        for (const auto& a : *it) {
-          if (!a.is_object()) throw std::runtime_error("asset is not an object");
-          ghAsset asset;
-          if (auto n = a.find("name"); n != a.end() && !n->is_null()) asset.Name = n->get<std::string>();
-          if (auto u = a.find("browser_download_url"); u != a.end() && !u->is_null()) {
-            asset.URL = u->get<std::string>();
-          }
-          rel.Assets.push_back(std::move(asset));
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    return Error(std::string("parsing release response: ") + e.what());
-  }
-  return rel;
+  return parseReleaseRecord(*body);
 }
 
 std::vector<std::pair<std::string, std::string>> checksumLines(std::string_view text) {
@@ -133,7 +110,8 @@ std::vector<std::pair<std::string, std::string>> checksumLines(std::string_view 
 
 Result<ghRelease> fetchLatestFromMirror(const base::Environment& env) {
   std::string base = updateMirrorBase(env);
-  auto sums = downloadBytes(base + "/checksums.txt", env);
+  auto sums = GetWhole(base + "/checksums.txt", env, std::chrono::seconds(300), "download returned HTTP %d for %s",
+                       nullptr, kMaxReleaseRecord);
   if (!sums.ok()) return sums.error();
   ghRelease rel;
   for (const auto& [digest, name] : checksumLines(*sums)) {

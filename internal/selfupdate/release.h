@@ -23,6 +23,17 @@ struct ghRelease {
   std::vector<ghAsset> Assets;
 };
 
+// The most the release feed's answer (or the release site's checksums.txt)
+// may hold: a release record with hundreds of assets and long notes is well
+// below it.
+inline constexpr size_t kMaxReleaseRecord = size_t{512} << 10;
+
+// The release record of the feed's answer: tag_name, and name and
+// browser_download_url of each of assets (null or absent members are
+// empty; any other member is skipped unread). Read in one pass without
+// building a tree: what it holds is the answer's strings that it keeps.
+Result<ghRelease> parseReleaseRecord(std::string_view body);
+
 // KELVRIN_UPDATE_REPO, KELVRIN_UPDATE_API_BASE and KELVRIN_UPDATE_MIRROR
 // (trimmed; the two bases without trailing "/"), else the build's values.
 std::string resolvedUpdateRepo(const base::Environment& env);

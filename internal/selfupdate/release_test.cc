@@ -148,6 +148,73 @@ TEST(ReleaseFeed, LookupAndErrors) {
   EXPECT_EQ(fetchLatestRelease("o/r", env).error().message().rfind("parsing release response: ", 0), 0u);
 }
 
+TEST(ReleaseFeed, ReadsTheRecordOnly) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for a record
+    std::string tag = "";
+    std::vector<std::pair<std::string, std::string>> assets = {};
+  } cases[] = {
+      {"null", "null", ""},
+      {"empty", "{}", ""},
+      {"record", R"({"tag_name":"v2.0.2","assets":[{"name":"a","browser_download_url":"u","size":3},{}]})", "", "v2.0.2",
+       {{"a", "u"}, {"", ""}}},
+      {"others skipped", R"({"body":{"tag_name":"x","assets":[1]},"tag_name":"v1","x":[[{"name":2}]],"assets":null})", "",
+       "v1"},
+      {"nulls", R"({"tag_name":null,"assets":[{"name":null,"browser_download_url":null,"uploader":{"name":1}}]})", "", "",
+       {{"", ""}}},
+      {"escapes", R"({"tag_name":"v\u0031","assets":[{"name":"\"a\""}]})", "", "v1", {{"\"a\"", ""}}},
+      {"last of a repeated member", R"({"assets":[{"name":"a"}],"assets":[{"name":"b"}]})", "", "", {{"b", ""}}},
+      {"deep skipped member", R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"tag_name":"v3"})",
+       "", "v3"},
+      {"not an object", "[]", "release is not an object"},
+      {"a string", R"("v1")", "release is not an object"},
+      {"tag a number", R"({"tag_name":2})", "tag_name is not a string"},
+      {"tag an object", R"({"tag_name":{}})", "tag_name is not a string"},
+      {"assets an object", R"({"assets":{}})", "assets is not an array"},
+      {"assets a string", R"({"assets":"a"})", "assets is not an array"},
+      {"asset a string", R"({"assets":["a"]})", "asset is not an object"},
+      {"asset null", R"({"assets":[null]})", "asset is not an object"},
+      {"asset an array", R"({"assets":[[]]})", "asset is not an object"},
+      {"asset name a number", R"({"assets":[{"name":1}]})", "asset name is not a string"},
+      {"asset url an array", R"({"assets":[{"browser_download_url":[]}]})", "asset browser_download_url is not a string"},
+      {"broken", "{nope", "invalid JSON at byte 3"},
+      {"trailing data", "{} {}", "invalid JSON at byte 4"},
+      {"empty input", "", "invalid JSON at byte 1"},
+  };
+  for (const auto& c : cases) {
+    auto rel = parseReleaseRecord(c.body);
+    if (!c.error.empty()) {
+      EXPECT_EQ(rel.error().message(), "parsing release response: " + c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(rel.ok()) << c.name << ": " << rel.error().message();
+    EXPECT_EQ(rel->TagName, c.tag) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& a : rel->Assets) got.emplace_back(a.Name, a.URL);
+    EXPECT_EQ(got, c.assets) << c.name;
+  }
+}
+
+TEST(ReleaseFeed, AnswerBeyondTheRecordBoundIsRefused) {
+  FakeService svc;
+  base::Environment env{{"KELVRIN_UPDATE_API_BASE", svc.base_url()}};
+  std::string body = R"({"tag_name":"v2.0.2","assets":[)";
+  while (body.size() < kMaxReleaseRecord - 3) body += "{},";
+  body.resize(kMaxReleaseRecord - 2);
+  if (body.back() == ',') body.back() = ' ';
+  body += "]}";
+  ASSERT_EQ(body.size(), kMaxReleaseRecord);
+  svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(200, body));
+  auto rel = fetchLatestRelease("o/r", env);
+  ASSERT_TRUE(rel.ok()) << rel.error().message();
+  EXPECT_EQ(rel->TagName, "v2.0.2");
+  svc.Script("GET", "/repos/o/r/releases/latest", FakeResponse::Json(200, body + " "));
+  EXPECT_EQ(fetchLatestRelease("o/r", env).error().message(),
+            "the answer of " + svc.base_url() + "/repos/o/r/releases/latest exceeds 512 KiB");
+}
+
 TEST(ReleaseFeed, ResolvedValues) {
   base::Environment env{{"KELVRIN_UPDATE_REPO", "  me/fork \n"},
                         {"KELVRIN_UPDATE_MIRROR", "https://m.example/releases/latest//"}};

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/errno_text.h"
@@ -14,14 +14,13 @@
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/fetch.h"
+#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/urls.h"
 
 namespace kelvrin::selfupdate {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -38,25 +37,13 @@ Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   return Error();
 }
 
-// Removes a path (and everything below it) when it goes out of scope,
-// unless disarmed.
-struct RemoveOnExit {
-  std::string path;
-  bool armed = true;
-  ~RemoveOnExit() {
-    if (armed && !path.empty()) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  }
-};
-
 }  // namespace
 
 Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, const std::string& version,
                                        const std::string& binaryName, const autoUpdateConfig& c,
                                        const autoUpdateArtifact& artifact, const std::string& ca_file) {
   if (!safeAutoUpdateVersion(version)) return Error("manifest has an unsafe release version");
+  if (!safeAutoUpdateBinaryName(binaryName)) return Error("manifest has an unsafe binary name");
   if (!IsHex64(artifact.SHA256)) return Error("manifest has an invalid checksum");
   cliutil::URLParts origin;
   if (!cliutil::ParseURL(c.releaseBase, &origin)) return Error("manifest URL is outside the release origin");
@@ -74,24 +61,27 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   if (mfinal.scheme == "https" && rurl.scheme != "https") return Error("artifact URL weakens HTTPS");
   if (!sameAutoUpdateReleaseOrigin(resolved, origin)) return Error("artifact URL is outside the release origin");
 
-  std::string state = autoUpdateStateDir(c);
-  if (Error e = cliutil::MkdirAll(state, 0755)) return e;
-  std::string tmpl = state + "/.download-XXXXXX.tar.gz";
-  int fd = mkostemps(tmpl.data(), 7, O_CLOEXEC);
-  if (fd < 0) return Error::Format("create temporary file in %s: %s", state, base::ErrnoText(errno));
-  RemoveOnExit tmp{tmpl};
+  // The artifact goes to a file that no name leads to: what was hashed is
+  // what is unpacked, read back through the same descriptor.
+  auto state = openAutoUpdateState(c, true);
+  if (!state.ok()) return state.error();
+  const std::string shown = state->Join(".download");
+  auto made = MakeUnnamedFileAt(*state, ".download-", ".tar.gz");
+  if (!made.ok()) return made.error();
+  base::OwnedFd fd(*made);
   base::Sha256Stream digest;
   uint64_t copied = 0;
   bool too_large = false;
   FetchOptions opts;
   opts.timeout = std::chrono::seconds(60);
   opts.ca_file = ca_file;
+  opts.origin = c.releaseBase;
   opts.sink = [&](std::string_view piece) -> Error {
     uint64_t room = kMaxArtifactBytes + 1 - copied;
     if (piece.size() > room) piece = piece.substr(0, room);
     digest.Update(piece);
     copied += piece.size();
-    if (Error e = WriteAll(fd, piece.data(), piece.size(), tmpl)) return e;
+    if (Error e = WriteAll(fd.get(), piece.data(), piece.size(), shown)) return e;
     if (copied > kMaxArtifactBytes) {
       too_large = true;
       return Error("artifact exceeds size limit");
@@ -99,8 +89,6 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
     return Error();
   };
   auto res = Fetch(resolved, opts);
-  int close_rc = close(fd);
-  int close_errno = errno;
   if (!res.ok()) return res.error();
   if (res->status != 200) return Error("artifact returned " + res->status_line);
   cliutil::URLParts afinal;
@@ -109,47 +97,77 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   }
   if (rurl.scheme == "https" && afinal.scheme != "https") return Error("artifact redirect downgraded HTTPS");
   if (!sameAutoUpdateReleaseOrigin(res->final_url, origin)) return Error("artifact redirect left the release origin");
-  if (close_rc != 0) return Error::Format("close %s: %s", tmpl, base::ErrnoText(close_errno));
   if (too_large) return Error("artifact exceeds size limit");
   auto sum = digest.HexDigest();
   if (!sum.ok()) return sum.error();
   if (!strings::EqualFold(*sum, artifact.SHA256)) return Error("artifact checksum mismatch");
-  if (!safeAutoUpdateBinaryName(binaryName)) return Error("manifest has an unsafe binary name");
 
-  std::string versions = c.installRoot + "/clis/" + binaryName + "/versions";
-  if (Error e = cliutil::MkdirAll(versions, 0755)) return e;
-  std::string staging = autoUpdateStagingDir(c);
-  if (Error e = cliutil::MkdirAll(staging, 0755)) return e;
-  std::string dtmpl = staging + "/.update-XXXXXX";
-  if (mkdtemp(dtmpl.data()) == nullptr) {
-    return Error::Format("create temporary directory in %s: %s", staging, base::ErrnoText(errno));
-  }
-  RemoveOnExit work{dtmpl};
-  if (Error e = extractAutoUpdateArchive(tmpl, dtmpl)) return e;
-  std::string exe = dtmpl + "/" + binaryName;
+  auto versions = OpenInstallFolder(c.installRoot + "/clis/" + binaryName + "/versions", true);
+  if (!versions.ok()) return versions.error();
+  auto staging = OpenSubfolder(*state, "versions", true);
+  if (!staging.ok()) return staging.error();
+  auto work_name = MakeTempFolderAt(*staging, ".update-");
+  if (!work_name.ok()) return work_name.error();
+  RemoveAtExit cleanup{*staging, *work_name};
+  auto work = OpenSubfolder(*staging, *work_name, false);
+  if (!work.ok()) return work.error();
+  if (Error e = extractAutoUpdateArchiveAt(fd.get(), *work)) return e;
   struct stat st {};
-  if (lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!StatAt(*work, binaryName, &st) || !S_ISREG(st.st_mode)) {
     return Error("artifact does not contain the CLI executable");
   }
-  (void)chmod(exe.c_str(), 0755);
-  if (Error e = writeAutoUpdateConfig(dtmpl + "/.kelvrin-update", c)) return e;
-  std::string target = versions + "/" + version;
-  std::error_code ec;
-  fs::remove_all(target, ec);
-  if (ec) return Error::Format("remove %s: %s", target, ec.message());
-  if (rename(dtmpl.c_str(), target.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", dtmpl, target, base::ErrnoText(errno));
+  (void)fchmodat(work->fd(), binaryName.c_str(), 0755, 0);
+  if (Error e = ReplaceFileAt(*work, ".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
+  if (Error e = RemoveTreeAt(*versions, version)) return e;
+  if (renameat(staging->fd(), work_name->c_str(), versions->fd(), version.c_str()) != 0) {
+    return Error::Format("rename %s %s: %s", work->path(), versions->Join(version), base::ErrnoText(errno));
   }
-  work.armed = false;
-  return target;
+  cleanup.armed = false;
+  return versions->Join(version);
 }
 
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest) {
-  auto reader = OpenTarGzFile(archivePath);
+  int fd = open(archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::Format("open %s: %s", archivePath, base::ErrnoText(errno));
+  base::OwnedFd owned(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::Format("open %s: not a regular file", archivePath);
+  auto folder = OpenInstallFolder(dest, false);
+  if (!folder.ok()) return folder.error();
+  return extractAutoUpdateArchiveAt(fd, *folder);
+}
+
+namespace {
+
+// The folder that holds member `parts` (all but the last), made as needed
+// below `dest`, never through a link; the caller owns the descriptor.
+Result<int> MemberFolder(const Folder& dest, const std::vector<std::string>& parts, size_t count,
+                         const std::string& name) {
+  int dir = dup(dest.fd());
+  if (dir < 0) return Error::Format("open %s: %s", dest.path(), base::ErrnoText(errno));
+  for (size_t i = 0; i < count; i++) {
+    const char* part = parts[i].c_str();
+    if (mkdirat(dir, part, 0755) != 0 && errno != EEXIST) {
+      int err = errno;
+      close(dir);
+      return Error::Format("mkdir %s: %s", name, base::ErrnoText(err));
+    }
+    int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    close(dir);
+    if (next < 0) return Error::Format("open %s: %s", name, base::ErrnoText(err));
+    dir = next;
+  }
+  return dir;
+}
+
+}  // namespace
+
+Error extractAutoUpdateArchiveAt(int archive, const Folder& dest) {
+  auto reader = OpenTarGzFd(archive);
   if (!reader.ok()) return reader.error();
   ArchiveReader& r = **reader;
   uint64_t total = 0;
-  std::string root = cliutil::CleanPath(dest);
   while (true) {
     archive_entry* entry = nullptr;
     int rc = r.api->read_next_header(r.a, &entry);
@@ -161,11 +179,18 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
     if (name == "." || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0) {
       return Error("artifact contains an unsafe path");
     }
-    std::string target = cliutil::CleanPath(root + "/" + name);
-    if (target.size() <= root.size() || target.compare(0, root.size(), root) != 0 ||
-        (root != "/" && target[root.size()] != '/')) {
-      return Error("artifact path escapes destination");
+    // A clean relative path without "..": its parts are names below `dest`.
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= name.size();) {
+      size_t slash = name.find('/', start);
+      if (slash == std::string::npos) slash = name.size();
+      parts.push_back(name.substr(start, slash - start));
+      start = slash + 1;
     }
+    for (const auto& part : parts) {
+      if (part.empty() || part == "." || part == "..") return Error("artifact path escapes destination");
+    }
+    const std::string target = dest.Join(name);
     unsigned type = r.api->entry_filetype(entry);
     bool link = r.api->entry_hardlink(entry) != nullptr || r.api->entry_symlink(entry) != nullptr;
     if (type == AE_IFREG && !link) {
@@ -173,36 +198,31 @@ Error extractAutoUpdateArchive(const std::string& archivePath, const std::string
       if (size < 0 || static_cast<uint64_t>(size) > kMaxArtifactBytes - total) {
         return Error("artifact member exceeds size limit");
       }
-      std::string dir = target.substr(0, target.rfind('/'));
-      if (Error e = cliutil::MkdirAll(dir, 0755)) return e;
+      auto dir = MemberFolder(dest, parts, parts.size() - 1, target);
+      if (!dir.ok()) return dir.error();
+      base::OwnedFd owned_dir(*dir);
       mode_t mode = r.api->entry_mode(entry) & 0777;
       if (mode == 0) mode = 0644;
       // Never through a link: the tree holds only what this loop made.
-      int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+      int fd = openat(*dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0) return Error::Format("open %s: %s", target, base::ErrnoText(errno));
+      base::OwnedFd out(fd);
       (void)fchmod(fd, mode);
       uint64_t left = static_cast<uint64_t>(size);
       char buf[64 * 1024];
       while (left > 0) {
         la_ssize_t n = r.api->read_data(r.a, buf, std::min<uint64_t>(sizeof buf, left));
-        if (n < 0) {
-          close(fd);
-          return Error("archive: " + r.ErrorText());
-        }
-        if (n == 0) {
-          close(fd);
-          return Error::Format("archive: %s is truncated", name);
-        }
-        if (Error e = WriteAll(fd, buf, static_cast<size_t>(n), target)) {
-          close(fd);
-          return e;
-        }
+        if (n < 0) return Error("archive: " + r.ErrorText());
+        if (n == 0) return Error::Format("archive: %s is truncated", name);
+        if (Error e = WriteAll(fd, buf, static_cast<size_t>(n), target)) return e;
         left -= static_cast<uint64_t>(n);
       }
-      if (close(fd) != 0) return Error::Format("close %s: %s", target, base::ErrnoText(errno));
+      if (close(out.Release()) != 0) return Error::Format("close %s: %s", target, base::ErrnoText(errno));
       total += static_cast<uint64_t>(size);
     } else if (type == AE_IFDIR && !link) {
-      if (Error e = cliutil::MkdirAll(target, 0755)) return e;
+      auto dir = MemberFolder(dest, parts, parts.size(), target);
+      if (!dir.ok()) return dir.error();
+      close(*dir);
     } else {
       return Error("artifact contains an unsupported entry type");
     }

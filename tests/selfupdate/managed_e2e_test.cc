@@ -2,99 +2,12 @@
 // hidden verb the program starts itself with) against a release server on
 // 127.0.0.1 with a manifest signed by a key made for the test, the
 // deprecation notice, and the removal by `uninstall --confirm`.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fcntl.h>
 
-#include <filesystem>
-
-#include "internal/selfupdate/selfupdate_testing.h"
-#include "tests/support/digest.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/selfupdate/managed_install.h"
 
 namespace kelvrin {
 namespace {
-
-namespace fs = std::filesystem;
-using selfupdate::autoUpdateConfig;
-using selfupdate::testing::Envelope;
-using selfupdate::testing::MakeTarGz;
-using selfupdate::testing::MetadataBytes;
-using selfupdate::testing::TestKey;
-using testing::FakeResponse;
-using testing::FakeService;
-using testing::FileExists;
-using testing::Lexists;
-using testing::LinkTarget;
-using testing::ProgramPath;
-using testing::ReadFile;
-using testing::RunOptions;
-using testing::Sandbox;
-using testing::Sha256Hex;
-using testing::WriteFile;
-
-class ManagedInstall : public ::testing::Test {
- protected:
-  ManagedInstall() {
-    c_ = {svc_.base_url(), svc_.url("/m/manifest.json"), sb_.home() + "/.kelvrin-install",
-          sb_.home() + "/.local/bin", sb_.home() + "/.kelvrin/skills", "e2e-owner"};
-    program_ = ReadFile(ProgramPath("kelvrin-update-testbuild"));
-    // What an installer leaves: version 2.0.1, its metadata, the launcher
-    // and the launcher's sidecar.
-    std::string v1 = VersionDir("kelvrin", "2.0.1");
-    EXPECT_TRUE(WriteFile(v1 + "/kelvrin", program_));
-    chmod((v1 + "/kelvrin").c_str(), 0755);
-    EXPECT_TRUE(WriteFile(v1 + "/.kelvrin-update", MetadataBytes(c_)));
-    EXPECT_TRUE(WriteFile(Launcher("kelvrin") + ".kelvrin-update", MetadataBytes(c_)));
-    EXPECT_EQ(symlink((v1 + "/kelvrin").c_str(), Launcher("kelvrin").c_str()), 0);
-    fs::create_directories(sb_.home() + "/.claude");
-
-    artifact_ = MakeTarGz({{"kelvrin", '0', program_, 0755},
-                           {"skills/kelvrin-skill/SKILL.md", '0', "# kelvrin skill\n"},
-                           {"skills/kelvrin-skill/.kelvrin-owner", '0', "e2e-owner\n"}});
-    svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, artifact_));
-  }
-
-  std::string VersionDir(const std::string& name, const std::string& v) const {
-    return c_.installRoot + "/clis/" + name + "/versions/" + v;
-  }
-  std::string Launcher(const std::string& name) const { return c_.launcherDir + "/" + name; }
-  std::string State() const { return c_.installRoot + "/.kelvrin-state/e2e-owner"; }
-
-  std::string Manifest(const std::string& binary = "kelvrin", const std::string& version = "2.1.0") const {
-    return R"({"version":")" + version + R"(","binaryName":")" + binary +
-           R"(","skillName":"kelvrin-skill","deprecationMessage":"  kelvrin 2 is retired soon.\tSee docs.\n","artifacts":[)"
-           R"({"platform":"darwin-arm64","url":"/nope","sha256":")" + std::string(64, '0') + R"("},)"
-           R"({"platform":"linux-x64","url":"../files/kelvrin-2.1.0.tar.gz","sha256":")" + Sha256Hex(artifact_) +
-           R"("}]})";
-  }
-  void Serve(const TestKey& key, const std::string& payload) {
-    svc_.Script("GET", "/m/manifest.json", FakeResponse::Json(200, Envelope(key, payload)));
-  }
-
-  testing::RunResult Run(const std::string& name, std::vector<std::string> args, bool background_off = true,
-                         std::map<std::string, std::string> extra = {}) {
-    RunOptions opts;
-    opts.env = {{"KELVRIN_TEST_AUTO_UPDATE_VERSION", "2.0.1"},
-                {"KELVRIN_TEST_AUTO_UPDATE_PUBLIC_KEY", key_.public_b64}};
-    // Ordinary commands would start the check in the background; these
-    // tests run it in the foreground through its hidden verb instead.
-    if (background_off) opts.env["KELVRIN_NO_AUTO_UPDATE"] = "1";
-    for (auto& [k, v] : extra) opts.env[k] = v;
-    return sb_.Run(Launcher(name), args, opts);
-  }
-  testing::RunResult Check(std::map<std::string, std::string> extra = {}) {
-    return Run("kelvrin", {"__kelvrin_check_update"}, false, std::move(extra));
-  }
-
-  FakeService svc_;
-  Sandbox sb_;
-  TestKey key_;
-  autoUpdateConfig c_;
-  std::string program_, artifact_;
-};
 
 TEST_F(ManagedInstall, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
   Serve(key_, Manifest());
@@ -180,8 +93,9 @@ TEST_F(ManagedInstall, SwitchedOffOnlyByExactlyOne) {
   EXPECT_EQ(Check({{"KELVRIN_NO_AUTO_UPDATE", "true"}}).exit_code, 0);
   EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 1u);
   EXPECT_EQ(svc_.Count("GET", "/files/kelvrin-2.1.0.tar.gz"), 0u);
-  // The manifest's message is cached even when nothing is installed.
-  EXPECT_EQ(ReadFile(State() + "/deprecation-message"), "kelvrin 2 is retired soon.\tSee docs.");
+  // Nothing is kept from a manifest that is not applied, its message
+  // included.
+  EXPECT_FALSE(Lexists(State() + "/deprecation-message"));
 }
 
 TEST_F(ManagedInstall, OccupiedNewNameBlocksBeforeDownload) {
@@ -199,15 +113,127 @@ TEST_F(ManagedInstall, RenameMovesTheInstallationAndRemovesOldData) {
                          {"skills/kelvrin-skill/SKILL.md", '0', "# kelvrin skill\n"},
                          {"skills/kelvrin-skill/.kelvrin-owner", '0', "e2e-owner\n"}});
   svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, artifact_));
-  Serve(key_, Manifest("kelvrin-next", "1.0.0"));
+  // A rename goes forward as every update does: its version is above the
+  // installed one.
+  Serve(key_, Manifest("kelvrin-next", "3.0.0"));
   ASSERT_TRUE(WriteFile(sb_.config_home() + "/kelvrin/config.toml", "base_url = \"https://x\"\n"));
   EXPECT_EQ(Check().exit_code, 0);
-  EXPECT_EQ(LinkTarget(Launcher("kelvrin-next")), VersionDir("kelvrin-next", "1.0.0") + "/kelvrin-next");
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin-next")), VersionDir("kelvrin-next", "3.0.0") + "/kelvrin-next");
   EXPECT_TRUE(FileExists(Launcher("kelvrin-next") + ".kelvrin-update"));
   EXPECT_FALSE(Lexists(Launcher("kelvrin")));
   EXPECT_FALSE(Lexists(Launcher("kelvrin") + ".kelvrin-update"));
   EXPECT_FALSE(Lexists(c_.installRoot + "/clis/kelvrin"));
   EXPECT_FALSE(Lexists(sb_.config_home() + "/kelvrin/config.toml"));
+}
+
+// A signed manifest carries no expiry: one served again long after, or one
+// of an older release, must change nothing, whatever name it carries.
+TEST_F(ManagedInstall, ReplayedManifestsAreNotApplied) {
+  artifact_ = MakeTarGz({{"kelvrin-next", '0', program_, 0755}, {"kelvrin", '0', program_, 0755}});
+  svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, artifact_));
+  const std::string config = sb_.config_home() + "/kelvrin/config.toml";
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"an old rename", Manifest("kelvrin-next", "0.0.1")},
+      {"a rename at the installed version", Manifest("kelvrin-next", "2.0.1")},
+      {"an older release without a message", Manifest("kelvrin", "1.0.0", "", "kelvrin-skill", "")},
+      {"the installed release", Manifest("kelvrin", "2.0.1", "", "kelvrin-skill", "")},
+      {"a force from another version", Manifest("kelvrin-next", "0.0.1", R"("forceUpdateFrom":"2.0.0",)")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(config, "base_url = \"https://x\"\n"));
+    ASSERT_TRUE(WriteFile(State() + "/deprecation-message", "kelvrin 2 is retired."));
+    unlink((State() + "/last-update-check").c_str());
+    Serve(key_, c.payload);
+    size_t fetched = svc_.Count("GET", "/m/manifest.json");
+    auto check = Check();
+    EXPECT_EQ(check.exit_code, 0) << c.name << check.Describe();
+    EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), fetched + 1) << c.name;
+    EXPECT_EQ(svc_.Count("GET", "/files/kelvrin-2.1.0.tar.gz"), 0u) << c.name;
+    EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", "2.0.1") + "/kelvrin") << c.name;
+    EXPECT_TRUE(FileExists(Launcher("kelvrin") + ".kelvrin-update")) << c.name;
+    EXPECT_FALSE(Lexists(Launcher("kelvrin-next"))) << c.name;
+    EXPECT_FALSE(Lexists(c_.installRoot + "/clis/kelvrin-next")) << c.name;
+    EXPECT_EQ(ReadFile(config), "base_url = \"https://x\"\n") << c.name << ": the user's data stays";
+    EXPECT_EQ(ReadFile(State() + "/deprecation-message"), "kelvrin 2 is retired.") << c.name;
+  }
+}
+
+// The way back, or across, is a manifest that names the installed version
+// as the one it moves from.
+TEST_F(ManagedInstall, ForceFromTheInstalledVersionIsApplied) {
+  artifact_ = MakeTarGz({{"kelvrin", '0', program_, 0755}});
+  svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, artifact_));
+  Serve(key_, Manifest("kelvrin", "1.0.0", R"("forceUpdateFrom":"2.0.1",)", "", "back to 1"));
+  auto check = Check();
+  EXPECT_EQ(check.exit_code, 0) << check.Describe();
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", "1.0.0") + "/kelvrin");
+  EXPECT_EQ(ReadFile(State() + "/deprecation-message"), "back to 1") << "an applied manifest's message is kept";
+}
+
+// After a rename the installation goes by its new name at its own version:
+// an older manifest of that name is not applied, a newer one is, under the
+// same launcher.
+TEST_F(ManagedInstall, RenamedInstallationComparesItsOwnNameAndVersion) {
+  artifact_ = MakeTarGz({{"kelvrin-next", '0', program_, 0755}});
+  svc_.Script("GET", "/files/kelvrin-2.1.0.tar.gz", FakeResponse::Bytes(200, artifact_));
+  Serve(key_, Manifest("kelvrin-next", "3.0.0", "", ""));
+  ASSERT_EQ(Check().exit_code, 0);
+  ASSERT_EQ(LinkTarget(Launcher("kelvrin-next")), VersionDir("kelvrin-next", "3.0.0") + "/kelvrin-next");
+  auto check_as_next = [&] {
+    unlink((State() + "/last-update-check").c_str());
+    return Run("kelvrin-next", {"__kelvrin_check_update"}, false, {{"KELVRIN_TEST_AUTO_UPDATE_VERSION", "3.0.0"}});
+  };
+  for (const char* old : {"0.0.1", "3.0.0"}) {
+    Serve(key_, Manifest("kelvrin-next", old, "", ""));
+    EXPECT_EQ(check_as_next().exit_code, 0);
+    EXPECT_EQ(svc_.Count("GET", "/files/kelvrin-2.1.0.tar.gz"), 1u) << old << " was downloaded again";
+    EXPECT_EQ(LinkTarget(Launcher("kelvrin-next")), VersionDir("kelvrin-next", "3.0.0") + "/kelvrin-next") << old;
+  }
+  EXPECT_FALSE(Lexists(VersionDir("kelvrin-next", "0.0.1")));
+  Serve(key_, Manifest("kelvrin-next", "3.0.1", "", ""));
+  auto next = check_as_next();
+  EXPECT_EQ(next.exit_code, 0) << next.Describe();
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin-next")), VersionDir("kelvrin-next", "3.0.1") + "/kelvrin-next");
+  EXPECT_TRUE(FileExists(Launcher("kelvrin-next") + ".kelvrin-update"));
+}
+
+// What the manifest names is checked before its artifact is fetched.
+TEST_F(ManagedInstall, RefusedSkillNameFetchesNothing) {
+  Serve(key_, Manifest("kelvrin", "2.1.0", "", "../../../.ssh"));
+  EXPECT_EQ(Check().exit_code, 0);
+  EXPECT_EQ(svc_.Count("GET", "/files/kelvrin-2.1.0.tar.gz"), 0u);
+  EXPECT_FALSE(Lexists(VersionDir("kelvrin", "2.1.0")));
+  EXPECT_FALSE(Lexists(State() + "/versions"));
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", "2.0.1") + "/kelvrin");
+}
+
+// A stamp that is a link is replaced, not written through, and one that
+// cannot be written stops the check before it fetches: neither makes every
+// command check.
+TEST_F(ManagedInstall, StampThatIsALinkOrCannotBeWritten) {
+  Serve(key_, Manifest("kelvrin", "2.0.1"));
+  const std::string stamp = State() + "/last-update-check";
+  const std::string elsewhere = sb_.root() + "/old-stamp";
+  ASSERT_TRUE(WriteFile(elsewhere, "x"));
+  struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, elsewhere.c_str(), old, 0), 0);
+  fs::create_directories(State());
+  ASSERT_EQ(symlink(elsewhere.c_str(), stamp.c_str()), 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Check().exit_code, 0);
+  EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 1u);
+  EXPECT_EQ(ReadFile(elsewhere), "x") << "nothing written through the link";
+  struct stat st {};
+  ASSERT_EQ(lstat(stamp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  ASSERT_EQ(unlink(stamp.c_str()), 0);
+  fs::create_directories(stamp + "/in-the-way");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Check().exit_code, 0);
+  EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 1u);
+  EXPECT_FALSE(Lexists(State() + "/update.lock"));
 }
 
 TEST_F(ManagedInstall, UninstallRefusesForeignLauncher) {

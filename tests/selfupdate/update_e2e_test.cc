@@ -2,6 +2,7 @@
 // release site served on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/piped_program.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -244,6 +247,40 @@ TEST_F(Update, FailuresLeaveTheProgramAlone) {
     EXPECT_EQ(r.out, "") << c.name << ": failures print no JSON";
     EXPECT_EQ(ReadFile(real_), original) << c.name;
   }
+}
+
+// A release record is a few kilobytes: a feed answering with tens of MiB
+// is refused once it passes 512 KiB, read without a tree of it (the check
+// took some 64 times the answer's size when it built one).
+TEST_F(Update, HugeFeedAnswerIsRefused) {
+  std::string body = R"({"tag_name":"v2.0.2","assets":[)";
+  body.reserve(30u << 20);
+  while (body.size() < (30u << 20)) body += "{},";
+  body += "{}]}";
+  svc_.Script("GET", "/api/repos/kelvrin-dev/kelvrin-cli/releases/latest", FakeResponse::Json(200, std::move(body)));
+  const std::string feed = svc_.url("/api/repos/kelvrin-dev/kelvrin-cli/releases/latest");
+  auto r = Run({"update", "--check"});
+  EXPECT_EQ(r.exit_code, 5) << r.Describe();
+  EXPECT_EQ(r.err.rfind("Error: the answer of " + feed + " exceeds 512 KiB; the release site also failed: ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+
+  std::map<std::string, std::string> env = sb_.BaseEnv();
+  env["KELVRIN_UPDATE_API_BASE"] = svc_.url("/api/");
+  env["KELVRIN_UPDATE_MIRROR"] = svc_.url("/site/releases/latest");
+  testing::PipedProgram program(link_, {.args = {"update", "--check"}, .env = env, .work_dir = sb_.work_dir(),
+                                        .stderr_to_null = true});
+  ASSERT_GT(program.pid(), 0) << program.error();
+  program.CloseInput();
+  while (program.ReadLine(testing::kWait)) {
+  }
+  auto exit = program.Wait(testing::kWait);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 5) << exit->status;
+  // The program and its libraries, and what this test process held when it
+  // started it (the 30 MiB answer among it).
+  constexpr long kBoundKiB = 192 * 1024;
+  EXPECT_PEAK_BELOW_KIB(exit->peak_kib, kBoundKiB);
 }
 
 TEST_F(Update, ReplacementFailureIsStatusOne) {

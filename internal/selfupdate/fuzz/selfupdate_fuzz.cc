@@ -4,7 +4,8 @@
 //   1  a manifest payload, signed here with that key so that the parsing
 //      behind the signature check is reached, then the update decisions;
 //   2  a tar stream, gzip-compressed here, then extracted;
-//   3  an archive file as downloaded, extracted.
+//   3  an archive file as downloaded, extracted;
+//   4  the release feed's answer, read as a release record.
 // Extraction goes into a folder inside a private temporary folder, and
 // nothing but that folder and the archive may be there afterwards.
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/manifest.h"
+#include "internal/selfupdate/release.h"
 #include "tests/fuzz/require.h"
 
 namespace {
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const testing::TestKey key;
   std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] & 3) {
+  switch (data[0] % 5) {
     case 0:
       if (auto m = verifyAutoUpdateManifest(rest, key.public_b64); m.ok()) Decide(*m);
       break;
@@ -72,8 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       Extract(testing::Gzip(rest));
       break;
-    default:
+    case 3:
       Extract(rest);
+      break;
+    default:
+      if (auto rel = parseReleaseRecord(rest); rel.ok()) {
+        for (const auto& a : rel->Assets) Require(a.Name.size() + a.URL.size() <= rest.size(), "asset grew");
+      }
       break;
   }
   return 0;
