@@ -1,9 +1,10 @@
 # Sanitizer and fuzzing builds. Each goes to a build folder of its own
-# (scripts/test.sh --sanitize: build-asan; scripts/test.sh --sanitize=thread:
-# build-tsan; scripts/fuzz.sh: build-fuzz).
+# (scripts/test.sh --sanitize: build-asan; --sanitize=mcp: build-asan-mcp;
+# --sanitize=thread: build-tsan; scripts/fuzz.sh: build-fuzz).
 #
 #   KELVRIN_SANITIZE=ON  every object and program with AddressSanitizer and
-#                        UndefinedBehaviorSanitizer (the test suite under them).
+#                        UndefinedBehaviorSanitizer (the test suite under them,
+#                        or the MCP server's packages, programs and tests).
 #   KELVRIN_SANITIZE_THREAD=ON
 #                        every object and program with ThreadSanitizer (the
 #                        MCP server's packages, programs and tests under it).

@@ -204,7 +204,6 @@ function reaches(key, dst,    queue, seen, head, tail, k, p) {
 # ("kelvrin::store::Store"), "std", or "" for the global namespace.
 function owner(sym,    s, nested, k, len, id, out) {
   s = sym
-  sub(/^__odr_asan\./, "", s)  # the mark AddressSanitizer gives a global
   if (s !~ /^_Z/) return ""
   s = substr(s, 3)
   while (1) {
@@ -318,6 +317,9 @@ BEGIN {
   obj = $1; kind = $2; what = $3
   u = unit[obj]
   if (!(u in unit_rank)) next
+  # AddressSanitizer marks each global an object defines with a second
+  # symbol, __odr_asan.NAME: it is read as NAME, as a plain build defines it.
+  sub(/^__odr_asan\./, "", what)
   if (kind == "header") {
     path = from_root(what)
     if (path ~ /^internal\//) {

@@ -1,37 +1,63 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test.
 #
-#   scripts/test.sh [--sanitize | --sanitize=thread] [ctest arguments...]
+#   scripts/test.sh [--sanitize | --sanitize=mcp | --sanitize=thread] [ctest arguments...]
 #
 # --sanitize builds everything (programs and tests) with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-asan/ and runs the whole suite there; any
 # report fails the test that caused it.
 #
-# --sanitize=thread builds the MCP server's packages, the programs and their
-# tests with ThreadSanitizer in build-tsan/ and runs the MCP unit and
-# end-to-end tests there (ctest -L '^mcp'). A report ends the program that made
-# it and is kept in build-tsan/tsan-reports/; any report fails the run.
+# --sanitize=mcp builds the MCP server's packages, the programs and their
+# tests with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan-mcp/ and runs the MCP unit and end-to-end tests there (ctest -L
+# '^mcp'). Reports, of the programs the tests run too, are kept in
+# build-asan-mcp/sanitizer-reports/; any report fails the run.
+#
+# --sanitize=thread builds the same with ThreadSanitizer in build-tsan/ and
+# runs the same tests there. A report ends the program that made it and is
+# kept in build-tsan/tsan-reports/; any report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 targets=()
 labels=()
 reports=""
+# The server, kelvrin (which it runs as a child) and every MCP test.
+mcp_targets=(--target kelvrin-mcp kelvrin mcp_test mcp_cmdmirror_test mcp_e2e_test
+             mcp_fuzz_seeds mcp_accept_fuzz_seeds mcp_request_fuzz_seeds)
+# Reports of AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer
+# stop the program that made them, with its stack.
+asan_options="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+ubsan_options="halt_on_error=1:print_stacktrace=1"
 case "${1:-}" in
   --sanitize)
     shift
     export KELVRIN_BUILD_DIR="${KELVRIN_BUILD_DIR:-$root/build-asan}"
     export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-    # Every report stops the program that made it, with its stack.
-    export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
-    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-$asan_options}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-$ubsan_options}"
+    ;;
+  --sanitize=mcp)
+    shift
+    export KELVRIN_BUILD_DIR="${KELVRIN_BUILD_DIR:-$root/build-asan-mcp}"
+    export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+    targets=("${mcp_targets[@]}")
+    labels=(-L '^mcp')
+    # Everything runs slower: bounds that tests check on time are stretched
+    # by this factor.
+    export KELVRIN_TEST_TIME_SCALE=2
+    reports="$KELVRIN_BUILD_DIR/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    # One file per program that reported (asan.PID, ubsan.PID), so that a
+    # report of a child whose test reads no exit status fails the run too.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-$asan_options:log_path=$reports/asan}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-$ubsan_options:log_path=$reports/ubsan}"
     ;;
   --sanitize=thread)
     shift
     export KELVRIN_BUILD_DIR="${KELVRIN_BUILD_DIR:-$root/build-tsan}"
     export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-    # The server, kelvrin (which it runs as a child) and every MCP test.
-    targets=(--target kelvrin-mcp kelvrin mcp_test mcp_cmdmirror_test mcp_e2e_test
-             mcp_fuzz_seeds mcp_accept_fuzz_seeds mcp_request_fuzz_seeds)
+    targets=("${mcp_targets[@]}")
     labels=(-L '^mcp')
     # Everything runs several times slower: bounds that tests check on time
     # (a stopped server ends within 3 s) are stretched by this factor.
@@ -53,7 +79,7 @@ cd "$build"
 status=0
 ctest --output-on-failure -j "$(nproc)" "${labels[@]}" "$@" || status=$?
 if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
-  echo "ThreadSanitizer reports:" >&2
+  echo "Sanitizer reports:" >&2
   cat "$reports"/* >&2
   status=1
 fi

@@ -1,15 +1,21 @@
 #include "internal/mcp/calls.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kelvrin::mcp {
 
 using nlohmann::json;
 
+// One hold waiting for room.
+struct ByteBudget::Waiter {
+  std::condition_variable cv;
+};
+
 ByteBudget::Hold& ByteBudget::Hold::operator=(Hold&& o) noexcept {
   if (this != &o) {
     Set(0);
-    budget_ = o.budget_;
+    state_ = o.state_;
     n_ = o.n_;
     o.n_ = 0;
   }
@@ -17,26 +23,26 @@ ByteBudget::Hold& ByteBudget::Hold::operator=(Hold&& o) noexcept {
 }
 
 bool ByteBudget::Hold::Resize(std::size_t n) {
-  if (!budget_ || n <= n_) {
+  if (!state_ || n <= n_) {
     Set(n);
     return true;
   }
   std::size_t more = n - n_;
-  std::size_t used = budget_->used_.load();
+  std::size_t used = state_->used.load();
   do {
-    if (used + more > budget_->limit_) return false;
-  } while (!budget_->used_.compare_exchange_weak(used, used + more));
+    if (used + more > state_->limit) return false;
+  } while (!state_->used.compare_exchange_weak(used, used + more));
   n_ = n;
   return true;
 }
 
 void ByteBudget::Hold::Set(std::size_t n) {
-  if (budget_) {
+  if (state_) {
     if (n > n_) {
-      budget_->used_ += n - n_;
+      state_->used += n - n_;
     } else if (n < n_) {
-      budget_->used_ -= n_ - n;
-      budget_->Freed();
+      state_->used -= n_ - n;
+      state_->Freed();
     }
   }
   n_ = n;
@@ -44,23 +50,41 @@ void ByteBudget::Hold::Set(std::size_t n) {
 
 bool ByteBudget::Hold::WaitResize(std::size_t n, const cliutil::Context& ctx) {
   if (Resize(n)) return true;
-  if (!budget_) return false;
-  // How often a wait looks at the context (which has no way to wake it):
-  // a cancelled wait ends within this.
-  constexpr std::chrono::milliseconds kLook(100);
-  ByteBudget& b = *budget_;
-  ++b.waiting_;
-  std::unique_lock<std::mutex> lock(b.mu_);
+  if (!state_) return false;
+  State& b = *state_;
+  Waiter me;
+  // A cancel wakes this wait alone. Registered before the budget's lock is
+  // taken (the callback takes it, at once when the context is cancelled
+  // already), and let go after it is let go.
+  cliutil::Context::CancelCallback woken = ctx.OnCancel([&b, &me] {
+    std::lock_guard<std::mutex> lock(b.mu);
+    me.cv.notify_one();
+  });
+  // No callback runs at the context's deadline: the wait ends there.
+  const auto deadline = ctx.Deadline();
+  // Counted before the first look at the bytes used under the lock: one
+  // who gives bytes back after that look sees the count and wakes this
+  // wait, which by then waits (it holds the lock until it does).
+  ++b.waiting;
+  std::unique_lock<std::mutex> lock(b.mu);
+  b.waiters.push_back(&me);
   bool fits = false;
-  while (!(fits = Resize(n)) && !ctx.Done()) b.freed_.wait_for(lock, kLook);
-  --b.waiting_;
+  while (!(fits = Resize(n)) && !ctx.Done()) {
+    if (deadline) {
+      me.cv.wait_until(lock, *deadline);
+    } else {
+      me.cv.wait(lock);
+    }
+  }
+  b.waiters.erase(std::find(b.waiters.begin(), b.waiters.end(), &me));
+  --b.waiting;
   return fits;
 }
 
-void ByteBudget::Freed() {
-  if (waiting_.load() == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  freed_.notify_all();
+void ByteBudget::State::Freed() {
+  if (waiting.load() == 0) return;
+  std::lock_guard<std::mutex> lock(mu);
+  for (Waiter* w : waiters) w->cv.notify_one();
 }
 
 std::size_t AnswerRoom(const Server& server, const json& message) {

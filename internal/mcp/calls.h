@@ -26,19 +26,39 @@
 
 namespace kelvrin::mcp {
 
-// Bytes counted against a bound shared by many holders (threads too).
+// Bytes counted against a bound shared by many holders (threads too). The
+// count lives as long as the budget or any hold on it, whichever goes last:
+// a hold may outlive the budget it was taken from (an answer still queued
+// for a writer that outlives serving) and gives its bytes back all the same.
 class ByteBudget {
  public:
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  explicit ByteBudget(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
+ private:
+  struct Waiter;
+  struct State {
+    explicit State(std::size_t l) : limit(l) {}
+    // Wakes the holds waiting for room, if any.
+    void Freed();
+    const std::size_t limit;
+    std::atomic<std::size_t> used{0};
+    // Holds waiting for room (counted before they look at `used`), each
+    // woken as bytes are given back.
+    std::atomic<std::size_t> waiting{0};
+    std::mutex mu;
+    std::vector<Waiter*> waiters;
+  };
+
+ public:
   // Bytes taken from a budget; given back when destroyed.
   class Hold {
    public:
     Hold() = default;
-    explicit Hold(ByteBudget* budget) : budget_(budget) {}
-    Hold(Hold&& o) noexcept : budget_(o.budget_), n_(o.n_) { o.n_ = 0; }
+    explicit Hold(ByteBudget* budget) : state_(budget ? budget->state_ : nullptr) {}
+    // The hold moved from keeps its budget, holding nothing.
+    Hold(Hold&& o) noexcept : state_(o.state_), n_(o.n_) { o.n_ = 0; }
     Hold& operator=(Hold&& o) noexcept;
     ~Hold() { Set(0); }
     // Holds `n` bytes in all; false (and the hold unchanged) when growing
@@ -48,27 +68,23 @@ class ByteBudget {
     // already, which the limit can only account for).
     void Set(std::size_t n);
     // Holds `n` bytes in all, waiting while growing to it would pass the
-    // limit; false (and the hold unchanged) when `ctx` ends first.
+    // limit; false (and the hold unchanged) when `ctx` ends first. Woken by
+    // bytes given back, by a cancel of `ctx` and at its deadline.
     bool WaitResize(std::size_t n, const cliutil::Context& ctx);
     std::size_t size() const { return n_; }
 
    private:
-    ByteBudget* budget_ = nullptr;
+    std::shared_ptr<State> state_;
     std::size_t n_ = 0;
   };
 
-  std::size_t used() const { return used_.load(); }
-  std::size_t limit() const { return limit_; }
+  std::size_t used() const { return state_->used.load(); }
+  std::size_t limit() const { return state_->limit; }
+  // Holds waiting for room now.
+  std::size_t waiting() const { return state_->waiting.load(); }
 
  private:
-  void Freed();
-
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-  // Holds waiting for room, woken as bytes are given back.
-  std::atomic<std::size_t> waiting_{0};
-  std::mutex mu_;
-  std::condition_variable freed_;
+  const std::shared_ptr<State> state_;
 };
 
 // Why a call's context ended.

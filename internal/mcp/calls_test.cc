@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -140,6 +142,100 @@ TEST(CallTrackerTest, SlotsInAllAndPerSessionAreTakenAsCallsRun) {
   EXPECT_TRUE(calls.WaitIdle(std::chrono::seconds(30)));
   ender.join();
   EXPECT_EQ(calls.Slots(), 0u);
+}
+
+// Every kind of hold gives its bytes back after the budget it was taken
+// from is gone (a writer thread may drop its queue after serving ended):
+// the sanitizer runs and valgrind read freed memory here otherwise.
+TEST(ByteBudgetTest, HoldsOutliveTheirBudget) {
+  auto budget = std::make_unique<ByteBudget>(100);
+  ByteBudget::Hold holding(budget.get());
+  ASSERT_TRUE(holding.Resize(60));
+  ByteBudget::Hold moved(budget.get());
+  ASSERT_TRUE(moved.Resize(10));
+  ByteBudget::Hold taker = std::move(moved);
+  ByteBudget::Hold assigned;
+  assigned = std::move(taker);
+  ByteBudget::Hold set(budget.get());
+  set.Set(500);  // past the limit
+  EXPECT_EQ(budget->used(), 570u);
+  budget.reset();
+
+  EXPECT_FALSE(holding.Resize(1000));
+  EXPECT_TRUE(holding.Resize(1));
+  holding = ByteBudget::Hold();
+  assigned.Set(0);
+  moved.Set(5);
+  cliutil::Context ended;
+  ended.Cancel();
+  EXPECT_FALSE(set.WaitResize(1000, ended));
+  EXPECT_TRUE(set.WaitResize(20, ended));
+  EXPECT_EQ(set.size(), 20u);
+}
+
+// A hold waiting for room ends its wait when the room is given back, when
+// its context is cancelled and at its context's deadline, with nothing that
+// looks from time to time: each case waits for the one event that ends it.
+TEST(ByteBudgetTest, AWaitForRoomEndsByWhatEndsIt) {
+  struct Case {
+    const char* name;
+    // Ends the wait, once it waits (null: its context's deadline does).
+    std::function<void(ByteBudget::Hold& other, cliutil::Context& ctx)> end;
+    bool fits;
+  } cases[] = {
+      {"the room is given back", [](ByteBudget::Hold& other, cliutil::Context&) { other = ByteBudget::Hold(); }, true},
+      {"part of the room, then the rest",
+       [](ByteBudget::Hold& other, cliutil::Context&) {
+         other.Set(50);
+         other.Set(0);
+       },
+       true},
+      {"the context is cancelled", [](ByteBudget::Hold&, cliutil::Context& ctx) { ctx.Cancel(); }, false},
+      {"the context's deadline", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget(100);
+    ByteBudget::Hold other(&budget);
+    ASSERT_TRUE(other.Resize(90));
+    cliutil::Context ctx;
+    if (!c.end) ctx.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    std::thread ender;
+    if (c.end) {
+      ender = std::thread([&] {
+        while (budget.waiting() == 0) std::this_thread::yield();
+        c.end(other, ctx);
+      });
+    }
+    ByteBudget::Hold mine(&budget);
+    EXPECT_EQ(mine.WaitResize(60, ctx), c.fits);
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(mine.size(), c.fits ? 60u : 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+  }
+}
+
+// Many waits at once, each woken as room comes back: every one gets its
+// turn, none is left waiting.
+TEST(ByteBudgetTest, ManyWaitsAreEachWokenByTheRoomGivenBack) {
+  constexpr std::size_t kWaiters = 16;
+  ByteBudget budget(10);
+  ByteBudget::Hold all(&budget);
+  ASSERT_TRUE(all.Resize(10));
+  std::atomic<std::size_t> done{0};
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      ByteBudget::Hold mine(&budget);
+      EXPECT_TRUE(mine.WaitResize(10, cliutil::Context::Background()));
+      ++done;
+    });
+  }
+  while (budget.waiting() < kWaiters) std::this_thread::yield();
+  all = ByteBudget::Hold();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(done.load(), kWaiters);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 class JobTest : public ::testing::Test {

@@ -34,7 +34,8 @@ constexpr std::chrono::milliseconds kStopCheck(50);
 
 // The answers waiting to be written and the one thread that writes them.
 // The writer holds the outbox, so that a writer blocked on a host that reads
-// nothing may outlive serving; it writes to a descriptor of its own.
+// nothing may outlive serving; it writes to a descriptor of its own, and the
+// holds of the answers it still has keep their budget (ByteBudget).
 class Outbox {
  public:
   // Starts the writer on `fd`, which it closes when it ends (also when

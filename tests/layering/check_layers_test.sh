@@ -39,6 +39,8 @@ cases=(
   'an indented namespace of another package||internal/toolkit|internal/toolkit/probe.cc|  namespace kelvrin::cli {\n  int probe_value = 1;\n  }|1|internal/toolkit/probe.cc:2: namespace kelvrin::cli is kelvrin::toolkit'
   'a program defining more than main||cmd/kelvrin|cmd/kelvrin/probe.cc|int Helper() { return 1; }|1|cmd/kelvrin/probe.cc:1: defines for the rest of the program, and a program defines main alone'
   'what a package defines in its own namespace||internal/toolkit|internal/toolkit/probe.cc|#include "internal/base/strings.h"\nnamespace kelvrin::toolkit {\nnamespace {\nint hidden() { return 2; }\n}\nint probe_value = hidden();\nnamespace detail { int Probe() { return 1; } }\n}|0|'
+  'the allocator settings base defines by their C name||internal/base|internal/base/allocator.cc|extern const char* const malloc_conf;\nconst char* const malloc_conf = "x";|0|'
+  'the allocator settings outside base||internal/store|internal/store/probe.cc|extern const char* const malloc_conf;\nconst char* const malloc_conf = "x";|1|internal/store/probe.cc:1: defines outside its package namespace kelvrin::store: malloc_conf'
   # The table and the CMake folders.
   'a package missing from the order|mkdir internal/extra && echo "kelvrin_package(extra)" > internal/extra/CMakeLists.txt && touch internal/extra/extra.cc|'"$QUIET"'|1|internal/extra/CMakeLists.txt: package extra is not in the table'
   # Namespaces, as the files open them.

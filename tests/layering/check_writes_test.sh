@@ -88,7 +88,12 @@ for want in cmd/kelvrin/main.cc cmd/kelvrin-mcp/main.cc cmd/kelvrin-onboard/main
   internal/base/environment.cc internal/command/writer.cc internal/mcp/cmdmirror/runner.cc; do
   grep -qxF "$want" <<<"$objects" || missing+=" $want"
 done
-grep -q '^build/.*embed_' <<<"$objects" || missing+=" (the generated sources)"
+# The generated sources lie in the build folder, whatever it is called
+# (build/, build-asan/, ...): named from the source root when it lies there.
+generated="$build/"
+case "$build/" in "$src"/*) generated="${build#"$src"/}/" ;; esac
+awk -v dir="$generated" 'index($0, dir) == 1 && /embed_/ { found = 1 } END { exit !found }' <<<"$objects" ||
+  missing+=" (the generated sources)"
 tests_read="$(bash "$src/scripts/build-objects.sh" "$build" | cut -f1 |
   grep -E '_test\.dir/|testbuild\.dir/|testsupport\.dir/|fuzzsupport\.dir/|_fuzz_seeds\.dir/' || true)"
 if [ -n "$missing" ] || [ -n "$tests_read" ]; then
