@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/store/fts5_api.h"
 #include "internal/store/sqlite_api.h"
 
 namespace kelvrin::store {
@@ -285,22 +286,6 @@ Error AddFunction(sqlite3* db, const char* name, int args, void (*fn)(sqlite3_co
   return Error();
 }
 
-// The full-text engine's interface for tokenizers (its header is not
-// installed with the library's).
-struct Fts5Tokenizer;
-struct fts5_tokenizer {
-  int (*xCreate)(void*, const char** azArg, int nArg, Fts5Tokenizer** ppOut);
-  void (*xDelete)(Fts5Tokenizer*);
-  int (*xTokenize)(Fts5Tokenizer*, void* pCtx, int flags, const char* pText, int nText,
-                   int (*xToken)(void* pCtx, int tflags, const char* pToken, int nToken, int iStart, int iEnd));
-};
-struct fts5_api {
-  int iVersion;
-  int (*xCreateTokenizer)(fts5_api* pApi, const char* zName, void* pContext, fts5_tokenizer* pTokenizer,
-                          void (*xDestroy)(void*));
-  int (*xFindTokenizer)(fts5_api* pApi, const char* zName, void** ppContext, fts5_tokenizer* pTokenizer);
-};
-
 // A tokenizer in front of the engine's own of the same name.
 struct WatchedTokenizer {
   fts5_tokenizer inner;
@@ -357,13 +342,8 @@ void DeleteWatchedKind(void* p) { delete static_cast<WatchedTokenizer*>(p); }
 
 Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
   const SqliteApi& L = Lib();
-  sqlite3_stmt* stmt = nullptr;
+  fts5_api* api = Fts5Api(db);
   // No full-text engine in the library: nothing to watch.
-  if (L.prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return Error();
-  fts5_api* api = nullptr;
-  L.bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  L.step(stmt);
-  L.finalize(stmt);
   if (api == nullptr) return Error();
   static fts5_tokenizer watched = {CreateWatched, DeleteWatched, TokenizeWatched};
   for (const char* name : {"unicode61", "ascii", "porter", "trigram"}) {
@@ -377,6 +357,17 @@ Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
 }
 
 }  // namespace
+
+fts5_api* Fts5Api(sqlite3* db) {
+  const SqliteApi& L = Lib();
+  sqlite3_stmt* stmt = nullptr;
+  if (L.prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  fts5_api* api = nullptr;
+  L.bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  L.step(stmt);
+  L.finalize(stmt);
+  return api;
+}
 
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
   const FunctionData base{stop, arg};
