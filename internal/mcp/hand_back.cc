@@ -33,22 +33,26 @@ HandBackWhenQuiet::~HandBackWhenQuiet() {
   if (thread_) thread_->join();
 }
 
+// The thread is woken only from a wait with nothing due. In a timed wait
+// it looks again when the time is up, and then finds the latest Idle's
+// period (later, so it waits on) or a Busy's drop (so it waits for an
+// Idle): a call that starts and ends within the period wakes nothing.
 void HandBackWhenQuiet::Idle() {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!Start()) return;  // no hand-back this time
     due_ = true;
     last_idle_ = clock_();
+    wake = waits_for_idle_;
+    waits_for_idle_ = false;
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 void HandBackWhenQuiet::Busy() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    due_ = false;
-  }
-  wake_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  due_ = false;
 }
 
 void HandBackWhenQuiet::Wake() { wake_.notify_all(); }
@@ -80,7 +84,9 @@ void HandBackWhenQuiet::Run() {
       // Each Idle meanwhile starts the quiet period again; a Busy drops it.
       wake_.wait_for(lock, std::max(last_idle_ + quiet_ - now, std::chrono::steady_clock::duration(0)));
     } else {
+      waits_for_idle_ = true;
       wake_.wait(lock);
+      waits_for_idle_ = false;
     }
   }
 }

@@ -62,6 +62,7 @@ class HandBackWhenQuiet {
   std::condition_variable wake_;
   std::condition_variable looked_;
   bool due_ = false;
+  bool waits_for_idle_ = false;  // the thread waits with nothing due
   bool stopping_ = false;
   std::size_t looks_ = 0;
   std::chrono::steady_clock::time_point last_idle_;

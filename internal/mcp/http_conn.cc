@@ -269,6 +269,11 @@ void Conn::WatchPeer() {
   });
 }
 
+void Conn::StopWatchingPeer() {
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
 // Looks at the client's side of the socket until nothing is left to take,
 // then waits again. (What the socket shows is looked at here, after every
 // read: a wake that came while no wait was set is never needed.)
@@ -327,8 +332,7 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
       auto& io = self->core_->io;
       asio::post(io, [self = std::move(self), then = std::move(then)]() mutable {
         self->running_ = Counted();
-        beast::error_code ignored;
-        if (self->state_ != State::kClosed) self->stream_.socket().cancel(ignored);  // the watch on the client
+        if (self->state_ != State::kClosed) self->StopWatchingPeer();
         if (self->state_ == State::kClosed || self->peer_ == Peer::kGone) {
           self->job_.reset();
           self->Close();
@@ -345,6 +349,8 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
       });
     });
   if (started) {
+    // The watch set up for the work would take the next request's bytes.
+    StopWatchingPeer();
     running_ = Counted();
     job_.reset();
     Reply(Refusal(bhttp::status::service_unavailable, "Service Unavailable: cannot start the work; try again later"));
@@ -430,8 +436,7 @@ void Conn::EndStream() {
 
 void Conn::FinishStream() {
   state_ = State::kWriting;
-  beast::error_code ec;
-  stream_.socket().cancel(ec);  // the watch on the client
+  StopWatchingPeer();
   out_ = "0\r\n\r\n";
   stream_.expires_after(core_->options.write_time);
   asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -324,6 +324,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Linger();
   void DrainSome();
   void WatchPeer();
+  // Ends the watch WatchPeer set (no other operation on the socket is
+  // pending when it is called).
+  void StopWatchingPeer();
   void CheckPeer();
   Peek PeekPeer();
   bool TakePending();

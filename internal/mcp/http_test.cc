@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/thread.h"
 #include "internal/cliutil/url.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
@@ -746,6 +747,38 @@ TEST_F(HttpTest, AKeptAliveConnectionServesManyRequestsWithoutNagle) {
   socklen_t len = sizeof nodelay;
   ASSERT_EQ(getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
   EXPECT_NE(nodelay, 0);
+}
+
+// A call whose work finds no thread is answered 503, and the next request
+// on the same kept-alive connection is read and served whole: the watch on
+// the client set up for the work ends with it.
+TEST_F(HttpTest, ARequestRightAfterWorkThatCouldNotStartIsServed) {
+  std::string session = Initialize();
+  RawConn conn(http->port());
+  for (int i = 0; i < 20; ++i) {
+    base::FailThreadStartsForTest(1);
+    ASSERT_TRUE(conn.Send(McpPostText(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+        session)));
+    auto [status, body] = conn.Response();
+    base::FailThreadStartsForTest(0);
+    ASSERT_EQ(status, 503) << i << ": " << body;
+    ASSERT_TRUE(conn.Send(McpPostText(R"({"jsonrpc":"2.0","id":4,"method":"ping"})", session)));
+    ASSERT_EQ(conn.Response().first, 200) << i;
+  }
+  // A client that ends its side after its request, as it may, gets the
+  // answer and the close, and nothing meant for a call of its that runs.
+  base::FailThreadStartsForTest(1);
+  ASSERT_TRUE(conn.Send(McpPostText(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})", session)));
+  const int refused = conn.Response().first;
+  base::FailThreadStartsForTest(0);
+  ASSERT_EQ(refused, 503);
+  ASSERT_TRUE(conn.Send(McpPostText(R"({"jsonrpc":"2.0","id":6,"method":"ping"})", session)));
+  ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+  EXPECT_EQ(conn.Response().first, 200);
+  EXPECT_TRUE(conn.Closed());
+  EXPECT_EQ(conn.received(), "");
 }
 
 TEST(HttpBindTest, AddressInUse) {

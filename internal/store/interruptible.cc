@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/store/fts5_api.h"
 #include "internal/store/sqlite_api.h"
 
 namespace kelvrin::store {
@@ -179,22 +180,12 @@ void Replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
   L.result_text64(ctx, reinterpret_cast<const char*>(out), j, L.free, SQLITE_UTF8);
 }
 
-// Characters in `z` up to its end (a NUL), as the engine counts them.
-int CharCount(const unsigned char* z) {
-  int n = 0;
-  while (*z != 0) {
-    SkipUtf8(&z);
-    ++n;
-  }
-  return n;
-}
-
 // like(P, X), like(P, X, E) and glob(P, X).
 void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const SqliteApi& L = Lib();
   // The engine's own build may leave blobs unmatched.
   static const bool skips_blobs = L.compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
-  PatternRules rules = DataOf(ctx).rules;
+  const PatternRules& rules = DataOf(ctx).rules;
   if (skips_blobs && (L.value_type(argv[0]) == SQLITE_BLOB || L.value_type(argv[1]) == SQLITE_BLOB)) {
     L.result_int64(ctx, 0);
     return;
@@ -206,7 +197,7 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     L.result_error(ctx, "LIKE or GLOB pattern too complex", -1);
     return;
   }
-  uint32_t escape;
+  uint32_t escape = 0;
   if (argc == 3) {
     const unsigned char* esc = L.value_text(argv[2]);
     if (esc == nullptr) return;
@@ -214,11 +205,7 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       L.result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
     }
-    escape = ReadUtf8(&esc);
-    if (escape == rules.match_all) rules.match_all = 0;
-    if (escape == rules.match_one) rules.match_one = 0;
-  } else {
-    escape = rules.match_set;
+    escape = DecodeChar(esc);
   }
   if (pattern == nullptr || text == nullptr) return;
   WorkMeter meter = MeterOf(ctx);
@@ -232,9 +219,11 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
-// trim(X, Y), ltrim(X, Y) and rtrim(X, Y): the engine's own way (each end
-// character is looked for among Y's characters in turn), with looks at the
-// meter.
+// trim(X, Y), ltrim(X, Y) and rtrim(X, Y): while an end of X holds one of
+// Y's characters (compared as bytes; of those that fit, the first in Y), it
+// is cut off. A character of Y is as DecodeChar reads one, of any length,
+// and Y ends at a NUL. Y is split once; each cut looks at most at each of
+// its characters, so the work is at most the product of the lengths.
 void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteApi& L = Lib();
   if (L.value_type(argv[0]) == SQLITE_NULL) return;
@@ -243,45 +232,45 @@ void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   size_t n = static_cast<size_t>(L.value_bytes(argv[0]));
   const unsigned char* set = L.value_text(argv[1]);
   if (set == nullptr) return;
-  const int chars = CharCount(set);
+  const size_t chars = CharCount(set);
   if (chars > 0) {
-    // Where each character of the set starts and its length, the length
-    // kept in a byte as the engine keeps it (and a memory cost as its).
-    const int64_t bytes = int64_t{chars} * static_cast<int64_t>(sizeof(char*) + sizeof(unsigned));
-    if (bytes > LengthLimit(ctx)) return L.result_error_toobig(ctx);
-    auto* starts = static_cast<const unsigned char**>(L.malloc64(static_cast<sqlite3_uint64>(bytes)));
-    if (starts == nullptr) return L.result_error_nomem(ctx);
-    auto* lens = reinterpret_cast<unsigned*>(&starts[chars]);
+    // A set is refused as too big where the engine's own trim refuses it:
+    // when a pointer and an int for each of its characters pass the length
+    // limit.
+    const uint64_t engines_bytes = uint64_t{chars} * (sizeof(char*) + sizeof(unsigned));
+    if (engines_bytes > static_cast<uint64_t>(LengthLimit(ctx))) return L.result_error_toobig(ctx);
+    // Where each character of the set ends (a text is shorter than 2 GiB).
+    auto* ends = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
+    if (ends == nullptr) return L.result_error_nomem(ctx);
     const unsigned char* z = set;
-    for (int i = 0; i < chars; ++i) {
-      starts[i] = z;
-      SkipUtf8(&z);
-      lens[i] = static_cast<unsigned char>(z - starts[i]);
+    for (size_t i = 0; i < chars; ++i) {
+      z = CharEnd(z);
+      ends[i] = static_cast<uint32_t>(z - set);
     }
-    // The first character of the set found at the end, as the engine takes it.
-    auto at_end = [&](bool front) -> int64_t {
-      for (int i = 0; i < chars; ++i) {
-        size_t len = lens[i];
-        if (len <= n && memcmp(front ? in : in + n - len, starts[i], len) == 0) return static_cast<int64_t>(len);
+    // The length of the first character of the set at that end of the
+    // input, 0 when none is.
+    auto cut = [&](bool front) -> size_t {
+      size_t start = 0;
+      for (size_t i = 0; i < chars; start = ends[i++]) {
+        const size_t len = ends[i] - start;
+        if (len <= n && memcmp(front ? in : in + n - len, set + start, len) == 0) return len;
       }
-      return -1;
+      return 0;
     };
     WorkMeter meter = MeterOf(ctx);
-    const int ends = DataOf(ctx).trim_ends;
+    const int trim_ends = DataOf(ctx).trim_ends;
     for (int end = 1; end <= 2; ++end) {
-      if ((ends & end) == 0) continue;
-      while (n > 0) {
-        int64_t len = at_end(end == 1);
-        if (len < 0) break;
+      if ((trim_ends & end) == 0) continue;
+      for (size_t len; n > 0 && (len = cut(end == 1)) > 0;) {
         if (end == 1) in += len;
-        n -= static_cast<size_t>(len);
-        if (meter.Spend(static_cast<uint64_t>(chars))) {
-          L.free(starts);
+        n -= len;
+        if (meter.Spend(chars)) {
+          L.free(ends);
           return Stopped(ctx);
         }
       }
     }
-    L.free(starts);
+    L.free(ends);
   }
   L.result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
@@ -296,22 +285,6 @@ Error AddFunction(sqlite3* db, const char* name, int args, void (*fn)(sqlite3_co
   if (rc != SQLITE_OK) return Error(std::string("replacing the function ") + name + ": " + Lib().errstr(rc));
   return Error();
 }
-
-// The full-text engine's interface for tokenizers (its header is not
-// installed with the library's).
-struct Fts5Tokenizer;
-struct fts5_tokenizer {
-  int (*xCreate)(void*, const char** azArg, int nArg, Fts5Tokenizer** ppOut);
-  void (*xDelete)(Fts5Tokenizer*);
-  int (*xTokenize)(Fts5Tokenizer*, void* pCtx, int flags, const char* pText, int nText,
-                   int (*xToken)(void* pCtx, int tflags, const char* pToken, int nToken, int iStart, int iEnd));
-};
-struct fts5_api {
-  int iVersion;
-  int (*xCreateTokenizer)(fts5_api* pApi, const char* zName, void* pContext, fts5_tokenizer* pTokenizer,
-                          void (*xDestroy)(void*));
-  int (*xFindTokenizer)(fts5_api* pApi, const char* zName, void** ppContext, fts5_tokenizer* pTokenizer);
-};
 
 // A tokenizer in front of the engine's own of the same name.
 struct WatchedTokenizer {
@@ -369,13 +342,8 @@ void DeleteWatchedKind(void* p) { delete static_cast<WatchedTokenizer*>(p); }
 
 Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
   const SqliteApi& L = Lib();
-  sqlite3_stmt* stmt = nullptr;
+  fts5_api* api = Fts5Api(db);
   // No full-text engine in the library: nothing to watch.
-  if (L.prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return Error();
-  fts5_api* api = nullptr;
-  L.bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  L.step(stmt);
-  L.finalize(stmt);
   if (api == nullptr) return Error();
   static fts5_tokenizer watched = {CreateWatched, DeleteWatched, TokenizeWatched};
   for (const char* name : {"unicode61", "ascii", "porter", "trigram"}) {
@@ -389,6 +357,17 @@ Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
 }
 
 }  // namespace
+
+fts5_api* Fts5Api(sqlite3* db) {
+  const SqliteApi& L = Lib();
+  sqlite3_stmt* stmt = nullptr;
+  if (L.prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  fts5_api* api = nullptr;
+  L.bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  L.step(stmt);
+  L.finalize(stmt);
+  return api;
+}
 
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
   const FunctionData base{stop, arg};

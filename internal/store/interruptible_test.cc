@@ -67,6 +67,10 @@ TEST_F(InterruptibleTest, GiveTheEnginesResults) {
       "'xyzb' GLOB '*[ab]'", "'xyz' GLOB '*[ab]*'", "'é' GLOB '[à-ê]'", "'a*c' GLOB 'a[*]c'", "'abc' GLOB '*?'",
       "'' GLOB '*?'", "'ab' GLOB '*??*'", "'a' GLOB '*??*'", "'aXbXc' GLOB '*b*c'", "'aXbXd' GLOB '*b*c'",
       "'abcabd' LIKE '%abd'", "'mississippi' LIKE '%iss%ipp%'", "'mississippi' GLOB '*ss*ss*p'",
+      "'c' GLOB '[c-a]'", "'a' GLOB '[c-a]'", "'b' GLOB '[c-a]'", "'-' GLOB '[a-c-]'", "'^' GLOB '[]^]'",
+      "'^' GLOB '[^^]'", "'b' GLOB '[^]-a]'", "'abcbcd' GLOB '*bc?d'", "'aXbXbc' LIKE '%b_c'", "'abab' LIKE '%ab%ab'",
+      "'ab' LIKE '%ab%ab'", "'aaa' LIKE 'a%a%a'", "'aa' LIKE 'a%a%a'", "'xAbAB' LIKE '%ab'", "'aab' GLOB '*a[ab]'",
+      "'a%b' LIKE '%\\%%' ESCAPE '\\'", "'ab' LIKE '%\\' ESCAPE '\\'", "'ab' GLOB '*[ab'", "'' GLOB '[^'",
       "like('a%', 'a%')", "like('A', 'a', '')", "glob('[', '[')", "'[' GLOB '['",
       // trim: the set's characters as the engine cuts them, NUL ends the set.
       "trim('xxaxx', 'x')", "ltrim('xxaxx', 'x')", "rtrim('xxaxx', 'x')", "trim('ééaé', 'é')",
@@ -98,6 +102,37 @@ TEST_F(InterruptibleTest, GiveTheEnginesResultsForArguments) {
   }
 }
 
+// Set characters of any byte length: invalid UTF-8 lets a lead byte take
+// any number of continuation bytes, and each such run is one character.
+TEST_F(InterruptibleTest, TrimTakesSetCharactersOfAnyLength) {
+  for (size_t continuations : {1, 63, 254, 255, 256, 257, 1000}) {
+    const std::string long_char = "\xc3" + std::string(continuations, '\x80');
+    const std::vector<std::string> sets = {long_char, long_char + "5", "5" + long_char, long_char + long_char,
+                                           long_char.substr(0, long_char.size() - 1), std::string("\xc3")};
+    const std::vector<std::string> texts = {long_char + "5" + long_char, long_char + long_char + "8",
+                                            "\xc3" + std::string("\x80") + "5", long_char + "5" + long_char.substr(1),
+                                            long_char.substr(0, long_char.size() - 1) + "5"};
+    for (const std::string& set : sets) {
+      for (const std::string& text : texts) {
+        for (const char* sql : {"SELECT hex(trim(?1, ?2))", "SELECT hex(ltrim(?1, ?2))", "SELECT hex(rtrim(?1, ?2))"}) {
+          ExpectSame(sql, {text, set});
+          ExpectSame(sql, {Bytes{text}, set});
+        }
+      }
+    }
+  }
+}
+
+// A set of many characters is refused as too big where the engine's trim
+// refuses it.
+TEST_F(InterruptibleTest, TrimStaysWithinTheLengthLimit) {
+  for (Conn* c : {twins_.ours.get(), twins_.engines.get()}) (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LENGTH, 1000);
+  for (int chars : {1, 82, 83, 84, 85, 200}) {
+    ExpectSame("SELECT trim('abcba', printf('%.*c', ?1, 'a'))", {int64_t{chars}});
+    ExpectSame("SELECT trim('abcba', printf('%.*c', ?1, 'b') || 'a')", {int64_t{chars - 1}});
+  }
+}
+
 TEST_F(InterruptibleTest, ReplaceStaysWithinTheLengthLimit) {
   for (Conn* c : {twins_.ours.get(), twins_.engines.get()}) {
     sqlite3* db = c->handle();
@@ -111,15 +146,16 @@ TEST_F(InterruptibleTest, ReplaceStaysWithinTheLengthLimit) {
 }
 
 // Calls that the engine's own functions take minutes over: those whose work
-// stays a product of the lengths (patterns with single-character wildcards or
-// sets, trim with a long set) end at the deadline, the others answer.
+// stays a product of the lengths (a pattern with single-character wildcards
+// or sets between two stars, trim with a long set) end at the deadline, the
+// others answer.
 TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
   Conn& ours = *twins_.ours;
   const std::string interrupted = "error: query exceeded its time limit: interrupted";
   const char* const ending[] = {
-      "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'",
-      "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b'",
-      "SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'",
+      "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b%'",
+      "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b*'",
+      "SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b*'",
       "SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))",
   };
   for (const char* sql : ending) {
@@ -137,6 +173,11 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
        "integer:4000000\n"},
       {"SELECT length(replace(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'a'), 'x'))", "integer:4\n"},
       {"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || 'b'", "integer:0\n"},
+      // Held to the end of the text, the last stretch is matched once.
+      {"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'", "integer:0\n"},
+      {"SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b'", "integer:0\n"},
+      {"SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'", "integer:0\n"},
+      {"SELECT printf('%.*c', 1000000, 'a') || 'b' GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') || 'B' LIKE '%' || printf('%.*c', 49990, 'A') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '*b'", "integer:0\n"},
   };

@@ -1,13 +1,19 @@
-// The engine's LIKE and GLOB matching, done here so that a long match can
-// be stopped: the same answer as the engine's own for every pattern and
-// text (its reading of UTF-8, invalid bytes included, its ASCII-only case
-// folding, its escapes and character sets), with a look at a stop signal
-// every so often. A pattern of literal characters and stars only (the
-// common shape, "%word%") is matched in time linear in the text; one with
-// single-character wildcards or sets takes at most the product of the
-// lengths of the pattern and the text, as in the engine.
+// LIKE and GLOB matching done here so that a long match can be stopped,
+// with the engine's answers: its reading of UTF-8 (invalid bytes included),
+// ASCII-only case folding for LIKE, LIKE's escape, GLOB's character sets.
+//
+// The pattern is read once into stretches of one-character parts (a
+// character, any character, a set) between stars. Each part takes exactly
+// one character of the text, so the first stretch is held to the start of
+// the text, the last to its end, and each one between is taken where it
+// first occurs: that placement matches whenever any does. A stretch of
+// plain characters is found in time linear in the text; one with
+// single-character wildcards or sets in at most the product of its length
+// and the text's. The work is never more than the product of the lengths
+// of the pattern and the text, and a stop signal is asked every so often.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvrin::store {
@@ -38,31 +44,39 @@ class WorkMeter {
 };
 
 struct PatternRules {
-  uint32_t match_all;  // '%' or '*'; 0 when the escape is that character
-  uint32_t match_one;  // '_' or '?'; 0 when the escape is that character
-  uint32_t match_set;  // '[' for GLOB, 0 for LIKE
+  uint32_t match_all;  // '%' or '*'
+  uint32_t match_one;  // '_' or '?'
+  bool sets;           // '[' opens a set of characters (GLOB)
   bool no_case;        // ASCII letters match either case
 };
-inline constexpr PatternRules kLikeRules{'%', '_', 0, true};
-inline constexpr PatternRules kGlobRules{'*', '?', '[', false};
+inline constexpr PatternRules kLikeRules{'%', '_', false, true};
+inline constexpr PatternRules kGlobRules{'*', '?', true, false};
 
 enum class PatternResult { kMatch, kNoMatch, kStopped };
 
 // Matches the NUL-terminated `text` against the NUL-terminated `pattern`.
-// `match_other` is the escape character of LIKE (0: none) or '[' for GLOB.
+// `escape` is LIKE's escape character (0: none); the character after it is
+// taken as itself, and when it is the rules' '%' or '_', that wildcard is
+// not one.
 PatternResult MatchPattern(const unsigned char* pattern, const unsigned char* text, const PatternRules& rules,
-                           uint32_t match_other, WorkMeter& meter);
+                           uint32_t escape, WorkMeter& meter);
 
-// The engine's reading of one character of UTF-8 at *z (which it moves
-// past): a lead byte takes every continuation byte after it; an overlong
-// form, a surrogate or U+FFFE/U+FFFF reads as U+FFFD.
-uint32_t ReadUtf8(const unsigned char** z);
-// Moves past one character as the engine does (a lead byte and the
-// continuation bytes after it).
-inline void SkipUtf8(const unsigned char** z) {
-  if (*(*z)++ >= 0xc0) {
-    while ((**z & 0xc0) == 0x80) ++*z;
-  }
+// A character of a text as the engine reads it, at `z`, which moves past it:
+// an ASCII byte; a byte 0x80-0xbf on its own, as its value; or a lead byte
+// (0xc0 and above) and every continuation byte (0x80-0xbf) after it,
+// however many, their value bits put together (bits past 32 dropped). A
+// value below 0x80 from more than one byte, a surrogate, U+FFFE or U+FFFF
+// reads as U+FFFD. A NUL reads as 0 (and only a NUL does).
+uint32_t DecodeChar(const unsigned char*& z);
+
+// One past the character that begins at `z`, as DecodeChar counts it.
+inline const unsigned char* CharEnd(const unsigned char* z) {
+  if (*z++ < 0xc0) return z;
+  while ((*z & 0xc0) == 0x80) ++z;
+  return z;
 }
+
+// The characters of the NUL-terminated `z`.
+size_t CharCount(const unsigned char* z);
 
 }  // namespace kelvrin::store

@@ -1,5 +1,6 @@
 #include "internal/store/sqlite.h"
 
+#include "internal/store/client_functions.h"
 #include "internal/store/engine_memory.h"
 #include "internal/store/interruptible.h"
 #include "internal/store/sqlite_api.h"
@@ -39,7 +40,8 @@ bool IsReadingPragmaWithArgument(const char* name) {
 
 // Authorizer of the restricted (read-only) connections: no ATTACH/DETACH,
 // no pragma that sets or acts, no extension loading.
-int RestrictedAuthorizer(void*, int action, const char* arg1, const char* arg2, const char*,
+// `refused` (a std::string) takes the name of a function refused.
+int RestrictedAuthorizer(void* refused, int action, const char* arg1, const char* arg2, const char*,
                          const char*) {
   switch (action) {
     case SQLITE_ATTACH:
@@ -56,8 +58,9 @@ int RestrictedAuthorizer(void*, int action, const char* arg1, const char* arg2, 
       return SQLITE_OK;
     }
     case SQLITE_FUNCTION:
-      if (arg2 != nullptr && EqualsIgnoreCase(arg2, "load_extension")) return SQLITE_DENY;
-      return SQLITE_OK;
+      if (arg2 != nullptr && ClientMayCall(arg2)) return SQLITE_OK;
+      *static_cast<std::string*>(refused) = arg2 != nullptr ? arg2 : "(unnamed)";
+      return SQLITE_DENY;
     default:
       return SQLITE_OK;
   }
@@ -447,7 +450,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
   for (const auto& pragma : settings.pragmas) {
     if (Error err = conn->Exec(pragma)) return err;
   }
-  if (settings.restricted) Lib().set_authorizer(db, RestrictedAuthorizer, nullptr);
+  if (settings.restricted) {
+    if (Error err = RefuseFullTextFunctions(db)) return err;
+    Lib().set_authorizer(db, RestrictedAuthorizer, &conn->refused_function_);
+  }
   Lib().progress_handler(db, 1000, &Conn::ProgressHandler, conn.get());
   return conn;
 }
@@ -518,6 +524,10 @@ Error Conn::Limited(int rc, Error err) const {
   if ((rc & 0xff) == SQLITE_NOMEM && budget_ && budget_->TakeRefused()) {
     return EngineError(rc, "query exceeded its memory limit of " + std::to_string(budget_->limit()) + " bytes");
   }
+  // (The engine fails a statement refused by the authorizer as an error.)
+  if (!refused_function_.empty()) {
+    return EngineError(rc, RefusedFunctionMessage(refused_function_));
+  }
   if ((rc & 0xff) == SQLITE_INTERRUPT && DeadlinePassed()) {
     return Error::WithCause("query exceeded its time limit: " + err.message(), err);
   }
@@ -540,6 +550,7 @@ Error Conn::Exec(std::string_view sql) {
   if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
   MemoryScope scope(budget_.get());
+  refused_function_.clear();
   std::string text(sql);
   char* msg = nullptr;
   int rc = Lib().exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -559,6 +570,7 @@ Result<Stmt> Conn::Cached(std::string_view sql) {
   if (Error err = TooLong(sql)) return err;
   MemoryScope scope(budget_.get());
   sqlite3_stmt* stmt = nullptr;
+  refused_function_.clear();
   int rc = Lib().prepare_v3(db_, key.data(), static_cast<int>(key.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return Failure(rc);
@@ -572,6 +584,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   MemoryScope scope(budget_.get());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  refused_function_.clear();
   int rc = Lib().prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return Failure(rc);
   Stmt owned(stmt, false, this);

@@ -146,7 +146,8 @@ struct ConnSettings {
   bool read_only = false;
   // Statements run in order right after the open ("PRAGMA busy_timeout = 5000").
   std::vector<std::string> pragmas;
-  // Read-only hardening: no ATTACH/DETACH, no pragma writes, no extensions.
+  // Read-only hardening for a client's queries: no ATTACH/DETACH, no pragma
+  // writes, no extensions, and only the SQL functions ClientMayCall allows.
   bool restricted = false;
   // Bytes of the longest string, blob or row the engine makes or reads (its
   // length limit); a longer one fails the statement (IsTooBig). 0: the
@@ -232,6 +233,9 @@ class Conn {
   std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
   std::atomic<const Context*> ctx_{nullptr};
   uint64_t watch_ = 0;  // the Watchdog's id; 0 when not watched
+  // The function the last statement prepared was refused for calling
+  // (restricted connections); empty when none was.
+  std::string refused_function_;
   // Set when a deadline or context is due but no watch could be made:
   // statements are refused rather than run unbounded.
   bool unwatched_ = false;

@@ -923,7 +923,7 @@ TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreSe
   const std::string runaway_session = NewSession(runaway);
   const std::string plain_session = NewSession(plain);
   ASSERT_TRUE(runaway.Send(McpPostText(
-      SqlCall(1, "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'").dump(),
+      SqlCall(1, "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b%'").dump(),
       runaway_session)));
   ASSERT_TRUE(plain.Send(McpPostText(SqlCall(2, "SELECT 1 AS one").dump(), plain_session)));
   auto [plain_status, plain_body] = plain.Response();

@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "SELECT like(?1, ?2), ?3 IS NULL",       "SELECT like(?1, ?2, ?3)",   "SELECT glob(?1, ?2), ?3 IS NULL",
       "SELECT instr(?1, ?2), ?3 IS NULL",      "SELECT replace(?1, ?2, ?3)", "SELECT trim(?1, ?2), ?3 IS NULL",
       "SELECT ltrim(?1, ?2), ?3 IS NULL",      "SELECT rtrim(?1, ?2), ?3 IS NULL",
+      // The third argument may be longer than 255 bytes: a set character of
+      // any length, a long pattern.
+      "SELECT trim(?1, ?3), ?2 IS NULL",       "SELECT glob(?3, ?1), ?2 IS NULL",
   };
   for (const char* sql : kQueries) {
     Require(testing::Outcome(*Twins().ours, sql, args) == testing::Outcome(*Twins().engines, sql, args),
