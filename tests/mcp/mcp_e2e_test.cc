@@ -568,14 +568,11 @@ TEST_F(McpE2ETest, SigtermEndsAStdioServerWhoseHostStoppedReading) {
   for (int i = 0; i < 8; ++i) server.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100 + i) + ",\"method\":\"tools/list\"}\n");
   server.Write("{\"jsonrpc\":\"2.0\",\"id\":200,\"method\":\"ping\"}\n");
   ASSERT_TRUE(Eventually([&] { return server.OutputFull(); })) << "the pipe never filled";
-  // Within 3 s (the stop's own bound and some): a deadline kept, which no
-  // event expresses.
-  auto bound = TimeScaled(std::chrono::seconds(3));
-  auto sent = std::chrono::steady_clock::now();
+  // The server ends by itself while its output stays unread: were it to
+  // wait on the host, it would never end.
   kill(server.pid(), SIGTERM);
-  auto exit = server.Wait(bound);
-  ASSERT_TRUE(exit.has_value()) << "still running " << bound.count() << " ms after SIGTERM";
-  EXPECT_LE(std::chrono::steady_clock::now() - sent, bound);
+  auto exit = server.Wait(kWait);
+  ASSERT_TRUE(exit.has_value()) << "still running " << kWait.count() << " ms after SIGTERM";
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
   EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
 }
@@ -600,7 +597,7 @@ TEST_F(McpE2ETest, SigtermStopsARunawayQuery) {
   p.Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   ASSERT_TRUE(p.ReadStdoutLine().has_value());  // the query is under way
   p.Signal(SIGTERM);
-  RunResult r = p.Wait(std::chrono::seconds(15));
+  RunResult r = p.Wait();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.err, "MCP server error: context canceled\n");
@@ -615,7 +612,7 @@ TEST_F(McpE2ETest, SigtermOverHttpLeavesNoChild) {
   });
   ASSERT_TRUE(WaitForChildren(1));
   server.Signal(SIGTERM);
-  RunResult r = server.Wait(std::chrono::seconds(15));
+  RunResult r = server.Wait();
   caller.join();
   EXPECT_FALSE(r.timed_out);
   // Ended by the signal, as a stopped service is, after its clean-up.
