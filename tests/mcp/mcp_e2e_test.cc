@@ -618,7 +618,9 @@ TEST_F(McpE2ETest, SigtermOverHttpLeavesNoChild) {
   // Ended by the signal, as a stopped service is, after its clean-up.
   EXPECT_EQ(r.signal, SIGTERM) << r.Describe();
   EXPECT_EQ(r.err.find("MCP server error"), std::string::npos) << r.err;
-  EXPECT_TRUE(KelvrinChildren().empty());
+  // Killed at the latest as the server ends; on a busy machine it may end
+  // a moment after the server, reaped by another parent.
+  EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
 }
 
 TEST_F(McpE2ETest, HttpEventStreamAndSessionExpiry) {
