@@ -155,9 +155,9 @@ class McpE2ETest : public ::testing::Test {
     closedir(proc);
     return out;
   }
-  // Waits (within the generous test bound) until `n` of them run.
-  bool WaitForChildren(size_t n) const {
-    return Eventually([&] { return KelvrinChildren().size() == n; });
+  // Waits until `n` of them run (`within` only bounds a hang).
+  bool WaitForChildren(size_t n, std::chrono::milliseconds within = kWait) const {
+    return Eventually([&] { return KelvrinChildren().size() == n; }, within);
   }
 
   // kelvrin-mcp over HTTP on a loopback port the system picks, once it
@@ -485,19 +485,23 @@ TEST_F(McpE2ETest, SdkClientUnderLoadOverHttp) {
   // Sixteen calls that run until stopped: twice the library's old pool.
   Process load = sb.Start(c.node, {script.path, url, "16", "tail", kTailArgs.dump()},
                           {.keep_stdin_open = true, .env = Env()});
-  ASSERT_EQ(load.ReadStdoutLine(), "started") << load.Stderr();
-  ASSERT_TRUE(WaitForChildren(16)) << KelvrinChildren().size();
+  // Each step starts or ends sixteen programs (and Node.js itself first):
+  // on a loaded machine that can take longer than the usual bound on a
+  // hang, so the steps have a longer one.
+  const auto step = 4 * kWait;
+  ASSERT_EQ(load.ReadStdoutLine(step), "started") << load.Stderr();
+  ASSERT_TRUE(WaitForChildren(16, step)) << KelvrinChildren().size();
   load.Write("go\n");
   // The script pinged with a bound, then cancelled one call: its child ends.
-  ASSERT_EQ(load.ReadStdoutLine(), "cancelled") << load.Stderr();
-  EXPECT_TRUE(WaitForChildren(15)) << KelvrinChildren().size();
+  ASSERT_EQ(load.ReadStdoutLine(step), "cancelled") << load.Stderr();
+  EXPECT_TRUE(WaitForChildren(15, step)) << KelvrinChildren().size();
   load.Write("go\n");
   // Ending the session ends the other fifteen.
-  ASSERT_EQ(load.ReadStdoutLine(), "deleted") << load.Stderr();
-  EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
+  ASSERT_EQ(load.ReadStdoutLine(step), "deleted") << load.Stderr();
+  EXPECT_TRUE(WaitForChildren(0, step)) << KelvrinChildren().size();
   load.Write("go\n");
   load.CloseStdin();
-  RunResult r = load.Wait();
+  RunResult r = load.Wait(step);
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   json out = json::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
   EXPECT_EQ(out["ping"]["ok"], true) << out.dump();

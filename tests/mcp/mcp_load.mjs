@@ -45,7 +45,7 @@ try {
     // The bound only ends a hang (a ping held up by the running calls would
     // never be answered); it stays inside the test's own wait for the next
     // line.
-    await client.ping({ timeout: 20000 });
+    await client.ping({ timeout: 60000 });
     out.ping = { ok: true, ms: Date.now() - t0 };
   } catch (e) {
     out.ping = { ok: false, error: String(e?.message ?? e) };
