@@ -59,15 +59,12 @@ case "${1:-}" in
     export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
     targets=("${mcp_targets[@]}")
     labels=(-L '^mcp')
-    # Everything runs several times slower: bounds that tests check on time
-    # (a stopped server ends within 3 s) are stretched by this factor.
-    export KELVRIN_TEST_TIME_SCALE=4
     reports="$KELVRIN_BUILD_DIR/tsan-reports"
     rm -rf "$reports"
     mkdir -p "$reports"
     # One file per program that reported (tsan.PID); the program stops at its
     # first report, so that the test that ran it fails too. No pause at exit:
-    # the tests time how fast a stopped server ends.
+    # every program the tests run would end a second later.
     # scripts/tsan.supp names what is left out, and why.
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:log_path=$reports/tsan:suppressions=$root/scripts/tsan.supp}"
     ;;

@@ -625,7 +625,7 @@ TEST_F(RequestTest, CancelStopsATransferInFlight) {
   svc_.Script("GET", "/v1/held", FakeResponse::Json(200, "{}").Hold());
   Context ctx;
   std::thread canceller([&] {
-    svc_.WaitForHeld(1, 5s);
+    EXPECT_TRUE(svc_.WaitForHeld(1, kelvrin::testing::kWait));
     ctx.Cancel();
   });
   auto r = Make().Do(ctx, {.path = "/v1/held", .use_cached = false});
@@ -638,8 +638,8 @@ TEST_F(RequestTest, CancelStopsATransferInFlight) {
 
 // One client keeps its connections across requests, shared by its copies
 // and threads; a request that must reach the service at most once always
-// opens its own. (The bounds leave room for the server closing a connection
-// that sat idle for a second on a loaded machine.)
+// opens its own. (The service keeps an idle connection open far longer than
+// any pause of a loaded machine, so the client alone decides the count.)
 TEST_F(RequestTest, ConnectionsAreKeptAcrossRequests) {
   struct Case {
     const char* name;
@@ -657,7 +657,7 @@ TEST_F(RequestTest, ConnectionsAreKeptAcrossRequests) {
        [&](const Client& c) {
          for (int i = 0; i < 30; i++) read(i % 2 ? c : c.WithTier("s2s"), i);
        },
-       1, 3},
+       1, 1},
       {"concurrent reads of four threads",
        [&](const Client& c) {
          std::vector<std::thread> threads;
@@ -669,7 +669,7 @@ TEST_F(RequestTest, ConnectionsAreKeptAcrossRequests) {
          }
          for (auto& t : threads) t.join();
        },
-       1, 8},
+       1, 4},  // as many as ran at once
       {"writes and state-changing reads",
        [&](const Client& c) {
          read(c, 0);
@@ -683,6 +683,7 @@ TEST_F(RequestTest, ConnectionsAreKeptAcrossRequests) {
   for (const Case& tc : cases) {
     FakeService::Options options;
     options.keep_alive_max_requests = 1000;
+    options.keep_alive_idle = std::chrono::duration_cast<std::chrono::seconds>(kelvrin::testing::kWait);
     FakeService svc(options);
     svc.SetDefault(FakeResponse::Json(200, "{}"));
     cfg_->BaseURL = svc.base_url();

@@ -327,6 +327,22 @@ TEST(Decode, WhatAFailedReadingBuilt) {
   EXPECT_EQ(partial, (Json{{"id", "x"}}));
   EXPECT_FALSE(Decode("", {.partial = &partial}).ok());
   EXPECT_TRUE(partial.is_null());
+  // A string or number is left whole or not at all; an object or array is
+  // left as far as it was read. At every budget the reading passes, an id
+  // that is an object is absent, empty, or whole.
+  const std::string object_id = R"({"id":{"k0":"a value longer than a short string"},"me":2})";
+  const Json whole = *Decode(object_id);
+  std::size_t all = 0;
+  ASSERT_TRUE(Decode(object_id, {.bytes = &all}).ok());
+  bool cut_inside = false;
+  for (std::size_t budget = 1; budget < all; ++budget) {
+    SCOPED_TRACE(budget);
+    ASSERT_TRUE(Decode(object_id, {.max_bytes = budget, .partial = &partial}).error().Is(ErrTooLarge()));
+    if (!partial.is_object() || !partial.contains("id")) continue;
+    EXPECT_TRUE(partial["id"] == Json::object() || partial["id"] == whole["id"]) << partial.dump();
+    cut_inside = cut_inside || partial["id"] == Json::object();
+  }
+  EXPECT_TRUE(cut_inside);
 }
 
 TEST(Decode, TheEstimateFollowsTheHeap) {

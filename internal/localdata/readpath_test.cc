@@ -343,7 +343,7 @@ TEST_F(ReadPathTest, SyncedAtComesFromTheSyncState) {
 // connection refused case is covered above.
 TEST_F(ReadPathTest, TransportFailuresOfTheHTTPStackAreNetworkErrors) {
   svc_->Script("GET", "/dropped", FakeResponse::Drop());
-  svc_->Script("GET", "/slow", FakeResponse::Json(200, "{}").Delay(10s));
+  svc_->Script("GET", "/slow", FakeResponse::Json(200, "{}").Hold());
   client::Client c = NewClient();
   auto dropped = c.Do(cliutil::Context::Background(), {.path = "/dropped"});
   ASSERT_FALSE(dropped.ok());

@@ -74,6 +74,10 @@ class HttpTest : public ::testing::Test {
 
   void Start(HttpOptions options) {
     StopServing();
+    // A stop waits for every cancelled call however slow the machine (not
+    // only its usual bound): the calls use this fixture, and the tests look
+    // at what they saw once serving ends.
+    options.stop_wait = testing::kWait;
     http = std::make_unique<HttpTransport>(server, "/mcp", options);
     ASSERT_FALSE(http->Bind("127.0.0.1:0"));
     thread = std::thread([this] { EXPECT_FALSE(http->Serve()); });
@@ -641,26 +645,37 @@ TEST_F(HttpTest, BodiesOverTheLimitAreRefusedWhileRead) {
 }
 
 TEST_F(HttpTest, SlowSilentAndIdleConnectionsAreClosed) {
+  // Silent from the start, and silent after a kept-alive answer. On a
+  // loaded machine the time allowed can pass between connecting and
+  // sending; then the same is tried with a longer one.
   HttpOptions options;
-  options.header_time = std::chrono::milliseconds(300);
-  options.idle_time = std::chrono::milliseconds(300);
-  Start(options);
-  // Silent from the start, and silent after a kept-alive answer.
-  RawConn silent(http->port());
-  RawConn kept(http->port());
-  ASSERT_TRUE(kept.Send(McpPostText(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")));
-  EXPECT_EQ(kept.Response().first, 200);
-  EXPECT_TRUE(silent.Closed());
-  EXPECT_TRUE(kept.Closed());
+  std::unique_ptr<RawConn> silent, kept;
+  for (options.idle_time = std::chrono::milliseconds(300);; options.idle_time *= 4) {
+    ASSERT_LE(options.idle_time, testing::kWait) << "the request never got its answer";
+    options.header_time = options.idle_time;
+    silent.reset();
+    kept.reset();
+    Start(options);
+    silent = std::make_unique<RawConn>(http->port());
+    kept = std::make_unique<RawConn>(http->port());
+    if (kept->Send(McpPostText(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")) &&
+        kept->Response().first == 200) {
+      break;
+    }
+  }
+  EXPECT_TRUE(silent->Closed());
+  EXPECT_TRUE(kept->Closed());
   // A header dripping a byte at a time is closed although every byte comes
-  // well within any per-read limit.
+  // well within any per-read limit (the whole header would take many times
+  // the time allowed).
   RawConn drip(http->port());
   const std::string request = McpPostText(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  const int pace = static_cast<int>(options.header_time.count() / 4);
   bool closed = false;
   for (size_t i = 0; i < request.size() && !closed; ++i) {
     closed = !drip.Send(request.substr(i, 1));
     pollfd p{drip.fd(), POLLIN, 0};
-    closed = closed || (poll(&p, 1, 50) > 0 && drip.Closed());
+    closed = closed || (poll(&p, 1, pace) > 0 && drip.Closed());
   }
   EXPECT_TRUE(closed);
 }

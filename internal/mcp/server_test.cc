@@ -444,6 +444,11 @@ std::string HangCall(const std::string& id) {
 
 using testing::Eventually;
 
+// After a stop, serving waits for every cancelled call however slow the
+// machine (not only its usual bound), so that what the calls saw is known
+// once it returns.
+StdioOptions AllCallsAwaited() { return StdioOptions{.stop_wait = testing::kWait}; }
+
 TEST(StdioTest, EveryCallRunsOnItsOwnThread) {
   // Sixteen calls block until all sixteen run at once: a fixed pool of
   // workers smaller than that would never let them finish.
@@ -481,7 +486,8 @@ TEST(StdioTest, ProtocolRequestsAreAnsweredWhileLongCallsRun) {
   Pipes p;
   for (int i = 0; i < 16; ++i) p.Send(HangCall(std::to_string(i)));
   cliutil::Context stop;
-  std::thread serving([&] { EXPECT_EQ(ServeStdio(s, p.in[0], p.out[1], stop).message(), "context canceled"); });
+  std::thread serving(
+      [&] { EXPECT_EQ(ServeStdio(s, p.in[0], p.out[1], stop, -1, AllCallsAwaited()).message(), "context canceled"); });
   ASSERT_TRUE(Eventually([&] { return hang.started == 16; }));
   p.Send("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
   char buf[256];
@@ -501,7 +507,8 @@ TEST(StdioTest, CallsBeyondTheLimitAreRefusedAtOnce) {
   Pipes p;
   p.Send(HangCall("1") + HangCall("2"));
   cliutil::Context stop;
-  std::thread serving([&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.max_calls = 2}); });
+  std::thread serving(
+      [&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, StdioOptions{.max_calls = 2, .stop_wait = testing::kWait}); });
   ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
   p.Send(HangCall("3"));
   json refused = p.ReadOne();
@@ -534,6 +541,7 @@ TEST(StdioTest, LargeDecodedMessagesAreHeldInBounds) {
   cliutil::Context stop;
   StdioOptions options;
   options.max_decoded_held = bytes * 2 + bytes / 2;
+  options.stop_wait = testing::kWait;  // the calls end before `hang` does
   std::thread serving([&] { ServeStdio(s, p.in[0], p.out[1], stop, -1, options); });
   ASSERT_TRUE(Eventually([&] { return hang.started == 2; }));
   p.Send(large("3"));
@@ -563,7 +571,7 @@ TEST(StdioTest, StopCancelsRunningCallsWhichGetNoAnswer) {
     char b = 1;
     EXPECT_EQ(write(wake[1], &b, 1), 1);
   });
-  Error err = ServeStdio(s, p.in[0], p.out[1], stop, wake[0]);
+  Error err = ServeStdio(s, p.in[0], p.out[1], stop, wake[0], AllCallsAwaited());
   stopper.join();
   EXPECT_EQ(err.message(), "context canceled");
   EXPECT_EQ(hang.cancelled, 1);
@@ -596,9 +604,10 @@ TEST(StdioTest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
     EXPECT_FALSE(ServeStdio(s, p.in[0], p.out[1], stop));
     served = true;
   });
-  // Once the call runs, serving waits for it rather than ending with the
-  // input: it is still serving a moment later.
+  // Once the call runs and the ping is answered, serving waits for the call
+  // rather than ending with the input: it is still serving a moment later.
   EXPECT_TRUE(Eventually([&] { return started.load(); }));
+  EXPECT_EQ(p.ReadOne()["id"], 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(served);
   open = true;
@@ -606,10 +615,9 @@ TEST(StdioTest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {
   close(p.out[1]);
   p.out[1] = -1;
   std::vector<json> msgs = p.ReadAll();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0]["id"], 2);
-  EXPECT_EQ(msgs[1]["id"], 1);
-  EXPECT_EQ(msgs[1]["result"]["content"][0]["text"], "done");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["id"], 1);
+  EXPECT_EQ(msgs[0]["result"]["content"][0]["text"], "done");
 }
 
 TEST(StdioTest, StopWhileWaitingAfterEndOfInputCancelsAtOnce) {
@@ -624,7 +632,7 @@ TEST(StdioTest, StopWhileWaitingAfterEndOfInputCancelsAtOnce) {
     ASSERT_TRUE(Eventually([&] { return hang.started == 1; }));
     stop.Cancel();
   });
-  Error err = ServeStdio(s, p.in[0], p.out[1], stop);
+  Error err = ServeStdio(s, p.in[0], p.out[1], stop, -1, AllCallsAwaited());
   stopper.join();
   EXPECT_EQ(err.message(), "context canceled");
   EXPECT_EQ(hang.cancelled, 1);
@@ -753,7 +761,7 @@ TEST(StdioTest, AStopEndsABatchBetweenMembers) {
     ASSERT_TRUE(Eventually([&] { return hang.started == 1; }));
     stop.Cancel();
   });
-  Error err = ServeStdio(s, p.in[0], p.out[1], stop);
+  Error err = ServeStdio(s, p.in[0], p.out[1], stop, -1, AllCallsAwaited());
   stopper.join();
   EXPECT_EQ(err.message(), "context canceled");
   // The members after the first were cancelled before they ran, or never ran.

@@ -44,8 +44,11 @@ class Managed : public ::testing::Test {
     env_.Set("KELVRIN_UPDATE_CONFIG", path);
     return path;
   }
-  static void SetAge(const std::string& path, std::chrono::seconds age) {
-    auto t = Clock::now() - age;
+  // Sets the file's time `age` before `now` (whole seconds, rounded to the
+  // older one). A test that gives the same `now` to the code under test
+  // gets the same answer however long the machine takes in between.
+  static void SetAge(const std::string& path, std::chrono::seconds age, Clock::time_point now = Clock::now()) {
+    auto t = now - age;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     struct timespec times[2] = {{secs, 0}, {secs, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -159,28 +162,30 @@ TEST_F(Managed, CacheDeprecation) {
 
 TEST_F(Managed, CheckDueAtFourHours) {
   autoUpdateConfig c = Config();
-  EXPECT_TRUE(autoUpdateCheckDue(Clock::now(), c));  // no stamp
+  const auto now = Clock::now();
+  EXPECT_TRUE(autoUpdateCheckDue(now, c));  // no stamp
   ASSERT_FALSE(touchAutoUpdateState(c));
   std::string stamp = autoUpdateStateDir(c) + "/last-update-check";
   std::string text = ReadFile(stamp);
   ASSERT_EQ(text.size(), 21u) << text;
   EXPECT_EQ(text.substr(19), "Z\n");
-  SetAge(stamp, std::chrono::seconds(3 * 3600 + 59 * 60));
-  EXPECT_FALSE(autoUpdateCheckDue(Clock::now(), c));
-  SetAge(stamp, std::chrono::seconds(4 * 3600));
-  EXPECT_TRUE(autoUpdateCheckDue(Clock::now(), c));
+  SetAge(stamp, std::chrono::seconds(3 * 3600 + 59 * 60), now);
+  EXPECT_FALSE(autoUpdateCheckDue(now, c));
+  SetAge(stamp, std::chrono::seconds(4 * 3600), now);
+  EXPECT_TRUE(autoUpdateCheckDue(now, c));
 }
 
 TEST_F(Managed, LockStaleness) {
   autoUpdateConfig c = Config();
-  AutoUpdateLock first = acquireAutoUpdateLock(Clock::now(), c);
+  const auto now = Clock::now();
+  AutoUpdateLock first = acquireAutoUpdateLock(now, c);
   ASSERT_TRUE(first.taken);
   std::string lock = autoUpdateStateDir(c) + "/update.lock";
-  EXPECT_FALSE(acquireAutoUpdateLock(Clock::now(), c).taken);
-  SetAge(lock, std::chrono::seconds(599));
-  EXPECT_FALSE(acquireAutoUpdateLock(Clock::now(), c).taken);
-  SetAge(lock, std::chrono::seconds(601));
-  AutoUpdateLock second = acquireAutoUpdateLock(Clock::now(), c);
+  EXPECT_FALSE(acquireAutoUpdateLock(now, c).taken);
+  SetAge(lock, std::chrono::seconds(599), now);
+  EXPECT_FALSE(acquireAutoUpdateLock(now, c).taken);
+  SetAge(lock, std::chrono::seconds(601), now);
+  AutoUpdateLock second = acquireAutoUpdateLock(now, c);
   EXPECT_TRUE(second.taken);
   second.release();
   EXPECT_FALSE(FileExists(lock));

@@ -81,7 +81,9 @@ class LocalDataE2E : public testing::KelvrinServiceTest {
 // The same with a service that keeps a connection open for many requests.
 class LocalDataKeepAliveE2E : public LocalDataE2E {
  protected:
-  LocalDataKeepAliveE2E() : LocalDataE2E({.keep_alive_max_requests = 1000}) {}
+  LocalDataKeepAliveE2E()
+      : LocalDataE2E({.keep_alive_max_requests = 1000,
+                      .keep_alive_idle = std::chrono::duration_cast<std::chrono::seconds>(testing::kWait)}) {}
 };
 
 TEST_F(LocalDataE2E, SyncStoresEveryResourceThenSearchAndAnalyticsWorkOffline) {
@@ -150,8 +152,8 @@ TEST_F(LocalDataE2E, SyncLeavesNoLogWhileAnotherProgramHasTheDatabaseOpen) {
 }
 
 // A sync keeps its connection from page to page instead of opening one per
-// page. (The bound leaves room for the server closing a connection that sat
-// idle for a second on a loaded machine.)
+// page. (The service keeps an idle connection open far longer than any pause
+// of a loaded machine, so the program alone decides the count.)
 TEST_F(LocalDataKeepAliveE2E, SyncReusesItsConnectionAcrossPages) {
   constexpr int kPages = 30;
   svc_.Handle("GET", "/v2/publishers/offers", [](const RecordedRequest& r) {
@@ -165,7 +167,7 @@ TEST_F(LocalDataKeepAliveE2E, SyncReusesItsConnectionAcrossPages) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Contains(r.out, "\"total\":" + std::to_string(100 * kPages) + ",")) << r.out;
   EXPECT_EQ(svc_.Count("GET", "/v2/publishers/offers"), static_cast<size_t>(kPages));
-  EXPECT_LE(svc_.Connections(), 6u);
+  EXPECT_EQ(svc_.Connections(), 1u);
 }
 
 TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
@@ -214,19 +216,15 @@ TEST_F(LocalDataE2E, RateLimitedPageIsRetriedAndSlowsTheTier) {
   ServeAll();
   auto first = std::make_shared<std::atomic<bool>>(true);
   svc_.Handle("GET", "/v2/publishers/revenue", [first](const RecordedRequest&) {
-    if (first->exchange(false)) {
-      // A Retry-After in epoch milliseconds a moment from now: a short wait.
-      auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()) +
-                  std::chrono::milliseconds(30);
-      return FakeResponse::Json(429, "{}").Header("Retry-After", std::to_string(soon.count()));
-    }
+    // A wait in seconds, not a time: a time a moment ahead may have passed
+    // by the time it is read on a busy machine, which is a wait at the cap.
+    if (first->exchange(false)) return FakeResponse::Json(429, "{}").Header("Retry-After", "1");
     return FakeResponse::Json(200, R"({"data":[{"id":"r1"}]})");
   });
   RunResult r = Run({"sync", "--resources", "reports", "--rate-limit", "20"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(svc_.Count("GET", "/v2/publishers/revenue"), 2u);
-  EXPECT_TRUE(Contains(r.err, "rate limited, waiting ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "rate limited, waiting 1s (attempt 1/")) << r.err;
   // The tier's pacer was slowed below the configured rate.
   EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_progress\",\"resource\":\"reports\",\"fetched\":1,\"rate_rps\":10.0}"))
       << r.out;

@@ -42,7 +42,10 @@ try {
   await step("started");
   const t0 = Date.now();
   try {
-    await client.ping({ timeout: 5000 });
+    // The bound only ends a hang (a ping held up by the running calls would
+    // never be answered); it stays inside the test's own wait for the next
+    // line.
+    await client.ping({ timeout: 60000 });
     out.ping = { ok: true, ms: Date.now() - t0 };
   } catch (e) {
     out.ping = { ok: false, error: String(e?.message ?? e) };

@@ -348,8 +348,8 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
     std::abort();
   }
   im->server->new_task_queue = [im] { return new ThreadPerConnection(&im->connections); };
-  // Idle keep-alive connections are cut on stop anyway; keep the bound low.
-  im->server->set_keep_alive_timeout(1);
+  // Idle keep-alive connections are cut on stop anyway.
+  im->server->set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_idle.count()));
   if (options.keep_alive_max_requests > 0) {
     im->server->set_keep_alive_max_count(options.keep_alive_max_requests);
   }

@@ -85,6 +85,11 @@ class FakeService {
     // Requests one connection may carry before the server closes it; 0:
     // the server library's default (5).
     size_t keep_alive_max_requests = 0;
+    // How long the server keeps a connection that carries no request open.
+    // Short by default; a test that counts connections gives it far more
+    // than any pause of a loaded machine between two requests, so that each
+    // connection it counts is one the client chose to open.
+    std::chrono::seconds keep_alive_idle{1};
   };
 
   // Starts listening on 127.0.0.1 at once. Aborts the test program with a

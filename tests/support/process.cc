@@ -727,12 +727,6 @@ Process Sandbox::StartOnTerminal(const std::string& program, const std::vector<s
   return Process(std::move(st));
 }
 
-std::chrono::milliseconds TimeScaled(std::chrono::milliseconds d) {
-  const char* t = std::getenv("KELVRIN_TEST_TIME_SCALE");
-  const int scale = t && std::atoi(t) > 1 ? std::atoi(t) : 1;
-  return d * scale;
-}
-
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
   for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {

@@ -52,11 +52,6 @@ std::string ProgramPath(std::string_view name);
 // test hangs; passing tests never wait for it.
 inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(30);
 
-// A bound on time that a test checks where the time is what the code
-// promises (a deadline kept) and no event says it, stretched by
-// KELVRIN_TEST_TIME_SCALE where everything runs slower (ThreadSanitizer).
-std::chrono::milliseconds TimeScaled(std::chrono::milliseconds d);
-
 // Waits until `cond` holds, looking again every few milliseconds, for state
 // that gives no event to wait on (a count, a file); false when it still does
 // not hold after `within`, which only bounds a hang.

@@ -1,13 +1,17 @@
 #include "tests/support/process.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/piped_program.h"
 
 namespace kelvrin::testing {
 namespace {
@@ -167,6 +171,62 @@ TEST(SandboxRunTest, StrayChildrenDoNotHoldTheRunner) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "parent done\n");
+}
+
+// A program a test starts begins with every signal handled by default and
+// none blocked, whatever the test program was given (a background job of a
+// non-interactive shell ignores SIGINT) or the starting thread blocks: tests
+// send their programs signals and close their pipes.
+TEST(StartedProgramTest, SignalsStartAtTheirDefaults) {
+  struct sigaction ignore {}, old_int {}, old_term {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &old_term), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  // What the started program itself is given: its own status lines, the
+  // signals it blocks and ignores as hexadecimal masks (bit n - 1 for
+  // signal n), less those the C library keeps to itself (from 32 up to
+  // SIGRTMIN), which a program cannot set.
+  const std::string grep = "/bin/grep";
+  const std::vector<std::string> args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  auto masks = [](const std::string& status) {
+    std::string said;
+    for (size_t at = 0, nl; (nl = status.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = status.substr(at, nl - at);
+      unsigned long long bits = std::strtoull(line.substr(line.find('\t') + 1).c_str(), nullptr, 16);
+      for (int sig = 32; sig < SIGRTMIN; ++sig) bits &= ~(1ULL << (sig - 1));
+      said += line.substr(0, line.find('\t')) + " " + std::to_string(bits) + "\n";
+    }
+    return said;
+  };
+  Sandbox sb;
+  struct Case {
+    const char* starter;
+    std::function<std::string()> status;
+  } cases[] = {
+      {"Sandbox", [&] { return sb.Run(grep, args).out; }},
+      {"PipedProgram",
+       [&] {
+         PipedProgram p(grep, {.args = args});
+         p.CloseInput();
+         std::string out;
+         while (auto line = p.ReadLine(kWait)) out += *line + "\n";
+         p.Wait(kWait);
+         return out;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(masks(c.status()), "SigBlk: 0\nSigIgn: 0\n") << c.starter;
+  }
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
 }
 
 TEST(ProcessTest, KillWhileRunning) {

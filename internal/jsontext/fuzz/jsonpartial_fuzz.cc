@@ -6,8 +6,11 @@
 //  - A reading stopped by its budget fails the same way without
 //    DecodeOptions::partial, and its estimate has passed the budget.
 //  - When the text is an object that names "id" once, the id in the value
-//    left by a reading stopped by its budget (when it got that far) is the
-//    id of the whole text read without a budget.
+//    left by a reading stopped by its budget (when it got that far) is what
+//    was built of the id of the whole text read without a budget: a string,
+//    number or literal only ever whole (the ids the server answers with),
+//    an object or array as far as it was read (of the same kind, holding no
+//    name or more entries than the message's).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -36,6 +39,23 @@ bool NamesIdOnce(std::string_view text) {
   int ids = 0;
   for (const auto& m : members) ids += m.name == "id";
   return ids == 1;
+}
+
+// True when `part` can be what a reading stopped part-way built of
+// `whole`: a scalar is placed whole or not at all; a container is placed
+// empty and filled as its members are read. (Only the names of an object
+// are compared: of a name given twice in the text, the value built before
+// the stop may be the first one, the message's the last.)
+bool BuiltPartOf(const Json& part, const Json& whole) {
+  if (part.type() != whole.type()) return false;
+  if (part.is_array()) return part.size() <= whole.size();
+  if (part.is_object()) {
+    for (const auto& member : part.items()) {
+      if (!whole.contains(member.key())) return false;
+    }
+    return true;
+  }
+  return jsontext::Encode(part) == jsontext::Encode(whole);
 }
 
 }  // namespace
@@ -83,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole || !whole->is_object() || !NamesIdOnce(text)) return 0;
   auto message_id = whole->find("id");
   Require(message_id != whole->end(), "the value left holds an id the message does not");
-  Require(jsontext::Encode(*id) == jsontext::Encode(*message_id), "the id left is not the message's");
+  Require(BuiltPartOf(*id, *message_id), "the id left is not what was built of the message's");
   return 0;
 }
