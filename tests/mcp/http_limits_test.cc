@@ -417,6 +417,15 @@ TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
   // Served while they hold their bodies: each is answered below (none was
   // closed at the body deadline first).
   NewClientServed();
+  // The server refuses one once it has read enough of their heads; that
+  // comes before any body is sent, since a body read gives its room back.
+  ASSERT_TRUE(Eventually([&] {
+    char byte;
+    for (auto& c : holders) {
+      if (::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return true;
+    }
+    return false;
+  })) << "no announced body was refused";
   int held = 0, refused = 0;
   for (auto& c : holders) {
     std::thread writer([&] { c->Send(ping.substr(1) + std::string(size - ping.size(), ' ')); });
