@@ -526,6 +526,10 @@ Error Conn::Limited(int rc, Error err) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && DeadlinePassed()) {
     return Error::WithCause("query exceeded its time limit: " + err.message(), err);
   }
+  // A file beside the database (its log, say) that was refused once open.
+  if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR) {
+    if (Error refused = TakeOpenRefusal()) return refused;
+  }
   return err;
 }
 
