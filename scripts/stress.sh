@@ -38,6 +38,7 @@ targets=(
   "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.*:AtomicFileTest.*Lock* 10"
   "localdata_test SyncLoopTest.* 3"
   "testsupport_test * 2"
+  "planted_files_e2e_test PlantedRaces.* 1"
   "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
   "mcp_e2e_test HttpLimitsTest.* 1"
   "mcp_e2e_test StdioLimitsTest.* 1"
