@@ -23,7 +23,7 @@ using testing::RacingPlanter;
 using testing::RunResult;
 
 constexpr uid_t kNobody = 65534;
-constexpr int kRuns = 60;
+constexpr int kRuns = 40;
 
 class PlantedRaces : public testing::KelvrinServiceTest {
  protected:

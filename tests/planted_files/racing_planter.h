@@ -4,6 +4,7 @@
 // it.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@ class RacingPlanter {
  public:
   RacingPlanter(uid_t uid, const std::string& target, const std::string& name) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     const char* t = target.c_str();
     const char* n = name.c_str();
     pid_ = fork();
@@ -34,16 +35,15 @@ class RacingPlanter {
         (void)!write(fds[1], &said, 1);
         _exit(1);
       }
-      said = 'y';
-      bool told = false;
+      // Told once the first link was made (or the name held something
+      // already, which the test then takes away); a planter that cannot
+      // make its link says so and ends.
+      said = symlink(t, n) == 0 || errno == EEXIST ? 'y' : 'n';
+      (void)!write(fds[1], &said, 1);
+      if (said != 'y') _exit(1);
       for (;;) {
-        // Told once the first link was made (or the name held something
-        // already, which the test then takes away).
-        if (symlink(t, n) == 0 || errno == EEXIST) {
-          if (!told) (void)!write(fds[1], &said, 1);
-          told = true;
-        }
         unlink(n);
+        (void)!symlink(t, n);
       }
     }
     close(fds[1]);
