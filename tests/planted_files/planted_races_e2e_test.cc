@@ -1,9 +1,10 @@
 // Another user racing the program at a name it uses, run as a user would
 // (as root, with the user nobody planting): a link made and taken away
 // again, over and over, at the local database's name or at its folder's,
-// while root runs a command on that database many times. Whatever the
-// order of the two, the database is never made or opened where the link
-// points (a folder of root's that only root can enter).
+// or at the folder of the response cache, while root runs a command that
+// uses it many times. Whatever the order of the two, nothing is made or
+// opened where the link points (a folder of root's that only root can
+// enter).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ constexpr int kRuns = 40;
 
 class PlantedRaces : public testing::KelvrinServiceTest {
  protected:
-  PlantedRaces() : KelvrinServiceTest({}) {}
+  PlantedRaces() : KelvrinServiceTest({.creds = {.app_token = "app-token-of-root-1234"}}) {}
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "another user's planter needs root (setresuid)";
@@ -36,6 +37,7 @@ class PlantedRaces : public testing::KelvrinServiceTest {
     ASSERT_EQ(mkdir(shared_.c_str(), 0700), 0);
     ASSERT_EQ(chmod(shared_.c_str(), 01777), 0);
     ASSERT_EQ(mkdir(private_.c_str(), 0700), 0);
+    svc_.Script("GET", "/v1/client/level-info", testing::FakeResponse::Json(200, R"({"level":1})"));
   }
   // Root's folder is as it was made: empty.
   void ExpectPrivateUntouched() {
@@ -83,6 +85,25 @@ TEST_F(PlantedRaces, NoDatabaseIsMadeWhereARacingLinkPoints) {
       fs::remove_all(c.planted, ec);
       for (const char* side : {"-journal", "-wal", "-shm"}) fs::remove(c.db + side, ec);
     }
+  }
+}
+
+// HOME in a folder that all users can write (sticky), and the other user
+// racing a link at its .cache: the cache is made there as root's own, or
+// not used, never made through the link.
+TEST_F(PlantedRaces, NoCacheIsMadeWhereARacingLinkPoints) {
+  const std::string cache = shared_ + "/.cache";
+  RacingPlanter planter(kNobody, private_, cache);
+  ASSERT_TRUE(planter.ready());
+  testing::RunOptions o;
+  o.env["HOME"] = shared_;
+  for (int i = 0; i < kRuns; ++i) {
+    RunResult r = Run({"rewards", "level-info", "--user-id", "U"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    ExpectPrivateUntouched();
+    if (HasFailure()) break;
+    std::error_code ec;
+    fs::remove_all(cache, ec);
   }
 }
 
