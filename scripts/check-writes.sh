@@ -62,6 +62,7 @@ DESCRIPTOR_WRITERS='
 internal/base/fd.cc                WriteAll and CopyAll themselves
 internal/cliutil/atomic_file.cc    the temporary file it writes and renames
 internal/cliutil/in_place_write.cc the file it writes in place
+internal/client/cache_folder.cc    the temporary file of a cache entry it writes and renames
 internal/mcp/stdio.cc              kelvrin-mcp standard output, its one stream owner
 internal/mcp/http.cc               the HTTP transport: sockets and the wake-up of its loop
 internal/mcp/http_conn.cc          the HTTP transport: the connection socket

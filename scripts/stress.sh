@@ -55,6 +55,7 @@ targets=(
   "localdata_e2e_test LocalDataE2E.RateLimited*:LocalDataKeepAliveE2E.* 1"
   "selfupdate_test Managed.* 2"
   "testsupport_test * 2"
+  "planted_files_e2e_test PlantedRaces.* 1"
   "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
   "mcp_e2e_test HttpLimitsTest.* 1"
   "mcp_e2e_test StdioLimitsTest.* 1"

@@ -1,19 +1,12 @@
 // The GET paths of Client::Do: a five-minute response cache on disk for the
 // client tier and untiered requests, and the GET that reports pagination
 // headers.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/base/crypto_api.h"
-#include "internal/cliutil/atomic_file.h"
-#include "internal/cliutil/in_place_write.h"
+#include "internal/client/cache_folder.h"
 #include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -117,44 +110,25 @@ std::string Client::cacheKey(std::string_view path, const Params& params,
 }
 
 std::optional<std::string> Client::readCache(const std::string& key) const {
-  std::string file = cacheDir_ + "/" + key + ".json";
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (Now() - mtime > kCacheTTL) return std::nullopt;
-  // An entry that a write in place left incomplete is not an answer, nor
-  // one still being written: a cache never waits.
-  const cliutil::ReadWait no_wait{.wait = false};
-  auto data = cliutil::ReadWrittenFile(file, "", [&]() -> Result<std::string> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error("open " + file);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Error("read " + file);
-    return ss.str();
-  }, no_wait);
-  // An entry is JSON: one that still begins with the mark of a write in
-  // place is no answer either, whatever lies beside it.
-  if (!data.ok() || (!data->empty() && (*data)[0] == '\0')) return std::nullopt;
-  return std::move(*data);
+  auto folder = CacheFolder::Open(cacheDir_, false);
+  if (!folder.ok()) return std::nullopt;
+  auto entry = (*folder)->Read(key + ".json");
+  if (!entry || Now() - entry->written > kCacheTTL) return std::nullopt;
+  // An entry is JSON: one that begins with the mark of a write in place
+  // (which older versions made) is no answer.
+  if (!entry->data.empty() && entry->data[0] == '\0') return std::nullopt;
+  return std::move(entry->data);
 }
 
 void Client::writeCache(const std::string& key, const std::string& data) const {
-  if (cliutil::MkdirAll(cacheDir_, 0700)) return;
-  std::string file = cacheDir_ + "/" + key + ".json";
-  // The folder is the cache's own: a write removes what killed writes of
-  // any entry left in it (each holds a response).
-  // Nor does it wait for another write of the entry.
-  const cliutil::AtomicWriteOptions how{.scope = cliutil::SweepScope::kFolder, .wait_for_running_write = false};
-  if (cliutil::WriteFileAtomic(file, data, 0600, how)) return;
-  // Date the entry by the client's clock, the one that judges its freshness.
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  utimensat(AT_FDCWD, file.c_str(), times, 0);
+  // Another user's folder or link on the way: the cache is not used.
+  auto folder = CacheFolder::Open(cacheDir_, true);
+  if (!folder.ok()) return;
+  // Dated by the client's clock, the one that judges its freshness; what
+  // killed writes left in the folder goes once no write could still be
+  // running (an entry's write takes nothing like an entry's lifetime).
+  const auto now = Now();
+  (void)(*folder)->Write(key + ".json", data, now, now - kCacheTTL);
 }
 
 Response Client::Do(const Context& ctx, const Request& req) const {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
+#include "internal/client/cache_folder.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/verify.h"
 #include "internal/jsontext/json.h"
@@ -212,9 +212,7 @@ std::string Response::body() const {
 }
 
 void Client::invalidateCache() const {
-  if (cacheDir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(cacheDir_, ec);
+  if (!cacheDir_.empty()) CacheFolder::Empty(cacheDir_);
 }
 
 Response Client::send(const Context& ctx, const Request& request) const {

@@ -33,6 +33,21 @@ struct Options {
 constexpr std::string_view kInvalidArguments =
     "invalid arguments; provide the required document paths, never credential flags";
 
+// "Usage: kelvrin-onboard <the subcommand's line of the usage text>" and
+// its options.
+Error WriteSubcommandUsage(const std::string& sub, const flagset::FlagSet& set, std::ostream& out) {
+  std::string_view usage = kUsage;
+  const std::string line_start = "\n  " + sub + " ";
+  std::string_view synopsis = sub;
+  if (size_t at = usage.find(line_start); at != std::string_view::npos) {
+    synopsis = usage.substr(at + 3);
+    synopsis = synopsis.substr(0, synopsis.find('\n'));
+  }
+  out << "Usage: kelvrin-onboard " << synopsis << "\n" << set.Defaults();
+  out.flush();
+  return out ? Error() : Error("write error");
+}
+
 UnixTime Now(const CommandEnv& env) {
   if (env.now) return UnixTime(env.now());
   return UnixNow();
@@ -213,7 +228,9 @@ Error Command(const std::vector<std::string>& args, int in, std::ostream& out, s
     return Error("unknown command; use --help");
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (set.Parse(rest) || !set.Args().empty() || flags.plan.empty()) {
+  Error parsed = set.Parse(rest);
+  if (parsed.Is(flagset::ErrHelp())) return WriteSubcommandUsage(sub, set, out);
+  if (parsed || !set.Args().empty() || flags.plan.empty()) {
     return Error(std::string(kInvalidArguments));
   }
   Plan plan;

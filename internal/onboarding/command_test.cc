@@ -65,10 +65,38 @@ TEST_F(OnboardCommandTest, ArgumentErrors) {
   EXPECT_EQ(Run({"validate", "--plan", plan, "--state", "s.json"}), invalid);
   EXPECT_EQ(Run({"validate"}), invalid);
   EXPECT_EQ(Run({"validate", "--plan"}), invalid);
-  EXPECT_EQ(Run({"validate", "-help"}), invalid);
   EXPECT_EQ(Run({"validate", "--key=secret", "--plan", plan}), invalid);
   EXPECT_EQ(Run({"validate", "-plan=" + plan}), "");
   EXPECT_EQ(Run({"validate", "--plan", plan, "--"}), "");
+}
+
+// Each subcommand asked for help prints its line of the usage text and its
+// options, and does nothing else; a credential flag before the request is
+// still refused.
+TEST_F(OnboardCommandTest, SubcommandHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  } cases[] = {
+      {{"validate", "--help"}, "validate --plan kelvrin.setup.json"},
+      {{"validate", "-h"}, "validate --plan kelvrin.setup.json"},
+      {{"validate", "--plan", "missing.json", "-help"}, "validate --plan kelvrin.setup.json"},
+      {{"provision", "--help"},
+       "provision --plan kelvrin.setup.json --state kelvrin.state.json [--adopt-app-id ID]"},
+      {{"verify", "--h"},
+       "verify --plan kelvrin.setup.json --evidence kelvrin.evidence.json [--state kelvrin.state.json]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    EXPECT_EQ(Run(c.args), "");
+    const std::string out = out_.str();
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Usage: kelvrin-onboard " + c.usage + "\n");
+    EXPECT_NE(out.find("\n  -plan string\n    \tsetup manifest\n"), std::string::npos) << out;
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_NE(out_.str().find("  -evidence string\n"), std::string::npos);
+  EXPECT_EQ(Run({"validate", "--key=secret", "--help"}),
+            "invalid arguments; provide the required document paths, never credential flags");
 }
 
 TEST_F(OnboardCommandTest, Validate) {

@@ -1,7 +1,5 @@
 #include "internal/setup/purge.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "internal/base/fd.h"
+#include "internal/client/cache_folder.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -29,22 +27,9 @@ Error fail(const char* text, const Error& cause = Error()) {
   return cause ? Error::WithCause(text, cause) : Error(text);
 }
 
-// Reads at most kMaxFileBytes + 1 bytes of a regular file without following
-// a link; nothing when it cannot be read or is too large.
-bool readBounded(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  out->clear();
-  int err = base::ReadAll(fd, out, kMaxFileBytes);
-  ::close(fd);
-  return err == 0 && out->size() <= kMaxFileBytes;
-}
-
+// Acts in the cache's folder through the folder it walked (see
+// client::CacheFolder): an entry that is not a regular file of this user's,
+// or is too large, is counted as unclassified and left.
 Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveCacheCleanup& r) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
@@ -52,50 +37,30 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
     return fail("cannot inspect legacy HTTP cache");
   }
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("HTTP cache must be a regular directory");
-
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return fail("cannot inspect legacy HTTP cache");
-  std::vector<std::string> names;
-  bool tooMany = false;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (names.size() >= kMaxEntries) {
-      tooMany = true;
-      break;
-    }
-    names.emplace_back(n);
-  }
-  bool readFailed = errno != 0 && !tooMany;
-  closedir(d);
-  if (readFailed) return fail("cannot inspect legacy HTTP cache");
-  if (tooMany) return fail("legacy cache exceeds cleanup bound; review it manually");
+  auto folder = client::CacheFolder::Open(dir, false);
+  if (!folder.ok()) return Error::Wrap("cannot inspect legacy HTTP cache", folder.error());
+  auto listed = (*folder)->Names(kMaxEntries);
+  if (!listed.ok()) return fail("cannot inspect legacy HTTP cache");
+  std::vector<std::string> names = std::move(*listed);
+  if (names.size() > kMaxEntries) return fail("legacy cache exceeds cleanup bound; review it manually");
   std::sort(names.begin(), names.end());
 
-  std::string data;
   for (const std::string& name : names) {
     if (Error err = ctx.Err()) return err;
     if (name.size() < 5 || !name.ends_with(".json")) continue;
-    std::string path = dir + "/" + name;
-    struct stat fst;
-    if (lstat(path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
-        static_cast<uint64_t>(fst.st_size) > kMaxFileBytes) {
-      r.unclassifiedFiles++;
-      continue;
-    }
-    if (!readBounded(path, &data)) {
+    auto entry = (*folder)->Read(name, kMaxFileBytes);
+    if (!entry) {
       r.unclassifiedFiles++;
       continue;
     }
     // Numbers as text: a huge number never lets a sensitive answer stay.
-    auto value = jsontext::DecodeKeepNumbers(data);
+    auto value = jsontext::DecodeKeepNumbers(entry->data);
     if (!value) {
       r.unclassifiedFiles++;
       continue;
     }
     if (!containsManagementConfiguration(*value)) continue;
-    if (::unlink(path.c_str()) != 0) return fail("cannot remove a legacy sensitive response");
+    if ((*folder)->Remove(name)) return fail("cannot remove a legacy sensitive response");
     r.httpResponsesRemoved++;
   }
   return Error();

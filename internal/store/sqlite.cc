@@ -1,6 +1,7 @@
 #include "internal/store/sqlite.h"
 
 #include "internal/store/client_functions.h"
+#include "internal/store/db_place.h"
 #include "internal/store/engine_memory.h"
 #include "internal/store/interruptible.h"
 #include "internal/store/sqlite_api.h"
@@ -423,11 +424,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= settings.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (settings.uri) flags |= SQLITE_OPEN_URI;
+  if (!settings.vfs.empty()) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
-  int rc = Lib().open_v2(settings.filename.c_str(), &db, flags, nullptr);
+  TakeOpenRefusal();
+  int rc = Lib().open_v2(settings.filename.c_str(), &db, flags,
+                         settings.vfs.empty() ? nullptr : settings.vfs.c_str());
   if (rc != SQLITE_OK) {
     Error err = EngineError(db, rc);
     Lib().close_v2(db);
+    if (Error refused = TakeOpenRefusal()) return refused;
     return err;
   }
   std::unique_ptr<Conn> conn(new Conn(db, std::move(budget), settings.max_sql_length));
@@ -530,6 +535,10 @@ Error Conn::Limited(int rc, Error err) const {
   }
   if ((rc & 0xff) == SQLITE_INTERRUPT && DeadlinePassed()) {
     return Error::WithCause("query exceeded its time limit: " + err.message(), err);
+  }
+  // A file beside the database (its log, say) that was refused once open.
+  if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR) {
+    if (Error refused = TakeOpenRefusal()) return refused;
   }
   return err;
 }

@@ -143,6 +143,12 @@ class Stmt {
 struct ConnSettings {
   std::string filename;  // a path, or a "file:" URI when uri is set
   bool uri = false;
+  // The engine's file system to open it under (its default when empty);
+  // with one, no link is followed on the way to the file.
+  std::string vfs;
+  // Held as long as connections may open with these settings (what the
+  // file system above needs to stay open).
+  std::shared_ptr<const void> keep;
   bool read_only = false;
   // Statements run in order right after the open ("PRAGMA busy_timeout = 5000").
   std::vector<std::string> pragmas;

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "internal/base/library.h"
+#include "internal/store/db_place.h"
 #include "internal/store/engine_memory.h"
 
 namespace kelvrin::store {
@@ -71,6 +72,8 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.value_free, "sqlite3_value_free");
   lib->Find(api.value_text, "sqlite3_value_text");
   lib->Find(api.value_type, "sqlite3_value_type");
+  lib->Find(api.vfs_find, "sqlite3_vfs_find");
+  lib->Find(api.vfs_register, "sqlite3_vfs_register");
   if (Error missing = lib->Missing()) return missing;
   return api;
 }
@@ -80,7 +83,10 @@ Result<const SqliteApi*> Sqlite() {
   // The counting allocator goes in before anything initializes the library.
   static const Result<SqliteApi> loaded = [] {
     Result<SqliteApi> api = LoadSqliteApi("libsqlite3.so.0");
-    if (api.ok()) InstallCountingAllocator(*api);
+    if (api.ok()) {
+      InstallCountingAllocator(*api);
+      InstallPlacedFileSystem(*api);
+    }
     return api;
   }();
   if (!loaded.ok()) return loaded.error();

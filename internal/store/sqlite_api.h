@@ -70,6 +70,8 @@ struct SqliteApi {
   decltype(&::sqlite3_value_free) value_free;
   decltype(&::sqlite3_value_text) value_text;
   decltype(&::sqlite3_value_type) value_type;
+  decltype(&::sqlite3_vfs_find) vfs_find;
+  decltype(&::sqlite3_vfs_register) vfs_register;
 };
 
 // Loads SQLite on the first call; later calls give the same table. When the

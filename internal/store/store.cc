@@ -9,8 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "internal/cliutil/atomic_file.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/store/db_place.h"
 #include "internal/store/internal.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -74,23 +73,6 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
 }
 
 namespace {
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
-// The file to open for the database at `path`: the file its links name,
-// unless another user can change a folder or link on the way, or may have
-// planted the file or a file the engine keeps beside it (its journal, log
-// and shared memory) in a folder that all users can write.
-Result<std::string> DatabaseFile(const std::string& path) {
-  return cliutil::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
-}
 
 Error WarmUp(const Context& ctx, const ConnSettings& settings) {
   std::lock_guard<std::mutex> lock(g_warmup_mu);
@@ -160,11 +142,12 @@ std::string Store::NowText() const { return textfmt::FormatRFC3339(options_.now(
 Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const std::string& path,
                                                       Options options) {
   options = WithDefaults(std::move(options));
-  auto file = DatabaseFile(path);
-  if (!file.ok()) return file.error();
-  if (Error err = cliutil::MkdirAll(ParentDir(path), 0755)) return Error::Wrap("creating db directory", err);
+  auto place = DatabasePlace::Find(path, true);
+  if (!place.ok()) return place.error();
   ConnSettings settings;
-  settings.filename = *file;
+  settings.filename = (*place)->engine_name();
+  settings.vfs = kPlacedFileSystem;
+  settings.keep = *place;
   settings.pragmas = ConnectionPragmas(options, true);
   if (Error err = WarmUp(ctx, settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
@@ -179,10 +162,12 @@ Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const 
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Options options) {
   options = WithDefaults(std::move(options));
-  auto file = DatabaseFile(path);
-  if (!file.ok()) return file.error();
+  auto place = DatabasePlace::Find(path, false);
+  if (!place.ok()) return place.error();
   ConnSettings settings;
-  settings.filename = ReadOnlyURI(*file);
+  settings.filename = ReadOnlyURI((*place)->engine_name());
+  settings.vfs = kPlacedFileSystem;
+  settings.keep = *place;
   settings.uri = true;
   settings.read_only = true;
   settings.restricted = true;

@@ -106,7 +106,9 @@ class Store {
   // cliutil::CheckSharedFolderFile): a path with a folder or link on the
   // way that another user can change is not followed, and their file (or a
   // journal, log or shared memory file beside it) in a folder that all
-  // users can write is not opened.
+  // users can write is not opened. The engine then opens the file, and
+  // every file it keeps beside it, in the folder that was walked, never
+  // through a link, and only the file that was checked (DatabasePlace).
   static Result<std::unique_ptr<Store>> OpenWithContext(const Context& ctx,
                                                         const std::string& path,
                                                         Options options = {});

@@ -210,5 +210,27 @@ TEST_F(OnboardCLI, VerifyAndVersion) {
   EXPECT_EQ(usage.out.rfind("Kelvrin onboarding helper\n", 0), 0u);
 }
 
+// Each subcommand's help: its usage on standard output, status 0.
+TEST_F(OnboardCLI, SubcommandHelpExitsZero) {
+  struct Case {
+    const char* sub;
+    const char* flag;
+    const char* option;  // one of its options, as the usage lists it
+  } cases[] = {
+      {"validate", "--help", "  -plan string\n"},
+      {"provision", "--help", "  -state string\n"},
+      {"verify", "--help", "  -evidence string\n"},
+      {"verify", "-h", "  -plan string\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sub) + " " + c.flag);
+    RunResult r = Run({c.sub, c.flag});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.out.rfind("Usage: kelvrin-onboard " + std::string(c.sub) + " --plan ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(c.option), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin::testing

@@ -1,0 +1,165 @@
+#include "internal/client/cache_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/base/errno_text.h"
+#include "internal/base/fd.h"
+#include "internal/cliutil/trusted_file.h"
+
+namespace kelvrin::client {
+
+namespace {
+
+using base::ErrnoText;
+
+CacheFolder::Clock::time_point ModTime(const struct stat& st) {
+  return CacheFolder::Clock::time_point(std::chrono::duration_cast<CacheFolder::Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+struct timespec TimeSpec(CacheFolder::Clock::time_point when) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return t;
+}
+
+// Six letters or digits, for a temporary file's name.
+std::string RandomSuffix() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kChars[rd() % (sizeof kChars - 1)];
+  return out;
+}
+
+bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos; }
+
+// Reads every name of the folder open as `fd` (which it closes), up to
+// `limit` + 1.
+Result<std::vector<std::string>> ListNames(int fd, size_t limit) {
+  if (fd < 0) return Error::Format("open: %s", ErrnoText(errno));
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    close(fd);
+    return Error::Format("read: %s", ErrnoText(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+    if (names.size() > limit) break;
+    errno = 0;
+  }
+  int err = names.size() > limit ? 0 : errno;
+  closedir(d);
+  if (err != 0) return Error::Format("read: %s", ErrnoText(err));
+  return names;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, bool create) {
+  auto folder = cliutil::WalkedFolder::Open(dir, create ? 0700 : 0);
+  if (!folder.ok()) return folder.error();
+  return std::unique_ptr<CacheFolder>(new CacheFolder(std::move(*folder)));
+}
+
+int CacheFolder::OpenListing() const {
+  return openat(folder_->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, size_t limit) const {
+  int fd = openat(folder_->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  base::OwnedFd owned(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
+  Entry e;
+  e.written = ModTime(st);
+  if (base::ReadAll(fd, &e.data, limit) != 0 || e.data.size() > limit) return std::nullopt;
+  return e;
+}
+
+Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::time_point when,
+                         Clock::time_point stale_before) {
+  const int dir = folder_->fd();
+  // What writes stopped before their rename left.
+  if (auto names = ListNames(OpenListing(), SIZE_MAX); names.ok()) {
+    for (const std::string& n : *names) {
+      struct stat st {};
+      if (!IsTemporary(n) || fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (ModTime(st) < stale_before) unlinkat(dir, n.c_str(), 0);
+    }
+  }
+  const std::string tmp = "." + name + ".tmp-" + RandomSuffix();
+  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Format("open %s: %s", folder_->Shown(tmp), ErrnoText(errno));
+  const struct timespec times[2] = {TimeSpec(when), TimeSpec(when)};
+  int err = base::WriteAll(fd, data);
+  if (err == 0 && futimens(fd, times) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlinkat(dir, tmp.c_str(), 0);
+    return Error::Format("write %s: %s", folder_->Shown(name), ErrnoText(err));
+  }
+  return Error();
+}
+
+Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
+  auto names = ListNames(OpenListing(), limit);
+  if (!names.ok()) return Error::Format("%s %s", names.error().message(), folder_->path());
+  return names;
+}
+
+Error CacheFolder::Remove(const std::string& name) {
+  if (unlinkat(folder_->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", folder_->Shown(name), ErrnoText(errno));
+  }
+  return Error();
+}
+
+void CacheFolder::Empty(const std::string& dir) {
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return;
+  auto parent = cliutil::WalkedFolder::Open(cliutil::FolderOf(trimmed));
+  if (!parent.ok()) return;
+  const int up = (*parent)->fd();
+  int fd = openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // This user's own link in its place goes, never what it names.
+    if (errno == ELOOP || errno == ENOTDIR) unlinkat(up, name.c_str(), 0);
+    return;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    return;
+  }
+  int names_fd = dup(fd);
+  auto names = ListNames(names_fd, SIZE_MAX);
+  if (names.ok()) {
+    for (const std::string& n : *names) {
+      if (unlinkat(fd, n.c_str(), 0) != 0 && errno == EISDIR) unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    }
+  }
+  close(fd);
+  unlinkat(up, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace kelvrin::client

@@ -1,0 +1,125 @@
+#include "internal/client/cache_folder.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::client {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvrin::testing::FileExists;
+using kelvrin::testing::Lexists;
+using kelvrin::testing::ListDir;
+using kelvrin::testing::ReadFile;
+using kelvrin::testing::WriteFile;
+using Clock = CacheFolder::Clock;
+
+constexpr uid_t kNobody = 65534;
+
+class CacheFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WriteFile(elsewhere_, "kept elsewhere"));
+    auto folder = CacheFolder::Open(dir_, true);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    folder_ = std::move(*folder);
+  }
+
+  kelvrin::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Join("cache/kelvrin/http");
+  const std::string elsewhere_ = tmp_.Join("elsewhere.json");
+  std::unique_ptr<CacheFolder> folder_;
+};
+
+// Only a regular file of this user's, no larger than asked, is an entry;
+// nothing else at the name is read, nor waited for.
+TEST_F(CacheFolderTest, ReadsOnlyThisUsersRegularFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> put;
+    bool entry;
+    bool needs_root;
+  } cases[] = {
+      {"an entry", [](const std::string& p) { ASSERT_TRUE(WriteFile(p, "{}")); }, true, false},
+      {"a link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(elsewhere_.c_str(), p.c_str()), 0); },
+       false, false},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false, false},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false, false},
+      {"too large", [](const std::string& p) { ASSERT_TRUE(WriteFile(p, std::string(65, 'x'))); }, false, false},
+      {"another user's file",
+       [](const std::string& p) {
+         ASSERT_TRUE(WriteFile(p, "{}"));
+         ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       false, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    const std::string name = std::to_string(i++) + ".json";
+    c.put(dir_ + "/" + name);
+    ASSERT_FALSE(HasFatalFailure());
+    auto got = folder_->Read(name, 64);
+    EXPECT_EQ(got.has_value(), c.entry);
+    if (got) {
+      EXPECT_EQ(got->data, "{}");
+    }
+  }
+  EXPECT_FALSE(folder_->Read("missing.json").has_value());
+}
+
+// A write replaces what is at the name (a link too, never written
+// through), dates the entry, and takes away only what stopped writes left
+// before the date given.
+TEST_F(CacheFolderTest, WritesWholeEntriesAndSweepsStaleTemporaries) {
+  ASSERT_EQ(symlink(elsewhere_.c_str(), (dir_ + "/a.json").c_str()), 0);
+  const std::string stale = dir_ + "/.b.json.tmp-Stale1";
+  const std::string fresh = dir_ + "/.b.json.tmp-Fresh1";
+  ASSERT_TRUE(WriteFile(stale, "left"));
+  ASSERT_TRUE(WriteFile(fresh, "running"));
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+  const Clock::time_point when = Clock::from_time_t(2000000000);
+  ASSERT_FALSE(folder_->Write("a.json", R"({"n":1})", when, Clock::from_time_t(1500)));
+  EXPECT_EQ(ReadFile(elsewhere_), "kept elsewhere");
+  auto got = folder_->Read("a.json");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, R"({"n":1})");
+  EXPECT_EQ(got->written, when);
+  EXPECT_FALSE(Lexists(stale));
+  EXPECT_TRUE(FileExists(fresh));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/a.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Emptying removes the entries and the folder; a link in the folder's
+// place goes itself, never what it names.
+TEST_F(CacheFolderTest, EmptyingRemovesNothingALinkNames) {
+  ASSERT_FALSE(folder_->Write("a.json", "{}", Clock::now(), Clock::now() - 300s));
+  ASSERT_EQ(symlink(elsewhere_.c_str(), (dir_ + "/b.json").c_str()), 0);
+  CacheFolder::Empty(dir_);
+  EXPECT_FALSE(Lexists(dir_));
+  EXPECT_EQ(ReadFile(elsewhere_), "kept elsewhere");
+
+  const std::string other = tmp_.Join("other");
+  ASSERT_TRUE(WriteFile(other + "/c.json", "{}"));
+  ASSERT_EQ(symlink(other.c_str(), dir_.c_str()), 0);
+  CacheFolder::Empty(dir_);
+  EXPECT_FALSE(Lexists(dir_));
+  EXPECT_EQ(ListDir(other), std::vector<std::string>{"c.json"});
+}
+
+}  // namespace
+}  // namespace kelvrin::client
