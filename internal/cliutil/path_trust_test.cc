@@ -213,7 +213,7 @@ TEST_F(PathTrustTest, TheWriteInPlaceTakesNoFifoOrDevicePutThereMeanwhile) {
     int reader = -1;
     AtomicWriteOptions how;
     how.in_place_step = [&](std::string_view step) {
-      if (step != "open") return 0;
+      if (step != "rename") return 0;
       c.put(target);
       if (std::string_view(c.name) == "FIFO with a reader") reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);
       return 0;
