@@ -701,7 +701,10 @@ Error RemoveDefaultData(const base::Environment& env) {
   // nothing there is removed, and the error says what to do instead.
   std::vector<std::string> left;
   auto keep = [&left](const std::string& what, const Error& why) {
-    std::string text = what + " (" + why.message();
+    // (A removal's own error names the path first: said once.)
+    std::string reason = why.message();
+    if (const std::string named = "remove " + what + ": "; reason.starts_with(named)) reason.erase(0, named.size());
+    std::string text = what + " (" + reason;
     if (why.Is(cliutil::ErrPlantedFile())) text += "; " + cliutil::OwnHomeRemedy();
     left.push_back(text + ")");
   };
