@@ -180,9 +180,11 @@ class Walker {
       const std::string at = joined(shown_, name);
       int fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
-      if (fd < 0 && errno == ENOENT && (!last || enter_last) && make_ != 0) {
-        // Made from the folder before, then walked into as any other (a
-        // name another user put there meanwhile is checked, not trusted).
+      // Made from the folder before, then walked into as any other (a name
+      // another user put there meanwhile is checked, not trusted; one
+      // removed again before it was opened is made again).
+      for (int tries = 0; fd < 0 && errno == ENOENT && (!last || enter_last) && make_ != 0 && tries < 1000;
+           ++tries) {
         if (mkdirat(dir_, name.c_str(), make_) != 0 && errno != EEXIST) {
           w_->unmade = errno;
           w_->part = at;
