@@ -1,6 +1,7 @@
 #include "internal/cliutil/trusted_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tests/support/fifo_feeder.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cliutil {
@@ -151,6 +153,32 @@ TEST_F(TrustedFileTest, OtherUsersTrustRootsFiles) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody; 11: root's file refused; 12: "
                                        "a third user's file read";
+}
+
+// Another user swapping their file and their link at a name in a shared
+// sticky folder while it is read: every read is refused naming them (or
+// finds nothing there), never "too many levels of symbolic links", and
+// never reads what either names.
+TEST_F(TrustedFileTest, ALinkSwappedInWhileItIsReadIsNamedByItsOwner) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string name = shared_ + "/f", file = shared_ + "/f.file", link = shared_ + "/f.link";
+  const std::string roots = File(dir_ + "/roots", 0);
+  kelvrin::testing::Planter planter([&] {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) close(fd);
+    rename(file.c_str(), name.c_str());
+    symlink(roots.c_str(), link.c_str());
+    rename(link.c_str(), name.c_str());
+  });
+  ASSERT_TRUE(planter.started());
+  for (int i = 0; i < 3000; ++i) {
+    TrustedReadFailure failure = TrustedReadFailure::kNone;
+    auto got = ReadTrustedFile(name, &failure);
+    ASSERT_FALSE(got.ok()) << "read " << *got;
+    if (failure == TrustedReadFailure::kMissing) continue;
+    ASSERT_EQ(failure, TrustedReadFailure::kUntrusted) << got.error().message();
+    ASSERT_NE(got.error().message().find("owned by nobody"), std::string::npos) << got.error().message();
+  }
 }
 
 // A file that is opened to be written (a database) is refused where

@@ -5,10 +5,7 @@
 // plant before or while the program runs; a refusal names what it refused
 // and what to do instead.
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,48 +29,10 @@ using testing::RunResult;
 using testing::Sandbox;
 using testing::WriteFile;
 
-constexpr uid_t kNobody = 65534;
+using testing::AsNobody;
+using testing::kNobody;
+using testing::Planter;
 const std::string kKey = "kvrwk_0123456789abcdef";
-
-// Becomes the user nobody (in a child process).
-bool becomeNobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// Runs `body` as nobody in a child process; true when it returned true.
-bool AsNobody(const std::function<bool()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(becomeNobody() && body() ? 0 : 1);
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The other user at work while root's program runs: `step` again and again
-// as nobody, until the planter goes.
-class Planter {
- public:
-  explicit Planter(const std::function<void()>& step) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!becomeNobody()) _exit(1);
-      for (;;) step();
-    }
-  }
-  ~Planter() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Planter(const Planter&) = delete;
-  Planter& operator=(const Planter&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Every name under `dir` with what it holds, links as links.
 std::vector<std::string> Tree(const std::string& dir) {
