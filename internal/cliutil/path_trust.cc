@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +128,15 @@ std::string readLink(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Whether the link open as `fd`, whose target reads `target`, is one of
+// /proc standing for an open file that has no name to follow: a pipe or a
+// socket ("pipe:[N]"), or a file removed while open ("/x (deleted)").
+bool openDescriptor(int fd, const std::string& target) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  return target.empty() || target[0] != '/' || target.ends_with(" (deleted)");
+}
+
 // One walk, from a folder to the end of a list of names.
 class Walker {
  public:
@@ -213,6 +224,16 @@ class Walker {
           return false;
         }
         std::string target = readLink(fd);
+        if (last && openDescriptor(fd, target)) {
+          // Not followed by name (there is none): reached as the link,
+          // with the status of what it stands for.
+          close(fd);
+          if (fstatat(dir_, name.c_str(), &st, 0) != 0) return stop(errno, at);
+          w_->open_descriptor = true;
+          w_->name = name;
+          w_->last = st;
+          return reach();
+        }
         close(fd);
         if (target.empty()) return stop(ENOENT);
         if (last && track) {
@@ -370,6 +391,9 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
 
 Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb) {
   if (w.refused != 0) return LinkWalkError(path, w);
+  if (w.open_descriptor && S_ISREG(w.last.st_mode)) {
+    return Error::Format("%s %s: an open file that has no name to write it by; name a file of your own", verb, path);
+  }
   if (!w.reached || S_ISREG(w.last.st_mode)) return Error();
   // A link that was not followed is replaced, not written through.
   if (S_ISLNK(w.last.st_mode)) return Error();

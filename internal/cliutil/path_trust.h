@@ -100,6 +100,12 @@ struct LinkWalk {
   // Where the walk stopped unrefused for another reason than a missing
   // name (a name on the way that is not a folder): its errno.
   int stopped = 0;
+  // The last part is a link of /proc to an open file that has no name to
+  // follow (a pipe, a socket, a file removed while open: /dev/fd/N,
+  // /proc/self/fd/N): it is reached as the link itself, `last` is the
+  // status of the open file, and it is opened through the link (without
+  // O_NOFOLLOW). Nothing is written through it.
+  bool open_descriptor = false;
 };
 
 // Walks `path` as described above, following the links on the way and,
@@ -142,8 +148,11 @@ Error SwappedLinkError(const std::string& path, int folder, const std::string& n
 //   "write <path>: a link to <target>, which is a character device, not a
 //    regular file"
 //   "write <path>: a FIFO, not a regular file"
-// Nothing there yet passes. `verb` begins the errors of a file that is
-// not a regular file ("open" for a file that another program writes).
+// Nothing there yet passes. An open file with no name (see
+// LinkWalk::open_descriptor) is refused: "write <path>: an open file that
+// has no name to write it by; name a file of your own". `verb` begins
+// the errors of a file that is not a regular file ("open" for a file that
+// another program writes).
 Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb = "write");
 
 // The same for `path` itself, walked afresh: called before anything is

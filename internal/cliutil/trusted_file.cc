@@ -50,8 +50,11 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
     // Without waiting: a FIFO opens at once, writer or not, and is then
     // refused by what its descriptor shows. In the folder the walk checked;
     // where it stopped early, by name, for the reason the open gives.
+    // An open file with no name (/dev/fd/N of a file removed while open)
+    // is opened through its link of /proc, which stands for it.
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = w.folder >= 0 ? openat(w.folder, w.name.c_str(), kFlags) : open(w.path.c_str(), kFlags);
+    const int flags = w.open_descriptor ? kFlags & ~O_NOFOLLOW : kFlags;
+    int fd = w.folder >= 0 ? openat(w.folder, w.name.c_str(), flags) : open(w.path.c_str(), flags);
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP && w.folder >= 0) {
@@ -69,6 +72,10 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
     struct stat st {};
     if (fstat(fd, &st) != 0) {
       return fail(TrustedReadFailure::kUnreadable, Error::Format("open %s: %s", path, ErrnoText(errno)));
+    }
+    if (!S_ISREG(st.st_mode) && w.open_descriptor) {
+      return fail(TrustedReadFailure::kUnnamed,
+                  Error::Format("open %s: %s, not a regular file", path, S_ISSOCK(st.st_mode) ? "a socket" : "a pipe"));
     }
     if (!S_ISREG(st.st_mode)) {
       return fail(TrustedReadFailure::kNotRegular, Error::Format("open %s: not a regular file", path));

@@ -35,6 +35,9 @@ enum class TrustedReadFailure {
   kNotRegular,  // a folder, FIFO, device or socket
   kUntrusted,   // another user's file, or a folder or link on the way
                 // that another user can change
+  kUnnamed,     // an open descriptor (/dev/fd/N) of a pipe or a socket:
+                // what the user gave is not a file ("open <path>: a pipe,
+                // not a regular file")
 };
 // Reads a file whose content the program trusts. The path is walked as
 // FollowLinks walks it (a folder or link on the way that only this user

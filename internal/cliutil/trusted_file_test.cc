@@ -155,6 +155,34 @@ TEST_F(TrustedFileTest, OtherUsersTrustRootsFiles) {
                                        "a third user's file read";
 }
 
+// An open descriptor named by /dev/fd/N or /proc/self/fd/N is read as
+// what it stands for: a file removed while open is read; a pipe is refused
+// as one, and not as a missing file; nothing is written through either.
+TEST_F(TrustedFileTest, AnOpenDescriptorIsReadAsWhatItStandsFor) {
+  const std::string removed = File(dir_ + "/removed", 0);
+  int file = open(removed.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(unlink(removed.c_str()), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (const std::string& at : {std::string("/dev/fd/"), std::string("/proc/self/fd/")}) {
+    SCOPED_TRACE(at);
+    const std::string of_file = at + std::to_string(file), of_pipe = at + std::to_string(pipe_fds[0]);
+    auto got = ReadTrustedFile(of_file);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "text of " + removed);
+    TrustedReadFailure failure = TrustedReadFailure::kNone;
+    auto piped = ReadTrustedFile(of_pipe, &failure);
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(failure, TrustedReadFailure::kUnnamed);
+    EXPECT_EQ(piped.error().message(), "open " + of_pipe + ": a pipe, not a regular file");
+    EXPECT_EQ(CheckWritePath(of_file).message(),
+              "write " + of_file + ": an open file that has no name to write it by; name a file of your own");
+    EXPECT_NE(CheckWritePath(of_pipe).message().find("a FIFO, not a regular file"), std::string::npos);
+  }
+  for (int fd : {file, pipe_fds[0], pipe_fds[1]}) close(fd);
+}
+
 // Another user swapping their file and their link at a name in a shared
 // sticky folder while it is read: every read is refused naming them (or
 // finds nothing there), never "too many levels of symbolic links", and

@@ -207,6 +207,11 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
   cliutil::TrustedReadFailure failure;
   auto text = cliutil::ReadTrustedFile(path, &failure);
   if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (failure == cliutil::TrustedReadFailure::kUnnamed) {
+    // --config <(...): read once, it could not be saved back.
+    return Error("reading config: " + text.error().message() +
+                 "; save the configuration to a file and name that file with --config");
+  }
   if (failure == cliutil::TrustedReadFailure::kUntrusted) {
     // Root running with another user's HOME (sudo without -H) meets that
     // user's file here: the error says what to do instead.
