@@ -344,5 +344,21 @@ TEST_F(PathTrustTest, UnlinkIfSameRemovesOnlyTheFileItHolds) {
   close(folder);
 }
 
+// Root refused over another user's folder (their HOME) is told to run
+// with its own HOME; another user cannot do that with sudo, and is told to
+// set HOME to their own.
+TEST_F(PathTrustTest, TheRemedyForAnotherUsersHomeFitsWhoRuns) {
+  EXPECT_EQ(OwnHomeRemedy(), "run with your own HOME (sudo -H)");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    _exit(OwnHomeRemedy() == "set HOME to your own home folder" ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
 }  // namespace
 }  // namespace kelvrin::cliutil

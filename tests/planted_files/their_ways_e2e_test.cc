@@ -181,8 +181,12 @@ TEST_F(TheirWays, ASaveNeverMakesAFileInTheFolderTheyMadeMeanwhile) {
     struct stat st {};
     if (lstat(theirs.c_str(), &st) == 0 && st.st_uid != 0) {
       // Their folder: nothing of root's in it.
+      // (Gone again meanwhile when it was empty.)
       std::vector<std::string> in;
-      for (const auto& e : fs::directory_iterator(theirs)) in.push_back(e.path().filename().string());
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(theirs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        in.push_back(it->path().filename().string());
+      }
       EXPECT_EQ(in, std::vector<std::string>()) << r.Describe();
     }
     if (r.exit_code == 0) {
