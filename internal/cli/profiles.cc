@@ -84,8 +84,8 @@ Result<profileStore> loadProfileStore(const base::Environment& env) {
     if (failure == cliutil::TrustedReadFailure::kUntrusted) {
       // Profiles are kept under HOME alone: root running with another
       // user's HOME (sudo without -H) is told to run with its own.
-      return Error::WithCause("reading profiles: " + data.error().message() +
-                                  "; run with your own HOME (sudo -H), where your own profiles are kept",
+      return Error::WithCause("reading profiles: " + data.error().message() + "; " + cliutil::OwnHomeRemedy() +
+                                  ", where your own profiles are kept",
                               data.error());
     }
     return Error::Wrap("reading profiles", data.error());
@@ -99,17 +99,17 @@ Error saveProfileStore(const profileStore& store, const base::Environment& env) 
   auto path = profileStorePath(env);
   if (!path) return path.error();
   std::string data = encodeProfileStore(store);
-  // Not on a way that another user can change (a link at the name itself is
-  // replaced, never followed): looked at before the folder is made (a home
-  // folder that does not exist yet is made too), and again once it is.
-  if (Error err = cliutil::CheckWritePath(*path, false)) return Error::Wrap("writing profiles", err);
-  if (Error err = cliutil::MkdirAll(cliutil::FolderOf(*path), 0700)) return Error::Wrap("creating state dir", err);
-  if (Error err = cliutil::CheckWritePath(*path, false)) return Error::Wrap("writing profiles", err);
-  // Written beside the file and renamed over it: a failed save leaves the
-  // previous profiles in place (and the write removes what killed saves
-  // left). The rename replaces a symbolic link at the name; what it points
-  // to is never written.
-  Error err = cliutil::ReplaceFileAtomic(*path, data, 0600);
+  // Not on a way that another user can change, nor through a link to what
+  // is not a regular file: the folders (a home folder that does not exist
+  // yet too) are made in the walk, from the folder before each. Written
+  // beside the file and renamed over it: a failed save leaves the previous
+  // profiles in place (and the write removes what killed saves left). A
+  // link at the name (into a dotfiles folder, say) stays, and the file it
+  // names is what is written, as for the configuration.
+  cliutil::AtomicWriteOptions how;
+  how.make_folders = 0700;
+  Error err = cliutil::WriteFileAtomic(*path, data, 0600, how);
+  if (err && err.message().starts_with("mkdir ")) return Error::Wrap("creating state dir", err);
   if (err && !err.message().starts_with("rename ")) return Error::Wrap("writing profiles", err);
   return err;
 }

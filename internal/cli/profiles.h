@@ -31,8 +31,11 @@ Result<std::string> profileStorePath(const base::Environment& env);
 // A missing file is an empty store. The file is read only when it is a
 // regular file of this user or root ("reading profiles: open <path>: not a
 // regular file", "... owned by <user>, not by this user or root; run with
-// your own HOME (sudo -H), where your own profiles are kept"; see
-// cliutil::ReadTrustedFile).
+// your own HOME (sudo -H), where your own profiles are kept" as root, "...;
+// set HOME to your own home folder, ..." as another user; see
+// cliutil::OwnHomeRemedy and cliutil::ReadTrustedFile). A save keeps a link
+// at the name (into a dotfiles folder, say) and writes the file it names,
+// as a save of the configuration does.
 Result<profileStore> loadProfileStore(const base::Environment& env);
 Error saveProfileStore(const profileStore& store, const base::Environment& env);
 // The profile of that name; nothing (and no error) when there is none.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -19,6 +20,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/in_place_write.h"
+#include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/side_names.h"
 
 namespace kelvrin::cliutil {
@@ -120,11 +122,8 @@ bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_cl
       ok = age >= kStaleTempAge;  // no locks here: only its age tells
     }
   }
-  // Still the file that was looked at (it is removed by name).
-  struct stat named {};
-  ok = ok && fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
-       named.st_dev == st.st_dev;
-  if (ok) unlinkat(dirfd, name, 0);
+  // Still the file that was looked at.
+  ok = ok && UnlinkIfSame(dirfd, name, fd);
   close(fd);
   return ok;
 }
@@ -151,8 +150,15 @@ bool tempName(std::string_view name, const WriteTarget& t, SweepScope scope) {
 }
 
 void sweep(const WriteTarget& t, std::chrono::seconds min_age, SweepScope scope) {
-  DIR* d = opendir(t.dir.c_str());
-  if (d == nullptr) return;
+  // The copy a finished write in place left beside its file goes too.
+  detail::RemoveObsoleteCopy(t);
+  int fd = openat(t.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
   const uid_t me = geteuid();
   const auto now = std::chrono::system_clock::now();
   while (struct dirent* e = readdir(d)) {
@@ -176,7 +182,7 @@ std::string randomTempName(const WriteTarget& t) {
                  static_cast<uint64_t>(getpid());
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
   }
-  std::string name = Beside(t, t.prefix);
+  std::string name = t.prefix;
   for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
   return name;
 }
@@ -189,7 +195,7 @@ void lockTemp(int fd) {
 }
 
 // A temporary file with the new content, open and locked, holding a name
-// of the target's temporary files.
+// of the target's temporary files (in its folder).
 struct TempFile {
   int fd = -1;
   std::string name;
@@ -201,7 +207,7 @@ struct TempFile {
 // back to `*unsupported` when the file system or the system cannot.
 Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFile* out, bool* unsupported) {
   *unsupported = false;
-  int fd = open(t.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = openat(t.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       *unsupported = true;
@@ -219,8 +225,8 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempF
     std::string name = randomTempName(t);
     // AT_EMPTY_PATH needs a capability on older kernels; the /proc link
     // does not.
-    int rc = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    int rc = linkat(fd, "", t.fd(), name.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), t.fd(), name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc == 0) {
       *out = TempFile{fd, name};
       return Error();
@@ -232,7 +238,7 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempF
       *unsupported = true;  // no /proc, or links refused here
       return Error();
     }
-    return Error::Format("link temporary file as %s: %s", name, ErrnoText(err));
+    return Error::Format("link temporary file as %s: %s", Beside(t, name), ErrnoText(err));
   }
   close(fd);
   return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(EEXIST));
@@ -242,37 +248,57 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempF
 // temporary name, then locked. A sweep leaves such a file alone for
 // kFreshTempAge, the moment between the two.
 Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFile* out) {
-  std::string tmpl = Beside(t, t.prefix + "XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    name = randomTempName(t);
+    fd = openat(t.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd < 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode)) {
+    UnlinkIfSame(t.fd(), name, fd);
     close(fd);
-    unlink(name.data());
-    return Error::Format("%s %s: %s", f.step, name.data(), ErrnoText(f.err));
+    return Error::Format("%s %s: %s", f.step, Beside(t, name), ErrnoText(f.err));
   }
-  *out = TempFile{fd, name.data()};
+  *out = TempFile{fd, name};
   return Error();
 }
 
 // The write.
 
 // Whether a rename over the file of `t` would lose what writing it in place
-// keeps: the link to a file not made yet, the file's other hard links.
-bool keptOnlyInPlace(const std::string& path, const WriteTarget& t) {
-  if (!t.exists) return t.path != path;
+// keeps: the file's other hard links.
+bool keptOnlyInPlace(const WriteTarget& t) {
   struct stat st {};
-  return stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  return t.exists && fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink > 1;
+}
+
+// Puts the temporary file `tmp` in place of the file of `t`: a file not
+// there yet is never replaced (a file made meanwhile makes it EEXIST, and
+// `t` then knows it exists); the errno, or 0.
+int moveIntoPlace(WriteTarget& t, const std::string& tmp) {
+  if (t.exists) return renameat(t.fd(), tmp.c_str(), t.fd(), t.base.c_str()) == 0 ? 0 : errno;
+  if (renameat2(t.fd(), tmp.c_str(), t.fd(), t.base.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // No such rename here: a second name, which a file there refuses too.
+    if (linkat(t.fd(), tmp.c_str(), t.fd(), t.base.c_str(), 0) == 0) {
+      unlinkat(t.fd(), tmp.c_str(), 0);
+      return 0;
+    }
+  }
+  if (errno == EEXIST) t.exists = true;
+  return errno;
 }
 
 Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow,
                        const AtomicWriteOptions& options) {
-  WriteTarget t = detail::TargetOf(path, follow);
+  auto step = [&](const char* name) { return options.in_place_step ? options.in_place_step(name) : 0; };
+  // Walked once: every step below acts in the folder this walk checked (and
+  // made, where it was missing and the caller asked for it).
+  WriteTarget t = detail::TargetOf(path, follow, options.make_folders);
   if (t.refused) return t.refused;
   t.prefix = options.temp_prefix;
   // The names beside the file first: where they must be cut and libcrypto
@@ -287,34 +313,49 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
     const ReadWait wait{.wait = options.wait_for_running_write};
     if (Error e = detail::InterruptedWrite(t, wait)) return Error("write " + t.path + ": " + e.message());
   }
-  bool in_place = follow && keptOnlyInPlace(path, t);
   TempFile tmp;
   bool unsupported = false;
+  int err = step("create");
+  if (err != 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(err));
   Error made = linkedTemp(t, data, mode, &tmp, &unsupported);
   if (!made && unsupported) made = namedTemp(t, data, mode, &tmp);
   if (made) return made;
+  // A file not there yet, even where a link points, is made whole by the
+  // rename (never empty, never in place); another hard link of the file
+  // sees the new content only when it is written in place.
+  bool in_place = follow && keptOnlyInPlace(t);
   if (options.before_rename) options.before_rename();
   if (!in_place) {
     // The lock is held until the file has its real name.
-    if (rename(tmp.name.c_str(), t.path.c_str()) == 0) {
+    err = step("rename");
+    if (err == 0) err = moveIntoPlace(t, tmp.name);
+    // Made by another meanwhile: replaced, or written in place where that
+    // keeps its other names.
+    // What is not a regular file (a FIFO, a device) is neither.
+    if (err == EEXIST) {
+      struct stat st {};
+      if (fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
+        close(tmp.fd);
+        return Error::Format("open %s: not a regular file", t.path);
+      }
+      in_place = follow && keptOnlyInPlace(t);
+      if (!in_place) err = moveIntoPlace(t, tmp.name);
+    }
+    if (err == 0) {
       // The content is on disk already (Fill synced it), so a failing close
       // cannot lose it.
       close(tmp.fd);
-      int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-      }
+      if (step("sync folder") == 0) SyncFolder(t.fd());
       return Error();
     }
-    int err = errno;
     // EBUSY: the file is a mount point of its own (a single bind-mounted
     // file), which only writing in place changes.
-    if (!(follow && err == EBUSY)) {
+    if (!in_place && !(follow && err == EBUSY)) {
+      UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
       close(tmp.fd);
-      unlink(tmp.name.c_str());
       // ENOENT: the temporary file is gone (the folder too, maybe).
-      return Error::Format("rename %s: %s", err == ENOENT ? tmp.name : path, ErrnoText(err));
+      return Error::Format("rename %s: %s", err == ENOENT ? Beside(t, tmp.name) : path, ErrnoText(err));
     }
   }
   return detail::WriteInPlace(t, data, mode, tmp.fd, tmp.name, options.in_place_step);
@@ -337,6 +378,8 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
 
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
   WriteTarget t = detail::TargetOf(path, true);
+  // Nowhere to sweep, or a way that another user can change: not walked.
+  if (t.fd() < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
   if (Error e = detail::NameTemps(t)) return e;
   sweep(t, min_age, scope);
   return Error();

@@ -29,12 +29,16 @@ namespace kelvrin::cliutil {
 // (a device, a FIFO, a socket, a folder) or such a file itself, are
 // refused (see WriteTargetError).
 //
+// Every step (the temporary file, its name, the rename, the lock, the copy
+// a write in place keeps) acts in the folder that the walk of `path`
+// checked, never by its name again. A file not made yet (through a link
+// too: it is made where the link points) is made whole by a rename that
+// never replaces a file, so no reader ever sees it empty.
+//
 // Where a rename cannot keep what writing the file in place keeps, the file
-// is written in place: a link whose file does not exist yet (the file is
-// created where the link points), a file with other hard links (they all
-// see the new content) and a file that is a mount point of its own (a
-// single bind-mounted file, whose rename fails with "device or resource
-// busy"). A folder that takes no new files is not written in: the whole new
+// is written in place: a file with other hard links (they all see the new
+// content) and a file that is a mount point of its own (a single
+// bind-mounted file, whose rename fails with "device or resource busy"). A folder that takes no new files is not written in: the whole new
 // content could not be kept beside the file meanwhile.
 //
 // A write in place never leaves a broken file unannounced, whatever step a
@@ -67,11 +71,16 @@ struct AtomicWriteOptions {
   // Run with the temporary file written, synced and named, just before the
   // rename (a test stops a write there).
   std::function<void()> before_rename{};
-  // Run before each step of a write in place, with the step's name: "open",
-  // "allocate", "keep" (naming "<file>.new"), "mark", "write", "truncate",
-  // "sync", "unmark", "remove" (of "<file>.new"). An errno it returns makes
-  // that step fail with it (a test fails or stops a write at each step).
+  // Run before each step of a write, with the step's name: "create" (the
+  // temporary file), then "rename" and "sync folder" (once renamed; its
+  // failure loses nothing), or, for a write in place, "open", "allocate",
+  // "keep" (naming "<file>.new"), "mark", "write", "truncate", "sync",
+  // "unmark", "remove" (of "<file>.new"). An errno it returns makes that
+  // step fail with it (a test fails or stops a write at each step).
   std::function<int(std::string_view step)> in_place_step{};
+  // When not 0: the folders missing on the way to the file are made with
+  // this mode, each from the folder before it (see FollowLinks).
+  mode_t make_folders = 0;
   // False: a write in place of the file still running (by another process)
   // is not waited for; this write fails at once, "write <file>: <file> is
   // being written" (a cache, which never waits).
@@ -99,8 +108,9 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
 // covers that moment.) Where the file system has no locks, a file goes when
 // it is kStaleTempAge old. A file another write holds is never removed.
 // Links and other names are left alone, and so is the whole new content an
-// interrupted write in place keeps ("<file>.new"), which may be the only
-// whole copy; failures are ignored (the error is FitName's alone, when the
+// interrupted write in place keeps ("<file>.new") while it may be the only
+// whole copy (see RemoveObsoleteCopy in in_place_write.h); failures are
+// ignored (a way to the file that another user can change is refused) (the error is FitName's alone, when the
 // names of the file's temporary files cannot be made). Each write
 // sweeps its own file's leftovers; removing a file for good (uninstall)
 // calls this with no minimum age.

@@ -259,6 +259,8 @@ TEST_F(AtomicFileTest, NamesOfUpTo255BytesAreWrittenLockedAndSwept) {
     ASSERT_TRUE(err);
     EXPECT_EQ(ReadFile(kept), "second");
     EXPECT_NE(CheckInterruptedWrite(f).message().find(kept), std::string::npos);
+    // Put back as the error says (in place, so the second name sees it).
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << ReadFile(kept);
     fs::remove(kept);
     ASSERT_FALSE(WriteFileAtomic(f, "third", 0600)) << "in place";
     EXPECT_EQ(ReadFile(link), "third");

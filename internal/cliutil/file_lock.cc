@@ -11,10 +11,9 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/context.h"
 #include "internal/cliutil/side_names.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/cliutil/path_trust.h"
 
 namespace kelvrin::cliutil {
 
@@ -50,21 +49,22 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 
 Result<std::string> LockFilePath(const std::string& path) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
+  // A way that another user can change is not the way to a lock.
+  if (t.refused && t.refused.Is(ErrPlantedFile())) return t.refused;
   auto name = FitName(".", t.base, ".lock");
   if (!name.ok()) return name.error();
   return detail::Beside(t, *name);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), lock_path_(std::move(other.lock_path_)) {
-  other.fd_ = -1;
-}
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)), name_(std::move(other.name_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     Release();
-    fd_ = other.fd_;
-    lock_path_ = std::move(other.lock_path_);
-    other.fd_ = -1;
+    fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
   }
   return *this;
 }
@@ -73,10 +73,7 @@ void FileLock::Release() {
   if (fd_ < 0) return;
   // Removed while still held, and only when the name is still this lock's
   // file: whoever waits on it then finds it gone and takes a new one.
-  struct stat mine {}, named {};
-  if (fstat(fd_, &mine) == 0 && lstat(lock_path_.c_str(), &named) == 0 && sameFile(mine, named)) {
-    unlink(lock_path_.c_str());
-  }
+  UnlinkIfSame(folder_.get(), name_, fd_);
   close(fd_);
   fd_ = -1;
 }
@@ -84,54 +81,110 @@ void FileLock::Release() {
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
   using base::ErrnoText;
   FileLock lock;
-  auto lock_path = LockFilePath(path);
-  if (!lock_path.ok()) return Error::Wrap("lock " + path, lock_path.error());
-  lock.lock_path_ = std::move(*lock_path);
-  const char* name = lock.lock_path_.c_str();
   detail::FlockWaited waited;
   for (;;) {
-    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT && wait.make_folder != 0) {
-      // The folder is not there (yet, or any more: removed while this
-      // waited): made again, then the lock file in it.
-      if (Error e = MkdirAll(FolderOf(lock.lock_path_), wait.make_folder)) {
-        if (wait.none_where_none_can_be_made) return FileLock();
-        return e;
-      }
-      fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Walked (its missing folders made from the folder before, where asked)
+    // and made in the folder the walk checked: never through a link or a
+    // folder that another user can change.
+    detail::WriteTarget t = detail::TargetOf(path, true, wait.make_folder);
+    if (t.refused && (t.refused.Is(ErrPlantedFile()) || t.fd() >= 0 || !wait.none_where_none_can_be_made)) {
+      return t.refused;
     }
+    // No folder, and none can be made: nobody holds it.
+    if (t.fd() < 0) return FileLock();
+    auto name = FitName(".", t.base, ".lock");
+    if (!name.ok()) return Error::Wrap("lock " + path, name.error());
+    const std::string shown = detail::Beside(t, *name);
+    int fd = openat(t.fd(), name->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int err = errno;
+      // The folder went while this waited: walked (and made) again.
+      if (err == ENOENT && wait.make_folder != 0) continue;
+      if (err == ELOOP) {
+        if (Error e = SwappedLinkError(shown, t.fd(), *name)) return e;
+      }
       // No lock file, and none can be made: nobody holds it.
       struct stat st {};
       const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) &&
-                                            lstat(name, &st) != 0 && errno == ENOENT);
+                                            fstatat(t.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                                            errno == ENOENT);
       if (wait.none_where_none_can_be_made && unmade) return FileLock();
-      return Error::Format("open %s: %s", lock.lock_path_, ErrnoText(err));
+      return Error::Format("open %s: %s", shown, ErrnoText(err));
     }
     base::OwnedFd own(fd);
-    struct stat held {}, named {};
+    struct stat held {};
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
     if (fstat(fd, &held) == 0 && held.st_uid != geteuid()) {
       return Error::Format("lock %s: the lock file belongs to another user (%s); remove it or use a "
                            "configuration file of your own",
-                           lock.lock_path_, OwnerText(held.st_uid));
+                           shown, OwnerText(held.st_uid));
     }
     Error ended;
     const int rc = detail::WaitForFlock(fd, LOCK_EX, wait, waited, &ended);
-    if (ended) return Error::Wrap("lock " + lock.lock_path_, ended);
+    if (ended) return Error::Wrap("lock " + shown, ended);
     if (rc != 0) {
-      const int err = rc;
-      if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return FileLock();  // no locks here
-      return Error::Format("lock %s: %s", lock.lock_path_, ErrnoText(err));
+      if (rc == ENOLCK || rc == EOPNOTSUPP || rc == EINVAL) return FileLock();  // no locks here
+      return Error::Format("lock %s: %s", shown, ErrnoText(rc));
     }
-    if (fstat(fd, &held) == 0 && lstat(name, &named) == 0 && sameFile(held, named)) {
+    struct stat named {};
+    if (fstat(fd, &held) == 0 && fstatat(t.fd(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(held, named)) {
       lock.fd_ = own.Release();
+      lock.folder_ = std::move(t.folder);
+      lock.name_ = std::move(*name);
       return lock;
     }
     // Its holder removed it as it let go: take the one there now.
   }
+}
+
+Result<HeldFile> CreateHeldFile(const std::string& path, std::string_view suffix) {
+  detail::WriteTarget t = detail::TargetOf(path, false);
+  if (t.refused) return t.refused;
+  auto name = FitName("", t.base, suffix);
+  if (!name.ok()) return Error::Wrap("lock " + path, name.error());
+  const std::string shown = detail::Beside(t, *name);
+  int fd = openat(t.fd(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error err = Error::Format("create %s: %s", shown, base::ErrnoText(errno));
+    return errno == EEXIST ? Error::WithCause(err.message(), ErrHeldFileExists()) : err;
+  }
+  HeldFile held;
+  held.fd_ = fd;
+  held.folder_ = std::move(t.folder);
+  held.name_ = std::move(*name);
+  held.path_ = shown;
+  return held;
+}
+
+const Error& ErrHeldFileExists() {
+  static const Error sentinel = Error::Sentinel("file exists");
+  return sentinel;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void HeldFile::Remove() {
+  if (fd_ < 0) return;
+  UnlinkIfSame(folder_.get(), name_, fd_);
+  close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace kelvrin::cliutil

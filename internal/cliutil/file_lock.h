@@ -15,8 +15,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/cliutil/path_trust.h"
 
 namespace kelvrin::cliutil {
 
@@ -35,7 +37,8 @@ class FileLock {
  private:
   friend Result<FileLock> LockFile(const std::string& path, const struct LockWait& wait);
   int fd_ = -1;
-  std::string lock_path_;
+  FolderFd folder_;   // the folder the walk checked
+  std::string name_;  // the lock file's name in it
 };
 // How LockFile waits for another holder.
 struct LockWait {
@@ -71,11 +74,42 @@ struct FlockWaited {
 int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended);
 }  // namespace detail
 
-// Takes the lock of `path`; the error reads "<step> <lock file>: <reason>",
-// or "lock <path>: <FitName's error>" when the lock file's name cannot be
-// made.
+// Takes the lock of `path`. The path is walked as FollowLinks walks it
+// (its missing folders made from the folder before, with
+// `wait.make_folder`), and the lock file is made and removed in the folder
+// the walk checked. The error reads "<step> <lock file>: <reason>", the
+// walk's refusal (see WriteTargetError), or "lock <path>: <FitName's error>" when
+// the lock file's name cannot be made.
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
-// The lock file of `path` (the error is FitName's).
+// The lock file of `path` (the error is the walk's refusal, or FitName's).
 Result<std::string> LockFilePath(const std::string& path);
+
+// A file made exclusively beside `path` (named "<name><suffix>", as
+// FitName shortens it) that tells others a process is at work on it. The
+// way to `path` is walked first (a link at its last part is not followed)
+// and the file is made and removed in the folder the walk checked; it is
+// removed (Remove, or as it goes) only while its name still holds the file
+// made here.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { Remove(); }
+  void Remove();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<HeldFile> CreateHeldFile(const std::string& path, std::string_view suffix);
+  int fd_ = -1;
+  FolderFd folder_;
+  std::string name_, path_;
+};
+// Errors read as the walk's refusal, or "create <file>: <reason>"; a file
+// already there gives an error that Is() ErrHeldFileExists.
+Result<HeldFile> CreateHeldFile(const std::string& path, std::string_view suffix);
+const Error& ErrHeldFileExists();
 
 }  // namespace kelvrin::cliutil

@@ -11,7 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/file_lock.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/cliutil/path_trust.h"
 
 namespace kelvrin::cliutil {
 
@@ -46,39 +46,48 @@ constexpr char kIncompleteMark = '\0';
 
 bool startsMarked(std::string_view data) { return !data.empty() && data[0] == kIncompleteMark; }
 
-// Whether the regular file `path` begins with the mark (a link at `path`
-// is not followed).
-bool marked(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+// What the file of `t` holds at its start, as far as a write in place
+// tells (a link there is not followed).
+enum class Start { kNone, kMarked, kEmpty, kOther };
+Start startOf(const detail::WriteTarget& t) {
+  int fd = openat(t.fd(), t.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Start::kNone;
   struct stat st {};
   char first = 1;
-  bool is = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &first, 1, 0) == 1 && first == kIncompleteMark;
+  Start is = Start::kNone;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ssize_t n = pread(fd, &first, 1, 0);
+    is = n == 0 ? Start::kEmpty : n == 1 && first == kIncompleteMark ? Start::kMarked : Start::kOther;
+  }
   close(fd);
   return is;
 }
 
-// Where a write in place keeps the whole new content of `t`.
-Result<std::string> newContentPath(const detail::WriteTarget& t) {
-  auto name = FitName("", t.base, ".new");
+// The name of the copy a write in place of `t` keeps the whole new content
+// in, in the target's folder.
+Result<std::string> newContentName(const detail::WriteTarget& t) { return FitName("", t.base, ".new"); }
+
+}  // namespace
+
+Result<std::string> NewContentPath(const std::string& path) {
+  const detail::WriteTarget t = detail::TargetOf(path, true);
+  auto name = newContentName(t);
   if (!name.ok()) return name.error();
   return detail::Beside(t, *name);
 }
 
-}  // namespace
-
-Result<std::string> NewContentPath(const std::string& path) { return newContentPath(detail::TargetOf(path, true)); }
-
 Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
-  if (t.refused) return Error();
+  if (t.fd() < 0) return Error();
   return detail::InterruptedWrite(t, wait);
 }
 
 Result<std::string> ReadWrittenFile(const std::string& path, std::string_view context,
                                     const std::function<Result<std::string>()>& read, const ReadWait& wait) {
   Result<std::string> got = read();
-  if (!got.ok() || !startsMarked(*got)) return got;
+  // An empty file is looked at too: beside a whole copy of new content, it
+  // is one a write left before its content was in.
+  if (!got.ok() || !(got->empty() || startsMarked(*got))) return got;
   // Left incomplete: the error names the whole new content kept beside it.
   // Else a write was running, and is over now.
   if (Error e = CheckInterruptedWrite(path, wait)) return context.empty() ? e : Error::Wrap(context, e);
@@ -88,17 +97,33 @@ Result<std::string> ReadWrittenFile(const std::string& path, std::string_view co
 namespace detail {
 
 // A write still running holds the lock of the copy until it is done: it is
-// waited for (as `wait` says), and its file is looked at again.
+// waited for (as `wait` says), and its file is looked at again. A marked
+// file is incomplete whatever is beside it; an empty one only beside a
+// whole copy (a file may be empty on purpose).
 Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
-  if (!marked(t.path)) return Error();
-  auto named = newContentPath(t);
+  const Start start = startOf(t);
+  if (start != Start::kMarked && start != Start::kEmpty) return Error();
+  auto named = newContentName(t);
   if (!named.ok()) return Error::Wrap(t.path, named.error());
-  const std::string& kept = *named;
-  int fd = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error();
-  base::OwnedFd own(fd);
+  const std::string kept = Beside(t, *named);
+  const std::string incomplete = t.path + " is incomplete (a write of it was interrupted)";
+  int fd = openat(t.fd(), named->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Error();
+  const bool whole = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  if (!whole) {
+    const int err = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    if (start == Start::kEmpty) return Error();
+    // Marked, and no whole copy of this user's beside it: nothing to put
+    // back from, but never read as if whole.
+    std::string why = err == ENOENT ? "is missing"
+                      : err != 0    ? std::string("cannot be opened: ") + ErrnoText(err)
+                      : !S_ISREG(st.st_mode) ? "is not a regular file"
+                                             : "belongs to another user (" + OwnerText(st.st_uid) + ")";
+    return Error(incomplete + " and its copy " + kept + " " + why +
+                 "; restore it from a copy of your own, or remove it and set it up again");
+  }
+  base::OwnedFd own(fd);
   if (!wait.wait) {
     if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Error::Format("%s is being written", t.path);
   } else {
@@ -112,8 +137,27 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
     WaitForFlock(fd, LOCK_SH, how, waited, &ended);
     if (ended) return Error::Wrap("waiting for the write of " + t.path, ended);
   }
-  if (!marked(t.path)) return Error();
-  return Error::Format("%s is incomplete (a write of it was interrupted); %s", t.path, keptText(t.path, kept));
+  const Start now = startOf(t);
+  if (now == Start::kMarked || (now == Start::kEmpty && st.st_size > 0)) {
+    return Error(incomplete + "; " + keptText(t.path, kept));
+  }
+  return Error();
+}
+
+void RemoveObsoleteCopy(const WriteTarget& t) {
+  auto named = newContentName(t);
+  if (!named.ok() || t.fd() < 0) return;
+  int fd = openat(t.fd(), named->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  base::OwnedFd own(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  // A write in place still running holds it; and while the file is marked
+  // (or empty beside it) it is the only whole copy.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  const Start start = startOf(t);
+  if (start == Start::kMarked || (start == Start::kEmpty && st.st_size > 0)) return;
+  if (UnlinkIfSame(t.fd(), *named, fd)) SyncFolder(t.fd());
 }
 
 // The file holds the old or the new content at every step, or it is marked
@@ -128,18 +172,15 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   int fd = -1;
   bool created = false, chmodded = false;
   struct stat st {};
+  const int dir = t.fd();
   auto putBack = [&] {
-    unlink(copy.c_str());
+    UnlinkIfSame(dir, copy, tmp_fd);
     close(tmp_fd);
     if (fd < 0) return;
     if (created) {
       // Only while the name still holds the file made here: a file someone
       // made there meanwhile stays.
-      struct stat mine {}, named {};
-      if (fstat(fd, &mine) == 0 && lstat(t.path.c_str(), &named) == 0 && named.st_ino == mine.st_ino &&
-          named.st_dev == mine.st_dev) {
-        unlink(t.path.c_str());
-      }
+      UnlinkIfSame(dir, t.base, fd);
     } else if (chmodded) {
       fchmod(fd, st.st_mode & 07777);
     }
@@ -150,25 +191,33 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   };
   // Where the whole new content is kept (its name is cut, when it must be,
   // like the temporary file's already was).
-  auto named = newContentPath(t);
+  auto named = newContentName(t);
   if (!named.ok()) {
     putBack();
     return Error::Wrap("write " + t.path, named.error());
   }
-  const std::string& kept = *named;
+  const std::string kept = Beside(t, *named);
   int err = step("open");
   // Without waiting: a FIFO planted meanwhile is refused, never waited on.
   // Made here, or opened as it is (it knows which, to take away only what
   // it made).
   constexpr int kOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; err == 0 && attempt < 100; ++attempt) {
-    fd = open(t.path.c_str(), kOpen | O_CREAT | O_EXCL, 0600);
+    fd = openat(dir, t.base.c_str(), kOpen | O_CREAT | O_EXCL, 0600);
     created = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
-    fd = open(t.path.c_str(), kOpen);
+    fd = openat(dir, t.base.c_str(), kOpen);
     if (fd >= 0 || errno != ENOENT) break;  // else removed in between: made here then
   }
   if (fd < 0 && err == 0) err = errno;
+  if (fd < 0 && err == ELOOP) {
+    // A link put there since the walk: named by its owner where it is
+    // another user's.
+    if (Error e = SwappedLinkError(t.path, dir, t.base)) {
+      putBack();
+      return e;
+    }
+  }
   auto notRegular = [&] {
     putBack();
     return Error::Format("open %s: not a regular file", t.path);
@@ -204,13 +253,10 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   // the file is touched (the temporary file's lock goes with it: readers
   // wait for this write while it lasts).
   err = step("keep");
-  if (err == 0 && rename(tmp_name.c_str(), kept.c_str()) != 0) err = errno;
-  if (err != 0) return untouched("rename", tmp_name, err);
-  copy = kept;
-  int dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) err = errno;
-  if (dfd >= 0) close(dfd);
-  if (err != 0 && err != EINVAL) return untouched("sync", t.dir, err);
+  if (err == 0 && renameat(dir, tmp_name.c_str(), dir, named->c_str()) != 0) err = errno;
+  if (err != 0) return untouched("rename", Beside(t, tmp_name), err);
+  copy = *named;
+  if ((err = SyncFolder(dir)) != 0) return untouched("sync", t.dir, err);
   // From the mark on, a failure leaves the file marked beside its copy.
   auto incomplete = [&](const char* what, int e) {
     close(tmp_fd);
@@ -246,13 +292,8 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   }
   // The file is whole: the copy goes. Should that fail, it stays as a copy
   // of the file, which the next write replaces.
-  if (step("remove") == 0 && unlink(kept.c_str()) == 0) {
-    dfd = open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
+  // (Only while its name holds it: the next write removes it otherwise.)
+  if (step("remove") == 0 && UnlinkIfSame(dir, *named, tmp_fd)) SyncFolder(dir);
   close(tmp_fd);
   // The content is on disk (synced above): a failing close cannot lose it.
   close(own.Release());

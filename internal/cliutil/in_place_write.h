@@ -53,9 +53,12 @@ struct ReadWait {
 Result<std::string> NewContentPath(const std::string& path);
 
 // An error when the file at `path` (what a symbolic link there names) is
-// one that a write in place left incomplete, its first byte still the
-// write's mark, beside a whole copy of the new content in NewContentPath
-// that is a regular file of this user. A write still running is waited for
+// one that a write in place left incomplete: its first byte still the
+// write's mark (whatever is beside it: "<file> is incomplete (a write of
+// it was interrupted) and its copy <file>.new is missing; restore it from a
+// copy of your own, or remove it and set it up again", or "... belongs to
+// another user (uid N, name) ..."), or empty beside a whole copy of the new
+// content in NewContentPath that is a regular file of this user. A write still running is waited for
 // as `wait` says (no error once it ends whole; "waiting for the write of
 // <file>: context canceled" when the context ends the wait). The error
 // reads "<file> is incomplete (a write of it was interrupted); its whole
@@ -79,6 +82,12 @@ namespace detail {
 
 // CheckInterruptedWrite of the file of `t`.
 Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait = {});
+
+// Removes the copy "<file>.new" of `t` that a finished (or never begun)
+// write in place left: a regular file of this user that no running write
+// holds, beside a file that is neither marked nor empty (then it is the
+// only whole copy). A key it holds never stays in the clear.
+void RemoveObsoleteCopy(const WriteTarget& t);
 
 // Writes `data` over the file of `t` where it is (created with `mode`
 // through a link whose file does not exist yet): its links, mounts and

@@ -160,10 +160,12 @@ TEST_F(InPlaceWriteTest, AWriteInPlaceStoppedAtAnyStepLeavesOldNewOrANamedWholeC
   EXPECT_FALSE(fs::exists(kept));
 }
 
-// The steps a write in place runs before it marks the file, and the mark
-// itself, as the write names them to its hook: taken from a whole write, so
-// that a step added there is swept below too.
-std::vector<std::string> StepsUpToTheMark(const fs::path& dir) {
+// The steps a write runs before its file changes, as the write names them
+// to its hook: taken from a whole write, so that a step added there is
+// swept below too. Of a write in place (of a file with a second hard link)
+// up to and with the mark; of a write of a file not made yet (through a
+// link) up to and with the rename that makes it.
+std::vector<std::string> StepsUntilTheFileChanges(const fs::path& dir, bool in_place) {
   const fs::path f = dir / "steps.toml", link = dir / "steps-link.toml";
   std::vector<std::string> steps;
   AtomicWriteOptions record;
@@ -171,24 +173,29 @@ std::vector<std::string> StepsUpToTheMark(const fs::path& dir) {
     steps.emplace_back(step);
     return 0;
   };
-  fs::create_symlink(f, link);
+  if (in_place) {
+    EXPECT_TRUE(kelvrin::testing::WriteFile(f, "x = 0\n"));
+    fs::create_hard_link(f, link);
+  } else {
+    fs::create_symlink(f, link);
+  }
   EXPECT_FALSE(WriteFileAtomic(link, "x = 1\n", 0600, record));
   fs::remove(link);
   fs::remove(f);
-  auto mark = std::find(steps.begin(), steps.end(), "mark");
-  EXPECT_NE(mark, steps.end()) << "a write in place marks its file";
-  if (mark != steps.end()) steps.erase(mark + 1, steps.end());
+  const char* last = in_place ? "mark" : "rename";
+  auto at = std::find(steps.begin(), steps.end(), last);
+  EXPECT_NE(at, steps.end()) << "the write has a step " << last;
+  if (at != steps.end()) steps.erase(at + 1, steps.end());
   return steps;
 }
 
-// A write in place failing at any step before the mark, or at the mark,
-// leaves everything as it was: a file it created where a link points is
-// taken away again (a file someone else made there meanwhile stays), and
-// an existing file keeps its bytes, inode and mode. The error says nothing
-// of an incomplete file, and nothing is left beside the file.
+// A write failing at any step before its file changes (a write in place
+// before the mark or at it, a write of a file not made yet before the
+// rename or at it) leaves everything as it was: no file is made where a
+// link points (a file someone else made there meanwhile stays), and an
+// existing file keeps its bytes, inode and mode. The error says nothing of
+// an incomplete file, and nothing is left beside the file.
 TEST_F(InPlaceWriteTest, AFailureBeforeTheMarkLeavesEverythingAsItWas) {
-  const std::vector<std::string> steps = StepsUpToTheMark(dir_);
-  ASSERT_GE(steps.size(), 2u);
   const fs::path target = dir_ / "config.toml", link = dir_ / "link.toml", second = dir_ / "second-name.toml";
   struct Case {
     const char* name;
@@ -200,6 +207,8 @@ TEST_F(InPlaceWriteTest, AFailureBeforeTheMarkLeavesEverythingAsItWas) {
       {"an existing file with a second name", true, false},
   };
   for (const Case& c : cases) {
+    const std::vector<std::string> steps = StepsUntilTheFileChanges(dir_, c.existing);
+    ASSERT_GE(steps.size(), 2u);
     for (const std::string& step : steps) {
       SCOPED_TRACE(std::string(c.name) + ", failing at " + step);
       for (const std::string& name : kelvrin::testing::ListDir(dir_.string())) fs::remove(dir_ / name);
@@ -212,13 +221,13 @@ TEST_F(InPlaceWriteTest, AFailureBeforeTheMarkLeavesEverythingAsItWas) {
       } else {
         fs::create_symlink(target, link);
       }
-      const bool made = !c.existing && step != steps.front();  // the open made it already
+      const bool made = !c.existing && step != steps.front();  // someone else is at work meanwhile
       AtomicWriteOptions fail;
       fail.in_place_step = [&](std::string_view at) {
         if (at != step) return 0;
         if (c.planted && made) {
           // Replaced by a file of someone else's, under the same name.
-          EXPECT_TRUE(fs::remove(target));
+          fs::remove(target);
           EXPECT_TRUE(kelvrin::testing::WriteFile(target, "theirs"));
         }
         return EIO;
@@ -352,8 +361,18 @@ TEST_F(InPlaceWriteTest, ReadWrittenFileAnswersTheContentOrTheInterruptedWrite) 
        f.string() + " is incomplete (a write of it was interrupted); its whole new content is in " + kept +
            ": put it back with: cp " + kept + " " + f.string() + " && rm " + kept,
        1},
-      // Not one a write in place left: no copy tells of one.
-      {"begins with NUL, nothing beside", std::string("\0x", 2), nullptr, "reading state", std::string("\0x", 2), 2},
+      // Marked with no whole copy beside it: never read as if whole.
+      {"begins with NUL, nothing beside", std::string("\0x", 2), nullptr, "reading state",
+       "reading state: " + f.string() + " is incomplete (a write of it was interrupted) and its copy " + kept +
+           " is missing; restore it from a copy of your own, or remove it and set it up again",
+       1},
+      // Empty beside a whole copy: a write that never put its content in.
+      {"empty beside a whole copy", "", "{}", "reading state",
+       "reading state: " + f.string() + " is incomplete (a write of it was interrupted); its whole new content is in " +
+           kept + ": put it back with: cp " + kept + " " + f.string() + " && rm " + kept,
+       1},
+      // Empty on purpose: nothing beside tells otherwise.
+      {"empty, nothing beside", "", nullptr, "reading state", "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +13,63 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/cliutil/clean_path.h"
 
 namespace kelvrin::cliutil {
+
+std::string OwnerName(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string OwnerText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  std::string name = OwnerName(uid);
+  return name == text ? text : text + ", " + name;
+}
+
+const Error& ErrPlantedFile() {
+  static const Error sentinel = Error::Sentinel("a file another user may have planted");
+  return sentinel;
+}
+
+std::string OwnHomeRemedy() {
+  return geteuid() == 0 ? "run with your own HOME (sudo -H)" : "set HOME to your own home folder";
+}
+
+FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderFd::~FolderFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UnlinkIfSame(int folder, const std::string& name, int fd) {
+  struct stat mine {}, named {};
+  if (fstat(fd, &mine) != 0 || fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) return false;
+  return unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+int SyncFolder(int folder) {
+  // An O_PATH descriptor cannot be synced: the folder is opened from it.
+  int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 || fsync(fd) != 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  return err == EINVAL ? 0 : err;
+}
 
 LinkWalk::LinkWalk(LinkWalk&& other) noexcept { *this = std::move(other); }
 
@@ -71,10 +128,21 @@ std::string readLink(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Whether the link open as `fd`, whose target reads `target`, is one of
+// /proc standing for an open file that has no name to follow: a pipe or a
+// socket ("pipe:[N]"), or a file removed while open ("/x (deleted)").
+bool openDescriptor(int fd, const std::string& target) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  return target.empty() || target[0] != '/' || target.ends_with(" (deleted)");
+}
+
 // One walk, from a folder to the end of a list of names.
 class Walker {
  public:
   explicit Walker(LinkWalk* w) : w_(w) {}
+  // Missing folders are made with this mode from here on (0: none).
+  void MakeFolders(mode_t mode) { make_ = mode; }
   ~Walker() {
     if (dir_ >= 0) close(dir_);
   }
@@ -83,17 +151,32 @@ class Walker {
 
   // Starts at the root folder, or at the working folder (after walking the
   // folders that lead to it).
+  // A working folder whose way cannot be seen (its path cannot be had, a
+  // folder on it cannot be searched, it was removed) is refused: a
+  // relative path would go through what was not checked.
   bool Start(bool absolute) {
     if (absolute) return enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
     std::vector<char> cwd(PATH_MAX + 1);
-    if (getcwd(cwd.data(), cwd.size()) != nullptr && cwd[0] == '/') {
-      if (!Start(true)) return false;
-      std::vector<std::string> parts;
-      pushParts(cwd.data(), &parts);
-      if (!Walk(std::move(parts), true, true, false)) return false;
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return unseen(errno, ".");
+    if (cwd[0] != '/') return unseen(ENOENT, ".");  // "(unreachable)": not in this root
+    if (!Start(true)) return false;
+    std::vector<std::string> parts;
+    pushParts(cwd.data(), &parts);
+    if (!Walk(std::move(parts), true, true, false)) {
+      if (w_->refused == 0) unseen(w_->stopped != 0 ? w_->stopped : ENOENT, cwd.data());
+      w_->exists = true;
+      w_->stopped = 0;
+      return false;
     }
-    // The walk names the parts of a relative path relatively.
-    return enter(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), "");
+    // The folder walked is the working folder (else it moved meanwhile,
+    // and what "." is was not seen); the walk names the parts of a
+    // relative path relatively.
+    struct stat here {};
+    if (stat(".", &here) != 0 || here.st_ino != dir_st_.st_ino || here.st_dev != dir_st_.st_dev) {
+      return unseen(ESTALE, ".");
+    }
+    shown_.clear();
+    return true;
   }
 
   // Looks up `parts` one at a time: a link is followed (at the last part
@@ -108,11 +191,30 @@ class Walker {
       const std::string at = joined(shown_, name);
       int fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
-      if (fd < 0) return stop(errno);
+      // Made from the folder before, then walked into as any other (a name
+      // another user put there meanwhile is checked, not trusted; one
+      // removed again before it was opened is made again).
+      for (int tries = 0; fd < 0 && errno == ENOENT && (!last || enter_last) && make_ != 0 && tries < 1000;
+           ++tries) {
+        if (mkdirat(dir_, name.c_str(), make_) != 0 && errno != EEXIST) {
+          w_->unmade = errno;
+          w_->part = at;
+          w_->exists = false;
+          return false;
+        }
+        fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0 && errno == ENOENT && last && !enter_last) {
+        // Only the last part is missing: its folder is where it is made.
+        w_->name = name;
+        w_->folder = std::exchange(dir_, -1);
+        return stop(ENOENT);
+      }
+      if (fd < 0) return stop(errno, at);
       if (fstat(fd, &st) != 0) {
         int err = errno;
         close(fd);
-        return stop(err);
+        return stop(err, at);
       }
       if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
         if (!trustedOwner(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kLink, at, st.st_uid);
@@ -122,10 +224,20 @@ class Walker {
           return false;
         }
         std::string target = readLink(fd);
+        if (last && openDescriptor(fd, target)) {
+          // Not followed by name (there is none): reached as the link,
+          // with the status of what it stands for.
+          close(fd);
+          if (fstatat(dir_, name.c_str(), &st, 0) != 0) return stop(errno, at);
+          w_->open_descriptor = true;
+          w_->name = name;
+          w_->last = st;
+          return reach();
+        }
         close(fd);
         if (target.empty()) return stop(ENOENT);
         if (last && track) {
-          const std::string dir = FolderOf(w_->path);
+          const std::string dir = Dir(w_->path);
           w_->path = target[0] == '/' || dir == "." ? target : joined(dir, target);
         }
         pushParts(target, &parts);
@@ -185,8 +297,22 @@ class Walker {
     return reach();
   }
 
-  bool stop(int err) {
+  // Where the walk cannot go on: a missing name (nothing there), a name
+  // that is not a folder (stopped, for the open to fail with it), or a part
+  // that cannot be looked at (refused: what was not seen is not followed).
+  bool stop(int err, const std::string& at = "") {
     w_->exists = err != ENOENT;
+    if (err == ENOENT || err == ENOTDIR) {
+      if (err == ENOTDIR) w_->stopped = err;
+      return false;
+    }
+    return unseen(err, at.empty() ? (shown_.empty() ? "." : shown_) : at);
+  }
+
+  bool unseen(int err, const std::string& at) {
+    w_->refused = err;
+    w_->kind = LinkWalk::Untrusted::kUnseen;
+    w_->part = at;
     return false;
   }
 
@@ -204,6 +330,7 @@ class Walker {
   std::string shown_;
   struct stat dir_st_ {};
   int hops_ = 0;
+  mode_t make_ = 0;
 };
 
 // What a file that is not a regular file is, as messages name it.
@@ -219,7 +346,9 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-LinkWalk FollowLinks(const std::string& path, bool follow_last) {
+LinkWalk FollowLinks(const std::string& path, bool follow_last) { return FollowLinks(path, follow_last, 0); }
+
+LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders) {
   LinkWalk w;
   w.path = path;
   if (path.empty()) {
@@ -228,6 +357,7 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last) {
   }
   Walker walker(&w);
   if (!walker.Start(path[0] == '/')) return w;
+  walker.MakeFolders(make_folders);
   std::vector<std::string> parts;
   pushParts(path, &parts);
   walker.Walk(std::move(parts), follow_last, false, true);
@@ -236,6 +366,9 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last) {
 
 Error LinkWalkError(const std::string& path, const LinkWalk& w) {
   if (w.refused == 0) return Error();
+  if (w.kind == LinkWalk::Untrusted::kUnseen) {
+    return Error::Format("open %s: cannot check the way to it at %s: %s", path, w.part, base::ErrnoText(w.refused));
+  }
   if (w.refused != EACCES) return Error::Format("open %s: %s", path, base::ErrnoText(w.refused));
   const std::string owner = OwnerName(w.part_owner);
   std::string text = "open " + path + ": ";
@@ -249,6 +382,7 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
       break;
     case LinkWalk::Untrusted::kOpenFolder:
     case LinkWalk::Untrusted::kNone:
+    case LinkWalk::Untrusted::kUnseen:
       text += "the folder " + w.part + " (owned by " + owner + ") can be written by all users and is not sticky";
       break;
   }
@@ -257,6 +391,9 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
 
 Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb) {
   if (w.refused != 0) return LinkWalkError(path, w);
+  if (w.open_descriptor && S_ISREG(w.last.st_mode)) {
+    return Error::Format("%s %s: an open file that has no name to write it by; name a file of your own", verb, path);
+  }
   if (!w.reached || S_ISREG(w.last.st_mode)) return Error();
   // A link that was not followed is replaced, not written through.
   if (S_ISLNK(w.last.st_mode)) return Error();
@@ -270,5 +407,47 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 Error CheckWritePath(const std::string& path, bool follow_last) {
   return WriteTargetError(path, FollowLinks(path, follow_last));
 }
+
+Error SwappedLinkError(const std::string& path, int folder, const std::string& name) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+      trustedOwner(st.st_uid)) {
+    return Error();
+  }
+  LinkWalk w;
+  w.refused = EACCES;
+  w.kind = LinkWalk::Untrusted::kLink;
+  w.part = path;
+  w.part_owner = st.st_uid;
+  return LinkWalkError(path, w);
+}
+
+namespace detail {
+
+WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) {
+  LinkWalk w = FollowLinks(path, follow, make_folders);
+  WriteTarget t;
+  t.path = w.path;
+  t.exists = w.exists;
+  // A way that another user can change is refused, and so is a file
+  // written through a link that is not a regular file (what is at a name
+  // that is not followed is replaced by the rename, or refuses it).
+  t.refused = follow ? WriteTargetError(path, w) : LinkWalkError(path, w);
+  t.dir = Dir(t.path);
+  t.base = w.folder >= 0 ? w.name : t.path.substr(t.path.rfind('/') + 1);
+  if (!t.refused && w.folder < 0) {
+    // Its folder is missing, or could not be made, or is not a folder.
+    if (w.unmade != 0) {
+      t.refused = Error::Format("mkdir %s: %s", w.part, base::ErrnoText(w.unmade));
+    } else {
+      t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.stopped != 0 ? w.stopped : ENOENT));
+    }
+  }
+  t.exists = w.reached;
+  t.folder = FolderFd(std::exchange(w.folder, -1));
+  return t;
+}
+
+}  // namespace detail
 
 }  // namespace kelvrin::cliutil

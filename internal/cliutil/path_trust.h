@@ -16,16 +16,38 @@
 // folder before (openat, never following a link by name, and fstat of what
 // was opened), so what is checked is what is followed; it ends with the
 // folder that holds the file open, for an open of the file relative to it.
+// A walk for a write makes the folders that are missing from the folder
+// before (mkdirat) and walks on into what it made, and every step of the
+// write then acts relative to the folder the walk opened: nothing is
+// looked up by name again.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 
 #include "internal/base/error.h"
 
 namespace kelvrin::cliutil {
+
+// The owner of a file as messages name it: the user's name, or "uid N"
+// where the system knows no name for it.
+std::string OwnerName(uid_t uid);
+// The same with the uid first, as the file writer's errors name an owner:
+// "uid 65534, nobody" (the uid alone where it has no name).
+std::string OwnerText(uid_t uid);
+
+// Is() of every refusal of a file or link that another user may have
+// planted (not a failure that a retry, or a sync, would mend).
+const Error& ErrPlantedFile();
+
+// What a user refused over another user's file or folder on the way to
+// their own (their HOME set to another's) is told to do instead: root (as
+// sudo without -H runs) "run with your own HOME (sudo -H)", another user
+// "set HOME to your own home folder".
+std::string OwnHomeRemedy();
 
 // Where a path leads, and whether the way there is trusted.
 struct LinkWalk {
@@ -42,26 +64,48 @@ struct LinkWalk {
   std::string path;
   // False when nothing is at `path` (or a folder on the way is missing).
   bool exists = true;
-  // Why the walk was not finished: 0, ELOOP (more than 40 links) or EACCES
-  // (`part` is not trusted, as `kind` says).
+  // Why the walk was not finished: 0, ELOOP (more than 40 links), EACCES
+  // (`part` is not trusted, as `kind` says), or, with kind kUnseen, the
+  // errno of a part the walk could not look at (a folder this user cannot
+  // search, a working folder whose path cannot be had): what it could not
+  // see is not followed either.
   int refused = 0;
   enum class Untrusted {
     kNone,
     kLink,        // a link of another user
     kFolder,      // a folder of another user
     kOpenFolder,  // a folder that all users can write, not sticky
+    kUnseen,      // a part that could not be looked at (`refused` says why)
   } kind = Untrusted::kNone;
+  // True when the refusal is of a part another user can change.
+  bool IsPlanted() const {
+    return refused == EACCES && kind != Untrusted::kUnseen && kind != Untrusted::kNone;
+  }
   // The untrusted part, as the walk reached it (the folders before it
   // joined with its name; "." for the working folder), and its owner.
   std::string part;
   uid_t part_owner = 0;
   // When the walk reached the last part: the folder that holds it, open
   // (O_PATH; -1 otherwise), its name there and its own status (a link
-  // that was not followed is itself).
+  // that was not followed is itself). When only the last part is missing
+  // (`exists` false, `reached` false), `folder` and `name` are set too: a
+  // file made there is made relative to `folder`.
   int folder = -1;
   std::string name;
   bool reached = false;
   struct stat last {};
+  // A folder the walk was to make and could not: the errno of its mkdir
+  // (`part` names the folder; not a refusal).
+  int unmade = 0;
+  // Where the walk stopped unrefused for another reason than a missing
+  // name (a name on the way that is not a folder): its errno.
+  int stopped = 0;
+  // The last part is a link of /proc to an open file that has no name to
+  // follow (a pipe, a socket, a file removed while open: /dev/fd/N,
+  // /proc/self/fd/N): it is reached as the link itself, `last` is the
+  // status of the open file, and it is opened through the link (without
+  // O_NOFOLLOW). Nothing is written through it.
+  bool open_descriptor = false;
 };
 
 // Walks `path` as described above, following the links on the way and,
@@ -70,6 +114,11 @@ struct LinkWalk {
 // folder) stops there, unrefused: an open of the path then fails with the
 // reason.
 LinkWalk FollowLinks(const std::string& path, bool follow_last = true);
+// The same, for a write: a folder that is missing on the way (of the path
+// or of a link's target) is made with `make_folders` (0: none is made)
+// relative to the folder before it, and the walk goes on into it (it is
+// checked as any other).
+LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders);
 
 // The refusal of a walk (no error when it was not refused). For a part
 // that is not trusted (Is() ErrPlantedFile) it reads
@@ -81,8 +130,17 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last = true);
 //    or root"
 //   "open <path>: the folder <part> (owned by <owner>) can be written by
 //    all users and is not sticky"
-// and for a loop "open <path>: too many levels of symbolic links".
+// for a loop "open <path>: too many levels of symbolic links", and for a
+// part that could not be looked at "open <path>: cannot check the way to
+// it at <part>: <reason>".
 Error LinkWalkError(const std::string& path, const LinkWalk& w);
+
+// Where an open of `name` in `folder` (with O_NOFOLLOW) failed with ELOOP,
+// a link was put there after the walk: when it is another user's, the
+// refusal naming its owner, as LinkWalkError words it for `path`; no error
+// when it is this user's or root's (or is gone), for a caller to walk
+// again.
+Error SwappedLinkError(const std::string& path, int folder, const std::string& name);
 
 // What a write of `path` through its links is refused for: the refusal of
 // its walk, or a file there that is not a regular file (nothing is written
@@ -90,8 +148,11 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w);
 //   "write <path>: a link to <target>, which is a character device, not a
 //    regular file"
 //   "write <path>: a FIFO, not a regular file"
-// Nothing there yet passes. `verb` begins the errors of a file that is
-// not a regular file ("open" for a file that another program writes).
+// Nothing there yet passes. An open file with no name (see
+// LinkWalk::open_descriptor) is refused: "write <path>: an open file that
+// has no name to write it by; name a file of your own". `verb` begins
+// the errors of a file that is not a regular file ("open" for a file that
+// another program writes).
 Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb = "write");
 
 // The same for `path` itself, walked afresh: called before anything is
@@ -99,5 +160,52 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 // `follow_last` a link at the last part is what is written over (it is
 // replaced, never followed): only the way to it is checked.
 Error CheckWritePath(const std::string& path, bool follow_last = true);
+
+// An open folder descriptor, closed when it goes.
+class FolderFd {
+ public:
+  FolderFd() = default;
+  explicit FolderFd(int fd) : fd_(fd) {}
+  FolderFd(FolderFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderFd& operator=(FolderFd&& other) noexcept;
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+namespace detail {
+
+// The folder and name of the file a write of a path replaces: the path
+// itself, or, followed, the file the symbolic links at the path name.
+struct WriteTarget {
+  std::string path, dir, base;
+  std::string prefix;  // of its temporary files; empty: not named yet
+  bool exists = true;  // false: nothing is there yet
+  Error refused;       // the walk's refusal ("open <path>: <reason>"), or
+                       // its folder missing or not made
+  FolderFd folder;     // the folder the walk checked (O_PATH); every step
+                       // of the write acts relative to it
+  int fd() const { return folder.get(); }
+};
+// The target of a write of `path`, walked as FollowLinks walks it (with
+// `follow`, through a link at its last part), making missing folders with
+// `make_folders` (0: none).
+WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders = 0);
+
+}  // namespace detail
+
+// The filesystem steps every writer shares, relative to an open folder.
+//
+// Removes `name` from `folder` only while it still names the file open as
+// `fd` (a file someone put there meanwhile stays); true when removed.
+bool UnlinkIfSame(int folder, const std::string& name, int fd);
+// Syncs the folder open as `folder` (an O_PATH descriptor too), so that
+// names made or removed in it are on disk; the errno, or 0 (a file system
+// that cannot sync a folder, EINVAL, counts as done).
+int SyncFolder(int folder);
 
 }  // namespace kelvrin::cliutil

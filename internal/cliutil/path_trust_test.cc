@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/file_lock.h"
 #include "internal/cliutil/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -213,7 +215,7 @@ TEST_F(PathTrustTest, TheWriteInPlaceTakesNoFifoOrDevicePutThereMeanwhile) {
     int reader = -1;
     AtomicWriteOptions how;
     how.in_place_step = [&](std::string_view step) {
-      if (step != "open") return 0;
+      if (step != "rename") return 0;
       c.put(target);
       if (std::string_view(c.name) == "FIFO with a reader") reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);
       return 0;
@@ -234,6 +236,128 @@ TEST_F(PathTrustTest, TheWriteInPlaceTakesNoFifoOrDevicePutThereMeanwhile) {
       EXPECT_TRUE(name == "file" || name.starts_with("target")) << name;
     }
   }
+}
+
+// A walk for a write makes the missing folders from the folder before each
+// (through a link's target too) and walks on into them; a folder another
+// user made where one was missing (in a sticky folder) is refused, never
+// written into. The writers act in the folder the walk opened.
+TEST_F(PathTrustTest, AWalkForAWriteMakesTheMissingFoldersAndRefusesTheirs) {
+  // Through a link of root's to a folder not made yet.
+  Link(own_ + "/dots", own_ + "/link");
+  LinkWalk w = FollowLinks(own_ + "/link/a/b/file", true, 0700);
+  ASSERT_EQ(w.refused, 0) << LinkWalkError(own_, w).message();
+  EXPECT_FALSE(w.reached);
+  EXPECT_GE(w.folder, 0);
+  EXPECT_EQ(w.name, "file");
+  struct stat st {};
+  ASSERT_EQ(stat((own_ + "/dots/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(FollowLinks(own_ + "/none/file").folder, -1) << "nothing is made without a mode";
+  EXPECT_FALSE(std::filesystem::exists(own_ + "/none"));
+
+  // Their folder in a sticky folder, where this write would make one.
+  Folder(sticky_ + "/d", 0777, kNobody);
+  for (const std::string& path : {sticky_ + "/d/c.toml", sticky_ + "/d/e/c.toml"}) {
+    SCOPED_TRACE(path);
+    Error err = WriteFileAtomic(path, "secret = 1\n", 0600, AtomicWriteOptions{.make_folders = 0700});
+    EXPECT_EQ(err.message(), "open " + path + ": the folder " + sticky_ + "/d is owned by nobody, not by this user or root");
+    EXPECT_TRUE(err.Is(ErrPlantedFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(sticky_ + "/d"));
+    auto lock = LockFile(path, LockWait{.make_folder = 0700});
+    EXPECT_FALSE(lock.ok());
+    EXPECT_FALSE(LockFilePath(path).ok()) << "no lock file on a way that is refused";
+    EXPECT_TRUE(std::filesystem::is_empty(sticky_ + "/d"));
+  }
+}
+
+// A relative path is walked from the working folder, whose own way is
+// walked first: where that way cannot be seen (its path cannot be had, or
+// a folder on it cannot be searched by this user), the walk refuses, and
+// nothing is written there.
+TEST_F(PathTrustTest, AWorkingFolderWhoseWayCannotBeSeenIsRefused) {
+  struct Case {
+    const char* name;
+    std::string want;  // the refusal, after "open c.toml: cannot check the way to it at "
+  } cases[] = {
+      {"removed", ".: no such file or directory"},
+      {"under a folder this user cannot search", own_ + "/closed/in: permission denied"},
+  };
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);  // nobody gets to the folder
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string closed = own_ + "/closed", in = closed + "/in";
+    Folder(closed, 0755, 0);
+    Folder(in, 0777, kNobody);  // theirs, writable by all: were it walked, refused too
+    const bool removed = std::string_view(c.name) == "removed";
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // As nobody, in the folder; it then becomes what the case says.
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0 || chdir(in.c_str()) != 0) _exit(10);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(11);
+      LinkWalk w = FollowLinks("c.toml");
+      const std::string want = "open c.toml: cannot check the way to it at " + c.want;
+      if (LinkWalkError("c.toml", w).message() != want) _exit(12);
+      if (WriteFileAtomic("c.toml", "secret = 1\n", 0600).message() != want) _exit(13);
+      if (access("c.toml", F_OK) == 0) _exit(14);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child could not get into its folder";
+    if (removed) {
+      ASSERT_EQ(rmdir(in.c_str()), 0);
+    } else {
+      ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    close(ready[0]);
+    close(go[1]);
+    std::filesystem::remove_all(closed);
+  }
+}
+
+// The one removal of a name: only while it still holds the descriptor's
+// file.
+TEST_F(PathTrustTest, UnlinkIfSameRemovesOnlyTheFileItHolds) {
+  int folder = open(own_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rename(file_.c_str(), (own_ + "/aside").c_str()), 0);
+  ASSERT_TRUE(WriteFile(file_, "another file"));
+  EXPECT_FALSE(UnlinkIfSame(folder, "file", fd));
+  EXPECT_TRUE(std::filesystem::exists(file_));
+  EXPECT_TRUE(UnlinkIfSame(folder, "aside", fd));
+  EXPECT_FALSE(std::filesystem::exists(own_ + "/aside"));
+  EXPECT_EQ(SyncFolder(folder), 0);
+  close(fd);
+  close(folder);
+}
+
+// Root refused over another user's folder (their HOME) is told to run
+// with its own HOME; another user cannot do that with sudo, and is told to
+// set HOME to their own.
+TEST_F(PathTrustTest, TheRemedyForAnotherUsersHomeFitsWhoRuns) {
+  EXPECT_EQ(OwnHomeRemedy(), "run with your own HOME (sudo -H)");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    _exit(OwnHomeRemedy() == "set HOME to your own home folder" ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
 #include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::cliutil {
 
@@ -29,21 +28,6 @@ Result<std::string> FitName(std::string_view prefix, std::string_view name, std:
 }
 
 namespace detail {
-
-WriteTarget TargetOf(const std::string& path, bool follow) {
-  WriteTarget t{path, ".", path, "", true, Error()};
-  if (follow) {
-    LinkWalk w = FollowLinks(path);
-    t.path = w.path;
-    t.exists = w.exists;
-    // A way that another user can change, or a file there that is not a
-    // regular file, is refused.
-    t.refused = WriteTargetError(path, w);
-  }
-  t.dir = FolderOf(t.path);
-  if (size_t slash = t.path.rfind('/'); slash != std::string::npos) t.base = t.path.substr(slash + 1);
-  return t;
-}
 
 Error NameTemps(WriteTarget& t) {
   if (!t.prefix.empty()) return Error();

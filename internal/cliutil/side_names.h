@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/cliutil/path_trust.h"
 
 namespace kelvrin::cliutil {
 
@@ -28,17 +29,6 @@ Result<std::string> FitName(std::string_view prefix, std::string_view name, std:
 
 namespace detail {
 
-// The folder and name of the file a write of a path replaces: the path
-// itself, or, followed, the file the symbolic links at the path name.
-struct WriteTarget {
-  std::string path, dir, base;
-  std::string prefix;  // of its temporary files; empty: not named yet
-  bool exists = true;  // false: nothing is there yet
-  Error refused;       // a link that is not followed ("open <path>: <reason>")
-};
-// The target of a write of `path`; with `follow`, another user's link in a
-// shared folder is refused (see FollowLinks).
-WriteTarget TargetOf(const std::string& path, bool follow);
 // Gives the target the prefix of its temporary files (six letters and
 // digits follow it), ".<base>.tmp-" as FitName shortens it, where it has
 // none yet; the error is FitName's.

@@ -1,7 +1,6 @@
 #include "internal/cliutil/trusted_file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/cliutil/clean_path.h"
 
 namespace kelvrin::cliutil {
 
@@ -20,42 +20,13 @@ using base::ErrnoText;
 // another user's in a shared folder.
 bool foreignEntry(const std::string& path, const struct stat& entry) {
   struct stat folder {};
-  return stat(FolderOf(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
+  return stat(Dir(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
 }
 
 // A refusal of a planted file, with its text.
 Error planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
 
 }  // namespace
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-const Error& ErrPlantedFile() {
-  static const Error sentinel = Error::Sentinel("a file another user may have planted");
-  return sentinel;
-}
-
-std::string OwnerName(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') return found->pw_name;
-  return "uid " + std::to_string(uid);
-}
-
-std::string OwnerText(uid_t uid) {
-  std::string text = "uid " + std::to_string(uid);
-  std::string name = OwnerName(uid);
-  return name == text ? text : text + ", " + name;
-}
 
 bool ForeignInSharedFolder(const struct stat& folder, uid_t owner) {
   return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 && owner != geteuid() &&
@@ -73,17 +44,24 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
   for (int walk = 0;; ++walk) {
     LinkWalk w = FollowLinks(path);
     if (w.refused != 0) {
-      return fail(w.refused == EACCES ? TrustedReadFailure::kUntrusted : TrustedReadFailure::kUnreadable,
+      return fail(w.IsPlanted() ? TrustedReadFailure::kUntrusted : TrustedReadFailure::kUnreadable,
                   LinkWalkError(path, w));
     }
     // Without waiting: a FIFO opens at once, writer or not, and is then
     // refused by what its descriptor shows. In the folder the walk checked;
     // where it stopped early, by name, for the reason the open gives.
+    // An open file with no name (/dev/fd/N of a file removed while open)
+    // is opened through its link of /proc, which stands for it.
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = w.folder >= 0 ? openat(w.folder, w.name.c_str(), kFlags) : open(w.path.c_str(), kFlags);
+    const int flags = w.open_descriptor ? kFlags & ~O_NOFOLLOW : kFlags;
+    int fd = w.folder >= 0 ? openat(w.folder, w.name.c_str(), flags) : open(w.path.c_str(), flags);
     if (fd < 0) {
       int err = errno;
-      if (err == ELOOP && walk < 3) continue;
+      if (err == ELOOP && w.folder >= 0) {
+        // Named by its owner where it is another user's.
+        if (Error e = SwappedLinkError(path, w.folder, w.name)) return fail(TrustedReadFailure::kUntrusted, e);
+        if (walk < 3) continue;
+      }
       return fail(err == ENOENT ? TrustedReadFailure::kMissing : TrustedReadFailure::kUnreadable,
                   Error::Format("open %s: %s", path, ErrnoText(err)));
     }
@@ -94,6 +72,10 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
     struct stat st {};
     if (fstat(fd, &st) != 0) {
       return fail(TrustedReadFailure::kUnreadable, Error::Format("open %s: %s", path, ErrnoText(errno)));
+    }
+    if (!S_ISREG(st.st_mode) && w.open_descriptor) {
+      return fail(TrustedReadFailure::kUnnamed,
+                  Error::Format("open %s: %s, not a regular file", path, S_ISSOCK(st.st_mode) ? "a socket" : "a pipe"));
     }
     if (!S_ISREG(st.st_mode)) {
       return fail(TrustedReadFailure::kNotRegular, Error::Format("open %s: not a regular file", path));

@@ -22,17 +22,6 @@
 
 namespace kelvrin::cliutil {
 
-// The folder that holds `path` as written ("." for a bare name, "/" for a
-// name in the root), never cleaned: a link's target is resolved from it.
-std::string FolderOf(const std::string& path);
-
-// The owner of a file as messages name it: the user's name, or "uid N"
-// where the system knows no name for it.
-std::string OwnerName(uid_t uid);
-// The same with the uid first, as the file writer's errors name an owner:
-// "uid 65534, nobody" (the uid alone where it has no name).
-std::string OwnerText(uid_t uid);
-
 // True when a link or file of `owner` in the folder whose status is
 // `folder` is another user's in a shared folder: the folder is sticky and
 // writable by all, and `owner` is neither this user nor the folder's owner.
@@ -46,6 +35,9 @@ enum class TrustedReadFailure {
   kNotRegular,  // a folder, FIFO, device or socket
   kUntrusted,   // another user's file, or a folder or link on the way
                 // that another user can change
+  kUnnamed,     // an open descriptor (/dev/fd/N) of a pipe or a socket:
+                // what the user gave is not a file ("open <path>: a pipe,
+                // not a regular file")
 };
 // Reads a file whose content the program trusts. The path is walked as
 // FollowLinks walks it (a folder or link on the way that only this user
@@ -62,10 +54,6 @@ enum class TrustedReadFailure {
 // with `path` as given; `failure`, when given, receives the kind.
 Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure = nullptr,
                                     size_t limit = std::numeric_limits<size_t>::max());
-
-// Is() of every refusal below: a file or link that another user may have
-// planted (not a failure that a retry, or a sync, would mend).
-const Error& ErrPlantedFile();
 
 // Refuses a file that a program would open at `path` for reading and
 // writing (a database, with the files its engine keeps beside it, named

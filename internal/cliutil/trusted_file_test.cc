@@ -1,6 +1,7 @@
 #include "internal/cliutil/trusted_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tests/support/fifo_feeder.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cliutil {
@@ -151,6 +153,60 @@ TEST_F(TrustedFileTest, OtherUsersTrustRootsFiles) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody; 11: root's file refused; 12: "
                                        "a third user's file read";
+}
+
+// An open descriptor named by /dev/fd/N or /proc/self/fd/N is read as
+// what it stands for: a file removed while open is read; a pipe is refused
+// as one, and not as a missing file; nothing is written through either.
+TEST_F(TrustedFileTest, AnOpenDescriptorIsReadAsWhatItStandsFor) {
+  const std::string removed = File(dir_ + "/removed", 0);
+  int file = open(removed.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(unlink(removed.c_str()), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (const std::string& at : {std::string("/dev/fd/"), std::string("/proc/self/fd/")}) {
+    SCOPED_TRACE(at);
+    const std::string of_file = at + std::to_string(file), of_pipe = at + std::to_string(pipe_fds[0]);
+    auto got = ReadTrustedFile(of_file);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "text of " + removed);
+    TrustedReadFailure failure = TrustedReadFailure::kNone;
+    auto piped = ReadTrustedFile(of_pipe, &failure);
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(failure, TrustedReadFailure::kUnnamed);
+    EXPECT_EQ(piped.error().message(), "open " + of_pipe + ": a pipe, not a regular file");
+    EXPECT_EQ(CheckWritePath(of_file).message(),
+              "write " + of_file + ": an open file that has no name to write it by; name a file of your own");
+    EXPECT_NE(CheckWritePath(of_pipe).message().find("a FIFO, not a regular file"), std::string::npos);
+  }
+  for (int fd : {file, pipe_fds[0], pipe_fds[1]}) close(fd);
+}
+
+// Another user swapping their file and their link at a name in a shared
+// sticky folder while it is read: every read is refused naming them (or
+// finds nothing there), never "too many levels of symbolic links", and
+// never reads what either names.
+TEST_F(TrustedFileTest, ALinkSwappedInWhileItIsReadIsNamedByItsOwner) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string name = shared_ + "/f", file = shared_ + "/f.file", link = shared_ + "/f.link";
+  const std::string roots = File(dir_ + "/roots", 0);
+  kelvrin::testing::Planter planter([&] {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) close(fd);
+    rename(file.c_str(), name.c_str());
+    symlink(roots.c_str(), link.c_str());
+    rename(link.c_str(), name.c_str());
+  });
+  ASSERT_TRUE(planter.started());
+  for (int i = 0; i < 3000; ++i) {
+    TrustedReadFailure failure = TrustedReadFailure::kNone;
+    auto got = ReadTrustedFile(name, &failure);
+    ASSERT_FALSE(got.ok()) << "read " << *got;
+    if (failure == TrustedReadFailure::kMissing) continue;
+    ASSERT_EQ(failure, TrustedReadFailure::kUntrusted) << got.error().message();
+    ASSERT_NE(got.error().message().find("owned by nobody"), std::string::npos) << got.error().message();
+  }
 }
 
 // A file that is opened to be written (a database) is refused where

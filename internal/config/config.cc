@@ -26,9 +26,11 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/file_lock.h"
 #include "internal/cliutil/in_place_write.h"
 #include "internal/cliutil/path_trust.h"
+#include "internal/cliutil/remove_tree.h"
 #include "internal/cliutil/side_names.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/keyring.h"
@@ -205,12 +207,17 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
   cliutil::TrustedReadFailure failure;
   auto text = cliutil::ReadTrustedFile(path, &failure);
   if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (failure == cliutil::TrustedReadFailure::kUnnamed) {
+    // --config <(...): read once, it could not be saved back.
+    return Error("reading config: " + text.error().message() +
+                 "; save the configuration to a file and name that file with --config");
+  }
   if (failure == cliutil::TrustedReadFailure::kUntrusted) {
     // Root running with another user's HOME (sudo without -H) meets that
     // user's file here: the error says what to do instead.
     return Error::WithCause("reading config: " + text.error().message() +
-                                "; use a configuration file of your own with --config <file>, or run with "
-                                "your own HOME (sudo -H)",
+                                "; use a configuration file of your own with --config <file>, or " +
+                                cliutil::OwnHomeRemedy(),
                             text.error());
   }
   return std::optional<std::string>();
@@ -465,7 +472,13 @@ Result<cliutil::FileLock> lockConfig(const std::string& path, bool for_removal =
   wait.none_where_none_can_be_made = for_removal;
   wait.on_long_wait = waitingNotice(path);
   auto lock = cliutil::LockFile(path, wait);
-  if (!lock.ok()) return Error::Wrap("locking config", lock.error());
+  if (!lock.ok()) {
+    // A refusal of the way names it itself; a folder that could not be
+    // made is told as such.
+    if (lock.error().Is(cliutil::ErrPlantedFile())) return lock.error();
+    if (lock.error().message().starts_with("mkdir ")) return Error::Wrap("creating config dir", lock.error());
+    return Error::Wrap("locking config", lock.error());
+  }
   return lock;
 }
 
@@ -538,14 +551,9 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // another user can change, nor through a link to what is not a regular
   // file (a device, a FIFO, a folder).
   if (Error e = cliutil::CheckWritePath(Path)) return e;
-  fs::path dir = fs::path(Path).parent_path();
-  if (!dir.empty()) {
-    if (Error e = cliutil::MkdirAll(dir.string(), 0700)) {
-      return Error::Wrap("creating config dir", e);
-    }
-  }
   // Held until the new file is written: no other save reads, changes or
-  // writes the file and the keyring in between.
+  // writes the file and the keyring in between. Its walk makes the missing
+  // folders, each from the folder before it.
   auto lock = lockConfig(Path);
   if (!lock.ok()) return lock.error();
 
@@ -617,6 +625,7 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // file can hold a key in clear).
   cliutil::AtomicWriteOptions how;
   how.in_place_step = inPlaceStep;
+  how.make_folders = 0700;
   if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode, how)) return undoKeyringChanges(e, changes);
   lock->Release();
 
@@ -689,56 +698,60 @@ Error Config::ClearTokens() {
 }
 
 Error RemoveDefaultData(const base::Environment& env) {
-  std::string path = defaultConfigPath(env);
-  fs::path dir = fs::path(path).parent_path();
-  std::error_code probe;
-  // A folder above it that only the lock made goes again with it.
-  const bool had_parent = dir.empty() || fs::exists(dir.parent_path().empty() ? "." : dir.parent_path(), probe);
+  const std::string path = defaultConfigPath(env);
+  const std::string dir = cliutil::Dir(path);
   // What could not be removed, each with why: the rest goes all the same.
+  // Every path is walked as a save walks it: where another user can change
+  // a folder or link on the way (their HOME, as sudo without -H runs),
+  // nothing there is removed, and the error says what to do instead.
   std::vector<std::string> left;
-  auto keep = [&left](const std::string& what, const std::string& why) {
-    left.push_back(what + " (" + why + ")");
+  auto keep = [&left](const std::string& what, const Error& why) {
+    // (A removal's own error names the path first: said once.)
+    std::string reason = why.message();
+    if (const std::string named = "remove " + what + ": "; reason.starts_with(named)) reason.erase(0, named.size());
+    std::string text = what + " (" + reason;
+    if (why.Is(cliutil::ErrPlantedFile())) text += "; " + cliutil::OwnHomeRemedy();
+    left.push_back(text + ")");
   };
+  // A folder above it that only the lock made goes again with it.
+  const bool had_parent = cliutil::FollowLinks(cliutil::Dir(dir)).exists;
   {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds
     // the entries and the file gone, and makes the folder again.
     auto lock = lockConfig(path, true);
     if (!lock.ok()) {
-      keep(path, lock.error().message());
+      keep(path, lock.error());
     } else {
       if (!KeyringDisabled(env)) {
         for (std::string_view key : kSecretKeys) secretDelete(env, std::string(key));
       }
-      std::error_code ec;
-      fs::remove(path, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) keep(path, base::ErrnoText(ec.value()));
+      // The file, or a link there (its file stays, and so does what
+      // belongs to it).
+      if (Error e = cliutil::RemovePath(path, cliutil::RemoveKind::kFile)) keep(path, e);
       // With it go the temporary files of saves that were killed and the
       // whole new text a save writing in place kept (either can hold a key
       // in clear), and, as the lock goes, its lock file (one left by a save
       // killed while it held the lock included).
       Error unnamed = cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
-      // (Beside the path itself: a link's file stays, and so does what
-      // belongs to it.)
       if (auto name = cliutil::FitName("", fs::path(path).filename().string(), ".new"); name.ok()) {
-        fs::remove(fs::path(path).parent_path() / *name, ec);
+        if (Error e = cliutil::RemovePath(cliutil::Dir(path) + "/" + *name, cliutil::RemoveKind::kFile)) {
+          if (!unnamed) unnamed = e;
+        }
       } else {
         unnamed = name.error();
       }
-      if (unnamed) keep(path, unnamed.message());
+      if (unnamed) keep(path, unnamed);
     }
   }
-  if (!dir.empty()) {
-    std::error_code ignored;
-    if (fs::is_empty(dir, ignored) && !ignored) fs::remove(dir, ignored);
-    if (!had_parent && !dir.parent_path().empty()) fs::remove(dir.parent_path(), ignored);  // only when empty
+  if (dir != ".") {
+    (void)cliutil::RemoveEmptyFolder(dir);
+    if (!had_parent) (void)cliutil::RemoveEmptyFolder(cliutil::Dir(dir));  // only when empty
   }
   if (std::string home = HomeDir(env); !home.empty()) {
     for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
-      fs::path t = fs::path(home) / tree;
-      std::error_code ec;
-      fs::remove_all(t, ec);
-      if (ec) keep(t.string(), base::ErrnoText(ec.value()));
+      const std::string t = (fs::path(home) / tree).string();
+      if (Error e = cliutil::RemovePath(t, cliutil::RemoveKind::kTree)) keep(t, e);
     }
   }
   if (left.empty()) return Error();

@@ -136,11 +136,14 @@ struct Config {
 // Reads the configuration: path, else KELVRIN_CONFIG, else the default path;
 // then the environment's overrides, and last the --base-url value (trimmed by
 // the caller; trailing "/" removed here) when it is not empty. A file that
-// is missing, unreadable or not a regular file leaves the defaults; one that
+// is missing, unreadable or not a regular file leaves the defaults; a pipe
+// named by an open descriptor (--config <(...), /dev/stdin) fails the load
+// ("reading config: open <path>: a pipe, not a regular file; save the
+// configuration to a file and name that file with --config"); one that
 // another user may have written (their file, or their link in a folder that
 // all users can write) fails the load: "reading config: open <path>: owned
 // by <user>, not by this user or root; use a configuration file of your own
-// with --config <file>, or run with your own HOME (sudo -H)" (see
+// with --config <file>, or <cliutil::OwnHomeRemedy()>" (see
 // cliutil::ReadTrustedFile).
 Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
                                      std::string_view base_url_override = {});

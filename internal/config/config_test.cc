@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "internal/base/environment.h"
 #include "internal/config/keyring.h"
+#include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/file_lock.h"
 #include "internal/cliutil/in_place_write.h"
 #include "tests/support/child.h"
@@ -532,6 +534,86 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   }
   ASSERT_FALSE(RemoveDefaultData(env_));
   EXPECT_FALSE(fs::exists(DefaultPath().parent_path()));
+}
+
+// A save to a file not made yet (at its own name, and where a dotfiles
+// link points), killed at each step of its write (the steps taken from a
+// real save, so that a step added there is swept too): a load then reads
+// the defaults (nothing was saved) or the whole new text, never an empty
+// file as if it were the defaults; the next save goes through; and no
+// copy of the text with the key is left beside the file.
+TEST_F(ConfigTest, ASaveToAFileNotMadeYetKilledAtAnyStepLeavesNoEmptyFileNorAKeyBesideIt) {
+  const fs::path dots = home_ / "dotfiles", real = dots / "config.toml";
+  const std::string key = "kvrwk_killed-save-0001";
+  struct Setup {
+    const char* name;
+    bool through_link;
+  } setups[] = {{"at its own name", false}, {"through a dotfiles link", true}};
+  for (const Setup& setup : setups) {
+    auto reset = [&] {
+      fs::remove_all(home_ / ".config");
+      fs::remove_all(dots);
+      fs::create_directories(dots);
+      if (setup.through_link) {
+        fs::create_directories(DefaultPath().parent_path());
+        fs::create_symlink(real, DefaultPath());
+      }
+    };
+    const fs::path file = setup.through_link ? real : DefaultPath();
+    auto saveKey = [&](const std::function<int(std::string_view)>& hook) {
+      auto c = MustLoad();
+      c->AllowInsecureStorage = true;
+      c->inPlaceStep = hook;
+      return c->SaveWorkspaceLogin(key, "ws-new");
+    };
+    // The steps of a whole save.
+    reset();
+    std::vector<std::string> steps;
+    ASSERT_FALSE(saveKey([&](std::string_view step) {
+      steps.emplace_back(step);
+      return 0;
+    }));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "mark"), steps.end()) << "a file not made yet is never written in place";
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(std::string(setup.name) + ", killed at " + step);
+      reset();
+      EXPECT_TRUE(kelvrin::testing::KillChildAtStop([&](const std::function<void()>& stop) {
+        (void)saveKey([&](std::string_view at) {
+          if (at == step) stop();
+          return 0;
+        });
+      }));
+      if (setup.through_link) {
+        EXPECT_TRUE(fs::is_symlink(DefaultPath()));
+      }
+      // Nothing, or the whole new text: never an empty file.
+      if (fs::exists(file)) {
+        EXPECT_NE(kelvrin::testing::ReadFile(file.string()).find("workspace_uuid = \"ws-new\""), std::string::npos);
+      }
+      auto loaded = Load("", env_);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      EXPECT_EQ((*loaded)->KelvrinWorkspace, fs::exists(file) ? "ws-new" : "");
+      // The next save goes through. Beside the file is nothing but the
+      // killed save's temporary file (locked until it had its name: the
+      // sweep of a later save takes it once it is a few seconds old, as it
+      // does here with no minimum age).
+      ASSERT_FALSE(saveKey(nullptr));
+      auto beside = [&] {
+        std::vector<std::string> names;
+        for (const fs::path& dir : {file.parent_path(), DefaultPath().parent_path()}) {
+          for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "config.toml") names.push_back(name);
+          }
+        }
+        return names;
+      };
+      for (const std::string& name : beside()) EXPECT_TRUE(name.starts_with(".config.toml.tmp-")) << name;
+      ASSERT_FALSE(cliutil::RemoveStaleTempFiles(DefaultPath().string(), std::chrono::seconds(0)));
+      EXPECT_EQ(beside(), std::vector<std::string>());
+    }
+  }
 }
 
 // A save that writes the file in place (one of two hard links), killed or

@@ -1,25 +1,11 @@
 #include "internal/onboarding/provision.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "internal/cliutil/file_lock.h"
 #include "internal/onboarding/state.h"
 #include "internal/onboarding/validate.h"
 
 namespace kelvrin::onboarding {
 namespace {
-
-// Removes the lock file on every return once it was taken.
-class LockGuard {
- public:
-  explicit LockGuard(std::string path) : path_(std::move(path)) {}
-  ~LockGuard() { ::unlink(path_.c_str()); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  std::string path_;
-};
 
 bool SameValue(const AppConfig& app, const std::string& identifier, const Value& expected) {
   auto it = app.fields.find(identifier);
@@ -88,13 +74,18 @@ Error Provision(const std::string& state_path, Management* client, const Approve
     return Error("private terminal credential and approval are required");
   }
 
-  std::string lock_path = state_path + ".lock";
-  int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) {
-    return Error("setup is locked; inspect the prior process before removing a stale state lock");
+  // The state lock "<state>.lock": made once the way to the state is
+  // checked, in the folder that walk opened (never through a link or a
+  // folder another user can change), and removed on every return through
+  // that folder, only while its name still holds the file made here.
+  if (state_path.empty()) return Error("state path is required");
+  auto lock = cliutil::CreateHeldFile(state_path, ".lock");
+  if (!lock.ok()) {
+    if (lock.error().Is(cliutil::ErrHeldFileExists())) {
+      return Error("setup is locked; inspect the prior process before removing a stale state lock");
+    }
+    return Error::Wrap("cannot lock setup state", lock.error());
   }
-  ::close(lock);
-  LockGuard guard(lock_path);
 
   State state;
   if (Error e = loadState(state_path, plan, state)) return e;

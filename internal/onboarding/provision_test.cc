@@ -1,9 +1,11 @@
 #include "internal/onboarding/provision.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -162,6 +164,38 @@ TEST_F(OnboardProvisionTest, Refusals) {
 
   EXPECT_EQ(Provision(state_path_, nullptr, nullptr, "", plan, receipt_).message(),
             "private terminal credential and approval are required");
+}
+
+// The state lock is made only once the way to the state is checked, in
+// the folder that walk opened: through another user's link nothing is made
+// (and the refusal says why); and at the end it is removed through that
+// folder, only while its name holds the lock made here, whatever was put
+// at the state's path meanwhile.
+TEST_F(OnboardProvisionTest, TheStateLockIsMadeAndRemovedOnlyWhereTheWalkWent) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's link needs root (lchown)";
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  svc_.apps["app-1"] = AppConfig{"app-1", {}};
+  const std::string roots = dir_ + "/roots", link = dir_ + "/d";
+  ASSERT_EQ(mkdir(roots.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(roots.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Provision(link + "/s.json", &svc_, &approver_, "", plan, receipt_).message(),
+            "cannot lock setup state: open " + link + "/s.json: the link " + link +
+                " is owned by nobody, not by this user or root");
+  EXPECT_NE(access((roots + "/s.json.lock").c_str(), F_OK), 0) << "a lock was made through their link";
+
+  // The folder of the state swapped for another holding a lock of its own.
+  const std::string folder = dir_ + "/w", moved = dir_ + "/w-moved", state = folder + "/state.json";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  svc_.after_first_get = [&] {
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::FILE* other = std::fopen((state + ".lock").c_str(), "w");
+    std::fclose(other);
+  };
+  (void)Provision(state, &svc_, &approver_, "", plan, receipt_);
+  EXPECT_EQ(access((state + ".lock").c_str(), F_OK), 0) << "the other folder's lock was removed";
+  EXPECT_NE(access((moved + "/state.json.lock").c_str(), F_OK), 0) << "the lock made here was left";
 }
 
 TEST_F(OnboardProvisionTest, CreationAndItsFailures) {

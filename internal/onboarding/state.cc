@@ -191,12 +191,13 @@ Error saveState(const std::string& path, State& state, const std::function<void(
   cliutil::AtomicWriteOptions how{.temp_prefix = ".kelvrin-state-", .before_rename = before_rename};
   Error err = cliutil::WriteFileAtomic(path, bytes, 0600, how);
   if (!err) return Error();
-  // The helper's error names the step that failed first.
+  // The helper's error names the step that failed first; the reason is
+  // kept after it.
   const std::string& m = err.message();
-  if (m.starts_with("write ") || m.starts_with("chmod ")) return Error("cannot write state checkpoint");
-  if (m.starts_with("sync ")) return Error("cannot persist state checkpoint");
-  if (m.starts_with("rename ")) return Error("cannot commit state checkpoint");
-  return Error("cannot create state checkpoint");
+  if (m.starts_with("write ") || m.starts_with("chmod ")) return Error::Wrap("cannot write state checkpoint", err);
+  if (m.starts_with("sync ")) return Error::Wrap("cannot persist state checkpoint", err);
+  if (m.starts_with("rename ")) return Error::Wrap("cannot commit state checkpoint", err);
+  return Error::Wrap("cannot create state checkpoint", err);
 }
 
 }  // namespace kelvrin::onboarding

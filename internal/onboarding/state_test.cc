@@ -101,7 +101,7 @@ TEST_F(OnboardStateFileTest, SymbolicLinkAndOtherFilesRefused) {
   EXPECT_EQ(saveState(dir_, state).message(), "state path must be a regular file");
   EXPECT_EQ(saveState("", state).message(), "state path is required");
   EXPECT_EQ(saveState(dir_ + "/missing/state.json", state).message(),
-            "cannot create state checkpoint");
+            "cannot create state checkpoint: open " + dir_ + "/missing: no such file or directory");
 }
 
 // A checkpoint with another hard link is saved in place, both names seeing

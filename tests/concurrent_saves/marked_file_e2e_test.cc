@@ -127,14 +127,16 @@ TEST(MarkedFile, ASaveNeverTakesTheWholeCopyOfAnotherFileWhoseLongNameIsCutAlike
   fs::create_directories(dir);
   const std::string a = dir + "/" + std::string(242, 'k') + "prsmcabu263fk";
   const std::string b = dir + "/" + std::string(242, 'k') + "itq4n3eerzfe1";
-  // Links to files not made yet: saves write them in place.
-  const std::string link_a = dir + "/a.toml", link_b = dir + "/b.toml";
-  fs::create_symlink(a, link_a);
-  fs::create_symlink(b, link_b);
-  const std::string copy_a = cliutil::NewContentPath(link_a).value();
-  ASSERT_NE(copy_a, cliutil::NewContentPath(link_b).value());
+  // Files with a second name: saves write them in place.
+  const std::string second_a = dir + "/a.toml", second_b = dir + "/b.toml";
+  for (const auto& [file, second] : {std::pair{a, second_a}, std::pair{b, second_b}}) {
+    ASSERT_TRUE(testing::WriteFile(file, "# old\n"));
+    fs::create_hard_link(file, second);
+  }
+  const std::string copy_a = cliutil::NewContentPath(a).value();
+  ASSERT_NE(copy_a, cliutil::NewContentPath(b).value());
 
-  CaughtSave save_a(sb, link_a, "WS-A", AtSyscall::kKill);
+  CaughtSave save_a(sb, a, "WS-A", AtSyscall::kKill);
   const std::string caught = save_a.Catch();
   if (caught.starts_with("skip: ")) GTEST_SKIP() << caught;
   ASSERT_EQ(caught, "");
@@ -142,12 +144,12 @@ TEST(MarkedFile, ASaveNeverTakesTheWholeCopyOfAnotherFileWhoseLongNameIsCutAlike
   const std::string whole_a = testing::ReadFile(copy_a);
   ASSERT_NE(whole_a.find("WS-A"), std::string::npos) << whole_a;
 
-  auto saved_b = sb.Run(ProgramPath("kelvrin"), SaveArgs(link_b, "WS-B"), {.stdin_text = kKey + "\n"});
+  auto saved_b = sb.Run(ProgramPath("kelvrin"), SaveArgs(b, "WS-B"), {.stdin_text = kKey + "\n"});
   ASSERT_EQ(saved_b.exit_code, 0) << saved_b.Describe();
   EXPECT_NE(testing::ReadFile(b).find("WS-B"), std::string::npos);
   EXPECT_EQ(testing::ReadFile(copy_a), whole_a) << "the save of B took A's only whole copy";
 
-  auto loaded_a = sb.Run(ProgramPath("kelvrin"), StatusArgs(link_a));
+  auto loaded_a = sb.Run(ProgramPath("kelvrin"), StatusArgs(a));
   EXPECT_NE(loaded_a.exit_code, 0) << loaded_a.Describe();
   EXPECT_NE(loaded_a.err.find(a + " is incomplete (a write of it was interrupted); its whole new content is in " +
                               copy_a + ": put it back with: cp "),

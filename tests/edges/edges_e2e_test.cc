@@ -253,5 +253,29 @@ TEST_F(EdgesE2E, DeepDocumentsNeverCrash) {
   }
 }
 
+// A --config that names a pipe (standard input, as <(...) and /dev/fd/N
+// are) is neither read as missing (silent defaults) nor written through: a
+// load and a save both say what it is and what to do instead.
+TEST_F(EdgesE2E, AConfigurationOnAPipeSaysSo) {
+  const std::string said =
+      "Error: reading config: open /dev/stdin: a pipe, not a regular file; save the configuration to a file and "
+      "name that file with --config\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"load", {"--config", "/dev/stdin", "auth", "status"}},
+      {"save",
+       {"--config", "/dev/stdin", "setup", "credentials", "--store", "--insecure-storage", "--no-verify", "--with-key",
+        "--workspace-id", "WS-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args, RunOptions{.stdin_text = std::string("workspace_uuid = \"WS-PIPE\"\n")});
+    EXPECT_NE(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.err, said);
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin

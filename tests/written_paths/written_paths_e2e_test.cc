@@ -3,12 +3,12 @@
 // a link to a file not made yet, one of two hard links, another user's link
 // in a shared sticky folder, or a single bind-mounted file.
 //
-// The configuration keeps what writing it in place keeps: links stay links,
-// every hard link sees the new settings and a bind-mounted file is written.
-// The profiles and a delivered file take whole new versions by a rename over
-// the name: a link is replaced and the file it named is never written, other
-// hard links keep the old content, and a bind-mounted file cannot be
-// replaced. Another user's planted link is never followed: the writers that
+// The configuration and the profiles keep what writing them in place keeps:
+// links stay links (into a dotfiles folder, say), every hard link sees the
+// new settings and a bind-mounted file is written. A delivered file takes
+// whole new versions by a rename over the name: a link is replaced and the
+// file it named is never written, other hard links keep the old content,
+// and a bind-mounted file cannot be replaced. Another user's planted link is never followed: the writers that
 // read the file before they write it (the configuration, the profiles) are
 // refused at that read.
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ const Writer kWriters[] = {
      [](const Sandbox& sb, const std::string&) {
        return sb.Run(ProgramPath("kelvrin"), {"profile", "save", "nightly", "--timeout", "2m"});
      },
-     "{\"profiles\":{}}", "\"nightly\"", false, true},
+     "{\"profiles\":{}}", "\"nightly\"", true, true},
     {"deliver",
      [](const Sandbox& sb) { return sb.root() + "/place/out.json"; },
      [](const Sandbox& sb, const std::string& path) {
