@@ -10,6 +10,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::client {
@@ -137,7 +138,7 @@ void CacheFolder::Empty(const std::string& dir) {
   const size_t slash = trimmed.rfind('/');
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return;
-  auto parent = cliutil::WalkedFolder::Open(cliutil::FolderOf(trimmed));
+  auto parent = cliutil::WalkedFolder::Open(cliutil::Dir(trimmed));
   if (!parent.ok()) return;
   const int up = (*parent)->fd();
   int fd = openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

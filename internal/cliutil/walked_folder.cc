@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/errno_text.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 
@@ -82,7 +83,7 @@ Result<std::unique_ptr<WalkedFolder>> WalkedFolder::Open(const std::string& give
     // Make the missing folder where the walk says it goes (the target of
     // a link at its end), from its own parent, walked and checked first.
     const std::string target = Trimmed(w.path);
-    const std::string parent_path = FolderOf(target);
+    const std::string parent_path = Dir(target);
     if (Trimmed(parent_path) == target) return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
     auto parent = Open(parent_path, create_mode);
     if (!parent.ok()) return parent.error();

@@ -76,7 +76,7 @@ Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& t
 // A link alone, or a tree with everything in it (no link in it followed),
 // through the walked folder that holds it.
 Error RemovePath(const std::string& path) {
-  auto dir = OpenInstallFolder(cliutil::FolderOf(path), false);
+  auto dir = OpenInstallFolder(cliutil::Dir(path), false);
   if (!dir.ok()) return Lexists(path) ? dir.error() : Error();
   return RemoveTreeAt(*dir, Base(path));
 }

@@ -12,6 +12,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 
@@ -93,7 +94,7 @@ Result<Folder> OpenInstallFolder(const std::string& path, bool create, mode_t mo
   }
   // A folder on the way is missing: the one that holds the last part (where
   // a link at the end leads, when it is one) is opened or made first.
-  std::string parent = cliutil::FolderOf(w.path);
+  std::string parent = cliutil::Dir(w.path);
   if (parent == w.path || parent == "." || parent == "/") {
     return Error::Format("open %s: %s", path, base::ErrnoText(ENOENT));
   }

@@ -51,7 +51,7 @@ bool StateCanBeMade(const autoUpdateConfig& c) {
   std::string path = autoUpdateStateDir(c);
   if (Lexists(path)) return false;
   while (!Lexists(path)) {
-    std::string up = cliutil::FolderOf(path);
+    std::string up = cliutil::Dir(path);
     if (up == path) return false;
     path = std::move(up);
   }

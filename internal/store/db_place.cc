@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/errno_text.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 
@@ -135,7 +136,7 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
   if (!checked.ok()) return checked.error();
   cliutil::LinkWalk w = cliutil::FollowLinks(path);
   if (Error err = cliutil::WriteTargetError(path, w, "open")) return err;
-  const std::string dir = cliutil::FolderOf(w.path);
+  const std::string dir = cliutil::Dir(w.path);
   Result<std::unique_ptr<cliutil::WalkedFolder>> folder = Error();
   std::string name;
   if (w.reached) {
