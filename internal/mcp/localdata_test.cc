@@ -205,7 +205,7 @@ TEST_F(LocalDataTest, QueriesPastTheEnginesBoundsSayWhichBound) {
       // One call whose work is the product of its arguments' lengths (the
       // engine's own LIKE took a minute).
       {"the time limit inside one call",
-       "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b'",
+       "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b%'",
        "query failed: query exceeded its time limit: interrupted", std::chrono::milliseconds(200)},
   };
   for (const Case& c : cases) {

@@ -5,15 +5,11 @@
 // program begins with them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include "tests/support/default_signals.h"
 
 int main(int argc, char** argv) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  kelvrin::testing::DefaultSignals();
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

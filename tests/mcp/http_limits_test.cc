@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -719,10 +720,18 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
       });
   EXPECT_GT(too_large.load(), 0);
   // One at a time, neither waits for room: both are refused for their size.
+  // (The room the pressing bodies held comes back as the server sees their
+  // connections end, which may come after they ended here: until then a
+  // body is told the server is busy.)
   for (bool last : {false, true}) {
     const std::string request = McpPostText(last ? id_last : body, session);  // before connecting
-    RawHttpConn c(port_);
-    auto [status, text] = c.Exchange(request);
+    int status = 0;
+    std::string text;
+    ASSERT_TRUE(Eventually([&] {
+      RawHttpConn c(port_);
+      std::tie(status, text) = c.Exchange(request);
+      return status != 503;
+    }));
     ASSERT_EQ(status, 413) << text.substr(0, 200);
     EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
   }

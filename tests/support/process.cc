@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/default_signals.h"
+
 extern char** environ;
 
 namespace kelvrin::testing {
@@ -338,12 +340,7 @@ void Spawn(const SpawnSpec& spec, Process::State* st, const std::string& stdin_t
     }
     // A clean start: default signal handling, nothing blocked, no stray
     // descriptors (the report pipe closes itself on exec).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    DefaultSignals();
     int keep = report[1];
     if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
     ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
