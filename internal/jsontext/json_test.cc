@@ -306,6 +306,24 @@ TEST(Decode, BudgetOfTheDecodedValue) {
       EXPECT_LE(bytes, 4096u + 2 * 1024 + (c.text.size() > 100000 ? c.text.size() + 64 : 0));
     }
   }
+  // The value that passes the budget is counted whole and built not at all:
+  // a name of invalid bytes counts three times its length (each reads as
+  // U+FFFD), and nothing after it is counted.
+  const std::string invalid(200, '\xff');
+  for (const std::string& text : {R"({"a":1,")" + invalid + R"(":2,"b":3})",
+                                  R"(["a",")" + invalid + R"(","b"])"}) {
+    std::size_t before_it = 0, counted = 0;
+    ASSERT_TRUE(Decode(text.substr(0, text.find(invalid) - 2) + (text[0] == '{' ? "}" : "]"),
+                       {.bytes = &before_it})
+                    .ok());
+    Json partial;
+    ASSERT_TRUE(Decode(text, {.max_bytes = before_it + 1, .bytes = &counted, .partial = &partial})
+                    .error()
+                    .Is(ErrTooLarge()));
+    EXPECT_GT(counted, before_it + 3 * invalid.size());
+    EXPECT_LE(counted, before_it + 3 * invalid.size() + 256);
+    EXPECT_EQ(partial.size(), 1u) << partial.dump();
+  }
   // The other readers take the budget too; errors before it stay theirs.
   DecodeOptions small{.max_bytes = 1000};
   EXPECT_TRUE(DecodeOrdered(Repeated("[", "{}", 100, "]"), small).error().Is(ErrTooLarge()));

@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A memory budget: the reading under it gives what the reading without
   // it gives, or stops with ErrTooLarge exactly when the value's estimate
-  // passes it, having built no more than one value past it.
+  // passes it, having counted no more than one value past it. One value's
+  // text can be three times its bytes in the input: every invalid byte
+  // reads as U+FFFD.
   std::size_t whole = 0, counted = 0;
   auto unbounded = jsontext::Decode(text, {.numbers_as_double = true, .keep_inexact_numbers = true, .bytes = &whole});
   const std::size_t budget = size == 0 ? 1 : 1 + (data[size - 1] % 64) * 64;
@@ -113,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(false, "a budget made a reading succeed");
   }
   if (!bounded && bounded.error().Is(jsontext::ErrTooLarge())) {
-    Require(counted > budget && counted <= budget + 256 + size, "a reading went on past its budget");
+    Require(counted > budget && counted <= budget + 256 + 3 * size, "a reading went on past its budget");
   }
 
   // Quote makes any bytes a valid string literal.
