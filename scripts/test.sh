@@ -42,9 +42,6 @@ case "${1:-}" in
     export KELVRIN_CMAKE_ARGS="-DKELVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
     targets=("${mcp_targets[@]}")
     labels=(-L '^mcp')
-    # Everything runs slower: bounds that tests check on time are stretched
-    # by this factor.
-    export KELVRIN_TEST_TIME_SCALE=2
     reports="$KELVRIN_BUILD_DIR/sanitizer-reports"
     rm -rf "$reports"
     mkdir -p "$reports"
