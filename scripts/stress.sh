@@ -44,7 +44,7 @@ build="${KELVRIN_BUILD_DIR:-$root/build}"
 # a filter, and how many times one run repeats it (short tests repeat, so
 # that a run costs about as long as one end-to-end run).
 targets=(
-  "mcp_test CpuGateTest.*:CallTrackerTest.*:JobTest.*:HandBackWhenQuietTest.*:ByteBudgetTest.* 50"
+  "mcp_test CpuGateTest.*:HeavyWorkGateTest.*:CallTrackerTest.*:JobTest.*:HandBackWhenQuietTest.*:ByteBudgetTest.* 50"
   "mcp_test StdioTest.*:QueryTimeLimitTest.*:LocalDataTest.*:HttpTest.* 3"
   "mcp_cmdmirror_test RunnerTest.* 3"
   "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.*:InterruptibleTest.*:ClientFunctionsTest.* 5"

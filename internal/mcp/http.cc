@@ -203,19 +203,30 @@ std::optional<Response> Core::UseSession(const std::string& id) {
 
 std::shared_ptr<void> Core::Gate::Enter(const CallTracker& stop) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0 || stop.Stopping(); });
-  if (free_ == 0) return nullptr;  // stopping: the work ends at once anyway
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return (ticket == next_served_ && free_ > 0) || stop.Stopping(); });
+  // Stopping: the work ends at once anyway, and no later ticket waits on
+  // this one.
+  if (ticket != next_served_ || free_ == 0) return nullptr;
   --free_;
+  ++next_served_;
+  // The next ticket may find a slot free too.
+  cv_.notify_all();
   return std::shared_ptr<void>(nullptr, [this](void*) {
     std::lock_guard<std::mutex> lock(mu_);
     ++free_;
-    cv_.notify_one();
+    cv_.notify_all();
   });
 }
 
 void Core::Gate::Wake() {
   std::lock_guard<std::mutex> lock(mu_);
   cv_.notify_all();
+}
+
+std::size_t Core::Gate::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<std::size_t>(next_ticket_ - next_served_);
 }
 
 Answer Core::MakeAnswer(std::optional<std::string> response, const json& id, ByteBudget::Hold hold) {

@@ -15,8 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <deque>
 #include <functional>
 #include <list>
@@ -197,19 +198,27 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Heavy work of requests (batches, decoding large bodies) runs on at most
   // a few threads at once, so that the serving thread keeps its share of
-  // the processor; the rest waits, holding nothing but its request. The
-  // wait ends early when the transport stops.
+  // the processor; the rest waits, holding nothing but its request. Slots
+  // go in the order the works came: clients that send again and again
+  // cannot keep one that waits from its turn. The wait ends early when the
+  // transport stops.
   class Gate {
    public:
     explicit Gate(std::size_t slots) : free_(slots) {}
-    // Waits for a slot; the slot is given back when the result goes.
+    // Waits for a slot; the slot is given back when the result goes (null
+    // when the transport stops first).
     std::shared_ptr<void> Enter(const CallTracker& stop);
     void Wake();
+    // Works waiting for a slot now.
+    std::size_t waiting() const;
 
    private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::size_t free_;
+    // Tickets in the order works came; the one whose turn is next.
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t next_served_ = 0;
   };
   Gate gate;
 };

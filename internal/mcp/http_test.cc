@@ -21,6 +21,7 @@
 
 #include "internal/base/thread.h"
 #include "internal/cliutil/url.h"
+#include "internal/mcp/http_conn.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
 
@@ -558,6 +559,48 @@ TEST_F(HttpTest, LimitsOfOneRequest) {
   }
   // A ping within the limits still passes.
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", session}})->status, 200);
+}
+
+// The slots of heavy work go in the order the works came: a client that
+// gives its slot back and asks again at once waits behind one that waited,
+// and a stop ends every wait.
+TEST(HeavyWorkGateTest, SlotsGoInTheOrderWorksCameAndAStopEndsTheWaits) {
+  http_internal::Core::Gate gate(1);
+  CallTracker calls;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto record = [&](const char* who) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(who);
+  };
+  auto held = gate.Enter(calls);
+  ASSERT_EQ(held.use_count(), 1);
+  std::thread waiter([&] {
+    auto slot = gate.Enter(calls);
+    record("waiter");
+  });
+  ASSERT_TRUE(kelvrin::testing::Eventually([&] { return gate.waiting() == 1; }));
+  std::thread again([&] {
+    held.reset();
+    auto slot = gate.Enter(calls);
+    record("again");
+  });
+  waiter.join();
+  again.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "again"}));
+  EXPECT_EQ(gate.waiting(), 0u);
+
+  held = gate.Enter(calls);
+  std::vector<std::thread> stopped;
+  std::atomic<int> without_slot{0};
+  for (int i = 0; i < 3; ++i) {
+    stopped.emplace_back([&] { without_slot += gate.Enter(calls).use_count() == 0; });
+  }
+  ASSERT_TRUE(kelvrin::testing::Eventually([&] { return gate.waiting() == 3; }));
+  calls.CancelAll();
+  gate.Wake();
+  for (auto& t : stopped) t.join();
+  EXPECT_EQ(without_slot.load(), 3);
 }
 
 TEST(AcceptsTest, Ranges) {

@@ -374,7 +374,7 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
         RawHttpConn c(port_);
         auto [status, body] = c.Exchange(requests[t % 3]);
         if (status != 200) {
-          ADD_FAILURE() << k.name << ": " << status;
+          ADD_FAILURE() << k.name << ": " << status << " " << c.ending();
           return false;
         }
         std::string message = json::parse(body)["error"].value("message", "");
@@ -555,7 +555,7 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
         }
         auto [status, body] = c.Response();
         if (status != 200) {
-          ADD_FAILURE() << k.name << ": " << status;
+          ADD_FAILURE() << k.name << ": " << status << " " << c.ending();
           return false;
         }
         json answer = json::parse(body);
@@ -704,7 +704,7 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
         auto [status, text] = c.Exchange(requests[t % 2]);
         if (status == 503) return true;  // too many bodies held
         if (status != 413) {
-          ADD_FAILURE() << status << ": " << text.substr(0, 200);
+          ADD_FAILURE() << status << " " << c.ending() << ": " << text.substr(0, 200);
           return false;
         }
         EXPECT_EQ(json::parse(text)["id"], t % 2 ? json() : json(3));
@@ -887,7 +887,7 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
         RawHttpConn c(port_);
         auto [status, body] = c.Exchange(requests[static_cast<std::size_t>(i)]);
         if (status != 200) {
-          ADD_FAILURE() << k.name << ": " << status;
+          ADD_FAILURE() << k.name << ": " << status << " " << c.ending();
           return false;
         }
         json answer = json::parse(body);

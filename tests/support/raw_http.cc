@@ -81,10 +81,14 @@ bool RawHttpConn::Send(std::string_view data) {
 bool RawHttpConn::ReadSome() {
   if (eof_) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, wait_without_limit_ ? -1 : static_cast<int>(kWait.count())) <= 0) return false;
+  if (poll(&p, 1, wait_without_limit_ ? -1 : static_cast<int>(kWait.count())) <= 0) {
+    ending_ = "nothing came within the wait";
+    return false;
+  }
   char buf[16384];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {
+    ending_ = n == 0 ? "closed by the server" : std::strerror(errno);
     eof_ = true;
     return false;
   }

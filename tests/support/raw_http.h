@@ -44,6 +44,10 @@ class RawHttpConn {
   // before reading could lose the answer to the close. Once the server
   // answered early the connection is of no further use.
   std::pair<int, std::string> Exchange(std::string_view request);
+  // Why the last read ended without data: "closed by the server", "nothing
+  // came within the wait", or the system's reason ("Connection reset by
+  // peer").
+  const std::string& ending() const { return ending_; }
   // What was read and not yet taken by Response.
   const std::string& received() const { return in_; }
   // From now on reads wait as long as it takes: for a reply whose end the
@@ -60,6 +64,7 @@ class RawHttpConn {
   bool wait_without_limit_ = false;
   bool eof_ = false;
   std::string in_;
+  std::string ending_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now (the system's pick
