@@ -120,7 +120,8 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last = true);
 // The same, for a write: a folder that is missing on the way (of the path
 // or of a link's target) is made with `make_folders` (0: none is made)
 // relative to the folder before it, and the walk goes on into it (it is
-// checked as any other).
+// checked as any other). One taken away again before the walk could open
+// it is made again, up to a bound (then `changed`).
 LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders);
 // The same for a folder, which is entered, its links followed: with
 // `make_folders`, the folder itself is made too when missing. When the
