@@ -65,7 +65,7 @@ targets=(
   "mcp_e2e_test IdleMemoryTest.* 1"
   "concurrent_saves_e2e_test * 1"
   "planted_files_e2e_test TheirWays.* 1"
-  "cliutil_test TrustedFileTest.ALinkSwapped*:PathTrustTest.AWorkingFolder* 5"
+  "cliutil_test TrustedFileTest.ALinkSwapped*:PathTrustTest.AWorkingFolder*:WalkedFolderTest.AFolderMade* 5"
   "config_test ConfigTest.*KilledAtAnyStep* 3"
   "interrupt_e2e_test * 1"
   "retry_after_e2e_test * 1"

@@ -86,6 +86,10 @@ LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
     name = std::move(other.name);
     reached = other.reached;
     last = other.last;
+    unmade = other.unmade;
+    changed = other.changed;
+    stopped = other.stopped;
+    open_descriptor = other.open_descriptor;
   }
   return *this;
 }
@@ -97,6 +101,9 @@ LinkWalk::~LinkWalk() {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// How often a folder the walk made is made again when it is gone before it
+// could be opened (a removal racing the walk), before the walk gives up.
+constexpr int kMakeTries = 1000;
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
@@ -137,6 +144,14 @@ bool openDescriptor(int fd, const std::string& target) {
   return target.empty() || target[0] != '/' || target.ends_with(" (deleted)");
 }
 
+// What a walk does at the last part of its path.
+enum class End {
+  kReach,   // reaches it as a name in its folder (where a missing one is made)
+  kEnter,   // enters it, a folder (the way to the working folder)
+  kFolder,  // enters it when it is a folder (made when missing); reaches
+            // anything else as a name in its folder
+};
+
 // One walk, from a folder to the end of a list of names.
 class Walker {
  public:
@@ -162,7 +177,7 @@ class Walker {
     if (!Start(true)) return false;
     std::vector<std::string> parts;
     pushParts(cwd.data(), &parts);
-    if (!Walk(std::move(parts), true, true, false)) {
+    if (!Walk(std::move(parts), true, End::kEnter, false)) {
       if (w_->refused == 0) unseen(w_->stopped != 0 ? w_->stopped : ENOENT, cwd.data());
       w_->exists = true;
       w_->stopped = 0;
@@ -180,31 +195,23 @@ class Walker {
   }
 
   // Looks up `parts` one at a time: a link is followed (at the last part
-  // only with `follow_last`), a folder entered (the last one too with
-  // `enter_last`). With `track`, a link at the last part moves w->path to
-  // its target. True when the last part was reached (or entered).
-  bool Walk(std::vector<std::string> parts, bool follow_last, bool enter_last, bool track) {
+  // only with `follow_last`), a folder entered (the last one as `end`
+  // says). With `track`, a link at the last part moves w->path to its
+  // target. True when the last part was reached (or entered).
+  bool Walk(std::vector<std::string> parts, bool follow_last, End end, bool track) {
     while (!parts.empty()) {
       const std::string name = std::move(parts.back());
       parts.pop_back();
       const bool last = parts.empty();
+      const bool folder_part = !last || end != End::kReach;
       const std::string at = joined(shown_, name);
       int fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
-      // Made from the folder before, then walked into as any other (a name
-      // another user put there meanwhile is checked, not trusted; one
-      // removed again before it was opened is made again).
-      for (int tries = 0; fd < 0 && errno == ENOENT && (!last || enter_last) && make_ != 0 && tries < 1000;
-           ++tries) {
-        if (mkdirat(dir_, name.c_str(), make_) != 0 && errno != EEXIST) {
-          w_->unmade = errno;
-          w_->part = at;
-          w_->exists = false;
-          return false;
-        }
-        fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && folder_part && make_ != 0) {
+        fd = makeAndOpen(name, at);
+        if (fd < 0) return false;
       }
-      if (fd < 0 && errno == ENOENT && last && !enter_last) {
+      if (fd < 0 && errno == ENOENT && last && end == End::kReach) {
         // Only the last part is missing: its folder is where it is made.
         w_->name = name;
         w_->folder = std::exchange(dir_, -1);
@@ -242,26 +249,56 @@ class Walker {
         }
         pushParts(target, &parts);
         if (target[0] == '/' && !enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/")) return false;
-        if (parts.empty()) return reachFolderItself();  // a link to "/" or "."
+        if (parts.empty()) return finish(end);  // a link to "/" or "."
         continue;
       }
-      if (!last || enter_last) {
-        if (!S_ISDIR(st.st_mode)) {
-          close(fd);
-          return stop(ENOTDIR);
-        }
+      if (folder_part && S_ISDIR(st.st_mode)) {
         if (!enter(fd, at)) return false;
         continue;
+      }
+      if (folder_part && (!last || end == End::kEnter)) {
+        close(fd);
+        return stop(ENOTDIR);
       }
       close(fd);
       w_->name = name;
       w_->last = st;
       return reach();
     }
-    return enter_last || reachFolderItself();
+    return finish(end);
   }
 
  private:
+  // Makes the folder `name` (reached as `at`), missing from the folder
+  // walked so far, and opens what is at that name then, to be walked into
+  // as any other part: a name another user put there meanwhile is
+  // checked, not trusted, and one removed again before it was opened is
+  // made again. The descriptor, or -1 with the walk's record saying why.
+  int makeAndOpen(const std::string& name, const std::string& at) {
+    for (int tries = 0; tries < kMakeTries; ++tries) {
+      if (mkdirat(dir_, name.c_str(), make_) != 0 && errno != EEXIST) {
+        w_->unmade = errno;
+        w_->part = at;
+        w_->exists = false;
+        return -1;
+      }
+      int fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      if (errno != ENOENT) {
+        stop(errno, at);
+        return -1;
+      }
+    }
+    w_->changed = true;
+    w_->part = at;
+    w_->exists = false;
+    return -1;
+  }
+
+  // The end of the names: the folder reached is entered, or is itself
+  // the last part.
+  bool finish(End end) { return end == End::kEnter || reachFolderItself(); }
+
   // Makes the folder open as `fd` (reached as `at`) the one names are
   // looked up in, when it is trusted.
   bool enter(int fd, const std::string& at) {
@@ -344,11 +381,8 @@ const char* kindOf(mode_t mode) {
   return "not a regular file";
 }
 
-}  // namespace
-
-LinkWalk FollowLinks(const std::string& path, bool follow_last) { return FollowLinks(path, follow_last, 0); }
-
-LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders) {
+// The walk of `path`, ending at its last part as `end` says.
+LinkWalk walkPath(const std::string& path, bool follow_last, End end, mode_t make_folders) {
   LinkWalk w;
   w.path = path;
   if (path.empty()) {
@@ -360,8 +394,26 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_fold
   walker.MakeFolders(make_folders);
   std::vector<std::string> parts;
   pushParts(path, &parts);
-  walker.Walk(std::move(parts), follow_last, false, true);
+  walker.Walk(std::move(parts), follow_last, end, true);
   return w;
+}
+
+}  // namespace
+
+LinkWalk FollowLinks(const std::string& path, bool follow_last) { return FollowLinks(path, follow_last, 0); }
+
+LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders) {
+  return walkPath(path, follow_last, End::kReach, make_folders);
+}
+
+LinkWalk WalkToFolder(const std::string& path, mode_t make_folders) {
+  return walkPath(path, true, End::kFolder, make_folders);
+}
+
+Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w) {
+  if (w.unmade != 0) return Error::Format("mkdir %s: %s", w.part, base::ErrnoText(w.unmade));
+  if (w.changed) return Error::Format("open %s: the folder changed while it was opened", dir);
+  return Error();
 }
 
 Error LinkWalkError(const std::string& path, const LinkWalk& w) {
@@ -437,9 +489,8 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
   t.base = w.folder >= 0 ? w.name : t.path.substr(t.path.rfind('/') + 1);
   if (!t.refused && w.folder < 0) {
     // Its folder is missing, or could not be made, or is not a folder.
-    if (w.unmade != 0) {
-      t.refused = Error::Format("mkdir %s: %s", w.part, base::ErrnoText(w.unmade));
-    } else {
+    t.refused = UnfinishedWalkError(t.dir, w);
+    if (!t.refused) {
       t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.stopped != 0 ? w.stopped : ENOENT));
     }
   }

@@ -97,6 +97,9 @@ struct LinkWalk {
   // A folder the walk was to make and could not: the errno of its mkdir
   // (`part` names the folder; not a refusal).
   int unmade = 0;
+  // A folder the walk made was gone each time before it could be entered
+  // (`part` names it; not a refusal): the way changes under the walk.
+  bool changed = false;
   // Where the walk stopped unrefused for another reason than a missing
   // name (a name on the way that is not a folder): its errno.
   int stopped = 0;
@@ -117,8 +120,23 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last = true);
 // The same, for a write: a folder that is missing on the way (of the path
 // or of a link's target) is made with `make_folders` (0: none is made)
 // relative to the folder before it, and the walk goes on into it (it is
-// checked as any other).
+// checked as any other). One taken away again before the walk could open
+// it is made again, up to a bound (then `changed`).
 LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders);
+// The same for a folder, which is entered, its links followed: with
+// `make_folders`, the folder itself is made too when missing. When the
+// walk reaches it as a folder, `folder` is that folder itself, open as the
+// walk checked it (this user's or root's, not writable by all unless
+// sticky), `name` is "." and `last` its status; a last part that is not a
+// folder is reached as FollowLinks reaches it.
+LinkWalk WalkToFolder(const std::string& path, mode_t make_folders = 0);
+
+// Why a walk that made folders stopped short of `dir` (the folder that was
+// to hold its last part, or the folder walked to), when a folder was the
+// cause (no error otherwise):
+//   "mkdir <folder>: <reason>"
+//   "open <dir>: the folder changed while it was opened"
+Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w);
 
 // The refusal of a walk (no error when it was not refused). For a part
 // that is not trusted (Is() ErrPlantedFile) it reads

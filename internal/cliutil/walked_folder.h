@@ -23,15 +23,17 @@ class WalkedFolder {
 
   // Walks `dir` (its links followed) and opens the folder it leads to,
   // which must itself be this user's or root's and not writable by all
-  // unless sticky. With `create_mode` not 0, a missing folder is made with
-  // that mode from the folder before it, which is walked and checked
-  // first, and the walk is made again through what was made: a folder or
-  // link that another user put at that name meanwhile is refused, never
-  // entered. Errors read as LinkWalkError's, or
+  // unless sticky (WalkToFolder). With `create_mode` not 0, a missing
+  // folder is made with that mode from the folder before it, which the
+  // walk holds checked, and the walk goes on through what was made: a
+  // folder or link that another user put at that name meanwhile is
+  // refused, never entered. The folder held is the one the walk checked.
+  // Errors read as LinkWalkError's, or
   //   "open <dir>: no such file or directory"
   //   "open <dir>: not a folder"
   //   "open <dir>: a folder on the way cannot be searched"
   //   "mkdir <folder>: <reason>"
+  //   "open <dir>: the folder changed while it was opened"
   static Result<std::unique_ptr<WalkedFolder>> Open(const std::string& dir, mode_t create_mode = 0);
 
   // Takes over `fd`, a folder that a walk entered (LinkWalk::folder), which

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/cliutil/trusted_file.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::cliutil {
@@ -18,7 +19,7 @@ using kelvrin::testing::FileExists;
 using kelvrin::testing::ListDir;
 using kelvrin::testing::WriteFile;
 
-constexpr uid_t kNobody = 65534;
+using kelvrin::testing::kNobody;
 
 class WalkedFolderTest : public ::testing::Test {
  protected:
@@ -113,6 +114,67 @@ TEST_F(WalkedFolderTest, RefusesWhatAnotherUserPutOnTheWay) {
   auto file = WalkedFolder::Open(shared_ + "/f", 0700);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().message(), "open " + shared_ + "/f: not a folder");
+}
+
+// Another user making their folder, and their link to a private folder, at
+// a name in a shared folder and taking it away again, while this user
+// opens a folder below that name and makes what is missing: each open
+// holds a folder of this user's in a folder of this user's, or is refused
+// naming them (or the name kept changing); nothing is ever made in their
+// folder or where their link leads.
+TEST_F(WalkedFolderTest, AFolderMadeWhileTheyPlayWithTheNameIsOwnOrRefused) {
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string name = shared_ + "/d", sub = name + "/sub";
+  kelvrin::testing::Planter planter([&] {
+    if (mkdir(name.c_str(), 0777) == 0) chmod(name.c_str(), 0777);
+    rmdir(name.c_str());  // only while it is empty: what root made there stays
+    symlink(private_.c_str(), name.c_str());
+    unlink(name.c_str());
+  });
+  ASSERT_TRUE(planter.started());
+  for (int run = 0; run < 300; ++run) {
+    SCOPED_TRACE(run);
+    auto folder = WalkedFolder::Open(sub, 0700);
+    struct stat at {};
+    if (folder.ok()) {
+      struct stat up {};
+      ASSERT_EQ(fstatat((*folder)->fd(), "..", &up, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_EQ(up.st_uid, 0u) << "made in a folder that is not root's";
+      EXPECT_EQ((*folder)->status().st_uid, 0u);
+      // Root's folder at the name cannot be taken away by them: the path
+      // still leads to the folder held.
+      ASSERT_EQ(stat(sub.c_str(), &at), 0);
+      EXPECT_EQ(at.st_ino, (*folder)->status().st_ino);
+    } else {
+      const std::string& why = folder.error().message();
+      EXPECT_TRUE(why.find("owned by nobody") != std::string::npos ||
+                  why == "open " + sub + ": the folder changed while it was opened")
+          << why;
+    }
+    EXPECT_TRUE(ListDir(private_).empty()) << "made where their link leads";
+    if (lstat(name.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) {
+      if (at.st_uid == 0) {
+        // Root's folder goes again, for the next run to meet the planter.
+        rmdir(sub.c_str());
+        ASSERT_EQ(rmdir(name.c_str()), 0);
+      } else {
+        EXPECT_TRUE(ListDir(name).empty()) << "made in their folder";
+      }
+    }
+  }
+}
+
+// A folder the walk cannot make is named with the reason, and nothing past
+// it is made.
+TEST_F(WalkedFolderTest, AFolderThatCannotBeMadeIsNamed) {
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(private_.c_str(), 0755), 0);
+  const std::string want = "mkdir " + private_ + "/x: permission denied";
+  EXPECT_TRUE(kelvrin::testing::AsNobody([&] {
+    auto folder = WalkedFolder::Open(private_ + "/x/y", 0700);
+    return !folder.ok() && folder.error().message() == want;
+  })) << "as nobody, in root's folder: " << want;
+  EXPECT_TRUE(ListDir(private_).empty());
 }
 
 // A file found in the folder is fit to open only when it is a regular file

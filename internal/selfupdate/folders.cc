@@ -12,7 +12,6 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/trusted_file.h"
 
@@ -22,11 +21,6 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Takes `fd` (a folder opened as `path`) when the folder itself is trusted.
 Result<Folder> Checked(int fd, const std::string& path) {
@@ -84,23 +78,18 @@ std::string Folder::Join(std::string_view name) const {
 }
 
 Result<Folder> OpenInstallFolder(const std::string& path, bool create, mode_t mode) {
-  cliutil::LinkWalk w = cliutil::FollowLinks(path);
+  // Missing folders are made by the walk, each from the folder before it,
+  // and walked into as any other part.
+  cliutil::LinkWalk w = cliutil::WalkToFolder(path, create ? mode : 0);
   if (w.refused != 0) return cliutil::LinkWalkError(path, w);
-  if (w.reached) return OpenAt(w.folder, w.name, path, create, mode);
-  if (w.exists || !create) {
+  if (Error err = cliutil::UnfinishedWalkError(path, w)) return err;
+  if (!w.reached) {
     // The walk stopped on its way (a folder it cannot search, a name that is
     // not a folder) or found nothing: nothing is opened past what it saw.
     return Error::Format("open %s: %s", path, base::ErrnoText(w.exists ? EACCES : ENOENT));
   }
-  // A folder on the way is missing: the one that holds the last part (where
-  // a link at the end leads, when it is one) is opened or made first.
-  std::string parent = cliutil::Dir(w.path);
-  if (parent == w.path || parent == "." || parent == "/") {
-    return Error::Format("open %s: %s", path, base::ErrnoText(ENOENT));
-  }
-  auto dir = OpenInstallFolder(parent, true, mode);
-  if (!dir.ok()) return dir.error();
-  return OpenAt(dir->fd(), BaseName(w.path), path, true, mode);
+  // The folder the walk holds, opened afresh for reading from its handle.
+  return OpenAt(w.folder, w.name, path, false, mode);
 }
 
 Result<Folder> OpenSubfolder(const Folder& dir, const std::string& name, bool create, mode_t mode) {
