@@ -20,9 +20,15 @@
 // repeats ROUNDS times (default 3; 0: per call figures only) on the same
 // server.
 //
+// --group-bursts N makes only the "group" bursts, N of them on one server
+// per transport, to show whether what the server holds after a burst
+// levels off: after them a line compares the rise of what it held 4
+// seconds after each burst over the later half of the bursts with the
+// rise over the earlier half.
+//
 //   mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N]
-//                   [--single-calls N] [--mcp PATH] [--against PATH]
-//                   [--server-env NAME=VALUE]...
+//                   [--single-calls N] [--group-bursts N] [--mcp PATH]
+//                   [--against PATH] [--server-env NAME=VALUE]...
 //
 // --mcp runs another build of the server; --against PATH runs this one and
 // another build (the previous commit's) side by side: both are started,
@@ -120,8 +126,11 @@ struct Subject {
 // ROUNDS rounds of the figures of one burst, each round taken of every
 // subject in turn; `burst` makes it on the subject and returns the answer
 // bytes of one call (0 on failure).
-void Measure(const std::string& name, const std::vector<Subject>& subjects, int rounds,
-             const std::function<size_t(size_t subject)>& burst) {
+// Returns, per subject, the resident memory held 4 seconds after each
+// round's burst (MiB).
+std::vector<std::vector<double>> Measure(const std::string& name, const std::vector<Subject>& subjects, int rounds,
+                                         const std::function<size_t(size_t subject)>& burst) {
+  std::vector<std::vector<double>> held(subjects.size());
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < subjects.size(); ++i) {
       const pid_t pid = subjects[i].pid;
@@ -135,22 +144,26 @@ void Measure(const std::string& name, const std::vector<Subject>& subjects, int 
       const long peak = StatusKiB(pid, "VmHWM");
       if (answer == 0) {
         std::printf("%-12s %s round %d failed\n", name.c_str(), subjects[i].name.c_str(), r + 1);
-        return;
+        return held;
       }
       const auto end = Clock::now();
       std::string after;
+      double rss = 0;
       for (double at : {0.1, 0.5, 2.0, 4.0}) {
         std::this_thread::sleep_until(end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+        rss = MiB(StatusKiB(pid, "VmRSS"));
         char buf[64];
-        std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, MiB(StatusKiB(pid, "VmRSS")), MiB(StatusKiB(pid, "RssAnon")));
+        std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, rss, MiB(StatusKiB(pid, "RssAnon")));
         after += buf;
       }
+      held[i].push_back(rss);
       std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f; "
                   "after:%s\n",
                   name.c_str(), subjects[i].name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds,
                   cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(peak), after.c_str());
     }
   }
+  return held;
 }
 
 // The server's processor time per call (user + system, in milliseconds) of
@@ -186,6 +199,40 @@ void PerCall(const std::string& name, const std::vector<Subject>& subjects, int 
     std::printf("%-12s %s %d calls one after the other: CPU per call %6.2f ms (user %6.2f sys %6.2f), %6.2f ms each\n",
                 name.c_str(), subjects[i].name.c_str(), calls, 1e3 * (t.user + t.sys) / calls, 1e3 * t.user / calls,
                 1e3 * t.sys / calls, 1e3 * t.wall / calls);
+  }
+}
+
+// The slope of a least-squares line through `v[from..to)` against the
+// index: MiB per burst.
+double Slope(const std::vector<double>& v, size_t from, size_t to) {
+  const double n = static_cast<double>(to - from);
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t k = from; k < to; ++k) {
+    const double x = static_cast<double>(k);
+    sx += x, sy += v[k], sxx += x * x, sxy += x * v[k];
+  }
+  const double d = n * sxx - sx * sx;
+  return d == 0 ? 0 : (n * sxy - sx * sy) / d;
+}
+
+// Whether the memory held after each burst levels off: the trend over the
+// later half of the bursts against the earlier half (least-squares slopes,
+// which a single step weighs on less than the ends would). It levels off
+// when the later half rises at most a quarter as fast; memory kept by
+// every burst alike rises as fast in both.
+void Verdict(const std::string& name, const std::vector<Subject>& subjects,
+             const std::vector<std::vector<double>>& held) {
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    const std::vector<double>& v = held[i];
+    if (v.size() < 4) continue;
+    const size_t half = v.size() / 2;
+    const double early = Slope(v, 0, half), late = Slope(v, half, v.size());
+    const auto [low, high] = std::minmax_element(v.begin() + static_cast<long>(half), v.end());
+    const bool levels = late <= 0 || late * 4 <= std::max(early, 0.0);
+    std::printf("%-12s %s held after %zu bursts: %.1f -> %.1f MiB after the first half, %.1f -> %.1f (%.1f-%.1f) over the later half; "
+                "MiB per 100 bursts: %+.1f in the first half, %+.1f in the later: %s\n",
+                name.c_str(), subjects[i].name.c_str(), v.size(), v.front(), v[half - 1], v[half], v.back(), *low, *high,
+                100 * early, 100 * late, levels ? "levels off" : "still rises");
   }
 }
 
@@ -258,7 +305,7 @@ size_t StdioBurst(kt::PipedProgram& server, int count, const char* query, bool e
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int clients = 16, calls = 3, rounds = 3, records = 40, single_calls = 40;
+  int clients = 16, calls = 3, rounds = 3, records = 40, single_calls = 40, group_bursts = 0;
   std::string mcp = KELVRIN_MCP_BINARY;
   std::string against;
   std::vector<std::string> server_env;
@@ -277,6 +324,8 @@ int main(int argc, char** argv) {
       number(records);
     } else if (a == "--single-calls") {
       number(single_calls);
+    } else if (a == "--group-bursts") {
+      number(group_bursts);
     } else if (a == "--mcp" && i + 1 < argc) {
       mcp = argv[++i];
     } else if (a == "--against" && i + 1 < argc) {
@@ -284,7 +333,7 @@ int main(int argc, char** argv) {
     } else if (a == "--server-env" && i + 1 < argc) {
       server_env.push_back(argv[++i]);
     } else if (a.rfind("--benchmark_", 0) != 0) {
-      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...\n");
+      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--group-bursts N] [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...\n");
       return 2;
     }
   }
@@ -320,14 +369,16 @@ int main(int argc, char** argv) {
       }
       subjects.push_back({nameOf(i), servers.back()->pid()});
     }
-    {
+    if (group_bursts == 0) {
       std::vector<std::unique_ptr<HttpClient>> clients_of;
       for (int port : ports) clients_of.push_back(std::make_unique<HttpClient>(port));
       PerCall("http small", subjects, single_calls * 5, [&](size_t i) { return clients_of[i]->Call(2, kSmallQuery, false) != 0; });
       PerCall("http large", subjects, single_calls, [&](size_t i) { return clients_of[i]->Call(2, kLargeQuery, false) != 0; });
+      Measure("http large", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, calls, kLargeQuery, false); });
     }
-    Measure("http large", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, calls, kLargeQuery, false); });
-    Measure("http group", subjects, rounds, [&](size_t i) { return HttpBurst(ports[i], clients, 1, kGroupByQuery, true); });
+    Verdict("http group", subjects,
+            Measure("http group", subjects, group_bursts > 0 ? group_bursts : rounds,
+                    [&](size_t i) { return HttpBurst(ports[i], clients, 1, kGroupByQuery, true); }));
     for (auto& server : servers) server->Kill();
   }
   {
@@ -343,10 +394,14 @@ int main(int argc, char** argv) {
       }
       subjects.push_back({nameOf(i), server.pid()});
     }
-    PerCall("stdio small", subjects, single_calls * 5, [&](size_t i) { return StdioBurst(*servers[i], 1, kSmallQuery, false) != 0; });
-    PerCall("stdio large", subjects, single_calls, [&](size_t i) { return StdioBurst(*servers[i], 1, kLargeQuery, false) != 0; });
-    Measure("stdio large", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients * calls, kLargeQuery, false); });
-    Measure("stdio group", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients, kGroupByQuery, true); });
+    if (group_bursts == 0) {
+      PerCall("stdio small", subjects, single_calls * 5, [&](size_t i) { return StdioBurst(*servers[i], 1, kSmallQuery, false) != 0; });
+      PerCall("stdio large", subjects, single_calls, [&](size_t i) { return StdioBurst(*servers[i], 1, kLargeQuery, false) != 0; });
+      Measure("stdio large", subjects, rounds, [&](size_t i) { return StdioBurst(*servers[i], clients * calls, kLargeQuery, false); });
+    }
+    Verdict("stdio group", subjects,
+            Measure("stdio group", subjects, group_bursts > 0 ? group_bursts : rounds,
+                    [&](size_t i) { return StdioBurst(*servers[i], clients, kGroupByQuery, true); }));
   }
   return 0;
 }
