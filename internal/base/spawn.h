@@ -21,7 +21,8 @@ class ChildFiles {
 
   // The child's descriptors 0, 1 and 2 become `in`, `out` and `err` (each a
   // descriptor of this process, or kNull); every other one is closed in the
-  // child, whatever its close-on-exec flag.
+  // child, whatever its close-on-exec flag. They are set in that order, so
+  // a source among 0-2 must not be an earlier one's target.
   ChildFiles(int in, int out, int err);
   ~ChildFiles();
   ChildFiles(const ChildFiles&) = delete;
