@@ -50,6 +50,7 @@ targets=(
   "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.*:InterruptibleTest.*:ClientFunctionsTest.* 5"
   "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.* 10"
   "cliutil_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.* 2"
+  "base_test ChildFilesTest.* 20"
   "localdata_test SyncLoopTest.* 3"
   "client_test RequestTest.ConnectionsAreKeptAcrossRequests:RequestTest.CancelStopsATransferInFlight 5"
   "localdata_e2e_test LocalDataE2E.RateLimited*:LocalDataKeepAliveE2E.* 1"
@@ -58,6 +59,7 @@ targets=(
   "planted_files_e2e_test PlantedRaces.* 1"
   "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
   "mcp_e2e_test HttpLimitsTest.* 1"
+  "mcp_e2e_test McpE2ETest.SdkClientUnderLoadOverHttp:McpE2ETest.ConnectionsTheServerClosesEndWhileCallsRun 1"
   "mcp_e2e_test StdioLimitsTest.* 1"
   # Apart: a child's peak memory, as the system counts it, includes what
   # its parent held when it started it, so no test in the same run may grow

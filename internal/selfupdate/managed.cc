@@ -12,6 +12,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/base/spawn.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
@@ -279,15 +280,11 @@ void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c)
 
 Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
                                    const base::Environment& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; fd++) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // Nothing else of the caller's goes with it: a pipe the caller's caller
-  // reads to its end (`{ kelvrin version 3>&1; } | cat`) sees its end when
-  // the command does, not when the check does.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nothing of the caller's goes with it: a pipe the caller's caller reads
+  // to its end (`{ kelvrin version 3>&1; } | cat`) sees its end when the
+  // command does, not when the check does.
+  base::ChildFiles files(base::ChildFiles::kNull, base::ChildFiles::kNull, base::ChildFiles::kNull);
+  if (int e = files.error()) return Error::Format("fork/exec %s: %s", exe, base::ErrnoText(e));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -297,8 +294,7 @@ Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = posix_spawn(&pid, exe.c_str(), files.actions(), nullptr, argv.data(), envp.data());
   if (rc != 0) return Error::Format("fork/exec %s: %s", exe, base::ErrnoText(rc));
   // Never waited for: the child outlives this process.
   return Error();

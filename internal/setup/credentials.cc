@@ -3,7 +3,6 @@
 #include "internal/setup/credentials.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <string.h>
 #include <termios.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
+#include "internal/base/spawn.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/cliutil/run_context.h"
@@ -83,12 +83,9 @@ bool stdinIsTerminal() {
 
 bool openBrowser(std::string_view url, const base::Environment& env) {
   std::string u(url);
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
   // The opener must not read the prompt's input or write into our output.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  base::ChildFiles files(base::ChildFiles::kNull, base::ChildFiles::kNull, base::ChildFiles::kNull);
+  if (files.error() != 0) return false;
   char* argv[] = {const_cast<char*>("xdg-open"), u.data(), nullptr};
   // The desktop's variables (DISPLAY and the like) reach the opener.
   std::vector<std::string> entries = env.Entries();
@@ -96,8 +93,7 @@ bool openBrowser(std::string_view url, const base::Environment& env) {
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = posix_spawnp(&pid, "xdg-open", files.actions(), nullptr, argv, envp.data());
   return rc == 0;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -510,6 +511,45 @@ TEST_F(McpE2ETest, SdkClientUnderLoadOverHttp) {
   EXPECT_TRUE(server.Running());
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait().signal, SIGTERM);
+}
+
+// The socket inodes among a process's open descriptors.
+std::set<std::string> SocketsOf(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
+TEST_F(McpE2ETest, ConnectionsTheServerClosesEndWhileCallsRun) {
+  // A call's child gets nothing of the server's but its output pipes: a
+  // socket it held would stay open after the server closed it, and the
+  // client's next request on the kept-alive connection would wait unread.
+  std::string url;
+  Process server = StartHttpServer({}, &url);
+  const std::string session = RawInitialize();
+  ASSERT_FALSE(session.empty());
+  RawHttpConn idle(port_);
+  ASSERT_TRUE(idle.Send(McpPostText(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session)));
+  ASSERT_EQ(idle.Response().first, 200);
+  RawHttpConn call(port_);
+  ASSERT_TRUE(call.Send(McpPostText(ToolCallLine(3, "tail", kTailArgs), session)));
+  ASSERT_TRUE(WaitForChildren(1));
+  const std::vector<pid_t> children = KelvrinChildren();
+  ASSERT_EQ(children.size(), 1u);
+  const std::set<std::string> mine = SocketsOf(server.pid());
+  ASSERT_FALSE(mine.empty());
+  for (const std::string& s : SocketsOf(children[0])) EXPECT_EQ(mine.count(s), 0u) << s << " is the server's";
+  // The kept-alive connection closes after its idle time, the call running.
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_EQ(KelvrinChildren().size(), 1u);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().signal, SIGTERM);
+  EXPECT_TRUE(WaitForChildren(0)) << KelvrinChildren().size();
 }
 
 TEST_F(McpE2ETest, EndOfInputLetsRunningCallsFinishAndAnswersThem) {

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "internal/base/errno_text.h"
+#include "internal/base/spawn.h"
 #include "internal/base/strings.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -232,11 +233,13 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     ::close(outp[1]);
     return Error("cli " + program + ": pipe: " + base::ErrnoText(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  // The child gets its output pipes and nothing else of the server's: a
+  // connection the server closes must end for its client, whatever calls run.
+  base::ChildFiles files(base::ChildFiles::kNull, outp[1], errp[1]);
+  if (int e = files.error()) {
+    for (int fd : {outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
+    return Error("cli " + program + ": fork/exec " + program + ": " + base::ErrnoText(e));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -262,14 +265,13 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   int rc;
   {
     std::lock_guard<std::mutex> lock(GroupsMu());
-    rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, program.c_str(), files.actions(), &attr, argv.data(), envp.data());
     if (rc == 0) {
       Groups().insert(pid);
       // The group exists once posix_spawn has returned.
       if (Stopped()) ::kill(-pid, SIGKILL);
     }
   }
-  posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(outp[1]);
   ::close(errp[1]);

@@ -1,0 +1,27 @@
+#include "internal/base/spawn.h"
+
+#include <fcntl.h>
+
+namespace kelvrin::base {
+
+ChildFiles::ChildFiles(int in, int out, int err) {
+  error_ = posix_spawn_file_actions_init(&actions_);
+  if (error_ != 0) return;
+  made_ = true;
+  const int from[3] = {in, out, err};
+  for (int fd = 0; fd < 3 && error_ == 0; ++fd) {
+    if (from[fd] == kNull) {
+      error_ = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      // A duplicate onto itself keeps the descriptor open across the exec.
+      error_ = posix_spawn_file_actions_adddup2(&actions_, from[fd], fd);
+    }
+  }
+  if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+}
+
+ChildFiles::~ChildFiles() {
+  if (made_) posix_spawn_file_actions_destroy(&actions_);
+}
+
+}  // namespace kelvrin::base

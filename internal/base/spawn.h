@@ -1,0 +1,42 @@
+// What a started program is handed of this process's open files: its
+// standard input, output and error, and nothing else. A descriptor a child
+// inherits by accident keeps its file open for as long as the child lives:
+// a connection the server closed stays open to its client (whose next
+// request then waits on a socket nobody reads), and the reader of a pipe
+// never sees its end.
+//
+//   base::ChildFiles files(base::ChildFiles::kNull, out_write, err_write);
+//   if (int e = files.error()) return ... e ...;
+//   rc = posix_spawn(&pid, path, files.actions(), &attr, argv, envp);
+#pragma once
+
+#include <spawn.h>
+
+namespace kelvrin::base {
+
+class ChildFiles {
+ public:
+  // In place of a descriptor: /dev/null, opened in the child.
+  static constexpr int kNull = -1;
+
+  // The child's descriptors 0, 1 and 2 become `in`, `out` and `err` (each a
+  // descriptor of this process, or kNull); every other one is closed in the
+  // child, whatever its close-on-exec flag. They are set in that order, so
+  // a source among 0-2 must not be an earlier one's target.
+  ChildFiles(int in, int out, int err);
+  ~ChildFiles();
+  ChildFiles(const ChildFiles&) = delete;
+  ChildFiles& operator=(const ChildFiles&) = delete;
+
+  // 0, or the errno of the step that failed: then nothing may be started
+  // with these actions.
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool made_ = false;
+  int error_ = 0;
+};
+
+}  // namespace kelvrin::base
