@@ -40,34 +40,6 @@ Result<std::string> ReadStdin(size_t limit) {
   return data;
 }
 
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return Error();
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Format("mkdir %s: not a directory", dir);
-  }
-  size_t end = dir.find_last_not_of('/');
-  if (end == std::string::npos) return Error();
-  // Each folder from the top down, in one copy of the path cut short in
-  // place: a path of many parts costs neither stack nor copies per part.
-  std::string path = dir.substr(0, end + 1);
-  for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
-    if (cut != std::string::npos && path[cut - 1] == '/') continue;  // "a//b"
-    if (cut != std::string::npos) path[cut] = '\0';
-    const char* folder = path.c_str();
-    bool exists = stat(folder, &st) == 0;
-    if (exists && !S_ISDIR(st.st_mode)) {
-      return Error::Format("mkdir %s: not a directory", std::string(folder));
-    }
-    if (!exists && mkdir(folder, mode) != 0 && errno != EEXIST) {
-      return Error::Format("mkdir %s: %s", std::string(folder), ErrnoText(errno));
-    }
-    if (cut == std::string::npos) return Error();
-    path[cut] = '/';
-  }
-}
-
 namespace {
 
 // The step of Fill that failed ("chmod", "write", "sync", "close") and its
@@ -84,16 +56,6 @@ FileStepFailure Fill(int fd, std::string_view data, mode_t mode) {
   if (fchmod(fd, mode) != 0) return FileStepFailure{"chmod", errno};
   if (int err = base::WriteAll(fd, data)) return FileStepFailure{"write", err};
   if (fsync(fd) != 0) return FileStepFailure{"sync", errno};
-  return {};
-}
-
-// The same, then closes `fd` (on failure too).
-FileStepFailure FillAndClose(int fd, std::string_view data, mode_t mode) {
-  if (FileStepFailure f = Fill(fd, data, mode)) {
-    close(fd);
-    return f;
-  }
-  if (close(fd) != 0) return FileStepFailure{"close", errno};
   return {};
 }
 
@@ -372,8 +334,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return writeThroughTemp(path, data, mode, true, options);
 }
 
-Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return writeThroughTemp(path, data, mode, false, AtomicWriteOptions{});
+Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                        const AtomicWriteOptions& options) {
+  return writeThroughTemp(path, data, mode, false, options);
 }
 
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
@@ -382,17 +345,6 @@ Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age
   if (t.fd() < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
   if (Error e = detail::NameTemps(t)) return e;
   sweep(t, min_age, scope);
-  return Error();
-}
-
-Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode) {
-  unlink(path.c_str());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
-  if (FileStepFailure f = FillAndClose(fd, data, mode)) {
-    unlink(path.c_str());
-    return Error::Format("%s %s: %s", f.step, path, ErrnoText(f.err));
-  }
   return Error();
 }
 

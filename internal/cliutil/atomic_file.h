@@ -95,8 +95,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // by a rename: other hard links keep the old content, and a file that is a
 // mount point of its own cannot be replaced ("rename ...: device or resource
 // busy"). For files that take only whole new versions (a --deliver file,
-// the profiles).
-Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// the profiles). `options` as for WriteFileAtomic (the folders to make on
+// the way, say).
+Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                        const AtomicWriteOptions& options = AtomicWriteOptions{});
 
 // Removes what an interrupted write of `path` left beside the file it
 // writes: temporary files named ".<name>.tmp-" and six letters or digits
@@ -118,17 +120,6 @@ inline constexpr std::chrono::seconds kFreshTempAge{5};
 inline constexpr std::chrono::seconds kStaleTempAge{60};
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = kFreshTempAge,
                            SweepScope scope = SweepScope::kThisFile);
-
-// Writes `path` afresh for a later rename over the real file: whatever stands
-// at `path` (a file left by an earlier run, or a planted link) is removed,
-// then the file is created exclusively, never through a link, given exactly
-// `mode`, filled with `data`, synced to disk and closed. On failure nothing is
-// left at `path` and the error reads "<step> <path>: <reason>".
-Error WriteSideFile(const std::string& path, std::string_view data, mode_t mode);
-
-// Creates `dir` and its missing parents with `mode` (existing folders keep
-// theirs).
-Error MkdirAll(const std::string& dir, mode_t mode);
 
 // Standard input up to its end, or only its first `limit` bytes when
 // `limit` is not 0 (the rest is left unread). A failure reads

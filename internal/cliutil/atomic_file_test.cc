@@ -63,20 +63,6 @@ TEST_F(AtomicFileTest, SymlinkedTargetIsReplacedAndLinkKept) {
   EXPECT_EQ(ReadFile(real), "new");
 }
 
-TEST_F(AtomicFileTest, SideFileReplacesAPlantedLinkInsteadOfWritingThroughIt) {
-  fs::path elsewhere = dir_ / "elsewhere";
-  std::ofstream(elsewhere) << "keep";
-  fs::path side = dir_ / "kelvrin.new";
-  fs::create_symlink(elsewhere, side);
-  ASSERT_FALSE(WriteSideFile(side, "new", 0755));
-  EXPECT_FALSE(fs::is_symlink(side));
-  EXPECT_EQ(ReadFile(side), "new");
-  EXPECT_EQ(ReadFile(elsewhere), "keep");
-  struct stat st {};
-  ASSERT_EQ(stat(side.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-}
-
 TEST_F(AtomicFileTest, ReplaceFileAtomicReplacesALinkNotItsTarget) {
   fs::path victim = dir_ / "victim.txt";
   std::ofstream(victim) << "keep";
@@ -347,28 +333,50 @@ TEST_F(AtomicFileTest, TemporariesThatASaveMayStillWriteAreKept) {
   for (int fd : held) close(fd);
 }
 
-TEST_F(AtomicFileTest, MkdirAllCreatesParents) {
-  fs::path d = dir_ / "a" / "b" / "c";
-  ASSERT_FALSE(MkdirAll(d, 0700));
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::is_directory(d));
+// The folders missing on the way to the file are made by the write, with
+// the mode it asks for (those there keep theirs), for a file that replaces
+// a link as for one written through it; a file on the way is no folder.
+TEST_F(AtomicFileTest, WriteMakesTheMissingFoldersOnTheWay) {
+  using Writer = Error (*)(const std::string&, std::string_view, mode_t, const AtomicWriteOptions&);
+  const struct {
+    const char* name;
+    Writer write;
+  } writers[] = {
+      {"write", [](const std::string& p, std::string_view d, mode_t m, const AtomicWriteOptions& o) {
+         return WriteFileAtomic(p, d, m, o);
+       }},
+      {"replace", [](const std::string& p, std::string_view d, mode_t m, const AtomicWriteOptions& o) {
+         return ReplaceFileAtomic(p, d, m, o);
+       }},
+  };
+  const AtomicWriteOptions make{.make_folders = 0700};
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_TRUE(MkdirAll(dir_ / "file" / "sub", 0700));
-  // Doubled and trailing slashes name the same folders.
-  ASSERT_FALSE(MkdirAll((dir_ / "x").string() + "//y///", 0700));
-  EXPECT_TRUE(fs::is_directory(dir_ / "x" / "y"));
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    fs::path top = dir_ / w.name;
+    ASSERT_FALSE(w.write((top / "b" / "c" / "f").string(), "new", 0600, make));
+    EXPECT_EQ(ReadFile(top / "b" / "c" / "f"), "new");
+    struct stat st {};
+    ASSERT_EQ(stat(top.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Doubled and trailing slashes on the way name the same folders.
+    ASSERT_FALSE(w.write(top.string() + "//x///y//f", "new", 0600, make));
+    EXPECT_EQ(ReadFile(top / "x" / "y" / "f"), "new");
+    Error err = w.write((dir_ / "file" / "sub" / "f").string(), "new", 0600, make);
+    EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": not a directory");
+    EXPECT_EQ(ReadFile(dir_ / "file"), "x");
+  }
 }
 
 // A path of 100,000 parts below a file fails at the file, on a small stack:
 // the walk neither recurses nor copies the path once per part.
-TEST_F(AtomicFileTest, MkdirAllOfAPathOfManyPartsFailsPlainly) {
+TEST_F(AtomicFileTest, MakingFoldersOnAPathOfManyPartsFailsPlainly) {
   std::ofstream(dir_ / "file") << "x";
   std::string path = (dir_ / "file").string();
   for (int i = 0; i < 100000; i++) path += "/a";
   Error err;
-  ASSERT_TRUE(kelvrin::testing::RunOnSmallStack([&] { err = MkdirAll(path, 0700); }));
+  ASSERT_TRUE(kelvrin::testing::RunOnSmallStack(
+      [&] { err = ReplaceFileAtomic(path, "new", 0600, AtomicWriteOptions{.make_folders = 0700}); }));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": not a directory");
 }

@@ -44,6 +44,11 @@ std::string OwnHomeRemedy() {
   return geteuid() == 0 ? "run with your own HOME (sudo -H)" : "set HOME to your own home folder";
 }
 
+Error WithOwnHomeRemedy(const Error& err) {
+  if (!err.Is(ErrPlantedFile())) return err;
+  return Error::WithCause(err.message() + "; " + OwnHomeRemedy(), err);
+}
+
 FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
@@ -258,6 +263,12 @@ class Walker {
       }
       if (folder_part && (!last || end == End::kEnter)) {
         close(fd);
+        if (make_ != 0) {
+          // A folder this walk was to make where there is none.
+          w_->unmade = ENOTDIR;
+          w_->part = at;
+          return false;
+        }
         return stop(ENOTDIR);
       }
       close(fd);

@@ -48,6 +48,10 @@ const Error& ErrPlantedFile();
 // sudo without -H runs) "run with your own HOME (sudo -H)", another user
 // "set HOME to your own home folder".
 std::string OwnHomeRemedy();
+// `err` with that remedy added ("<message>; run with your own HOME (sudo
+// -H)") where it refuses what another user can change (Is()
+// ErrPlantedFile); any other error as it is.
+Error WithOwnHomeRemedy(const Error& err);
 
 // Where a path leads, and whether the way there is trusted.
 struct LinkWalk {
@@ -94,8 +98,9 @@ struct LinkWalk {
   std::string name;
   bool reached = false;
   struct stat last {};
-  // A folder the walk was to make and could not: the errno of its mkdir
-  // (`part` names the folder; not a refusal).
+  // A folder the walk was to make and could not: the errno of its mkdir,
+  // or ENOTDIR where something else than a folder has its name (`part`
+  // names the folder; not a refusal).
   int unmade = 0;
   // A folder the walk made was gone each time before it could be entered
   // (`part` names it; not a refusal): the way changes under the walk.

@@ -42,16 +42,14 @@ Error Deliver(const cliutil::Context& ctx, std::string_view scheme, std::string_
 }
 
 Error deliverFile(const std::string& path, std::string_view data) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
-  if (!dir.empty() && dir != ".") {
-    if (Error err = cliutil::MkdirAll(dir, 0755)) return Error::Wrap("creating deliver dir", err);
-  }
   // The file is written whole beside the target and renamed over it, so a
   // reader never sees half of it. The rename replaces whatever has the name,
-  // a symbolic link too: the file a link points to is never written.
-  Error err = cliutil::ReplaceFileAtomic(path, data, 0600);
+  // a symbolic link too: the file a link points to is never written. The
+  // missing folders are made by the write's walk, each from the folder
+  // before it, and a way that another user can change is refused.
+  Error err = cliutil::ReplaceFileAtomic(path, data, 0600, cliutil::AtomicWriteOptions{.make_folders = 0755});
   if (!err) return Error();
+  if (err.message().starts_with("mkdir ")) return Error::Wrap("creating deliver dir", err);
   if (err.message().starts_with("rename ")) return Error::Wrap("replacing deliver file", err);
   return Error::Wrap("writing deliver tmp", err);
 }

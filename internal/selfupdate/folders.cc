@@ -125,7 +125,10 @@ Error ReplaceFileAt(const Folder& dir, const std::string& name, std::string_view
   }
   int fd = openat(dir.fd(), side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Error::Format("open %s: %s", dir.Join(side), base::ErrnoText(errno));
-  int err = base::WriteAll(fd, data);
+  // Exactly `mode`, whatever the umask, and on disk before it takes the
+  // name: a crash never leaves a short file there.
+  int err = fchmod(fd, mode) != 0 ? errno : base::WriteAll(fd, data);
+  if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && renameat(dir.fd(), side.c_str(), dir.fd(), name.c_str()) != 0) {
     err = errno;

@@ -56,8 +56,8 @@ Result<std::string> ReadFileAt(const Folder& dir, const std::string& name, size_
 // The status of `name` in `dir` itself (a link is not followed).
 bool StatAt(const Folder& dir, const std::string& name, struct stat* st);
 
-// Writes `data` to `name`.new in `dir` (made afresh, never through a link)
-// and renames it over `name`.
+// Writes `data` to `name`.new in `dir` (made afresh, never through a link,
+// given exactly `mode` and synced) and renames it over `name`.
 Error ReplaceFileAt(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
 
 // Removes `name` in `dir` and, when it is a folder, everything in it, by

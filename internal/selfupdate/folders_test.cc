@@ -99,6 +99,28 @@ TEST(InstallFolder, ReadsOnlyRegularFilesWithoutWaiting) {
   }
 }
 
+// A side file left (or planted as a link) by an earlier run is replaced,
+// never written through, and the file gets exactly its mode, whatever the
+// umask.
+TEST(InstallFolder, ReplacedFileTakesItsModeAndNoPlantedSideFile) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("elsewhere"), "keep"));
+  ASSERT_TRUE(WriteFile(dir.Join("kelvrin"), "old"));
+  ASSERT_EQ(symlink(dir.Join("elsewhere").c_str(), dir.Join("kelvrin.new").c_str()), 0);
+  auto folder = OpenInstallFolder(dir.path(), false);
+  ASSERT_TRUE(folder.ok());
+  mode_t old_mask = umask(077);
+  Error err = ReplaceFileAt(*folder, "kelvrin", "new", 0755);
+  umask(old_mask);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(dir.Join("kelvrin")), "new");
+  EXPECT_EQ(ReadFile(dir.Join("elsewhere")), "keep");
+  EXPECT_FALSE(Lexists(dir.Join("kelvrin.new")));
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.Join("kelvrin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST(InstallFolder, WritesAndRemovesNeverThroughLinks) {
   TempDir dir;
   fs::create_directories(dir.Join("in/tree/deep"));

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/path_trust.h"
+#include "internal/selfupdate/folders.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/libs.h"
@@ -270,19 +273,24 @@ Result<std::string> replaceExecutable(std::string_view bytes) {
 }
 
 Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view bytes) {
-  auto resolved = resolvedPath(exe);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& target = *resolved;
-  std::string side = target + ".new";
-  // A side file left behind (or planted) is removed first, and the new one is
-  // created exclusively, so the write never goes through a link.
-  if (Error e = cliutil::WriteSideFile(side, bytes, 0755)) return e;
-  if (rename(side.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    unlink(side.c_str());
-    return Error("rename " + side + " " + target + ": " + base::ErrnoText(err));
+  // Walked as every trusted path is (its links followed, none of them nor
+  // any folder on the way another user's), and replaced in the folder that
+  // walk opened: the new program is written beside the old one afresh
+  // (never through a link left or planted there) and renamed over it,
+  // every step relative to that folder, never by its name again.
+  cliutil::LinkWalk w = cliutil::FollowLinks(exe);
+  if (w.refused != 0) return cliutil::LinkWalkError(exe, w);
+  if (!w.reached) {
+    auto resolved = resolvedPath(exe);
+    if (!resolved.ok()) return resolved.error();
+    return Error(ErrnoError("open", exe, w.stopped != 0 ? w.stopped : ENOENT));
   }
-  return target;
+  // Named as the folder it acts in is known to the system.
+  auto dir = resolvedPath("/proc/self/fd/" + std::to_string(w.folder));
+  if (!dir.ok()) return dir.error();
+  Folder folder(std::exchange(w.folder, -1), *dir);
+  if (Error e = ReplaceFileAt(folder, w.name, bytes, 0755)) return e;
+  return folder.Join(w.name);
 }
 
 }  // namespace kelvrin::selfupdate

@@ -15,6 +15,9 @@
 #include "internal/client/client.h"
 #include "internal/client/http.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/path_trust.h"
+#include "internal/cliutil/walked_folder.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -26,15 +29,35 @@ namespace kelvrin::setup {
 
 namespace {
 
-// Opens the ledger at `path` without waiting (a FIFO or a device there never
-// holds a command up) and keeps it only when it is a regular file: the
-// descriptor, or -1 with `err` set ("open <path>: <reason>") and `errnum`
-// the open's errno (0 where the file was not a regular file).
+constexpr const char* kLedgerName = "feedback.jsonl";
+
+// Opens the ledger without waiting (a FIFO or a device there never holds a
+// command up), in its folder as the trusted walk opened it (made, 0700,
+// when missing): where another user can change the way to it (their HOME,
+// as sudo without -H runs), nothing is opened or made. The ledger itself is
+// opened relative to that folder, never through a link, and kept only when
+// it is a regular file fit for this user (see WalkedFolder::Unfit). The
+// descriptor, or -1 with `err` set and `errnum` the open's errno (0 where
+// it was refused for another reason).
 int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   *errnum = 0;
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  auto folder = cliutil::WalkedFolder::Open(cliutil::Dir(path), 0700);
+  if (!folder.ok()) {
+    const Error& why = folder.error();
+    *err = why.message().starts_with("mkdir ") ? Error::Wrap("creating state dir", why)
+                                                : cliutil::WithOwnHomeRemedy(why);
+    return -1;
+  }
+  const cliutil::WalkedFolder& dir = **folder;
+  int fd = ::openat(dir.fd(), kLedgerName, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *errnum = errno;
+    if (*errnum == ELOOP) {
+      Error swapped = cliutil::SwappedLinkError(path, dir.fd(), kLedgerName);
+      *err = swapped ? cliutil::WithOwnHomeRemedy(swapped)
+                     : Error("open " + path + ": a symbolic link, not a regular file");
+      return -1;
+    }
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
   }
@@ -42,8 +65,8 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   if (fstat(fd, &st) != 0) {
     *errnum = errno;
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
-  } else if (!S_ISREG(st.st_mode)) {
-    *err = Error("open " + path + ": not a regular file");
+  } else if (Error unfit = dir.Unfit(kLedgerName, st)) {
+    *err = cliutil::WithOwnHomeRemedy(unfit);
   } else {
     return fd;
   }
@@ -180,9 +203,7 @@ nlohmann::ordered_json FeedbackEntry::toJSON() const {
 Result<std::string> feedbackFilePath(const base::Environment& env) {
   std::string home = config::HomeDir(env);
   if (home.empty()) return Error::Wrap("resolving home dir", Error("$HOME is not defined"));
-  std::string dir = home + "/.local/share/kelvrin";
-  if (Error err = cliutil::MkdirAll(dir, 0700)) return Error::Wrap("creating state dir", err);
-  return dir + "/feedback.jsonl";
+  return home + "/.local/share/kelvrin/" + kLedgerName;
 }
 
 std::string feedbackEndpoint(const base::Environment& env) {

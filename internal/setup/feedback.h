@@ -32,7 +32,7 @@ struct FeedbackEntry {
   nlohmann::ordered_json toJSON() const;
 };
 
-// The ledger path; creates its directory (0700) when missing.
+// The ledger path (its folder is made, 0700, when the ledger is opened).
 Result<std::string> feedbackFilePath(const base::Environment& env);
 // KELVRIN_FEEDBACK_ENDPOINT trimmed, or "".
 std::string feedbackEndpoint(const base::Environment& env);

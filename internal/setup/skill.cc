@@ -98,12 +98,14 @@ Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, co
     std::optional<std::string> linkTarget;
     if (status != "unchanged") linkTarget = symlinkTarget(path);
     if (status != "unchanged") {
-      if (Error err = cliutil::MkdirAll(dir, 0755)) return cmdcore::configErr(Error::Wrap("creating " + dir, err));
       // Through a temporary file renamed over the name: a symbolic link
-      // standing there is replaced, never written through.
-      if (Error err = cliutil::ReplaceFileAtomic(path, skill, 0644)) {
-        return cmdcore::configErr(Error::Wrap("writing " + path, err));
+      // standing there is replaced, never written through. The missing
+      // folders are made by the write's walk, from the folder before each.
+      Error err = cliutil::ReplaceFileAtomic(path, skill, 0644, cliutil::AtomicWriteOptions{.make_folders = 0755});
+      if (err && err.message().starts_with("mkdir ")) {
+        return cmdcore::configErr(Error::Wrap("creating " + dir, err));
       }
+      if (err) return cmdcore::configErr(Error::Wrap("writing " + path, err));
     }
     nlohmann::ordered_json rec;
     rec["agent"] = t.agent;
