@@ -12,6 +12,7 @@
 #include "internal/selfupdate/settings.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::selfupdate {
@@ -124,6 +125,43 @@ TEST(ReplaceExecutable, UnwritableFolderChangesNothing) {
   chmod(dir.path().c_str(), 0700);
   EXPECT_FALSE(path.ok());
   EXPECT_EQ(kelvrin::testing::ReadFile(exe), "old");
+}
+
+// Root's update of a program reached by another user's way: a link of
+// theirs to a folder of root's, a link of theirs at the program's name (in
+// their folder, or in one all users can write). Each is refused, naming
+// whose it is, and root's program is left as it was.
+TEST(ReplaceExecutable, AnotherUsersWayIsRefusedAndRootsProgramKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's links need root";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string vault = dir.Join("vault"), theirs = dir.Join("theirs"), shared = dir.Join("shared");
+  ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+  ASSERT_TRUE(kelvrin::testing::WriteFile(vault + "/kelvrin", "root's"));
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kelvrin::testing::kNobody, kelvrin::testing::kNobody), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(kelvrin::testing::AsNobody([&] {
+    return symlink(vault.c_str(), (theirs + "/bin").c_str()) == 0 &&
+           symlink((vault + "/kelvrin").c_str(), (theirs + "/kelvrin").c_str()) == 0 &&
+           symlink((vault + "/kelvrin").c_str(), (shared + "/kelvrin").c_str()) == 0;
+  }));
+  const struct {
+    std::string exe, refused;
+  } cases[] = {
+      {theirs + "/bin/kelvrin", "the folder " + theirs + " is owned by nobody"},
+      {theirs + "/kelvrin", "the folder " + theirs + " is owned by nobody"},
+      {shared + "/kelvrin", "a link owned by nobody"},
+  };
+  for (const auto& c : cases) {
+    auto path = replaceExecutableAt(c.exe, "new");
+    ASSERT_FALSE(path.ok()) << c.exe;
+    EXPECT_EQ(path.error().message(), "open " + c.exe + ": " + c.refused + ", not by this user or root");
+    EXPECT_EQ(kelvrin::testing::ReadFile(vault + "/kelvrin"), "root's") << c.exe;
+    struct stat st {};
+    EXPECT_NE(lstat((vault + "/kelvrin.new").c_str(), &st), 0) << c.exe;
+  }
 }
 
 TEST(ReleaseFeed, LookupAndErrors) {

@@ -51,14 +51,17 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   const cliutil::WalkedFolder& dir = **folder;
   int fd = ::openat(dir.fd(), kLedgerName, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
+    // Another user's link at the name is named as such, whatever the
+    // system answered for it (a link in a folder all users can write may
+    // be refused before it is seen as a link).
     *errnum = errno;
-    if (*errnum == ELOOP) {
-      Error swapped = cliutil::SwappedLinkError(path, dir.fd(), kLedgerName);
-      *err = swapped ? cliutil::WithOwnHomeRemedy(swapped)
-                     : Error("open " + path + ": a symbolic link, not a regular file");
-      return -1;
+    if (Error swapped = cliutil::SwappedLinkError(path, dir.fd(), kLedgerName)) {
+      *err = cliutil::WithOwnHomeRemedy(swapped);
+    } else if (*errnum == ELOOP) {
+      *err = Error("open " + path + ": a symbolic link, not a regular file");
+    } else {
+      *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     }
-    *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
   }
   struct stat st {};

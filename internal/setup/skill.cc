@@ -12,6 +12,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/path_trust.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/cmdcore/groups.h"
@@ -105,7 +106,9 @@ Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, co
       if (err && err.message().starts_with("mkdir ")) {
         return cmdcore::configErr(Error::Wrap("creating " + dir, err));
       }
-      if (err) return cmdcore::configErr(Error::Wrap("writing " + path, err));
+      // Under HOME: another user's way there (their HOME, as sudo without
+      // -H runs) is refused with what to do instead.
+      if (err) return cmdcore::configErr(Error::Wrap("writing " + path, cliutil::WithOwnHomeRemedy(err)));
     }
     nlohmann::ordered_json rec;
     rec["agent"] = t.agent;

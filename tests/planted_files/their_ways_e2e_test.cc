@@ -200,5 +200,92 @@ TEST_F(TheirWays, ASaveNeverMakesAFileInTheFolderTheyMadeMeanwhile) {
   }
 }
 
+// The writers of single files under HOME (the feedback ledger, a skill
+// file) and a --deliver file there, each run three ways: into their HOME
+// with a folder link on the way into root's folder, into a folder all users
+// can write where they put a link at the file's name into root's folder,
+// and plainly. Root's folder is never written; the link at the name is
+// refused or replaced, never written through; the plain write makes its
+// folders and its file.
+TEST_F(TheirWays, TheWritersOfFilesUnderHomeFollowNoneOfTheirLinks) {
+  const std::string home = sb_.home();
+  const struct Writer {
+    const char* name;
+    // The file's path below HOME: its first folder, then the rest.
+    std::string top, rest;
+    std::vector<std::string> args;  // "@" stands for the file's path
+    std::string written;            // what the file holds once written
+    bool replaces_link;             // a link at the name is replaced (or refused)
+    int refused_status;
+    std::string remedy;  // what a refusal adds
+  } writers[] = {
+      {"feedback", ".local", "share/kelvrin/feedback.jsonl", {"feedback", "--local-only", "a note"}, "\"a note\"",
+       false, 1, "; run with your own HOME (sudo -H)"},
+      {"deliver", "out", "kelvrin/version.json", {"version", "--deliver", "@"}, "kelvrin", true, 1, ""},
+      {"skill", ".claude", "skills/kelvrin/SKILL.md", {"skill", "install", "--agent", "claude"}, "kelvrin", true, 10,
+       "; run with your own HOME (sudo -H)"},
+  };
+  enum class Way { kTheirHomeLinksIntoRoots, kTheirLinkAtTheName, kPlain };
+  for (const Writer& w : writers) {
+    for (Way way : {Way::kTheirHomeLinksIntoRoots, Way::kTheirLinkAtTheName, Way::kPlain}) {
+      SCOPED_TRACE(std::string(w.name) + " way " + std::to_string(static_cast<int>(way)));
+      fs::remove_all(home);
+      ASSERT_TRUE(fs::create_directory(home));
+      ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+      const std::string path = home + "/" + w.top + "/" + w.rest;
+      // Root's copy of the same file, which their links lead to.
+      const std::string roots = vault_ + "/" + w.top + "/" + w.rest;
+      ASSERT_EQ(chmod(vault_.c_str(), 0755), 0);
+      fs::create_directories(fs::path(roots).parent_path());
+      ASSERT_TRUE(WriteFile(roots, "root's"));
+      ASSERT_EQ(chmod(vault_.c_str(), 0700), 0);
+      const std::vector<std::string> vault_before = Tree(vault_);
+      if (way == Way::kTheirHomeLinksIntoRoots) {
+        ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+        ASSERT_TRUE(AsNobody(
+            [&] { return symlink((vault_ + "/" + w.top).c_str(), (home + "/" + w.top).c_str()) == 0; }));
+      } else if (way == Way::kTheirLinkAtTheName) {
+        const std::string dir = fs::path(path).parent_path();
+        fs::create_directories(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        ASSERT_TRUE(AsNobody([&] { return symlink(roots.c_str(), path.c_str()) == 0; }));
+      }
+      std::vector<std::string> args = w.args;
+      std::replace(args.begin(), args.end(), std::string("@"), "file:" + path);
+      RunResult r = sb_.Run(ProgramPath("kelvrin"), args);
+      EXPECT_EQ(Tree(vault_), vault_before) << r.Describe();
+      struct stat st {};
+      switch (way) {
+        case Way::kTheirHomeLinksIntoRoots:
+          EXPECT_EQ(r.exit_code, w.refused_status) << r.Describe();
+          EXPECT_NE(r.err.find("the folder " + home + " is owned by nobody, not by this user or root" + w.remedy),
+                    std::string::npos)
+              << r.err;
+          break;
+        case Way::kTheirLinkAtTheName:
+          if (w.replaces_link) {
+            EXPECT_EQ(r.exit_code, 0) << r.Describe();
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_NE(ReadFile(path).find(w.written), std::string::npos);
+          } else {
+            EXPECT_EQ(r.exit_code, 1) << r.Describe();
+            EXPECT_EQ(r.err, "Error: opening feedback ledger: open " + path +
+                                 ": a link owned by nobody, not by this user or root; run with your own HOME "
+                                 "(sudo -H)\n");
+          }
+          break;
+        case Way::kPlain:
+          EXPECT_EQ(r.exit_code, 0) << r.Describe();
+          EXPECT_NE(ReadFile(path).find(w.written), std::string::npos) << r.Describe();
+          break;
+      }
+      ASSERT_EQ(chmod(vault_.c_str(), 0755), 0);
+      fs::remove_all(vault_ + "/" + w.top);
+      ASSERT_EQ(chmod(vault_.c_str(), 0700), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin
