@@ -81,7 +81,10 @@ Error RemovePath(const std::string& path) {
   return RemoveTreeAt(*dir, Base(path));
 }
 
-Error CopyTreeInto(const std::string& src, const std::string& dst) {
+// Copies what is in the folder `src` into `dst`, a folder made for it: every
+// folder and file is made relative to the folder that holds it, never by
+// its path.
+Error CopyTreeInto(const std::string& src, const Folder& dst) {
   DIR* d = opendir(src.c_str());
   if (d == nullptr) return Error::Format("open %s: %s", src, base::ErrnoText(errno));
   std::vector<std::string> names;
@@ -92,17 +95,19 @@ Error CopyTreeInto(const std::string& src, const std::string& dst) {
   closedir(d);
   for (const auto& n : names) {
     std::string s = src + "/" + n;
-    std::string t = dst + "/" + n;
+    std::string t = dst.Join(n);
     struct stat st {};
     if (lstat(s.c_str(), &st) != 0) return Error::Format("lstat %s: %s", s, base::ErrnoText(errno));
     mode_t perm = st.st_mode & 0777;
     if (S_ISDIR(st.st_mode)) {
-      if (mkdir(t.c_str(), perm) != 0) return Error::Format("mkdir %s: %s", t, base::ErrnoText(errno));
-      if (Error e = CopyTreeInto(s, t)) return e;
+      if (mkdirat(dst.fd(), n.c_str(), perm) != 0) return Error::Format("mkdir %s: %s", t, base::ErrnoText(errno));
+      auto sub = OpenSubfolder(dst, n, false);
+      if (!sub.ok()) return sub.error();
+      if (Error e = CopyTreeInto(s, *sub)) return e;
     } else if (S_ISREG(st.st_mode)) {
       int in = open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (in < 0) return Error::Format("open %s: %s", s, base::ErrnoText(errno));
-      int out = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+      int out = openat(dst.fd(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (out < 0) {
         int err = errno;
         close(in);
@@ -179,7 +184,9 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
     return Error::Format("realpath %s: %s", source, base::ErrnoText(errno));
   }
   // Into a folder of mode 0700 made here: no one else makes names in it.
-  if (Error e = CopyTreeInto(resolved, dir->Join(*tmp))) return e;
+  auto into = OpenSubfolder(*dir, *tmp, false);
+  if (!into.ok()) return into.error();
+  if (Error e = CopyTreeInto(resolved, *into)) return e;
   const std::string name = Base(dest);
   if (Error e = RemoveTreeAt(*dir, name)) return e;
   if (renameat(dir->fd(), tmp->c_str(), dir->fd(), name.c_str()) != 0) {
