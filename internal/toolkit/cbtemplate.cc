@@ -14,6 +14,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/path_trust.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/toolkit/helper_payload.h"
@@ -53,33 +54,74 @@ std::string systemError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
-Error makeDir(const std::string& path) {
-  while (::mkdir(path.c_str(), 0755) != 0) {
-    if (errno == EINTR) continue;
-    return Error(systemError("mkdir", path, errno));
-  }
-  return Error();
-}
-
-// Writes a new file (never an existing one, never through a link).
-Error writeNewFile(const std::string& path, std::string_view content) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(systemError("open", path, errno));
-  if (int e = base::WriteAll(fd, content); e != 0) {
-    ::close(fd);
-    return Error(systemError("write", path, e));
-  }
-  if (::close(fd) != 0) return Error(systemError("close", path, errno));
-  return Error();
-}
-
 std::string joinPath(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
 }
+
+// A folder made new for the output, held open: what goes in it is made
+// relative to it, never by its path again.
+class NewFolder {
+ public:
+  NewFolder() = default;
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  ~NewFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Makes `name` (shown as `path`) in the folder open as `parent`, never
+  // over anything already there, and opens what was made.
+  Error Make(int parent, const std::string& name, const std::string& path) {
+    path_ = path;
+    while (::mkdirat(parent, name.c_str(), 0755) != 0) {
+      if (errno == EINTR) continue;
+      return Error(systemError("mkdir", path, errno));
+    }
+    fd_ = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return Error(systemError("open", path, errno));
+    return Error();
+  }
+
+  // Writes a new file in it (never an existing one, never through a link).
+  Error Write(std::string_view name, std::string_view content) const {
+    const std::string path = joinPath(path_, name);
+    int fd;
+    do {
+      fd = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error(systemError("open", path, errno));
+    if (int e = base::WriteAll(fd, content); e != 0) {
+      ::close(fd);
+      return Error(systemError("write", path, e));
+    }
+    if (::close(fd) != 0) return Error(systemError("close", path, errno));
+    return Error();
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Makes the output folder `path` new, in the folder before it as the
+// trusted walk opened it: a way there that another user can change is
+// refused.
+Error makeOutputDir(const std::string& path, NewFolder* out) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = cliutil::Dir(trimmed);
+  const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
+  cliutil::LinkWalk w = cliutil::WalkToFolder(parent);
+  if (Error err = cliutil::LinkWalkError(parent, w)) return err;
+  if (!w.reached) return Error(systemError("mkdir", path, w.stopped != 0 ? w.stopped : ENOENT));
+  if (!S_ISDIR(w.last.st_mode)) return Error(systemError("mkdir", path, ENOTDIR));
+  return out->Make(w.folder, name, path);
+}
+
 
 }  // namespace
 
@@ -112,16 +154,17 @@ const std::map<std::string, callbackTemplateFunc, std::less<>>& callbackTemplate
 
 Result<std::string> materializeCallback(const std::string& outputDir, std::string_view framework,
                                         std::string_view adapterText) {
-  if (Error err = makeDir(outputDir)) {
+  NewFolder out;
+  if (Error err = makeOutputDir(outputDir, &out)) {
     return Error::Wrap("create a new output directory", err);
   }
-  std::string core = joinPath(outputDir, kCallbackCoreDir);
-  if (Error err = makeDir(core)) return err;
-  if (Error err = writeNewFile(joinPath(core, "core.cjs"), assets::CoreCjs())) return err;
-  if (Error err = writeNewFile(joinPath(core, "sqlite-wallet.cjs"), assets::SqliteWalletCjs())) return err;
-  std::string file = joinPath(outputDir, framework == "next" ? "route.js" : "handler.cjs");
-  if (Error err = writeNewFile(file, adapterText)) return err;
-  return cliutil::CleanPath(file);
+  NewFolder core;
+  if (Error err = core.Make(out.fd(), std::string(kCallbackCoreDir), joinPath(outputDir, kCallbackCoreDir))) return err;
+  if (Error err = core.Write("core.cjs", assets::CoreCjs())) return err;
+  if (Error err = core.Write("sqlite-wallet.cjs", assets::SqliteWalletCjs())) return err;
+  const char* adapter_name = framework == "next" ? "route.js" : "handler.cjs";
+  if (Error err = out.Write(adapter_name, adapterText)) return err;
+  return cliutil::CleanPath(joinPath(outputDir, adapter_name));
 }
 
 std::unique_ptr<command::Command> newNovelCallbacksEndpointTemplateCmd(cmdcore::rootFlags& flags) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/toolkit/toolkit_testing.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::toolkit {
@@ -139,6 +140,28 @@ TEST(EndpointTemplate, RefusesExistingOrOrphanDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.message, "create a new output directory: mkdir " + tmp.Join("no/parent") + ": no such file or directory");
   EXPECT_FALSE(FileExists(tmp.Join("no")));
+}
+
+// Root's output folder on a way another user can change (in a folder of
+// theirs, or through their link into a folder of root's) is not made.
+TEST(EndpointTemplate, RefusesAWayAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folders need root";
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  const std::string theirs = tmp.Join("theirs"), roots = tmp.Join("roots");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kelvrin::testing::kNobody, kelvrin::testing::kNobody), 0);
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  ASSERT_TRUE(kelvrin::testing::AsNobody([&] { return symlink(roots.c_str(), (theirs + "/to-roots").c_str()) == 0; }));
+  for (const std::string& out : {theirs + "/out", theirs + "/to-roots/out"}) {
+    auto r = RunToolkit(templateCmd, {"endpoint-template", "--output-dir", out});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_NE(r.message.find("the folder " + theirs + " is owned by nobody, not by this user or root"),
+              std::string::npos)
+        << r.message;
+    EXPECT_FALSE(FileExists(out));
+    EXPECT_FALSE(FileExists(roots + "/out"));
+  }
 }
 
 TEST(EndpointTemplate, DryRunWritesNothing) {
