@@ -32,33 +32,44 @@ namespace {
 constexpr const char* kLedgerName = "feedback.jsonl";
 
 // Opens the ledger without waiting (a FIFO or a device there never holds a
-// command up), in its folder as the trusted walk opened it (made, 0700,
-// when missing): where another user can change the way to it (their HOME,
-// as sudo without -H runs), nothing is opened or made. The ledger itself is
-// opened relative to that folder, never through a link, and kept only when
-// it is a regular file fit for this user (see WalkedFolder::Unfit). The
-// descriptor, or -1 with `err` set and `errnum` the open's errno (0 where
-// it was refused for another reason).
+// command up) where the trusted walk of its path leads: links of this user
+// or root are followed (a dotfiles link), a way another user can change
+// (their HOME, as sudo without -H runs) is refused, and for a write the
+// missing folders are made, 0700, each from the folder before it. The
+// ledger is then opened relative to the folder the walk checked, never
+// through a link, and kept only when it is a regular file fit for this
+// user (see WalkedFolder::Unfit). The descriptor, or -1 with `err` set and
+// `errnum` the open's errno (0 where it was refused for another reason).
 int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   *errnum = 0;
-  auto folder = cliutil::WalkedFolder::Open(cliutil::Dir(path), 0700);
+  cliutil::LinkWalk w = cliutil::FollowLinks(path, true, (flags & O_CREAT) ? 0700 : 0);
+  if (Error refused = cliutil::LinkWalkError(path, w)) {
+    *err = cliutil::WithOwnHomeRemedy(refused);
+    return -1;
+  }
+  if (Error unmade = cliutil::UnfinishedWalkError(path, w)) {
+    *err = Error::Wrap("creating state dir", unmade);
+    return -1;
+  }
+  if (w.folder < 0) {
+    *errnum = !w.exists ? ENOENT : w.stopped != 0 ? w.stopped : EACCES;
+    *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
+    return -1;
+  }
+  auto folder = cliutil::WalkedFolder::Adopt(fcntl(w.folder, F_DUPFD_CLOEXEC, 0), cliutil::Dir(w.path));
   if (!folder.ok()) {
-    const Error& why = folder.error();
-    *err = why.message().starts_with("mkdir ") ? Error::Wrap("creating state dir", why)
-                                                : cliutil::WithOwnHomeRemedy(why);
+    *err = folder.error();
     return -1;
   }
   const cliutil::WalkedFolder& dir = **folder;
-  int fd = ::openat(dir.fd(), kLedgerName, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  int fd = ::openat(dir.fd(), w.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    // Another user's link at the name is named as such, whatever the
-    // system answered for it (a link in a folder all users can write may
-    // be refused before it is seen as a link).
+    // A link put at the name since the walk is named by its owner,
+    // whatever the system answered for it (a link in a folder all users
+    // can write may be refused before it is seen as a link).
     *errnum = errno;
-    if (Error swapped = cliutil::SwappedLinkError(path, dir.fd(), kLedgerName)) {
+    if (Error swapped = cliutil::SwappedLinkError(path, dir.fd(), w.name)) {
       *err = cliutil::WithOwnHomeRemedy(swapped);
-    } else if (*errnum == ELOOP) {
-      *err = Error("open " + path + ": a symbolic link, not a regular file");
     } else {
       *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     }
@@ -68,7 +79,7 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   if (fstat(fd, &st) != 0) {
     *errnum = errno;
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
-  } else if (Error unfit = dir.Unfit(kLedgerName, st)) {
+  } else if (Error unfit = dir.Unfit(w.name, st)) {
     *err = cliutil::WithOwnHomeRemedy(unfit);
   } else {
     return fd;

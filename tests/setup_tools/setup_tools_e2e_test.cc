@@ -396,6 +396,25 @@ TEST_F(SetupTools, FeedbackLedger) {
   EXPECT_EQ(empty.Run(ProgramPath("kelvrin"), {"feedback", "list"}).out, "[]\n");
 }
 
+// A ledger that is a link of one's own (a dotfiles link, to a file not made
+// yet, through a linked folder) is written where it leads and read back.
+TEST_F(SetupTools, FeedbackLedgerBehindOwnLinks) {
+  Sandbox linked;
+  const std::string dotfiles = linked.root() + "/dotfiles";
+  std::filesystem::create_directories(dotfiles + "/share");
+  std::filesystem::create_directories(linked.home() + "/.local");
+  std::filesystem::create_directory_symlink(dotfiles + "/share", linked.home() + "/.local/share");
+  std::filesystem::create_directories(dotfiles + "/share/kelvrin");
+  std::filesystem::create_symlink("../ledger.jsonl", dotfiles + "/share/kelvrin/feedback.jsonl");
+  auto r = linked.Run(ProgramPath("kelvrin"), {"feedback", "--local-only", "kept"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(ReadFile(dotfiles + "/share/ledger.jsonl").find("\"kept\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_symlink(dotfiles + "/share/kelvrin/feedback.jsonl"));
+  auto list = nlohmann::json::parse(linked.Run(ProgramPath("kelvrin"), {"feedback", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["text"], "kept");
+}
+
 TEST_F(SetupTools, FeedbackUpload) {
   FakeService svc;
   svc.Script("POST", "/collect", FakeResponse::Json(202, "{}"));
