@@ -555,6 +555,19 @@ bool Conn::DeadlinePassed() const {
 
 bool Conn::InTransaction() const { return Lib().get_autocommit(db_) == 0; }
 
+bool Conn::Quiet() const {
+  for (sqlite3_stmt* s = Lib().next_stmt(db_, nullptr); s != nullptr; s = Lib().next_stmt(db_, s)) {
+    if (Lib().stmt_busy(s)) return false;
+  }
+  return true;
+}
+
+void Conn::ReleaseMemory() {
+  MemoryScope scope(budget_.get());
+  Lib().db_release_memory(db_);
+  if (budget_) budget_->TakeRefused();
+}
+
 Error Conn::Exec(std::string_view sql) {
   if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
@@ -781,6 +794,16 @@ Error Pool::Close() {
     if (err && !first) first = err;
   }
   return first;
+}
+
+bool Pool::Rest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || open_ != static_cast<int>(idle_.size())) return false;
+  for (auto& c : idle_) {
+    if (c->InTransaction() || !c->Quiet()) return false;
+  }
+  for (auto& c : idle_) c->ReleaseMemory();
+  return true;
 }
 
 Error Pool::Exec(std::string_view sql, const std::vector<BindValue>& args) {

@@ -218,6 +218,12 @@ class Conn {
   // True inside a transaction (SQLite ends one by itself when some
   // statements fail, a COMMIT on a full disk among them).
   bool InTransaction() const;
+  // True when no statement of the connection is running (stepped and not
+  // yet reset).
+  bool Quiet() const;
+  // Hands back what the engine holds for the connection but needs for no
+  // statement (its page cache), and forgets a refusal of its memory budget.
+  void ReleaseMemory();
 
   Error Close();
 
@@ -337,6 +343,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
                      const Context* interrupt = nullptr);
   // Closes idle connections now and leased ones as they come back.
   Error Close();
+  // Readies an open pool to be kept for later use: true when every
+  // connection is back, none is in a transaction or running a statement,
+  // and each has handed back the memory it held for no statement.
+  bool Rest();
   int max_open() const { return max_open_; }
 
  private:

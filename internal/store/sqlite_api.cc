@@ -38,6 +38,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.create_function_v2, "sqlite3_create_function_v2");
   lib->Find(api.db_config, "sqlite3_db_config");
   lib->Find(api.db_handle, "sqlite3_db_handle");
+  lib->Find(api.db_release_memory, "sqlite3_db_release_memory");
   lib->Find(api.errcode, "sqlite3_errcode");
   lib->Find(api.errmsg, "sqlite3_errmsg");
   lib->Find(api.errstr, "sqlite3_errstr");
@@ -49,12 +50,14 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.get_autocommit, "sqlite3_get_autocommit");
   lib->Find(api.interrupt, "sqlite3_interrupt");
   lib->Find(api.limit, "sqlite3_limit");
+  lib->Find(api.next_stmt, "sqlite3_next_stmt");
   lib->Find(api.malloc64, "sqlite3_malloc64");
   lib->Find(api.open_v2, "sqlite3_open_v2");
   lib->Find(api.prepare_v2, "sqlite3_prepare_v2");
   lib->Find(api.prepare_v3, "sqlite3_prepare_v3");
   lib->Find(api.progress_handler, "sqlite3_progress_handler");
   lib->Find(api.reset, "sqlite3_reset");
+  lib->Find(api.stmt_busy, "sqlite3_stmt_busy");
   lib->Find(api.result_error, "sqlite3_result_error");
   lib->Find(api.result_error_code, "sqlite3_result_error_code");
   lib->Find(api.result_error_nomem, "sqlite3_result_error_nomem");

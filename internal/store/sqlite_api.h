@@ -36,6 +36,7 @@ struct SqliteApi {
   decltype(&::sqlite3_create_function_v2) create_function_v2;
   decltype(&::sqlite3_db_config) db_config;
   decltype(&::sqlite3_db_handle) db_handle;
+  decltype(&::sqlite3_db_release_memory) db_release_memory;
   decltype(&::sqlite3_errcode) errcode;
   decltype(&::sqlite3_errmsg) errmsg;
   decltype(&::sqlite3_errstr) errstr;
@@ -47,12 +48,14 @@ struct SqliteApi {
   decltype(&::sqlite3_get_autocommit) get_autocommit;
   decltype(&::sqlite3_interrupt) interrupt;
   decltype(&::sqlite3_limit) limit;
+  decltype(&::sqlite3_next_stmt) next_stmt;
   decltype(&::sqlite3_malloc64) malloc64;
   decltype(&::sqlite3_open_v2) open_v2;
   decltype(&::sqlite3_prepare_v2) prepare_v2;
   decltype(&::sqlite3_prepare_v3) prepare_v3;
   decltype(&::sqlite3_progress_handler) progress_handler;
   decltype(&::sqlite3_reset) reset;
+  decltype(&::sqlite3_stmt_busy) stmt_busy;
   decltype(&::sqlite3_result_error) result_error;
   decltype(&::sqlite3_result_error_code) result_error_code;
   decltype(&::sqlite3_result_error_nomem) result_error_nomem;

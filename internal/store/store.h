@@ -92,6 +92,9 @@ struct BatchResult {
   int missing_id = 0;
 };
 
+class DatabasePlace;
+class ReadOnlyShelf;
+
 class Store {
  public:
   ~Store();
@@ -200,12 +203,15 @@ class Store {
   Error UpsertTyped(std::string_view resource_type, std::string_view data);
 
   std::shared_ptr<Pool> pool_;
+  // The file a read-only handle's connections read (none on a read-write one).
+  std::shared_ptr<const DatabasePlace> place_;
   std::mutex write_mu_;
   std::string path_;
   Options options_;
   bool read_only_ = false;
 
   friend class StoreAccess;
+  friend class ReadOnlyShelf;
 };
 
 // Decodes the first JSON value of the text with numbers held as text. JSON
