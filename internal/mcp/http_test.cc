@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/kept_threads.h"
 #include "internal/base/thread.h"
 #include "internal/cliutil/url.h"
 #include "tests/support/raw_http.h"
@@ -768,6 +769,11 @@ TEST_F(HttpTest, AKeptAliveConnectionServesManyRequestsWithoutNagle) {
 // on the same kept-alive connection is read and served whole: the watch on
 // the client set up for the work ends with it.
 TEST_F(HttpTest, ARequestRightAfterWorkThatCouldNotStartIsServed) {
+  // No thread waits for work either.
+  base::CallThreads().KeepAtMost(0);
+  struct Restore {
+    ~Restore() { base::CallThreads().KeepAtMost(base::kKeptCallThreads); }
+  } restore;
   std::string session = Initialize();
   RawConn conn(http->port());
   for (int i = 0; i < 20; ++i) {
