@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -45,6 +46,17 @@ Error RunToEnd(Store& st, const std::string& sql) {
   while (rows->Next()) {
   }
   return rows->Err();
+}
+
+// True when the program maps the file at `path` (its own name, not a
+// file beside it).
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() > path.size() && line.ends_with(" " + path)) return true;
+  }
+  return false;
 }
 
 Options Bounded() {
@@ -158,6 +170,8 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
       EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
     }
     ASSERT_EQ(shelf.idle(), 1u);
+    // Nor the file's pages: it is not mapped while the handle waits.
+    EXPECT_FALSE(Mapped(db_));
     const std::size_t opened = shelf.opened();
     auto next = shelf.Take(db_, nullptr, std::chrono::milliseconds(0));
     ASSERT_TRUE(next.ok()) << next.error().message();
@@ -170,6 +184,7 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
       EXPECT_LT((*lease)->budget()->used(), kBound / 4);
     }
     EXPECT_EQ(Ids(**next), "first");
+    EXPECT_TRUE(Mapped(db_));
     EXPECT_FALSE(RunToEnd(**next, "SELECT count(*) FROM (SELECT json_extract(data, '$.id') FROM resources)"));
   }
   {

@@ -566,6 +566,19 @@ void Conn::ReleaseMemory() {
   MemoryScope scope(budget_.get());
   Lib().db_release_memory(db_);
   if (budget_) budget_->TakeRefused();
+  if (unmapped_limit_ >= 0) return;
+  // Setting the limit gives back the one it replaces.
+  sqlite3_int64 limit = 0;
+  if (Lib().file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) == SQLITE_OK && limit > 0) {
+    unmapped_limit_ = limit;
+  }
+}
+
+void Conn::Wake() {
+  if (unmapped_limit_ < 0) return;
+  sqlite3_int64 limit = unmapped_limit_;
+  Lib().file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
+  unmapped_limit_ = -1;
 }
 
 Error Conn::Exec(std::string_view sql) {
@@ -745,6 +758,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      conn->Wake();
       return Lease(shared_from_this(), std::move(conn));
     }
     if (open_ < max_open_) {

@@ -222,8 +222,11 @@ class Conn {
   // yet reset).
   bool Quiet() const;
   // Hands back what the engine holds for the connection but needs for no
-  // statement (its page cache), and forgets a refusal of its memory budget.
+  // statement: its page cache, and its map of the file (whose pages would
+  // count as the program's own while the connection waits); forgets a
+  // refusal of its memory budget. The map comes back with Wake.
   void ReleaseMemory();
+  void Wake();
 
   Error Close();
 
@@ -248,6 +251,8 @@ class Conn {
   // The function the last statement prepared was refused for calling
   // (restricted connections); empty when none was.
   std::string refused_function_;
+  // The file's map limit while ReleaseMemory has it unmapped; -1 when not.
+  int64_t unmapped_limit_ = -1;
   // Set when a deadline or context is due but no watch could be made:
   // statements are refused rather than run unbounded.
   bool unwatched_ = false;

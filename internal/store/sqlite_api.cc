@@ -45,6 +45,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.exec, "sqlite3_exec");
   lib->Find(api.extended_errcode, "sqlite3_extended_errcode");
   lib->Find(api.extended_result_codes, "sqlite3_extended_result_codes");
+  lib->Find(api.file_control, "sqlite3_file_control");
   lib->Find(api.finalize, "sqlite3_finalize");
   lib->Find(api.free, "sqlite3_free");
   lib->Find(api.get_autocommit, "sqlite3_get_autocommit");

@@ -43,6 +43,7 @@ struct SqliteApi {
   decltype(&::sqlite3_exec) exec;
   decltype(&::sqlite3_extended_errcode) extended_errcode;
   decltype(&::sqlite3_extended_result_codes) extended_result_codes;
+  decltype(&::sqlite3_file_control) file_control;
   decltype(&::sqlite3_finalize) finalize;
   decltype(&::sqlite3_free) free;
   decltype(&::sqlite3_get_autocommit) get_autocommit;
