@@ -31,7 +31,7 @@ void LetGo(std::vector<Slot*>& idle, std::size_t keep) {
 struct KeptThreads::State {
   State(std::size_t max_idle, std::chrono::milliseconds idle_for) : max_idle(max_idle), idle_for(idle_for) {}
   std::size_t max_idle;
-  const std::chrono::milliseconds idle_for;
+  std::chrono::milliseconds idle_for;
   mutable std::mutex mu;
   std::vector<Slot*> idle;  // the most recently idle last
   std::size_t alive = 0;
@@ -69,9 +69,10 @@ KeptThreads::KeptThreads(std::size_t max_idle, std::chrono::milliseconds idle_fo
 
 KeptThreads::~KeptThreads() { KeepAtMost(0); }
 
-void KeptThreads::KeepAtMost(std::size_t n) {
+void KeptThreads::KeepAtMost(std::size_t n, std::chrono::milliseconds idle_for) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->max_idle = n;
+  if (idle_for.count() >= 0) state_->idle_for = idle_for;
   LetGo(state_->idle, n);
 }
 

@@ -46,8 +46,9 @@ class KeptThreads {
     return Hand(std::move(task));
   }
 
-  // From now on at most `n` threads wait; those waiting past it end now.
-  void KeepAtMost(std::size_t n);
+  // From now on at most `n` threads wait, each `idle_for` when given;
+  // those waiting past the bound end now.
+  void KeepAtMost(std::size_t n, std::chrono::milliseconds idle_for = std::chrono::milliseconds(-1));
 
   // Threads waiting for work now, and threads of this set alive (waiting,
   // running work or about to end).
