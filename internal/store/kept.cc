@@ -43,8 +43,9 @@ Result<ReadOnlyShelf::Loan> ReadOnlyShelf::Take(const std::string& path, const C
     }
   }
   if (kept && !kept->place_->StillNamedBy(path)) {
-    // Another file (or the same one changed) is there now: whatever else is
-    // kept for the path read the same file, and goes too.
+    // Another file (or the same one changed) is there now: the others kept
+    // for the path read the old one too, but for one opened since; all go,
+    // and the next uses walk the path afresh.
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& s : idle_) {
       if (s && s->path() == path) stale.push_back(std::move(s));

@@ -1,7 +1,8 @@
 // The local store: one SQLite database of the records kelvrin fetches, with
 // a full-text index, one typed table per known resource type and the sync
 // state. `kelvrin` opens it read-write (creating and migrating it);
-// `kelvrin-mcp` opens it read-only for each search or SQL call.
+// `kelvrin-mcp` opens it read-only for its search and SQL calls, and keeps
+// such handles for the next calls (ReadOnlyShelf).
 //
 // Diagnostics are "warning: " lines written through Options::warn (standard
 // error by default); they never fail an operation by themselves.
