@@ -47,6 +47,7 @@ targets=(
   "mcp_test CpuGateTest.*:HeavyWorkGateTest.*:CallTrackerTest.*:JobTest.*:HandBackWhenQuietTest.*:ByteBudgetTest.* 50"
   "mcp_test StdioTest.*:QueryTimeLimitTest.*:LocalDataTest.*:HttpTest.* 3"
   "mcp_cmdmirror_test RunnerTest.* 3"
+  "base_test KeptThreadsTest.* 20"
   "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.*:InterruptibleTest.*:ClientFunctionsTest.* 5"
   "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.* 10"
   "cliutil_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.* 2"

@@ -14,7 +14,7 @@
 
 #include "internal/mcp/http_conn.h"
 
-#include "internal/base/thread.h"
+#include "internal/base/kept_threads.h"
 
 namespace kelvrin::mcp::http_internal {
 
@@ -317,7 +317,7 @@ void Conn::Offload(std::function<std::function<void()>()> work) {
   state_ = State::kRunning;
   running_ = Counted(core_->running);
   auto guard = asio::make_work_guard(core_->io);
-  Error started = base::StartThread([self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
+  Error started = base::CallThreads().Run([self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
       std::function<void()> then;
       try {
         then = work();

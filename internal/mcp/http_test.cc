@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/kept_threads.h"
 #include "internal/base/thread.h"
 #include "internal/cliutil/url.h"
 #include "internal/mcp/http_conn.h"
@@ -807,10 +808,35 @@ TEST_F(HttpTest, AKeptAliveConnectionServesManyRequestsWithoutNagle) {
   EXPECT_NE(nodelay, 0);
 }
 
+// A call runs on a thread that waits for work: it needs no new thread, so
+// it runs while none can be started.
+TEST_F(HttpTest, ACallRunsOnAWaitingThread) {
+  base::CallThreads().KeepAtMost(base::kKeptCallThreads, std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { base::CallThreads().KeepAtMost(base::kKeptCallThreads, base::kKeptCallThreadIdle); }
+  } restore;
+  std::string session = Initialize();
+  RawConn conn(http->port());
+  ASSERT_FALSE(base::CallThreads().Run([] {}));
+  ASSERT_TRUE(testing::Eventually([] { return base::CallThreads().idle() >= 1; }));
+  base::FailThreadStartsForTest(1000);
+  ASSERT_TRUE(conn.Send(McpPostText(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})", session)));
+  auto [status, body] = conn.Response();
+  base::FailThreadStartsForTest(0);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find(R"("text":"x")"), std::string::npos) << body;
+}
+
 // A call whose work finds no thread is answered 503, and the next request
 // on the same kept-alive connection is read and served whole: the watch on
 // the client set up for the work ends with it.
 TEST_F(HttpTest, ARequestRightAfterWorkThatCouldNotStartIsServed) {
+  // No thread waits for work either.
+  base::CallThreads().KeepAtMost(0);
+  struct Restore {
+    ~Restore() { base::CallThreads().KeepAtMost(base::kKeptCallThreads); }
+  } restore;
   std::string session = Initialize();
   RawConn conn(http->port());
   for (int i = 0; i < 20; ++i) {

@@ -226,25 +226,36 @@ Result<QueryTurn> TakeTurn(CpuGate* gate, const cliutil::Context& ctx, std::chro
   return QueryTurn{std::move(*turn), std::max(left, std::chrono::milliseconds(1))};
 }
 
-// Read-only handles of one call: the time its query has left, stopped by
-// the call's context, no value longer than an answer can be, and the
-// engine's memory and the SQL text bounded.
-Result<std::unique_ptr<store::Store>> OpenForCall(const std::string& path, const cliutil::Context& ctx,
-                                                  std::chrono::milliseconds left) {
+// Read-only handles of the calls: no value longer than an answer can be,
+// and the engine's memory and the SQL text bounded.
+store::Options CallOptions() {
   store::Options options;
-  options.interrupt = &ctx;
-  options.query_timeout = left;
   options.max_value_bytes = kMaxValueBytes;
   options.max_query_memory = kMaxQueryMemory;
   options.max_sql_bytes = kMaxQuerySQLBytes;
   options.max_search_words = kMaxSearchWords;
-  return store::Store::OpenReadOnly(path, std::move(options));
+  return options;
+}
+
+// A handle for one call: its query has the time `left`, and stops when
+// the call's context ends. From `shelf` when there is one, else opened for
+// this call alone.
+Result<store::ReadOnlyShelf::Loan> OpenForCall(store::ReadOnlyShelf* shelf, const std::string& path,
+                                               const cliutil::Context& ctx, std::chrono::milliseconds left) {
+  if (shelf != nullptr) return shelf->Take(path, &ctx, left);
+  static auto* const unkept = new store::ReadOnlyShelf(CallOptions(), 0);  // keeps nothing; never destroyed
+  return unkept->Take(path, &ctx, left);
 }
 
 }  // namespace
 
+std::unique_ptr<store::ReadOnlyShelf> CallShelf(std::size_t max_idle) {
+  return std::make_unique<store::ReadOnlyShelf>(CallOptions(), max_idle);
+}
+
 tool::ToolResult handleSearch(const std::string& path, const json& arguments,
-                        const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit) {
+                        const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit,
+                        store::ReadOnlyShelf* shelf) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
@@ -255,7 +266,7 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
   }
   auto turn = TakeTurn(gate, ctx, time_limit);
   if (!turn) return tool::ToolResult::Failure("search failed: " + turn.error().message());
-  auto st = OpenForCall(path, ctx, turn->left);
+  auto st = OpenForCall(shelf, path, ctx, turn->left);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
   // Stored records as they are, each re-indented as an item of the list.
   AnswerText answer;
@@ -284,7 +295,6 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
     }
     return !indent_err;
   });
-  (*st)->Close();
   if (full || store::IsTooBig(err)) return tool::ToolResult::Failure(ResultTooLarge("lower the limit or narrow the query"));
   if (err) return tool::ToolResult::Failure("search failed: " + err.message());
   if (indent_err) return tool::ToolResult::Failure("encoding result: " + indent_err.message());
@@ -292,26 +302,24 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
 }
 
 tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx,
-                           CpuGate* gate, std::chrono::milliseconds time_limit) {
+                           CpuGate* gate, std::chrono::milliseconds time_limit, store::ReadOnlyShelf* shelf) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
   if (Error err = validateReadOnlyQuery(*query)) return tool::ToolResult::Failure(err.message());
   auto turn = TakeTurn(gate, ctx, time_limit);
   if (!turn) return tool::ToolResult::Failure("query failed: " + turn.error().message());
-  auto st = OpenForCall(path, ctx, turn->left);
+  auto st = OpenForCall(shelf, path, ctx, turn->left);
   if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
-  std::unique_ptr<store::Store> db = std::move(*st);
+  store::ReadOnlyShelf::Loan db = std::move(*st);
   auto cursor = db->Query(*query);
   if (!cursor) {
-    db->Close();
     if (store::IsTooBig(cursor.error())) return tool::ToolResult::Failure(ResultTooLarge(kNarrowSQL));
     return tool::ToolResult::Failure("query failed: " + cursor.error().message());
   }
   store::Rows& r = *cursor;
   auto fail = [&](std::string text) {
     r.Close();
-    db->Close();
     return tool::ToolResult::Failure(std::move(text));
   };
   if (Error err = r.Start()) {
@@ -349,12 +357,12 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
     return fail("reading rows: " + err.message());
   }
   r.Close();
-  db->Close();
   return tool::ToolResult::Text(answer.TakeList());
 }
 
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
   auto gate = std::make_shared<CpuGate>();
+  std::shared_ptr<store::ReadOnlyShelf> shelf = CallShelf(std::min(gate->turns(), kMaxKeptHandles));
   auto read_limit = QueryTimeLimit(*env);
   const std::chrono::milliseconds limit = read_limit ? *read_limit : kDefaultQueryTimeLimit;
   server.AddTool(tool::Tool{
@@ -365,8 +373,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env, gate, limit](const cliutil::Context& ctx, const json& args) {
-        return handleSearch(dbPath(*env), args, ctx, gate.get(), limit);
+      .handler = [env, gate, shelf, limit](const cliutil::Context& ctx, const json& args) {
+        return handleSearch(dbPath(*env), args, ctx, gate.get(), limit, shelf.get());
       },
       .answer_room = kMaxReplyBytes});
   server.AddTool(tool::Tool{
@@ -380,8 +388,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "WHERE resource_type='items'.",
                   true}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env, gate, limit](const cliutil::Context& ctx, const json& args) {
-        return handleSQL(dbPath(*env), args, ctx, gate.get(), limit);
+      .handler = [env, gate, shelf, limit](const cliutil::Context& ctx, const json& args) {
+        return handleSQL(dbPath(*env), args, ctx, gate.get(), limit, shelf.get());
       },
       .answer_room = kMaxReplyBytes});
   server.AddTool(tool::Tool{

@@ -16,6 +16,7 @@
 #include "internal/mcp/cpu_gate.h"
 #include "internal/mcp/server.h"
 #include "internal/mcp/tool/tool.h"
+#include "internal/store/kept.h"
 
 namespace kelvrin::mcp {
 
@@ -77,13 +78,23 @@ tool::ToolResult toolResultJSON(const nlohmann::json& value);
 // `ctx` ends (the call is cancelled or the server stops). With a `gate`, a
 // query first waits for a processor turn; the wait counts against the
 // query's time limit.
-// `time_limit` bounds the query's time, from the call's start.
+// `time_limit` bounds the query's time, from the call's start. With a
+// `shelf` (made by CallShelf), the call takes a handle kept from an earlier
+// call when it still reads the file at `path`, and leaves its own for the
+// next; without one it opens and closes its own.
 tool::ToolResult handleSearch(const std::string& path, const nlohmann::json& arguments,
                         const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr,
-                        std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit);
+                        std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit,
+                        store::ReadOnlyShelf* shelf = nullptr);
 tool::ToolResult handleSQL(const std::string& path, const nlohmann::json& arguments,
                      const cliutil::Context& ctx = cliutil::Context::Background(), CpuGate* gate = nullptr,
-                     std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit);
+                     std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit,
+                     store::ReadOnlyShelf* shelf = nullptr);
+
+// Read-only handles kept between the calls of search and sql: as many as
+// may run at once (one per processor), bounded by kMaxKeptHandles.
+inline constexpr std::size_t kMaxKeptHandles = 8;
+std::unique_ptr<store::ReadOnlyShelf> CallShelf(std::size_t max_idle);
 tool::ToolResult handleContext();
 
 // The context document (built anew on every call).

@@ -98,13 +98,16 @@ TEST_F(LocalDataTest, SQLFailures) {
 
 TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
   std::string missing = dir.Join("none/data.db");
+  auto kept = CallShelf(2);
   for (auto* handler : {&handleSQL, &handleSearch}) {
-    tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background(), nullptr,
-                                 kDefaultQueryTimeLimit);
-    EXPECT_TRUE(r.is_error);
-    EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
-                r.text.rfind("search failed: ", 0) == 0)
-        << r.text;
+    for (store::ReadOnlyShelf* shelf : {static_cast<store::ReadOnlyShelf*>(nullptr), kept.get()}) {
+      tool::ToolResult r = handler(missing, json{{"query", "SELECT 1"}}, cliutil::Context::Background(), nullptr,
+                                   kDefaultQueryTimeLimit, shelf);
+      EXPECT_TRUE(r.is_error);
+      EXPECT_TRUE(r.text.rfind("opening database: ", 0) == 0 || r.text.rfind("query failed: ", 0) == 0 ||
+                  r.text.rfind("search failed: ", 0) == 0)
+          << r.text;
+    }
   }
   EXPECT_FALSE(kelvrin::testing::FileExists(missing));
 }

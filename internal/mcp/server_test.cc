@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/kept_threads.h"
 #include "internal/mcp/stdio.h"
 #include "tests/support/process.h"
 
@@ -477,6 +478,35 @@ TEST(StdioTest, EveryCallRunsOnItsOwnThread) {
   std::vector<json> msgs = p.ReadAll();
   ASSERT_EQ(msgs.size(), static_cast<size_t>(kCalls));
   for (const json& m : msgs) EXPECT_EQ(m["result"]["content"][0]["text"], "ok");
+}
+
+// A call, and a batch that holds one, run on a thread that waits for
+// work: they need no new thread, so they run while none can be started.
+TEST(StdioTest, CallsRunOnAWaitingThread) {
+  base::CallThreads().KeepAtMost(base::kKeptCallThreads, std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { base::CallThreads().KeepAtMost(base::kKeptCallThreads, base::kKeptCallThreadIdle); }
+  } restore;
+  auto sp = NewTestServer();
+  Pipes p;
+  cliutil::Context stop;
+  std::thread serving([&] { EXPECT_FALSE(ServeStdio(*sp, p.in[0], p.out[1], stop)); });
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(p.ReadOne()["id"], 1);  // the writer runs
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})";
+  for (const std::string& message : {call, "[" + call + "]"}) {
+    SCOPED_TRACE(message);
+    ASSERT_FALSE(base::CallThreads().Run([] {}));
+    ASSERT_TRUE(Eventually([] { return base::CallThreads().idle() >= 1; }));
+    base::FailThreadStartsForTest(1000);
+    p.Send(message + "\n");
+    json answer = p.ReadOne();
+    base::FailThreadStartsForTest(0);
+    if (answer.is_array() && answer.size() == 1) answer = answer[0];
+    EXPECT_EQ(answer["result"]["content"][0]["text"], "x") << answer.dump();
+  }
+  p.CloseInput();
+  serving.join();
 }
 
 TEST(StdioTest, ProtocolRequestsAreAnsweredWhileLongCallsRun) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/kept_threads.h"
 #include "internal/base/thread.h"
 #include "internal/mcp/calls.h"
 #include "internal/mcp/line_reader.h"
@@ -256,7 +257,7 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     // after the answer is queued.
     // Each member's tree is freed there as soon as it is answered, and the
     // room its answer kept goes once the answer is in the batch's.
-    Error started = base::StartThread([shared, jobs, calls, hold = std::move(hold)]() mutable {
+    Error started = base::CallThreads().Run([shared, jobs, calls, hold = std::move(hold)]() mutable {
       auto reply = AnswerBatch(jobs->size(), shared->stop, [&](std::size_t i) {
         auto r = (*jobs)[i].Run();
         (*jobs)[i].TakeMessage();
@@ -324,7 +325,7 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     // Each call on a thread of its own; the job ends only after the answer
     // is queued, so whoever waits for the calls finds it there.
     const json id = job.RequestId();
-    Error started = base::StartThread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
+    Error started = base::CallThreads().Run([shared, job = std::move(job), hold = std::move(hold)]() mutable {
       auto text = job.RunText();
       job.TakeMessage();
       hold = ByteBudget::Hold();

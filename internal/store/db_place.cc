@@ -118,6 +118,14 @@ void InstallPlacedFileSystem(const SqliteApi& api) {
   api.vfs_register(&g_placed, 0);
 }
 
+bool DatabasePlace::StillNamedBy(const std::string& path) const {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(PlacesMu());
+  return known_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_ctim.tv_sec == ctime_.tv_sec &&
+         st.st_ctim.tv_nsec == ctime_.tv_nsec;
+}
+
 Error TakeOpenRefusal() { return std::exchange(t_refusal, Error()); }
 
 DatabasePlace::DatabasePlace(std::unique_ptr<cliutil::WalkedFolder> folder, std::string name)
@@ -156,6 +164,7 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
     place->known_ = true;
     place->dev_ = w.last.st_dev;
     place->ino_ = w.last.st_ino;
+    place->ctime_ = w.last.st_ctim;
   }
   std::lock_guard<std::mutex> lock(PlacesMu());
   Places()[place->folder_->fd()] = place.get();
@@ -176,6 +185,7 @@ Error DatabasePlace::Admit(const std::string& rest, int fd) {
   known_ = true;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  ctime_ = st.st_ctim;
   return Error();
 }
 

@@ -44,6 +44,12 @@ class DatabasePlace {
   // folder; empty for the folder itself) and holds as `fd`.
   Error Admit(const std::string& rest, int fd);
 
+  // True when `path` names, as one look-up of it finds now, the database
+  // file this place holds, unchanged in its owner, mode and links since it
+  // was checked (its change time is the same): a connection open on it
+  // reads what a fresh walk would open. Any doubt answers false.
+  bool StillNamedBy(const std::string& path) const;
+
  private:
   DatabasePlace(std::unique_ptr<cliutil::WalkedFolder> folder, std::string name);
   std::unique_ptr<cliutil::WalkedFolder> folder_;
@@ -52,6 +58,7 @@ class DatabasePlace {
   bool known_ = false;  // the database's identity below is set
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  timespec ctime_{};
 };
 
 // Registers kPlacedFileSystem and the check of what its files open to.

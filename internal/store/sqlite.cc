@@ -555,6 +555,32 @@ bool Conn::DeadlinePassed() const {
 
 bool Conn::InTransaction() const { return Lib().get_autocommit(db_) == 0; }
 
+bool Conn::Quiet() const {
+  for (sqlite3_stmt* s = Lib().next_stmt(db_, nullptr); s != nullptr; s = Lib().next_stmt(db_, s)) {
+    if (Lib().stmt_busy(s)) return false;
+  }
+  return true;
+}
+
+void Conn::ReleaseMemory() {
+  MemoryScope scope(budget_.get());
+  Lib().db_release_memory(db_);
+  if (budget_) budget_->TakeRefused();
+  if (unmapped_limit_ >= 0) return;
+  // Setting the limit gives back the one it replaces.
+  sqlite3_int64 limit = 0;
+  if (Lib().file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) == SQLITE_OK && limit > 0) {
+    unmapped_limit_ = limit;
+  }
+}
+
+void Conn::Wake() {
+  if (unmapped_limit_ < 0) return;
+  sqlite3_int64 limit = unmapped_limit_;
+  Lib().file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
+  unmapped_limit_ = -1;
+}
+
 Error Conn::Exec(std::string_view sql) {
   if (Error err = Unwatched()) return err;
   if (Error err = TooLong(sql)) return err;
@@ -732,6 +758,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      conn->Wake();
       return Lease(shared_from_this(), std::move(conn));
     }
     if (open_ < max_open_) {
@@ -781,6 +808,16 @@ Error Pool::Close() {
     if (err && !first) first = err;
   }
   return first;
+}
+
+bool Pool::Rest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || open_ != static_cast<int>(idle_.size())) return false;
+  for (auto& c : idle_) {
+    if (c->InTransaction() || !c->Quiet()) return false;
+  }
+  for (auto& c : idle_) c->ReleaseMemory();
+  return true;
 }
 
 Error Pool::Exec(std::string_view sql, const std::vector<BindValue>& args) {

@@ -218,6 +218,15 @@ class Conn {
   // True inside a transaction (SQLite ends one by itself when some
   // statements fail, a COMMIT on a full disk among them).
   bool InTransaction() const;
+  // True when no statement of the connection is running (stepped and not
+  // yet reset).
+  bool Quiet() const;
+  // Hands back what the engine holds for the connection but needs for no
+  // statement: its page cache, and its map of the file (whose pages would
+  // count as the program's own while the connection waits); forgets a
+  // refusal of its memory budget. The map comes back with Wake.
+  void ReleaseMemory();
+  void Wake();
 
   Error Close();
 
@@ -242,6 +251,8 @@ class Conn {
   // The function the last statement prepared was refused for calling
   // (restricted connections); empty when none was.
   std::string refused_function_;
+  // The file's map limit while ReleaseMemory has it unmapped; -1 when not.
+  int64_t unmapped_limit_ = -1;
   // Set when a deadline or context is due but no watch could be made:
   // statements are refused rather than run unbounded.
   bool unwatched_ = false;
@@ -337,6 +348,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
                      const Context* interrupt = nullptr);
   // Closes idle connections now and leased ones as they come back.
   Error Close();
+  // Readies an open pool to be kept for later use: true when every
+  // connection is back, none is in a transaction or running a statement,
+  // and each has handed back the memory it held for no statement.
+  bool Rest();
   int max_open() const { return max_open_; }
 
  private:

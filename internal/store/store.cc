@@ -178,7 +178,9 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
   auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
-  return std::unique_ptr<Store>(new Store(std::move(pool), path, options, true));
+  std::unique_ptr<Store> store(new Store(std::move(pool), path, options, true));
+  store->place_ = *place;
+  return store;
 }
 
 }  // namespace kelvrin::store

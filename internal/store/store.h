@@ -1,7 +1,8 @@
 // The local store: one SQLite database of the records kelvrin fetches, with
 // a full-text index, one typed table per known resource type and the sync
 // state. `kelvrin` opens it read-write (creating and migrating it);
-// `kelvrin-mcp` opens it read-only for each search or SQL call.
+// `kelvrin-mcp` opens it read-only for its search and SQL calls, and keeps
+// such handles for the next calls (ReadOnlyShelf).
 //
 // Diagnostics are "warning: " lines written through Options::warn (standard
 // error by default); they never fail an operation by themselves.
@@ -91,6 +92,9 @@ struct BatchResult {
   int stored = 0;
   int missing_id = 0;
 };
+
+class DatabasePlace;
+class ReadOnlyShelf;
 
 class Store {
  public:
@@ -200,12 +204,15 @@ class Store {
   Error UpsertTyped(std::string_view resource_type, std::string_view data);
 
   std::shared_ptr<Pool> pool_;
+  // The file a read-only handle's connections read (none on a read-write one).
+  std::shared_ptr<const DatabasePlace> place_;
   std::mutex write_mu_;
   std::string path_;
   Options options_;
   bool read_only_ = false;
 
   friend class StoreAccess;
+  friend class ReadOnlyShelf;
 };
 
 // Decodes the first JSON value of the text with numbers held as text. JSON

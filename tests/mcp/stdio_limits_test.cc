@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/kept_threads.h"
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
@@ -594,7 +595,10 @@ TEST(StdioLimitsTest, RunawayQueriesAllEndAtTheirCancellationNotices) {
     server.Write(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", i}}}}.dump() +
                  "\n");
   }
-  ASSERT_TRUE(Eventually([&] { return threads() - before <= 0; })) << threads() - before;
+  // Each call's thread ends, or waits for the next call: the server keeps
+  // at most kKeptCallThreads of them.
+  ASSERT_TRUE(Eventually([&] { return threads() - before <= static_cast<long>(base::kKeptCallThreads); }))
+      << threads() - before;
   ServesOnAndEndsWithin(server, kBatchPeakKiB);
 }
 
