@@ -351,7 +351,7 @@ void runAutoUpdateNow(const base::Environment& env) {
   // The installation has then changed under this run (which may be the
   // version that was left), so the run ends there: the next check goes on
   // from what is installed.
-  if (finishPendingAutoUpdate(c, env)) return;
+  if (finishPendingAutoUpdate(c, env).has_value()) return;
 
   auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
   if (!fetched.ok()) return;
