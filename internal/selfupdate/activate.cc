@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
@@ -275,10 +276,19 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
   // the installed skill is still there.
   std::vector<std::string> doomed;
   for (const auto& dir : dirs) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-      if (errno == ENOENT) continue;
+    // Never waiting on what is there: a FIFO is not opened as one, and
+    // anything that is not a folder (a file, a FIFO, a link to nothing)
+    // holds no skill, as a missing folder holds none.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
       return Error::Format("open %s: %s", dir, base::ErrnoText(errno));
+    }
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      close(fd);
+      return Error::Format("open %s: %s", dir, base::ErrnoText(err));
     }
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
@@ -288,20 +298,35 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
     }
     closedir(d);
   }
-  for (const auto& p : doomed) {
-    if (Error e = RemovePath(p)) return e;
+  // The agents' entries first: while the installed skills stay, an agent's
+  // link into them keeps proving its marker, so a removal cut short is
+  // taken up again by the next one.
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
+    if (Error e = RemovePath(*it)) return e;
   }
   return Error();
 }
 
-Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
-  if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
+namespace {
+
+// The parts of a command name, each removed only while the name is owned:
+// its sidecar, which proves that, goes last.
+Error RemoveOwnedLauncher(const std::string& name, const autoUpdateConfig& c) {
   auto bin = OpenInstallFolder(c.launcherDir, false);
   if (!bin.ok()) return bin.error();
   if (unlinkat(bin->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return Error::Format("remove %s: %s", bin->Join(name), base::ErrnoText(errno));
   }
-  if (Error e = RemovePath(c.installRoot + "/clis/" + name)) return e;
+  return Error();
+}
+
+Error RemoveOwnedVersions(const std::string& name, const autoUpdateConfig& c) {
+  return RemovePath(c.installRoot + "/clis/" + name);
+}
+
+Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {
+  auto bin = OpenInstallFolder(c.launcherDir, false);
+  if (!bin.ok()) return bin.error();
   const std::string sidecar = name + ".kelvrin-update";
   if (unlinkat(bin->fd(), sidecar.c_str(), 0) != 0 && errno != ENOENT) {
     return Error::Format("remove %s: %s", bin->Join(sidecar), base::ErrnoText(errno));
@@ -309,29 +334,146 @@ Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig&
   return Error();
 }
 
-Error activateAutoUpdate(const std::string& versionDir, const std::string& binaryName,
-                         const std::string& skillName, const std::string& currentName,
-                         const autoUpdateConfig& c, const base::Environment& env) {
-  if (!autoUpdateNameAvailable(binaryName, c)) {
-    return Error("the updated command name is already occupied by another installation");
-  }
-  if (Error e = installAutoUpdateSkill(versionDir, skillName, c, env)) return e;
-  if (Error e = replaceAutoUpdateLauncher(versionDir, binaryName, c)) return e;
-  if (Error e = writeAutoUpdateConfig(c.launcherDir + "/" + binaryName + ".kelvrin-update", c)) return e;
-  if (!skillName.empty()) {
-    if (Error e = removeOtherOwnedAutoUpdateSkills(skillName, c, env)) return e;
-  }
-  if (binaryName != currentName) {
-    if (Error e = removeOwnedAutoUpdateName(currentName, c)) return e;
+bool LinkLeadsTo(const std::string& link, const std::string& target) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf && std::string(buf, static_cast<size_t>(n)) == target;
+}
+
+// Whether the staged executable is there, a regular file.
+Error StagedExecutable(const std::string& versionDir, const std::string& name) {
+  auto dir = OpenInstallFolder(versionDir, false);
+  if (!dir.ok()) return dir.error();
+  struct stat st {};
+  if (!StatAt(*dir, name, &st) || !S_ISREG(st.st_mode)) {
+    return Error::Format("the staged release %s has no executable %s", versionDir, name);
   }
   return Error();
+}
+
+}  // namespace
+
+Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
+  if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
+  if (Error e = RemoveOwnedLauncher(name, c)) return e;
+  if (Error e = RemoveOwnedVersions(name, c)) return e;
+  return RemoveOwnedSidecar(name, c);
+}
+
+namespace {
+
+// The finish of an activation, step by step (see activate.h); `steps`
+// cuts it short, as a kill would.
+Error FinishSteps(const autoUpdateActivation& a, const autoUpdateConfig& c, const base::Environment& env,
+                  size_t steps) {
+  if (!validAutoUpdateActivation(a)) return Error("invalid activation record");
+  const std::string versionDir = autoUpdateVersionDir(c, a.binaryName, a.version);
+  const std::string target = versionDir + "/" + a.binaryName;
+  const bool renamed = a.binaryName != a.currentName;
+  // Whether the old name is still ours to remove: its sidecar goes last.
+  auto oldOwned = [&] { return renamed && ownedAutoUpdateName(a.currentName, c); };
+  using Step = std::function<Error()>;
+  const Step plan[] = {
+      [&]() -> Error {
+        if (!LinkLeadsTo(c.launcherDir + "/" + a.binaryName, target)) {
+          // Not switched yet: what made the activation possible must
+          // still hold, or it is given up and the old version stays.
+          Error refused = StagedExecutable(versionDir, a.binaryName);
+          if (!refused && !autoUpdateNameAvailable(a.binaryName, c)) {
+            refused = Error("the updated command name is already occupied by another installation");
+          }
+          if (refused) {
+            (void)clearPendingAutoUpdate(c);
+            return refused;
+          }
+        }
+        return writeAutoUpdateConfig(c.launcherDir + "/" + a.binaryName + ".kelvrin-update", c);
+      },
+      [&] { return replaceAutoUpdateLauncher(versionDir, a.binaryName, c); },
+      [&] { return a.forcedFrom.empty() ? Error() : recordForcedAutoUpdate(c, a.forcedFrom, a.payloadSHA256); },
+      [&] { return a.skillName.empty() ? Error() : removeOtherOwnedAutoUpdateSkills(a.skillName, c, env); },
+      [&] { return oldOwned() ? RemoveOwnedLauncher(a.currentName, c) : Error(); },
+      [&] { return oldOwned() ? RemoveOwnedVersions(a.currentName, c) : Error(); },
+      [&] { return oldOwned() ? RemoveOwnedSidecar(a.currentName, c) : Error(); },
+      // Kept from a manifest only once it is live; a message that cannot
+      // be cached is no reason to hold the activation.
+      [&] {
+        (void)cacheAutoUpdateDeprecation(a.message, c);
+        return Error();
+      },
+      // After a change of name, the configuration, keyring entries,
+      // database and cache kept under the old name go (what cannot be
+      // removed is left).
+      [&] {
+        if (renamed) (void)config::RemoveDefaultData(env);
+        return Error();
+      },
+      [&] { return clearPendingAutoUpdate(c); },
+  };
+  static_assert(sizeof(plan) / sizeof(plan[0]) == kAutoUpdateFinishSteps);
+  for (size_t i = 0; i < kAutoUpdateFinishSteps && i < steps; i++) {
+    if (Error e = plan[i]()) return e;
+  }
+  return Error();
+}
+
+Error ActivateSteps(const autoUpdateActivation& a, const autoUpdateConfig& c, const base::Environment& env,
+                    size_t steps) {
+  if (!validAutoUpdateActivation(a)) return Error("invalid activation record");
+  if (!autoUpdateNameAvailable(a.binaryName, c)) {
+    return Error("the updated command name is already occupied by another installation");
+  }
+  // A change of name removes the current one once the new one is live:
+  // proved ours before anything changes.
+  if (a.binaryName != a.currentName && !ownedAutoUpdateName(a.currentName, c)) {
+    return Error("the installed launcher is not owned by this CLI");
+  }
+  const std::string versionDir = autoUpdateVersionDir(c, a.binaryName, a.version);
+  if (Error e = StagedExecutable(versionDir, a.binaryName)) return e;
+  if (Error e = installAutoUpdateSkill(versionDir, a.skillName, c, env)) return e;
+  if (Error e = writePendingAutoUpdate(a, c)) return e;
+  return FinishSteps(a, c, env, steps);
+}
+
+}  // namespace
+
+Error finishAutoUpdateActivation(const autoUpdateActivation& a, const autoUpdateConfig& c,
+                                 const base::Environment& env) {
+  return FinishSteps(a, c, env, kAutoUpdateFinishSteps);
+}
+
+std::optional<Error> finishPendingAutoUpdate(const autoUpdateConfig& c, const base::Environment& env) {
+  auto pending = readPendingAutoUpdate(c);
+  if (!pending.ok()) return pending.error();
+  if (!pending->has_value()) return std::nullopt;
+  return finishAutoUpdateActivation(**pending, c, env);
+}
+
+Error activateAutoUpdate(const autoUpdateActivation& a, const autoUpdateConfig& c, const base::Environment& env) {
+  return ActivateSteps(a, c, env, kAutoUpdateFinishSteps);
+}
+
+Error activateAutoUpdateUpTo(const autoUpdateActivation& a, const autoUpdateConfig& c,
+                             const base::Environment& env, size_t steps) {
+  return ActivateSteps(a, c, env, steps);
 }
 
 Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Environment& env) {
   const std::string name = installedAutoUpdateName(c);
   if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
   if (Error e = removeOtherOwnedAutoUpdateSkills("", c, env)) return e;
-  if (Error e = removeOwnedAutoUpdateName(name, c)) return e;
+  // An activation left unfinished may have made a second name live (a
+  // change of name whose old name is not yet removed): both are the
+  // installation's and go with it.
+  std::vector<std::string> names{name};
+  if (auto pending = readPendingAutoUpdate(c); pending.ok() && pending->has_value()) {
+    for (const std::string* n : {&(*pending)->binaryName, &(*pending)->currentName}) {
+      if (*n != name && ownedAutoUpdateName(*n, c)) names.push_back(*n);
+    }
+  }
+  for (const auto& n : names) {
+    if (Error e = removeOwnedAutoUpdateName(n, c)) return e;
+  }
   auto states = OpenInstallFolder(c.installRoot + "/.kelvrin-state", false);
   if (!states.ok()) return Lexists(c.installRoot + "/.kelvrin-state") ? states.error() : Error();
   return RemoveTreeAt(*states, c.ownershipID);

@@ -4,17 +4,46 @@
 // ownership through the installation's ownership id.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/selfupdate/managed.h"
+#include "internal/selfupdate/pending.h"
 
 namespace kelvrin::selfupdate {
 
-Error activateAutoUpdate(const std::string& versionDir, const std::string& binaryName,
-                         const std::string& skillName, const std::string& currentName,
-                         const autoUpdateConfig& config, const base::Environment& env);
+// Makes the staged release live. Before anything changes: the new name
+// must be free or owned and, when the name changes, the current name owned.
+// Then the skill is installed, the activation recorded as pending (see
+// pending.h) and finished (finishAutoUpdateActivation). A failure before the
+// record leaves the launcher on the old version; a failure after it leaves
+// the record, and the next check finishes the activation.
+Error activateAutoUpdate(const autoUpdateActivation& a, const autoUpdateConfig& config,
+                         const base::Environment& env);
+
+// Everything from the launcher switch on, each step one that can be done
+// again after a failure or a kill at any point of it: the new name's
+// sidecar, the launcher switch, the record of a forced move, the removal
+// of the other owned skills, of the old name's launcher, versions and
+// sidecar (the sidecar last: it proves the rest ours), the deprecation
+// message, the old name's local data; then the pending record goes. Until
+// the launcher is switched, a name taken by another installation or a
+// staged release that is gone ends the activation (its record goes).
+Error finishAutoUpdateActivation(const autoUpdateActivation& a, const autoUpdateConfig& config,
+                                 const base::Environment& env);
+// Finishes the installation's pending activation: nullopt when none is
+// pending, else how its finish went.
+std::optional<Error> finishPendingAutoUpdate(const autoUpdateConfig& config, const base::Environment& env);
+
+// For tests: an activation that stops, as if killed, after `steps` steps
+// of its finish (kAutoUpdateFinishSteps: all of them, the removal of the
+// pending record the last).
+inline constexpr size_t kAutoUpdateFinishSteps = 10;
+Error activateAutoUpdateUpTo(const autoUpdateActivation& a, const autoUpdateConfig& config,
+                             const base::Environment& env, size_t steps);
 
 bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& config);
 bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& config);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/environment.h"
+#include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "tests/support/temp_dir.h"
@@ -34,11 +36,20 @@ class Activate : public ::testing::Test {
     BuildSettings s = saved_;
     s.autoUpdateOwnershipID = "";
     OverrideBuildSettings(s);
-    home_ = dir_.Join("home");
+    // A change of name removes the old name's local data: from the test's
+    // home, never from a keyring.
+    env_.Set("KELVRIN_NO_KEYRING", "1");
+    Reset("");
+  }
+
+  // A fresh installation's places below the test folder (below `tag` in it
+  // when given), nothing made in them but the home folder.
+  void Reset(const std::string& tag) {
+    const std::string at = tag.empty() ? dir_.path() : dir_.Join(tag);
+    home_ = at + "/home";
     fs::create_directories(home_);
     env_.Set("HOME", home_);
-    c_ = {"https://r.example", "https://r.example/m.json", dir_.Join("root"), dir_.Join("bin"),
-          dir_.Join("skills"), "owner-1"};
+    c_ = {"https://r.example", "https://r.example/m.json", at + "/root", at + "/bin", at + "/skills", "owner-1"};
   }
   ~Activate() override { OverrideBuildSettings(saved_); }
 
@@ -53,6 +64,12 @@ class Activate : public ::testing::Test {
       EXPECT_TRUE(WriteFile(dir + "/skills/" + skill + "/.kelvrin-owner", owner + "\n"));
     }
     return dir;
+  }
+  // Activates the staged `versionDir` under `name`, the installation going
+  // by `current` before.
+  Error ActivateAt(const std::string& versionDir, const std::string& name, const std::string& skill,
+                 const std::string& current) {
+    return activateAutoUpdate({fs::path(versionDir).filename().string(), name, skill, current, "", "", ""}, c_, env_);
   }
   std::string Launcher(const std::string& name) const { return c_.launcherDir + "/" + name; }
   std::string Sidecar(const std::string& name) const { return Launcher(name) + ".kelvrin-update"; }
@@ -74,9 +91,9 @@ class Activate : public ::testing::Test {
 TEST_F(Activate, SwitchesLauncherInstallsAndLinksSkill) {
   fs::create_directories(home_ + "/.claude");
   std::string v1 = Version("kelvrin", "1.0.0", "kelvrin-skill");
-  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v1, "kelvrin", "kelvrin-skill", "kelvrin"));
   std::string v2 = Version("kelvrin", "2.0.0", "kelvrin-skill");
-  ASSERT_FALSE(activateAutoUpdate(v2, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v2, "kelvrin", "kelvrin-skill", "kelvrin"));
 
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), v2 + "/kelvrin");
   EXPECT_EQ(ReadFile(Launcher("kelvrin")), "exe 2.0.0");
@@ -102,7 +119,7 @@ TEST_F(Activate, NameAvailability) {
   EXPECT_FALSE(autoUpdateNameAvailable("kelvrin", c_)) << "another installation's sidecar";
   ASSERT_TRUE(WriteFile(Sidecar("kelvrin"), "garbage"));
   EXPECT_FALSE(autoUpdateNameAvailable("kelvrin", c_)) << "an invalid sidecar";
-  EXPECT_EQ(activateAutoUpdate(v, "kelvrin", "", "kelvrin", c_, env_).message(),
+  EXPECT_EQ(ActivateAt(v, "kelvrin", "", "kelvrin").message(),
             "the updated command name is already occupied by another installation");
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), "/nonexistent/kelvrin");
   ASSERT_FALSE(writeAutoUpdateConfig(Sidecar("kelvrin"), c_));
@@ -112,10 +129,10 @@ TEST_F(Activate, NameAvailability) {
 
 TEST_F(Activate, UserSkillBlocksActivationAndLauncherStays) {
   std::string v1 = Version("kelvrin", "1.0.0");
-  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v1, "kelvrin", "", "kelvrin"));
   UserSkill(c_.skillsDir + "/kelvrin-skill");
   std::string v2 = Version("kelvrin", "2.0.0", "kelvrin-skill");
-  EXPECT_EQ(activateAutoUpdate(v2, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_).message(),
+  EXPECT_EQ(ActivateAt(v2, "kelvrin", "kelvrin-skill", "kelvrin").message(),
             "the updated skill name is already occupied by another installation");
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), v1 + "/kelvrin");
   EXPECT_EQ(ReadFile(c_.skillsDir + "/kelvrin-skill/SKILL.md"), "mine");
@@ -166,7 +183,7 @@ TEST_F(Activate, AgentLinksRespectUsersAndSelf) {
   UserSkill(home_ + "/.cursor/skills/kelvrin-skill", "owner-2");
   UserSkill(home_ + "/.copilot/skills/kelvrin-skill", "owner-1");  // an old copy of ours
   std::string v = Version("kelvrin", "1.0.0", "kelvrin-skill");
-  ASSERT_FALSE(activateAutoUpdate(v, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v, "kelvrin", "kelvrin-skill", "kelvrin"));
   EXPECT_EQ(LinkTarget(c_.skillsDir + "/kelvrin-skill"), v + "/skills/kelvrin-skill");
   EXPECT_EQ(ReadFile(home_ + "/.gemini/skills/kelvrin-skill/SKILL.md"), "mine");
   EXPECT_FALSE(IsLink(home_ + "/.gemini/skills/kelvrin-skill"));
@@ -177,11 +194,11 @@ TEST_F(Activate, AgentLinksRespectUsersAndSelf) {
 TEST_F(Activate, RenameRemovesOldNameAndOtherSkills) {
   fs::create_directories(home_ + "/.claude");
   std::string v1 = Version("kelvrin", "1.0.0", "old-skill");
-  ASSERT_FALSE(activateAutoUpdate(v1, "kelvrin", "old-skill", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v1, "kelvrin", "old-skill", "kelvrin"));
   ASSERT_TRUE(IsLink(home_ + "/.claude/skills/old-skill"));
   UserSkill(c_.skillsDir + "/users-skill");
   std::string v2 = Version("kelvrin-next", "2.0.0", "new-skill");
-  ASSERT_FALSE(activateAutoUpdate(v2, "kelvrin-next", "new-skill", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v2, "kelvrin-next", "new-skill", "kelvrin"));
   EXPECT_FALSE(Lexists(Launcher("kelvrin")));
   EXPECT_FALSE(Lexists(Sidecar("kelvrin")));
   EXPECT_FALSE(Lexists(c_.installRoot + "/clis/kelvrin"));
@@ -226,7 +243,7 @@ TEST_F(Activate, Uninstall) {
   EXPECT_EQ(uninstallAutoUpdate(env_).message(), "the installed launcher is not owned by this CLI");
   EXPECT_TRUE(FileExists(v + "/kelvrin"));
 
-  ASSERT_FALSE(activateAutoUpdate(v, "kelvrin", "kelvrin-skill", "kelvrin", c_, env_));
+  ASSERT_FALSE(ActivateAt(v, "kelvrin", "kelvrin-skill", "kelvrin"));
   ASSERT_FALSE(touchAutoUpdateState(c_));
   UserSkill(home_ + "/.claude/skills/mine");
   ASSERT_FALSE(uninstallAutoUpdate(env_));
@@ -237,6 +254,166 @@ TEST_F(Activate, Uninstall) {
   EXPECT_FALSE(Lexists(c_.skillsDir + "/kelvrin-skill"));
   EXPECT_FALSE(Lexists(home_ + "/.claude/skills/kelvrin-skill"));
   EXPECT_EQ(ReadFile(home_ + "/.claude/skills/mine/SKILL.md"), "mine");
+}
+
+
+// What a finished activation leaves, whatever happened on its way: the
+// new name live and owned, the other skills of the installation gone from
+// every folder, the old name gone after a change of name (its local data
+// too), a forced move recorded, the message cached, nothing pending.
+void ExpectFinished(const autoUpdateActivation& a, const autoUpdateConfig& c, const std::string& home,
+                    const std::string& what) {
+  const std::string v = autoUpdateVersionDir(c, a.binaryName, a.version);
+  EXPECT_EQ(LinkTarget(c.launcherDir + "/" + a.binaryName), v + "/" + a.binaryName) << what;
+  EXPECT_TRUE(ownedAutoUpdateName(a.binaryName, c)) << what;
+  EXPECT_FALSE(Lexists(c.launcherDir + "/" + a.binaryName + ".new")) << what;
+  EXPECT_EQ(LinkTarget(c.skillsDir + "/" + a.skillName), v + "/skills/" + a.skillName) << what;
+  EXPECT_EQ(LinkTarget(home + "/.claude/skills/" + a.skillName), c.skillsDir + "/" + a.skillName) << what;
+  for (const std::string& dir : {c.skillsDir, home + "/.claude/skills"}) {
+    EXPECT_FALSE(Lexists(dir + "/old-skill")) << what << ": " << dir;
+    EXPECT_EQ(ReadFile(dir + "/users-skill/SKILL.md"), "mine") << what << ": " << dir;
+  }
+  const bool renamed = a.binaryName != a.currentName;
+  EXPECT_EQ(Lexists(c.launcherDir + "/" + a.currentName), !renamed) << what;
+  EXPECT_EQ(Lexists(c.launcherDir + "/" + a.currentName + ".kelvrin-update"), !renamed) << what;
+  EXPECT_EQ(Lexists(c.installRoot + "/clis/" + a.currentName), !renamed) << what;
+  EXPECT_EQ(Lexists(home + "/.config/kelvrin/config.toml"), !renamed) << what;
+  if (!a.forcedFrom.empty()) {
+    EXPECT_TRUE(forcedAutoUpdateMade(c, a.forcedFrom, "")) << what;
+  }
+  EXPECT_EQ(ReadFile(autoUpdateStateDir(c) + "/deprecation-message"), a.message) << what;
+  auto pending = readPendingAutoUpdate(c);
+  ASSERT_TRUE(pending.ok()) << what << ": " << pending.error().message();
+  EXPECT_FALSE(pending->has_value()) << what;
+}
+
+TEST_F(Activate, KilledAtAnyStepTheNextCheckFinishes) {
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* name;
+    autoUpdateActivation a;
+  } cases[] = {
+      {"forward", {"2.0.0", "kelvrin", "new-skill", "kelvrin", "kelvrin 1 is retired.", "", digest}},
+      {"forced rename", {"1.0.0", "kelvrin-next", "new-skill", "kelvrin", "moved", "1.0.0", digest}},
+  };
+  for (const auto& c : cases) {
+    for (size_t killed_after = 0; killed_after < kAutoUpdateFinishSteps; killed_after++) {
+      const std::string what = std::string(c.name) + ", killed after " + std::to_string(killed_after) + " steps";
+      Reset(std::string(c.name) + "-" + std::to_string(killed_after));
+      fs::create_directories(home_ + "/.claude");
+      ASSERT_FALSE(ActivateAt(Version("kelvrin", "1.0.0", "old-skill"), "kelvrin", "old-skill", "kelvrin")) << what;
+      UserSkill(c_.skillsDir + "/users-skill");
+      UserSkill(home_ + "/.claude/skills/users-skill", "owner-2");
+      ASSERT_TRUE(WriteFile(home_ + "/.config/kelvrin/config.toml", "base_url = \"https://x\"\n"));
+      const autoUpdateActivation& a = c.a;
+      Version(a.binaryName, a.version, a.skillName);
+
+      ASSERT_FALSE(activateAutoUpdateUpTo(a, c_, env_, killed_after)) << what;
+      auto pending = readPendingAutoUpdate(c_);
+      ASSERT_TRUE(pending.ok() && pending->has_value()) << what << ": the activation is pending";
+      EXPECT_EQ((*pending)->binaryName, a.binaryName) << what;
+      EXPECT_EQ((*pending)->message, a.message) << what;
+
+      std::optional<Error> finished = finishPendingAutoUpdate(c_, env_);
+      ASSERT_TRUE(finished.has_value()) << what;
+      EXPECT_FALSE(*finished) << what << ": " << finished->message();
+      ExpectFinished(a, c_, home_, what);
+      EXPECT_FALSE(finishPendingAutoUpdate(c_, env_).has_value()) << what << ": finished once";
+    }
+  }
+}
+
+// Until the launcher is switched, what allowed the activation must still
+// hold: a name another installation took meanwhile ends the activation and
+// the old version stays live.
+TEST_F(Activate, NameTakenBeforeTheSwitchEndsThePendingActivation) {
+  std::string v1 = Version("kelvrin", "1.0.0");
+  ASSERT_FALSE(ActivateAt(v1, "kelvrin", "", "kelvrin"));
+  Version("kelvrin-next", "2.0.0");
+  ASSERT_FALSE(activateAutoUpdateUpTo({"2.0.0", "kelvrin-next", "", "kelvrin", "", "", ""}, c_, env_, 0));
+  autoUpdateConfig other = c_;
+  other.ownershipID = "someone-else";
+  ASSERT_EQ(symlink("/opt/theirs/kelvrin-next", Launcher("kelvrin-next").c_str()), 0);
+  ASSERT_FALSE(writeAutoUpdateConfig(Sidecar("kelvrin-next"), other));
+  std::optional<Error> finished = finishPendingAutoUpdate(c_, env_);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->message(), "the updated command name is already occupied by another installation");
+  EXPECT_FALSE(finishPendingAutoUpdate(c_, env_).has_value()) << "given up, not retried";
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin")), v1 + "/kelvrin");
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin-next")), "/opt/theirs/kelvrin-next");
+  EXPECT_FALSE(ownedAutoUpdateName("kelvrin-next", c_));
+}
+
+// An agent home whose skill folder is not a folder holds no skill: it is
+// passed over as a missing one is, and never waited on.
+TEST_F(Activate, AgentSkillFoldersThatAreNotFoldersArePassedOver) {
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool fifo = false;
+  } kinds[] = {
+      {"a file", [](const std::string& at) { ASSERT_TRUE(WriteFile(at, "notes")); }},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, true},
+      {"a link to a FIFO",
+       [](const std::string& at) {
+         ASSERT_EQ(mkfifo((at + "-fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink((at + "-fifo").c_str(), at.c_str()), 0);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (const char* next : {"kelvrin", "kelvrin-next"}) {
+      const std::string what = std::string(kind.name) + " -> " + next;
+      Reset(std::string(kind.name) + "-" + next);
+      fs::create_directories(home_ + "/.claude");
+      fs::create_directories(home_ + "/.gemini");
+      const std::string odd = home_ + "/.gemini/skills";
+      kind.make(odd);
+      ASSERT_FALSE(ActivateAt(Version("kelvrin", "1.0.0", "old-skill"), "kelvrin", "old-skill", "kelvrin")) << what;
+      UserSkill(c_.skillsDir + "/users-skill");
+      UserSkill(home_ + "/.claude/skills/users-skill");
+      ASSERT_TRUE(WriteFile(home_ + "/.config/kelvrin/config.toml", "base_url = \"https://x\"\n"));
+      autoUpdateActivation a{"2.0.0", next, "new-skill", "kelvrin", "retired", "", ""};
+      Version(a.binaryName, a.version, a.skillName);
+      Error e = activateAutoUpdate(a, c_, env_);
+      EXPECT_FALSE(e) << what << ": " << e.message();
+      ExpectFinished(a, c_, home_, what);
+      struct stat st {};
+      ASSERT_EQ(lstat(odd.c_str(), &st), 0) << what;
+      if (kind.fifo) {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << what;
+      } else if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(ReadFile(odd), "notes") << what;
+      }
+
+      // (The removal goes by the name this test program runs as: kelvrin.)
+      if (a.binaryName == "kelvrin") {
+        e = removeAutoUpdateInstallation(c_, env_);
+        EXPECT_FALSE(e) << what << ": " << e.message();
+        EXPECT_FALSE(Lexists(c_.skillsDir + "/new-skill")) << what;
+        EXPECT_FALSE(Lexists(home_ + "/.claude/skills/new-skill")) << what;
+        ASSERT_EQ(lstat(odd.c_str(), &st), 0) << what << ": left as it was";
+      }
+    }
+  }
+}
+
+// An unfinished change of name has made two names live: the removal of
+// the installation takes both.
+TEST_F(Activate, UninstallTakesBothNamesOfAnUnfinishedRename) {
+  fs::create_directories(home_ + "/.claude");
+  ASSERT_FALSE(ActivateAt(Version("kelvrin", "1.0.0", "old-skill"), "kelvrin", "old-skill", "kelvrin"));
+  Version("kelvrin-next", "2.0.0", "new-skill");
+  // Switched, the old name not yet removed.
+  ASSERT_FALSE(activateAutoUpdateUpTo({"2.0.0", "kelvrin-next", "new-skill", "kelvrin", "", "", ""}, c_, env_, 4));
+  ASSERT_TRUE(Lexists(Launcher("kelvrin-next")));
+  ASSERT_TRUE(Lexists(Launcher("kelvrin")));
+  ASSERT_FALSE(removeAutoUpdateInstallation(c_, env_));
+  for (const std::string& gone :
+       {Launcher("kelvrin"), Sidecar("kelvrin"), Launcher("kelvrin-next"), Sidecar("kelvrin-next"),
+        c_.installRoot + "/clis/kelvrin", c_.installRoot + "/clis/kelvrin-next", autoUpdateStateDir(c_),
+        c_.skillsDir + "/new-skill", c_.skillsDir + "/old-skill", home_ + "/.claude/skills/new-skill"}) {
+    EXPECT_FALSE(Lexists(gone)) << gone;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal/selfupdate/activate.h"
 #include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
+#include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/textfmt/textfmt.h"
@@ -346,13 +347,24 @@ void runAutoUpdateNow(const base::Environment& env) {
     ~Finish() { (void)touchAutoUpdateState(c); }
   } finish{c};
 
+  // An activation that a failed or killed check left is finished first.
+  // The installation has then changed under this run (which may be the
+  // version that was left), so the run ends there: the next check goes on
+  // from what is installed.
+  if (finishPendingAutoUpdate(c, env).has_value()) return;
+
   auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
   if (!fetched.ok()) return;
   const autoUpdateManifest& m = fetched->manifest;
   // Compared with what is installed, under its own name: a renamed
   // installation is that name at this build's version.
   const std::string current = installedAutoUpdateName(c);
-  if (!shouldApplyAutoUpdateManifest(current, s.autoUpdateVersion, m)) return;
+  const autoUpdateMove move = autoUpdateMoveFor(current, s.autoUpdateVersion, m);
+  if (move == autoUpdateMove::kNone) return;
+  // A forced move is made once from a version: a feed that serves it again,
+  // or another forced manifest from the same version (one that moves back
+  // again, say), moves nothing.
+  if (move == autoUpdateMove::kForced && forcedAutoUpdateMade(c, s.autoUpdateVersion, m.PayloadSHA256)) return;
   // Everything the manifest names is checked before anything is fetched.
   if (!m.SkillName.empty() && !safeAutoUpdateSkillName(m.SkillName)) return;
   const autoUpdateArtifact* artifact = autoUpdateArtifactForPlatform(m);
@@ -360,10 +372,14 @@ void runAutoUpdateNow(const base::Environment& env) {
   if (!autoUpdateNameAvailable(m.BinaryName, c)) return;
   auto dir = downloadAutoUpdate(fetched->finalURL, m.Version, m.BinaryName, c, *artifact, env.Get("SSL_CERT_FILE"));
   if (!dir.ok()) return;
-  if (activateAutoUpdate(*dir, m.BinaryName, m.SkillName, current, c, env)) return;
-  // Only what is applied is kept from a manifest.
-  (void)cacheAutoUpdateDeprecation(m.DeprecationMessage, c);
-  if (m.BinaryName != current) (void)config::RemoveDefaultData(env);
+  autoUpdateActivation a{m.Version,
+                         m.BinaryName,
+                         m.SkillName,
+                         current,
+                         std::string(strings::TrimSpace(m.DeprecationMessage)),
+                         move == autoUpdateMove::kForced ? s.autoUpdateVersion : "",
+                         m.PayloadSHA256};
+  (void)activateAutoUpdate(a, c, env);
 }
 
 std::optional<Error> RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env) {

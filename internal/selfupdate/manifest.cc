@@ -1,5 +1,7 @@
 #include "internal/selfupdate/manifest.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
@@ -53,6 +55,11 @@ Result<autoUpdateManifest> verifyAutoUpdateManifest(std::string_view body, std::
   auto doc = jsontext::Decode(*payload);
   if (!doc.ok() || !doc->is_object()) return Error("invalid signed manifest payload");
   autoUpdateManifest m;
+  base::Sha256Stream digest;
+  digest.Update(*payload);
+  auto hex = digest.HexDigest();
+  if (!hex.ok()) return hex.error();
+  m.PayloadSHA256 = std::move(*hex);
   try {
     const auto& j = *doc;
     ReadString(j, "version", &m.Version);
@@ -138,8 +145,11 @@ bool safeAutoUpdateBinaryName(std::string_view name) {
   return true;
 }
 
-std::optional<std::vector<uint64_t>> numericAutoUpdateVersion(std::string_view v) {
-  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+namespace {
+
+// Dot-separated decimal numbers, each fitting in 64 bits (leading zeros
+// allowed).
+std::optional<std::vector<uint64_t>> ReadNumbers(std::string_view v) {
   if (v.empty()) return std::nullopt;
   std::vector<uint64_t> out;
   size_t start = 0;
@@ -161,31 +171,129 @@ std::optional<std::vector<uint64_t>> numericAutoUpdateVersion(std::string_view v
   return out;
 }
 
+// Dot-separated non-empty identifiers of letters, digits, "-" and "_".
+std::optional<std::vector<std::string>> ReadIdentifiers(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = v.find('.', start);
+    std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty()) return std::nullopt;
+    for (char c : part) {
+      if (!IsAlnum(c) && c != '-' && c != '_') return std::nullopt;
+    }
+    out.emplace_back(part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+// Pre-release identifiers: numbers by value (of any length), below words,
+// which go by their bytes.
+int CompareIdentifier(std::string_view a, std::string_view b) {
+  bool na = AllDigits(a), nb = AllDigits(b);
+  if (na != nb) return na ? -1 : 1;
+  if (na) {
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  }
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> numericAutoUpdateVersion(std::string_view v) {
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  return ReadNumbers(v);
+}
+
+std::optional<autoUpdateVersionOrder> readAutoUpdateVersion(std::string_view v) {
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  autoUpdateVersionOrder out;
+  if (size_t plus = v.find('+'); plus != std::string_view::npos) {
+    // Build metadata is read past: it names a build, not a place in the
+    // order.
+    if (!ReadIdentifiers(v.substr(plus + 1))) return std::nullopt;
+    v = v.substr(0, plus);
+  }
+  if (size_t dash = v.find('-'); dash != std::string_view::npos) {
+    auto pre = ReadIdentifiers(v.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    out.prerelease = std::move(*pre);
+    v = v.substr(0, dash);
+  }
+  auto release = ReadNumbers(v);
+  if (!release) return std::nullopt;
+  out.release = std::move(*release);
+  return out;
+}
+
+int compareAutoUpdateVersions(const autoUpdateVersionOrder& a, const autoUpdateVersionOrder& b) {
+  size_t n = std::max(a.release.size(), b.release.size());
+  for (size_t i = 0; i < n; i++) {
+    uint64_t x = i < a.release.size() ? a.release[i] : 0;
+    uint64_t y = i < b.release.size() ? b.release[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // A pre-release comes before its release.
+  if (a.prerelease.empty() != b.prerelease.empty()) return a.prerelease.empty() ? 1 : -1;
+  for (size_t i = 0; i < a.prerelease.size() && i < b.prerelease.size(); i++) {
+    if (int c = CompareIdentifier(a.prerelease[i], b.prerelease[i])) return c;
+  }
+  if (a.prerelease.size() != b.prerelease.size()) return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
+  return 0;
+}
+
+namespace {
+
+// Whether `next` is a later release than `current`, both read by the one
+// version reader. A pre-release is offered only to an installation that
+// runs a pre-release itself: a release installation never moves onto one.
+bool LaterVersion(std::string_view current, std::string_view next) {
+  auto a = readAutoUpdateVersion(current);
+  auto b = readAutoUpdateVersion(next);
+  if (!a || !b) return false;
+  if (!b->prerelease.empty() && a->prerelease.empty()) return false;
+  return compareAutoUpdateVersions(*a, *b) < 0;
+}
+
+}  // namespace
+
 bool shouldApplyAutoUpdate(std::string_view current, std::string_view next, std::string_view forceFrom) {
   if (current.empty() || next.empty()) return false;
   if (current == next) return false;
   if (!forceFrom.empty() && forceFrom == current) return true;
-  auto a = numericAutoUpdateVersion(current);
-  auto b = numericAutoUpdateVersion(next);
-  if (!a || !b) return false;
-  size_t n = std::max(a->size(), b->size());
-  for (size_t i = 0; i < n; i++) {
-    uint64_t x = i < a->size() ? (*a)[i] : 0;
-    uint64_t y = i < b->size() ? (*b)[i] : 0;
-    if (x != y) return y > x;
-  }
-  return false;
+  return LaterVersion(current, next);
+}
+
+autoUpdateMove autoUpdateMoveFor(std::string_view installedName, std::string_view current,
+                                 const autoUpdateManifest& m) {
+  if (!safeAutoUpdateBinaryName(m.BinaryName)) return autoUpdateMove::kNone;
+  if (current.empty() || m.Version.empty()) return autoUpdateMove::kNone;
+  // Forward only, whatever the name: a signed manifest carries no expiry,
+  // so one that could go back or across once could be served again for
+  // ever. The only way back or across is one that names the installed
+  // version as the one it moves from, and that way is taken once (the
+  // background run keeps which versions were left so).
+  if (LaterVersion(current, m.Version)) return autoUpdateMove::kForward;
+  if (m.ForceUpdateFrom.empty() || m.ForceUpdateFrom != current) return autoUpdateMove::kNone;
+  if (m.Version == current && m.BinaryName == installedName) return autoUpdateMove::kNone;
+  return autoUpdateMove::kForced;
 }
 
 bool shouldApplyAutoUpdateManifest(std::string_view installedName, std::string_view current,
                                    const autoUpdateManifest& m) {
-  if (!safeAutoUpdateBinaryName(m.BinaryName)) return false;
-  // Forward only, whatever the name: a signed manifest carries no expiry,
-  // so one that could go back or across once could be served again for
-  // ever. The only way back or across is one that names the installed
-  // version as the one it moves from.
-  if (shouldApplyAutoUpdate(current, m.Version, m.ForceUpdateFrom)) return true;
-  return m.BinaryName != installedName && !m.ForceUpdateFrom.empty() && m.ForceUpdateFrom == current;
+  return autoUpdateMoveFor(installedName, current, m) != autoUpdateMove::kNone;
 }
 
 const autoUpdateArtifact* autoUpdateArtifactForPlatform(const autoUpdateManifest& m) {

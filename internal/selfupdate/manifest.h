@@ -30,6 +30,9 @@ struct autoUpdateManifest {
   std::string ForceUpdateFrom;
   std::string SkillName;
   std::vector<autoUpdateArtifact> Artifacts;
+  // Not a member: the SHA-256 (hexadecimal) of the signed bytes, which
+  // name this manifest whatever its envelope.
+  std::string PayloadSHA256;
 };
 
 inline constexpr size_t kMaxManifestBytes = 1048576;
@@ -49,17 +52,37 @@ bool safeAutoUpdateVersion(std::string_view v);
 bool safeAutoUpdateBinaryName(std::string_view name);
 inline bool safeAutoUpdateSkillName(std::string_view name) { return safeAutoUpdateBinaryName(name); }
 
-// Whether a manifest moves the installation (going by `installedName` at
-// version `current`) on: a newer version, under any name, or one whose
-// forceUpdateFrom names `current` (to an older version, or to the same
-// version under another name). A release that moves installations to a new
-// name therefore carries a version above every version it moves from (the
-// versions go on across the rename), or forceUpdateFrom naming the one
-// version it moves.
+// How a manifest moves the installation (going by `installedName` at
+// version `current`) on:
+// - forward: to a later version, under any name;
+// - forced: its forceUpdateFrom names `current` (to an earlier version, or
+//   to the same version under another name). The background run makes a
+//   forced move away from a version once (see pending.h).
+// A release that moves installations to a new name therefore carries a
+// version above every version it moves from (the versions go on across the
+// rename), or forceUpdateFrom naming the one version it moves.
+enum class autoUpdateMove { kNone, kForward, kForced };
+autoUpdateMove autoUpdateMoveFor(std::string_view installedName, std::string_view current,
+                                 const autoUpdateManifest& m);
 bool shouldApplyAutoUpdateManifest(std::string_view installedName, std::string_view current,
                                    const autoUpdateManifest& m);
 bool shouldApplyAutoUpdate(std::string_view current, std::string_view next, std::string_view forceFrom);
 std::optional<std::vector<uint64_t>> numericAutoUpdateVersion(std::string_view v);
+
+// The one reader of versions, the installed one and a manifest's alike: an
+// optional "v", release numbers separated by ".", then optionally "-" and
+// pre-release identifiers, then optionally "+" and build metadata
+// (identifiers: letters, digits, "-" and "_", separated by "."). Build
+// metadata does not order versions; a pre-release comes before its release
+// (identifiers compared in turn, numbers by value below words).
+struct autoUpdateVersionOrder {
+  std::vector<uint64_t> release;
+  std::vector<std::string> prerelease;
+};
+std::optional<autoUpdateVersionOrder> readAutoUpdateVersion(std::string_view v);
+// Below 0, 0 or above 0 as `a` comes before, with or after `b`; missing
+// release numbers count as 0.
+int compareAutoUpdateVersions(const autoUpdateVersionOrder& a, const autoUpdateVersionOrder& b);
 
 // The first artifact for "linux-x64", or null.
 const autoUpdateArtifact* autoUpdateArtifactForPlatform(const autoUpdateManifest& m);

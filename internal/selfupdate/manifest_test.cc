@@ -110,6 +110,19 @@ TEST(ApplyDecision, Table) {
       {"kelvrin-next", "3.0.0", "3.0.0", "", false, "kelvrin-next"},
       {"kelvrin", "3.0.0", "3.0.0", "3.0.0", true, "kelvrin-next"},
       {"kelvrin-next", "3.0.1", "3.0.0", "", true, "kelvrin-next"},
+      // The installed version is read as a manifest's is: a pre-release
+      // comes before its release, build metadata does not order, and a
+      // release installation is not moved onto a pre-release.
+      {"kelvrin", "3.0.0", "2.0.1-rc1", "", true},  {"kelvrin", "2.0.1", "2.0.1-rc1", "", true},
+      {"kelvrin", "2.0.1-rc2", "2.0.1-rc1", "", true}, {"kelvrin", "2.0.1-rc1", "2.0.1-rc1", "", false},
+      {"kelvrin", "2.0.0", "2.0.1-rc1", "", false}, {"kelvrin", "2.0.1-beta", "2.0.1-rc1", "", false},
+      {"kelvrin", "3.0.0", "2.0.1+b1", "", true},   {"kelvrin", "2.0.1", "2.0.1+b1", "", false},
+      {"kelvrin", "2.0.1+b2", "2.0.1+b1", "", false}, {"kelvrin", "2.0.0", "2.0.1+b1", "", false},
+      {"kelvrin", "2.0.2+b1", "2.0.1", "", true},   {"kelvrin", "2.0.2-rc1", "2.0.1", "", false},
+      {"kelvrin", "3.0.0", "v2.0.1-rc.1+b.7", "", true}, {"kelvrin", "3.0.0", "2.0.1-", "", false},
+      {"kelvrin", "3.0.0", "2.0.1+", "", false},    {"kelvrin", "3.0.0", "2.0.1-rc..1", "", false},
+      {"kelvrin-next", "3.0.0", "2.0.1-rc1", "", true},
+      {"kelvrin", "1.0.0", "2.0.1-rc1", "2.0.1-rc1", true},
       {"Kelvrin", "9.9.9", "1.0.0", "", false},
       {"-kelvrin", "9.9.9", "1.0.0", "", false},    {"kelvrin_x", "9.9.9", "1.0.0", "", false},
   };
@@ -122,8 +135,51 @@ TEST(ApplyDecision, Table) {
         << c.binary << " " << c.version << " from " << c.installed << " " << c.current << " force " << c.force;
   }
   EXPECT_EQ(numericAutoUpdateVersion("v01.002"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(numericAutoUpdateVersion("2.0.1-rc1")) << "the numbers alone";
   EXPECT_FALSE(numericAutoUpdateVersion("v"));
   EXPECT_FALSE(numericAutoUpdateVersion("1..2"));
+}
+
+// Each version before the next, ties on one line.
+TEST(VersionOrder, Ascending) {
+  const std::vector<std::vector<const char*>> ascending = {
+      {"0.9"},
+      {"1.0.0-0.3.7"},
+      {"1.0.0-1", "v1.0.0-01", "1.0.0-1+b"},
+      {"1.0.0-2"},
+      {"1.0.0-10"},
+      {"1.0.0-alpha", "1.0.0-alpha+exp.sha.5114f85"},
+      {"1.0.0-alpha.1"},
+      {"1.0.0-alpha.beta"},
+      {"1.0.0-beta"},
+      {"1.0.0-beta.2"},
+      {"1.0.0-beta.11"},
+      {"1.0.0-rc.1"},
+      {"1.0.0-rc_1"},
+      {"1", "1.0", "1.0.0", "v1.0.0", "1.0.0+20130313144700", "1.0.0+build_7"},
+      {"1.0.1-rc1"},
+      {"1.0.1"},
+      {"18446744073709551615"},
+  };
+  std::vector<std::pair<size_t, autoUpdateVersionOrder>> read;
+  for (size_t rank = 0; rank < ascending.size(); rank++) {
+    for (const char* v : ascending[rank]) {
+      auto order = readAutoUpdateVersion(v);
+      ASSERT_TRUE(order) << v;
+      read.emplace_back(rank, *order);
+    }
+  }
+  for (const auto& [ra, a] : read) {
+    for (const auto& [rb, b] : read) {
+      int want = ra < rb ? -1 : (ra > rb ? 1 : 0);
+      int got = compareAutoUpdateVersions(a, b);
+      EXPECT_EQ((got > 0) - (got < 0), want) << ra << " vs " << rb;
+    }
+  }
+  for (const char* v : {"", "v", "1..0", "1.0-", "1.0+", "1.0-a..b", "1.0+a+b", "1.0-a b", "x.1", "1.0.",
+                        "18446744073709551616", "1.0-rc/1"}) {
+    EXPECT_FALSE(readAutoUpdateVersion(v)) << v;
+  }
 }
 
 TEST(ResolveURL, References) {

@@ -52,6 +52,15 @@ void Decide(const autoUpdateManifest& m) {
   (void)shouldApplyAutoUpdateManifest("kelvrin", "1.2.3", m);
   (void)shouldApplyAutoUpdate("1.2.3", m.Version, m.ForceUpdateFrom);
   (void)shouldApplyAutoUpdate(m.ForceUpdateFrom, m.Version, m.Version);
+  // The one version order: each version equal to itself, and the order the
+  // same both ways round.
+  auto a = readAutoUpdateVersion(m.Version);
+  auto b = readAutoUpdateVersion(m.ForceUpdateFrom);
+  if (a) Require(compareAutoUpdateVersions(*a, *a) == 0, "a version is not equal to itself");
+  if (a && b) {
+    int ab = compareAutoUpdateVersions(*a, *b), ba = compareAutoUpdateVersions(*b, *a);
+    Require((ab > 0) - (ab < 0) == -((ba > 0) - (ba < 0)), "the version order differs both ways round");
+  }
   (void)autoUpdateArtifactForPlatform(m);
 }
 
