@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/store/fts5_api.h"
+#include "internal/store/sql_format.h"
 #include "internal/store/sqlite_api.h"
 
 namespace kelvrin::store {
@@ -275,6 +276,12 @@ void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   L.result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// printf(F, ...) and format(F, ...).
+void Printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  WorkMeter meter = MeterOf(ctx);
+  if (!FormatForSql(ctx, argc, argv, meter)) Stopped(ctx);
+}
+
 void DeleteData(void* p) { delete static_cast<FunctionData*>(p); }
 
 Error AddFunction(sqlite3* db, const char* name, int args, void (*fn)(sqlite3_context*, int, sqlite3_value**),
@@ -388,7 +395,8 @@ Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg)
   const Entry entries[] = {
       {"instr", 2, Instr, base},   {"replace", 3, Replace, base}, {"like", 2, Like, like},
       {"like", 3, Like, like},     {"glob", 2, Like, glob},       {"ltrim", 2, Trim, ltrim},
-      {"rtrim", 2, Trim, rtrim},   {"trim", 2, Trim, trim},
+      {"rtrim", 2, Trim, rtrim},   {"trim", 2, Trim, trim},       {"printf", -1, Printf, base},
+      {"format", -1, Printf, base},
   };
   for (const Entry& e : entries) {
     if (Error err = AddFunction(db, e.name, e.args, e.fn, e.data)) return err;
