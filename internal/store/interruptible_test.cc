@@ -168,6 +168,28 @@ TEST_F(InterruptibleTest, PrintfStaysWithinTheLengthLimit) {
   }
 }
 
+// A pattern longer than the engine's pattern length limit fails as too
+// complex, at the default limit (50,000 bytes) and at one set lower; one at
+// the limit is matched.
+TEST_F(InterruptibleTest, PatternsPastTheLengthLimitAreRefused) {
+  for (int limit : {0, 100}) {
+    if (limit > 0) {
+      for (Conn* c : {twins_.ours.get(), twins_.engines.get()}) {
+        (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limit);
+      }
+    }
+    const int64_t at = limit > 0 ? limit : 50000;
+    for (int64_t bytes : {at - 1, at, at + 1, at * 3}) {
+      const std::string pattern = std::string(static_cast<size_t>(bytes - 1), 'a') + "%";
+      for (const char* sql : {"SELECT like(?1, ?2)", "SELECT glob(?1, ?2)", "SELECT like(?1, ?2, '\\')",
+                              "SELECT ?2 LIKE ?1", "SELECT ?2 GLOB ?1"}) {
+        ExpectSame(sql, {pattern, pattern});
+        ExpectSame(sql, {pattern, std::string("b")});
+      }
+    }
+  }
+}
+
 // Set characters of any byte length: invalid UTF-8 lets a lead byte take
 // any number of continuation bytes, and each such run is one character.
 TEST_F(InterruptibleTest, TrimTakesSetCharactersOfAnyLength) {
