@@ -81,6 +81,8 @@ static_assert(std::size(kRefusedFullText) == std::size(kRefusedFullTextFuncs));
 
 }  // namespace
 
+std::span<const std::string_view> ClientCallableFunctions() { return kAllowed; }
+
 bool ClientMayCall(std::string_view name) {
   return std::binary_search(kAllowed.begin(), kAllowed.end(), std::string_view(Lower(name)));
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +32,16 @@ struct FunctionData {
 
 FunctionData& DataOf(sqlite3_context* ctx) { return *static_cast<FunctionData*>(Lib().user_data(ctx)); }
 
-WorkMeter MeterOf(sqlite3_context* ctx) {
-  const FunctionData& data = DataOf(ctx);
-  return WorkMeter(data.stop, data.arg);
+std::atomic<void (*)(bool)> g_look_hook{nullptr};
+
+bool Look(void* p) {
+  const auto* data = static_cast<const FunctionData*>(p);
+  const bool stop = data->stop(data->arg);
+  if (auto hook = g_look_hook.load(std::memory_order_relaxed)) hook(stop);
+  return stop;
 }
+
+WorkMeter MeterOf(sqlite3_context* ctx) { return WorkMeter(Look, &DataOf(ctx)); }
 
 void Stopped(sqlite3_context* ctx) { Lib().result_error_code(ctx, SQLITE_INTERRUPT); }
 
@@ -213,54 +220,54 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 // The characters of a trim set, as DecodeChar splits it (a character may
-// be any number of bytes), each found by its bytes in a table sorted by
-// length and then bytes: a character at an end of the text is looked up
-// once for each length the set's characters have. Where several fit (one
-// is the start of another, in invalid UTF-8), the one earliest in the set
-// is cut. The table is the engine's memory (counted in a budget).
+// be any number of bytes), each found by its bytes in a hash table: a
+// character at an end of the text is looked up once for each length the
+// set's characters have. Where several fit (one is the start of another,
+// in invalid UTF-8), the one earliest in the set is cut. Its memory, 12
+// bytes a character, is the engine's (counted in a budget).
 class TrimSet {
  public:
-  ~TrimSet() { Lib().free(entries_); }
-  // False when memory ran out.
-  bool Build(const unsigned char* set, size_t chars) {
-    entries_ = static_cast<Entry*>(Lib().malloc64(chars * sizeof(Entry)));
-    if (entries_ == nullptr) return false;
+  ~TrimSet() {
+    Lib().free(starts_);
+    Lib().free(slots_);
+  }
+  enum class Built { kDone, kNoMemory, kStopped };
+  Built Build(const unsigned char* set, size_t chars, WorkMeter& meter) {
+    const SqliteApi& L = Lib();
     set_ = set;
+    capacity_ = std::bit_ceil(chars * 2);
+    starts_ = static_cast<uint32_t*>(L.malloc64((chars + 1) * sizeof(uint32_t)));
+    slots_ = static_cast<uint32_t*>(L.malloc64(capacity_ * sizeof(uint32_t)));
+    if (starts_ == nullptr || slots_ == nullptr) return Built::kNoMemory;
+    std::fill(slots_, slots_ + capacity_, kEmpty);
     const unsigned char* z = set;
-    for (size_t i = 0; i < chars; ++i) {
-      const unsigned char* end = CharEnd(z);
-      entries_[i] = Entry{static_cast<uint32_t>(z - set), static_cast<uint32_t>(end - z), static_cast<uint32_t>(i)};
-      z = end;
+    for (uint32_t i = 0; i < chars; ++i) {
+      starts_[i] = static_cast<uint32_t>(z - set);
+      z = CharEnd(z);
+      starts_[i + 1] = static_cast<uint32_t>(z - set);
+      const uint32_t length = starts_[i + 1] - starts_[i];
+      if (std::find(lengths_.begin(), lengths_.end(), length) == lengths_.end()) {
+        lengths_.insert(std::upper_bound(lengths_.begin(), lengths_.end(), length), length);
+      }
+      // An equal character earlier in the set keeps its place.
+      uint32_t* slot = Slot(set + starts_[i], length);
+      if (*slot == kEmpty) *slot = i;
+      if (meter.Spend(length + lengths_.size())) return Built::kStopped;
     }
-    // Sorted; of equal characters only the earliest is kept.
-    std::sort(entries_, entries_ + chars, [this](const Entry& a, const Entry& b) {
-      const int c = Compare(a, set_ + b.offset, b.length);
-      return c != 0 ? c < 0 : a.order < b.order;
-    });
-    size_t kept = 0;
-    for (size_t i = 0; i < chars; ++i) {
-      if (kept > 0 && Compare(entries_[kept - 1], set_ + entries_[i].offset, entries_[i].length) == 0) continue;
-      entries_[kept++] = entries_[i];
-    }
-    size_ = kept;
-    for (size_t i = 0; i < size_; ++i) {
-      if (lengths_.empty() || lengths_.back() != entries_[i].length) lengths_.push_back(entries_[i].length);
-    }
-    return true;
+    return Built::kDone;
   }
 
   // The length of the set's character that `text` (n bytes) begins with
-  // (ends with, at_end), 0 when none; `*work` grows by the bytes compared.
+  // (ends with, at_end), 0 when none; `*work` grows by the bytes hashed.
   size_t Cut(const unsigned char* text, size_t n, bool at_end, uint64_t* work) const {
-    uint32_t best_order = UINT32_MAX;
+    uint32_t best = kEmpty;
     size_t best_length = 0;
     for (uint32_t length : lengths_) {
       if (length > n) break;
-      const unsigned char* piece = at_end ? text + n - length : text;
-      const Entry* hit = Lookup(piece, length);
-      *work += length + std::bit_width(size_);
-      if (hit != nullptr && hit->order < best_order) {
-        best_order = hit->order;
+      *work += length;
+      const uint32_t found = *Slot(at_end ? text + n - length : text, length);
+      if (found < best) {
+        best = found;
         best_length = length;
       }
     }
@@ -268,34 +275,24 @@ class TrimSet {
   }
 
  private:
-  struct Entry {
-    uint32_t offset;  // in the set
-    uint32_t length;
-    uint32_t order;   // its place among the set's characters
-  };
-  // The entry against `bytes` (`length` of them): by length, then bytes.
-  int Compare(const Entry& e, const unsigned char* bytes, uint32_t length) const {
-    if (e.length != length) return e.length < length ? -1 : 1;
-    return memcmp(set_ + e.offset, bytes, length);
-  }
-  const Entry* Lookup(const unsigned char* bytes, uint32_t length) const {
-    size_t low = 0, high = size_;
-    while (low < high) {
-      const size_t mid = low + (high - low) / 2;
-      const int c = Compare(entries_[mid], bytes, length);
-      if (c == 0) return &entries_[mid];
-      if (c < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // The slot of the character `bytes`: where it is, or the empty one where
+  // it would go.
+  uint32_t* Slot(const unsigned char* bytes, uint32_t length) const {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (uint32_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001b3u;
+    for (size_t at = static_cast<size_t>(h ^ (h >> 29)) & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
+      const uint32_t i = slots_[at];
+      if (i == kEmpty) return &slots_[at];
+      const uint32_t other = starts_[i + 1] - starts_[i];
+      if (other == length && memcmp(set_ + starts_[i], bytes, length) == 0) return &slots_[at];
     }
-    return nullptr;
   }
   const unsigned char* set_ = nullptr;
-  Entry* entries_ = nullptr;
-  size_t size_ = 0;
-  std::vector<uint32_t> lengths_;  // ascending
+  uint32_t* starts_ = nullptr;  // where each character begins, and one past the last
+  uint32_t* slots_ = nullptr;   // the first place in the set of each character; kEmpty
+  size_t capacity_ = 0;         // a power of two, at least twice the characters
+  std::vector<uint32_t> lengths_;  // the characters' lengths, ascending, once each
 };
 
 // Bytes of memory per character of a set beyond which the engine's own
@@ -322,8 +319,14 @@ void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
       return L.result_error_toobig(ctx);
     }
     TrimSet members;
-    if (!members.Build(set, chars)) return L.result_error_nomem(ctx);
-    if (meter.Spend(chars * std::bit_width(chars))) return Stopped(ctx);
+    switch (members.Build(set, chars, meter)) {
+      case TrimSet::Built::kNoMemory:
+        return L.result_error_nomem(ctx);
+      case TrimSet::Built::kStopped:
+        return Stopped(ctx);
+      case TrimSet::Built::kDone:
+        break;
+    }
     const int ends = DataOf(ctx).trim_ends;
     for (const bool at_end : {false, true}) {
       if ((ends & (at_end ? 2 : 1)) == 0) continue;
@@ -428,6 +431,8 @@ Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
 }
 
 }  // namespace
+
+void SetFunctionLookHookForTest(void (*hook)(bool stop)) { g_look_hook.store(hook); }
 
 fts5_api* Fts5Api(sqlite3* db) {
   const SqliteApi& L = Lib();

@@ -28,4 +28,8 @@ namespace kelvrin::store {
 // connection's statements.
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg);
 
+// Called at each look of a replaced function at its stop signal, with the
+// answer. Set it while no statement runs (tests count the looks).
+void SetFunctionLookHookForTest(void (*hook)(bool stop));
+
 }  // namespace kelvrin::store
