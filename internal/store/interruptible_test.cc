@@ -245,6 +245,14 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b*'",
       "SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b*'",
       "SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))",
+      // Characters of 8,000 bytes each (a lead byte and continuation
+      // bytes), under many single-character wildcards.
+      "SELECT replace(printf('%.*c', 2000, 'x'), 'x', CAST(x'c3' AS TEXT) || replace(printf('%.*c', 7999, 'y'), 'y', "
+      "CAST(x'80' AS TEXT))) LIKE '%' || printf('%.*c', 1000, '_') || 'b%'",
+      "SELECT replace(printf('%.*c', 2000, 'x'), 'x', CAST(x'c3' AS TEXT) || replace(printf('%.*c', 7999, 'y'), 'y', "
+      "CAST(x'80' AS TEXT))) GLOB '*' || printf('%.*c', 1000, '?') || 'b*'",
+      // Many conversions, each quick.
+      "SELECT length(printf(replace(printf('%.*c', 5000000, 'x'), 'x', '%.0c')))",
   };
   for (const char* sql : ending) {
     ours.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
@@ -268,6 +276,14 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       {"SELECT printf('%.*c', 1000000, 'a') || 'b' GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') || 'B' LIKE '%' || printf('%.*c', 49990, 'A') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '*b'", "integer:0\n"},
+      // A set of many members is searched by halves at each character.
+      {"SELECT printf('%.*c', 200000, 'b') GLOB '*[' || printf('%.*c', 49990, 'a') || ']*'", "integer:0\n"},
+      {"SELECT printf('%.*c', 200000, 'b') || 'a' GLOB '*[' || printf('%.*c', 49990, 'a') || ']'", "integer:1\n"},
+      // A width or precision past the length limit fails at once.
+      {"SELECT length(printf('%.2000000000c', 'x'))", "error: string or blob too big"},
+      {"SELECT length(printf('%.2000000000c%.2000000000c%.2000000000c', 'x', 'y', 'z'))",
+       "error: string or blob too big"},
+      {"SELECT length(format('%2000000000d', 1))", "error: string or blob too big"},
   };
   for (const Answered& a : answered) EXPECT_EQ(Outcome(ours, a.sql), a.want) << a.sql;
 }
