@@ -152,16 +152,31 @@ TEST_F(ClientFunctionsTest, AllowedFunctionsLetAQueryEndAtItsDeadline) {
   }
 }
 
+// The arguments ?1 to ?4 a call names: up to the highest.
+size_t Used(const std::string& sql) {
+  size_t used = 0;
+  for (size_t at = sql.find('?'); at != std::string::npos; at = sql.find('?', at + 1)) {
+    if (at + 1 < sql.size() && sql[at + 1] >= '1' && sql[at + 1] <= '4') {
+      used = std::max<size_t>(used, static_cast<size_t>(sql[at + 1] - '0'));
+    }
+  }
+  return used;
+}
+
 std::atomic<int> g_looks{0};
-void CountLook(bool) { ++g_looks; }
+bool StopAtFirstLook(bool) {
+  ++g_looks;
+  return true;
+}
 
 // Every function a client may call, at its worst arguments inside the
 // limits a client's connection has (values up to 16 MiB, 64 MiB of engine
 // memory), at a deadline of 50 ms: each call answers, or ends with the
-// deadline's error (or a limit's). Each call of a replaced function, whose
-// work passes its meter's period, is seen to look at the deadline as it
-// goes (its looks counted), whatever the clock says. The calls' times are
-// in bench/store (Functions/worst_*).
+// deadline's error (or a limit's). Each call of a replaced function (each
+// does many times its meter's period of work) is also run with no deadline
+// but a stop at its first look: it ends there, or at once when a width
+// passes the length limit, so it looks at its deadline as it goes whatever
+// the clock says. The calls' times are in bench/store (Worst/*).
 TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAnswers) {
   ConnSettings settings;
   settings.filename = ReadOnlyURI(dir_.File("data.db"));
@@ -234,7 +249,6 @@ TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAns
       engine[list->ColumnValue(0).text] = {n < 0 ? 2 : n, list->ColumnValue(2).text == "w"};
     }
   }
-  SetFunctionLookHookForTest(CountLook);
   for (std::string_view allowed : ClientCallableFunctions()) {
     const std::string name(allowed);
     std::vector<std::string> calls;
@@ -255,30 +269,25 @@ TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAns
     }
     for (const std::string& sql : calls) {
       SCOPED_TRACE(sql);
-      g_looks = 0;
-      conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-      // The arguments up to the highest one the call names.
-      size_t used = 0;
-      for (size_t at = sql.find('?'); at != std::string::npos; at = sql.find('?', at + 1)) {
-        if (at + 1 < sql.size() && sql[at + 1] >= '1' && sql[at + 1] <= '4') {
-          used = std::max<size_t>(used, static_cast<size_t>(sql[at + 1] - '0'));
+      if (replaced.count(name) != 0) {
+        SetFunctionLookHookForTest(StopAtFirstLook);
+        g_looks = 0;
+        const std::string stopped = Outcome(conn, sql, std::vector<BindValue>(args.begin(), args.begin() + Used(sql)));
+        SetFunctionLookHookForTest(nullptr);
+        if (stopped != "error: string or blob too big") {
+          EXPECT_EQ(stopped, "error: interrupted");
+          EXPECT_EQ(g_looks.load(), 1);
         }
       }
-      const std::string outcome = Outcome(conn, sql, std::vector<BindValue>(args.begin(), args.begin() + used));
+      conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      const std::string outcome = Outcome(conn, sql, std::vector<BindValue>(args.begin(), args.begin() + Used(sql)));
       conn.ClearInterrupt();
       // Refused at prepare is no call; any other outcome, a value or an
       // error, is the call's end.
       EXPECT_NE(outcome.rfind("prepare error", 0), 0u) << outcome;
       EXPECT_NE(outcome.rfind("bind error", 0), 0u) << outcome;
-      // A replaced function either ended at once (a width past the length
-      // limit) or looked at its deadline as it went: each of these calls
-      // does many times its meter's period of work.
-      if (replaced.count(name) != 0 && outcome != "error: string or blob too big") {
-        EXPECT_GE(g_looks.load(), 1) << outcome;
-      }
     }
   }
-  SetFunctionLookHookForTest(nullptr);
 }
 
 }  // namespace

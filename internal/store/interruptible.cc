@@ -32,12 +32,12 @@ struct FunctionData {
 
 FunctionData& DataOf(sqlite3_context* ctx) { return *static_cast<FunctionData*>(Lib().user_data(ctx)); }
 
-std::atomic<void (*)(bool)> g_look_hook{nullptr};
+std::atomic<bool (*)(bool)> g_look_hook{nullptr};
 
 bool Look(void* p) {
   const auto* data = static_cast<const FunctionData*>(p);
-  const bool stop = data->stop(data->arg);
-  if (auto hook = g_look_hook.load(std::memory_order_relaxed)) hook(stop);
+  const bool stop = data->stop != nullptr && data->stop(data->arg);
+  if (auto hook = g_look_hook.load(std::memory_order_relaxed)) return hook(stop);
   return stop;
 }
 
@@ -223,8 +223,8 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // be any number of bytes), each found by its bytes in a hash table: a
 // character at an end of the text is looked up once for each length the
 // set's characters have. Where several fit (one is the start of another,
-// in invalid UTF-8), the one earliest in the set is cut. Its memory, 12
-// bytes a character, is the engine's (counted in a budget).
+// in invalid UTF-8), the one earliest in the set is cut. Its memory, at
+// most 20 bytes a character, is the engine's (counted in a budget).
 class TrimSet {
  public:
   ~TrimSet() {
@@ -432,7 +432,7 @@ Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
 
 }  // namespace
 
-void SetFunctionLookHookForTest(void (*hook)(bool stop)) { g_look_hook.store(hook); }
+void SetFunctionLookHookForTest(bool (*hook)(bool stop)) { g_look_hook.store(hook); }
 
 fts5_api* Fts5Api(sqlite3* db) {
   const SqliteApi& L = Lib();

@@ -29,7 +29,9 @@ namespace kelvrin::store {
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg);
 
 // Called at each look of a replaced function at its stop signal, with the
-// answer. Set it while no statement runs (tests count the looks).
-void SetFunctionLookHookForTest(void (*hook)(bool stop));
+// signal's answer; what it returns is the answer the function takes (a test
+// counts the looks, or stops a call at its first). Set it while no
+// statement runs.
+void SetFunctionLookHookForTest(bool (*hook)(bool stop));
 
 }  // namespace kelvrin::store

@@ -235,8 +235,8 @@ TEST_F(InterruptibleTest, ReplaceStaysWithinTheLengthLimit) {
 
 // Calls that the engine's own functions take minutes over: those whose work
 // stays a product of the lengths (a pattern with single-character wildcards
-// or sets between two stars, trim with a long set) end at the deadline, the
-// others answer.
+// or sets between two stars, over long characters too) or is long (twenty
+// million printf conversions) end at the deadline, the others answer.
 TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
   Conn& ours = *twins_.ours;
   const std::string interrupted = "error: query exceeded its time limit: interrupted";
@@ -244,7 +244,6 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b%'",
       "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b*'",
       "SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b*'",
-      "SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))",
       // Characters of 8,000 bytes each (a lead byte and continuation
       // bytes), under many single-character wildcards.
       "SELECT replace(printf('%.*c', 2000, 'x'), 'x', CAST(x'c3' AS TEXT) || replace(printf('%.*c', 7999, 'y'), 'y', "
@@ -252,7 +251,7 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       "SELECT replace(printf('%.*c', 2000, 'x'), 'x', CAST(x'c3' AS TEXT) || replace(printf('%.*c', 7999, 'y'), 'y', "
       "CAST(x'80' AS TEXT))) GLOB '*' || printf('%.*c', 1000, '?') || 'b*'",
       // Many conversions, each quick.
-      "SELECT length(printf(replace(printf('%.*c', 5000000, 'x'), 'x', '%.0c')))",
+      "SELECT length(printf(replace(printf('%.*c', 20000000, 'x'), 'x', '%.0c')))",
   };
   for (const char* sql : ending) {
     ours.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
@@ -276,6 +275,9 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       {"SELECT printf('%.*c', 1000000, 'a') || 'b' GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') || 'B' LIKE '%' || printf('%.*c', 49990, 'A') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '*b'", "integer:0\n"},
+      // A cut of trim looks up the text's end once per length of the set's
+      // characters.
+      {"SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))", "integer:0\n"},
       // A set of many members is searched by halves at each character.
       {"SELECT printf('%.*c', 200000, 'b') GLOB '*[' || printf('%.*c', 49990, 'a') || ']*'", "integer:0\n"},
       {"SELECT printf('%.*c', 200000, 'b') || 'a' GLOB '*[' || printf('%.*c', 49990, 'a') || ']'", "integer:1\n"},
