@@ -32,6 +32,14 @@
 //                   product of their arguments' lengths (instr and replace
 //                   now linear; like still a product, but stopped at the
 //                   deadline).
+//   Worst/*/0, /1   single calls at their worst arguments on a connection
+//                   bounded as kelvrin-mcp opens one (16 MiB values, 64 MiB
+//                   of engine memory) at a 2 s deadline, with the engine's
+//                   own functions (/0, only where they end at all) and the
+//                   replaced ones (/1): the time until the call answered or
+//                   ended at the deadline (counter "interrupted": 1 when the
+//                   deadline ended it), so the overrun past 2 s is the
+//                   margin the deadline keeps.
 //
 // The summary line at the end gives UpsertBatch as a share of both
 // one-transaction yardsticks.
@@ -349,6 +357,41 @@ void Functions(benchmark::State& state, std::string sql) {
   }
 }
 
+void Worst(benchmark::State& state, std::string sql) {
+  ks::ConnSettings settings;
+  settings.filename = ":memory:";
+  settings.max_length = 16 << 20;
+  settings.max_memory = int64_t{64} << 20;
+  settings.interruptible_functions = state.range(0) == 1;
+  auto conn = ks::Conn::Open(settings);
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().message().c_str());
+    return;
+  }
+  int interrupted = 0;
+  for (auto _ : state) {
+    (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    auto stmt = (*conn)->Prepare(sql);
+    kelvrin::Error err = stmt.ok() ? stmt->Run() : stmt.error();
+    if (err && err.message().find("time limit") != std::string::npos) ++interrupted;
+    (*conn)->ClearInterrupt();
+  }
+  state.counters["interrupted"] = interrupted;
+}
+
+// A text of `chars` characters of `bytes` bytes each (a lead byte and
+// continuation bytes, as invalid UTF-8 allows), built in SQL.
+std::string LongChars(int chars, int bytes) {
+  return "replace(printf('%.*c', " + std::to_string(chars) + ", 'x'), 'x', CAST(x'c3' AS TEXT) || " +
+         "replace(printf('%.*c', " + std::to_string(bytes - 1) + ", 'y'), 'y', CAST(x'80' AS TEXT)))";
+}
+
+std::string HundredPaths() {
+  std::string paths;
+  for (int i = 0; i < 100; ++i) paths += ", '$[999999]'";
+  return paths;
+}
+
 std::vector<std::string> MakeQueries(int words, bool selective) {
   std::mt19937 rng(7 + words);
   std::uniform_int_distribution<int> word(0, kVocabulary - 1);
@@ -417,6 +460,60 @@ BENCHMARK_CAPTURE(Functions, like_product,
                   std::string("SELECT printf('%.*c', 100000, 'a') LIKE '%' || printf('%.*c', 5000, 'a') || 'b'"))
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(Worst, printf_precision, std::string("SELECT length(printf('%.500000000c', 'x'))"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, printf_three_precisions,
+                  std::string("SELECT length(printf('%.200000000c%.200000000c%.200000000c', 'x', 'y', 'z'))"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, glob_large_set,
+                  std::string("SELECT printf('%.*c', 200000, 'b') GLOB '*[' || printf('%.*c', 49990, 'a') || ']*'"))
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, like_long_chars,
+                  "SELECT " + LongChars(2000, 8000) + " LIKE '%' || printf('%.*c', 1000, '_') || 'b%'")
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, trim_large_set,
+                  std::string("SELECT length(trim(printf('%.*c', 8000000, 'a') || 'c', printf('%.*c', 1000000, 'b') || 'a'))"))
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, instr_16m,
+                  std::string("SELECT instr(printf('%.*c', 16000000, 'a'), printf('%.*c', 1000000, 'a') || 'b')"))
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, replace_16m,
+                  std::string("SELECT length(replace(printf('%.*c', 16000000, 'a'), printf('%.*c', 1000000, 'a') || "
+                              "'b', 'x'))"))
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Worst, json_extract_100_paths,
+                  "SELECT length(json_extract('[' || replace(printf('%.*c', 999999, 'x'), 'x', '1,') || '1]'" +
+                      HundredPaths() + "))")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -22,7 +22,9 @@ constexpr std::array kAllowed = std::to_array<std::string_view>({
     "bm25",
     "ceil", "ceiling", "changes", "char", "coalesce", "cos", "cosh", "count", "cume_dist", "current_date",
     "current_time", "current_timestamp", "date", "datetime", "degrees", "dense_rank", "exp", "first_value",
-    "floor", "format",
+    "floor",
+    // Replaced.
+    "format",
     // Replaced: see the deadline.
     "glob",
     "group_concat", "hex", "ifnull", "iif",
@@ -42,7 +44,7 @@ constexpr std::array kAllowed = std::to_array<std::string_view>({
     // A full-text query: its words are cut by the replaced tokenizers.
     "match",
     "max", "min", "mod", "nth_value", "ntile", "nullif", "octet_length", "percent_rank", "pi", "pow", "power",
-    // Its output is bounded by the length limit and made in one pass.
+    // Replaced.
     "printf",
     "quote", "radians", "random", "randomblob", "rank",
     // Replaced.
@@ -78,6 +80,8 @@ constexpr fts5_extension_function kRefusedFullTextFuncs[] = {RefusedFullText<0>,
 static_assert(std::size(kRefusedFullText) == std::size(kRefusedFullTextFuncs));
 
 }  // namespace
+
+std::span<const std::string_view> ClientCallableFunctions() { return kAllowed; }
 
 bool ClientMayCall(std::string_view name) {
   return std::binary_search(kAllowed.begin(), kAllowed.end(), std::string_view(Lower(name)));

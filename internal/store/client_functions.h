@@ -7,6 +7,7 @@
 // naming it, so that one a newer engine adds is refused until it is judged.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 struct sqlite3;
 
 namespace kelvrin::store {
+
+// The functions a client's query may call, in lower case.
+std::span<const std::string_view> ClientCallableFunctions();
 
 // Whether a client's query may call the function `name` (any case).
 bool ClientMayCall(std::string_view name);

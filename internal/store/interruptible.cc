@@ -3,12 +3,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/store/fts5_api.h"
+#include "internal/store/sql_format.h"
 #include "internal/store/sqlite_api.h"
 
 namespace kelvrin::store {
@@ -28,10 +32,16 @@ struct FunctionData {
 
 FunctionData& DataOf(sqlite3_context* ctx) { return *static_cast<FunctionData*>(Lib().user_data(ctx)); }
 
-WorkMeter MeterOf(sqlite3_context* ctx) {
-  const FunctionData& data = DataOf(ctx);
-  return WorkMeter(data.stop, data.arg);
+std::atomic<bool (*)(bool)> g_look_hook{nullptr};
+
+bool Look(void* p) {
+  const auto* data = static_cast<const FunctionData*>(p);
+  const bool stop = data->stop != nullptr && data->stop(data->arg);
+  if (auto hook = g_look_hook.load(std::memory_order_relaxed)) return hook(stop);
+  return stop;
 }
+
+WorkMeter MeterOf(sqlite3_context* ctx) { return WorkMeter(Look, &DataOf(ctx)); }
 
 void Stopped(sqlite3_context* ctx) { Lib().result_error_code(ctx, SQLITE_INTERRUPT); }
 
@@ -60,72 +70,56 @@ bool Find(const unsigned char* hay, size_t n, size_t from, const unsigned char* 
 
 bool IsContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-// instr(X, Y): the engine's answer, found in time linear in X.
+// One argument's bytes as a function reads them.
+struct Span {
+  const unsigned char* data;
+  size_t size;
+};
+
+// The argument read as text (as_text) or as a blob; data is null only for
+// an empty blob, or when memory ran out.
+Span Read(sqlite3_value* v, bool as_text) {
+  const SqliteApi& L = Lib();
+  const void* data = as_text ? static_cast<const void*>(L.value_text(v)) : L.value_blob(v);
+  return Span{static_cast<const unsigned char*>(data), static_cast<size_t>(L.value_bytes(v))};
+}
+
+// The characters of text[0, at] that start before `at`, plus one: a
+// character starts at the first byte and at each byte that does not
+// continue one.
+int64_t CharPosition(const unsigned char* text, size_t at) {
+  int64_t starts = 1;
+  for (size_t i = 1; i <= at; ++i) starts += IsContinuation(text[i]) ? 0 : 1;
+  return starts;
+}
+
+// instr(X, Y): one more than what comes before the first Y in X, counted
+// in characters (in bytes when both are blobs; a text and a blob are both
+// read as text); 0 when Y is not in X; 1 for an empty Y; NULL when either
+// is NULL. In a text a match counts only where a character starts, so a
+// Y that begins inside a character can only be found at the start. The
+// search is linear in X, with looks at the meter as it goes.
 void Instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteApi& L = Lib();
-  const int hay_type = L.value_type(argv[0]);
-  const int needle_type = L.value_type(argv[1]);
-  if (hay_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;
-  int64_t n = L.value_bytes(argv[0]);
-  int64_t m = L.value_bytes(argv[1]);
-  int64_t position = 1;
-  if (m > 0) {
-    const unsigned char* hay;
-    const unsigned char* needle;
-    bool text = true;
-    sqlite3_value* hay_copy = nullptr;
-    sqlite3_value* needle_copy = nullptr;
-    if (hay_type == SQLITE_BLOB && needle_type == SQLITE_BLOB) {
-      hay = static_cast<const unsigned char*>(L.value_blob(argv[0]));
-      needle = static_cast<const unsigned char*>(L.value_blob(argv[1]));
-      text = false;
-    } else if (hay_type != SQLITE_BLOB && needle_type != SQLITE_BLOB) {
-      hay = L.value_text(argv[0]);
-      needle = L.value_text(argv[1]);
-    } else {
-      // A blob and a text: both read as text, on copies (as the engine does).
-      hay_copy = L.value_dup(argv[0]);
-      hay = L.value_text(hay_copy);
-      if (hay != nullptr) {
-        n = L.value_bytes(hay_copy);
-        needle_copy = L.value_dup(argv[1]);
-      }
-      needle = L.value_text(needle_copy);
-      if (needle != nullptr) m = L.value_bytes(needle_copy);
-    }
-    auto done = [&] {
-      L.value_free(hay_copy);
-      L.value_free(needle_copy);
-    };
-    if (needle == nullptr || (n > 0 && hay == nullptr)) {
-      done();
-      L.result_error_nomem(ctx);
-      return;
-    }
-    // A text is searched at the start of each character only: a needle that
-    // begins inside a character can only be found at the start.
-    size_t at = 0;
-    WorkMeter meter = MeterOf(ctx);
-    bool found;
-    if (text && IsContinuation(needle[0])) {
-      found = m <= n && memcmp(hay, needle, static_cast<size_t>(m)) == 0;
-    } else {
-      found = Find(hay, static_cast<size_t>(n), 0, needle, static_cast<size_t>(m), meter, &at);
-    }
-    if (meter.stopped()) {
-      done();
-      Stopped(ctx);
-      return;
-    }
-    if (!found) {
-      position = 0;
-    } else if (!text) {
-      position = static_cast<int64_t>(at) + 1;
-    } else {
-      for (size_t i = 1; i <= at; ++i) position += !IsContinuation(hay[i]);
-    }
-    done();
+  const int hay_kind = L.value_type(argv[0]);
+  const int needle_kind = L.value_type(argv[1]);
+  if (hay_kind == SQLITE_NULL || needle_kind == SQLITE_NULL) return;
+  const bool as_text = hay_kind != SQLITE_BLOB || needle_kind != SQLITE_BLOB;
+  const Span hay = Read(argv[0], as_text);
+  const Span needle = Read(argv[1], as_text);
+  if (needle.size == 0) return L.result_int64(ctx, 1);
+  if (needle.data == nullptr || (hay.data == nullptr && hay.size > 0)) return L.result_error_nomem(ctx);
+  WorkMeter meter = MeterOf(ctx);
+  size_t at = 0;
+  bool found;
+  if (as_text && IsContinuation(needle.data[0])) {
+    found = hay.size >= needle.size && memcmp(hay.data, needle.data, needle.size) == 0;
+  } else {
+    found = Find(hay.data, hay.size, 0, needle.data, needle.size, meter, &at);
   }
+  if (meter.stopped()) return Stopped(ctx);
+  int64_t position = 0;
+  if (found) position = as_text ? CharPosition(hay.data, at) : static_cast<int64_t>(at) + 1;
   L.result_int64(ctx, position);
 }
 
@@ -180,99 +174,179 @@ void Replace(sqlite3_context* ctx, int, sqlite3_value** argv) {
   L.result_text64(ctx, reinterpret_cast<const char*>(out), j, L.free, SQLITE_UTF8);
 }
 
-// like(P, X), like(P, X, E) and glob(P, X).
-void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  const SqliteApi& L = Lib();
-  // The engine's own build may leave blobs unmatched.
-  static const bool skips_blobs = L.compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
-  const PatternRules& rules = DataOf(ctx).rules;
-  if (skips_blobs && (L.value_type(argv[0]) == SQLITE_BLOB || L.value_type(argv[1]) == SQLITE_BLOB)) {
-    L.result_int64(ctx, 0);
-    return;
-  }
-  const unsigned char* pattern = L.value_text(argv[0]);
-  const unsigned char* text = L.value_text(argv[1]);
-  const int pattern_bytes = L.value_bytes(argv[0]);
-  if (pattern_bytes > L.limit(L.context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
-    L.result_error(ctx, "LIKE or GLOB pattern too complex", -1);
-    return;
-  }
-  uint32_t escape = 0;
-  if (argc == 3) {
-    const unsigned char* esc = L.value_text(argv[2]);
-    if (esc == nullptr) return;
-    if (CharCount(esc) != 1) {
-      L.result_error(ctx, "ESCAPE expression must be a single character", -1);
-      return;
-    }
-    escape = DecodeChar(esc);
-  }
-  if (pattern == nullptr || text == nullptr) return;
-  WorkMeter meter = MeterOf(ctx);
-  switch (MatchPattern(pattern, text, rules, escape, meter)) {
-    case PatternResult::kMatch:
-      return L.result_int64(ctx, 1);
-    case PatternResult::kNoMatch:
-      return L.result_int64(ctx, 0);
-    case PatternResult::kStopped:
-      return Stopped(ctx);
-  }
+// LIKE's escape argument: none given, NULL, not one character, or the
+// character.
+enum class EscapeArg { kNone, kNull, kNotOneChar, kChar };
+
+EscapeArg ReadEscape(int argc, sqlite3_value** argv, uint32_t* escape) {
+  if (argc < 3) return EscapeArg::kNone;
+  const unsigned char* z = Lib().value_text(argv[2]);
+  if (z == nullptr) return EscapeArg::kNull;
+  if (*z == 0 || *CharEnd(z) != 0) return EscapeArg::kNotOneChar;
+  *escape = DecodeChar(z);
+  return EscapeArg::kChar;
 }
 
-// trim(X, Y), ltrim(X, Y) and rtrim(X, Y): while an end of X holds one of
-// Y's characters (compared as bytes; of those that fit, the first in Y), it
-// is cut off. A character of Y is as DecodeChar reads one, of any length,
-// and Y ends at a NUL. Y is split once; each cut looks at most at each of
-// its characters, so the work is at most the product of the lengths.
+// like(P, X), like(P, X, E) and glob(P, X): 1 when the text X matches the
+// pattern P (MatchPattern), else 0. A pattern longer than the connection's
+// pattern length limit fails as too complex, whatever the other arguments;
+// then an escape that is not one character fails; a NULL argument gives
+// NULL. Where the library is built not to match blobs, a blob never matches.
+void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const SqliteApi& L = Lib();
+  static const bool blobs_never_match = L.compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+  if (blobs_never_match && (L.value_type(argv[0]) == SQLITE_BLOB || L.value_type(argv[1]) == SQLITE_BLOB)) {
+    return L.result_int64(ctx, 0);
+  }
+  const unsigned char* pattern = L.value_text(argv[0]);
+  const int max_pattern = L.limit(L.context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (L.value_bytes(argv[0]) > max_pattern) return L.result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+  uint32_t escape = 0;
+  switch (ReadEscape(argc, argv, &escape)) {
+    case EscapeArg::kNull:
+      return;
+    case EscapeArg::kNotOneChar:
+      return L.result_error(ctx, "ESCAPE expression must be a single character", -1);
+    case EscapeArg::kNone:
+    case EscapeArg::kChar:
+      break;
+  }
+  const unsigned char* text = L.value_text(argv[1]);
+  if (pattern == nullptr || text == nullptr) return;
+  WorkMeter meter = MeterOf(ctx);
+  const PatternResult result = MatchPattern(pattern, text, DataOf(ctx).rules, escape, meter);
+  if (result == PatternResult::kStopped) return Stopped(ctx);
+  L.result_int64(ctx, result == PatternResult::kMatch ? 1 : 0);
+}
+
+// The characters of a trim set, as DecodeChar splits it (a character may
+// be any number of bytes), each found by its bytes in a hash table: a
+// character at an end of the text is looked up once for each length the
+// set's characters have. Where several fit (one is the start of another,
+// in invalid UTF-8), the one earliest in the set is cut. Its memory, at
+// most 20 bytes a character, is the engine's (counted in a budget).
+class TrimSet {
+ public:
+  ~TrimSet() {
+    Lib().free(starts_);
+    Lib().free(slots_);
+  }
+  enum class Built { kDone, kNoMemory, kStopped };
+  Built Build(const unsigned char* set, size_t chars, WorkMeter& meter) {
+    const SqliteApi& L = Lib();
+    set_ = set;
+    capacity_ = std::bit_ceil(chars * 2);
+    starts_ = static_cast<uint32_t*>(L.malloc64((chars + 1) * sizeof(uint32_t)));
+    slots_ = static_cast<uint32_t*>(L.malloc64(capacity_ * sizeof(uint32_t)));
+    if (starts_ == nullptr || slots_ == nullptr) return Built::kNoMemory;
+    std::fill(slots_, slots_ + capacity_, kEmpty);
+    const unsigned char* z = set;
+    for (uint32_t i = 0; i < chars; ++i) {
+      starts_[i] = static_cast<uint32_t>(z - set);
+      z = CharEnd(z);
+      starts_[i + 1] = static_cast<uint32_t>(z - set);
+      const uint32_t length = starts_[i + 1] - starts_[i];
+      if (std::find(lengths_.begin(), lengths_.end(), length) == lengths_.end()) {
+        lengths_.insert(std::upper_bound(lengths_.begin(), lengths_.end(), length), length);
+      }
+      // An equal character earlier in the set keeps its place.
+      uint32_t* slot = Slot(set + starts_[i], length);
+      if (*slot == kEmpty) *slot = i;
+      if (meter.Spend(length + lengths_.size())) return Built::kStopped;
+    }
+    return Built::kDone;
+  }
+
+  // The length of the set's character that `text` (n bytes) begins with
+  // (ends with, at_end), 0 when none; `*work` grows by the bytes hashed.
+  size_t Cut(const unsigned char* text, size_t n, bool at_end, uint64_t* work) const {
+    uint32_t best = kEmpty;
+    size_t best_length = 0;
+    for (uint32_t length : lengths_) {
+      if (length > n) break;
+      *work += length;
+      const uint32_t found = *Slot(at_end ? text + n - length : text, length);
+      if (found < best) {
+        best = found;
+        best_length = length;
+      }
+    }
+    return best_length;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // The slot of the character `bytes`: where it is, or the empty one where
+  // it would go.
+  uint32_t* Slot(const unsigned char* bytes, uint32_t length) const {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (uint32_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001b3u;
+    for (size_t at = static_cast<size_t>(h ^ (h >> 29)) & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
+      const uint32_t i = slots_[at];
+      if (i == kEmpty) return &slots_[at];
+      const uint32_t other = starts_[i + 1] - starts_[i];
+      if (other == length && memcmp(set_ + starts_[i], bytes, length) == 0) return &slots_[at];
+    }
+  }
+  const unsigned char* set_ = nullptr;
+  uint32_t* starts_ = nullptr;  // where each character begins, and one past the last
+  uint32_t* slots_ = nullptr;   // the first place in the set of each character; kEmpty
+  size_t capacity_ = 0;         // a power of two, at least twice the characters
+  std::vector<uint32_t> lengths_;  // the characters' lengths, ascending, once each
+};
+
+// Bytes of memory per character of a set beyond which the engine's own
+// trim refuses a set as too big (with the length limit as the bound): a
+// set of more than limit / 12 characters is refused.
+constexpr uint64_t kTrimBytesPerSetChar = 12;
+
+// trim(X, Y), ltrim(X, Y) and rtrim(X, Y): while an end of X (its start,
+// its end, or both, the start first) holds one of Y's characters, compared
+// as bytes, that character is cut off. Y ends at a NUL; X is all its bytes.
+// NULL when either is NULL; X unchanged when Y is empty.
 void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteApi& L = Lib();
   if (L.value_type(argv[0]) == SQLITE_NULL) return;
-  const unsigned char* in = L.value_text(argv[0]);
-  if (in == nullptr) return;
-  size_t n = static_cast<size_t>(L.value_bytes(argv[0]));
+  const unsigned char* text = L.value_text(argv[0]);
   const unsigned char* set = L.value_text(argv[1]);
-  if (set == nullptr) return;
+  if (text == nullptr || set == nullptr) return;
+  size_t n = static_cast<size_t>(L.value_bytes(argv[0]));
+  WorkMeter meter = MeterOf(ctx);
   const size_t chars = CharCount(set);
+  if (meter.Spend(chars)) return Stopped(ctx);
   if (chars > 0) {
-    // A set is refused as too big where the engine's own trim refuses it:
-    // when a pointer and an int for each of its characters pass the length
-    // limit.
-    const uint64_t engines_bytes = uint64_t{chars} * (sizeof(char*) + sizeof(unsigned));
-    if (engines_bytes > static_cast<uint64_t>(LengthLimit(ctx))) return L.result_error_toobig(ctx);
-    // Where each character of the set ends (a text is shorter than 2 GiB).
-    auto* ends = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
-    if (ends == nullptr) return L.result_error_nomem(ctx);
-    const unsigned char* z = set;
-    for (size_t i = 0; i < chars; ++i) {
-      z = CharEnd(z);
-      ends[i] = static_cast<uint32_t>(z - set);
+    if (uint64_t{chars} * kTrimBytesPerSetChar > static_cast<uint64_t>(LengthLimit(ctx))) {
+      return L.result_error_toobig(ctx);
     }
-    // The length of the first character of the set at that end of the
-    // input, 0 when none is.
-    auto cut = [&](bool front) -> size_t {
-      size_t start = 0;
-      for (size_t i = 0; i < chars; start = ends[i++]) {
-        const size_t len = ends[i] - start;
-        if (len <= n && memcmp(front ? in : in + n - len, set + start, len) == 0) return len;
-      }
-      return 0;
-    };
-    WorkMeter meter = MeterOf(ctx);
-    const int trim_ends = DataOf(ctx).trim_ends;
-    for (int end = 1; end <= 2; ++end) {
-      if ((trim_ends & end) == 0) continue;
-      for (size_t len; n > 0 && (len = cut(end == 1)) > 0;) {
-        if (end == 1) in += len;
-        n -= len;
-        if (meter.Spend(chars)) {
-          L.free(ends);
-          return Stopped(ctx);
-        }
+    TrimSet members;
+    switch (members.Build(set, chars, meter)) {
+      case TrimSet::Built::kNoMemory:
+        return L.result_error_nomem(ctx);
+      case TrimSet::Built::kStopped:
+        return Stopped(ctx);
+      case TrimSet::Built::kDone:
+        break;
+    }
+    const int ends = DataOf(ctx).trim_ends;
+    for (const bool at_end : {false, true}) {
+      if ((ends & (at_end ? 2 : 1)) == 0) continue;
+      while (n > 0) {
+        uint64_t work = 1;
+        const size_t cut = members.Cut(text, n, at_end, &work);
+        if (meter.Spend(work)) return Stopped(ctx);
+        if (cut == 0) break;
+        if (!at_end) text += cut;
+        n -= cut;
       }
     }
-    L.free(ends);
   }
-  L.result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
+  L.result_text64(ctx, reinterpret_cast<const char*>(text), n, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// printf(F, ...) and format(F, ...).
+void Printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  WorkMeter meter = MeterOf(ctx);
+  if (!FormatForSql(ctx, argc, argv, meter)) Stopped(ctx);
 }
 
 void DeleteData(void* p) { delete static_cast<FunctionData*>(p); }
@@ -358,6 +432,8 @@ Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
 
 }  // namespace
 
+void SetFunctionLookHookForTest(bool (*hook)(bool stop)) { g_look_hook.store(hook); }
+
 fts5_api* Fts5Api(sqlite3* db) {
   const SqliteApi& L = Lib();
   sqlite3_stmt* stmt = nullptr;
@@ -388,7 +464,8 @@ Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg)
   const Entry entries[] = {
       {"instr", 2, Instr, base},   {"replace", 3, Replace, base}, {"like", 2, Like, like},
       {"like", 3, Like, like},     {"glob", 2, Like, glob},       {"ltrim", 2, Trim, ltrim},
-      {"rtrim", 2, Trim, rtrim},   {"trim", 2, Trim, trim},
+      {"rtrim", 2, Trim, rtrim},   {"trim", 2, Trim, trim},       {"printf", -1, Printf, base},
+      {"format", -1, Printf, base},
   };
   for (const Entry& e : entries) {
     if (Error err = AddFunction(db, e.name, e.args, e.fn, e.data)) return err;

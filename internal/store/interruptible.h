@@ -2,7 +2,9 @@
 // few of its built-in functions do work inside one step that grows as the
 // product of their arguments' lengths (instr of a megabyte needle in a
 // larger text, a long LIKE pattern after a '%', replace with a long pattern,
-// trim with a long set of characters); the full-text engine parses a query
+// trim with a long set of characters), or that grows with a number they
+// are given (printf's widths and precisions, repeated inside one call even
+// when the result is then too big); the full-text engine parses a query
 // of many words, its work growing as their square, inside one step too.
 // Installed on a connection, the versions here replace those: the same
 // results, as the differential tests check, with a look at a stop signal as
@@ -17,13 +19,19 @@ struct sqlite3;
 
 namespace kelvrin::store {
 
-// Replaces on `db`: instr; replace; like of two and three arguments (so the
-// engine's LIKE optimization, which only its own like gets, no longer
-// applies there); glob; trim, ltrim and rtrim of two arguments; and the
-// full-text tokenizers porter, unicode61, ascii and trigram, which then ask
-// `stop` at each text they cut (the words of a query among them) and every
-// 256 tokens of it. `arg`
-// outlives the connection's statements.
+// Replaces on `db`: instr; replace; printf and format (sql_format.h); like
+// of two and three arguments (so the engine's LIKE optimization, which only
+// its own like gets, no longer applies there); glob; trim, ltrim and rtrim
+// of two arguments; and the full-text tokenizers porter, unicode61, ascii
+// and trigram, which then ask `stop` at each text they cut (the words of a
+// query among them) and every 256 tokens of it. `arg` outlives the
+// connection's statements.
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg);
+
+// Called at each look of a replaced function at its stop signal, with the
+// signal's answer; what it returns is the answer the function takes (a test
+// counts the looks, or stops a call at its first). Set it while no
+// statement runs.
+void SetFunctionLookHookForTest(bool (*hook)(bool stop));
 
 }  // namespace kelvrin::store

@@ -30,6 +30,12 @@ class InterruptibleTest : public ::testing::Test {
   void ExpectSame(const std::string& sql, const std::vector<BindValue>& args = {}) {
     EXPECT_EQ(Outcome(*twins_.ours, sql, args), Outcome(*twins_.engines, sql, args)) << sql;
   }
+  // The same outcome, but for a printf whose output passes the length
+  // limit: the engine's own answers NULL, ours the error of the limit.
+  void ExpectSameFormat(const std::string& sql, const std::vector<BindValue>& args = {}) {
+    const std::string engines = Outcome(*twins_.engines, sql, args);
+    EXPECT_EQ(Outcome(*twins_.ours, sql, args), engines == "null:\n" ? "error: string or blob too big" : engines) << sql;
+  }
   TwinConns twins_;
 };
 
@@ -102,6 +108,88 @@ TEST_F(InterruptibleTest, GiveTheEnginesResultsForArguments) {
   }
 }
 
+// printf and format: every conversion, flag, width and precision form,
+// arguments of every kind and missing ones, and the formats that end early.
+TEST_F(InterruptibleTest, PrintfGivesTheEnginesResults) {
+  const char* const exprs[] = {
+      "printf('%d %i %u %x %X %o', -1, -2, -3, 255, 255, 8)", "printf('%5d|%-5d|%05d|%+d|% d|%,d', 1, 2, 3, 4, 5, 1234567)",
+      "printf('%.3d|%8.3d|%-8.3x|%#x|%#o|%#X', 1, 2, 3, 255, 8, 255)", "printf('%lld %ld %lx %llu', 1, 2, 255, -1)",
+      "printf('%f %e %E %g %G', 1.5, 1.5, 1.5, 1e-10, 1e20)",
+      "printf('%.2f|%10.3e|%-10.1f|%010.2f|%+.1f', 1.005, 2.5, 3.25, -4.5, 5.0)",
+      "printf('%!f %!.3g %!e %!.20f', 1.5, 2.0, 3.0, 0.1)", "printf('%.20f %g %f %g', 0.1, 1e300*1e300, -0.0, -1e300*1e300)",
+      "printf('%,.2f %,x %#.5g %#g', 12345.6, 123456, 1.0, 2.0)",
+      "printf('%s|%5s|%-5s|%.2s|%5.1s|%!.3s', 'abc', 'ab', 'ab', 'abc', 'abc', 'ééééé')",
+      "printf('%q|%Q|%w|%.3q|%.2Q|%!.1w|%-5.1q|', 'a''b', 'a''b', 'a\"b', 'a''''b', NULL, 'é\"', 'a''b')",
+      "printf('%z|%Q|%s|%q|%w', 'zz', NULL, NULL, NULL, NULL)",
+      "printf('%c|%5c|%-5c|%.3c|%5.2c|%.0c|%05c', 'a', 'b', 'c', 'd', 'ef', 'g', 'h')",
+      "printf('%c|%.3c|%5c|%-3.2c|%!5c|%!-3c', 'é', 'é', 'é', 'é', 'é', 'é')",
+      "hex(printf('[%c][%3c][%c][%.3c]', '', '', NULL, x'00'))", "hex(printf('%c', CAST(x'c3808080808041' AS TEXT)))",
+      "hex(printf('%c|%.2c', x'ff41', CAST(x'e0' AS TEXT)))", "hex(printf('%c|%.2c', CAST(x'80c3' AS TEXT), CAST(x'f08080' AS TEXT)))",
+      "printf('%c|%c|%c', 65, 3.5, x'6162')", "printf('%p|%#p|%10p|%lp|%.5p', 255, 255, 255, 255, 255)",
+      "printf('%r|%5r|%#5r|%05r|%+r|%.5r|%-5r|', 1, 2, 1, 12, 13, 2, 4)", "printf('%r %r %r %r %r %r', 11, 112, 21, -1, 0, 103)",
+      "printf('%d%n%d|%5n|%5%|%-5%|%.3%', 1, 2)", "printf('%*d|%-*d|%*d|%.*d|%*.*f', 5, 1, 5, 2, -5, 3, 3, 4, 8, 2, 1.5)",
+      "printf('%*d', 4294967301, 1)", "printf('%.*s|%.*d', -2, 'abc', -3, 5)", "length(printf('%*d', -2147483648, 1))",
+      "printf('%.*d', -2147483648, 1)", "length(printf('%4294967297d', 1))", "length(printf('%2147483649d', 1))",
+      "length(printf('%2147483648d', 1))", "length(printf('%.4294967297c', 'x'))", "length(printf('%.2147483649d', 1))",
+      "length(printf('%.*c', 2147483648, 'x'))", "length(printf('%.*c', 4294967296 + 7, 'x'))", "printf('a%yb')",
+      "printf('a%')", "printf('%')", "printf('%%')", "printf('100%% %')", "printf('%5')", "printf('%-')", "printf('%.')",
+      "printf('%*', 3)", "printf('%.*', 3)", "printf('%lll d', 1)", "printf('%.5.3d', 1)", "printf('%**d', 1, 2, 3)",
+      "printf('%5.*3d', 2, 1)", "printf('%hd|', 3)", "printf('%0-5d|%-05d|%5-d', 1, 2, 3)", "printf('%!d %!x %!s', 1, 255, 'a')",
+      "printf('%T', 'x')", "printf('%S %k', 1)", "printf('%d %s %f %Q %c|', NULL, NULL, NULL, NULL, NULL)",
+      "printf('%d|%s|%f|%Q|%c|%x|')", "printf('%d|%d|%d|%s|%q', '12abc', 1.9, x'3132', 12.5, 3.5)",
+      "printf('%s|%d', x'41004200', 'x')", "printf(NULL)", "typeof(printf(NULL))", "typeof(printf(''))",
+      "typeof(printf('%s', ''))", "typeof(printf('%n'))", "typeof(printf('a%.0s', 'b'))", "typeof(printf('%.0c', ''))",
+      "printf(12, 1)", "printf(x'256400', 7)", "format('%d-%s', 3, 'x')", "format('%5.1f%%', 99.44)",
+      "printf('%s', 'a', 'b', 'c')", "printf()", "format()", "printf('%.100000%') = '%'", "length(printf('%0100000%'))",
+      "length(printf('%.1000f|%.1000e|%#.1000g', 1.0, 1.0, 1.0))", "length(printf('%.1000g|%!.100g|%#.1000G', 1.0/3, 1.0/3, 1.0))",
+      "length(printf('%.1000x|%.1000p|%.1000r', 1, 1, 1))", "length(printf('%,.1000d', 1234567))",
+      "printf('%!.5c|%!5.2c', 'é', 'é')",
+  };
+  for (const char* expr : exprs) ExpectSame(std::string("SELECT ") + expr);
+}
+
+// At a small length limit: widths and precisions on either side of it, in
+// every conversion, and outputs that pass it by their sum. Where the
+// engine's own printf answers NULL for an output past the limit, ours fails
+// with "string or blob too big", the answer it gives at once for a width or
+// precision past the limit, before any work.
+TEST_F(InterruptibleTest, PrintfStaysWithinTheLengthLimit) {
+  for (Conn* c : {twins_.ours.get(), twins_.engines.get()}) (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LENGTH, 1000);
+  for (int n : {998, 999, 1000, 1001, 1002, 5000}) {
+    for (const char* f : {"%*d", "%.*d", "%*.0f", "%.*f", "%.*e", "%.*g", "%#.*g", "%.*x", "%.*p", "%.*r", "%*s", "%.*s",
+                          "%*c", "%.*c", "%*%", "%.*%", "%*n", "%.*q", "%*Q", "%*.*c"}) {
+      ExpectSameFormat(std::string("SELECT length(printf('") + f + "', ?1, 1, 2))", {int64_t{n}});
+      ExpectSameFormat(std::string("SELECT length(printf('ab") + f + "', ?1, 'é', 'é'))", {int64_t{n}});
+      ExpectSameFormat(std::string("SELECT length(printf('") + f + "', ?1, 'é'))", {int64_t{n / 2}});
+    }
+    ExpectSameFormat("SELECT length(printf('%.*c%.*c', ?1, 'a', ?1, 'b'))", {int64_t{n / 2}});
+    ExpectSameFormat("SELECT length(printf('%s%s', ?1, ?1))", {std::string(static_cast<size_t>(n / 2), 'x')});
+    ExpectSameFormat("SELECT length(printf(?1))", {std::string(static_cast<size_t>(n), 'x')});
+  }
+}
+
+// A pattern longer than the engine's pattern length limit fails as too
+// complex, at the default limit (50,000 bytes) and at one set lower; one at
+// the limit is matched.
+TEST_F(InterruptibleTest, PatternsPastTheLengthLimitAreRefused) {
+  for (int limit : {0, 100}) {
+    if (limit > 0) {
+      for (Conn* c : {twins_.ours.get(), twins_.engines.get()}) {
+        (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limit);
+      }
+    }
+    const int64_t at = limit > 0 ? limit : 50000;
+    for (int64_t bytes : {at - 1, at, at + 1, at * 3}) {
+      const std::string pattern = std::string(static_cast<size_t>(bytes - 1), 'a') + "%";
+      for (const char* sql : {"SELECT like(?1, ?2)", "SELECT glob(?1, ?2)", "SELECT like(?1, ?2, '\\')",
+                              "SELECT ?2 LIKE ?1", "SELECT ?2 GLOB ?1"}) {
+        ExpectSame(sql, {pattern, pattern});
+        ExpectSame(sql, {pattern, std::string("b")});
+      }
+    }
+  }
+}
+
 // Set characters of any byte length: invalid UTF-8 lets a lead byte take
 // any number of continuation bytes, and each such run is one character.
 TEST_F(InterruptibleTest, TrimTakesSetCharactersOfAnyLength) {
@@ -139,7 +227,7 @@ TEST_F(InterruptibleTest, ReplaceStaysWithinTheLengthLimit) {
     (**Sqlite()).limit(db, SQLITE_LIMIT_LENGTH, 1000);
   }
   ExpectSame("SELECT length(replace(printf('%.*c', 999, 'a'), 'a', 'b'))");
-  ExpectSame("SELECT length(replace(printf('%.*c', 1000, 'a'), 'a', 'b'))");
+  ExpectSameFormat("SELECT length(replace(printf('%.*c', 1000, 'a'), 'a', 'b'))");
   ExpectSame("SELECT length(replace(printf('%.*c', 500, 'a'), 'a', 'bb'))");
   ExpectSame("SELECT length(replace(printf('%.*c', 501, 'a'), 'a', 'bb'))");
   ExpectSame("SELECT length(replace(printf('%.*c', 900, 'a'), 'aa', 'b'))");
@@ -147,8 +235,8 @@ TEST_F(InterruptibleTest, ReplaceStaysWithinTheLengthLimit) {
 
 // Calls that the engine's own functions take minutes over: those whose work
 // stays a product of the lengths (a pattern with single-character wildcards
-// or sets between two stars, trim with a long set) end at the deadline, the
-// others answer.
+// or sets between two stars, over long characters too) or is long (twenty
+// million printf conversions) end at the deadline, the others answer.
 TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
   Conn& ours = *twins_.ours;
   const std::string interrupted = "error: query exceeded its time limit: interrupted";
@@ -156,7 +244,14 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || '_b%'",
       "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '?b*'",
       "SELECT printf('%.*c', 1000000, 'a') GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b*'",
-      "SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))",
+      // Characters of 8,000 bytes each (a lead byte and continuation
+      // bytes), under many single-character wildcards.
+      "SELECT replace(printf('%.*c', 2000, 'x'), 'x', CAST(x'c3' AS TEXT) || replace(printf('%.*c', 7999, 'y'), 'y', "
+      "CAST(x'80' AS TEXT))) LIKE '%' || printf('%.*c', 1000, '_') || 'b%'",
+      "SELECT replace(printf('%.*c', 2000, 'x'), 'x', CAST(x'c3' AS TEXT) || replace(printf('%.*c', 7999, 'y'), 'y', "
+      "CAST(x'80' AS TEXT))) GLOB '*' || printf('%.*c', 1000, '?') || 'b*'",
+      // Many conversions, each quick.
+      "SELECT length(printf(replace(printf('%.*c', 20000000, 'x'), 'x', '%.0c')))",
   };
   for (const char* sql : ending) {
     ours.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
@@ -180,6 +275,17 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       {"SELECT printf('%.*c', 1000000, 'a') || 'b' GLOB '*[a]' || printf('%.*c', 49990, 'a') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') || 'B' LIKE '%' || printf('%.*c', 49990, 'A') || 'b'", "integer:1\n"},
       {"SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || '*b'", "integer:0\n"},
+      // A cut of trim looks up the text's end once per length of the set's
+      // characters.
+      {"SELECT length(trim(printf('%.*c', 4000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))", "integer:0\n"},
+      // A set of many members is searched by halves at each character.
+      {"SELECT printf('%.*c', 200000, 'b') GLOB '*[' || printf('%.*c', 49990, 'a') || ']*'", "integer:0\n"},
+      {"SELECT printf('%.*c', 200000, 'b') || 'a' GLOB '*[' || printf('%.*c', 49990, 'a') || ']'", "integer:1\n"},
+      // A width or precision past the length limit fails at once.
+      {"SELECT length(printf('%.2000000000c', 'x'))", "error: string or blob too big"},
+      {"SELECT length(printf('%.2000000000c%.2000000000c%.2000000000c', 'x', 'y', 'z'))",
+       "error: string or blob too big"},
+      {"SELECT length(format('%2000000000d', 1))", "error: string or blob too big"},
   };
   for (const Answered& a : answered) EXPECT_EQ(Outcome(ours, a.sql), a.want) << a.sql;
 }

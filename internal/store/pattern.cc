@@ -1,5 +1,6 @@
 #include "internal/store/pattern.h"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -32,8 +33,8 @@ struct Part {
   enum Kind : uint8_t { kChar, kAny, kSet } kind;
   bool invert = false;    // kSet: a character not in the set matches
   uint32_t c = 0;         // kChar: the character (folded when case does not count)
-  uint32_t first = 0;     // kSet: its ranges, [first, last) of Pattern::ranges_
-  uint32_t last = 0;
+  uint32_t first = 0;     // kSet: its ranges, [first, last) of Pattern::ranges_,
+  uint32_t last = 0;      // in order and apart
 };
 
 struct Range {
@@ -83,9 +84,11 @@ class Pattern {
     const size_t need = Length(stretches - 1);
     if (need == 0) return PatternResult::kMatch;
     size_t left = 0;
-    for (const unsigned char* z = text; *z != 0; z = CharEnd(z)) {
+    for (const unsigned char* z = text; *z != 0;) {
+      const unsigned char* start = z;
+      z = CharEnd(z);
       ++left;
-      if (meter.Spend(1)) return PatternResult::kStopped;
+      if (meter.Spend(static_cast<uint64_t>(z - start))) return PatternResult::kStopped;
     }
     if (left < need) return PatternResult::kNoMatch;
     for (size_t skip = left - need; skip > 0; --skip) text = CharEnd(text);
@@ -99,49 +102,71 @@ class Pattern {
     return part;
   }
 
-  // A set, its '[' read: '^' first inverts it; ']' first (after any '^') is
-  // a member; a '-' between two members makes a range of them, except after
-  // a range or a leading ']'; ']' ends it. False when the pattern ends first.
+  // A set, its '[' read. A '^' first inverts it. Its body runs to the
+  // first ']' that is not the body's first character. In the body, a '-'
+  // with a character on each side makes a range from the one before to the
+  // one after (empty when they are in the wrong order), unless the one
+  // before is a leading ']' or ends a range already; the character before
+  // also stands for itself. Any other character is a member. False when
+  // the pattern ends before the set does.
   bool ParseSet(const unsigned char*& pattern) {
     Part part{Part::kSet};
-    part.first = static_cast<uint32_t>(ranges_.size());
-    uint32_t c = DecodeChar(pattern);
-    if (c == '^') {
+    if (*pattern == '^') {
       part.invert = true;
-      c = DecodeChar(pattern);
+      ++pattern;
     }
-    if (c == ']') {
-      ranges_.push_back({c, c});
-      c = DecodeChar(pattern);
+    std::vector<uint32_t> body;
+    for (;;) {
+      if (*pattern == 0) return false;
+      const uint32_t c = DecodeChar(pattern);
+      if (c == ']' && !body.empty()) break;
+      body.push_back(c);
     }
-    bool may_open_range = false;  // the last member can start a range
-    for (; c != 0 && c != ']'; c = DecodeChar(pattern)) {
-      if (c == '-' && may_open_range && *pattern != ']' && *pattern != 0) {
-        // The member before stays one on its own (the range may be empty).
-        ranges_.push_back({ranges_.back().low, DecodeChar(pattern)});
-        may_open_range = false;
+    std::vector<Range> members;
+    bool joins = false;  // the character before may begin a range
+    for (size_t i = 0; i < body.size(); ++i) {
+      const bool dash = body[i] == '-';
+      if (dash && joins && i + 1 < body.size()) {
+        members.push_back({body[i - 1], body[i + 1]});
+        ++i;
+        joins = false;
+        continue;
+      }
+      members.push_back({body[i], body[i]});
+      joins = !(i == 0 && body[0] == ']');
+    }
+    // Kept sorted and merged, so that a test is a binary search.
+    std::erase_if(members, [](const Range& r) { return r.low > r.high; });
+    std::sort(members.begin(), members.end(), [](const Range& a, const Range& b) { return a.low < b.low; });
+    part.first = static_cast<uint32_t>(ranges_.size());
+    for (const Range& r : members) {
+      if (ranges_.size() > part.first && r.low <= ranges_.back().high) {
+        ranges_.back().high = std::max(ranges_.back().high, r.high);
       } else {
-        ranges_.push_back({c, c});
-        may_open_range = true;
+        ranges_.push_back(r);
       }
     }
-    if (c == 0) return false;
     part.last = static_cast<uint32_t>(ranges_.size());
     parts_.push_back(part);
     return true;
   }
 
-  bool Takes(const Part& part, uint32_t c) const {
+  // Whether `part` takes the character `c`; `*work` grows by the steps of
+  // a set's search.
+  bool Takes(const Part& part, uint32_t c, uint64_t* work) const {
     switch (part.kind) {
       case Part::kChar:
         return part.c == (no_case_ ? FoldAscii(c) : c);
       case Part::kAny:
         return true;
-      case Part::kSet:
-        for (uint32_t i = part.first; i < part.last; ++i) {
-          if (c >= ranges_[i].low && c <= ranges_[i].high) return !part.invert;
-        }
-        return part.invert;
+      case Part::kSet: {
+        const Range* begin = ranges_.data() + part.first;
+        const Range* end = ranges_.data() + part.last;
+        *work += static_cast<uint64_t>(std::bit_width(static_cast<size_t>(end - begin)));
+        const Range* after = std::upper_bound(begin, end, c, [](uint32_t v, const Range& r) { return v < r.low; });
+        const bool in = after != begin && c <= after[-1].high;
+        return in != part.invert;
+      }
     }
     return false;
   }
@@ -164,12 +189,16 @@ class Pattern {
   bool MatchAt(size_t stretch, const unsigned char*& text, WorkMeter& meter, bool* short_text = nullptr) const {
     const unsigned char* z = text;
     for (uint32_t i = stretch_starts_[stretch]; i < stretch_starts_[stretch + 1]; ++i) {
-      if (meter.Spend(1)) return false;
       if (*z == 0) {
         if (short_text != nullptr) *short_text = true;
         return false;
       }
-      if (!Takes(parts_[i], DecodeChar(z))) return false;
+      // Charged: the part, each byte of the character, each step of a set.
+      const unsigned char* start = z;
+      const uint32_t c = DecodeChar(z);
+      uint64_t work = 1 + static_cast<uint64_t>(z - start);
+      const bool taken = Takes(parts_[i], c, &work);
+      if (meter.Spend(work) || !taken) return false;
     }
     text = z;
     return true;
@@ -207,8 +236,9 @@ class Pattern {
     size_t k = 0;
     const unsigned char* z = text;
     while (*z != 0) {
-      if (meter.Spend(1)) return false;
+      const unsigned char* start = z;
       uint32_t c = DecodeChar(z);
+      if (meter.Spend(static_cast<uint64_t>(z - start))) return false;
       if (no_case_) c = FoldAscii(c);
       while (k > 0 && c != want[k].c) k = border[k - 1];
       if (c == want[k].c) ++k;

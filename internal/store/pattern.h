@@ -9,8 +9,13 @@
 // first occurs: that placement matches whenever any does. A stretch of
 // plain characters is found in time linear in the text; one with
 // single-character wildcards or sets in at most the product of its length
-// and the text's. The work is never more than the product of the lengths
-// of the pattern and the text, and a stop signal is asked every so often.
+// and the text's. A set is kept as sorted ranges, tested by a binary
+// search. The work is never more than the product of the lengths of the
+// pattern and the text, and the meter is charged with what is done (each
+// part tried, each byte of the text read, each step of a set's search), so
+// that a stop signal is asked after a bounded amount of work whatever the
+// shape of the input: long sets, characters of thousands of bytes, many
+// wildcards.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +23,8 @@
 
 namespace kelvrin::store {
 
-// Counts work and asks `stop` every kEvery units whether to stop.
+// Counts work and asks `stop` every kEvery units whether to stop. A unit
+// is about the cost of a byte read and compared.
 class WorkMeter {
  public:
   using StopFunc = bool (*)(void* arg);

@@ -689,8 +689,9 @@ namespace {
 // One call whose work inside the engine is the product of its arguments'
 // lengths ends at the 2 s limit all the same (the engine's own functions
 // ran for a minute and more, holding their processor turn), or answers when
-// its work is now linear (instr, replace, a pattern of literals and stars); a search of too many words is refused; and a
-// plain query sent beside each runaway one is answered while it still runs.
+// its work is now linear (instr, replace, trim, a pattern of literals and
+// stars); a search of too many words is refused; and a plain query sent
+// beside each runaway one is answered while it still runs.
 TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   Sandbox sb;
   MakeEmptyStore(sb);
@@ -734,7 +735,8 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
        "query failed: sql: the function json_patch may not be used in a query (its work is not known to end within "
        "the time limit)",
        false},
-      {"trim", SqlCall("SELECT trim(" + a4m + ", printf('%.*c', 1000000, 'b') || 'a')"), deadline, true},
+      {"trim", SqlCall("SELECT length(trim(" + a4m + ", printf('%.*c', 1000000, 'b') || 'a')) AS n"),
+       "[\n  {\n    \"n\": 0\n  }\n]", false},
       {"a full-text query of many words",
        SqlCall("SELECT count(*) FROM resources_fts WHERE resources_fts MATCH '" + many_words + "'"), deadline, true,
        "[\n  {\n    \"count(*)\": 0\n  }\n]"},

@@ -1,6 +1,9 @@
 // Fuzz target of the functions replaced on a watched connection (instr,
-// replace, like, glob, trim): each gives the engine's own outcome (value,
-// kind or error) for any arguments, texts or blobs, valid UTF-8 or not.
+// replace, like, glob, trim, printf, format): each gives the engine's own
+// outcome (value, kind or error) for any arguments, texts or blobs, valid
+// UTF-8 or not; but for a printf whose output passes the length limit (1
+// MiB on both connections here), which the engine's own answers with NULL
+// and ours with the error "string or blob too big".
 //
 // Input: a byte of flags (bit i: argument i+1 is bound as a blob), the
 // lengths of the first and second arguments (a byte each), those
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "internal/store/differential_testing.h"
+#include "internal/store/sqlite_api.h"
 #include "tests/fuzz/require.h"
 
 using kelvrin::fuzz::Require;
@@ -23,6 +27,9 @@ testing::TwinConns& Twins() {
   static testing::TwinConns twins = [] {
     auto opened = testing::OpenTwins();
     if (!opened.ok()) std::abort();
+    for (Conn* c : {opened->ours.get(), opened->engines.get()}) {
+      (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LENGTH, 1 << 20);
+    }
     return std::move(opened).value();
   }();
   return twins;
@@ -58,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* sql : kQueries) {
     Require(testing::Outcome(*Twins().ours, sql, args) == testing::Outcome(*Twins().engines, sql, args),
             "the replaced function gives the engine's outcome");
+  }
+  static const char* const kFormats[] = {
+      "SELECT printf(?1, ?2, ?3, ?2, ?3)",
+      "SELECT format(?3, ?1, ?2, ?1, ?2)",
+      "SELECT unicode(printf(?1, ?3, ?2)), length(printf(?1, ?3))",
+      "SELECT typeof(printf(?2, ?1)), length(printf(?2, ?1, ?1)), ?3 IS NULL",
+  };
+  for (const char* sql : kFormats) {
+    const std::string engines = testing::Outcome(*Twins().engines, sql, args);
+    const std::string ours = testing::Outcome(*Twins().ours, sql, args);
+    Require(ours == engines || (ours == "error: string or blob too big" && engines.find("null:") != std::string::npos),
+            "printf gives the engine's outcome");
   }
   return 0;
 }
