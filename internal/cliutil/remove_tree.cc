@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// What detail::SetEnteredFolderHook set (a test's; empty in the program).
 std::function<void(const std::string&)>& EnteredHook() {
   static std::function<void(const std::string&)> hook;
   return hook;
