@@ -28,6 +28,9 @@ using testing::MakeFolderChain;
 // The limit most systems start programs with.
 constexpr rlim_t kOpenFiles = 1024;
 constexpr int kInstallDepth = 1500;
+// Each run makes or removes thousands of folders and may take long on a
+// loaded machine; the bound only ends a hung run.
+constexpr std::chrono::minutes kRunBound{5};
 
 // A file named "f" in each folder, and at the bottom links to `outside`
 // and to the folder above.
@@ -80,7 +83,9 @@ TEST(DeepTrees, TheDefaultDataOfAnyDepthIsRemoved) {
     {
       DescriptorLimit limit(kOpenFiles);
       ASSERT_TRUE(limit.set());
-      r = sb.Run(ProgramPath("kelvrin"), {"__kelvrin_remove_default_data"});
+      RunOptions opts;
+      opts.timeout = kRunBound;
+      r = sb.Run(ProgramPath("kelvrin"), {"__kelvrin_remove_default_data"}, opts);
     }
     EXPECT_EQ(r.exit_code, 0) << r.Describe();
     EXPECT_EQ(r.out + r.err, "");
@@ -92,6 +97,15 @@ TEST(DeepTrees, TheDefaultDataOfAnyDepthIsRemoved) {
 
 class DeepInstall : public ManagedInstall {
  protected:
+  // The installed `kelvrin` run as the fixture runs it, with the bound above.
+  testing::RunResult RunDeep(std::vector<std::string> args, bool background_off = true) {
+    RunOptions opts;
+    opts.env = {{"KELVRIN_TEST_AUTO_UPDATE_VERSION", "2.0.1"},
+                {"KELVRIN_TEST_AUTO_UPDATE_PUBLIC_KEY", key_.public_b64}};
+    if (background_off) opts.env["KELVRIN_NO_AUTO_UPDATE"] = "1";
+    opts.timeout = kRunBound;
+    return sb_.Run(Launcher("kelvrin"), std::move(args), opts);
+  }
   // The artifact served for 2.1.0: the fixture's members (`with_program`)
   // or none, and a chain of kInstallDepth folders with a file at the
   // bottom.
@@ -119,7 +133,7 @@ TEST_F(DeepInstall, AnInstallationHoldingADeepChainIsUninstalled) {
   ASSERT_TRUE(limit.set());
   const Outside outside(sb_.root() + "/outside");
   ServeDeepArtifact(true);
-  auto check = Check();
+  auto check = RunDeep({"__kelvrin_check_update"}, false);
   EXPECT_EQ(check.exit_code, 0) << check.Describe();
   EXPECT_EQ(check.out + check.err, "");
   const std::string v2 = VersionDir("kelvrin", "2.1.0");
@@ -130,7 +144,7 @@ TEST_F(DeepInstall, AnInstallationHoldingADeepChainIsUninstalled) {
     return FillChain(dir, level, 300, outside.path());
   }));
 
-  auto un = Run("kelvrin", {"uninstall", "--confirm"});
+  auto un = RunDeep({"uninstall", "--confirm"});
   EXPECT_EQ(un.exit_code, 0) << un.Describe();
   EXPECT_EQ(un.out, "kelvrin has been uninstalled.\n");
   EXPECT_FALSE(Lexists(c_.installRoot + "/clis/kelvrin"));
@@ -157,7 +171,7 @@ TEST_F(DeepInstall, NoStagingFolderOfAnyDepthStays) {
   ASSERT_EQ(utimensat(AT_FDCWD, (staging + "/.update-stale1").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   ServeDeepArtifact(false);
 
-  auto check = Check();
+  auto check = RunDeep({"__kelvrin_check_update"}, false);
   EXPECT_EQ(check.exit_code, 0) << check.Describe();
   EXPECT_EQ(check.out + check.err, "");
   EXPECT_EQ(svc_.Count("GET", "/files/kelvrin-2.1.0.tar.gz"), 1u) << "the artifact was staged";
