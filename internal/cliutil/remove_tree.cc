@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errno_text.h"
@@ -15,90 +16,225 @@ namespace kelvrin::cliutil {
 
 namespace {
 
-// Folders deeper than this are left (and said so): a tree the program
-// made is never that deep, and the descriptors held stay few.
-constexpr int kMaxDepth = 128;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The first failure of a removal, named by its path.
-struct Failure {
-  std::string path;
-  int err = 0;
-  void Note(const std::string& at, int e) {
-    if (err == 0) {
-      path = at;
-      err = e;
-    }
-  }
-};
-
-// Removes everything in the folder open as `dir` (shown as `shown`).
-void empty(int dir, const std::string& shown, int depth, Failure& failure) {
-  if (depth > kMaxDepth) {
-    failure.Note(shown, ELOOP);
-    return;
-  }
-  int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) {
-    failure.Note(shown, errno);
-    return;
-  }
-  DIR* d = fdopendir(listed);
-  if (d == nullptr) {
-    failure.Note(shown, errno);
-    close(listed);
-    return;
-  }
-  // The names first: removing while reading may skip some.
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  closedir(d);
-  for (const std::string& name : names) {
-    const std::string at = shown + "/" + name;
-    // A name that is a folder is opened without following a link (a link
-    // swapped in meanwhile fails ELOOP or ENOTDIR, and goes as a link).
-    int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
-      empty(sub, at, depth + 1, failure);
-      close(sub);
-      if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure.Note(at, errno);
-      continue;
-    }
-    if (errno == ENOENT) continue;
-    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      // A folder that could not be opened (no search permission for this
-      // user) is said so.
-      failure.Note(at, errno == EISDIR ? EACCES : errno);
-    }
-  }
+// What detail::SetEnteredFolderHook set (a test's; empty in the program).
+std::function<void(const std::string&)>& EnteredHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
+// A name in a folder, with its type as the listing gave it (DT_UNKNOWN
+// where the file system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The names in the folder open as `fd` ("." and ".." left out), read
+// through a descriptor of their own that is closed again before the
+// removal goes on. 0, or the errno of the call that failed.
+int ListNames(int fd, std::vector<Entry>* out) {
+  int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return errno;
+  DIR* d = fdopendir(listed);
+  if (d == nullptr) {
+    int err = errno;
+    close(listed);
+    return err;
+  }
+  // All of them first: removing while reading may skip some.
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out->push_back({std::move(name), e->d_type});
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  return err;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// One removal of a tree. Only one folder of the tree is open at a time
+// (two while climbing, three while listing): what is remembered of the
+// folders above it is in memory, each one's identity, its name in the
+// folder above and the names it held that are still to be removed.
+class Removal {
+ public:
+  Removal(int top, const std::string& name, const std::string& shown) : top_(top), name_(name), shown_(shown) {}
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+  ~Removal() {
+    if (cur_ >= 0) close(cur_);
+  }
+
+  Error Run() {
+    // A folder is entered first, so that it is emptied even where its own
+    // name cannot be removed; anything else goes as itself.
+    cur_ = Enter(top_, name_);
+    if (cur_ < 0) return Result();
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next < level.names.size()) {
+        const Entry entry = std::move(level.names[level.next++]);
+        int sub = RemoveEntry(entry);
+        if (sub >= 0) {
+          close(cur_);
+          cur_ = sub;
+        }
+        continue;
+      }
+      if (!Climb()) return stop_;
+    }
+    return Result();
+  }
+
+ private:
+  // A folder of the tree on the way down from the removed name.
+  struct Level {
+    struct stat st {};
+    std::string name;  // in the folder above
+    std::vector<Entry> names;
+    size_t next = 0;
+  };
+
+  // The path of `name` in the current folder (of the removed name itself
+  // before the first folder is entered), made only for a message.
+  std::string Shown(const std::string& name) const {
+    if (levels_.empty()) return shown_;
+    std::string out = shown_;
+    for (size_t i = 1; i < levels_.size(); i++) out += "/" + levels_[i].name;
+    return out + "/" + name;
+  }
+
+  // Keeps the first failure, of `name` in the current folder.
+  void Note(const std::string& name, int err) {
+    if (failure_err_ != 0) return;
+    failure_ = Shown(name);
+    failure_err_ = err;
+  }
+  Error Result() const {
+    if (failure_err_ == 0) return Error();
+    return Error::Format("remove %s: %s", failure_, base::ErrnoText(failure_err_));
+  }
+  void Refuse(const std::string& name) {
+    stop_ = Error::Format("remove %s: moved or replaced during the removal", Shown(name));
+  }
+
+  // Opens the folder `name` in `dir`, the current folder (the folder that
+  // holds the removed name at first), and records it as the next level:
+  // its descriptor, or -1 when there is nothing to enter (the name went, or
+  // went as a file or link, or failed and was noted).
+  int Enter(int dir, const std::string& name) {
+    int fd = openat(dir, name.c_str(), kFolderFlags);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) return -1;
+      if (err == ENOTDIR || err == ELOOP) {
+        // Not a folder (any more): a file or link goes as itself.
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) Note(name, errno);
+        return -1;
+      }
+      // A folder this user cannot read goes when it is empty.
+      if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(name, err);
+      return -1;
+    }
+    Level level;
+    level.name = name;
+    if (fstat(fd, &level.st) != 0) {
+      Note(name, errno);
+      close(fd);
+      return -1;
+    }
+    if (const auto& hook = EnteredHook()) hook(Shown(name));
+    if (int err = ListNames(fd, &level.names)) Note(name, err);
+    levels_.push_back(std::move(level));
+    return fd;
+  }
+
+  // Removes a name of the current folder: a file or link at once; a folder
+  // is entered, and its descriptor given (-1 otherwise).
+  int RemoveEntry(const Entry& entry) {
+    const char* name = entry.name.c_str();
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
+      if (unlinkat(cur_, name, 0) == 0 || errno == ENOENT) return -1;
+      if (errno != EISDIR) {
+        Note(entry.name, errno);
+        return -1;
+      }
+    }
+    return Enter(cur_, entry.name);
+  }
+
+  // The current folder holds nothing more to remove: it is removed from the
+  // folder above, which becomes the current one. False (and stop_ says
+  // why) when the folder above cannot be opened or is not the one the
+  // removal came down through, or when the name there no longer leads to
+  // the folder emptied: then nothing more is done.
+  bool Climb() {
+    const Level done = std::move(levels_.back());
+    levels_.pop_back();
+    int up = top_;
+    if (!levels_.empty()) {
+      up = openat(cur_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (up < 0 || fstat(up, &st) != 0) {
+        int err = errno;
+        if (up >= 0) close(up);
+        stop_ = Error::Format("remove %s: %s", Shown(done.name), base::ErrnoText(err));
+        return false;
+      }
+      if (!SameFile(st, levels_.back().st)) {
+        close(up);
+        Refuse(done.name);
+        return false;
+      }
+    }
+    close(cur_);
+    cur_ = levels_.empty() ? -1 : up;
+    struct stat st {};
+    if (fstatat(up, done.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) Note(done.name, errno);
+      return true;
+    }
+    if (!SameFile(st, done.st)) {
+      Refuse(done.name);
+      return false;
+    }
+    if (unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(done.name, errno);
+    return true;
+  }
+
+  const int top_;
+  const std::string& name_;
+  const std::string& shown_;
+  int cur_ = -1;
+  std::vector<Level> levels_;
+  std::string failure_;
+  int failure_err_ = 0;
+  Error stop_;
+};
+
 }  // namespace
+
+Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown) {
+  Removal removal(dir, name, shown);
+  return removal.Run();
+}
 
 Error RemovePath(const std::string& path, RemoveKind kind) {
   LinkWalk w = FollowLinks(path, false);
   if (Error e = LinkWalkError(path, w)) return e;
   if (!w.reached) return Error();  // nothing there
   if (w.name == "." || w.name == "..") return Error::Format("remove %s: not a name in a folder", path);
-  Failure failure;
-  if (S_ISDIR(w.last.st_mode)) {
-    if (kind != RemoveKind::kTree) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
-    int dir = openat(w.folder, w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) {
-      empty(dir, path, 0, failure);
-      close(dir);
-      if (unlinkat(w.folder, w.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure.Note(path, errno);
-    } else if (errno != ENOENT) {
-      // Swapped for a file or a link since the walk: that goes.
-      if (unlinkat(w.folder, w.name.c_str(), 0) != 0 && errno != ENOENT) failure.Note(path, errno);
-    }
-  } else if (unlinkat(w.folder, w.name.c_str(), 0) != 0 && errno != ENOENT) {
-    failure.Note(path, errno);
+  if (kind == RemoveKind::kTree) return RemoveTreeAt(w.folder, w.name, path);
+  if (S_ISDIR(w.last.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
+  if (unlinkat(w.folder, w.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
   }
-  if (failure.err == 0) return Error();
-  return Error::Format("remove %s: %s", failure.path, base::ErrnoText(failure.err));
+  return Error();
 }
 
 Error RemoveEmptyFolder(const std::string& path) {
@@ -111,5 +247,9 @@ Error RemoveEmptyFolder(const std::string& path) {
   }
   return Error();
 }
+
+namespace detail {
+void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook) { EnteredHook() = std::move(hook); }
+}  // namespace detail
 
 }  // namespace kelvrin::cliutil

@@ -1,33 +1,54 @@
-// Removing what the program made under a path (its data, its cache),
-// without ever following a link. The way to the path is walked as
-// FollowLinks walks it (a folder or link on the way that another user can
-// change is refused, nothing removed); the path itself is never followed
-// (a link there is removed, not what it names); and a folder is emptied
-// from its open descriptor, one name at a time (openat with O_NOFOLLOW,
-// unlinkat), as rm -r does: a link inside is removed as a link, and a
-// name swapped for a link meanwhile is never entered, so nothing outside
-// the tree is touched.
+// Removing what the program made (its data, its cache, an installation's
+// trees), without ever following a link, at any depth. RemoveTreeAt is the
+// one tree removal: it works from an open folder, one name at a time
+// (openat with O_NOFOLLOW, unlinkat), as rm -r does, so a link inside is
+// removed as a link and a name swapped for a link meanwhile is never
+// entered. It holds no descriptor per level and does not recurse: it goes
+// down into one folder at a time and back up through "..", checking that
+// the folder it climbs into is the one it came down from; a folder moved
+// or replaced under it meanwhile stops the removal, so nothing outside the
+// tree is touched. RemovePath walks to a path first as FollowLinks walks it
+// (a folder or link on the way that another user can change is refused,
+// nothing removed) and never follows the path itself (a link there is
+// removed, not what it names).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
 
 namespace kelvrin::cliutil {
 
+// Removes `name` in the folder open as `dir` (any descriptor of a folder,
+// O_PATH too) and, when it is a folder, everything in it; `shown` is its
+// path in messages. Nothing there is no error. A name that cannot be
+// removed does not stop the rest: the error reads
+// "remove <path>: <reason>", naming the first. A folder of the tree found
+// moved or replaced while the removal was in it ends the removal at once,
+// as "remove <path>: moved or replaced during the removal" (what is left
+// stays).
+Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown);
+
 // What RemovePath removes at the path: a file (or link) only, or a folder
 // with all it holds as well.
 enum class RemoveKind { kFile, kTree };
 
 // Removes `path` as described above. Nothing there is no error. Errors read
-// as the walk's refusal (Is() ErrPlantedFile, see LinkWalkError), or
-// "remove <path>: <reason>" naming the first name that could not be
-// removed (the rest is removed all the same); a folder where kFile is
-// asked is "remove <path>: is a directory".
+// as the walk's refusal (Is() ErrPlantedFile, see LinkWalkError), or as
+// RemoveTreeAt's; a folder where kFile is asked is
+// "remove <path>: is a directory".
 Error RemovePath(const std::string& path, RemoveKind kind);
 
 // Removes the folder `path` when it is empty (walked alike; a folder that
 // holds anything, or is missing, stays without error).
 Error RemoveEmptyFolder(const std::string& path);
+
+namespace detail {
+// For tests that race a removal: called with the path of each folder of
+// the tree a removal has entered, before it reads the folder's names. An
+// empty function (the program's) calls nothing.
+void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook);
+}  // namespace detail
 
 }  // namespace kelvrin::cliutil

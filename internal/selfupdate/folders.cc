@@ -1,6 +1,5 @@
 #include "internal/selfupdate/folders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,11 +7,11 @@
 #include <cerrno>
 #include <functional>
 #include <utility>
-#include <vector>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/path_trust.h"
+#include "internal/cliutil/remove_tree.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::selfupdate {
@@ -143,35 +142,8 @@ Error ReplaceFileAt(const Folder& dir, const std::string& name, std::string_view
 }
 
 Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown) {
-  if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
-  if (errno != EISDIR) return Error::Format("remove %s: %s", shown, base::ErrnoText(errno));
-  int fd = openat(dir, name.c_str(), kFolderFlags);
-  if (fd < 0) {
-    if (errno == ENOENT) return Error();
-    return Error::Format("open %s: %s", shown, base::ErrnoText(errno));
-  }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    close(fd);
-    return Error::Format("open %s: %s", shown, base::ErrnoText(err));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  Error first;
-  for (const auto& n : names) {
-    Error e = RemoveTreeAt(dirfd(d), n, shown + "/" + n);
-    if (e && !first) first = std::move(e);
-  }
-  closedir(d);
-  if (first) return first;
-  if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", shown, base::ErrnoText(errno));
-  }
-  return Error();
+  // The one tree removal of the program: any depth, a few descriptors.
+  return cliutil::RemoveTreeAt(dir, name, shown);
 }
 
 namespace {

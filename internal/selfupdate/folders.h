@@ -60,9 +60,10 @@ bool StatAt(const Folder& dir, const std::string& name, struct stat* st);
 // given exactly `mode` and synced) and renames it over `name`.
 Error ReplaceFileAt(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
 
-// Removes `name` in `dir` and, when it is a folder, everything in it, by
-// folder handles: a link in the tree is removed, never followed. Nothing
-// there is no error.
+// Removes `name` in `dir` and, when it is a folder, everything in it, at
+// any depth, by folder handles (cliutil::RemoveTreeAt, the one tree
+// removal): a link in the tree is removed, never followed. Nothing there is
+// no error.
 Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown);
 inline Error RemoveTreeAt(const Folder& dir, const std::string& name) {
   return RemoveTreeAt(dir.fd(), name, dir.Join(name));
