@@ -319,7 +319,7 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
       UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
       close(tmp.fd);
       // ENOENT: the temporary file is gone (the folder too, maybe).
-      return Error::Format("rename %s: %s", err == ENOENT ? Beside(t, tmp.name) : path, ErrnoText(err));
+      return detail::RenameError(Beside(t, tmp.name), path, err);
     }
   }
   return detail::WriteInPlace(t, data, mode, tmp.fd, tmp.name, options.in_place_step);
