@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 #include "internal/base/errno_text.h"
@@ -93,17 +95,66 @@ std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, siz
   return e;
 }
 
-Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::time_point when,
-                         Clock::time_point stale_before) {
+CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
   const int dir = folder_->fd();
-  // What writes stopped before their rename left.
-  if (auto names = ListNames(OpenListing(), SIZE_MAX); names.ok()) {
-    for (const std::string& n : *names) {
-      struct stat st {};
-      if (!IsTemporary(n) || fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (ModTime(st) < stale_before) unlinkat(dir, n.c_str(), 0);
-    }
+  Swept swept;
+  int listing = OpenListing();
+  if (listing < 0) return swept;
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    close(listing);
+    return swept;
   }
+  // Where the last sweep stopped, kept with the folder (nothing but
+  // entries is in it). Text that is no position (two writes that wrote it
+  // at once, say), or none (a file system without extended attributes),
+  // starts at the beginning; a position the folder no longer knows ends at
+  // worst in the end of the folder, and the sweep goes on from the start.
+  long from = 0;
+  char text[32] = {};
+  const ssize_t n = fgetxattr(dirfd(d), kSweepMark, text, sizeof text - 1);
+  if (n > 0) {
+    char* end = nullptr;
+    errno = 0;
+    const long at = std::strtol(text, &end, 10);
+    if (errno == 0 && end == text + n && at > 0) from = at;
+  }
+  if (from != 0) seekdir(d, from);
+  bool from_start = from == 0;
+  long next = 0;  // the end of the folder: the next sweep starts again
+  struct stat st {};
+  while (swept.visited < kSweepNames) {
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      next = 0;
+      if (from_start) break;
+      // On from the beginning, once.
+      rewinddir(d);
+      from_start = true;
+      continue;
+    }
+    ++swept.visited;
+    next = telldir(d);
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !IsTemporary(std::string(name))) continue;
+    // What writes stopped before their rename left, old enough that no
+    // write can still be at it (the name goes, never what a link names).
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || ModTime(st) >= stale_before) continue;
+    if (unlinkat(dir, e->d_name, 0) == 0) ++swept.removed;
+  }
+  if (next != from) {
+    const std::string at = std::to_string(next);
+    (void)fsetxattr(dirfd(d), kSweepMark, at.data(), at.size(), 0);
+  }
+  closedir(d);
+  return swept;
+}
+
+Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::time_point when,
+                         Clock::time_point stale_before, Swept* swept) {
+  const int dir = folder_->fd();
+  const Swept done = Sweep(stale_before);
+  if (swept != nullptr) *swept = done;
   const std::string tmp = "." + name + ".tmp-" + RandomSuffix();
   int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Format("open %s: %s", folder_->Shown(tmp), ErrnoText(errno));

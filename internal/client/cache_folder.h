@@ -38,13 +38,32 @@ class CacheFolder {
   // user's, or longer than `limit` bytes (or cannot be read).
   std::optional<Entry> Read(const std::string& name, size_t limit = SIZE_MAX) const;
 
+  // What the sweep of one write did: the names it read from the folder
+  // (no more than kSweepNames) and the temporary files it removed.
+  struct Swept {
+    size_t visited = 0;
+    size_t removed = 0;
+  };
+  // The names one write's sweep reads at most, whatever the folder holds.
+  static constexpr size_t kSweepNames = 64;
+  // Where the last sweep stopped: a position in the folder's listing (as
+  // telldir gives it), the next sweep's start, kept as this extended
+  // attribute of the folder.
+  static constexpr const char* kSweepMark = "user.kelvrin.sweep-position";
+
   // Makes `data` the entry `name`, whole (written to a temporary file in the
   // folder and renamed over the entry, so that a reader sees the old entry
-  // or the new one), dated `when`. Temporary files that writes stopped
-  // before their rename left, last changed before `stale_before`, are
-  // removed first.
+  // or the new one), dated `when`. First, temporary files that writes
+  // stopped before their rename left, last changed before `stale_before`,
+  // are removed among the next kSweepNames names of the folder from where
+  // the last write's sweep stopped (kept in kSweepMark; past the end of the
+  // folder it goes on from the beginning): a write's work is bounded however
+  // many entries and temporaries the folder holds, and every stale
+  // temporary goes over the writes that follow (where the file system keeps
+  // no extended attributes, each sweep starts at the beginning). What the
+  // sweep did is told in `*swept` where given.
   Error Write(const std::string& name, std::string_view data, Clock::time_point when,
-              Clock::time_point stale_before);
+              Clock::time_point stale_before, Swept* swept = nullptr);
 
   // The names in the folder ("." and ".." left out), in the order the
   // folder gives them, and no more than `limit` + 1 of them: more than
@@ -61,6 +80,8 @@ class CacheFolder {
   explicit CacheFolder(std::unique_ptr<cliutil::WalkedFolder> folder) : folder_(std::move(folder)) {}
   // A descriptor to read the folder's names with (closed by the caller).
   int OpenListing() const;
+  // The sweep of one write (see Write).
+  Swept Sweep(Clock::time_point stale_before);
   std::unique_ptr<cliutil::WalkedFolder> folder_;
 };
 

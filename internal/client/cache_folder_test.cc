@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -102,6 +104,64 @@ TEST_F(CacheFolderTest, WritesWholeEntriesAndSweepsStaleTemporaries) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// However many entries and temporaries the folder holds, a write reads no
+// more than kSweepNames of its names, from where the last write (of any
+// process: the position is kept with the folder) stopped; over the writes
+// that follow, every stale temporary goes, and the stale entries and the
+// temporaries of writes that may still run stay.
+TEST_F(CacheFolderTest, AWriteSweepsABoundedShareOfTheFolderAndInTimeAllOfIt) {
+  if (setxattr(dir_.c_str(), CacheFolder::kSweepMark, "0", 1, 0) != 0 && errno == ENOTSUP) {
+    GTEST_SKIP() << "no extended attributes on this file system: each sweep starts at the beginning";
+  }
+  constexpr int kStale = 400;
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  auto put = [&](const std::string& name) {
+    const std::string p = dir_ + "/" + name;
+    ASSERT_TRUE(WriteFile(p, "{}"));
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+  };
+  for (int i = 0; i < kStale; ++i) {
+    const std::string n = std::to_string(i), last = std::to_string(i % 10);
+    put("e" + n + ".json");  // a stale entry: kept
+    put(".e" + n + ".json.tmp-Stale" + last);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_TRUE(WriteFile(dir_ + "/.f.json.tmp-Fresh1", "running"));
+
+  auto stale_temporaries = [&] {
+    size_t n = 0;
+    for (const std::string& name : ListDir(dir_)) n += name.find(".tmp-Stale") != std::string::npos;
+    return n;
+  };
+  // The names a sweep may meet: those put, the entry written, "." and "..".
+  const size_t names = 2 * kStale + 1 + 1 + 2;
+  const size_t writes_for_a_pass = (names + CacheFolder::kSweepNames - 1) / CacheFolder::kSweepNames;
+  size_t removed = 0, writes = 0;
+  const Clock::time_point now = Clock::now();
+  while (stale_temporaries() > 0 && writes <= writes_for_a_pass) {
+    SCOPED_TRACE("write " + std::to_string(writes));
+    // A folder opened afresh for each, as each run of the program opens it.
+    auto folder = CacheFolder::Open(dir_, true);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    CacheFolder::Swept swept;
+    ASSERT_FALSE((*folder)->Write("w.json", "{}", now, now - 300s, &swept));
+    ++writes;
+    EXPECT_GT(swept.visited, 0u);
+    EXPECT_LE(swept.visited, CacheFolder::kSweepNames);
+    EXPECT_LE(swept.removed, swept.visited);
+    removed += swept.removed;
+  }
+  EXPECT_EQ(stale_temporaries(), 0u) << "after " << writes << " writes";
+  EXPECT_EQ(removed, static_cast<size_t>(kStale));
+  EXPECT_LE(writes, writes_for_a_pass);
+  EXPECT_GT(writes, 1u) << "one write swept the whole folder";
+  for (int i = 0; i < kStale; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(FileExists(dir_ + "/e" + n + ".json")) << i;
+  }
+  EXPECT_TRUE(FileExists(dir_ + "/.f.json.tmp-Fresh1"));
 }
 
 // Emptying removes the entries and the folder; a link in the folder's

@@ -175,7 +175,7 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempF
       *unsupported = true;
       return Error();
     }
-    return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
+    return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, errno));
   }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode)) {
@@ -217,7 +217,9 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFi
     fd = openat(t.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(errno));
+  if (fd < 0) {
+    return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, errno));
+  }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode)) {
     UnlinkIfSame(t.fd(), name, fd);
@@ -317,7 +319,7 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
       UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
       close(tmp.fd);
       // ENOENT: the temporary file is gone (the folder too, maybe).
-      return Error::Format("rename %s: %s", err == ENOENT ? Beside(t, tmp.name) : path, ErrnoText(err));
+      return detail::RenameError(Beside(t, tmp.name), path, err);
     }
   }
   return detail::WriteInPlace(t, data, mode, tmp.fd, tmp.name, options.in_place_step);

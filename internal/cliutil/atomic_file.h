@@ -52,7 +52,10 @@ namespace kelvrin::cliutil {
 //
 // Errors name the temporary file where it is the temporary file that
 // failed ("rename <temporary file>: no such file or directory"; "write
-// temporary file for <path>: ..." while it has no name yet).
+// temporary file for <path>: ..." while it has no name yet), else the name
+// it was to take (a folder there: "rename <path>: a folder, not a regular
+// file; move it out of the way", or "<file>.new" for a write in place),
+// and a folder that takes no new files by why (MakeInFolderReason).
 //
 // A write sweeps the leftovers of its own file; with kFolder (for a folder
 // only this program writes, such as a cache of many files) those of every

@@ -21,6 +21,27 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
+// What a user met by another user's lock file or link can do.
+constexpr const char* kOthersLockRemedy = "remove it or use a configuration file of your own";
+
+// Another user's file or link at the lock file's name `name` in `folder`
+// (shown as `shown`), as `st` found it: never followed, never waited on
+// (its owner could hold it for ever, and this user may not remove it).
+// Whatever the open met it with (a link: "too many levels of symbolic
+// links", or, in a sticky folder all users can write, "permission
+// denied"), it is told by its owner, with what to do. No error when it is
+// this user's (or a link of root's).
+Error othersLockName(const std::string& shown, int folder, const std::string& name, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    Error planted = SwappedLinkError(shown, folder, name);
+    if (!planted) return Error();
+    return Error::WithCause(planted.message() + "; " + kOthersLockRemedy, ErrPlantedFile());
+  }
+  if (st.st_uid == geteuid()) return Error();
+  return Error::Format("lock %s: the lock file belongs to another user (%s); %s", shown, OwnerText(st.st_uid),
+                       kOthersLockRemedy);
+}
+
 }  // namespace
 
 namespace detail {
@@ -100,25 +121,25 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
       const int err = errno;
       // The folder went while this waited: walked (and made) again.
       if (err == ENOENT && wait.make_folder != 0) continue;
-      if (err == ELOOP) {
-        if (Error e = SwappedLinkError(shown, t.fd(), *name)) return e;
+      struct stat st {};
+      const bool there = fstatat(t.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const int seen = there ? 0 : errno;
+      if (there && (err == ELOOP || err == EACCES || err == EPERM)) {
+        if (Error e = othersLockName(shown, t.fd(), *name, st)) return e;
       }
       // No lock file, and none can be made: nobody holds it.
-      struct stat st {};
-      const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) &&
-                                            fstatat(t.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                                            errno == ENOENT);
+      const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) && seen == ENOENT);
       if (wait.none_where_none_can_be_made && unmade) return FileLock();
-      return Error::Format("open %s: %s", shown, ErrnoText(err));
+      // A folder that takes no new files says so.
+      const std::string reason = there ? ErrnoText(err) : MakeInFolderReason(t.fd(), t.dir, err);
+      return Error::Format("open %s: %s", shown, reason);
     }
     base::OwnedFd own(fd);
     struct stat held {};
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
-    if (fstat(fd, &held) == 0 && held.st_uid != geteuid()) {
-      return Error::Format("lock %s: the lock file belongs to another user (%s); remove it or use a "
-                           "configuration file of your own",
-                           shown, OwnerText(held.st_uid));
+    if (fstat(fd, &held) == 0) {
+      if (Error e = othersLockName(shown, t.fd(), *name, held)) return e;
     }
     Error ended;
     const int rc = detail::WaitForFlock(fd, LOCK_EX, wait, waited, &ended);
@@ -147,8 +168,12 @@ Result<HeldFile> CreateHeldFile(const std::string& path, std::string_view suffix
   const std::string shown = detail::Beside(t, *name);
   int fd = openat(t.fd(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Error err = Error::Format("create %s: %s", shown, base::ErrnoText(errno));
-    return errno == EEXIST ? Error::WithCause(err.message(), ErrHeldFileExists()) : err;
+    const int err = errno;
+    if (err == EEXIST) {
+      return Error::WithCause(Error::Format("create %s: %s", shown, base::ErrnoText(err)).message(),
+                              ErrHeldFileExists());
+    }
+    return Error::Format("create %s: %s", shown, MakeInFolderReason(t.fd(), t.dir, err));
   }
   HeldFile held;
   held.fd_ = fd;

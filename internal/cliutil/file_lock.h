@@ -79,7 +79,16 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 // `wait.make_folder`), and the lock file is made and removed in the folder
 // the walk checked. The error reads "<step> <lock file>: <reason>", the
 // walk's refusal (see WriteTargetError), or "lock <path>: <FitName's error>" when
-// the lock file's name cannot be made.
+// the lock file's name cannot be made. What another user has at the lock
+// file's name is told by its owner, with what to do, however the open met
+// it:
+//   "open <lock file>: a link owned by <owner>, not by this user or root;
+//    remove it or use a configuration file of your own" (Is()
+//    ErrPlantedFile)
+//   "lock <lock file>: the lock file belongs to another user (uid N,
+//    name); remove it or use a configuration file of your own"
+// and a folder that takes no new files by why (MakeInFolderReason).
+// A lock file that another user owns is never waited on.
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
 // The lock file of `path` (the error is the walk's refusal, or FitName's).
 Result<std::string> LockFilePath(const std::string& path);

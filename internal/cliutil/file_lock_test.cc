@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/cliutil/context.h"
 #include "internal/cliutil/temp_dir_fixture.h"
+#include "tests/support/child.h"
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,6 +120,93 @@ TEST_F(FileLockTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
   EXPECT_NE(refused.error().message().find("belongs to another user"), std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(fs::exists(LockFilePath(f).value()));  // not this user's to remove
+}
+
+// What stands in the way of a lock is named, with what to do: another
+// user's link at the lock file's name (whatever the open met it with: in a
+// sticky folder all users can write, "permission denied"; elsewhere "too
+// many levels of symbolic links"), another user's lock file, a folder this
+// user cannot write, a read-only file system. Nothing is made, followed or
+// removed.
+TEST_F(FileLockTest, ALockRefusedNamesWhatIsInTheWayAndWhatToDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's files need root (chown, setuid)";
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);  // the other user reaches the folders below
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "kept";
+  const std::string kRemedy = "; remove it or use a configuration file of your own";
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    // Puts what is in the way (`lock` is the lock file's path); may run
+    // as the other user.
+    std::function<bool(const std::string& lock)> put;
+    bool as_nobody;   // the lock is taken by the other user
+    bool read_only;   // the folder is mounted read-only (in a child's namespace)
+    std::string want;  // <L>: the lock file, <D>: its folder
+    bool planted;      // Is() ErrPlantedFile
+  } cases[] = {
+      {"their link in a sticky folder all users can write", 01777,
+       [&](const std::string& lock) {
+         return kelvrin::testing::AsNobody([&] { return symlink(victim.c_str(), lock.c_str()) == 0; });
+       },
+       false, false, "open <L>: a link owned by nobody, not by this user or root" + kRemedy, true},
+      {"their link in a folder of this user's", 0700,
+       [&](const std::string& lock) {
+         return symlink(victim.c_str(), lock.c_str()) == 0 && lchown(lock.c_str(), 65534, 65534) == 0;
+       },
+       false, false, "open <L>: a link owned by nobody, not by this user or root" + kRemedy, true},
+      {"their lock file", 0700,
+       [&](const std::string& lock) {
+         std::ofstream(lock) << "";
+         return chown(lock.c_str(), 65534, 65534) == 0;
+       },
+       false, false, "lock <L>: the lock file belongs to another user (uid 65534, nobody)" + kRemedy, false},
+      {"a folder this user cannot write", 0755, [](const std::string&) { return true; }, true, false,
+       "open <L>: the folder <D> (owned by root, mode 0755) cannot be written by this user; let this user write "
+       "in it, or keep the file in a folder this user can write",
+       false},
+      {"a folder on a read-only file system", 0700, [](const std::string&) { return true; }, false, true,
+       "open <L>: the folder <D> is on a read-only file system; keep the file in a folder that can be written",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / std::to_string(n++);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    const fs::path f = folder / "config.toml";
+    const std::string lock = LockFilePath(f).value();
+    ASSERT_TRUE(c.put(lock));
+    std::string want = c.want;
+    want.replace(want.find("<L>"), 3, lock);
+    if (size_t at = want.find("<D>"); at != std::string::npos) want.replace(at, 3, folder.string());
+    // Taken in a child: as the other user, or in a namespace of its own.
+    auto take = [&]() -> std::string {
+      if (c.read_only) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+          return "skip: no read-only mount here";
+        }
+      }
+      auto got = LockFile(f);
+      if (got.ok()) return "taken";
+      return got.error().message() + (got.error().Is(ErrPlantedFile()) ? " [planted]" : "");
+    };
+    const std::string said =
+        c.as_nobody ? kelvrin::testing::RunAsUser(65534, take) : kelvrin::testing::RunInChild(take);
+    if (said.starts_with("skip: ")) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << said << std::endl;
+      continue;
+    }
+    EXPECT_EQ(said, want + (c.planted ? " [planted]" : ""));
+    // Nothing was made, followed or removed.
+    EXPECT_EQ(kelvrin::testing::ReadFile(victim.string()), "kept");
+    std::vector<std::string> left;
+    if (kelvrin::testing::Lexists(lock)) left.push_back(fs::path(lock).filename().string());
+    EXPECT_EQ(kelvrin::testing::ListDir(folder.string()), left);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ Result<std::string> ReadWrittenFile(const std::string& path, std::string_view co
 
 namespace detail {
 
+Error RenameError(const std::string& from, const std::string& to, int err) {
+  if (err == ENOENT) return Error::Format("rename %s: %s", from, ErrnoText(err));
+  if (err == EISDIR) return Error::Format("rename %s: a folder, not a regular file; move it out of the way", to);
+  return Error::Format("rename %s: %s", to, ErrnoText(err));
+}
+
 // A write still running holds the lock of the copy until it is done: it is
 // waited for (as `wait` says), and its file is looked at again. A marked
 // file is incomplete whatever is beside it; an empty one only beside a
@@ -254,7 +260,10 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   // wait for this write while it lasts).
   err = step("keep");
   if (err == 0 && renameat(dir, tmp_name.c_str(), dir, named->c_str()) != 0) err = errno;
-  if (err != 0) return untouched("rename", Beside(t, tmp_name), err);
+  if (err != 0) {
+    putBack();
+    return RenameError(Beside(t, tmp_name), kept, err);
+  }
   copy = *named;
   if ((err = SyncFolder(dir)) != 0) return untouched("sync", t.dir, err);
   // From the mark on, a failure leaves the file marked beside its copy.

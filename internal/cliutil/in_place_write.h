@@ -89,6 +89,13 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait = {});
 // only whole copy). A key it holds never stays in the clear.
 void RemoveObsoleteCopy(const WriteTarget& t);
 
+// A failed rename of the temporary file `from` to `to` (both as shown),
+// `err` its errno, named by what is at fault: the temporary file where it
+// is gone ("rename <from>: no such file or directory"), else the name it
+// was to take, which a folder may stand in ("rename <to>: a folder, not a
+// regular file; move it out of the way").
+Error RenameError(const std::string& from, const std::string& to, int err);
+
 // Writes `data` over the file of `t` where it is (created with `mode`
 // through a link whose file does not exist yet): its links, mounts and
 // owner stay what they are. The temporary file `tmp_name`, open as

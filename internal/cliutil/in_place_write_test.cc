@@ -256,6 +256,52 @@ TEST_F(InPlaceWriteTest, AFailureBeforeTheMarkLeavesEverythingAsItWas) {
   }
 }
 
+// A folder where a write puts its temporary file by rename is named (not
+// the temporary file), with what to do, and nothing changes: at the copy's
+// name ("<file>.new") that a write in place keeps, and at the file's own
+// name, made a folder just before the rename. Once it is moved away, the
+// same write goes through.
+TEST_F(InPlaceWriteTest, AFolderAtTheNameARenameTakesIsNamed) {
+  const fs::path f = dir_ / "hl.toml", second = dir_ / "second-name.toml";
+  struct Case {
+    const char* name;
+    bool hard_link;  // written in place (the copy's name is the one taken)
+    bool folder_before_rename;  // the file's name becomes a folder meanwhile
+    std::string in_the_way;
+  } cases[] = {
+      {"a folder at the copy's name", true, false, NewContentPath(f).value()},
+      {"a folder at the file's name", false, true, f.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : kelvrin::testing::ListDir(dir_.string())) fs::remove_all(dir_ / name);
+    ASSERT_TRUE(kelvrin::testing::WriteFile(f, "old = 1\n"));
+    if (c.hard_link) fs::create_hard_link(f, second);
+    if (!c.folder_before_rename) fs::create_directory(c.in_the_way);
+    AtomicWriteOptions options;
+    if (c.folder_before_rename) {
+      options.before_rename = [&] {
+        fs::remove(f);
+        fs::create_directory(f);
+      };
+    }
+    Error err = WriteFileAtomic(f, "new = 2\n", 0600, options);
+    EXPECT_EQ(err.message(), "rename " + c.in_the_way + ": a folder, not a regular file; move it out of the way");
+    std::vector<std::string> left = {fs::path(c.in_the_way).filename().string()};
+    if (c.hard_link) {
+      EXPECT_EQ(ReadFile(f), "old = 1\n");
+      EXPECT_EQ(ReadFile(second), "old = 1\n");
+      left = {"hl.toml", "hl.toml.new", "second-name.toml"};
+    }
+    EXPECT_EQ(kelvrin::testing::ListDir(dir_.string()), left) << "a temporary file was left";
+    EXPECT_TRUE(fs::is_directory(c.in_the_way));
+    fs::remove(c.in_the_way);
+    if (c.folder_before_rename) continue;
+    ASSERT_FALSE(WriteFileAtomic(f, "new = 2\n", 0600));
+    EXPECT_EQ(ReadFile(second), "new = 2\n");
+  }
+}
+
 // The command that puts the whole content back names a path that a shell
 // would split or expand exactly, quoted.
 TEST_F(InPlaceWriteTest, TheCommandThatPutsItBackQuotesThePath) {

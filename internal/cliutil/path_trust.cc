@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -469,6 +470,23 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 
 Error CheckWritePath(const std::string& path, bool follow_last) {
   return WriteTargetError(path, FollowLinks(path, follow_last));
+}
+
+std::string MakeInFolderReason(int folder, const std::string& dir, int err) {
+  if (err != EACCES && err != EPERM && err != EROFS) return base::ErrnoText(err);
+  // What the folder's mode and file system say for this user (the
+  // effective ids, as the open was made).
+  const int can = faccessat(folder, ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  if (can == EROFS) {
+    return "the folder " + dir + " is on a read-only file system; keep the file in a folder that can be written";
+  }
+  struct stat st {};
+  if (can != EACCES || fstat(folder, &st) != 0) return base::ErrnoText(err);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "the folder " + dir + " (owned by " + OwnerName(st.st_uid) + ", mode " + mode +
+         ") cannot be written by this user; let this user write in it, or keep the file in a folder this user can "
+         "write";
 }
 
 Error SwappedLinkError(const std::string& path, int folder, const std::string& name) {

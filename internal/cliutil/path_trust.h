@@ -165,6 +165,18 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w);
 // again.
 Error SwappedLinkError(const std::string& path, int folder, const std::string& name);
 
+// Why a name could not be made in the folder open as `folder` (reached as
+// `dir`), the open or mkdir having failed with `err`. Where the folder is
+// the cause, that, with what to do:
+//   "the folder <dir> (owned by <owner>, mode 0555) cannot be written by
+//    this user; let this user write in it, or keep the file in a folder
+//    this user can write"
+//   "the folder <dir> is on a read-only file system; keep the file in a
+//    folder that can be written"
+// else the errno's own text ("permission denied" where something else,
+// such as a security module, refused it).
+std::string MakeInFolderReason(int folder, const std::string& dir, int err);
+
 // What a write of `path` through its links is refused for: the refusal of
 // its walk, or a file there that is not a regular file (nothing is written
 // through a link to a device, a FIFO, a socket or a folder, nor over one):

@@ -741,7 +741,9 @@ TEST_F(ConfigTest, RemovalGoesOnWhereNoLockFileCanBeMade) {
     if (said.starts_with("skip: ")) GTEST_SKIP() << said;
     if (c.config_file) {
       EXPECT_EQ(said, "locking config: open " + cliutil::LockFilePath(DefaultPath().string()).value() +
-                          ": permission denied");
+                          ": the folder " + DefaultPath().parent_path().string() +
+                          " (owned by root, mode 0755) cannot be written by this user; let this user write in it, "
+                          "or keep the file in a folder this user can write");
       EXPECT_EQ(ReadFile(DefaultPath()), "workspace_uuid = \"ws-old\"\n");
       continue;
     }
