@@ -198,7 +198,7 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
       EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
     }
     ASSERT_EQ(shelf.idle(), 1u);
-    // Nor the file's pages: it is not mapped while the handle waits.
+    // Nor the file's pages: a bounded handle never maps it.
     EXPECT_FALSE(Mapped(db_));
     const std::size_t opened = shelf.opened();
     auto next = shelf.Take(db_, nullptr, std::chrono::milliseconds(0));
@@ -213,7 +213,7 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
     }
     EXPECT_EQ(SearchOutcome(**next, "first"), std::string("error: ") + kBrokenIndex);
     EXPECT_EQ(Ids(**next), "first");
-    EXPECT_TRUE(Mapped(db_));
+    EXPECT_FALSE(Mapped(db_));
     EXPECT_FALSE(RunToEnd(**next, "SELECT count(*) FROM (SELECT json_extract(data, '$.id') FROM resources)"));
   }
   {
@@ -276,8 +276,9 @@ struct LeftState {
 // A pool lends a connection again with nothing of its last use: every
 // failure it reports is the engine's own (no passed deadline, cancelled
 // context, refused function or refused allocation of the last use names
-// it), it is not interrupted, and it maps the file again. (The engine's
-// own last error stays, but is read only with the failure that set it.)
+// it), it is not interrupted, and a handle that maps the file maps it again.
+// (The engine's own last error stays, but is read only with the failure
+// that set it.)
 TEST_F(ReadOnlyShelfTest, ALentConnectionCarriesNothingOfItsLastUse) {
   ASSERT_TRUE(CountingAllocatorInstalled());
   const SqliteApi& lib = **Sqlite();
@@ -294,43 +295,47 @@ TEST_F(ReadOnlyShelfTest, ALentConnectionCarriesNothingOfItsLastUse) {
        }},
       {"an allocation refused that the engine went without",
        [&lib](Conn& c) {
-         ASSERT_NE(c.budget(), nullptr);
+         if (c.budget() == nullptr) return;
          MemoryScope scope(c.budget());
          EXPECT_EQ(lib.malloc64(2 * kBound), nullptr);
        }},
       {"the map of the file given back", [](Conn& c) { c.ReleaseMemory(); }},
   };
-  auto ro = Store::OpenReadOnly(db_, Bounded());
-  ASSERT_TRUE(ro.ok()) << ro.error().message();
-  Conn* conn = nullptr;
-  {
-    auto lease = (*ro)->DB().Acquire();
-    ASSERT_TRUE(lease.ok());
-    conn = lease->get();
-  }
-  for (const LeftState& s : states) {
-    SCOPED_TRACE(s.name);
+  // A handle with a memory bound (which never maps the file) and one
+  // without (which maps it again when lent).
+  for (const bool bounded : {true, false}) {
+    auto ro = Store::OpenReadOnly(db_, bounded ? Bounded() : Options());
+    ASSERT_TRUE(ro.ok()) << ro.error().message();
+    Conn* conn = nullptr;
     {
       auto lease = (*ro)->DB().Acquire();
       ASSERT_TRUE(lease.ok());
+      conn = lease->get();
+    }
+    for (const LeftState& s : states) {
+      SCOPED_TRACE(std::string(s.name) + (bounded ? ", bounded" : ", unbounded"));
+      {
+        auto lease = (*ro)->DB().Acquire();
+        ASSERT_TRUE(lease.ok());
+        ASSERT_EQ(lease->get(), conn);
+        s.leave(**lease);
+        ASSERT_FALSE(HasFatalFailure());
+      }
+      auto lease = (*ro)->DB().Acquire();
+      ASSERT_TRUE(lease.ok());
       ASSERT_EQ(lease->get(), conn);
-      s.leave(**lease);
-      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_FALSE((*lease)->Interrupted());
+      for (int rc : {SQLITE_ERROR, SQLITE_INTERRUPT, SQLITE_NOMEM}) {
+        EXPECT_EQ((*lease)->Failure(rc).message(), EngineError((*lease)->handle(), rc).message()) << rc;
+      }
+      auto stmt = (*lease)->Prepare("SELECT group_concat(id) FROM resources");
+      ASSERT_TRUE(stmt.ok()) << stmt.error().message();
+      auto row = stmt->Step();
+      ASSERT_TRUE(row.ok()) << row.error().message();
+      ASSERT_TRUE(*row);
+      EXPECT_EQ(stmt->ColumnText(0), "first");
+      EXPECT_EQ(Mapped(db_), !bounded);
     }
-    auto lease = (*ro)->DB().Acquire();
-    ASSERT_TRUE(lease.ok());
-    ASSERT_EQ(lease->get(), conn);
-    EXPECT_FALSE((*lease)->Interrupted());
-    for (int rc : {SQLITE_ERROR, SQLITE_INTERRUPT, SQLITE_NOMEM}) {
-      EXPECT_EQ((*lease)->Failure(rc).message(), EngineError((*lease)->handle(), rc).message()) << rc;
-    }
-    auto stmt = (*lease)->Prepare("SELECT group_concat(id) FROM resources");
-    ASSERT_TRUE(stmt.ok()) << stmt.error().message();
-    auto row = stmt->Step();
-    ASSERT_TRUE(row.ok()) << row.error().message();
-    ASSERT_TRUE(*row);
-    EXPECT_EQ(stmt->ColumnText(0), "first");
-    EXPECT_TRUE(Mapped(db_));
   }
 }
 

@@ -57,7 +57,9 @@ struct Options {
   // may hold: its page cache and the statement it compiles or runs, with
   // that statement's sorts and temporary tables (kept in memory, so they
   // take no disk). Past it the statement fails with "query exceeded its
-  // memory limit of N bytes". 0: no bound.
+  // memory limit of N bytes". With a bound the file is read through the
+  // page cache, never mapped, so that the bound holds all the handle
+  // reads. 0: no bound.
   int64_t max_query_memory = 0;
   // Read-only handles only: bytes of the longest SQL text a statement may
   // have (compiling costs some hundred times its length); a longer one
