@@ -13,9 +13,10 @@
 // back; a handle that is not so is closed instead. Whatever else a use
 // leaves on a connection (a deadline, a context, a refused function or
 // allocation) is cleared when its pool lends it again (Conn::Lend), so
-// that no failure of one use is told to the next. A caller can change nothing else on a
-// handle: its connections refuse pragma writes, ATTACH and every statement
-// but a query (ConnSettings::restricted).
+// that no failure of one use is told to the next. A caller can change
+// nothing else on a handle: its connections refuse pragma writes, ATTACH,
+// and every table, view, index or trigger, temporary ones included
+// (ConnSettings::restricted); the file they read is read-only.
 #pragma once
 
 #include <chrono>

@@ -180,6 +180,10 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
        "SELECT x FROM c ORDER BY hex(zeroblob(500000))||x DESC",
        "query exceeded its memory limit of " + std::to_string(kBound) + " bytes"},
       {"a refused function", nullptr, std::chrono::milliseconds(0), "SELECT json_patch('{}', '{}')", "json_patch"},
+      {"a temporary table", nullptr, std::chrono::milliseconds(0), "CREATE TEMP TABLE kept(x)", "not authorized"},
+      {"a temporary view", nullptr, std::chrono::milliseconds(0), "CREATE TEMP VIEW kept AS SELECT 1", "not authorized"},
+      {"a temporary full-text table", nullptr, std::chrono::milliseconds(0),
+       "CREATE VIRTUAL TABLE temp.kept USING fts5(x)", "not authorized"},
   };
   ReadOnlyShelf shelf(Bounded(), 1);
   {

@@ -41,13 +41,25 @@ bool IsReadingPragmaWithArgument(const char* name) {
 }
 
 // Authorizer of the restricted (read-only) connections: no ATTACH/DETACH,
-// no pragma that sets or acts, no extension loading.
+// no pragma that sets or acts, no extension loading, and nothing created:
+// the file is read-only, but the temporary schema is not, and a table,
+// view or trigger made there would stay on the connection for its next
+// users.
 // `refused` (a std::string) takes the name of a function refused.
 int RestrictedAuthorizer(void* refused, int action, const char* arg1, const char* arg2, const char*,
                          const char*) {
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
       return SQLITE_DENY;
     case SQLITE_PRAGMA: {
       if (arg1 == nullptr) return SQLITE_DENY;

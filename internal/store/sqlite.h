@@ -153,7 +153,9 @@ struct ConnSettings {
   // Statements run in order right after the open ("PRAGMA busy_timeout = 5000").
   std::vector<std::string> pragmas;
   // Read-only hardening for a client's queries: no ATTACH/DETACH, no pragma
-  // writes, no extensions, and only the SQL functions ClientMayCall allows.
+  // writes, no extensions, nothing created (no temporary table, view,
+  // index or trigger either), and only the SQL functions ClientMayCall
+  // allows.
   bool restricted = false;
   // Bytes of the longest string, blob or row the engine makes or reads (its
   // length limit); a longer one fails the statement (IsTooBig). 0: the

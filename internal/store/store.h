@@ -119,7 +119,8 @@ class Store {
                                                         const std::string& path,
                                                         Options options = {});
   // Opens an existing file read-only: never creates, never migrates. ATTACH,
-  // pragma writes and extension loading are refused, and queries are bounded
+  // pragma writes, extension loading and creating anything (a temporary
+  // table among them) are refused, and queries are bounded
   // by Options::query_timeout, whatever one function call of theirs does
   // (ConnSettings::interruptible_functions).
   static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
