@@ -12,11 +12,16 @@
 //    number of calls are sent at once on the pipe;
 //  - "group" bursts: CLIENTS sessions (calls at once on stdio) each run one
 //    GROUP BY over 5,000,000 keys of its own making, which ends at the
-//    engine's memory bound.
+//    engine's memory bound; with --stored-rows N, a GROUP BY over a table
+//    of N distinct keys stored in the database instead (read through the
+//    engine's map of the file).
 // For each burst: its time, the server's processor time (user and system)
 // during it, the server's resident memory before it, its peak, and what it
 // holds 0.1, 0.5, 2 and 4 seconds after the last answer arrived (the
-// private part of it in brackets), read from /proc/PID/status. Each burst
+// private part of it in brackets), read from /proc/PID/status; and the
+// peaks of its private memory and of the file pages it maps, sampled every
+// few milliseconds during the burst (the peak resident memory counts a
+// file's page once for each map of it: each connection maps the database). Each burst
 // repeats ROUNDS times (default 3; 0: per call figures only) on the same
 // server.
 //
@@ -27,8 +32,8 @@
 // rise over the earlier half.
 //
 //   mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N]
-//                   [--single-calls N] [--group-bursts N] [--mcp PATH]
-//                   [--against PATH] [--server-env NAME=VALUE]...
+//                   [--single-calls N] [--group-bursts N] [--stored-rows N]
+//                   [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...
 //
 // --mcp runs another build of the server; --against PATH runs this one and
 // another build (the previous commit's) side by side: both are started,
@@ -40,6 +45,7 @@
 // Google Benchmark options (--benchmark_*), which scripts/bench.sh passes to
 // every benchmark, are ignored.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +85,9 @@ constexpr const char* kSmallQuery = "SELECT 1";
 constexpr const char* kGroupByQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000000) "
     "SELECT count(*) FROM (SELECT x||'k' AS k FROM c GROUP BY k)";
+
+// The same over a stored table of distinct keys (--stored-rows).
+constexpr const char* kStoredGroupByQuery = "SELECT count(*) FROM (SELECT k FROM stored GROUP BY k)";
 
 std::string SqlCall(int id, const char* query = kLargeQuery) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -138,7 +147,19 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
       ResetPeak(pid);
       const auto cpu0 = CpuSeconds(pid);
       const auto t0 = Clock::now();
+      // Peaks of the private memory and of the mapped file pages.
+      std::atomic<bool> sampling{true};
+      long peak_anon = 0, peak_file = 0;
+      std::thread sampler([&] {
+        while (sampling) {
+          peak_anon = std::max(peak_anon, StatusKiB(pid, "RssAnon"));
+          peak_file = std::max(peak_file, StatusKiB(pid, "RssFile"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
       const size_t answer = burst(i);
+      sampling = false;
+      sampler.join();
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       const auto cpu1 = CpuSeconds(pid);
       const long peak = StatusKiB(pid, "VmHWM");
@@ -157,10 +178,11 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
         after += buf;
       }
       held[i].push_back(rss);
-      std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f; "
-                  "after:%s\n",
+      std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f "
+                  "(private %6.1f, mapped file %6.1f); after:%s\n",
                   name.c_str(), subjects[i].name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds,
-                  cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(peak), after.c_str());
+                  cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(peak), MiB(peak_anon),
+                  MiB(peak_file), after.c_str());
     }
   }
   return held;
@@ -305,7 +327,7 @@ size_t StdioBurst(kt::PipedProgram& server, int count, const char* query, bool e
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int clients = 16, calls = 3, rounds = 3, records = 40, single_calls = 40, group_bursts = 0;
+  int clients = 16, calls = 3, rounds = 3, records = 40, single_calls = 40, group_bursts = 0, stored_rows = 0;
   std::string mcp = KELVRIN_MCP_BINARY;
   std::string against;
   std::vector<std::string> server_env;
@@ -326,6 +348,8 @@ int main(int argc, char** argv) {
       number(single_calls);
     } else if (a == "--group-bursts") {
       number(group_bursts);
+    } else if (a == "--stored-rows") {
+      number(stored_rows, 0);
     } else if (a == "--mcp" && i + 1 < argc) {
       mcp = argv[++i];
     } else if (a == "--against" && i + 1 < argc) {
@@ -333,7 +357,7 @@ int main(int argc, char** argv) {
     } else if (a == "--server-env" && i + 1 < argc) {
       server_env.push_back(argv[++i]);
     } else if (a.rfind("--benchmark_", 0) != 0) {
-      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--group-bursts N] [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...\n");
+      std::fprintf(stderr, "usage: mcp_burst_bench [--clients N] [--calls N] [--rounds N] [--records N] [--single-calls N] [--group-bursts N] [--stored-rows N] [--mcp PATH] [--against PATH] [--server-env NAME=VALUE]...\n");
       return 2;
     }
   }
@@ -345,6 +369,26 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %d clients x %d calls of `SELECT data FROM resources` over %d records of 64 KB\n", mcp.c_str(), clients, calls,
               records);
+  const char* group_query = kGroupByQuery;
+  if (stored_rows > 0) {
+    auto st = kelvrin::store::Store::OpenWithContext(kelvrin::cliutil::Context::Background(),
+                                                     sb.data_home() + "/kelvrin/data.db");
+    kelvrin::Error err = st.ok() ? kelvrin::Error() : st.error();
+    if (!err) {
+      err = (*st)->DB().Exec("CREATE TABLE stored(k TEXT); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
+                             "WHERE x<" + std::to_string(stored_rows) + ") INSERT INTO stored SELECT x||'k' FROM c");
+      (*st)->Close();
+    }
+    if (err) {
+      std::fprintf(stderr, "mcp_burst_bench: %s\n", err.message().c_str());
+      return 1;
+    }
+    struct stat db {};
+    stat((sb.data_home() + "/kelvrin/data.db").c_str(), &db);
+    std::printf("group bursts over a stored table of %d keys (database of %.1f MiB)\n", stored_rows,
+                static_cast<double>(db.st_size) / (1 << 20));
+    group_query = kStoredGroupByQuery;
+  }
 
   std::map<std::string, std::string> env = sb.BaseEnv();
   for (const std::string& e : server_env) {
@@ -378,7 +422,7 @@ int main(int argc, char** argv) {
     }
     Verdict("http group", subjects,
             Measure("http group", subjects, group_bursts > 0 ? group_bursts : rounds,
-                    [&](size_t i) { return HttpBurst(ports[i], clients, 1, kGroupByQuery, true); }));
+                    [&](size_t i) { return HttpBurst(ports[i], clients, 1, group_query, true); }));
     for (auto& server : servers) server->Kill();
   }
   {
@@ -401,7 +445,7 @@ int main(int argc, char** argv) {
     }
     Verdict("stdio group", subjects,
             Measure("stdio group", subjects, group_bursts > 0 ? group_bursts : rounds,
-                    [&](size_t i) { return StdioBurst(*servers[i], clients, kGroupByQuery, true); }));
+                    [&](size_t i) { return StdioBurst(*servers[i], clients, group_query, true); }));
   }
   return 0;
 }

@@ -8,12 +8,15 @@
 // and a new one opened with the full walk.
 //
 // A handle comes back only in the state a fresh one has: every connection
-// back in its pool, none in a transaction or with a statement running, its
-// deadline and context cleared (as every lease's are) and the engine's
-// memory it held for no statement (its page cache) handed back; a handle
-// that is not so is closed instead. A caller can change nothing else on a
-// handle: its connections refuse pragma writes, ATTACH and every statement
-// but a query (ConnSettings::restricted).
+// back in its pool, none in a transaction or with a statement running, and
+// the engine's memory it held for no statement (its page cache) handed
+// back; a handle that is not so is closed instead. Whatever else a use
+// leaves on a connection (a deadline, a context, a refused function or
+// allocation) is cleared when its pool lends it again (Conn::Lend), so
+// that no failure of one use is told to the next. A caller can change
+// nothing else on a handle: its connections refuse pragma writes, ATTACH,
+// and every table, view, index or trigger, temporary ones included
+// (ConnSettings::restricted); the file they read is read-only.
 #pragma once
 
 #include <chrono>

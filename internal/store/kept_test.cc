@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "internal/cliutil/trusted_file.h"
 #include "internal/store/engine_memory.h"
+#include "internal/store/sqlite_api.h"
 #include "internal/store/store_testing.h"
 
 namespace kelvrin::store {
@@ -63,6 +65,23 @@ Options Bounded() {
   Options o;
   o.max_query_memory = kBound;
   return o;
+}
+
+// Breaks the full-text index of the store at `path`: its segments go, so
+// every search that reads them fails with the engine's own error, while the
+// records read as before.
+void BreakIndex(const std::string& path) {
+  testing::ExecRaw(path, "DELETE FROM resources_fts_data WHERE id > 10");
+}
+constexpr const char* kBrokenIndex = "database disk image is malformed";
+
+// What a search finds, or the error it fails with.
+std::string SearchOutcome(Store& st, const std::string& query) {
+  auto found = st.Search(query, 10);
+  if (!found.ok()) return "error: " + found.error().message();
+  std::string out;
+  for (const auto& record : *found) out += record;
+  return out;
 }
 
 class ReadOnlyShelfTest : public ::testing::Test {
@@ -137,9 +156,12 @@ TEST_F(ReadOnlyShelfTest, AKeptHandleServesOnlyTheFileItRead) {
 
 // Whatever one use does, the next finds the handle as a fresh one is: its
 // own deadline and context, the whole memory bound, no refusal of the last
-// statement; a handle given back with its rows still open is not kept.
+// statement (a search that fails through the statement the handle keeps
+// for it is told its own failure); a handle given back with its rows still
+// open is not kept.
 TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
   ASSERT_TRUE(CountingAllocatorInstalled());
+  BreakIndex(db_);
   const std::string runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
   cliutil::Context cancelled;
   cancelled.Cancel();
@@ -158,8 +180,18 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
        "SELECT x FROM c ORDER BY hex(zeroblob(500000))||x DESC",
        "query exceeded its memory limit of " + std::to_string(kBound) + " bytes"},
       {"a refused function", nullptr, std::chrono::milliseconds(0), "SELECT json_patch('{}', '{}')", "json_patch"},
+      {"a temporary table", nullptr, std::chrono::milliseconds(0), "CREATE TEMP TABLE kept(x)", "not authorized"},
+      {"a temporary view", nullptr, std::chrono::milliseconds(0), "CREATE TEMP VIEW kept AS SELECT 1", "not authorized"},
+      {"a temporary full-text table", nullptr, std::chrono::milliseconds(0),
+       "CREATE VIRTUAL TABLE temp.kept USING fts5(x)", "not authorized"},
   };
   ReadOnlyShelf shelf(Bounded(), 1);
+  {
+    // The handle compiles its search once, and keeps the statement.
+    auto use = shelf.Take(db_, nullptr, std::chrono::milliseconds(0));
+    ASSERT_TRUE(use.ok()) << use.error().message();
+    EXPECT_EQ(SearchOutcome(**use, "first"), std::string("error: ") + kBrokenIndex);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -170,7 +202,7 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
       EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
     }
     ASSERT_EQ(shelf.idle(), 1u);
-    // Nor the file's pages: it is not mapped while the handle waits.
+    // Nor the file's pages: a bounded handle never maps it.
     EXPECT_FALSE(Mapped(db_));
     const std::size_t opened = shelf.opened();
     auto next = shelf.Take(db_, nullptr, std::chrono::milliseconds(0));
@@ -183,8 +215,9 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
       ASSERT_NE((*lease)->budget(), nullptr);
       EXPECT_LT((*lease)->budget()->used(), kBound / 4);
     }
+    EXPECT_EQ(SearchOutcome(**next, "first"), std::string("error: ") + kBrokenIndex);
     EXPECT_EQ(Ids(**next), "first");
-    EXPECT_TRUE(Mapped(db_));
+    EXPECT_FALSE(Mapped(db_));
     EXPECT_FALSE(RunToEnd(**next, "SELECT count(*) FROM (SELECT json_extract(data, '$.id') FROM resources)"));
   }
   {
@@ -195,6 +228,118 @@ TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
     ASSERT_TRUE(rows->Next());
     use = ReadOnlyShelf::Loan();  // given back while its rows run
     EXPECT_EQ(shelf.idle(), 0u);
+  }
+}
+
+// Descriptors of this program open on the file of device `dev` and inode
+// `ino`.
+int OpenOn(dev_t dev, ino_t ino) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ++n;
+  }
+  return n;
+}
+
+// When the path names another file, the use that finds it so closes every
+// handle kept for the path, not its own alone: each read the file that is
+// gone, and held it (its disk space with it) while it waited.
+TEST_F(ReadOnlyShelfTest, AReplacedFileTakesEveryHandleKeptForItsPath) {
+  ReadOnlyShelf shelf(Bounded(), 3);
+  {
+    std::vector<ReadOnlyShelf::Loan> loans;
+    for (int i = 0; i < 3; ++i) {
+      auto use = shelf.Take(db_, nullptr, std::chrono::milliseconds(0));
+      ASSERT_TRUE(use.ok()) << use.error().message();
+      EXPECT_EQ(Ids(**use), "first");
+      loans.push_back(std::move(*use));
+    }
+  }
+  ASSERT_EQ(shelf.idle(), 3u);
+  struct stat old {};
+  ASSERT_EQ(::stat(db_.c_str(), &old), 0);
+  EXPECT_GT(OpenOn(old.st_dev, old.st_ino), 0);
+  const std::string other = shared_ + "/other.db";
+  MakeStore(other, "second");
+  ASSERT_EQ(rename(other.c_str(), db_.c_str()), 0);
+  auto next = shelf.Take(db_, nullptr, std::chrono::milliseconds(0));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(Ids(**next), "second");
+  EXPECT_EQ(shelf.idle(), 0u);
+  EXPECT_EQ(shelf.opened(), 4u);
+  EXPECT_EQ(OpenOn(old.st_dev, old.st_ino), 0);
+}
+
+// What one use of a connection may leave on it, made directly.
+struct LeftState {
+  const char* name;
+  std::function<void(Conn&)> leave;
+};
+
+// A pool lends a connection again with nothing of its last use: every
+// failure it reports is the engine's own (no passed deadline, cancelled
+// context, refused function or refused allocation of the last use names
+// it), it is not interrupted, and a handle that maps the file maps it again.
+// (The engine's own last error stays, but is read only with the failure
+// that set it.)
+TEST_F(ReadOnlyShelfTest, ALentConnectionCarriesNothingOfItsLastUse) {
+  ASSERT_TRUE(CountingAllocatorInstalled());
+  const SqliteApi& lib = **Sqlite();
+  static cliutil::Context cancelled;
+  cancelled.Cancel();
+  const LeftState states[] = {
+      {"a deadline passed", [](Conn& c) { c.SetDeadline(std::chrono::steady_clock::now()); }},
+      {"a cancelled context", [](Conn& c) { c.SetContext(&cancelled); }},
+      {"a refused function",
+       [](Conn& c) {
+         auto stmt = c.Prepare("SELECT json_patch('{}', '{}')");
+         ASSERT_FALSE(stmt.ok());
+         EXPECT_NE(stmt.error().message().find("json_patch"), std::string::npos) << stmt.error().message();
+       }},
+      {"an allocation refused that the engine went without",
+       [&lib](Conn& c) {
+         if (c.budget() == nullptr) return;
+         MemoryScope scope(c.budget());
+         EXPECT_EQ(lib.malloc64(2 * kBound), nullptr);
+       }},
+      {"the map of the file given back", [](Conn& c) { c.ReleaseMemory(); }},
+  };
+  // A handle with a memory bound (which never maps the file) and one
+  // without (which maps it again when lent).
+  for (const bool bounded : {true, false}) {
+    auto ro = Store::OpenReadOnly(db_, bounded ? Bounded() : Options());
+    ASSERT_TRUE(ro.ok()) << ro.error().message();
+    Conn* conn = nullptr;
+    {
+      auto lease = (*ro)->DB().Acquire();
+      ASSERT_TRUE(lease.ok());
+      conn = lease->get();
+    }
+    for (const LeftState& s : states) {
+      SCOPED_TRACE(std::string(s.name) + (bounded ? ", bounded" : ", unbounded"));
+      {
+        auto lease = (*ro)->DB().Acquire();
+        ASSERT_TRUE(lease.ok());
+        ASSERT_EQ(lease->get(), conn);
+        s.leave(**lease);
+        ASSERT_FALSE(HasFatalFailure());
+      }
+      auto lease = (*ro)->DB().Acquire();
+      ASSERT_TRUE(lease.ok());
+      ASSERT_EQ(lease->get(), conn);
+      EXPECT_FALSE((*lease)->Interrupted());
+      for (int rc : {SQLITE_ERROR, SQLITE_INTERRUPT, SQLITE_NOMEM}) {
+        EXPECT_EQ((*lease)->Failure(rc).message(), EngineError((*lease)->handle(), rc).message()) << rc;
+      }
+      auto stmt = (*lease)->Prepare("SELECT group_concat(id) FROM resources");
+      ASSERT_TRUE(stmt.ok()) << stmt.error().message();
+      auto row = stmt->Step();
+      ASSERT_TRUE(row.ok()) << row.error().message();
+      ASSERT_TRUE(*row);
+      EXPECT_EQ(stmt->ColumnText(0), "first");
+      EXPECT_EQ(Mapped(db_), !bounded);
+    }
   }
 }
 

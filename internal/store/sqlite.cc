@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 namespace kelvrin::store {
 
@@ -40,13 +41,25 @@ bool IsReadingPragmaWithArgument(const char* name) {
 }
 
 // Authorizer of the restricted (read-only) connections: no ATTACH/DETACH,
-// no pragma that sets or acts, no extension loading.
+// no pragma that sets or acts, no extension loading, and nothing created:
+// the file is read-only, but the temporary schema is not, and a table,
+// view or trigger made there would stay on the connection for its next
+// users.
 // `refused` (a std::string) takes the name of a function refused.
 int RestrictedAuthorizer(void* refused, int action, const char* arg1, const char* arg2, const char*,
                          const char*) {
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
       return SQLITE_DENY;
     case SQLITE_PRAGMA: {
       if (arg1 == nullptr) return SQLITE_DENY;
@@ -523,16 +536,16 @@ Error Conn::Unwatched() const {
   return Error("query refused: its time limit cannot be kept (cannot start a thread)");
 }
 
-Error Conn::Failure(int rc) const { return Limited(rc, EngineError(db_, rc)); }
+Error Conn::Failure(int rc) { return Limited(rc, EngineError(db_, rc)); }
 
-Error Conn::Limited(int rc, Error err) const {
+Error Conn::Limited(int rc, Error err) {
+  // Taken here, so that no later failure is blamed on it.
+  const std::string refused = std::exchange(refused_function_, std::string());
   if ((rc & 0xff) == SQLITE_NOMEM && budget_ && budget_->TakeRefused()) {
     return EngineError(rc, "query exceeded its memory limit of " + std::to_string(budget_->limit()) + " bytes");
   }
   // (The engine fails a statement refused by the authorizer as an error.)
-  if (!refused_function_.empty()) {
-    return EngineError(rc, RefusedFunctionMessage(refused_function_));
-  }
+  if (!refused.empty()) return EngineError(rc, RefusedFunctionMessage(refused));
   if ((rc & 0xff) == SQLITE_INTERRUPT && DeadlinePassed()) {
     return Error::WithCause("query exceeded its time limit: " + err.message(), err);
   }
@@ -565,7 +578,6 @@ bool Conn::Quiet() const {
 void Conn::ReleaseMemory() {
   MemoryScope scope(budget_.get());
   Lib().db_release_memory(db_);
-  if (budget_) budget_->TakeRefused();
   if (unmapped_limit_ >= 0) return;
   // Setting the limit gives back the one it replaces.
   sqlite3_int64 limit = 0;
@@ -574,11 +586,23 @@ void Conn::ReleaseMemory() {
   }
 }
 
-void Conn::Wake() {
-  if (unmapped_limit_ < 0) return;
-  sqlite3_int64 limit = unmapped_limit_;
-  Lib().file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
-  unmapped_limit_ = -1;
+void Conn::Lend() {
+  // Deadline, context, their watch and a watch that could not be made.
+  ClearInterrupt();
+  // A function refused while compiling a statement that no failure reported.
+  refused_function_.clear();
+  // An allocation refused that the engine went without.
+  if (budget_) budget_->TakeRefused();
+  // A file beside the database refused to this thread and never reported.
+  (void)TakeOpenRefusal();
+  if (unmapped_limit_ >= 0) {
+    sqlite3_int64 limit = unmapped_limit_;
+    Lib().file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
+    unmapped_limit_ = -1;
+  }
+  // (The engine's own interrupt flag needs nothing: it forgets an
+  // interrupt when a statement starts with none running, and no watch of
+  // the last use interrupts any more once ClearInterrupt returns.)
 }
 
 Error Conn::Exec(std::string_view sql) {
@@ -758,7 +782,8 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      conn->Wake();
+      lock.unlock();
+      conn->Lend();
       return Lease(shared_from_this(), std::move(conn));
     }
     if (open_ < max_open_) {
@@ -771,6 +796,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         cv_.notify_one();
         return opened.error();
       }
+      (*opened)->Lend();
       return Lease(shared_from_this(), std::move(opened).value());
     }
     if (Error err = ctx.Err()) return err;

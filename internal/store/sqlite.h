@@ -153,7 +153,9 @@ struct ConnSettings {
   // Statements run in order right after the open ("PRAGMA busy_timeout = 5000").
   std::vector<std::string> pragmas;
   // Read-only hardening for a client's queries: no ATTACH/DETACH, no pragma
-  // writes, no extensions, and only the SQL functions ClientMayCall allows.
+  // writes, no extensions, nothing created (no temporary table, view,
+  // index or trigger either), and only the SQL functions ClientMayCall
+  // allows.
   bool restricted = false;
   // Bytes of the longest string, blob or row the engine makes or reads (its
   // length limit); a longer one fails the statement (IsTooBig). 0: the
@@ -209,9 +211,11 @@ class Conn {
 
   // The error of an engine call on this connection that returned `rc`:
   // past the deadline, "query exceeded its time limit: ..."; refused
-  // memory, "query exceeded its memory limit of N bytes"; else the
-  // engine's own.
-  Error Failure(int rc) const;
+  // memory, "query exceeded its memory limit of N bytes"; a function the
+  // statement may not call, the refusal naming it; else the engine's own.
+  // A refusal of memory or of a function is reported once, by the failure
+  // of the call that made it.
+  Error Failure(int rc);
   // The connection's memory budget; none when unbounded.
   MemoryBudget* budget() const { return budget_.get(); }
 
@@ -223,10 +227,16 @@ class Conn {
   bool Quiet() const;
   // Hands back what the engine holds for the connection but needs for no
   // statement: its page cache, and its map of the file (whose pages would
-  // count as the program's own while the connection waits); forgets a
-  // refusal of its memory budget. The map comes back with Wake.
+  // count as the program's own while the connection waits). The map comes
+  // back when the connection is lent again.
   void ReleaseMemory();
-  void Wake();
+
+  // Readies the connection for its next user, as a pool lends it: forgets
+  // everything a use leaves on it (no deadline, context or watch; no
+  // refusal of a function or of memory; no refused file on this thread;
+  // the file mapped again), so that nothing of one use decides what the
+  // next one is told. Every use of a connection begins here.
+  void Lend();
 
   Error Close();
 
@@ -234,7 +244,7 @@ class Conn {
   Conn(sqlite3* db, std::unique_ptr<MemoryBudget> budget, int max_sql_length);
   static int ProgressHandler(void* self);
   // `err`, the engine's error for `rc`, or the limit that made it.
-  Error Limited(int rc, Error err) const;
+  Error Limited(int rc, Error err);
   Error TooLong(std::string_view sql) const;
   // The refusal of a statement while the connection cannot be watched.
   Error Unwatched() const;
@@ -247,9 +257,12 @@ class Conn {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::atomic<int64_t> deadline_ns_{0};  // steady clock, 0 = none
   std::atomic<const Context*> ctx_{nullptr};
+  // What one use leaves on the connection; Lend clears each of them (and
+  // the budget's refusal, MemoryBudget::TakeRefused).
   uint64_t watch_ = 0;  // the Watchdog's id; 0 when not watched
-  // The function the last statement prepared was refused for calling
-  // (restricted connections); empty when none was.
+  // The function a statement being compiled was refused for calling
+  // (restricted connections), until the failure that reports it; empty
+  // when none was.
   std::string refused_function_;
   // The file's map limit while ReleaseMemory has it unmapped; -1 when not.
   int64_t unmapped_limit_ = -1;

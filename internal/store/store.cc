@@ -47,7 +47,14 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
   // a memory bound they count against it, so a query can fill neither the
   // memory nor the disk.
   p.push_back("PRAGMA temp_store = MEMORY");
-  p.push_back("PRAGMA mmap_size = " + std::to_string(kMmapSize));
+  // A read-only handle whose queries' memory is bounded reads the file
+  // through the engine's page cache, which counts in that bound, and never
+  // maps it: no bound applies to the pages of a map, and they count as the
+  // program's own once for every connection that maps them (queries on
+  // eight processors over a 35 MiB store held 130-150 MiB of them beside
+  // their bounds, at no gain in speed).
+  const bool mapped = read_write || o.max_query_memory <= 0;
+  p.push_back("PRAGMA mmap_size = " + std::to_string(mapped ? kMmapSize : 0));
   if (read_write) {
     // A checkpoint resets the log but leaves the file at its largest size;
     // a log that grew behind a long reader is cut back to 64 MiB (above the

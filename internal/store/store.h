@@ -57,7 +57,9 @@ struct Options {
   // may hold: its page cache and the statement it compiles or runs, with
   // that statement's sorts and temporary tables (kept in memory, so they
   // take no disk). Past it the statement fails with "query exceeded its
-  // memory limit of N bytes". 0: no bound.
+  // memory limit of N bytes". With a bound the file is read through the
+  // page cache, never mapped, so that the bound holds all the handle
+  // reads. 0: no bound.
   int64_t max_query_memory = 0;
   // Read-only handles only: bytes of the longest SQL text a statement may
   // have (compiling costs some hundred times its length); a longer one
@@ -117,7 +119,8 @@ class Store {
                                                         const std::string& path,
                                                         Options options = {});
   // Opens an existing file read-only: never creates, never migrates. ATTACH,
-  // pragma writes and extension loading are refused, and queries are bounded
+  // pragma writes, extension loading and creating anything (a temporary
+  // table among them) are refused, and queries are bounded
   // by Options::query_timeout, whatever one function call of theirs does
   // (ConnSettings::interruptible_functions).
   static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,

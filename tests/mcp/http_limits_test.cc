@@ -685,6 +685,62 @@ TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
   EXPECT_EQ(unanswered(), kCalls);
 }
 
+// The server keeps a read-only handle of the database for the next call of
+// any session: what one session's call leaves on it never makes another's
+// answer. Each call below fails its own way (a function it may not call, a
+// search of a broken full-text index) and is told its own failure, whichever
+// session's call the handle served before: the search after a refused query
+// on the statement the handle keeps for searches, too.
+TEST_F(HttpLimitsTest, EachCallOnAKeptHandleIsToldItsOwnFailure) {
+  const std::string db = sb_.data_home() + "/kelvrin/data.db";
+  {
+    auto st = store::Store::OpenWithContext(cliutil::Context::Background(), db);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Upsert("offers", "o1", R"({"id":"o1","name":"first offer"})"));
+    (*st)->Close();
+  }
+  // The index's segments go; the records stay.
+  store::testing::ExecRaw(db, "DELETE FROM resources_fts_data WHERE id > 10");
+  const std::string broken = "search failed: database disk image is malformed";
+  auto refused = [](const std::string& name) {
+    return "query failed: sql: the function " + name +
+           " may not be used in a query (its work is not known to end within the time limit)";
+  };
+  auto call = [](const std::string& tool, const std::string& query) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", 3},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", {{"query", query}}}}}};
+  };
+  RawHttpConn a(port_), b(port_);
+  const std::string first = Initialize(a);
+  const std::string second = Initialize(b);
+  struct Step {
+    RawHttpConn* conn;
+    const std::string* session;
+    json call;
+    std::string want;
+  };
+  const Step steps[] = {
+      {&a, &first, call("search", "offer"), broken},
+      {&a, &first, call("sql", "SELECT json_patch('{}', '{}')"), refused("json_patch")},
+      {&b, &second, call("search", "offer"), broken},
+      {&a, &first, call("sql", "SELECT load_extension('x')"), refused("load_extension")},
+      {&b, &second, call("search", "offer"), broken},
+      {&b, &second, call("sql", "SELECT id FROM resources"), "[\n  {\n    \"id\": \"o1\"\n  }\n]"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(s.conn->Send(McpPostText(s.call.dump(), *s.session)));
+    auto [status, body] = s.conn->Response();
+    ASSERT_EQ(status, 200) << body;
+    json answer = json::parse(body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << body;
+    EXPECT_EQ(answer["result"]["content"][0]["text"], s.want) << body;
+  }
+}
+
 TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
   SKIP_WHEN_SLOWED();
   RawHttpConn owner(port_);
