@@ -20,7 +20,7 @@ volatile sig_atomic_t g_wake_write = -1;
 int g_wake_read = -1;
 bool g_guarded = false;
 
-extern "C" void OnPromptSignal(int sig) {
+void OnPromptSignal(int sig) {
   const int saved = errno;
   if (g_caught == 0) g_caught = sig;
   if (g_wake_write >= 0) (void)!::write(g_wake_write, "!", 1);
