@@ -68,6 +68,7 @@ internal/mcp/http.cc               the HTTP transport: sockets and the wake-up o
 internal/mcp/http_conn.cc          the HTTP transport: the connection socket
 internal/mcp/program.cc            the pipe that hands a signal to the server loop
 internal/localdata/import.cc       the file it imports, read through a stdio stream
+internal/onboarding/terminal.cc    the pipe through which a caught signal wakes a prompt
 internal/selfupdate/activate.cc    the new executable it copies into place
 internal/selfupdate/folders.cc     the state and metadata files it replaces
 internal/selfupdate/stage.cc       the release it stages

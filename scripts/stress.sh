@@ -72,6 +72,8 @@ targets=(
   "cliutil_test TrustedFileTest.ALinkSwapped*:PathTrustTest.AWorkingFolder*:WalkedFolderTest.AFolderMade* 5"
   "config_test ConfigTest.*KilledAtAnyStep* 3"
   "interrupt_e2e_test * 1"
+  "onboarding_test OnboardPromptInterruptsTest.* 10"
+  "onboard_e2e_test OnboardProvision.InterruptedPromptsCleanUp:OnboardProvision.StatePlantedInASharedFolderIsRefused 1"
   "retry_after_e2e_test * 1"
   "selfupdate_e2e_test ForeignState.*:ManagedInstall.BackgroundCheckHoldsNoInheritedDescriptor 1"
 )

@@ -2,12 +2,14 @@
 // approvals and verifies implementation evidence.
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "internal/base/environment.h"
 #include "internal/onboarding/command.h"
+#include "internal/onboarding/terminal.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/error_text.h"
 #include "internal/textfmt/terminal_guard.h"
@@ -51,6 +53,12 @@ int main(int argc, char** argv) {
     std::cerr << "Onboarding: " << kelvrin::textfmt::ErrorText(err, kelvrin::textfmt::StderrIsTerminal())
               << "\n";
     std::cerr.flush();
+    // Interrupted at a prompt, and cleaned up after: the program ends by
+    // the signal, as it would have there, for the shell that ran it.
+    if (int sig = kelvrin::onboarding::PromptInterrupt(); sig != 0) {
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+    }
     return 1;
   }
   return 0;

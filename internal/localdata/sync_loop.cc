@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/crypto_api.h"
 #include "internal/base/strings.h"
 #include "internal/client/api_error.h"
 #include "internal/jsontext/json.h"
@@ -107,7 +108,32 @@ class Reporter {
   bool text_;
 };
 
+// What a cursor is remembered by: its digest (the cursor itself, of any
+// length, where libcrypto cannot be loaded: the same for the whole run).
+std::string cursorKey(std::string_view cursor) {
+  auto digest = base::Sha256(cursor);
+  return digest.ok() ? *digest : std::string(cursor);
+}
+
 }  // namespace
+
+bool syncCursorMemory::Seen(std::string_view cursor) const {
+  const std::string key = cursorKey(cursor);
+  return seen_.count(key) != 0 || (!moving_.empty() && moving_ == key);
+}
+
+void syncCursorMemory::Remember(std::string_view cursor) {
+  std::string key = cursorKey(cursor);
+  ++followed_;
+  if (seen_.size() < exact_) {
+    seen_.insert(std::move(key));
+    return;
+  }
+  // Past the bound: the one cursor kept moves on at 1, 2, 4, 8... cursors
+  // followed, so that once its step is as long as the cycle and it stands
+  // in the cycle, the service leads back to it.
+  if ((followed_ & (followed_ - 1)) == 0) moving_ = std::move(key);
+}
 
 std::string eventLine(const jsontext::OrderedJson& record) {
   return jsontext::Encode(record) + "\n";
@@ -250,9 +276,10 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
                         "falling back to full pagination)\n",
                         r));
   }
-  // Pages until the answer has no next cursor, the page cap is reached, or the cursor repeats.
+  // Pages until the answer has no next cursor, the page cap is reached, or
+  // the service gives a next cursor that was followed before in this run.
   const bool paginated = resource == kPaginatedResource;
-  std::string prevNext;
+  syncCursorMemory followed;
   int64_t stored = 0, consumed = 0, missing = 0;
   int pages = 0;
   bool anomalyReported = false;
@@ -373,7 +400,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     const bool fullNext = paginated && page.has_more && n >= kPageSize && !page.next_cursor.empty();
     if (pageCap <= 0 || pages < pageCap) {
-      if (!page.next_cursor.empty() && page.next_cursor == prevNext) {
+      if (!page.next_cursor.empty() && followed.Seen(page.next_cursor)) {
         OJ j = event("sync_warning", resource);
         j["reason"] = "stuck_pagination";
         j["message"] = "API returned the same next cursor across two pages for resource " + res +
@@ -390,7 +417,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
           (void)rep.err()->Write(syncFormat("\nwarning: failed to save sync state for %s: %s\n", r,
                                           err.message().c_str()));
         }
-        prevNext = page.next_cursor;
+        followed.Remember(page.next_cursor);
         continue;
       }
       break;

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -127,6 +129,32 @@ std::string eventLine(const jsontext::OrderedJson& record);
 
 // printf into a string: the text lines of sync.
 std::string syncFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The next cursors one run of a resource followed, so that the run stops at
+// a cursor the service hands out again: the same one twice in a row, or a
+// cycle over any number of pages (c2, c3, c2, ...). One SHA-256 digest is
+// kept per page followed, so a page cap bounds what is kept; without one,
+// at most `exact` digests are kept (kSyncRememberedCursors: about a
+// megabyte), and past them one more cursor, moved to the newest at every
+// doubling of the cursors followed, still ends a longer cycle within about
+// twice the pages it took to reach it and go round it once.
+inline constexpr size_t kSyncRememberedCursors = 10000;
+class syncCursorMemory {
+ public:
+  explicit syncCursorMemory(size_t exact = kSyncRememberedCursors) : exact_(exact) {}
+  // True when `cursor` was followed before in this run.
+  bool Seen(std::string_view cursor) const;
+  // Notes that `cursor` is followed now.
+  void Remember(std::string_view cursor);
+  // Digests kept (the one moving cursor not counted).
+  size_t size() const { return seen_.size(); }
+
+ private:
+  size_t exact_;
+  std::set<std::string> seen_;
+  std::string moving_;
+  uint64_t followed_ = 0;
+};
 
 // A full page of a paginated resource without a next cursor.
 void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,

@@ -160,6 +160,117 @@ TEST_F(SyncLoopTest, RepeatedNextCursorAbortsAndClearsTheCheckpoint) {
   EXPECT_EQ(State("publisher-offers").cursor, "");
 }
 
+// A service whose next cursors lead back to a page already fetched: the
+// run ends at the first cursor it followed before, reports stuck pagination
+// and clears the checkpoint, as for a cursor repeated at once.
+TEST_F(SyncLoopTest, CyclingCursorsEndTheRunAsStuck) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> next;  // page asked for -> its next cursor
+    std::vector<std::string> asked;           // the pages asked for, in order
+  };
+  const Case cases[] = {
+      {"over two pages", {{"", "c2"}, {"c2", "c3"}, {"c3", "c2"}}, {"", "c2", "c3"}},
+      {"over three pages", {{"", "c2"}, {"c2", "c3"}, {"c3", "c4"}, {"c4", "c2"}}, {"", "c2", "c3", "c4"}},
+      {"back after a run of pages",
+       {{"", "c2"}, {"c2", "c3"}, {"c3", "c4"}, {"c4", "c5"}, {"c5", "c3"}},
+       {"", "c2", "c3", "c4", "c5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore fresh;
+    // Every page full and saying more follows; its items are its own.
+    ScriptedGetter g([&](auto&, const client::Params& p, int) -> Result<std::string> {
+      auto it = p.find("page");
+      const std::string asked = it == p.end() ? "" : it->second;
+      return Page(100, "p" + asked + "-", c.next.at(asked)) ;
+    });
+    command::StringWriter out, err;
+    syncResult res = syncResource(cliutil::Context::Background(), g, *fresh, "publisher-offers",
+                                  {.out = &out, .hooks = {.errOut = &err}});
+    ASSERT_FALSE(res.Err) << res.Err.message();
+    std::vector<std::string> asked;
+    for (const auto& call : g.calls()) {
+      auto it = call.params.find("page");
+      asked.push_back(it == call.params.end() ? "" : it->second);
+    }
+    EXPECT_EQ(asked, c.asked);
+    const int64_t stored = 100 * static_cast<int64_t>(c.asked.size());
+    EXPECT_EQ(res.Count, stored);
+    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_warning\",\"resource\":\"publisher-offers\","
+                                     "\"reason\":\"stuck_pagination\",\"message\":\"API returned the same "
+                                     "next cursor across two pages for resource publisher-offers; aborting "
+                                     "to prevent budget waste.\"}\n"));
+    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\","
+                                     "\"total\":" + std::to_string(stored)));
+    auto state = fresh->GetSyncState("publisher-offers");
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->cursor, "");
+    EXPECT_EQ(state->total_count, stored);
+  }
+}
+
+// The same in text mode: the stuck line on standard error.
+TEST_F(SyncLoopTest, CyclingCursorsInTextMode) {
+  ScriptedGetter g([](auto&, const client::Params& p, int) -> Result<std::string> {
+    auto it = p.find("page");
+    if (it == p.end()) return Page(100, "a", "c2");
+    return Page(100, it->second, it->second == "c2" ? "c3" : "c2");
+  });
+  syncResourceOptions options;
+  options.hooks.textMode = true;
+  LoopRun r = Sync(g, "publisher-offers", options);
+  EXPECT_EQ(g.calls().size(), 3u);
+  EXPECT_EQ(r.events, "");
+  EXPECT_THAT(r.text, HasSubstr("\n  publisher-offers: API returned the same next cursor across two pages; "
+                                "aborting to prevent budget waste.\n"));
+}
+
+// What the memory of cursors keeps and when it sees a cycle: at its first
+// repeat while every cursor fits in it; past its bound later, yet always,
+// and never keeping more than the bound.
+TEST(SyncCursorMemoryTest, EveryCycleEndsAndMemoryStaysBounded) {
+  for (size_t exact : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+    for (int lead = 0; lead <= 6; ++lead) {
+      for (int cycle = 1; cycle <= 20; ++cycle) {
+        SCOPED_TRACE(::testing::Message() << "bound " << exact << ", lead " << lead << ", cycle " << cycle);
+        syncCursorMemory memory(exact);
+        // The cursors the service gives: `lead` once, then `cycle` for ever.
+        auto cursor = [&](int i) {
+          return i < lead ? "lead-" + std::to_string(i) : "cyc-" + std::to_string((i - lead) % cycle);
+        };
+        const int firstRepeat = lead + cycle;
+        const int limit = static_cast<int>(exact) + 4 * firstRepeat + 4;
+        int i = 0;
+        while (i < limit && !memory.Seen(cursor(i))) {
+          memory.Remember(cursor(i));
+          ++i;
+        }
+        ASSERT_LT(i, limit) << "the cycle never ended";
+        EXPECT_GE(i, firstRepeat);  // nothing new is taken for a repeat
+        if (static_cast<size_t>(firstRepeat) <= exact) {
+          EXPECT_EQ(i, firstRepeat);
+        }
+        EXPECT_LE(memory.size(), exact);
+      }
+    }
+  }
+}
+
+TEST(SyncCursorMemoryTest, LongAndSimilarCursorsAreToldApart) {
+  syncCursorMemory memory;
+  const std::string longCursor(1 << 20, 'x');
+  memory.Remember(longCursor);
+  EXPECT_TRUE(memory.Seen(longCursor));
+  EXPECT_FALSE(memory.Seen(longCursor + "y"));
+  EXPECT_FALSE(memory.Seen(std::string(1 << 20, 'y')));
+  EXPECT_FALSE(memory.Seen("c2"));
+  memory.Remember("c2");
+  EXPECT_TRUE(memory.Seen("c2"));
+  EXPECT_FALSE(memory.Seen("c2 "));
+  EXPECT_EQ(memory.size(), 2u);
+}
+
 TEST_F(SyncLoopTest, UserPageParamReplacesTheCursorAndEndsStuck) {
   syncUserParams params;
   params.flatGlobal["page"] = "7";

@@ -15,6 +15,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/management.h"
 #include "internal/onboarding/provision.h"
+#include "internal/onboarding/state.h"
 #include "internal/onboarding/terminal.h"
 #include "internal/onboarding/verify.h"
 #include "internal/textfmt/textfmt.h"
@@ -29,6 +30,8 @@ struct Options {
   std::string evidence;
   std::string adopt_app_id;
 };
+
+constexpr std::string_view kInterrupted = "interrupted at a prompt; nothing was approved";
 
 constexpr std::string_view kInvalidArguments =
     "invalid arguments; provide the required document paths, never credential flags";
@@ -97,7 +100,14 @@ Error RunVerify(const Plan& plan, const Options& flags, std::ostream& out, const
   State state;
   bool has_state = false;
   if (std::string state_path = flags.state; !state_path.empty()) {
-    if (Error e = ReadDocument(state_path, state)) return e;
+    // Read as provisioning reads it: a state another user can have planted
+    // would vouch for an app nobody here created.
+    StateRead how = StateRead::kFailed;
+    Result<std::string> bytes = ReadStateFile(state_path, true, how);
+    if (how == StateRead::kMissing) return Error(std::string(msg::kCannotOpen));
+    if (how == StateRead::kNotRegular) return Error(std::string(msg::kCannotRead));
+    if (!bytes.ok()) return bytes.error();
+    if (Error e = Decode(*bytes, state)) return e;
     has_state = true;
   }
   Verification report;
@@ -113,15 +123,21 @@ Error RunVerify(const Plan& plan, const Options& flags, std::ostream& out, const
 // only the exact phrase typed at the terminal.
 Approver TypedApprover(int in, std::ostream& err) {
   return [in, &err](const Approval& approval) {
-    err << "Review the exact operation:\n";
-    if (writeJSON(err, ToValue(approval))) return false;
     std::string phrase =
         "approve " + approval.plan_sha256.substr(0, 12) + " " + approval.operation;
-    err << "Type " << textfmt::Quote(phrase) << " to authorize this operation: ";
-    err.flush();
-    if (!err) return false;
-    auto line = readTerminalLine(in);
-    return line.ok() && *line == phrase;
+    Result<std::string> line = Error("not read");
+    {
+      // Ctrl-C, a kill or a closed terminal at the prompt is a refusal that
+      // the command then reports as the interruption it was.
+      PromptInterrupts interrupts;
+      err << "Review the exact operation:\n";
+      if (writeJSON(err, ToValue(approval))) return false;
+      err << "Type " << textfmt::Quote(phrase) << " to authorize this operation: ";
+      err.flush();
+      if (!err) return false;
+      line = readTerminalLine(in);
+    }
+    return PromptInterrupt() == 0 && line.ok() && *line == phrase;
   };
 }
 
@@ -145,13 +161,21 @@ Error RunProvision(const Plan& plan, const Options& flags, int in, std::ostream&
   err << "Run this reviewed helper outside the coding agent's environment. The key is used in this "
          "process only. A separate terminal alone does not isolate it from an unrestricted "
          "same-user agent.\n";
-  err << "Management API key (hidden): ";
-  err.flush();
-  auto read = readPrivateLine(in);
+  Result<std::string> read = Error("not read");
+  {
+    PromptInterrupts interrupts;
+    err << "Management API key (hidden): ";
+    err.flush();
+    read = readPrivateLine(in);
+  }
   err << "\n";
   err.flush();
   std::string key;
   if (read.ok()) key = std::move(*read);
+  if (PromptInterrupt() != 0) {
+    Wipe(key);
+    return Error(std::string(kInterrupted));
+  }
   if (!read.ok() || !AcceptableKey(key)) {
     Wipe(key);
     return Error("private credential input failed");
@@ -166,6 +190,9 @@ Error RunProvision(const Plan& plan, const Options& flags, int in, std::ostream&
   Error result = Provision(state_path, client.get(), &approver, flags.adopt_app_id, plan,
                            receipt);
   client.reset();  // clears the client's copy of the key and its connections
+  // Provision went back through its clean-up (the lock is gone); what
+  // stopped it was the signal at a prompt, not a refusal.
+  if (result && PromptInterrupt() != 0) return Error(std::string(kInterrupted));
   if (result) return result;
   return writeJSON(out, ToValue(receipt));
 }

@@ -1,6 +1,7 @@
 #include "internal/onboarding/command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/onboarding/onboarding_testing.h"
+#include "internal/onboarding/state.h"
 #include "tests/support/digest.h"
 
 namespace kelvrin::onboarding {
@@ -180,6 +182,45 @@ TEST_F(OnboardCommandTest, VerifyIncompletePrintsReportAndFails) {
   EXPECT_EQ(Run({"verify", "--plan", plan, "--evidence", dir_ + "/none.json"}), "cannot open document");
   EXPECT_EQ(Run({"verify", "--plan", plan, "--evidence", path, "--state", plan}),
             "document does not match the versioned schema");
+}
+
+// verify reads a completed state as provisioning does: one with a second
+// name in a folder that all users can write may be another user's doing,
+// and vouches for nothing.
+TEST_F(OnboardCommandTest, VerifyRefusesAStateWithASecondNameInASharedFolder) {
+  Plan parsed = testing::PlanFrom(testing::PlanValue());
+  std::string plan = Write("plan.json", testing::PlanValue().dump());
+  Value evidence = {{"schema_version", "1"},
+                    {"setup_id", parsed.setup_id},
+                    {"plan_sha256", parsed.Digest()},
+                    {"app_id", "app-1"},
+                    {"environment", "staging"},
+                    {"recipe", "iframe-node-sqlite-v1"},
+                    {"implementation_revision", std::string(40, 'c')},
+                    {"checks", Value::array()}};
+  std::string evidence_path = Write("evidence.json", evidence.dump());
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string state = shared + "/state.json";
+  State s;
+  s.schema_version = "1";
+  s.setup_id = parsed.setup_id;
+  s.plan_sha256 = parsed.Digest();
+  s.app_id = "app-1";
+  s.phase = "CONFIGURATION_VERIFIED";
+  ASSERT_FALSE(saveState(state, s));
+  // One name: read and used.
+  EXPECT_EQ(Run({"verify", "--plan", plan, "--evidence", evidence_path, "--state", state}),
+            "required implementation evidence is incomplete");
+  ASSERT_EQ(link(state.c_str(), (shared + "/other.json").c_str()), 0);
+  EXPECT_EQ(Run({"verify", "--plan", plan, "--evidence", evidence_path, "--state", state}),
+            "open " + state +
+                ": the file has 2 names, in a folder that all users can write; check who made it, and keep the "
+                "setup state in a folder that only you can write");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(Run({"verify", "--plan", plan, "--evidence", evidence_path, "--state", dir_ + "/none.json"}),
+            "cannot open document");
 }
 
 }  // namespace

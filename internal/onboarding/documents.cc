@@ -274,24 +274,9 @@ Error DecodeInto(std::string_view document, T& target, Value* parsed) {
 
 // Reads at most kMaxDocumentBytes + 1 bytes of a file (one byte past the
 // limit shows a document that is too large).
-Result<std::string> ReadDocumentBytes(const std::string& path, bool regular_only = false,
-                                      bool* not_regular = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0));
-  if (fd < 0) {
-    if (regular_only && errno == ELOOP) {
-      *not_regular = true;
-      return Error("not a regular file");
-    }
-    return Error(std::string(msg::kCannotOpen));
-  }
-  if (regular_only) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      *not_regular = true;
-      return Error("not a regular file");
-    }
-  }
+Result<std::string> ReadDocumentBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(std::string(msg::kCannotOpen));
   std::string data;
   int err = base::ReadAll(fd, &data, kMaxDocumentBytes);
   ::close(fd);
@@ -340,11 +325,6 @@ Error ReadDocument(const std::string& path, Plan& target) { return ReadDocumentI
 Error ReadDocument(const std::string& path, State& target) { return ReadDocumentInto(path, target); }
 Error ReadDocument(const std::string& path, Evidence& target) {
   return ReadDocumentInto(path, target);
-}
-
-Result<std::string> ReadRegularDocument(const std::string& path, bool& not_regular) {
-  not_regular = false;
-  return ReadDocumentBytes(path, true, &not_regular);
 }
 
 Error LoadPlan(const std::string& path, Plan& plan) {

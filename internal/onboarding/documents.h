@@ -162,11 +162,6 @@ Error ReadDocument(const std::string& path, Plan& target);
 Error ReadDocument(const std::string& path, State& target);
 Error ReadDocument(const std::string& path, Evidence& target);
 
-// What ReadDocument decodes, of a file that must be a regular file itself,
-// never reached through a symbolic link; `not_regular` tells when it was
-// something else.
-Result<std::string> ReadRegularDocument(const std::string& path, bool& not_regular);
-
 // ReadDocument into `plan` (reset first), then Validate. The plan keeps what
 // was read also when an error is returned.
 Error LoadPlan(const std::string& path, Plan& plan);

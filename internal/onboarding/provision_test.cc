@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 
+#include "internal/cliutil/path_trust.h"
 #include "internal/onboarding/state.h"
 #include "internal/onboarding/onboarding_testing.h"
 
@@ -244,6 +248,80 @@ TEST_F(OnboardProvisionTest, CreateThenConfigure) {
   EXPECT_EQ(svc_.creates, 1);
   EXPECT_EQ(receipt_.app_id, "app-new");
   EXPECT_EQ(Saved(plan).phase, "CONFIGURATION_VERIFIED");
+}
+
+// A state in a folder that all users can write that another user owns, or
+// that has a second name there (another user can make one), is refused
+// before anything of it is read, whatever its phase: nothing is asked,
+// read from or sent to the service, the file stays as it was and the lock
+// goes. Each planted state is one the plan would take from its own run.
+TEST_F(OnboardProvisionTest, StatePlantedInASharedFolderIsRefusedInEveryPhase) {
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  state_path_ = shared + "/state.json";
+  const std::string second = shared + "/second.json";
+  Plan plan = testing::PlanFrom(testing::CreatePlanValue());
+  svc_.apps["app-evil"] = AppConfig{"app-evil", {{"general.name", "My App"}}};
+  struct Case {
+    std::string_view phase;
+    std::string app_id;
+    bool changes;
+  };
+  const Case cases[] = {
+      {phase::kPrepared, "", false},
+      {phase::kCreatePending, "", false},
+      {phase::kCreateUncertain, "", false},
+      {phase::kAppSelected, "app-evil", false},
+      {phase::kPatchPending, "app-evil", true},
+      {phase::kConfigurationVerified, "app-evil", true},
+  };
+  const std::string remedy = "; check who made it, and keep the setup state in a folder that only you can write";
+  struct Planting {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const Planting plantings[] = {
+      {"another user's", true, [&] { ASSERT_EQ(chown(state_path_.c_str(), 65534, 65534), 0); },
+       "open " + state_path_ + ": owned by " + cliutil::OwnerName(65534) + " in a folder that all users can write"},
+      {"a second name", false, [&] { ASSERT_EQ(link(state_path_.c_str(), second.c_str()), 0); },
+       "open " + state_path_ + ": the file has 2 names, in a folder that all users can write"},
+  };
+  for (const Planting& planting : plantings) {
+    if (planting.needs_root && geteuid() != 0) continue;  // chown needs root
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(planting.name) + ", " + std::string(c.phase));
+      State s;
+      s.schema_version = "1";
+      s.setup_id = plan.setup_id;
+      s.plan_sha256 = plan.Digest();
+      s.app_id = c.app_id;
+      s.phase = std::string(c.phase);
+      if (c.changes) s.changes = {Change{"app.features.offers.enabled", nullptr, true}};
+      ASSERT_FALSE(saveState(state_path_, s));
+      ASSERT_FALSE(validateState(s, plan)) << "a state the plan takes";
+      ASSERT_NO_FATAL_FAILURE(planting.plant());
+      std::ifstream in(state_path_);
+      const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      approvals_.clear();
+      Error e = Run(plan);
+      EXPECT_EQ(e.message(), planting.said + remedy);
+      EXPECT_TRUE(e.Is(cliutil::ErrPlantedFile()));
+      EXPECT_TRUE(approvals_.empty());
+      EXPECT_EQ(svc_.gets + svc_.creates + svc_.patches, 0);
+      EXPECT_EQ(receipt_.status, "HUMAN_ACTION_REQUIRED");
+      std::ifstream after(state_path_);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), before);
+      ::unlink(second.c_str());
+      ASSERT_EQ(::unlink(state_path_.c_str()), 0);
+    }
+  }
+  // A state of this user's own with one name is taken there.
+  approve_ = false;
+  EXPECT_EQ(Run(plan).message(), "creation was not approved");
+  EXPECT_EQ(svc_.creates, 0);
 }
 
 }  // namespace

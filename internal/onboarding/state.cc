@@ -7,10 +7,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/in_place_write.h"
+#include "internal/cliutil/path_trust.h"
+#include "internal/cliutil/walked_folder.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
@@ -22,6 +27,15 @@ namespace {
 constexpr std::string_view kAllowed[] = {"general.link", "general.name",
                                          "app.features.offers.enabled",
                                          "app.features.surveys.enabled"};
+
+constexpr std::string_view kNotRegular = "state must be a readable regular file";
+
+// A refusal of what another user can have planted, with what to do instead.
+Error Refused(const Error& err) {
+  return Error::WithCause(
+      err.message() + "; check who made it, and keep the setup state in a folder that only you can write",
+      cliutil::ErrPlantedFile());
+}
 
 bool IsPhase(std::string_view p) {
   return p == phase::kPrepared || p == phase::kCreatePending || p == phase::kCreateUncertain ||
@@ -140,6 +154,54 @@ Error validateState(const State& state, const Plan& plan) {
   return Error();
 }
 
+Result<std::string> ReadStateFile(const std::string& path, bool follow_last, StateRead& how) {
+  how = StateRead::kNotRegular;
+  const Error not_regular{std::string(kNotRegular)};
+  cliutil::LinkWalk w = cliutil::FollowLinks(path, follow_last);
+  if (Error err = cliutil::LinkWalkError(path, w)) {
+    if (!w.IsPlanted()) return not_regular;
+    how = StateRead::kRefused;
+    return Refused(err);
+  }
+  if (!w.reached) {
+    if (w.exists || w.stopped != 0) return not_regular;
+    how = StateRead::kMissing;
+    return Error("open " + path + ": no such file");
+  }
+  if (!S_ISREG(w.last.st_mode)) return not_regular;
+  auto folder = cliutil::WalkedFolder::Adopt(std::exchange(w.folder, -1), cliutil::Dir(w.path));
+  if (!folder.ok()) return not_regular;
+  const cliutil::WalkedFolder& dir = **folder;
+  // Opened from the folder the walk checked, and judged by what was opened:
+  // whatever is put at the name meanwhile is what is judged.
+  base::OwnedFd fd(::openat(dir.fd(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) {
+      if (Error swapped = cliutil::SwappedLinkError(path, dir.fd(), w.name)) {
+        how = StateRead::kRefused;
+        return Refused(swapped);
+      }
+      return not_regular;
+    }
+    if (errno == ENOENT) return not_regular;
+    how = StateRead::kFailed;
+    return Error(std::string(msg::kCannotOpen));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_regular;
+  if (Error unfit = dir.Unfit(w.name, st)) {
+    how = StateRead::kRefused;
+    return Refused(unfit);
+  }
+  std::string data;
+  if (base::ReadAll(fd.get(), &data, kMaxDocumentBytes) != 0) {
+    how = StateRead::kFailed;
+    return Error(std::string(msg::kCannotRead));
+  }
+  how = StateRead::kRead;
+  return data;
+}
+
 Error loadState(const std::string& path, const Plan& plan, State& state) {
   state = State{};
   state.schema_version.assign(1, '1');
@@ -147,21 +209,17 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
   state.plan_sha256 = plan.Digest();
   state.app_id = plan.app.id;
   state.phase = std::string(phase::kPrepared);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return saveState(path, state);
-    return Error("state must be a readable regular file");
-  }
-  if (!S_ISREG(st.st_mode)) return Error("state must be a readable regular file");
-  // Read without following a link, so a file swapped in since the look
-  // above is refused as well. A checkpoint that a save writing it in place
-  // left incomplete names the whole new one kept beside it; one that a save
-  // is still writing is waited for, and the wait says so.
-  bool not_regular = false;
+  // Nothing of a state that another user can have planted is read: its
+  // phase and app would steer what is created, approved and written. A
+  // checkpoint that a save writing it in place left incomplete names the
+  // whole new one kept beside it; one that a save is still writing is
+  // waited for, and the wait says so.
+  StateRead how = StateRead::kNotRegular;
   Result<std::string> bytes = cliutil::ReadWrittenFile(
-      path, "reading state", [&] { return ReadRegularDocument(path, not_regular); },
+      path, "reading state", [&] { return ReadStateFile(path, false, how); },
       cliutil::ReadWait{.on_wait = textfmt::WaitingNotice("kelvrin-onboard", path)});
-  if (not_regular) return Error("state must be a readable regular file");
+  if (how == StateRead::kMissing) return saveState(path, state);
+  if (how == StateRead::kNotRegular) return Error(std::string(kNotRegular));
   if (!bytes.ok()) return bytes.error();
   State read;
   Error err = Decode(*bytes, read);

@@ -40,6 +40,26 @@ bool AllowedIdentifier(std::string_view identifier);
 // desired entry is a change.
 std::vector<Change> desiredChanges(const AppConfig& current, const Plan& plan);
 
+// How a read of a state file ended, beside its bytes or error.
+enum class StateRead {
+  kRead,        // the bytes were read
+  kMissing,     // nothing is at the path (or a folder on the way is missing)
+  kNotRegular,  // a link, a folder, a device..., or a way that cannot be looked at
+  kRefused,     // another user can have planted it (the error says what to do)
+  kFailed,      // open or read failed (the error says which)
+};
+
+// Reads the state file at `path` as this user may trust it: the way to it
+// is walked as to every private file (a folder or link on the way that
+// another user can change is refused), the file is opened from the folder
+// that walk checked, never through a link at its last part (with
+// `follow_last`, links there are followed as the walk follows them: this
+// user's and root's), and what was opened is judged by its own status: a
+// regular file, and in a folder that all users can write neither another
+// user's file nor one with a second name (WalkedFolder::Unfit). At most
+// kMaxDocumentBytes + 1 bytes are read.
+Result<std::string> ReadStateFile(const std::string& path, bool follow_last, StateRead& how);
+
 // Loads the state at `path` (creating a fresh one when nothing is there) and
 // checks it against the plan. `state` holds what was read also on error.
 Error loadState(const std::string& path, const Plan& plan, State& state);

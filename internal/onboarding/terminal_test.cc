@@ -1,6 +1,8 @@
 #include "internal/onboarding/terminal.h"
 
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +71,103 @@ TEST(OnboardTerminalTest, PrivateLineOnPseudoTerminal) {
   EXPECT_EQ(readPrivateLine(fds[0]).error().message(), "private terminal required");
   close(fds[0]);
   close(fds[1]);
+}
+
+// What a caught signal does to a prompt, each in a child process of its own
+// (the signal caught stays noted in a process): it ends a read that waits
+// for a line that never comes, whether it came before the read began to
+// wait or during the wait; a private read gives echo back; the signal is
+// noted; once the prompt is over, the signal acts as it did before it; and a
+// signal the process ignores stays ignored.
+TEST(OnboardPromptInterruptsTest, ASignalEndsTheReadAndTheNoteStays) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool pty;           // the private read on a pseudo-terminal, else a line read from a pipe
+    bool from_outside;  // sent by another process, whenever it gets there; else raised before the read
+  };
+  const Case cases[] = {
+      {"SIGINT before a line read", SIGINT, false, false},
+      {"SIGTERM during a line read", SIGTERM, false, true},
+      {"SIGHUP during a private read", SIGHUP, true, true},
+      {"SIGINT during a private read", SIGINT, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(c.signal, SIG_DFL);  // whatever the test runner left it at
+      int master = -1, in = -1, writer = -1;
+      if (c.pty) {
+        if (openpty(&master, &in, nullptr, nullptr, nullptr) != 0) _exit(10);
+      } else {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(10);
+        in = fds[0];
+        writer = fds[1];  // kept open: the line never comes, and never ends
+      }
+      Result<std::string> line = Error("not read");
+      {
+        PromptInterrupts interrupts;
+        if (c.from_outside) {
+          pid_t sender = fork();
+          if (sender == 0) {
+            kill(getppid(), c.signal);
+            _exit(0);
+          }
+        } else {
+          raise(c.signal);
+        }
+        line = c.pty ? readPrivateLine(in) : readTerminalLine(in);
+      }
+      if (line.ok() || line.error().message() != "terminal input interrupted") _exit(11);
+      if (PromptInterrupt() != c.signal) _exit(12);
+      struct termios t;
+      if (c.pty && (tcgetattr(in, &t) != 0 || (t.c_lflag & ECHO) == 0)) _exit(13);
+      // Past the prompt: the signal's own action again (the process ends by it).
+      raise(c.signal);
+      (void)writer;
+      (void)master;
+      _exit(14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  }
+}
+
+TEST(OnboardPromptInterruptsTest, AnIgnoredSignalStaysIgnoredAndAnotherHandlerComesBack) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGHUP, SIG_IGN);
+    struct sigaction mine {};
+    mine.sa_handler = [](int) {};
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGTERM, &mine, nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(10);
+    if (write(fds[1], "yes\n", 4) != 4) _exit(10);
+    Result<std::string> line = Error("not read");
+    {
+      PromptInterrupts interrupts;
+      raise(SIGHUP);  // ignored: the line is read
+      line = readTerminalLine(fds[0]);
+    }
+    if (!line.ok() || *line != "yes" || PromptInterrupt() != 0) _exit(11);
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    if (now.sa_handler != mine.sa_handler) _exit(12);
+    sigaction(SIGHUP, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

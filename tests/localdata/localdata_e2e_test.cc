@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,51 @@ TEST_F(LocalDataE2E, CappedSyncResumesAtTheSavedCursor) {
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_EQ(offers[0].Param("page"), "c2");
   EXPECT_TRUE(Contains(second.out, "\"reason\":\"resource_not_incremental\"")) << second.out;
+}
+
+// A service whose next cursors lead back to a page already fetched (c3
+// names c2 again, or c4 does after c2 and c3): the sync ends at the first
+// cursor it followed before, with the stuck report and an empty checkpoint,
+// after one request per page of the cycle.
+TEST_F(LocalDataE2E, SyncEndsWhereTheCursorsCycle) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> next;  // page asked for -> its next cursor
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"over two pages", {{"", "c2"}, {"c2", "c3"}, {"c3", "c2"}}, 3},
+      {"over three pages", {{"", "c2"}, {"c2", "c3"}, {"c3", "c4"}, {"c4", "c2"}}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.ClearRequests();
+    svc_.Handle("GET", "/v2/publishers/offers", [&c](const RecordedRequest& r) {
+      const std::string page = r.Param("page");
+      auto next = c.next.find(page);
+      if (next == c.next.end()) return FakeResponse::Json(404, "{}");
+      return FakeResponse::Json(200, "{\"data\":" + Objects(100, "p" + page + "-") +
+                                         ",\"has_more\":true,\"next_cursor\":\"" + next->second + "\"}");
+    });
+    RunResult r = Run({"sync", "--resources", "publisher-offers", "--full"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    const std::string total = std::to_string(100 * c.requests);
+    EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_warning\",\"resource\":\"publisher-offers\","
+                                "\"reason\":\"stuck_pagination\",\"message\":\"API returned the same next "
+                                "cursor across two pages for resource publisher-offers; aborting to prevent "
+                                "budget waste.\"}\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
+                                    total + ","))
+        << r.out;
+    EXPECT_EQ(svc_.Requests("GET", "/v2/publishers/offers").size(), c.requests);
+    auto db = store::Store::OpenReadOnly(sb_.data_home() + "/kelvrin/data.db");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto state = (*db)->GetSyncState("publisher-offers");
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_EQ(state->cursor, "");
+    EXPECT_EQ(std::to_string(state->total_count), total);
+  }
 }
 
 TEST_F(LocalDataE2E, DeniedAndFailingResourcesFollowTheExitPolicy) {

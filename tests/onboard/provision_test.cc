@@ -1,7 +1,10 @@
 // kelvrin-onboard provision, run on a pseudo-terminal against a TLS test
 // server that plays the management interface, and killed at the worst
 // moments.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "internal/textfmt/textfmt_testing.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,7 +126,8 @@ class OnboardProvision : public ::testing::Test {
     EXPECT_TRUE(WriteFile(path, plan.dump(2)));
     RunResult v = sb_.Run(program_, {"validate", "--plan", path});
     EXPECT_EQ(v.exit_code, 0) << v.Describe();
-    digest_prefix_ = json::parse(v.out)["plan_sha256"].get<std::string>().substr(0, 12);
+    digest_ = json::parse(v.out)["plan_sha256"].get<std::string>();
+    digest_prefix_ = digest_.substr(0, 12);
     return path;
   }
 
@@ -188,7 +193,7 @@ class OnboardProvision : public ::testing::Test {
 
   FakeService svc_{FakeService::Options{.tls = true}};
   Sandbox sb_;
-  std::string program_, state_, revision_, digest_prefix_;
+  std::string program_, state_, revision_, digest_, digest_prefix_;
   std::mutex mu_;
   std::map<std::string, FakeApp> apps_;
   CreateMode create_mode_ = CreateMode::kCreate;
@@ -423,6 +428,169 @@ TEST_F(OnboardProvision, HostileManagementAnswers) {
     EXPECT_NE(r.screen.find(c.shown), std::string::npos) << c.name << ": " << c.shown << "\n" << r.screen;
     EXPECT_FALSE(Locked()) << c.name;
   }
+}
+
+// How refusals name the user nobody: by name, or by uid where it has none.
+std::string NobodysName() {
+  const struct passwd* pw = getpwuid(kNobody);
+  return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(kNobody);
+}
+
+// Ctrl-C, a kill or a closed terminal at a prompt ends the run through its
+// clean-up: at the key prompt echo comes back on; at an approval prompt the
+// lock goes and nothing is saved or sent, so the next run is not locked out.
+// The program then ends by the signal itself.
+TEST_F(OnboardProvision, InterruptedPromptsCleanUp) {
+  std::string plan = WritePlan(false);
+  struct Case {
+    const char* name;
+    int signal;
+    bool typed;  // Ctrl-C typed on the terminal, else the signal sent to the program
+  };
+  const Case cases[] = {
+      {"Ctrl-C", SIGINT, true},
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+  };
+  auto interrupt = [](Process& p, const Case& c) {
+    if (c.typed) {
+      p.Write("\x03");
+    } else {
+      p.Signal(c.signal);
+    }
+  };
+  const std::string said = "Onboarding: interrupted at a prompt; nothing was approved\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // At the hidden key prompt.
+    Process key = Start(plan);
+    ASSERT_TRUE(key.WaitForScreen("Management API key (hidden): ")) << key.Screen();
+    ASSERT_TRUE(key.WaitForEcho(false)) << key.Screen();
+    interrupt(key, c);
+    RunResult r = key.Wait();
+    EXPECT_EQ(r.signal, c.signal) << r.Describe();
+    EXPECT_NE(r.screen.find(said), std::string::npos) << r.Describe();
+    EXPECT_TRUE(key.EchoEnabled()) << "echo left off";
+    EXPECT_FALSE(Locked());
+
+    // At the approval of a write: the lock is there while the prompt waits,
+    // and gone once the signal came.
+    Process approval = Start(plan);
+    EnterKey(approval);
+    ASSERT_TRUE(approval.WaitForScreen("Type \"" + Phrase("patch") + "\" to authorize this operation: "))
+        << approval.Screen();
+    EXPECT_TRUE(Locked());
+    const std::string before = ReadFile(state_);
+    interrupt(approval, c);
+    r = approval.Wait();
+    EXPECT_EQ(r.signal, c.signal) << r.Describe();
+    EXPECT_NE(r.screen.find(said), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(Locked());
+    EXPECT_EQ(ReadFile(state_), before);
+    EXPECT_EQ(State()["phase"], "PREPARED");
+    EXPECT_EQ(svc_.Count("PATCH", std::string(kAppsPath) + "/app-1"), 0u);
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"kelvrin.setup.json", "kelvrin.state.json"}));
+  }
+
+  // The next run goes on where the interrupted ones stopped.
+  Process next = Start(plan);
+  EnterKey(next);
+  Approve(next, "patch");
+  RunResult r = next.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(json::parse(r.out)["status"], "CONFIGURATION_VERIFIED");
+  EXPECT_EQ(svc_.Count("PATCH", std::string(kAppsPath) + "/app-1"), 1u);
+}
+
+// A state file that another user (nobody) put in a folder that all users
+// can write, bound to the plan's digest (which anyone who can read the plan
+// can compute), whatever its phase: refused before anything of it is read,
+// with what to do instead; no request is sent and no receipt printed. The
+// same bytes as the run's own file are taken, and a file of the run's own
+// with a second name there is refused too.
+TEST_F(OnboardProvision, StatePlantedInASharedFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root (chown)";
+  std::string plan = WritePlan(true);
+  const std::string shared = sb_.root() + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  state_ = shared + "/kelvrin.state.json";
+  auto planted = [this](const std::string& phase, const std::string& app, bool changes) {
+    json s = {{"schema_version", "1"}, {"setup_id", "setup-e2e"}, {"plan_sha256", digest_}};
+    if (!app.empty()) s["app_id"] = app;
+    s["phase"] = phase;
+    s["updated_at"] = "2026-01-01T00:00:00Z";
+    if (changes) {
+      s["changes"] = json::array({{{"internal_identifier", "app.features.offers.enabled"},
+                                   {"before", false},
+                                   {"after", true}}});
+    }
+    return s.dump(2) + "\n";
+  };
+  const std::string remedy = "; check who made it, and keep the setup state in a folder that only you can write\r\n";
+  struct Case {
+    std::string phase, app;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"PREPARED", "", false},
+      {"CREATE_PENDING", "", false},
+      {"CREATE_UNCERTAIN", "", false},
+      {"APP_SELECTED", "app-evil", false},
+      {"PATCH_PENDING", "app-evil", true},
+      {"CONFIGURATION_VERIFIED", "app-evil", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const std::string text = planted(c.phase, c.app, c.changes);
+    unlink(state_.c_str());
+    ASSERT_TRUE(WriteFile(state_, text));
+    ASSERT_EQ(chmod(state_.c_str(), 0644), 0);
+    ASSERT_EQ(chown(state_.c_str(), kNobody, kNobody), 0);
+    Process p = Start(plan);
+    EnterKey(p);
+    RunResult r = p.Wait();
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.screen.find("Onboarding: open " + state_ + ": owned by " + NobodysName() +
+                            " in a folder that all users can write" + remedy),
+              std::string::npos)
+        << r.Describe();
+    EXPECT_EQ(r.screen.find("to authorize this operation"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(state_), text);
+    EXPECT_FALSE(Locked());
+  }
+  EXPECT_TRUE(svc_.Requests().empty());
+
+  // The same bytes in a file of the run's own user are taken: an
+  // interrupted creation asks for reconciliation, without a request.
+  ASSERT_EQ(unlink(state_.c_str()), 0);
+  const std::string uncertain = planted("CREATE_UNCERTAIN", "", false);
+  ASSERT_TRUE(WriteFile(state_, uncertain));
+  Process own = Start(plan);
+  EnterKey(own);
+  RunResult r = own.Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
+  EXPECT_TRUE(svc_.Requests().empty());
+
+  // A second name for the run's own file there: someone else may have made it.
+  const std::string second = shared + "/second-name.json";
+  ASSERT_EQ(link(state_.c_str(), second.c_str()), 0);
+  Process linked = Start(plan);
+  EnterKey(linked);
+  r = linked.Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.screen.find("Onboarding: open " + state_ + ": the file has 2 names, in a folder that all users can write" +
+                          remedy),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(state_), uncertain);
+  EXPECT_FALSE(Locked());
+  EXPECT_TRUE(svc_.Requests().empty());
 }
 
 }  // namespace
