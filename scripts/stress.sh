@@ -350,14 +350,14 @@ done | awk '
   }
   /^@@@ / { end_run(); file = $2; entry = $3; bin = $4; exit_status = $5; started_any = 0; failed_here = 0; next }
   /^\[ RUN      \] / { cur = name($4); started_any = 1; started[bin " " cur] = 1; next }
-  /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; cur = ""; next }
-  /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { cur = ""; next }
+  /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; ended[bin " " name($4)] = 1; cur = ""; next }
+  /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { skipped[bin " " name($4)] = 1; cur = ""; next }
   /^\[  CUT     \] / {
     if (cur == "") cur = "(between tests) " file
     if (!(cur in where)) where[cur] = $0 " (" file ")"
     finish(); next
   }
-  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; failed_here = 1; cur = ""; next }
+  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; ended[bin " " t] = 1; failed_here = 1; cur = ""; next }
   cur != "" && /: Failure$/ && !(cur in where) { where[cur] = $0 " (" file ")" }
   END {
     end_run()
@@ -366,6 +366,7 @@ done | awk '
       if (fails[t] > 0) printf "FAILED %s: %d of %d runs failed; first at %s\n", t, fails[t], runs[t], where[t]
     }
     for (t in started) print "STARTED " t
+    for (t in skipped) if (!(t in ended)) print "SKIPPED " t
     printf "RUNS %d %d\n", total, tests
   }')"
 failed="$(grep '^FAILED ' <<<"$report" | sort || true)"
@@ -386,6 +387,13 @@ if [ -n "$unstarted" ]; then
   echo "stress: tests the entries reach that no run started:"
   sed 's/^/  /' <<<"$unstarted"
   status=1
+fi
+# A test that skipped itself in every run (it lacks something it needs
+# here) is no failure, but its runs do not count: named so that it is seen.
+only_skipped="$(grep '^SKIPPED ' <<<"$report" | cut -d' ' -f2- | sort || true)"
+if [ -n "$only_skipped" ]; then
+  echo "stress: tests that skipped themselves in every run (not counted):"
+  sed 's/^/  /' <<<"$only_skipped"
 fi
 echo "stress: ${total:-0} runs of ${tests:-0} tests, $(grep -c . <<<"$failed" || true) failing"
 if [ "${total:-0}" -eq 0 ]; then

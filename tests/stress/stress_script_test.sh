@@ -6,7 +6,7 @@
 #   tests/stress/stress_script_test.sh SOURCE_ROOT STANDIN
 set -uo pipefail
 src="$(cd "${1:?source root}" && pwd)"
-standin="${2:?the stand-in test program}"
+standin="$(cd "$(dirname "${2:?the stand-in test program}")" && pwd)/$(basename "$2")"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 build="$work/build"
