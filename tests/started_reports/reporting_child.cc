@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     // A write to a freed block (which UndefinedBehaviorSanitizer does not
     // see, so that this report is AddressSanitizer's).
     char* block = new char[8];
-    volatile char* at = block;
+    char* at = block;
+    asm volatile("" : "+r"(at));  // that it is `block`, the compiler no longer knows
     delete[] block;
     at[one] = 1;
     return 0;
