@@ -7,11 +7,14 @@
 #   scripts/stress.sh [SECONDS] [-c COPIES] [-b BUSY] [-r REPEAT] [-t 'BINARY FILTER [REPEAT]']...
 #   scripts/stress.sh --write-list
 #
-# SECONDS (default 60): how long new runs are started for. A run still going
-#   then may end as usual. A run that writes nothing for three minutes, at
-#   any time, or that is still going ten minutes after the time was up, is
-#   cut off, and the test it was in counts as failed (hung): a run cut off
-#   without finishing is a failure.
+# SECONDS (default 60): how long new runs are started for. The entries of
+#   the list take turns: each free copy runs the entry next in turn, so
+#   that every entry runs about as often as the others; and every entry
+#   runs at least once, its first run starting even after the time is up.
+#   A run still going then may end as usual. A run that writes nothing for
+#   three minutes, at any time, or that is still going ten minutes after
+#   the time was up, is cut off, and the test it was in counts as failed
+#   (hung): a run cut off without finishing is a failure.
 # -c COPIES (default: the processors' count): runs at once.
 # -b BUSY (default: half the processors): busy loops beside them.
 # -r REPEAT: instead of a time, every copy runs every test of the list once
@@ -31,11 +34,15 @@
 #
 # Each test that failed is printed with its failures and runs
 # (e.g. "CpuGateTest.WaitersAreServedFirstComeFirst: 2 of 3600 runs failed")
-# and where its first failure was; the output of every run is kept in
-# <build>/stress/. Exits 1 when any test failed, crashed or hung, when no
-# test ran, or when the list does not reach what it should; 2 on a bad
-# argument or a build without the tests. Runs in $KELVRIN_BUILD_DIR
-# (default build/), which must be built.
+# and where its first failure was; so is each run whose program exited
+# with a status other than 0 though none of its tests failed (it crashed
+# as it ended, say) or ran no test at all, and each test the entries reach
+# that no run started. The output of every run is kept in <build>/stress/
+# (with its exit status in the .exit file beside it). Exits 1 when any of
+# these happened, or when a test program cannot list its tests or the list
+# does not reach what it should; 2 on a bad argument or a build without
+# the tests. Runs in $KELVRIN_BUILD_DIR (default build/), which must be
+# built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRIN_BUILD_DIR:-$root/build}"
@@ -110,10 +117,23 @@ for t in "${targets[@]}"; do
   fi
 done
 
-# The tests an entry reaches, one "BINARY Suite.Test" a line.
-reached() {
-  "$build/tests/$1" --gtest_list_tests --gtest_filter="$2" |
-    awk -v bin="$1" '/^[^ ]/ { suite = $1; next } /^  [^ ]/ { print bin " " suite $1 }'
+# Sets `reached` to the tests that a filter reaches in a test program, one
+# "BINARY Suite.Test" a line. A program that cannot list them (it crashed,
+# or exited with a status other than 0) stops the script, named.
+list_tests() {  # binary, filter
+  local out err rc=0
+  err="$(mktemp)"
+  out="$("$build/tests/$1" --gtest_list_tests --gtest_filter="$2" 2>"$err")" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    {
+      echo "stress.sh: $build/tests/$1 failed to list its tests (--gtest_filter=$2): exit status $rc"
+      { printf '%s\n' "$out"; cat "$err"; } | grep . | tail -n 20 | sed 's/^/  /'
+    } >&2
+    rm -f "$err"
+    exit 1
+  fi
+  rm -f "$err"
+  reached="$(awk -v bin="$1" '/^[^ ]/ { suite = $1; next } /^  [^ ]/ { print bin " " suite $1 }' <<<"$out")"
 }
 listed="$root/scripts/stress-tests.txt"
 reach=""
@@ -121,12 +141,14 @@ for t in "${targets[@]}"; do
   read -r bin filter _ <<<"$t"
   IFS=: read -r -a parts <<<"$filter"
   for part in "${parts[@]}"; do
-    if [ -z "$(reached "$bin" "$part")" ]; then
+    list_tests "$bin" "$part"
+    if [ -z "$reached" ]; then
       echo "stress.sh: \"$part\" of the entry \"$t\" reaches no test of $bin" >&2
       exit 1
     fi
   done
-  reach+="$(reached "$bin" "$filter")"$'\n'
+  list_tests "$bin" "$filter"
+  reach+="$reached"$'\n'
 done
 reach="$(sort -u <<<"$reach" | grep . || true)"
 if [ -n "$write_list" ]; then
@@ -195,29 +217,47 @@ done
 
 start=$(date +%s)
 end=$((start + seconds))
-# One copy: runs the entries of the list in turn (from its own place in it,
-# so that the copies run different tests side by side), until the time is up
-# or, with -r, once each.
+# The turns of the entries: ticket T runs entry T mod (the entries' count).
+# The copies take tickets in order as they come free, so that each entry
+# runs about as often as the others and the copies run different entries
+# side by side. The first round of tickets (every entry once) is run
+# whatever the time; a later ticket only while the time lasts.
+echo 0 >"$logs/next-ticket"
+take_ticket() {
+  local lock
+  exec {lock}>>"$logs/next-ticket.lock"
+  flock "$lock"
+  ticket="$(cat "$logs/next-ticket")"
+  echo $((ticket + 1)) >"$logs/next-ticket"
+  exec {lock}>&-
+}
+# One copy: runs entries as their turns come, until the time is up and
+# every entry has had its first run or, with -r, every entry once (from its
+# own place in the list).
 copy() {
-  local c=$1 n=0 k i
+  local c=$1 n=0 i ticket bin filter times log rc
   while :; do
-    for ((k = 0; k < ${#targets[@]}; k++)); do
-      i=$(( (c + k) % ${#targets[@]} ))
-      if [ -z "$repeat" ] && [ "$(date +%s)" -ge "$end" ]; then return 0; fi
-      local bin filter times
-      read -r bin filter times <<<"${targets[$i]}"
-      times="${repeat:-${times:-1}}"
-      n=$((n + 1))
-      local log="$logs/copy$c-run$n-entry$i.log"
-      echo "$log" >"$logs/copy$c.current"
-      (cd "$build" && KELVRIN_BIN_DIR="$build/bin" KELVRIN_SOURCE_DIR="$root" \
-        exec "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
-        >"$log" 2>&1 </dev/null &
-      echo "$!" >"$logs/copy$c.pid"
-      wait "$!" 2>/dev/null || true
-      rm -f "$logs/copy$c.current" "$logs/copy$c.pid"
-    done
-    [ -z "$repeat" ] || return 0
+    if [ -n "$repeat" ]; then
+      [ "$n" -lt ${#targets[@]} ] || return 0
+      i=$(( (c + n) % ${#targets[@]} ))
+    else
+      take_ticket
+      if [ "$ticket" -ge ${#targets[@]} ] && [ "$(date +%s)" -ge "$end" ]; then return 0; fi
+      i=$((ticket % ${#targets[@]}))
+    fi
+    read -r bin filter times <<<"${targets[$i]}"
+    times="${repeat:-${times:-1}}"
+    n=$((n + 1))
+    log="$logs/copy$c-run$n-entry$i.log"
+    echo "$log" >"$logs/copy$c.current"
+    (cd "$build" && KELVRIN_BIN_DIR="$build/bin" KELVRIN_SOURCE_DIR="$root" \
+      exec "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
+      >"$log" 2>&1 </dev/null &
+    echo "$!" >"$logs/copy$c.pid"
+    rc=0
+    wait "$!" 2>/dev/null || rc=$?
+    echo "$rc" >"${log%.log}.exit"
+    rm -f "$logs/copy$c.current" "$logs/copy$c.pid"
   done
 }
 copy_pids=()
@@ -279,41 +319,56 @@ cleanup
 echo "stress: done in $(( $(date +%s) - start ))s"
 
 # Results: each test's runs and failures; a run that ended (crashed, or was
-# killed as hung) inside a test counts as a failure of that test. An entry
-# whose runs ran no test at all is a mistake in the list.
+# killed as hung) inside a test counts as a failure of that test. A run
+# whose program exited with a status other than 0 though none of its tests
+# failed, or that ran no test at all, fails as a run of its entry. And each
+# test an entry reaches must have been started by some run.
 status=0
-for ((i = 0; i < ${#targets[@]}; i++)); do
-  for f in "$logs"/copy*-entry"$i".log; do
-    [ -e "$f" ] || continue
-    if ! grep -q '^\[ RUN      \] ' "$f"; then
-      echo "stress: \"${targets[$i]}\" ran no test (see $f)" >&2
-      status=1
-    fi
-    break
-  done
-done
-report="$(for f in "$logs"/copy*.log; do echo "@@@ $f"; cat "$f"; echo; done | awk '
+report="$(for f in "$logs"/copy*.log; do
+  [ -e "$f" ] || continue
+  i="${f##*-entry}"
+  i="${i%.log}"
+  read -r bin _ <<<"${targets[$i]}"
+  exit_status="$(cat "${f%.log}.exit" 2>/dev/null || echo none)"
+  echo "@@@ $f $i $bin $exit_status"
+  cat "$f"
+  echo
+done | awk '
   function name(s) { sub(/,$/, "", s); return s }
   function finish() {
-    if (cur != "") { runs[cur]++; fails[cur]++; if (!(cur in where)) where[cur] = "its run ended inside it (crashed or killed): " file; cur = "" }
+    if (cur != "") {
+      runs[cur]++; fails[cur]++; failed_here = 1
+      if (!(cur in where)) where[cur] = "its run ended inside it (crashed or killed): " file
+      cur = ""
+    }
   }
-  /^@@@ / { finish(); file = $2; next }
-  /^\[ RUN      \] / { cur = name($4); next }
-  /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; cur = ""; next }
-  /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { cur = ""; next }
+  # A run whose end no failing test explains.
+  function end_run() {
+    finish()
+    if (file == "" || failed_here) return
+    if (!started_any) printf "RUN %s %s ran no test\n", entry, file
+    else if (exit_status == "none") printf "RUN %s %s ended unseen (no exit status)\n", entry, file
+    else if (exit_status != 0) printf "RUN %s %s exited with status %s though none of its tests failed\n", entry, file, exit_status
+  }
+  /^@@@ / { end_run(); file = $2; entry = $3; bin = $4; exit_status = $5; started_any = 0; failed_here = 0; next }
+  /^\[ RUN      \] / { cur = name($4); started_any = 1; started[bin " " cur] = 1; next }
+  /^\[       OK \] .*\([0-9]+ ms\)$/ { runs[name($4)]++; ended[bin " " name($4)] = 1; cur = ""; next }
+  /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { skipped[bin " " name($4)] = 1; cur = ""; next }
   /^\[  CUT     \] / {
     if (cur == "") cur = "(between tests) " file
     if (!(cur in where)) where[cur] = $0 " (" file ")"
     finish(); next
   }
-  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; cur = ""; next }
+  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { t = name($4); runs[t]++; fails[t]++; ended[bin " " t] = 1; failed_here = 1; cur = ""; next }
   cur != "" && /: Failure$/ && !(cur in where) { where[cur] = $0 " (" file ")" }
   END {
-    finish()
+    end_run()
     for (t in runs) {
       total += runs[t]; tests++
       if (fails[t] > 0) printf "FAILED %s: %d of %d runs failed; first at %s\n", t, fails[t], runs[t], where[t]
     }
+    for (t in started) print "STARTED " t
+    for (t in skipped) if (!(t in ended)) print "SKIPPED " t
     printf "RUNS %d %d\n", total, tests
   }')"
 failed="$(grep '^FAILED ' <<<"$report" | sort || true)"
@@ -322,7 +377,27 @@ if [ -n "$failed" ]; then
   echo "${failed//FAILED /stress: }"
   status=1
 fi
-echo "stress: $total runs of $tests tests, $(grep -c . <<<"$failed" || true) failing"
+bad_runs="$(grep '^RUN ' <<<"$report" | sort -k3 || true)"
+if [ -n "$bad_runs" ]; then
+  while read -r _ i f why; do
+    echo "stress: a run of \"${targets[$i]}\" $why (see $f)"
+  done <<<"$bad_runs"
+  status=1
+fi
+unstarted="$(comm -23 <(printf '%s\n' "$reach") <(grep '^STARTED ' <<<"$report" | cut -d' ' -f2- | sort -u))"
+if [ -n "$unstarted" ]; then
+  echo "stress: tests the entries reach that no run started:"
+  sed 's/^/  /' <<<"$unstarted"
+  status=1
+fi
+# A test that skipped itself in every run (it lacks something it needs
+# here) is no failure, but its runs do not count: named so that it is seen.
+only_skipped="$(grep '^SKIPPED ' <<<"$report" | cut -d' ' -f2- | sort || true)"
+if [ -n "$only_skipped" ]; then
+  echo "stress: tests that skipped themselves in every run (not counted):"
+  sed 's/^/  /' <<<"$only_skipped"
+fi
+echo "stress: ${total:-0} runs of ${tests:-0} tests, $(grep -c . <<<"$failed" || true) failing"
 if [ "${total:-0}" -eq 0 ]; then
   echo "stress: no test ran" >&2
   status=1

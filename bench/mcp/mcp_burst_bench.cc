@@ -47,6 +47,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,31 +259,49 @@ void Verdict(const std::string& name, const std::vector<Subject>& subjects,
   }
 }
 
-// A client with its own session on a kept-alive HTTP connection.
+// Whether the server closed the kept-alive connection `fd` while it was
+// idle: it is readable and the read would find its end (or an error), with
+// no answer waiting.
+bool ClosedWhileIdle(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  if (poll(&readable, 1, 0) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// A client with its own session on a kept-alive HTTP connection. The server
+// closes a connection idle for some seconds (its session lives on): with
+// --against, a chunk of the other build's calls may outlast that, so a call
+// finding its connection closed makes a new one for the same session first.
+// That costs the server one accept, at most once a chunk.
 class HttpClient {
  public:
-  explicit HttpClient(int port) : conn_(port) {
-    if (!conn_.Send(kt::McpPostText(kInitialize)) || !conn_.ReadUntil("\r\n\r\n")) return;
-    session_ = SessionOf(conn_.received());
-    ok_ = conn_.Response().first == 200;
+  explicit HttpClient(int port) : port_(port), conn_(std::make_unique<kt::RawHttpConn>(port)) {
+    if (!conn_->Send(kt::McpPostText(kInitialize)) || !conn_->ReadUntil("\r\n\r\n")) return;
+    session_ = SessionOf(conn_->received());
+    ok_ = conn_->Response().first == 200;
   }
   // The answer's bytes; 0 on failure, or on a tool error unless `errors`.
   size_t Call(int id, const char* query, bool errors) {
-    if (!ok_ || !conn_.Send(kt::McpPostText(SqlCall(id, query), session_))) return 0;
+    if (!ok_) return 0;
+    if (ClosedWhileIdle(conn_->fd())) conn_ = std::make_unique<kt::RawHttpConn>(port_);
+    if (!conn_->Send(kt::McpPostText(SqlCall(id, query), session_))) return 0;
     // A query that waits for its turn and then runs to its time limit
     // answers after more than the connection's own wait for a first byte.
-    pollfd readable{conn_.fd(), POLLIN, 0};
+    pollfd readable{conn_->fd(), POLLIN, 0};
     (void)poll(&readable, 1, 120 * 1000);
-    auto [status, body] = conn_.Response();
+    auto [status, body] = conn_->Response();
     if (status != 200 || (!errors && body.find("\"isError\":true") != std::string::npos)) {
-      std::fprintf(stderr, "mcp_burst_bench: HTTP %d: %.200s\n", status, body.c_str());
+      std::fprintf(stderr, "mcp_burst_bench: HTTP %d: %.200s%s%s\n", status, body.c_str(),
+                   status == -1 ? " " : "", status == -1 ? conn_->ending().c_str() : "");
       return 0;
     }
     return body.size();
   }
 
  private:
-  kt::RawHttpConn conn_;
+  int port_;
+  std::unique_ptr<kt::RawHttpConn> conn_;
   std::string session_;
   bool ok_ = false;
 };

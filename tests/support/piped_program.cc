@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
+
+#include "tests/support/process.h"
 
 namespace kelvrin::testing {
 
@@ -27,8 +30,10 @@ PipedProgram::PipedProgram(const std::string& program, const PipedOptions& optio
     close(in[1]);
     return;
   }
+  std::map<std::string, std::string> env = SanitizerSettings();
+  for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -23,7 +23,8 @@ namespace kelvrin::testing {
 
 struct PipedOptions {
   std::vector<std::string> args{};
-  // The program's whole environment.
+  // The program's whole environment, but for the test's sanitizer settings
+  // (SanitizerSettings in process.h), which it gets unless given here.
   std::map<std::string, std::string> env{};
   // Working folder; empty keeps the caller's.
   std::string work_dir{};

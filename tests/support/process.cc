@@ -653,8 +653,17 @@ Sandbox::Sandbox() {
   std::filesystem::create_directories(dir_.Join("tmp"), ec);
 }
 
+std::map<std::string, std::string> SanitizerSettings() {
+  std::map<std::string, std::string> settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) settings[name] = v;
+  }
+  return settings;
+}
+
 std::map<std::string, std::string> Sandbox::BaseEnv() const {
-  return {
+  std::map<std::string, std::string> env = SanitizerSettings();
+  env.insert({
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", home()},
       {"XDG_CONFIG_HOME", config_home()},
@@ -664,7 +673,8 @@ std::map<std::string, std::string> Sandbox::BaseEnv() const {
       {"TMPDIR", dir_.Join("tmp")},
       {"LANG", "C.UTF-8"},
       {"KELVRIN_NO_KEYRING", "1"},
-  };
+  });
+  return env;
 }
 
 namespace {

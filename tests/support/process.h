@@ -48,6 +48,14 @@ namespace kelvrin::testing {
 // <folder of the test program>/../bin/name.
 std::string ProgramPath(std::string_view name);
 
+// The sanitizers' settings this test program was given (those of
+// ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS and TSAN_OPTIONS that are set),
+// which every program a test starts gets too, whatever the build: a report
+// of a started program then goes where the test's own goes and stops the
+// program alike (scripts/test.sh keeps them all in one folder). A program
+// built without a sanitizer ignores them.
+std::map<std::string, std::string> SanitizerSettings();
+
 // Generous upper bound for waits in tests. It only limits how long a broken
 // test hangs; passing tests never wait for it.
 inline constexpr std::chrono::milliseconds kWait = std::chrono::seconds(30);
@@ -207,8 +215,9 @@ class Sandbox {
   // The environment every program starts from:
   //   PATH=/usr/local/bin:/usr/bin:/bin, HOME, XDG_CONFIG_HOME,
   //   XDG_CACHE_HOME, XDG_DATA_HOME, XDG_STATE_HOME (the folders above),
-  //   TMPDIR=<root>/tmp, LANG=C.UTF-8, KELVRIN_NO_KEYRING=1.
-  // Nothing is inherited from the test program unless asked for.
+  //   TMPDIR=<root>/tmp, LANG=C.UTF-8, KELVRIN_NO_KEYRING=1,
+  //   and the test program's SanitizerSettings().
+  // Nothing else is inherited from the test program unless asked for.
   std::map<std::string, std::string> BaseEnv() const;
 
   // Runs `program` (a path; no PATH search) with `args` to the end, with

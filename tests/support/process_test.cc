@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,8 @@ TEST(SandboxRunTest, MinimalEnvironment) {
       "XDG_DATA_HOME=" + sb.home() + "/.local/share",
       "XDG_STATE_HOME=" + sb.home() + "/.local/state",
   };
+  for (const auto& [k, v] : SanitizerSettings()) want.push_back(k + "=" + v);
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(EnvLines(r.out), want);
 
   r = sb.Run("/usr/bin/env", {},
@@ -122,6 +126,87 @@ TEST(SandboxRunTest, MinimalEnvironment) {
   EXPECT_EQ(r.out.find("KELVRIN_FIXTURE_UNSET"), std::string::npos) << r.out;
   ::unsetenv("KELVRIN_API_KEY");
   ::unsetenv("KELVRIN_FIXTURE_INHERIT");
+}
+
+// Sets variables of this program's environment for one test, and puts back
+// what they were.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* was = std::getenv(name.c_str());
+      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
+      Put(name, value);
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& [name, value] : saved_) Put(name, value);
+  }
+
+ private:
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Every way a test starts a program hands it the test's sanitizer settings
+// (and only those set), so that a report of a started program is kept where
+// the test's own is and stops the program alike; a test that starts one
+// with its own fork and exec starts from BaseEnv, which holds them. A test
+// may still take one away by name.
+TEST(StartedProgramTest, SanitizerSettingsReachEveryStartedProgram) {
+  ScopedVariables given({{"ASAN_OPTIONS", "log_path=/reports/asan:detect_leaks=1"},
+                         {"UBSAN_OPTIONS", "halt_on_error=1:log_path=/reports/ubsan"},
+                         {"LSAN_OPTIONS", "report_objects=1"},
+                         {"TSAN_OPTIONS", std::nullopt}});
+  const std::vector<std::string> want = {"ASAN_OPTIONS=log_path=/reports/asan:detect_leaks=1",
+                                         "LSAN_OPTIONS=report_objects=1",
+                                         "UBSAN_OPTIONS=halt_on_error=1:log_path=/reports/ubsan"};
+  // The sanitizer lines of a program's environment, as it printed them.
+  auto settings = [](const std::string& printed) {
+    std::vector<std::string> found;
+    for (const std::string& line : EnvLines(PlainText(printed))) {
+      if (line.find("SAN_OPTIONS=") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  auto piped = [](const PipedOptions& options) {
+    PipedProgram p("/usr/bin/env", options);
+    p.CloseInput();
+    std::string out;
+    while (auto line = p.ReadLine(kWait)) out += *line + "\n";
+    p.Wait(kWait);
+    return out;
+  };
+  Sandbox sb;
+  const std::string env = "/usr/bin/env";
+  struct Case {
+    const char* starter;
+    std::function<std::string()> printed;
+  } cases[] = {
+      {"Sandbox::Run", [&] { return sb.Run(env, {}).out; }},
+      {"Sandbox::Run with variables of its own",
+       [&] { return sb.Run(env, {}, {.env = {{"LANG", "C"}}, .unset_env = {"KELVRIN_NO_KEYRING"}}).out; }},
+      {"Sandbox::Start", [&] { return sb.Start(env, {}).Wait().out; }},
+      {"Sandbox::StartOnTerminal", [&] { return sb.StartOnTerminal(env, {}).Wait().screen; }},
+      {"PipedProgram from BaseEnv", [&] { return piped({.env = sb.BaseEnv()}); }},
+      {"PipedProgram with a whole environment of its own", [&] { return piped({.env = {{"PATH", "/bin"}}}); }},
+      {"BaseEnv, for a test's own fork and exec",
+       [&] {
+         std::string lines;
+         for (const auto& [k, v] : sb.BaseEnv()) lines += k + "=" + v + "\n";
+         return lines;
+       }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settings(c.printed()), want) << c.starter;
+
+  EXPECT_EQ(settings(sb.Run(env, {}, {.unset_env = {"ASAN_OPTIONS"}}).out),
+            std::vector<std::string>(want.begin() + 1, want.end()));
 }
 
 TEST(SandboxRunTest, FoldersAndWorkingDirectory) {
