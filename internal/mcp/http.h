@@ -181,10 +181,11 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr);
 //                                 up to kMaxDecodedBytes); the
 //                                 rest wait                       BatchesAskingForHugeRepliesAreRefused... (e2e)
 //   header_time         5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
-//   body_time           30 s      the connection closes           (none: a 30 s wait)
+//   body_time           30 s      the connection closes
+//     (KELVRIN_MCP_BODY_TIMEOUT)                                  (none: a 30 s wait)
 //   idle_time           5 s       the connection closes           SlowSilentAndIdleConnectionsAreClosed
 //   write_time          30 s      a reply or stream write not
-//                                 taken by then closes its
+//     (KELVRIN_MCP_WRITE_TIMEOUT) taken by then closes its
 //                                 connection                      (none: a 30 s wait)
 //   keep_alive          15 s      (event stream comment period)   GetOpensAnEventStreamUntilTheSessionEnds
 //   stop_wait           3 s       Serve returns anyway            StopAnswersRunningCallsWithAnError

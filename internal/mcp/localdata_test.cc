@@ -1,6 +1,7 @@
 #include "internal/mcp/localdata.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,6 +18,11 @@ namespace kelvrin::mcp {
 namespace {
 
 using nlohmann::json;
+
+// A time limit that no query of these tests reaches, however slow a loaded
+// or sanitized machine runs it: where a case means another bound (the reply
+// limit, the engine's memory), the time limit must not come first.
+constexpr std::chrono::milliseconds kBeyondAnyWait = std::chrono::hours(1);
 
 TEST(ReadOnlyQueryTest, Validation) {
   struct Case {
@@ -114,7 +120,7 @@ TEST_F(LocalDataTest, MissingDatabaseIsNotCreated) {
 
 TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
   // Cancelled once the query runs; were cancelling to stop nothing, the
-  // query would end at its time limit, with another error.
+  // query would run on (its time limit is past any run's length).
   cliutil::Context ctx;
   store::testing::EngineSignal running(store::testing::EngineSignal::kProgress);
   std::thread canceller([&] {
@@ -124,7 +130,7 @@ TEST_F(LocalDataTest, CancellingTheCallInterruptsARunawayQuery) {
   tool::ToolResult r = handleSQL(path,
                            json{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
                                           "SELECT count(*) FROM c"}},
-                           ctx);
+                           ctx, nullptr, kBeyondAnyWait);
   canceller.join();
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "query failed: interrupted");
@@ -145,7 +151,7 @@ TEST_F(LocalDataTest, RunawayQueriesTakeTheGatesTurnsAndCancelsEndThemAll) {
       results[i] = handleSQL(path,
                              json{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
                                             "SELECT count(*) FROM c"}},
-                             *calls[i], &gate, std::chrono::hours(1));
+                             *calls[i], &gate, kBeyondAnyWait);
     });
   }
   EXPECT_TRUE(kelvrin::testing::Eventually([&] { return gate.taken() == 2 && gate.waiting() == kQueries - 2; }))
@@ -195,7 +201,7 @@ TEST_F(LocalDataTest, QueriesPastTheEnginesBoundsSayWhichBound) {
     const char* name;
     std::string sql;
     std::string want;
-    std::chrono::milliseconds limit = kDefaultQueryTimeLimit;
+    std::chrono::milliseconds limit = kBeyondAnyWait;
   } cases[] = {
       {"a sort of megabyte keys",
        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000) "
@@ -255,7 +261,8 @@ TEST_F(LocalDataTest, SearchesOfTooManyWordsAreRefused) {
 // An answer is measured as the reply carries it while its rows are read,
 // and refused as soon as it would pass the reply limit, whichever bound
 // stops it first: the engine's length limit on one value, the size of a row
-// before it is read, or the text written so far.
+// before it is read, or the text written so far. (The count without end
+// stops only there: its time limit is past any run's length.)
 TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
   ASSERT_FALSE(store::testing::StoreBulkRecords(path, 40, 500000));
   const std::string sql_refused = ResultTooLarge("add LIMIT or select fewer columns");
@@ -284,7 +291,9 @@ TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
       {"10 of them", true, {{"query", "bulk"}, {"limit", 10}}, "", 5000000},
   };
   for (const Case& c : cases) {
-    tool::ToolResult r = c.search ? handleSearch(path, c.args) : handleSQL(path, c.args);
+    const auto& background = cliutil::Context::Background();
+    tool::ToolResult r = c.search ? handleSearch(path, c.args, background, nullptr, kBeyondAnyWait)
+                                  : handleSQL(path, c.args, background, nullptr, kBeyondAnyWait);
     if (!c.refused.empty()) {
       EXPECT_TRUE(r.is_error) << c.name;
       EXPECT_EQ(r.text, c.refused) << c.name;

@@ -78,6 +78,21 @@ Result<nanoseconds> EnvDuration(const base::Environment& env, const char* name, 
   return *d;
 }
 
+// A time from the environment variable, else `fallback`; at least 1 ms
+// (a connection's deadline cannot be "none").
+Result<std::chrono::milliseconds> EnvTime(const base::Environment& env, const char* name,
+                                          std::chrono::milliseconds fallback) {
+  std::string raw(strings::TrimSpace(env.Get(name)));
+  if (raw.empty()) return fallback;
+  auto d = textfmt::ParseDuration(raw);
+  auto ms = d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
+  if (!d || ms.count() <= 0) {
+    return Error(std::string("invalid ") + name + " " + textfmt::Quote(raw) + ": " +
+                 (d ? "must be at least 1ms" : d.error().message()));
+  }
+  return ms;
+}
+
 }  // namespace
 
 SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::string>& args,
@@ -98,6 +113,14 @@ SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::str
   if (auto queryLimit = QueryTimeLimit(env); !queryLimit) {
     err << queryLimit.error().message() << "\n";
     return out;
+  }
+  auto bodyTime = EnvTime(env, "KELVRIN_MCP_BODY_TIMEOUT", defaults.body_time);
+  auto writeTime = EnvTime(env, "KELVRIN_MCP_WRITE_TIMEOUT", defaults.write_time);
+  for (const auto* r : {&bodyTime, &writeTime}) {
+    if (!r->ok()) {
+      err << r->error().message() << "\n";
+      return out;
+    }
   }
   flagset::FlagSet fs{std::string(program)};
   fs.SetOutput([&err](std::string_view text) { err << text; });
@@ -133,6 +156,8 @@ SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::str
       .run_limit = runLimit,
       .session_idle = idle.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(idle)
                                        : std::chrono::hours(24 * 365 * 100),  // no expiry
+      .body_time = *bodyTime,
+      .write_time = *writeTime,
   };
   out.exit_status = 0;
   return out;
@@ -228,12 +253,16 @@ int ProgramMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SettingsOrExit read = ReadSettings(argc > 0 ? argv[0] : "kelvrin-mcp", args, *env,
                                      {.run_limit = limits->time_limit,
-                                      .session_idle = httpOptions.session_idle},
+                                      .session_idle = httpOptions.session_idle,
+                                      .body_time = httpOptions.body_time,
+                                      .write_time = httpOptions.write_time},
                                      std::cerr);
   if (!read.settings) return read.exit_status;
   const ProgramSettings& settings = *read.settings;
   limits->time_limit = settings.run_limit;
   httpOptions.session_idle = settings.session_idle;
+  httpOptions.body_time = settings.body_time;
+  httpOptions.write_time = settings.write_time;
 
   StopSignal& stop = StopSignal::Watch(stopSignals);
   // What a burst of calls freed goes back to the kernel once no call has

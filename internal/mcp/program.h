@@ -38,6 +38,11 @@ struct ProgramSettings {
   std::chrono::nanoseconds run_limit{};
   // How long an unused HTTP session lives (a century for "never").
   std::chrono::milliseconds session_idle{};
+  // HTTP transport: how long a request's body may take to arrive once its
+  // header did, and a reply to be taken by its client, before the
+  // connection closes.
+  std::chrono::milliseconds body_time{};
+  std::chrono::milliseconds write_time{};
 };
 
 // What a run starts from when neither an option nor the environment says
@@ -45,6 +50,8 @@ struct ProgramSettings {
 struct ProgramDefaults {
   std::chrono::nanoseconds run_limit{};
   std::chrono::milliseconds session_idle{};
+  std::chrono::milliseconds body_time{};
+  std::chrono::milliseconds write_time{};
 };
 
 // The settings from the arguments (without the program's name) and the

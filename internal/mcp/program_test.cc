@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ProgramDefaults kDefaults{.run_limit = 5min, .session_idle = 30min};
+const ProgramDefaults kDefaults{.run_limit = 5min, .session_idle = 30min, .body_time = 30s, .write_time = 30s};
 constexpr std::chrono::milliseconds kNever = std::chrono::hours(24 * 365 * 100);
 
 base::Environment EnvOf(const std::map<std::string, std::string>& vars) {
@@ -54,6 +54,21 @@ TEST(ProgramTest, SettingsFromOptionsAndEnvironment) {
   }
 }
 
+TEST(ProgramTest, HttpBodyAndWriteTimesFromTheEnvironment) {
+  std::ostringstream err;
+  SettingsOrExit defaults = ReadSettings("kelvrin-mcp", {}, EnvOf({}), kDefaults, err);
+  ASSERT_TRUE(defaults.settings.has_value()) << err.str();
+  EXPECT_EQ(defaults.settings->body_time, 30s);
+  EXPECT_EQ(defaults.settings->write_time, 30s);
+  SettingsOrExit set = ReadSettings("kelvrin-mcp", {},
+                                    EnvOf({{"KELVRIN_MCP_BODY_TIMEOUT", " 2m "}, {"KELVRIN_MCP_WRITE_TIMEOUT", "1h"}}),
+                                    kDefaults, err);
+  ASSERT_TRUE(set.settings.has_value()) << err.str();
+  EXPECT_EQ(set.settings->body_time, 2min);
+  EXPECT_EQ(set.settings->write_time, 1h);
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(ProgramTest, MistakesAndHelpEndTheRun) {
   struct Case {
     std::vector<std::string> args;
@@ -76,6 +91,9 @@ TEST(ProgramTest, MistakesAndHelpEndTheRun) {
       {{}, {{"KELVRIN_MCP_SESSION_IDLE", "soon"}}, 2, "invalid KELVRIN_MCP_SESSION_IDLE \"soon\": "},
       {{}, {{"KELVRIN_MCP_QUERY_TIMEOUT", "0"}}, 2, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"0\": must be at least 1ms\n"},
       {{}, {{"KELVRIN_MCP_QUERY_TIMEOUT", "later"}}, 2, "invalid KELVRIN_MCP_QUERY_TIMEOUT \"later\": "},
+      {{}, {{"KELVRIN_MCP_BODY_TIMEOUT", "0"}}, 2, "invalid KELVRIN_MCP_BODY_TIMEOUT \"0\": must be at least 1ms\n"},
+      {{}, {{"KELVRIN_MCP_WRITE_TIMEOUT", "-1s"}}, 2, "invalid KELVRIN_MCP_WRITE_TIMEOUT \"-1s\": must be at least 1ms\n"},
+      {{}, {{"KELVRIN_MCP_WRITE_TIMEOUT", "never"}}, 2, "invalid KELVRIN_MCP_WRITE_TIMEOUT \"never\": "},
   };
   for (const Case& c : cases) {
     std::ostringstream err;

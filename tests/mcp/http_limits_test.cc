@@ -75,11 +75,27 @@ void WhilePressed(int n, const std::function<bool(int)>& attack, const std::func
   for (auto& th : threads) th.join();
 }
 
+// The server's time limits that the attacks below must never meet, far
+// past the length of any run however loaded or sanitized the machine: a
+// query ends only at the bound a case means or when cancelled, a body is
+// never cut off while a test sends it, and a reply never given up while a
+// test leaves it unread. What each test sees then follows from the bounds
+// it tests alone.
+constexpr const char* kPastAnyRun = "1h";
+
+// A wait for what the server's bounds make certain to come (a refusal, an
+// answer the bounded work ends in), however slowly a loaded or sanitized
+// machine makes it: it only bounds a hang.
+constexpr std::chrono::hours kUntilItComes{1};
+
 // The server over HTTP on a port of the loopback that the system chose, with
-// the query time limit given, serving; `port` receives the port.
+// the query time limit given (its other time limits past any run), serving;
+// `port` receives the port.
 Process StartWithQueryTimeout(const Sandbox& sb, const std::string& timeout, int* port) {
   Process server = sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
-                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout}}});
+                            {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", timeout},
+                                     {"KELVRIN_MCP_BODY_TIMEOUT", kPastAnyRun},
+                                     {"KELVRIN_MCP_WRITE_TIMEOUT", kPastAnyRun}}});
   *port = ServingPort(server);
   EXPECT_GT(*port, 0) << server.Stderr();
   return server;
@@ -102,9 +118,8 @@ class HttpLimitsTest : public ::testing::Test {
       r.rlim_cur = std::min<rlim_t>(4096, r.rlim_max);
       setrlimit(RLIMIT_NOFILE, &r);
     }
-    server_ = std::make_unique<Process>(
-        sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"}));
-    port_ = ServingPort(*server_);
+    // Queries end only at the bound a case means, or when cancelled.
+    server_ = std::make_unique<Process>(StartWithQueryTimeout(sb_, kPastAnyRun, &port_));
     ASSERT_GT(port_, 0) << "the server never accepted: " << server_->Stderr();
   }
   void TearDown() override {
@@ -120,6 +135,21 @@ class HttpLimitsTest : public ::testing::Test {
     return session;
   }
 
+  // A new session, initialized on a connection of its own (see PingStatus).
+  std::string NewSession() {
+    RawHttpConn c(port_);
+    return Initialize(c);
+  }
+
+  // The status of a ping in the session, on a connection of its own: a
+  // kept-alive connection left waiting past the server's idle time (as long
+  // as other work may take on a busy machine) is closed.
+  int PingStatus(const std::string& session) {
+    RawHttpConn c(port_);
+    EXPECT_TRUE(c.Send(McpPostText(kPing, session)));
+    return c.Response().first;
+  }
+
   // A new client initializes and pings; both must succeed.
   void NewClientServed() {
     RawHttpConn c(port_);
@@ -128,14 +158,6 @@ class HttpLimitsTest : public ::testing::Test {
     EXPECT_EQ(session.size(), 32u);
     EXPECT_TRUE(c.Send(McpPostText(kPing, session)));
     EXPECT_EQ(c.Response().first, 200);
-  }
-
-  // The server started again with queries that run for an hour: a query
-  // without end ends only when cancelled, never within a test.
-  void RestartWithEndlessQueries() {
-    server_->Kill();
-    server_ = std::make_unique<Process>(StartWithQueryTimeout(sb_, "1h", &port_));
-    ASSERT_GT(port_, 0);
   }
 
   // The server's peak resident memory in KiB.
@@ -276,22 +298,22 @@ TEST_F(HttpLimitsTest, IdleKeptAliveConnectionsCostNoCpu) {
 TEST_F(HttpLimitsTest, ASessionInUseSurvivesAFloodOfNewSessions) {
   RawHttpConn mine(port_);
   std::string session = Initialize(mine);
-  RawHttpConn other(port_);
-  std::string first = Initialize(other);
+  auto other = std::make_unique<RawHttpConn>(port_);
+  std::string first = Initialize(*other);
   constexpr int kFlood = 1500;  // past the cap of 1024
   for (int i = 0; i < kFlood; ++i) {
-    ASSERT_TRUE(other.Send(McpPostText(kInitialize)));
-    auto [status, body] = other.Response();
+    ASSERT_TRUE(other->Send(McpPostText(kInitialize)));
+    auto [status, body] = other->Response();
     ASSERT_EQ(status, 200) << i << ": " << body;
     if (i % 100 == 0) {
-      ASSERT_TRUE(mine.Send(McpPostText(kPing, session)));
-      ASSERT_EQ(mine.Response().first, 200) << i;
+      ASSERT_EQ(PingStatus(session), 200) << i;
+      other = std::make_unique<RawHttpConn>(port_);  // the old one may have waited past the idle time
     }
   }
-  ASSERT_TRUE(mine.Send(McpPostText(kPing, session)));
-  EXPECT_EQ(mine.Response().first, 200);
-  ASSERT_TRUE(other.Send(McpPostText(kPing, first)));
-  auto [status, body] = other.Response();
+  EXPECT_EQ(PingStatus(session), 200);
+  RawHttpConn last(port_);
+  ASSERT_TRUE(last.Send(McpPostText(kPing, first)));
+  auto [status, body] = last.Response();
   EXPECT_EQ(status, 404);
   EXPECT_EQ(json::parse(body)["error"]["message"], "Not Found: session expired; start a new one with initialize");
 }
@@ -306,7 +328,7 @@ TEST_F(HttpLimitsTest, ManySessionsHoldingStreamsGiveWayToANewOne) {
   std::vector<std::string> sessions;
   std::vector<std::unique_ptr<RawHttpConn>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    sessions.push_back(Initialize(opener));
+    sessions.push_back(NewSession());
     streams.push_back(std::make_unique<RawHttpConn>(port_));
     ASSERT_TRUE(streams.back()->Send(McpGetText(sessions.back()))) << i;
     ASSERT_TRUE(streams.back()->ReadUntil(": stream open")) << i;
@@ -315,8 +337,7 @@ TEST_F(HttpLimitsTest, ManySessionsHoldingStreamsGiveWayToANewOne) {
   NewClientServed();
   // The new client's session ended the oldest, whose stream ended with it.
   EXPECT_TRUE(streams.front()->ReadUntil("0\r\n\r\n"));
-  ASSERT_TRUE(opener.Send(McpPostText(kPing, sessions.front())));
-  EXPECT_EQ(opener.Response().first, 404);
+  EXPECT_EQ(PingStatus(sessions.front()), 404);
   // A new client's tool call works as well.
   RawHttpConn c(port_);
   std::string session = Initialize(c);
@@ -372,6 +393,9 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
       [&](int t) {
         const Case& k = cases[t % 3];
         RawHttpConn c(port_);
+        // Each is answered once its turn at the heavy work came and the
+        // batch was read or its replies made up to the bound.
+        c.WaitWithoutLimit();
         auto [status, body] = c.Exchange(requests[t % 3]);
         if (status != 200) {
           ADD_FAILURE() << k.name << ": " << status << " " << c.ending();
@@ -426,9 +450,12 @@ TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
       if (::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return true;
     }
     return false;
-  })) << "no announced body was refused";
+  }, kUntilItComes)) << "no announced body was refused";
+  // The server's body time is past any run, so each body sent is read and
+  // answered, however long sending the ones before it took.
   int held = 0, refused = 0;
   for (auto& c : holders) {
+    c->WaitWithoutLimit();
     std::thread writer([&] { c->Send(ping.substr(1) + std::string(size - ping.size(), ' ')); });
     auto [status, body] = c->Response();
     writer.join();
@@ -458,26 +485,30 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     readers.push_back(std::make_unique<RawHttpConn>(port_, 16 * 1024));
     ASSERT_TRUE(readers.back()->Send(McpPostText(body, session))) << i;
   }
-  // Once the queue has passed its bound (a reader was answered that the
-  // server is busy: a short answer, whole in its buffer, seen without taking
-  // any reply), a new client is served beside the replies queued unread.
-  // Then all read at once: the server gives up a reply not taken within its
-  // write time (30 s from when it began to write it). (The refusal must come
-  // within that time too: past it, the first replies are given up and free
-  // their room. The wait's bound is as long.)
+  // The server gives up no reply while it is left unread (its write time is
+  // past any run), so the bytes queued only grow until a reply would pass
+  // the bound and is refused: the refusal comes however slowly a busy
+  // machine makes the replies. (A reader that was answered that the server
+  // is busy holds a short answer, whole in its buffer, seen without taking
+  // any reply.) Then a new client is served beside the replies queued
+  // unread, and all read at once.
   const std::string kBusy = "server busy: too many reply bytes";
-  EXPECT_TRUE(Eventually([&] {
-    for (auto& r : readers) {
-      char seen[16 * 1024];
-      ssize_t n = ::recv(r->fd(), seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 && std::string_view(seen, static_cast<size_t>(n)).find(kBusy) != std::string_view::npos) return true;
-    }
-    return false;
-  })) << "no reply was refused";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& r : readers) {
+          char seen[16 * 1024];
+          ssize_t n = ::recv(r->fd(), seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0 && std::string_view(seen, static_cast<size_t>(n)).find(kBusy) != std::string_view::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kUntilItComes))
+      << "no reply was refused";
   NewClientServed();
-  // Each reader's wait ends with its answer, the refusal, or the server
-  // giving up the answer at its write time: on a busy machine the last
-  // replies may be made more than kWait after the reading began.
+  // Each reader's wait ends with its whole answer or the refusal: the
+  // replies not yet made when the reading began are made as room comes back.
   std::vector<std::pair<int, std::string>> got(kReaders);
   std::vector<std::thread> reading;
   for (int i = 0; i < kReaders; ++i) {
@@ -487,31 +518,23 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
     });
   }
   for (auto& t : reading) t.join();
-  // Some got their answer, the rest an error saying why. An answer the
-  // server began to write more than its write time before it was read (a
-  // busy machine may take that long to make the replies that fill the
-  // queue) was given up: its head came, then the connection closed.
-  int full = 0, busy = 0, given_up = 0;
+  // Some got their answer, the rest an error saying why; none was given up.
+  int full = 0, busy = 0;
   for (int i = 0; i < kReaders; ++i) {
     const auto& [status, text] = got[i];
-    if (status == -1) {
-      const std::string& head = readers[i]->received();
-      EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head.substr(0, 200);
-      EXPECT_EQ(head.find(kBusy), std::string::npos) << head.substr(0, 200);
-      ++given_up;
-      continue;
-    }
-    ASSERT_EQ(status, 200);
+    ASSERT_EQ(status, 200) << readers[i]->ending() << ": " << readers[i]->received().substr(0, 200);
     json answer = json::parse(text);
     if (answer.is_array()) {
       ++full;
     } else if (answer["error"].value("message", "").rfind(kBusy, 0) == 0) {
       ++busy;
+    } else {
+      ADD_FAILURE() << text.substr(0, 200);
     }
   }
-  EXPECT_GT(full + given_up, 0);
+  EXPECT_GT(full, 0);
   EXPECT_GT(busy, 0);
-  EXPECT_EQ(full + busy + given_up, kReaders);
+  EXPECT_EQ(full + busy, kReaders);
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 400 * 1024);
 }
 
@@ -548,6 +571,9 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
       [&](int t) {
         const Case& k = cases[t % 5];
         RawHttpConn c(port_);
+        // Each call ends at the reply limit (its time limit is past any
+        // run), once it has had its turns on the processors.
+        c.WaitWithoutLimit();
         json call{{"jsonrpc", "2.0"}, {"id", 100 + t}, {"method", "tools/call"}, {"params", k.params}};
         if (!c.Send(McpPostText(call.dump(), session))) {
           ADD_FAILURE() << k.name << ": send";
@@ -588,7 +614,6 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     (*st)->Close();
   }
-  RestartWithEndlessQueries();
   constexpr int kSessions = 8, kCalls = 32;
   // The server's slots: 256 in all, the last 64 only for a session running
   // no call. A call is refused only when it would take one of those 64, so
@@ -599,10 +624,9 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
   constexpr int kFewestRefused = kSessions * kCalls - kShared - kSessions;
   constexpr int kMostRefused = kSessions * kCalls - kShared + 1;
   const json runaway = SqlCall(1, kEndlessSql);
-  RawHttpConn opener(port_);
   std::vector<std::unique_ptr<RawHttpConn>> calls;
   for (int s = 0; s < kSessions; ++s) {
-    std::string session = Initialize(opener);
+    std::string session = NewSession();
     for (int i = 0; i < kCalls; ++i) {
       calls.push_back(std::make_unique<RawHttpConn>(port_));
       ASSERT_TRUE(calls.back()->Send(McpPostText(runaway.dump(), session)));
@@ -625,7 +649,7 @@ TEST_F(HttpLimitsTest, ASessionRunningOneCallIsServedWhileOthersHoldEverySlot) {
     }
     return busy;
   };
-  ASSERT_TRUE(Eventually([&] { return look() >= kFewestRefused; })) << busy << " refused";
+  ASSERT_TRUE(Eventually([&] { return look() >= kFewestRefused; }, kUntilItComes)) << busy << " refused";
 
   // The polite session's call starts, and ends, while all the others still
   // hold their slots.
@@ -651,7 +675,6 @@ TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     (*st)->Close();
   }
-  RestartWithEndlessQueries();
   const long threads_before = Threads();
   constexpr int kCalls = 32;
   const json endless = SqlCall(1, kEndlessSql);
@@ -663,7 +686,8 @@ TEST_F(HttpLimitsTest, AOneQuerySessionIsServedWhileAnotherQueuesEndlessOnes) {
     ASSERT_TRUE(calls.back()->Send(McpPostText(endless.dump(), greedy)));
   }
   // Every one of them runs or waits its turn (a thread each).
-  ASSERT_TRUE(Eventually([&] { return Threads() - threads_before >= kCalls; })) << Threads() - threads_before;
+  ASSERT_TRUE(Eventually([&] { return Threads() - threads_before >= kCalls; }, kUntilItComes))
+      << Threads() - threads_before;
   auto unanswered = [&] {
     int n = 0;
     char byte;
@@ -757,6 +781,7 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
       6,
       [&](int t) {
         RawHttpConn c(port_);
+        c.WaitWithoutLimit();  // refused once read, after its turn at the heavy work
         auto [status, text] = c.Exchange(requests[t % 2]);
         if (status == 503) return true;  // too many bodies held
         if (status != 413) {
@@ -783,11 +808,14 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
     const std::string request = McpPostText(last ? id_last : body, session);  // before connecting
     int status = 0;
     std::string text;
-    ASSERT_TRUE(Eventually([&] {
-      RawHttpConn c(port_);
-      std::tie(status, text) = c.Exchange(request);
-      return status != 503;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          RawHttpConn c(port_);
+          c.WaitWithoutLimit();
+          std::tie(status, text) = c.Exchange(request);
+          return status != 503;
+        },
+        kUntilItComes));
     ASSERT_EQ(status, 413) << text.substr(0, 200);
     EXPECT_EQ(json::parse(text)["id"], last ? json() : json(3)) << text.substr(0, 200);
   }
@@ -819,7 +847,6 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
   auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb_.data_home() + "/kelvrin/data.db");
   ASSERT_TRUE(st.ok()) << st.error().message();
   (*st)->Close();
-  RestartWithEndlessQueries();
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
   auto sql = [](const std::string& query) {
@@ -849,21 +876,44 @@ TEST_F(HttpLimitsTest, ClientsThatLeaveAfterSendingAheadHaveTheirCallsCancelled)
     last = text;
     return text.find("server busy") != std::string::npos;
   };
-  // Until then, one more.
-  ASSERT_TRUE(Eventually([&] {
-    if (busy()) return true;
-    if (callers.size() < 100) {
-      callers.push_back(std::make_unique<RawHttpConn>(port_));
-      EXPECT_TRUE(callers.back()->Send(McpPostText(runaway, session)));
+  // The runaway calls answered: each was refused (they end only when
+  // cancelled), when a probe held one of the slots for a moment.
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (auto& c : callers) {
+      char seen[512];
+      ssize_t got = ::recv(c->fd(), seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+      if (got <= 0) continue;
+      EXPECT_NE(std::string_view(seen, static_cast<size_t>(got)).find("server busy"), std::string_view::npos)
+          << std::string_view(seen, static_cast<size_t>(got));
+      ++n;
     }
-    return false;
-  })) << "the calls never filled the session's slots: " << last;
+    return n;
+  };
+  // Until the probe is refused, a runaway call is sent again for each one
+  // refused.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (busy()) return true;
+        const std::size_t n = refused();
+        while (callers.size() - n < 32) {
+          callers.push_back(std::make_unique<RawHttpConn>(port_));
+          EXPECT_TRUE(callers.back()->Send(McpPostText(runaway, session)));
+        }
+        return false;
+      },
+      kUntilItComes))
+      << "the calls never filled the session's slots: " << last;
+  // Exactly the session's 32 run: every other one was refused (a refusal
+  // may still be on its way when the probe's came).
+  EXPECT_TRUE(Eventually([&] { return callers.size() - refused() == 32; }, kUntilItComes))
+      << callers.size() - refused() << " run";
   const std::string ahead(200000, ' ');
   for (auto& c : callers) {
     ASSERT_TRUE(c->Send(ahead));
     c.reset();
   }
-  EXPECT_TRUE(Eventually([&] { return !busy(); })) << "the calls went on";
+  EXPECT_TRUE(Eventually([&] { return !busy(); }, kUntilItComes)) << "the calls went on";
   EXPECT_PEAK_BELOW_KIB(PeakMemoryKiB(), 100 * 1024);
 }
 
@@ -941,6 +991,8 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
       [&](int i) {
         const Case& k = cases[static_cast<std::size_t>(i)];
         RawHttpConn c(port_);
+        // Each ends at the bound it means (its time limit is past any run).
+        c.WaitWithoutLimit();
         auto [status, body] = c.Exchange(requests[static_cast<std::size_t>(i)]);
         if (status != 200) {
           ADD_FAILURE() << k.name << ": " << status << " " << c.ending();

@@ -5,13 +5,14 @@
 // the bound per processor, not more. (How much, and how fast it comes
 // back, is measured by bench/mcp/mcp_burst_bench.)
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,7 +41,8 @@ constexpr long kKeptKiB = 20 * 1024;
 
 constexpr const char* kLargeAnswer = "SELECT data FROM resources";
 // A GROUP BY over 5,000,000 keys of its own making, which ends at the
-// engine's memory bound (or its time limit on a slow machine).
+// engine's memory bound: the servers' query time limit (kQueryTimeLimit) is
+// past any run, however slow the machine.
 constexpr const char* kGroupBy =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<5000000) "
     "SELECT count(*) FROM (SELECT x||'k' AS k FROM c GROUP BY k)";
@@ -55,6 +57,10 @@ constexpr long kKeptAfterQueriesKiB = 48 * 1024;
 // threads each kept their own heaps reached 1.3 GiB on eight processors.
 constexpr long kBurstBeyondBoundsKiB = 128 * 1024;
 constexpr long kQueryBoundKiB = 64 * 1024;
+constexpr const char* kQueryTimeLimit = "1h";
+// A wait for an answer the server's bounds make certain, however slowly a
+// loaded machine makes it: it only bounds a hang.
+constexpr std::chrono::hours kUntilItComes{1};
 
 std::string SqlCall(int id, const char* query = kLargeAnswer) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -77,10 +83,11 @@ bool Answered(const std::string& text) {
   return text.find("\"result\"") != std::string::npos && text.find("\"isError\":true") == std::string::npos;
 }
 
-// A query that ends at a bound answers with a tool error that names it.
+// A query that ends at the engine's memory bound answers with a tool error
+// that names it.
 bool Ended(const std::string& text) {
-  return text.find("\"result\"") != std::string::npos &&
-         (text.find("\"isError\":true") == std::string::npos || text.find("limit") != std::string::npos);
+  return text.find("\"result\"") != std::string::npos && text.find("\"isError\":true") != std::string::npos &&
+         text.find("query exceeded its memory limit") != std::string::npos;
 }
 
 std::string SessionOf(const std::string& head) {
@@ -95,15 +102,14 @@ std::string SessionOf(const std::string& head) {
 // `bounded`, one that names a bound).
 bool HttpClient(int port, int calls, const char* query, bool bounded) {
   RawHttpConn c(port);
+  // A query waits for its processor turn and then runs to its bound: its
+  // answer may come after more than the connection's own wait.
+  c.WaitWithoutLimit();
   if (!c.Send(McpPostText(kInitialize)) || !c.ReadUntil("\r\n\r\n")) return false;
   const std::string session = SessionOf(c.received());
   if (c.Response().first != 200) return false;
   for (int k = 0; k < calls; ++k) {
     if (!c.Send(McpPostText(SqlCall(2 + k, query), session))) return false;
-    // A query that waits for its turn and then runs to its time limit
-    // answers after more than the connection's own wait for a first byte.
-    pollfd readable{c.fd(), POLLIN, 0};
-    (void)poll(&readable, 1, static_cast<int>(4 * kWait.count()));
     auto [status, body] = c.Response();
     if (status != 200 || !(bounded ? Ended(body) : Answered(body))) return false;
   }
@@ -129,7 +135,7 @@ bool StdioBurst(PipedProgram& server, int calls, const char* query, bool bounded
   for (int k = 0; k < calls; ++k) all += SqlCall(2 + k, query) + "\n";
   if (!server.WriteAll(all)) return false;
   for (int k = 0; k < calls; ++k) {
-    auto line = server.ReadLine(4 * kWait);
+    auto line = server.ReadLine(kUntilItComes);
     if (!line || !(bounded ? Ended(*line) : Answered(*line))) return false;
   }
   return true;
@@ -176,7 +182,8 @@ class IdleMemoryTest : public ::testing::Test {
 };
 
 TEST_F(IdleMemoryTest, OverHttp) {
-  Process server = sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"});
+  Process server = sb_.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
+                             {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", kQueryTimeLimit}}});
   const int port = ServingPort(server);
   ASSERT_GT(port, 0) << server.Stderr();
   ExpectHandedBack(server.pid(), [port](int clients) { return HttpBurst(port, clients, kCallsEach, kLargeAnswer, false); });
@@ -185,7 +192,9 @@ TEST_F(IdleMemoryTest, OverHttp) {
 }
 
 TEST_F(IdleMemoryTest, OverStdio) {
-  PipedProgram server(ProgramPath("kelvrin-mcp"), {.env = sb_.BaseEnv(), .work_dir = sb_.work_dir(), .stderr_to_null = true});
+  std::map<std::string, std::string> env = sb_.BaseEnv();
+  env["KELVRIN_MCP_QUERY_TIMEOUT"] = kQueryTimeLimit;
+  PipedProgram server(ProgramPath("kelvrin-mcp"), {.env = env, .work_dir = sb_.work_dir(), .stderr_to_null = true});
   ASSERT_GT(server.pid(), 0) << server.error();
   ASSERT_TRUE(server.WriteAll(std::string(kInitialize) + "\n"));
   ASSERT_TRUE(server.ReadLine(kWait));

@@ -81,21 +81,34 @@ std::map<std::string, std::string> WithVariables(std::map<std::string, std::stri
   return base;
 }
 
-// kelvrin-mcp on two pipes, read only when the test says so.
+// A query time limit far past the length of any run, however loaded or
+// sanitized the machine: a query ends only at the bound a case means, or
+// when cancelled, unless the test gives the server a limit of its own.
+constexpr const char* kPastAnyRun = "1h";
+
+// A wait for what the server's bounds make certain to come (an answer, a
+// refusal), however slowly a loaded or sanitized machine makes it: it only
+// bounds a hang.
+constexpr std::chrono::hours kUntilItComes{1};
+
+// kelvrin-mcp on two pipes, read only when the test says so; `env` adds to
+// (or replaces) the sandbox's variables and the query limit above.
 class StdioServer : public PipedProgram {
  public:
   explicit StdioServer(const Sandbox& sb, const std::map<std::string, std::string>& env = {})
       : PipedProgram(ProgramPath("kelvrin-mcp"),
-                     {.env = WithVariables(sb.BaseEnv(), env), .work_dir = sb.work_dir(), .keep_input_read_end = true}) {
+                     {.env = WithVariables(WithVariables(sb.BaseEnv(), {{"KELVRIN_MCP_QUERY_TIMEOUT", kPastAnyRun}}), env),
+                      .work_dir = sb.work_dir(),
+                      .keep_input_read_end = true}) {
     EXPECT_GT(pid(), 0) << error();
   }
 
   // Writes all of `text`, waiting while the server reads nothing.
   void Write(std::string_view text) { ASSERT_TRUE(WriteAll(text)) << std::strerror(errno); }
 
-  // The next line of output; nothing when the output ended or `kWait`
-  // passed.
-  std::optional<std::string> ReadLine() { return PipedProgram::ReadLine(kWait); }
+  // The next line of output; nothing when the output ended (or, in a hang,
+  // kUntilItComes passed).
+  std::optional<std::string> ReadLine() { return PipedProgram::ReadLine(kUntilItComes); }
   // Reads lines until the answer with `id`, which it returns decoded.
   std::optional<json> AnswerTo(const json& id) {
     while (auto line = ReadLine()) {
@@ -127,26 +140,29 @@ class StdioServer : public PipedProgram {
   // CPU time the server used so far, in clock ticks.
   long CpuTicks() const { return ProcessCpuTicks(pid()).total(); }
 
-  // Waits (within the generous test bound) for the server to end.
-  std::optional<Exit> Wait() { return PipedProgram::Wait(kWait); }
+  // Waits for the server to end (kUntilItComes bounds a hang).
+  std::optional<Exit> Wait() { return PipedProgram::Wait(kUntilItComes); }
 };
 
 using testing::Eventually;
 
-// The end of every case: a plain request is answered, the input ends, the
-// server exits with 0 within its memory bound.
+// The end of every case: a plain request is answered, the server's peak
+// memory is within its bound, the input ends, the server exits with 0. (The
+// server's own high-water mark: the peak a spawned program reports when it
+// ends starts from what this test program held when it started it, which
+// the cases run before may have made large.)
 void ServesOnAndEndsWithin(StdioServer& server, long peak_kib) {
   server.Write(Request("after", "ping") + "\n");
   auto pong = server.AnswerTo("after");
   ASSERT_TRUE(pong.has_value()) << "no answer to a ping after the attack";
   EXPECT_EQ((*pong)["result"], json::object());
+  EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), peak_kib);
   server.CloseInput();
   while (server.ReadLine()) {
   }
   auto exit = server.Wait();
   ASSERT_TRUE(exit.has_value()) << "still running after its input ended";
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
-  EXPECT_PEAK_BELOW_KIB(exit->peak_kib, peak_kib);
 }
 
 TEST(StdioLimitsTest, BatchAttacks) {
@@ -211,7 +227,7 @@ TEST(StdioLimitsTest, AHostThatNeverReads) {
     }
     return server.OutputFull() && server.InputFull() &&
            std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
-  })) << "the server never stopped";
+  }, kUntilItComes)) << "the server never stopped";
   EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kQueuePeakKiB);
   int answered = 0;
   for (int i = 0; i < kLists; ++i) answered += server.AnswerTo(i).has_value() ? 1 : 0;
@@ -299,9 +315,9 @@ TEST(StdioLimitsTest, DecodedMessages) {
       batch += RunawayQuery(i) + "," + PingOfEmptyObjects("\"junk\"", 3u << 19) + "]\n";
       server.Write(batch);
     }
-    // The calls that run never end by themselves (within the test's wait):
-    // a line of theirs before the pong would fail below, so the pong that
-    // comes first was answered while they ran.
+    // The calls that run never end by themselves (their time limit is past
+    // any run): a line of theirs before the pong would fail below, so the
+    // pong that comes first was answered while they ran.
     server.Write(Request("quick", "ping") + "\n");
     int busy = 0;
     bool pong = false;
@@ -344,11 +360,11 @@ TEST(StdioLimitsTest, SigtermDuringABigBatch) {
                                         "SELECT count(*) FROM c"}}}});
   server.Write(Repeat(runaway, 100) + "\n" + Request("p", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("p").has_value());  // the batch is under way
+  EXPECT_PEAK_BELOW_KIB(server.HighWaterKiB(), kBatchPeakKiB);
   kill(server.pid(), SIGTERM);
   auto exit = server.Wait();
   ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 1) << exit->status;
-  EXPECT_PEAK_BELOW_KIB(exit->peak_kib, kBatchPeakKiB);
 }
 
 // The queries that ask for answers far past the reply limit.
@@ -387,7 +403,7 @@ TEST(StdioLimitsTest, QueriesAskingForHugeAnswers) {
   // 40 records of 500 KB that all hold the word "bulk".
   ASSERT_FALSE(store::testing::StoreBulkRecords(sb.data_home() + "/kelvrin/data.db", 40, 500000));
   // Queries end at their time limit only after the test.
-  StdioServer server(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "1h"}});
+  StdioServer server(sb);
   const std::vector<HugeQuery> queries = HugeQueries();
   // A call that runs until cancelled goes first, where it leaves a
   // processor turn for the others: the ping is answered while it runs.
@@ -501,7 +517,12 @@ long StatusKiB(pid_t pid, const std::string& field) {
 TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  StdioServer server(sb);
+  // A call starts on a thread that waits for work, else on a new one. No
+  // call ran before the limit (a ping is answered on the reading thread), so
+  // none waits; and the C library keeps no stacks of ended threads for
+  // reuse (its cache is set to none), so a new thread needs a new stack,
+  // which the limit leaves no room for.
+  StdioServer server(sb, {{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
   server.Write(Request("p", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("p").has_value());
   const long size_kib = StatusKiB(server.pid(), "VmSize:");
@@ -512,39 +533,36 @@ TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
 
   const json call = {{"name", "sql"}, {"arguments", {{"query", "SELECT 1 AS one"}}}};
   constexpr int kCalls = 64;
-  // Every call is answered. Most find no thread: the C library keeps the
-  // stacks of up to 40 MiB of ended threads for reuse, so some may start on
-  // those (and run, or find no memory for their query); how many depends on
-  // which calls ended before others began, so rounds are sent until one
-  // call was refused.
+  // Every call finds no thread: none started, so none ended to wait for
+  // the next. Each is answered with the error, and so is each request of
+  // the batch.
   const std::string cannot = "server busy: cannot start the work; try again later";
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) calls += Request(i, "tools/call", call) + "\n";
+  calls += "[" + Request("b1", "tools/call", call) + "," + Request("b2", "ping") + "]\n";
+  server.Write(calls);
   int refused = 0;
   std::optional<json> batch;
-  for (int round = 0; round < 20 && refused == 0; ++round) {
-    std::string calls;
-    for (int i = 0; i < kCalls; ++i) calls += Request(i, "tools/call", call) + "\n";
-    calls += "[" + Request("b1", "tools/call", call) + "," + Request("b2", "ping") + "]\n";
-    server.Write(calls);
-    std::vector<bool> answered(kCalls, false);
-    for (int got = 0; got < kCalls + 1; ++got) {
-      auto line = server.ReadLine();
-      ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls + 1 - got;
-      json m = json::parse(*line);
-      if (m.is_array()) {
-        batch = std::move(m);
-        continue;
-      }
-      ASSERT_TRUE(m["id"].is_number_integer()) << *line;
-      int i = m["id"].get<int>();
-      ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << *line;
-      answered[static_cast<size_t>(i)] = true;
-      ASSERT_TRUE(m.contains("error") || m.contains("result")) << *line;
-      refused += m.contains("error") && m["error"]["message"] == cannot;
+  std::vector<bool> answered(kCalls, false);
+  for (int got = 0; got < kCalls + 1; ++got) {
+    auto line = server.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "answers missing: " << kCalls + 1 - got;
+    json m = json::parse(*line);
+    if (m.is_array()) {
+      batch = std::move(m);
+      continue;
     }
+    ASSERT_TRUE(m["id"].is_number_integer()) << *line;
+    int i = m["id"].get<int>();
+    ASSERT_TRUE(i >= 0 && i < kCalls && !answered[static_cast<size_t>(i)]) << *line;
+    answered[static_cast<size_t>(i)] = true;
+    EXPECT_EQ(m.value("error", json::object()).value("message", ""), cannot) << *line;
+    refused += m.contains("error") && m["error"]["message"] == cannot;
   }
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(refused, kCalls);
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->size(), 2u) << batch->dump();
+  ASSERT_EQ(batch->size(), 2u) << batch->dump();
+  for (const json& m : *batch) EXPECT_EQ(m.value("error", json::object()).value("message", ""), cannot) << m.dump();
   server.Write(Request("alive", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("alive").has_value());
 
@@ -590,14 +608,15 @@ TEST(StdioLimitsTest, RunawayQueriesAllEndAtTheirCancellationNotices) {
                                                    "SELECT count(*) FROM c"}}}}) +
                  "\n");
   }
-  ASSERT_TRUE(Eventually([&] { return threads() - before >= kQueries; })) << threads() - before;
+  ASSERT_TRUE(Eventually([&] { return threads() - before >= kQueries; }, kUntilItComes)) << threads() - before;
   for (int i = 0; i < kQueries; ++i) {
     server.Write(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", i}}}}.dump() +
                  "\n");
   }
   // Each call's thread ends, or waits for the next call: the server keeps
   // at most kKeptCallThreads of them.
-  ASSERT_TRUE(Eventually([&] { return threads() - before <= static_cast<long>(base::kKeptCallThreads); }))
+  ASSERT_TRUE(
+      Eventually([&] { return threads() - before <= static_cast<long>(base::kKeptCallThreads); }, kUntilItComes))
       << threads() - before;
   ServesOnAndEndsWithin(server, kBatchPeakKiB);
 }
