@@ -36,6 +36,13 @@ if(KELVRIN_FUZZ)
 elseif(KELVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's two shared runtimes each keep their own report path, and the one
+    # UBSAN_OPTIONS' log_path sets is not the one UndefinedBehaviorSanitizer
+    # writes through: its reports went to standard error only. Linked into
+    # each program, the two share one, and every report lands in its file.
+    add_link_options(-static-libasan -static-libubsan)
+  endif()
 elseif(KELVRIN_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)

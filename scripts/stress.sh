@@ -12,7 +12,7 @@
 #   that every entry runs about as often as the others; and every entry
 #   runs at least once, its first run starting even after the time is up.
 #   A run still going then may end as usual. A run that writes nothing for
-#   three minutes, at any time, or that is still going ten minutes after
+#   seven minutes, at any time, or that is still going ten minutes after
 #   the time was up, is cut off, and the test it was in counts as failed
 #   (hung): a run cut off without finishing is a failure.
 # -c COPIES (default: the processors' count): runs at once.
@@ -22,7 +22,7 @@
 # -t 'BINARY FILTER [REPEAT]': a test program of the build's tests/ folder
 #   and a --gtest_filter, in place of the list below (may be given again).
 # STRESS_SILENCE and STRESS_GRACE (seconds, in the environment) change the
-#   three minutes and the ten minutes below.
+#   seven minutes and the ten minutes below.
 #
 # The tests the list below reaches are written down, one per line, in
 # scripts/stress-tests.txt. Before it starts, the script lists them again
@@ -272,11 +272,12 @@ mode="for ${seconds}s"
 [ -z "$repeat" ] || mode="each entry with --gtest_repeat=$repeat"
 echo "stress: $copies copies beside $busy busy loops, $mode (output in $logs)"
 
-# A run that wrote nothing for three minutes is hung: it is cut off, at
-# any time, and the test it was in fails. When the time is up, the runs still
-# going may end as usual, for ten minutes (with -r, four hours after the
+# A run that wrote nothing for seven minutes is hung: it is cut off, at
+# any time, and the test it was in fails (the limit tests at their bounds
+# run silent for over three minutes on a machine at load 60). When the time
+# is up, the runs still going may end as usual, for ten minutes (with -r, four hours after the
 # start); a run still going then is cut off too, and fails the same way.
-silence="${STRESS_SILENCE:-180}"
+silence="${STRESS_SILENCE:-420}"
 limit=$((end + ${STRESS_GRACE:-600}))
 [ -z "$repeat" ] || limit=$((start + 4 * 3600))
 cut=0

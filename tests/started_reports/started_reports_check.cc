@@ -6,12 +6,6 @@
 // have been stopped by it (UndefinedBehaviorSanitizer goes on unless told
 // to halt). scripts/test.sh runs this with the reports going to a folder of
 // its own, then asks that folder whether the run would fail.
-//
-// One exception: GCC's UndefinedBehaviorSanitizer beside AddressSanitizer
-// (two runtimes, libubsan and libasan) writes its reports to standard
-// error whatever log_path says (libubsan's setting of the report path
-// reaches libasan's copy of it instead). Its report stops the program,
-// which is checked; that it is kept is not, and does not hold.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +70,7 @@ TEST(StartedReports, EachReportOfAStartedProgramIsKeptAndStopsIt) {
   };
   std::vector<Kind> kinds;
   if (kUnderAsan) {
-    kinds = {{"undefined", "UBSAN_OPTIONS", nullptr},
+    kinds = {{"undefined", "UBSAN_OPTIONS", "runtime error: signed integer overflow"},
              {"address", "ASAN_OPTIONS", "ERROR: AddressSanitizer: heap-use-after-free"}};
   } else {
     kinds = {{"race", "TSAN_OPTIONS", "WARNING: ThreadSanitizer: data race"}};
