@@ -17,6 +17,18 @@
 namespace kelvrin::onboarding {
 namespace {
 
+// Evidence of app-1 for `plan` that holds no check: incomplete.
+Value EvidenceWithoutChecks(const Plan& plan) {
+  return {{"schema_version", "1"},
+          {"setup_id", plan.setup_id},
+          {"plan_sha256", plan.Digest()},
+          {"app_id", "app-1"},
+          {"environment", "staging"},
+          {"recipe", "iframe-node-sqlite-v1"},
+          {"implementation_revision", std::string(40, 'c')},
+          {"checks", Value::array()}};
+}
+
 class OnboardCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,14 +179,7 @@ TEST_F(OnboardCommandTest, ProvisionWithoutTerminal) {
 TEST_F(OnboardCommandTest, VerifyIncompletePrintsReportAndFails) {
   Plan parsed = testing::PlanFrom(testing::PlanValue());
   std::string plan = Write("plan.json", testing::PlanValue().dump());
-  Value evidence = {{"schema_version", "1"},
-                    {"setup_id", parsed.setup_id},
-                    {"plan_sha256", parsed.Digest()},
-                    {"app_id", "app-1"},
-                    {"environment", "staging"},
-                    {"recipe", "iframe-node-sqlite-v1"},
-                    {"implementation_revision", std::string(40, 'c')},
-                    {"checks", Value::array()}};
+  Value evidence = EvidenceWithoutChecks(parsed);
   std::string path = Write("evidence.json", evidence.dump());
   EXPECT_EQ(Run({"verify", "--plan", plan, "--evidence", path}),
             "required implementation evidence is incomplete");
@@ -190,14 +195,7 @@ TEST_F(OnboardCommandTest, VerifyIncompletePrintsReportAndFails) {
 TEST_F(OnboardCommandTest, VerifyRefusesAStateWithASecondNameInASharedFolder) {
   Plan parsed = testing::PlanFrom(testing::PlanValue());
   std::string plan = Write("plan.json", testing::PlanValue().dump());
-  Value evidence = {{"schema_version", "1"},
-                    {"setup_id", parsed.setup_id},
-                    {"plan_sha256", parsed.Digest()},
-                    {"app_id", "app-1"},
-                    {"environment", "staging"},
-                    {"recipe", "iframe-node-sqlite-v1"},
-                    {"implementation_revision", std::string(40, 'c')},
-                    {"checks", Value::array()}};
+  Value evidence = EvidenceWithoutChecks(parsed);
   std::string evidence_path = Write("evidence.json", evidence.dump());
   const std::string shared = dir_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/process_limit.h"
+
 namespace kelvrin::testing {
 
 // Makes `depth` folders named `name` one in the other below the folder
@@ -59,25 +61,12 @@ inline int FolderChainDepth(const std::string& top, const std::string& name = "d
   }
 }
 
-// While one lives, this process (and every program it starts, which takes
-// the limit at its start) may hold at most `limit` open descriptors: no
-// new descriptor gets a number of `limit` or more.
-class DescriptorLimit {
+// While one lives, this process (and every program it starts) may hold at
+// most `limit` open descriptors: no new descriptor gets a number of `limit`
+// or more.
+class DescriptorLimit : public ProcessLimit {
  public:
-  explicit DescriptorLimit(rlim_t limit) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = limit;
-    set_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  bool set() const { return set_; }
-
- private:
-  rlimit saved_{};
-  bool set_ = false;
+  explicit DescriptorLimit(rlim_t limit) : ProcessLimit(RLIMIT_NOFILE, limit) {}
 };
 
 }  // namespace kelvrin::testing

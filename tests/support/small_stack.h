@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "tests/support/process_limit.h"
+
 namespace kelvrin::testing {
 
 inline constexpr size_t kSmallStack = 256 * 1024;
@@ -32,22 +34,10 @@ inline bool RunOnSmallStack(const std::function<void()>& fn) {
 }
 
 // While one lives, the programs the test starts run with their stack (and
-// by default their threads' stacks) limited to `bytes`: a child takes the
-// limit at its start.
-class ProgramStackLimit {
+// by default their threads' stacks) limited to `bytes`.
+class ProgramStackLimit : public ProcessLimit {
  public:
-  explicit ProgramStackLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_STACK, &saved_);
-    rlimit small = saved_;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_STACK, &small);
-  }
-  ~ProgramStackLimit() { setrlimit(RLIMIT_STACK, &saved_); }
-  ProgramStackLimit(const ProgramStackLimit&) = delete;
-  ProgramStackLimit& operator=(const ProgramStackLimit&) = delete;
-
- private:
-  rlimit saved_{};
+  explicit ProgramStackLimit(rlim_t bytes) : ProcessLimit(RLIMIT_STACK, bytes) {}
 };
 
 }  // namespace kelvrin::testing
