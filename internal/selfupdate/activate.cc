@@ -14,6 +14,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/folder_names.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/folders.h"
@@ -284,19 +285,15 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
       return Error::Format("open %s: %s", dir, base::ErrnoText(errno));
     }
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-      int err = errno;
-      close(fd);
-      return Error::Format("open %s: %s", dir, base::ErrnoText(err));
-    }
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == ".." || n == keep) continue;
-      std::string path = dir + "/" + n;
+    base::OwnedFd owned(fd);
+    cliutil::FolderNames names(fd);
+    if (!names.opened()) return Error::Format("open %s: %s", dir, base::ErrnoText(names.error()));
+    cliutil::FolderName e;
+    while (names.Next(&e)) {
+      if (e.name == keep) continue;
+      std::string path = dir + "/" + e.name;
       if (OwnedMarker(path, c)) doomed.push_back(path);
     }
-    closedir(d);
   }
   // The agents' entries first: while the installed skills stay, an agent's
   // link into them keeps proving its marker, so a removal cut short is
