@@ -13,6 +13,7 @@
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/folder_names.h"
+#include "internal/cliutil/remove_tree.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::client {
@@ -42,6 +43,9 @@ std::string RandomSuffix() {
   for (int i = 0; i < 6; ++i) out += kChars[rd() % (sizeof kChars - 1)];
   return out;
 }
+
+// How many times emptying the folder reads it at most (see Empty).
+constexpr int kEmptyPasses = 4;
 
 bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos; }
 
@@ -176,11 +180,26 @@ void CacheFolder::Empty(const std::string& dir) {
     close(fd);
     return;
   }
-  std::vector<cliutil::FolderName> names;
-  if (cliutil::ListFolderNames(fd, &names) == 0) {
-    for (const cliutil::FolderName& n : names) {
-      if (unlinkat(fd, n.name.c_str(), 0) != 0 && errno == EISDIR) unlinkat(fd, n.name.c_str(), AT_REMOVEDIR);
+  // Each name goes as it is read, through the folder as checked: nothing
+  // of the listing is held, however many entries there are. A name
+  // removed while reading may make the listing skip one it has not given
+  // yet, so the folder is read again while a reading removed anything (a
+  // few times at most: a writer that keeps adding entries meanwhile does
+  // not hold this up, and what it added stays).
+  for (int pass = 0; pass < kEmptyPasses; ++pass) {
+    cliutil::FolderNames names(fd);
+    cliutil::FolderName n;
+    bool removed = false;
+    while (names.Next(&n)) {
+      if (unlinkat(fd, n.name.c_str(), 0) == 0) {
+        removed = true;
+      } else if (errno == EISDIR) {
+        // No entry is a folder; one put there goes with all in it, through
+        // the one tree removal (never following a link).
+        removed = !cliutil::RemoveTreeAt(fd, n.name, trimmed + "/" + n.name) || removed;
+      }
     }
+    if (!removed) break;
   }
   close(fd);
   unlinkat(up, name.c_str(), AT_REMOVEDIR);
