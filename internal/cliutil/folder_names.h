@@ -23,10 +23,9 @@ struct FolderName {
 };
 
 // The names of one folder, read one at a time: for a caller that reads no
-// more than it needs, or removes names as it reads them (a name removed
-// while reading is never given twice, but a removal may make the listing
-// skip names it has not given yet; read them all first where every one
-// matters).
+// more than it needs, or removes names as it reads them (a removal while
+// reading may make the listing skip names it has not given yet: read them
+// all first, or read again, where every one matters).
 class FolderNames {
  public:
   // Starts reading the folder open as `dir`; error() tells whether it could.
