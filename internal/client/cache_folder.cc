@@ -1,6 +1,5 @@
 #include "internal/client/cache_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +12,8 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/folder_names.h"
+#include "internal/cliutil/remove_tree.h"
 #include "internal/cliutil/trusted_file.h"
 
 namespace kelvrin::client {
@@ -43,32 +44,10 @@ std::string RandomSuffix() {
   return out;
 }
 
-bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos; }
+// How many times emptying the folder reads it at most (see Empty).
+constexpr int kEmptyPasses = 4;
 
-// Reads every name of the folder open as `fd` (which it closes), up to
-// `limit` + 1.
-Result<std::vector<std::string>> ListNames(int fd, size_t limit) {
-  if (fd < 0) return Error::Format("open: %s", ErrnoText(errno));
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    close(fd);
-    return Error::Format("read: %s", ErrnoText(err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-    if (names.size() > limit) break;
-    errno = 0;
-  }
-  int err = names.size() > limit ? 0 : errno;
-  closedir(d);
-  if (err != 0) return Error::Format("read: %s", ErrnoText(err));
-  return names;
-}
+bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos; }
 
 }  // namespace
 
@@ -76,10 +55,6 @@ Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, b
   auto folder = cliutil::WalkedFolder::Open(dir, create ? 0700 : 0);
   if (!folder.ok()) return folder.error();
   return std::unique_ptr<CacheFolder>(new CacheFolder(std::move(*folder)));
-}
-
-int CacheFolder::OpenListing() const {
-  return openat(folder_->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, size_t limit) const {
@@ -98,13 +73,8 @@ std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, siz
 CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
   const int dir = folder_->fd();
   Swept swept;
-  int listing = OpenListing();
-  if (listing < 0) return swept;
-  DIR* d = fdopendir(listing);
-  if (d == nullptr) {
-    close(listing);
-    return swept;
-  }
+  cliutil::FolderNames names(dir);
+  if (!names.opened()) return swept;
   // Where the last sweep stopped, kept with the folder (nothing but
   // entries is in it). Text that is no position (two writes that wrote it
   // at once, say), or none (a file system without extended attributes),
@@ -112,41 +82,39 @@ CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
   // worst in the end of the folder, and the sweep goes on from the start.
   long from = 0;
   char text[32] = {};
-  const ssize_t n = fgetxattr(dirfd(d), kSweepMark, text, sizeof text - 1);
+  const ssize_t n = fgetxattr(names.fd(), kSweepMark, text, sizeof text - 1);
   if (n > 0) {
     char* end = nullptr;
     errno = 0;
     const long at = std::strtol(text, &end, 10);
     if (errno == 0 && end == text + n && at > 0) from = at;
   }
-  if (from != 0) seekdir(d, from);
+  if (from != 0) names.Seek(from);
   bool from_start = from == 0;
   long next = 0;  // the end of the folder: the next sweep starts again
   struct stat st {};
+  cliutil::FolderName e;
   while (swept.visited < kSweepNames) {
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
+    if (!names.Next(&e)) {
       next = 0;
       if (from_start) break;
       // On from the beginning, once.
-      rewinddir(d);
+      names.Rewind();
       from_start = true;
       continue;
     }
     ++swept.visited;
-    next = telldir(d);
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !IsTemporary(std::string(name))) continue;
+    next = names.Tell();
+    if (!IsTemporary(e.name)) continue;
     // What writes stopped before their rename left, old enough that no
     // write can still be at it (the name goes, never what a link names).
-    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || ModTime(st) >= stale_before) continue;
-    if (unlinkat(dir, e->d_name, 0) == 0) ++swept.removed;
+    if (fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ModTime(st) >= stale_before) continue;
+    if (unlinkat(dir, e.name.c_str(), 0) == 0) ++swept.removed;
   }
   if (next != from) {
     const std::string at = std::to_string(next);
-    (void)fsetxattr(dirfd(d), kSweepMark, at.data(), at.size(), 0);
+    (void)fsetxattr(names.fd(), kSweepMark, at.data(), at.size(), 0);
   }
-  closedir(d);
   return swept;
 }
 
@@ -171,9 +139,18 @@ Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::
 }
 
 Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
-  auto names = ListNames(OpenListing(), limit);
-  if (!names.ok()) return Error::Format("%s %s", names.error().message(), folder_->path());
-  return names;
+  // One more than `limit`, to tell that there are more.
+  std::vector<cliutil::FolderName> read;
+  cliutil::FolderNames names(folder_->fd());
+  cliutil::FolderName n;
+  while (read.size() <= limit && names.Next(&n)) read.push_back(std::move(n));
+  if (names.error() != 0) {
+    return Error::Format("%s: %s %s", names.opened() ? "read" : "open", ErrnoText(names.error()), folder_->path());
+  }
+  std::vector<std::string> out;
+  out.reserve(read.size());
+  for (cliutil::FolderName& r : read) out.push_back(std::move(r.name));
+  return out;
 }
 
 Error CacheFolder::Remove(const std::string& name) {
@@ -203,12 +180,26 @@ void CacheFolder::Empty(const std::string& dir) {
     close(fd);
     return;
   }
-  int names_fd = dup(fd);
-  auto names = ListNames(names_fd, SIZE_MAX);
-  if (names.ok()) {
-    for (const std::string& n : *names) {
-      if (unlinkat(fd, n.c_str(), 0) != 0 && errno == EISDIR) unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+  // Each name goes as it is read, through the folder as checked: nothing
+  // of the listing is held, however many entries there are. A name
+  // removed while reading may make the listing skip one it has not given
+  // yet, so the folder is read again while a reading removed anything (a
+  // few times at most: a writer that keeps adding entries meanwhile does
+  // not hold this up, and what it added stays).
+  for (int pass = 0; pass < kEmptyPasses; ++pass) {
+    cliutil::FolderNames names(fd);
+    cliutil::FolderName n;
+    bool removed = false;
+    while (names.Next(&n)) {
+      if (unlinkat(fd, n.name.c_str(), 0) == 0) {
+        removed = true;
+      } else if (errno == EISDIR) {
+        // No entry is a folder; one put there goes with all in it, through
+        // the one tree removal (never following a link).
+        removed = !cliutil::RemoveTreeAt(fd, n.name, trimmed + "/" + n.name) || removed;
+      }
     }
+    if (!removed) break;
   }
   close(fd);
   unlinkat(up, name.c_str(), AT_REMOVEDIR);

@@ -78,8 +78,6 @@ class CacheFolder {
 
  private:
   explicit CacheFolder(std::unique_ptr<cliutil::WalkedFolder> folder) : folder_(std::move(folder)) {}
-  // A descriptor to read the folder's names with (closed by the caller).
-  int OpenListing() const;
   // The sweep of one write (see Write).
   Swept Sweep(Clock::time_point stale_before);
   std::unique_ptr<cliutil::WalkedFolder> folder_;

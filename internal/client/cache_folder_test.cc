@@ -181,5 +181,21 @@ TEST_F(CacheFolderTest, EmptyingRemovesNothingALinkNames) {
   EXPECT_EQ(ListDir(other), std::vector<std::string>{"c.json"});
 }
 
+// Emptying a folder of many entries leaves none, and a folder put among
+// them goes with all in it, a link inside it removed as a link.
+TEST_F(CacheFolderTest, EmptyingRemovesManyEntriesAndAFolderAmongThem) {
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "e";
+    name += std::to_string(i);
+    name += ".json";
+    ASSERT_FALSE(folder_->Write(name, "{}", Clock::now(), Clock::now() - 300s));
+  }
+  ASSERT_TRUE(WriteFile(dir_ + "/sub/deeper/x.json", "{}"));
+  ASSERT_EQ(symlink(elsewhere_.c_str(), (dir_ + "/sub/deeper/link").c_str()), 0);
+  CacheFolder::Empty(dir_);
+  EXPECT_FALSE(Lexists(dir_));
+  EXPECT_EQ(ReadFile(elsewhere_), "kept elsewhere");
+}
+
 }  // namespace
 }  // namespace kelvrin::client

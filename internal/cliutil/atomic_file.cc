@@ -19,6 +19,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/cliutil/folder_names.h"
 #include "internal/cliutil/in_place_write.h"
 #include "internal/cliutil/path_trust.h"
 #include "internal/cliutil/side_names.h"
@@ -114,22 +115,16 @@ bool tempName(std::string_view name, const WriteTarget& t, SweepScope scope) {
 void sweep(const WriteTarget& t, std::chrono::seconds min_age, SweepScope scope) {
   // The copy a finished write in place left beside its file goes too.
   detail::RemoveObsoleteCopy(t);
-  int fd = openat(t.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return;
-  }
+  FolderNames names(t.fd());
   const uid_t me = geteuid();
   const auto now = std::chrono::system_clock::now();
-  while (struct dirent* e = readdir(d)) {
+  FolderName e;
+  while (names.Next(&e)) {
     struct stat st {};
     // Never follows a link; only this user's regular files go.
-    if (!tempName(e->d_name, t, scope) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(dirfd(d), e->d_name, me, now, min_age);
+    if (!tempName(e.name, t, scope) || fstatat(t.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(t.fd(), e.name.c_str(), me, now, min_age);
   }
-  closedir(d);
 }
 
 // The temporary file of a write.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
+#include "internal/cliutil/folder_names.h"
 #include "internal/cliutil/path_trust.h"
 
 namespace kelvrin::cliutil {
@@ -24,36 +25,8 @@ std::function<void(const std::string&)>& EnteredHook() {
   return hook;
 }
 
-// A name in a folder, with its type as the listing gave it (DT_UNKNOWN
-// where the file system does not say).
-struct Entry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// The names in the folder open as `fd` ("." and ".." left out), read
-// through a descriptor of their own that is closed again before the
-// removal goes on. 0, or the errno of the call that failed.
-int ListNames(int fd, std::vector<Entry>* out) {
-  int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return errno;
-  DIR* d = fdopendir(listed);
-  if (d == nullptr) {
-    int err = errno;
-    close(listed);
-    return err;
-  }
-  // All of them first: removing while reading may skip some.
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out->push_back({std::move(name), e->d_type});
-    errno = 0;
-  }
-  int err = errno;
-  closedir(d);
-  return err;
-}
+// A name to remove, as the listing gave it.
+using Entry = FolderName;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -149,7 +122,10 @@ class Removal {
       return -1;
     }
     if (const auto& hook = EnteredHook()) hook(Shown(name));
-    if (int err = ListNames(fd, &level.names)) Note(name, err);
+    // All of them first: removing while reading may skip some. They are
+    // read through a descriptor of their own, closed again before the
+    // removal goes on.
+    if (int err = ListFolderNames(fd, &level.names)) Note(name, err);
     levels_.push_back(std::move(level));
     return fd;
   }

@@ -1,6 +1,5 @@
 #include "internal/selfupdate/activate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -14,6 +13,8 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/folder_names.h"
+#include "internal/cliutil/remove_tree.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/folders.h"
@@ -74,55 +75,65 @@ Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& t
   return Error();
 }
 
-// A link alone, or a tree with everything in it (no link in it followed),
-// through the walked folder that holds it.
-Error RemovePath(const std::string& path) {
-  auto dir = OpenInstallFolder(cliutil::Dir(path), false);
-  if (!dir.ok()) return Lexists(path) ? dir.error() : Error();
-  return RemoveTreeAt(*dir, Base(path));
+// Opens the folder `name` in `dir` (never through a link at the name) for
+// reading its names; its path in messages is dir's joined with the name.
+Result<Folder> OpenSourceFolder(const Folder& dir, const std::string& name) {
+  int fd = openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::Format("open %s: %s", dir.Join(name), base::ErrnoText(errno));
+  return Folder(fd, dir.Join(name));
+}
+
+// Copies the regular file `name` of `src` to `dst`, mode `perm`, both
+// opened from their folders (a FIFO put in its place is not waited on, and
+// is no regular file).
+Error CopyFileAt(const Folder& src, const Folder& dst, const std::string& name) {
+  const std::string s = src.Join(name);
+  const std::string t = dst.Join(name);
+  int in = openat(src.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return Error::Format("open %s: %s", s, base::ErrnoText(errno));
+  base::OwnedFd owned_in(in);
+  struct stat st {};
+  if (fstat(in, &st) != 0) return Error::Format("fstat %s: %s", s, base::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Error("skill contains an unsupported file type");
+  const mode_t perm = st.st_mode & 0777;
+  int out = openat(dst.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (out < 0) return Error::Format("open %s: %s", t, base::ErrnoText(errno));
+  Error err;
+  bool write_failed = false;
+  if (int cerr = base::CopyAll(in, out, &write_failed)) {
+    err = write_failed ? Error::Format("write %s: %s", t, base::ErrnoText(cerr))
+                       : Error::Format("read %s: %s", s, base::ErrnoText(cerr));
+  }
+  if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, base::ErrnoText(errno));
+  return err;
 }
 
 // Copies what is in the folder `src` into `dst`, a folder made for it: every
-// folder and file is made relative to the folder that holds it, never by
-// its path.
-Error CopyTreeInto(const std::string& src, const Folder& dst) {
-  DIR* d = opendir(src.c_str());
-  if (d == nullptr) return Error::Format("open %s: %s", src, base::ErrnoText(errno));
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+// folder and file is read and made relative to the folder that holds it,
+// never by its path, and no link is followed (a link is no part of a
+// skill).
+Error CopyTreeInto(const Folder& src, const Folder& dst) {
+  std::vector<cliutil::FolderName> names;
+  if (int err = cliutil::ListFolderNames(src.fd(), &names)) {
+    return Error::Format("open %s: %s", src.path(), base::ErrnoText(err));
   }
-  closedir(d);
-  for (const auto& n : names) {
-    std::string s = src + "/" + n;
-    std::string t = dst.Join(n);
+  for (const cliutil::FolderName& entry : names) {
+    const std::string& n = entry.name;
     struct stat st {};
-    if (lstat(s.c_str(), &st) != 0) return Error::Format("lstat %s: %s", s, base::ErrnoText(errno));
-    mode_t perm = st.st_mode & 0777;
+    if (!StatAt(src, n, &st)) return Error::Format("lstat %s: %s", src.Join(n), base::ErrnoText(errno));
     if (S_ISDIR(st.st_mode)) {
-      if (mkdirat(dst.fd(), n.c_str(), perm) != 0) return Error::Format("mkdir %s: %s", t, base::ErrnoText(errno));
+      auto from = OpenSourceFolder(src, n);
+      if (!from.ok()) return from.error();
+      // Its mode as opened: what is copied is what was checked.
+      if (fstat(from->fd(), &st) != 0) return Error::Format("fstat %s: %s", from->path(), base::ErrnoText(errno));
+      if (mkdirat(dst.fd(), n.c_str(), st.st_mode & 0777) != 0) {
+        return Error::Format("mkdir %s: %s", dst.Join(n), base::ErrnoText(errno));
+      }
       auto sub = OpenSubfolder(dst, n, false);
       if (!sub.ok()) return sub.error();
-      if (Error e = CopyTreeInto(s, *sub)) return e;
+      if (Error e = CopyTreeInto(*from, *sub)) return e;
     } else if (S_ISREG(st.st_mode)) {
-      int in = open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (in < 0) return Error::Format("open %s: %s", s, base::ErrnoText(errno));
-      int out = openat(dst.fd(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-      if (out < 0) {
-        int err = errno;
-        close(in);
-        return Error::Format("open %s: %s", t, base::ErrnoText(err));
-      }
-      Error err;
-      bool write_failed = false;
-      if (int cerr = base::CopyAll(in, out, &write_failed)) {
-        err = write_failed ? Error::Format("write %s: %s", t, base::ErrnoText(cerr))
-                           : Error::Format("read %s: %s", s, base::ErrnoText(cerr));
-      }
-      close(in);
-      if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, base::ErrnoText(errno));
-      if (err) return err;
+      if (Error e = CopyFileAt(src, dst, n)) return e;
     } else {
       return Error("skill contains an unsupported file type");
     }
@@ -187,7 +198,9 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   // Into a folder of mode 0700 made here: no one else makes names in it.
   auto into = OpenSubfolder(*dir, *tmp, false);
   if (!into.ok()) return into.error();
-  if (Error e = CopyTreeInto(resolved, *into)) return e;
+  auto from = OpenInstallFolder(resolved, false);
+  if (!from.ok()) return from.error();
+  if (Error e = CopyTreeInto(*from, *into)) return e;
   const std::string name = Base(dest);
   if (Error e = RemoveTreeAt(*dir, name)) return e;
   if (renameat(dir->fd(), tmp->c_str(), dir->fd(), name.c_str()) != 0) {
@@ -243,7 +256,7 @@ void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::st
     if (sameAutoUpdatePath(agentPath, installed)) continue;
     if (Lexists(agentPath)) {
       if (!OwnedMarker(agentPath, c)) continue;  // the user's own: left alone
-      if (RemovePath(agentPath)) continue;
+      if (cliutil::RemovePath(agentPath, cliutil::RemoveKind::kTree)) continue;
     }
     (void)replaceAutoUpdateSkillPath(installed, agentPath);
   }
@@ -284,25 +297,21 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
       return Error::Format("open %s: %s", dir, base::ErrnoText(errno));
     }
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-      int err = errno;
-      close(fd);
-      return Error::Format("open %s: %s", dir, base::ErrnoText(err));
-    }
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == ".." || n == keep) continue;
-      std::string path = dir + "/" + n;
+    base::OwnedFd owned(fd);
+    cliutil::FolderNames names(fd);
+    if (!names.opened()) return Error::Format("open %s: %s", dir, base::ErrnoText(names.error()));
+    cliutil::FolderName e;
+    while (names.Next(&e)) {
+      if (e.name == keep) continue;
+      std::string path = dir + "/" + e.name;
       if (OwnedMarker(path, c)) doomed.push_back(path);
     }
-    closedir(d);
   }
   // The agents' entries first: while the installed skills stay, an agent's
   // link into them keeps proving its marker, so a removal cut short is
   // taken up again by the next one.
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-    if (Error e = RemovePath(*it)) return e;
+    if (Error e = cliutil::RemovePath(*it, cliutil::RemoveKind::kTree)) return e;
   }
   return Error();
 }
@@ -321,7 +330,7 @@ Error RemoveOwnedLauncher(const std::string& name, const autoUpdateConfig& c) {
 }
 
 Error RemoveOwnedVersions(const std::string& name, const autoUpdateConfig& c) {
-  return RemovePath(c.installRoot + "/clis/" + name);
+  return cliutil::RemovePath(c.installRoot + "/clis/" + name, cliutil::RemoveKind::kTree);
 }
 
 Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {

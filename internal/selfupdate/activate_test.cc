@@ -231,6 +231,25 @@ TEST_F(Activate, CopyFallback) {
   }
 }
 
+TEST_F(Activate, CopyRefusesWhatIsNoFolderOrRegularFileWithoutOpeningIt) {
+  std::string src = dir_.Join("src");
+  ASSERT_TRUE(WriteFile(src + "/SKILL.md", "s"));
+  ASSERT_TRUE(WriteFile(src + "/sub/deeper/run.sh", "r"));
+  // A FIFO is never opened (an open would wait for a writer).
+  ASSERT_EQ(mkfifo((src + "/sub/deeper/pipe").c_str(), 0600), 0);
+  std::string dest = dir_.Join("out/skill");
+  EXPECT_EQ(copyAutoUpdateTree(src, dest).message(), "skill contains an unsupported file type");
+  EXPECT_FALSE(Lexists(dest));
+  // A link to a folder inside the skill is not entered.
+  ASSERT_EQ(unlink((src + "/sub/deeper/pipe").c_str()), 0);
+  ASSERT_EQ(symlink(src.c_str(), (src + "/sub/loop").c_str()), 0);
+  EXPECT_EQ(copyAutoUpdateTree(src, dest).message(), "skill contains an unsupported file type");
+  EXPECT_FALSE(Lexists(dest));
+  ASSERT_EQ(unlink((src + "/sub/loop").c_str()), 0);
+  ASSERT_FALSE(copyAutoUpdateTree(src, dest));
+  EXPECT_EQ(ReadFile(dest + "/sub/deeper/run.sh"), "r");
+}
+
 TEST_F(Activate, Uninstall) {
   env_.Set("KELVRIN_UPDATE_CONFIG", dir_.Join("nothing-here"));
   EXPECT_EQ(uninstallAutoUpdate(env_).message(), "this executable is not an kelvrin-managed installation");

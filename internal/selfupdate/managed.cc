@@ -1,6 +1,5 @@
 #include "internal/selfupdate/managed.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -16,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/cliutil/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/folder_names.h"
 #include "internal/cliutil/trusted_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/config/config.h"
@@ -249,27 +249,21 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
 
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c) {
   auto sweep = [&](const Folder& dir, std::string_view prefix, std::string_view suffix, bool dirs_only) {
-    int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-      close(fd);
-      return;
-    }
+    std::vector<cliutil::FolderName> names;
+    (void)cliutil::ListFolderNames(dir.fd(), &names);  // what could be read is swept
     std::vector<std::string> doomed;
-    while (dirent* e = readdir(d)) {
-      std::string_view name = e->d_name;
+    for (const cliutil::FolderName& entry : names) {
+      std::string_view name = entry.name;
       if (name.substr(0, prefix.size()) != prefix) continue;
       if (name.size() < prefix.size() + suffix.size() ||
           name.substr(name.size() - suffix.size()) != suffix) {
         continue;
       }
       struct stat st {};
-      if (!StatAt(dir, std::string(name), &st)) continue;
+      if (!StatAt(dir, entry.name, &st)) continue;
       if (dirs_only && !S_ISDIR(st.st_mode)) continue;
       if (now - ModTime(st) >= kTempStale) doomed.emplace_back(name);
     }
-    closedir(d);
     for (const auto& n : doomed) (void)RemoveTreeAt(dir, n);
   };
   auto state = openAutoUpdateState(c, false);
