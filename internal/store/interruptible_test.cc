@@ -125,6 +125,12 @@ TEST_F(InterruptibleTest, PrintfGivesTheEnginesResults) {
       "printf('%c|%.3c|%5c|%-3.2c|%!5c|%!-3c', 'é', 'é', 'é', 'é', 'é', 'é')",
       "hex(printf('[%c][%3c][%c][%.3c]', '', '', NULL, x'00'))", "hex(printf('%c', CAST(x'c3808080808041' AS TEXT)))",
       "hex(printf('%c|%.2c', x'ff41', CAST(x'e0' AS TEXT)))", "hex(printf('%c|%.2c', CAST(x'80c3' AS TEXT), CAST(x'f08080' AS TEXT)))",
+      // A text that starts with a continuation byte holds no character:
+      // how the width counts its copies on either side of the padding.
+      "hex(printf('%5c|%5.2c|%5.3c|%-5c|%-5.2c|%-5.3c|%2.3c|%-2.3c', x'a9', x'a9', x'a9', x'a9', x'a9', x'a9', x'a9', x'a9'))",
+      "hex(printf('%5.2c|%-5.2c|%05.2c|%!5c|%5.0c', x'c3a9', x'c3a9', x'a9', x'80', x'a9'))",
+      "hex(printf('%2.2c|%3.3c|%4.3c|%1.2c|%-2.2c|%-3.3c|%3.2c', x'91', x'91', x'91', x'91', x'91', x'91', x'91'))",
+      "hex(printf('%2.2c|%3.3c|%-2.2c|%4.3c', 'a', x'c3a9', 'b', x'c3a9'))",
       "printf('%c|%c|%c', 65, 3.5, x'6162')", "printf('%p|%#p|%10p|%lp|%.5p', 255, 255, 255, 255, 255)",
       "printf('%r|%5r|%#5r|%05r|%+r|%.5r|%-5r|', 1, 2, 1, 12, 13, 2, 4)", "printf('%r %r %r %r %r %r', 11, 112, 21, -1, 0, 103)",
       "printf('%d%n%d|%5n|%5%|%-5%|%.3%', 1, 2)", "printf('%*d|%-*d|%*d|%.*d|%*.*f', 5, 1, 5, 2, -5, 3, 3, 4, 8, 2, 1.5)",

@@ -146,7 +146,13 @@ std::string CFormat(const Conversion& c, const char* size) {
 // %c: the first character of the argument's text (a lead byte and up to
 // three continuation bytes; a NUL byte for an empty text or NULL), as many
 // times as the precision says (at least once), padded with spaces to the
-// width counted in characters. The width and precision are within the
+// width. The padding is laid out as the engine's own printf lays it out,
+// which shows only for a text that starts with a continuation byte (no
+// character, so it counts for nothing where characters are counted):
+// every copy but the last counts one; of the width left for the last copy,
+// all but one goes before the copies when they stand on the right (their
+// last copy then gets none), and the rest pads the last copy by its
+// characters, on its left or right. The width and precision are within the
 // length limit; the builder stops taking bytes past it.
 void AppendRepeated(sqlite3_str* out, const Conversion& c, const char* text) {
   const SqliteApi& L = Lib();
@@ -156,23 +162,38 @@ void AppendRepeated(sqlite3_str* out, const Conversion& c, const char* text) {
     while (len < 4 && (z[len] & 0xc0) == 0x80) ++len;
   }
   const uint64_t count = c.has_precision && c.precision > 0 ? c.precision : 1;
-  const uint64_t pad = c.has_width && c.width > count ? c.width - count : 0;
   const bool left = c.flags.find('-') != std::string::npos;
-  if (!left) L.str_appendchar(out, static_cast<int>(pad), ' ');
-  if (len == 1) {
-    L.str_appendchar(out, static_cast<int>(count), static_cast<char>(z[0]));
-  } else {
+  const int64_t characters = (z[0] & 0xc0) == 0x80 ? 0 : 1;
+  int64_t width = c.has_width ? static_cast<int64_t>(c.width) : 0;
+  int64_t before = 0;
+  if (count > 1) {
+    width -= static_cast<int64_t>(count - 1);
+    if (!left && width > 1) {
+      before = width - 1;
+      width = 0;
+    }
+  }
+  const int64_t last_pad = width > characters ? width - characters : 0;
+  auto copies = [&](uint64_t n) {
+    if (len == 1) {
+      L.str_appendchar(out, static_cast<int>(n), static_cast<char>(z[0]));
+      return;
+    }
     // Copied a block at a time.
     char block[4096];
     const size_t per_block = sizeof(block) / len;
     for (size_t i = 0; i < per_block; ++i) memcpy(block + i * len, z, len);
-    for (uint64_t left_over = count; left_over > 0 && L.str_errcode(out) == SQLITE_OK;) {
-      const uint64_t n = left_over < per_block ? left_over : per_block;
-      L.str_append(out, block, static_cast<int>(n * len));
-      left_over -= n;
+    for (uint64_t left_over = n; left_over > 0 && L.str_errcode(out) == SQLITE_OK;) {
+      const uint64_t k = left_over < per_block ? left_over : per_block;
+      L.str_append(out, block, static_cast<int>(k * len));
+      left_over -= k;
     }
-  }
-  if (left) L.str_appendchar(out, static_cast<int>(pad), ' ');
+  };
+  L.str_appendchar(out, static_cast<int>(before), ' ');
+  copies(count - 1);
+  if (!left) L.str_appendchar(out, static_cast<int>(last_pad), ' ');
+  copies(1);
+  if (left) L.str_appendchar(out, static_cast<int>(last_pad), ' ');
 }
 
 }  // namespace

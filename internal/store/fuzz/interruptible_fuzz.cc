@@ -3,11 +3,16 @@
 // outcome (value, kind or error) for any arguments, texts or blobs, valid
 // UTF-8 or not; but for a printf whose output passes the length limit (1
 // MiB on both connections here), which the engine's own answers with NULL
-// and ours with the error "string or blob too big".
+// and ours with the error "string or blob too big". The engine's own
+// printf pads a width or precision out in full before it looks at the
+// limit, for seconds at a large one: a printf case is compared only when no
+// argument can ask for one (no run of six digits, nor a '*' beside an
+// argument that reads as a number of six digits or more).
 //
 // Input: a byte of flags (bit i: argument i+1 is bound as a blob), the
 // lengths of the first and second arguments (a byte each), those
 // arguments, and the rest as the third.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +38,26 @@ testing::TwinConns& Twins() {
     return std::move(opened).value();
   }();
   return twins;
+}
+
+// Whether some argument can ask printf for a width or precision of 100,000
+// or more: as digits in a format, or as the number a '*' takes.
+bool MayAskForAHugeWidth(const std::string (&parts)[3]) {
+  bool star = false;
+  for (const std::string& part : parts) {
+    size_t digits = 0;
+    for (char c : part) {
+      digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+      if (digits >= 6) return true;
+    }
+    star = star || part.find('*') != std::string::npos;
+  }
+  if (!star) return false;
+  for (const std::string& part : parts) {
+    const double number = std::strtod(part.c_str(), nullptr);
+    if (!(std::abs(number) < 1e5)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "SELECT unicode(printf(?1, ?3, ?2)), length(printf(?1, ?3))",
       "SELECT typeof(printf(?2, ?1)), length(printf(?2, ?1, ?1)), ?3 IS NULL",
   };
+  if (MayAskForAHugeWidth(parts)) return 0;
   for (const char* sql : kFormats) {
     const std::string engines = testing::Outcome(*Twins().engines, sql, args);
     const std::string ours = testing::Outcome(*Twins().ours, sql, args);
