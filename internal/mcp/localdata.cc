@@ -20,17 +20,21 @@ using nlohmann::json;
 
 std::string dbPath(const base::Environment& env) { return config::HomeDir(env) + "/.local/share/kelvrin/data.db"; }
 
-Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env) {
-  constexpr const char* kName = "KELVRIN_MCP_QUERY_TIMEOUT";
-  std::string raw(TrimSpace(env.Get(kName)));
-  if (raw.empty()) return kDefaultQueryTimeLimit;
+Result<std::chrono::milliseconds> EnvMilliseconds(const base::Environment& env, const char* name,
+                                                  std::chrono::milliseconds fallback) {
+  std::string raw(TrimSpace(env.Get(name)));
+  if (raw.empty()) return fallback;
   auto d = textfmt::ParseDuration(raw);
   auto ms = d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
   if (!d || ms.count() <= 0) {
-    return Error(std::string("invalid ") + kName + " " + textfmt::Quote(raw) + ": " +
+    return Error(std::string("invalid ") + name + " " + textfmt::Quote(raw) + ": " +
                  (d ? "must be at least 1ms" : d.error().message()));
   }
   return ms;
+}
+
+Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env) {
+  return EnvMilliseconds(env, "KELVRIN_MCP_QUERY_TIMEOUT", kDefaultQueryTimeLimit);
 }
 
 std::string_view stripLeadingSQLNoise(std::string_view text) {

@@ -63,6 +63,10 @@ std::string dbPath(const base::Environment& env);
 // (store::ConnSettings::interruptible_functions).
 inline constexpr std::chrono::milliseconds kDefaultQueryTimeLimit{30000};
 Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env);
+// A time from the environment variable `name`, else `fallback`; at least
+// 1 ms (a deadline of the server's cannot be "none").
+Result<std::chrono::milliseconds> EnvMilliseconds(const base::Environment& env, const char* name,
+                                                  std::chrono::milliseconds fallback);
 
 // The checks on an SQL text before it reaches the (read-only) database: one
 // statement, beginning with SELECT or WITH.

@@ -78,21 +78,6 @@ Result<nanoseconds> EnvDuration(const base::Environment& env, const char* name, 
   return *d;
 }
 
-// A time from the environment variable, else `fallback`; at least 1 ms
-// (a connection's deadline cannot be "none").
-Result<std::chrono::milliseconds> EnvTime(const base::Environment& env, const char* name,
-                                          std::chrono::milliseconds fallback) {
-  std::string raw(strings::TrimSpace(env.Get(name)));
-  if (raw.empty()) return fallback;
-  auto d = textfmt::ParseDuration(raw);
-  auto ms = d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
-  if (!d || ms.count() <= 0) {
-    return Error(std::string("invalid ") + name + " " + textfmt::Quote(raw) + ": " +
-                 (d ? "must be at least 1ms" : d.error().message()));
-  }
-  return ms;
-}
-
 }  // namespace
 
 SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::string>& args,
@@ -114,8 +99,8 @@ SettingsOrExit ReadSettings(std::string_view program, const std::vector<std::str
     err << queryLimit.error().message() << "\n";
     return out;
   }
-  auto bodyTime = EnvTime(env, "KELVRIN_MCP_BODY_TIMEOUT", defaults.body_time);
-  auto writeTime = EnvTime(env, "KELVRIN_MCP_WRITE_TIMEOUT", defaults.write_time);
+  auto bodyTime = EnvMilliseconds(env, "KELVRIN_MCP_BODY_TIMEOUT", defaults.body_time);
+  auto writeTime = EnvMilliseconds(env, "KELVRIN_MCP_WRITE_TIMEOUT", defaults.write_time);
   for (const auto* r : {&bodyTime, &writeTime}) {
     if (!r->ok()) {
       err << r->error().message() << "\n";
