@@ -62,7 +62,8 @@ LAYERS='
 base           the lowest helpers: errors, UTF-8, strings, float text, descriptors, environment, base64, library loader, the libcrypto loader, allocator settings
 buildinfo      version and revision of the build
 jsontext       the JSON layer: raw documents, numbers kept as text, one nesting limit
-cliutil        small shared helpers: atomic files, cancellable contexts, pacing, paths
+cliutil        small shared helpers: cancellable contexts, pacing, URLs, lexical paths
+trustedfs      the trusted file library: the one walk, the checked folder, fit files, whole and in-place writes, locks, tree removal
 textfmt        the fixed text forms: quoting, durations, times, control characters
 config         configuration file, environment, keyring
 client         HTTP client: tiers, retries, pacing, cache, dry run, masking

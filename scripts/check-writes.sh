@@ -60,8 +60,8 @@ internal/mcp/stdio.cc
 # The files that write to a descriptor of their own, and what it is.
 DESCRIPTOR_WRITERS='
 internal/base/fd.cc                WriteAll and CopyAll themselves
-internal/cliutil/atomic_file.cc    the temporary file it writes and renames
-internal/cliutil/in_place_write.cc the file it writes in place
+internal/trustedfs/atomic_file.cc    the temporary file it writes and renames
+internal/trustedfs/in_place_write.cc the file it writes in place
 internal/client/cache_folder.cc    the temporary file of a cache entry it writes and renames
 internal/mcp/stdio.cc              kelvrin-mcp standard output, its one stream owner
 internal/mcp/http.cc               the HTTP transport: sockets and the wake-up of its loop

@@ -2,7 +2,7 @@
 // first use: the programs do not link it. Loading it costs most of a
 // millisecond at every start, and only a few commands need a digest or a
 // signature (the response cache, the updater, callback signing, the rare
-// name beside a file that must be cut: see cliutil/side_names.h; a
+// name beside a file that must be cut: see trustedfs/side_names.h; a
 // transfer loads libcrypto anyway, through libcurl). Every use of libcrypto
 // in these programs goes through this one loader. kelvrin-onboard links
 // libcrypto and calls it directly for its own digests; what it shares with

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cliutil/atomic_file.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/controls.h"
@@ -77,14 +77,14 @@ Result<profileStore> loadProfileStore(const base::Environment& env) {
   // Profiles set options such as --base-url: a file that another user may
   // have written is refused, and what is not a regular file (a FIFO, which
   // would hold the open up) is not read.
-  cliutil::TrustedReadFailure failure;
-  auto data = cliutil::ReadTrustedFile(*path, &failure);
+  trustedfs::TrustedReadFailure failure;
+  auto data = trustedfs::ReadTrustedFile(*path, &failure);
   if (!data.ok()) {
-    if (failure == cliutil::TrustedReadFailure::kMissing) return profileStore{};
-    if (failure == cliutil::TrustedReadFailure::kUntrusted) {
+    if (failure == trustedfs::TrustedReadFailure::kMissing) return profileStore{};
+    if (failure == trustedfs::TrustedReadFailure::kUntrusted) {
       // Profiles are kept under HOME alone: root running with another
       // user's HOME (sudo without -H) is told to run with its own.
-      return Error::WithCause("reading profiles: " + data.error().message() + "; " + cliutil::OwnHomeRemedy() +
+      return Error::WithCause("reading profiles: " + data.error().message() + "; " + trustedfs::OwnHomeRemedy() +
                                   ", where your own profiles are kept",
                               data.error());
     }
@@ -106,9 +106,9 @@ Error saveProfileStore(const profileStore& store, const base::Environment& env) 
   // profiles in place (and the write removes what killed saves left). A
   // link at the name (into a dotfiles folder, say) stays, and the file it
   // names is what is written, as for the configuration.
-  cliutil::AtomicWriteOptions how;
+  trustedfs::AtomicWriteOptions how;
   how.make_folders = 0700;
-  Error err = cliutil::WriteFileAtomic(*path, data, 0600, how);
+  Error err = trustedfs::WriteFileAtomic(*path, data, 0600, how);
   if (err && err.message().starts_with("mkdir ")) return Error::Wrap("creating state dir", err);
   if (err && !err.message().starts_with("rename ")) return Error::Wrap("writing profiles", err);
   return err;

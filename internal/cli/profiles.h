@@ -33,7 +33,7 @@ Result<std::string> profileStorePath(const base::Environment& env);
 // regular file", "... owned by <user>, not by this user or root; run with
 // your own HOME (sudo -H), where your own profiles are kept" as root, "...;
 // set HOME to your own home folder, ..." as another user; see
-// cliutil::OwnHomeRemedy and cliutil::ReadTrustedFile). A save keeps a link
+// trustedfs::OwnHomeRemedy and trustedfs::ReadTrustedFile). A save keeps a link
 // at the name (into a dotfiles folder, say) and writes the file it names,
 // as a save of the configuration does.
 Result<profileStore> loadProfileStore(const base::Environment& env);

@@ -12,9 +12,9 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/folder_names.h"
-#include "internal/cliutil/remove_tree.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::client {
 
@@ -52,7 +52,7 @@ bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] ==
 }  // namespace
 
 Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, bool create) {
-  auto folder = cliutil::WalkedFolder::Open(dir, create ? 0700 : 0);
+  auto folder = trustedfs::WalkedFolder::Open(dir, create ? 0700 : 0);
   if (!folder.ok()) return folder.error();
   return std::unique_ptr<CacheFolder>(new CacheFolder(std::move(*folder)));
 }
@@ -73,7 +73,7 @@ std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, siz
 CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
   const int dir = folder_->fd();
   Swept swept;
-  cliutil::FolderNames names(dir);
+  trustedfs::FolderNames names(dir);
   if (!names.opened()) return swept;
   // Where the last sweep stopped, kept with the folder (nothing but
   // entries is in it). Text that is no position (two writes that wrote it
@@ -93,7 +93,7 @@ CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
   bool from_start = from == 0;
   long next = 0;  // the end of the folder: the next sweep starts again
   struct stat st {};
-  cliutil::FolderName e;
+  trustedfs::FolderName e;
   while (swept.visited < kSweepNames) {
     if (!names.Next(&e)) {
       next = 0;
@@ -140,16 +140,16 @@ Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::
 
 Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
   // One more than `limit`, to tell that there are more.
-  std::vector<cliutil::FolderName> read;
-  cliutil::FolderNames names(folder_->fd());
-  cliutil::FolderName n;
+  std::vector<trustedfs::FolderName> read;
+  trustedfs::FolderNames names(folder_->fd());
+  trustedfs::FolderName n;
   while (read.size() <= limit && names.Next(&n)) read.push_back(std::move(n));
   if (names.error() != 0) {
     return Error::Format("%s: %s %s", names.opened() ? "read" : "open", ErrnoText(names.error()), folder_->path());
   }
   std::vector<std::string> out;
   out.reserve(read.size());
-  for (cliutil::FolderName& r : read) out.push_back(std::move(r.name));
+  for (trustedfs::FolderName& r : read) out.push_back(std::move(r.name));
   return out;
 }
 
@@ -166,7 +166,7 @@ void CacheFolder::Empty(const std::string& dir) {
   const size_t slash = trimmed.rfind('/');
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return;
-  auto parent = cliutil::WalkedFolder::Open(cliutil::Dir(trimmed));
+  auto parent = trustedfs::WalkedFolder::Open(cliutil::Dir(trimmed));
   if (!parent.ok()) return;
   const int up = (*parent)->fd();
   int fd = openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -187,8 +187,8 @@ void CacheFolder::Empty(const std::string& dir) {
   // few times at most: a writer that keeps adding entries meanwhile does
   // not hold this up, and what it added stays).
   for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    cliutil::FolderNames names(fd);
-    cliutil::FolderName n;
+    trustedfs::FolderNames names(fd);
+    trustedfs::FolderName n;
     bool removed = false;
     while (names.Next(&n)) {
       if (unlinkat(fd, n.name.c_str(), 0) == 0) {
@@ -196,7 +196,7 @@ void CacheFolder::Empty(const std::string& dir) {
       } else if (errno == EISDIR) {
         // No entry is a folder; one put there goes with all in it, through
         // the one tree removal (never following a link).
-        removed = !cliutil::RemoveTreeAt(fd, n.name, trimmed + "/" + n.name) || removed;
+        removed = !trustedfs::RemoveTreeAt(fd, n.name, trimmed + "/" + n.name) || removed;
       }
     }
     if (!removed) break;

@@ -19,7 +19,7 @@
 
 #include "internal/client/client.h"
 #include "internal/base/environment.h"
-#include "internal/cliutil/in_place_write.h"
+#include "internal/trustedfs/in_place_write.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -422,7 +422,7 @@ TEST_F(RequestTest, ResponseCacheNeverWaitsForAWriteOfAnEntry) {
   for (const auto& e : fs::directory_iterator(dir_ / "http")) entries.push_back(e.path());
   ASSERT_EQ(entries.size(), 1u);
   const fs::path entry = entries[0];
-  const std::string kept = cliutil::NewContentPath(entry).value();
+  const std::string kept = trustedfs::NewContentPath(entry).value();
   ASSERT_TRUE(kelvrin::testing::WriteFile(entry, std::string("\0\"n\":1}", 7)));
   ASSERT_TRUE(kelvrin::testing::WriteFile(kept, R"({"n":1})"));
   int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);

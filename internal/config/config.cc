@@ -25,14 +25,14 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/file_lock.h"
-#include "internal/cliutil/in_place_write.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/remove_tree.h"
-#include "internal/cliutil/side_names.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/in_place_write.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/config/keyring.h"
 #include "internal/config/toml_text.h"
 #include "internal/textfmt/textfmt.h"
@@ -204,20 +204,20 @@ toml::table Encode(const Config& c) {
 // a folder all users can write) is refused: it would choose where this
 // user's credentials go.
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  cliutil::TrustedReadFailure failure;
-  auto text = cliutil::ReadTrustedFile(path, &failure);
+  trustedfs::TrustedReadFailure failure;
+  auto text = trustedfs::ReadTrustedFile(path, &failure);
   if (text.ok()) return std::optional<std::string>(std::move(*text));
-  if (failure == cliutil::TrustedReadFailure::kUnnamed) {
+  if (failure == trustedfs::TrustedReadFailure::kUnnamed) {
     // --config <(...): read once, it could not be saved back.
     return Error("reading config: " + text.error().message() +
                  "; save the configuration to a file and name that file with --config");
   }
-  if (failure == cliutil::TrustedReadFailure::kUntrusted) {
+  if (failure == trustedfs::TrustedReadFailure::kUntrusted) {
     // Root running with another user's HOME (sudo without -H) meets that
     // user's file here: the error says what to do instead.
     return Error::WithCause("reading config: " + text.error().message() +
                                 "; use a configuration file of your own with --config <file>, or " +
-                                cliutil::OwnHomeRemedy(),
+                                trustedfs::OwnHomeRemedy(),
                             text.error());
   }
   return std::optional<std::string>();
@@ -302,7 +302,7 @@ Error readStored(const std::string& path, Config* c, toml::table* tbl) {
   // new text kept beside it; one still being written is read again once
   // that save is done.
   bool present = false;
-  auto read = cliutil::ReadWrittenFile(
+  auto read = trustedfs::ReadWrittenFile(
       path, "parsing config " + path,
       [&]() -> Result<std::string> {
         auto file = ReadFile(path);
@@ -310,7 +310,7 @@ Error readStored(const std::string& path, Config* c, toml::table* tbl) {
         present = file->has_value();
         return present ? std::move(**file) : std::string();
       },
-      cliutil::ReadWait{.on_wait = waitingNotice(path)});
+      trustedfs::ReadWait{.on_wait = waitingNotice(path)});
   if (!read.ok()) return read.error();
   if (present) {
     const std::string& text = *read;
@@ -466,16 +466,16 @@ namespace {
 // it. A folder removed while this waited is made again. For the removal,
 // a lock file that cannot be made (a folder that cannot be made or takes no
 // new files) holds nothing: no save can take the lock there either.
-Result<cliutil::FileLock> lockConfig(const std::string& path, bool for_removal = false) {
-  cliutil::LockWait wait;
+Result<trustedfs::FileLock> lockConfig(const std::string& path, bool for_removal = false) {
+  trustedfs::LockWait wait;
   wait.make_folder = 0700;
   wait.none_where_none_can_be_made = for_removal;
   wait.on_long_wait = waitingNotice(path);
-  auto lock = cliutil::LockFile(path, wait);
+  auto lock = trustedfs::LockFile(path, wait);
   if (!lock.ok()) {
     // A refusal of the way names it itself; a folder that could not be
     // made is told as such.
-    if (lock.error().Is(cliutil::ErrPlantedFile())) return lock.error();
+    if (lock.error().Is(trustedfs::ErrPlantedFile())) return lock.error();
     if (lock.error().message().starts_with("mkdir ")) return Error::Wrap("creating config dir", lock.error());
     return Error::Wrap("locking config", lock.error());
   }
@@ -550,7 +550,7 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // Nothing is made (the folder, the lock, a temporary file) on a way that
   // another user can change, nor through a link to what is not a regular
   // file (a device, a FIFO, a folder).
-  if (Error e = cliutil::CheckWritePath(Path)) return e;
+  if (Error e = trustedfs::CheckWritePath(Path)) return e;
   // Held until the new file is written: no other save reads, changes or
   // writes the file and the keyring in between. Its walk makes the missing
   // folders, each from the folder before it.
@@ -623,10 +623,10 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // links, a single bind-mounted file), the whole new text kept beside it
   // meanwhile; the write also removes what killed saves left (a temporary
   // file can hold a key in clear).
-  cliutil::AtomicWriteOptions how;
+  trustedfs::AtomicWriteOptions how;
   how.in_place_step = inPlaceStep;
   how.make_folders = 0700;
-  if (Error e = cliutil::WriteFileAtomic(Path, text.str(), mode, how)) return undoKeyringChanges(e, changes);
+  if (Error e = trustedfs::WriteFileAtomic(Path, text.str(), mode, how)) return undoKeyringChanges(e, changes);
   lock->Release();
 
   // The snapshot is what the file and the keyring now hold together: secrets
@@ -710,11 +710,11 @@ Error RemoveDefaultData(const base::Environment& env) {
     std::string reason = why.message();
     if (const std::string named = "remove " + what + ": "; reason.starts_with(named)) reason.erase(0, named.size());
     std::string text = what + " (" + reason;
-    if (why.Is(cliutil::ErrPlantedFile())) text += "; " + cliutil::OwnHomeRemedy();
+    if (why.Is(trustedfs::ErrPlantedFile())) text += "; " + trustedfs::OwnHomeRemedy();
     left.push_back(text + ")");
   };
   // A folder above it that only the lock made goes again with it.
-  const bool had_parent = cliutil::FollowLinks(cliutil::Dir(dir)).exists;
+  const bool had_parent = trustedfs::FollowLinks(cliutil::Dir(dir)).exists;
   {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds
@@ -728,14 +728,14 @@ Error RemoveDefaultData(const base::Environment& env) {
       }
       // The file, or a link there (its file stays, and so does what
       // belongs to it).
-      if (Error e = cliutil::RemovePath(path, cliutil::RemoveKind::kFile)) keep(path, e);
+      if (Error e = trustedfs::RemovePath(path, trustedfs::RemoveKind::kFile)) keep(path, e);
       // With it go the temporary files of saves that were killed and the
       // whole new text a save writing in place kept (either can hold a key
       // in clear), and, as the lock goes, its lock file (one left by a save
       // killed while it held the lock included).
-      Error unnamed = cliutil::RemoveStaleTempFiles(path, std::chrono::seconds(0));
-      if (auto name = cliutil::FitName("", fs::path(path).filename().string(), ".new"); name.ok()) {
-        if (Error e = cliutil::RemovePath(cliutil::Dir(path) + "/" + *name, cliutil::RemoveKind::kFile)) {
+      Error unnamed = trustedfs::RemoveStaleTempFiles(path, std::chrono::seconds(0));
+      if (auto name = trustedfs::FitName("", fs::path(path).filename().string(), ".new"); name.ok()) {
+        if (Error e = trustedfs::RemovePath(cliutil::Dir(path) + "/" + *name, trustedfs::RemoveKind::kFile)) {
           if (!unnamed) unnamed = e;
         }
       } else {
@@ -745,13 +745,13 @@ Error RemoveDefaultData(const base::Environment& env) {
     }
   }
   if (dir != ".") {
-    (void)cliutil::RemoveEmptyFolder(dir);
-    if (!had_parent) (void)cliutil::RemoveEmptyFolder(cliutil::Dir(dir));  // only when empty
+    (void)trustedfs::RemoveEmptyFolder(dir);
+    if (!had_parent) (void)trustedfs::RemoveEmptyFolder(cliutil::Dir(dir));  // only when empty
   }
   if (std::string home = HomeDir(env); !home.empty()) {
     for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
       const std::string t = (fs::path(home) / tree).string();
-      if (Error e = cliutil::RemovePath(t, cliutil::RemoveKind::kTree)) keep(t, e);
+      if (Error e = trustedfs::RemovePath(t, trustedfs::RemoveKind::kTree)) keep(t, e);
     }
   }
   if (left.empty()) return Error();

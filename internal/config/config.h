@@ -79,7 +79,7 @@ struct Config {
   // before the file is written (a test pauses a save there).
   std::function<void()> beforeFileWrite;
   // Run before each step of a save that writes the file in place (a test
-  // fails or stops a save at each step; see cliutil::AtomicWriteOptions).
+  // fails or stops a save at each step; see trustedfs::AtomicWriteOptions).
   std::function<int(std::string_view step)> inPlaceStep;
   // The environment the record was loaded under: its overrides, the home
   // folder of the default path and the keyring switch (KELVRIN_NO_KEYRING),
@@ -143,8 +143,8 @@ struct Config {
 // another user may have written (their file, or their link in a folder that
 // all users can write) fails the load: "reading config: open <path>: owned
 // by <user>, not by this user or root; use a configuration file of your own
-// with --config <file>, or <cliutil::OwnHomeRemedy()>" (see
-// cliutil::ReadTrustedFile).
+// with --config <file>, or <trustedfs::OwnHomeRemedy()>" (see
+// trustedfs::ReadTrustedFile).
 Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
                                      std::string_view base_url_override = {});
 

@@ -16,9 +16,9 @@
 
 #include "internal/base/environment.h"
 #include "internal/config/keyring.h"
-#include "internal/cliutil/atomic_file.h"
-#include "internal/cliutil/file_lock.h"
-#include "internal/cliutil/in_place_write.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/in_place_write.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo_feeder.h"
 #include "tests/support/process.h"
@@ -610,7 +610,7 @@ TEST_F(ConfigTest, ASaveToAFileNotMadeYetKilledAtAnyStepLeavesNoEmptyFileNorAKey
         return names;
       };
       for (const std::string& name : beside()) EXPECT_TRUE(name.starts_with(".config.toml.tmp-")) << name;
-      ASSERT_FALSE(cliutil::RemoveStaleTempFiles(DefaultPath().string(), std::chrono::seconds(0)));
+      ASSERT_FALSE(trustedfs::RemoveStaleTempFiles(DefaultPath().string(), std::chrono::seconds(0)));
       EXPECT_EQ(beside(), std::vector<std::string>());
     }
   }
@@ -625,7 +625,7 @@ TEST_F(ConfigTest, ASaveToAFileNotMadeYetKilledAtAnyStepLeavesNoEmptyFileNorAKey
 TEST_F(ConfigTest, ASaveInPlaceStoppedAtAnyStepLoadsOldOrNewOrNamesTheWholeNewText) {
   const fs::path link = home_ / "second-name.toml";
   const std::string path = DefaultPath().string();
-  const std::string kept = cliutil::NewContentPath(path).value();
+  const std::string kept = trustedfs::NewContentPath(path).value();
   const std::string olds[] = {"# " + std::string(4000, 'o') + "\nworkspace_uuid = \"ws-old\"\n",
                               "workspace_uuid = \"ws-old\"\n"};
   for (const std::string& old : olds) {
@@ -740,7 +740,7 @@ TEST_F(ConfigTest, RemovalGoesOnWhereNoLockFileCanBeMade) {
     });
     if (said.starts_with("skip: ")) GTEST_SKIP() << said;
     if (c.config_file) {
-      EXPECT_EQ(said, "locking config: open " + cliutil::LockFilePath(DefaultPath().string()).value() +
+      EXPECT_EQ(said, "locking config: open " + trustedfs::LockFilePath(DefaultPath().string()).value() +
                           ": the folder " + DefaultPath().parent_path().string() +
                           " (owned by root, mode 0755) cannot be written by this user; let this user write in it, "
                           "or keep the file in a folder this user can write");
@@ -859,7 +859,7 @@ TEST_F(ConfigTest, RemovalAndSavesTakeTurnsWithASaveInProgress) {
       EXPECT_EQ(keyring_->Lookup("api_key"), "key-C");
       EXPECT_EQ(MustLoad()->KelvrinWorkspace, "ws-C");
     }
-    EXPECT_FALSE(fs::exists(cliutil::LockFilePath(DefaultPath().string()).value()));
+    EXPECT_FALSE(fs::exists(trustedfs::LockFilePath(DefaultPath().string()).value()));
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
@@ -73,7 +73,7 @@ Result<client::Body> buildBody(const EndpointRequest& req) {
     if (f.dest == EndpointDest::kWholeBody) bodyJSON = &f;
   }
   if (fromStdin) {
-    auto raw = cliutil::ReadStdin(def.hooks != nullptr ? def.hooks->stdin_limit : 0);
+    auto raw = trustedfs::ReadStdin(def.hooks != nullptr ? def.hooks->stdin_limit : 0);
     if (!raw) return Error::Wrap("reading stdin", raw.error());
     // The body goes as given; numbers are read as text, so none is refused
     // for its size.

@@ -11,7 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
@@ -180,7 +180,7 @@ bool isReadAnswerType(std::string_view resourceType) {
 Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
   textfmt::ErrorMessage text;
   text.Own("opening local database: ").Cause(cause);
-  if (!store::IsDiskFull(cause) && !cause.Is(cliutil::ErrPlantedFile())) text.Own("\n").Own(hint);
+  if (!store::IsDiskFull(cause) && !cause.Is(trustedfs::ErrPlantedFile())) text.Own("\n").Own(hint);
   return text.Build();
 }
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/client.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"
@@ -157,7 +157,7 @@ Error runDelete(endpoints::EndpointRequest& req) {
 Error runUpdateConfig(endpoints::EndpointRequest& req) {
   nlohmann::json body = nlohmann::json::object();
   if (req.FlagBool("stdin")) {
-    auto raw = cliutil::ReadStdin();
+    auto raw = trustedfs::ReadStdin();
     if (!raw) return Error::Wrap("reading stdin", raw.error());
     auto parsed = parseConfigPatchBody(*raw);
     if (!parsed) return Error::Wrap("parsing stdin JSON", parsed.error());

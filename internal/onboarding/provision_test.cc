@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 #include "internal/onboarding/state.h"
 #include "internal/onboarding/onboarding_testing.h"
 
@@ -285,7 +285,7 @@ TEST_F(OnboardProvisionTest, StatePlantedInASharedFolderIsRefusedInEveryPhase) {
   };
   const Planting plantings[] = {
       {"another user's", true, [&] { ASSERT_EQ(chown(state_path_.c_str(), 65534, 65534), 0); },
-       "open " + state_path_ + ": owned by " + cliutil::OwnerName(65534) + " in a folder that all users can write"},
+       "open " + state_path_ + ": owned by " + trustedfs::OwnerName(65534) + " in a folder that all users can write"},
       {"a second name", false, [&] { ASSERT_EQ(link(state_path_.c_str(), second.c_str()), 0); },
        "open " + state_path_ + ": the file has 2 names, in a folder that all users can write"},
   };
@@ -308,7 +308,7 @@ TEST_F(OnboardProvisionTest, StatePlantedInASharedFolderIsRefusedInEveryPhase) {
       approvals_.clear();
       Error e = Run(plan);
       EXPECT_EQ(e.message(), planting.said + remedy);
-      EXPECT_TRUE(e.Is(cliutil::ErrPlantedFile()));
+      EXPECT_TRUE(e.Is(trustedfs::ErrPlantedFile()));
       EXPECT_TRUE(approvals_.empty());
       EXPECT_EQ(svc_.gets + svc_.creates + svc_.patches, 0);
       EXPECT_EQ(receipt_.status, "HUMAN_ACTION_REQUIRED");

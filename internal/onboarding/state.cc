@@ -11,11 +11,11 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/in_place_write.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/walked_folder.h"
+#include "internal/trustedfs/in_place_write.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/walked_folder.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
@@ -34,7 +34,7 @@ constexpr std::string_view kNotRegular = "state must be a readable regular file"
 Error Refused(const Error& err) {
   return Error::WithCause(
       err.message() + "; check who made it, and keep the setup state in a folder that only you can write",
-      cliutil::ErrPlantedFile());
+      trustedfs::ErrPlantedFile());
 }
 
 bool IsPhase(std::string_view p) {
@@ -157,8 +157,8 @@ Error validateState(const State& state, const Plan& plan) {
 Result<std::string> ReadStateFile(const std::string& path, bool follow_last, StateRead& how) {
   how = StateRead::kNotRegular;
   const Error not_regular{std::string(kNotRegular)};
-  cliutil::LinkWalk w = cliutil::FollowLinks(path, follow_last);
-  if (Error err = cliutil::LinkWalkError(path, w)) {
+  trustedfs::LinkWalk w = trustedfs::FollowLinks(path, follow_last);
+  if (Error err = trustedfs::LinkWalkError(path, w)) {
     if (!w.IsPlanted()) return not_regular;
     how = StateRead::kRefused;
     return Refused(err);
@@ -169,15 +169,15 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
     return Error("open " + path + ": no such file");
   }
   if (!S_ISREG(w.last.st_mode)) return not_regular;
-  auto folder = cliutil::WalkedFolder::Adopt(std::exchange(w.folder, -1), cliutil::Dir(w.path));
+  auto folder = trustedfs::WalkedFolder::Adopt(std::exchange(w.folder, -1), cliutil::Dir(w.path));
   if (!folder.ok()) return not_regular;
-  const cliutil::WalkedFolder& dir = **folder;
+  const trustedfs::WalkedFolder& dir = **folder;
   // Opened from the folder the walk checked, and judged by what was opened:
   // whatever is put at the name meanwhile is what is judged.
   base::OwnedFd fd(::openat(dir.fd(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
-      if (Error swapped = cliutil::SwappedLinkError(path, dir.fd(), w.name)) {
+      if (Error swapped = trustedfs::SwappedLinkError(path, dir.fd(), w.name)) {
         how = StateRead::kRefused;
         return Refused(swapped);
       }
@@ -215,9 +215,9 @@ Error loadState(const std::string& path, const Plan& plan, State& state) {
   // whole new one kept beside it; one that a save is still writing is
   // waited for, and the wait says so.
   StateRead how = StateRead::kNotRegular;
-  Result<std::string> bytes = cliutil::ReadWrittenFile(
+  Result<std::string> bytes = trustedfs::ReadWrittenFile(
       path, "reading state", [&] { return ReadStateFile(path, false, how); },
-      cliutil::ReadWait{.on_wait = textfmt::WaitingNotice("kelvrin-onboard", path)});
+      trustedfs::ReadWait{.on_wait = textfmt::WaitingNotice("kelvrin-onboard", path)});
   if (how == StateRead::kMissing) return saveState(path, state);
   if (how == StateRead::kNotRegular) return Error(std::string(kNotRegular));
   if (!bytes.ok()) return bytes.error();
@@ -246,8 +246,8 @@ Error saveState(const std::string& path, State& state, const std::function<void(
   }
   // Through the one atomic-write helper: the temporary file gets its name
   // only once it is locked, and a save removes what killed saves left.
-  cliutil::AtomicWriteOptions how{.temp_prefix = ".kelvrin-state-", .before_rename = before_rename};
-  Error err = cliutil::WriteFileAtomic(path, bytes, 0600, how);
+  trustedfs::AtomicWriteOptions how{.temp_prefix = ".kelvrin-state-", .before_rename = before_rename};
+  Error err = trustedfs::WriteFileAtomic(path, bytes, 0600, how);
   if (!err) return Error();
   // The helper's error names the step that failed first; the reason is
   // kept after it.

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "internal/client/http.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/context.h"
 #include "internal/cliutil/verify.h"
 #include "internal/textfmt/textfmt.h"
@@ -47,7 +47,7 @@ Error deliverFile(const std::string& path, std::string_view data) {
   // a symbolic link too: the file a link points to is never written. The
   // missing folders are made by the write's walk, each from the folder
   // before it, and a way that another user can change is refused.
-  Error err = cliutil::ReplaceFileAtomic(path, data, 0600, cliutil::AtomicWriteOptions{.make_folders = 0755});
+  Error err = trustedfs::ReplaceFileAtomic(path, data, 0600, trustedfs::AtomicWriteOptions{.make_folders = 0755});
   if (!err) return Error();
   if (err.message().starts_with("mkdir ")) return Error::Wrap("creating deliver dir", err);
   if (err.message().starts_with("rename ")) return Error::Wrap("replacing deliver file", err);

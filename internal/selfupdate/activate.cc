@@ -13,9 +13,9 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/folder_names.h"
-#include "internal/cliutil/remove_tree.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
@@ -37,7 +37,7 @@ bool Lexists(const std::string& path, struct stat* st = nullptr) {
 // The owner marker of a skill directory (read through trusted links, only
 // from a regular file), trimmed.
 bool ReadOwner(const std::string& dir, std::string* out) {
-  auto text = cliutil::ReadTrustedFile(dir + "/.kelvrin-owner", nullptr, 4096);
+  auto text = trustedfs::ReadTrustedFile(dir + "/.kelvrin-owner", nullptr, 4096);
   if (!text.ok()) return false;
   *out = std::string(strings::TrimSpace(*text));
   return true;
@@ -113,11 +113,11 @@ Error CopyFileAt(const Folder& src, const Folder& dst, const std::string& name) 
 // never by its path, and no link is followed (a link is no part of a
 // skill).
 Error CopyTreeInto(const Folder& src, const Folder& dst) {
-  std::vector<cliutil::FolderName> names;
-  if (int err = cliutil::ListFolderNames(src.fd(), &names)) {
+  std::vector<trustedfs::FolderName> names;
+  if (int err = trustedfs::ListFolderNames(src.fd(), &names)) {
     return Error::Format("open %s: %s", src.path(), base::ErrnoText(err));
   }
-  for (const cliutil::FolderName& entry : names) {
+  for (const trustedfs::FolderName& entry : names) {
     const std::string& n = entry.name;
     struct stat st {};
     if (!StatAt(src, n, &st)) return Error::Format("lstat %s: %s", src.Join(n), base::ErrnoText(errno));
@@ -256,7 +256,7 @@ void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::st
     if (sameAutoUpdatePath(agentPath, installed)) continue;
     if (Lexists(agentPath)) {
       if (!OwnedMarker(agentPath, c)) continue;  // the user's own: left alone
-      if (cliutil::RemovePath(agentPath, cliutil::RemoveKind::kTree)) continue;
+      if (trustedfs::RemovePath(agentPath, trustedfs::RemoveKind::kTree)) continue;
     }
     (void)replaceAutoUpdateSkillPath(installed, agentPath);
   }
@@ -298,9 +298,9 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
       return Error::Format("open %s: %s", dir, base::ErrnoText(errno));
     }
     base::OwnedFd owned(fd);
-    cliutil::FolderNames names(fd);
+    trustedfs::FolderNames names(fd);
     if (!names.opened()) return Error::Format("open %s: %s", dir, base::ErrnoText(names.error()));
-    cliutil::FolderName e;
+    trustedfs::FolderName e;
     while (names.Next(&e)) {
       if (e.name == keep) continue;
       std::string path = dir + "/" + e.name;
@@ -311,7 +311,7 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
   // link into them keeps proving its marker, so a removal cut short is
   // taken up again by the next one.
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-    if (Error e = cliutil::RemovePath(*it, cliutil::RemoveKind::kTree)) return e;
+    if (Error e = trustedfs::RemovePath(*it, trustedfs::RemoveKind::kTree)) return e;
   }
   return Error();
 }
@@ -330,7 +330,7 @@ Error RemoveOwnedLauncher(const std::string& name, const autoUpdateConfig& c) {
 }
 
 Error RemoveOwnedVersions(const std::string& name, const autoUpdateConfig& c) {
-  return cliutil::RemovePath(c.installRoot + "/clis/" + name, cliutil::RemoveKind::kTree);
+  return trustedfs::RemovePath(c.installRoot + "/clis/" + name, trustedfs::RemoveKind::kTree);
 }
 
 Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {

@@ -10,9 +10,9 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/remove_tree.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -29,11 +29,11 @@ Result<Folder> Checked(int fd, const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return Error::Format("open %s: not a folder", path);
   if (!TrustedOwner(st.st_uid)) {
     return Error::Format("open %s: the folder %s is owned by %s, not by this user or root", path, path,
-                         cliutil::OwnerName(st.st_uid));
+                         trustedfs::OwnerName(st.st_uid));
   }
   if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return Error::Format("open %s: the folder %s (owned by %s) can be written by all users and is not sticky", path,
-                         path, cliutil::OwnerName(st.st_uid));
+                         path, trustedfs::OwnerName(st.st_uid));
   }
   return Folder(owned.Release(), path);
 }
@@ -79,9 +79,9 @@ std::string Folder::Join(std::string_view name) const {
 Result<Folder> OpenInstallFolder(const std::string& path, bool create, mode_t mode) {
   // Missing folders are made by the walk, each from the folder before it,
   // and walked into as any other part.
-  cliutil::LinkWalk w = cliutil::WalkToFolder(path, create ? mode : 0);
-  if (w.refused != 0) return cliutil::LinkWalkError(path, w);
-  if (Error err = cliutil::UnfinishedWalkError(path, w)) return err;
+  trustedfs::LinkWalk w = trustedfs::WalkToFolder(path, create ? mode : 0);
+  if (w.refused != 0) return trustedfs::LinkWalkError(path, w);
+  if (Error err = trustedfs::UnfinishedWalkError(path, w)) return err;
   if (!w.reached) {
     // The walk stopped on its way (a folder it cannot search, a name that is
     // not a folder) or found nothing: nothing is opened past what it saw.
@@ -105,7 +105,7 @@ Result<std::string> ReadFileAt(const Folder& dir, const std::string& name, size_
   if (fstat(fd, &st) != 0) return Error::Format("open %s: %s", path, base::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Error::Format("open %s: not a regular file", path);
   if (!TrustedOwner(st.st_uid)) {
-    return Error::Format("open %s: owned by %s, not by this user or root", path, cliutil::OwnerName(st.st_uid));
+    return Error::Format("open %s: owned by %s, not by this user or root", path, trustedfs::OwnerName(st.st_uid));
   }
   std::string out;
   if (int err = base::ReadAll(fd, &out, limit)) return Error::Format("read %s: %s", path, base::ErrnoText(err));
@@ -143,7 +143,7 @@ Error ReplaceFileAt(const Folder& dir, const std::string& name, std::string_view
 
 Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown) {
   // The one tree removal of the program: any depth, a few descriptors.
-  return cliutil::RemoveTreeAt(dir, name, shown);
+  return trustedfs::RemoveTreeAt(dir, name, shown);
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // The installation's folders (the update state, the install tree) opened as
-// every trusted path is walked (see cliutil/path_trust.h): every folder and
+// every trusted path is walked (see trustedfs/path_trust.h): every folder and
 // link on the way, and the folder itself, this user's or root's, none
 // writable by all unless sticky. What the updater reads, writes, renames or
 // removes there is then done relative to the open folder, never by its
@@ -42,7 +42,7 @@ class Folder {
 // Opens the folder at `path`, walked and checked as above. With `create`,
 // each missing folder is made (with `mode`) in the folder before it,
 // through that folder's handle, and checked in turn. Errors read
-//   "open <path>: <reason>" or a walk's refusal (cliutil::LinkWalkError),
+//   "open <path>: <reason>" or a walk's refusal (trustedfs::LinkWalkError),
 //   "open <path>: the folder <path> is owned by <owner>, not by this user
 //    or root" (and the same for a folder writable by all, not sticky).
 Result<Folder> OpenInstallFolder(const std::string& path, bool create, mode_t mode = 0755);
@@ -61,7 +61,7 @@ bool StatAt(const Folder& dir, const std::string& name, struct stat* st);
 Error ReplaceFileAt(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
 
 // Removes `name` in `dir` and, when it is a folder, everything in it, at
-// any depth, by folder handles (cliutil::RemoveTreeAt, the one tree
+// any depth, by folder handles (trustedfs::RemoveTreeAt, the one tree
 // removal): a link in the tree is removed, never followed. Nothing there is
 // no error.
 Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown);

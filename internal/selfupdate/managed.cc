@@ -13,10 +13,10 @@
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/folder_names.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/activate.h"
@@ -73,7 +73,7 @@ bool HttpScheme(std::string_view text, bool allow_empty) {
 StartHelperFunc startAutoUpdateHelper = defaultStartAutoUpdateHelper;
 
 Result<autoUpdateConfig> readAutoUpdateConfig(const std::string& path) {
-  auto content = cliutil::ReadTrustedFile(path, nullptr, 64 * 1024);
+  auto content = trustedfs::ReadTrustedFile(path, nullptr, 64 * 1024);
   if (!content.ok()) return content.error();
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -249,10 +249,10 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
 
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c) {
   auto sweep = [&](const Folder& dir, std::string_view prefix, std::string_view suffix, bool dirs_only) {
-    std::vector<cliutil::FolderName> names;
-    (void)cliutil::ListFolderNames(dir.fd(), &names);  // what could be read is swept
+    std::vector<trustedfs::FolderName> names;
+    (void)trustedfs::ListFolderNames(dir.fd(), &names);  // what could be read is swept
     std::vector<std::string> doomed;
-    for (const cliutil::FolderName& entry : names) {
+    for (const trustedfs::FolderName& entry : names) {
       std::string_view name = entry.name;
       if (name.substr(0, prefix.size()) != prefix) continue;
       if (name.size() < prefix.size() + suffix.size() ||

@@ -15,7 +15,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 #include "internal/selfupdate/folders.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
@@ -278,8 +278,8 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   // walk opened: the new program is written beside the old one afresh
   // (never through a link left or planted there) and renamed over it,
   // every step relative to that folder, never by its name again.
-  cliutil::LinkWalk w = cliutil::FollowLinks(exe);
-  if (w.refused != 0) return cliutil::LinkWalkError(exe, w);
+  trustedfs::LinkWalk w = trustedfs::FollowLinks(exe);
+  if (w.refused != 0) return trustedfs::LinkWalkError(exe, w);
   if (!w.reached) {
     auto resolved = resolvedPath(exe);
     if (!resolved.ok()) return resolved.error();

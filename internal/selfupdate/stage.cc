@@ -11,7 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/folders.h"

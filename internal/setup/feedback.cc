@@ -14,10 +14,10 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/client/client.h"
 #include "internal/client/http.h"
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/walked_folder.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/walked_folder.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -42,12 +42,12 @@ constexpr const char* kLedgerName = "feedback.jsonl";
 // `errnum` the open's errno (0 where it was refused for another reason).
 int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   *errnum = 0;
-  cliutil::LinkWalk w = cliutil::FollowLinks(path, true, (flags & O_CREAT) ? 0700 : 0);
-  if (Error refused = cliutil::LinkWalkError(path, w)) {
-    *err = cliutil::WithOwnHomeRemedy(refused);
+  trustedfs::LinkWalk w = trustedfs::FollowLinks(path, true, (flags & O_CREAT) ? 0700 : 0);
+  if (Error refused = trustedfs::LinkWalkError(path, w)) {
+    *err = trustedfs::WithOwnHomeRemedy(refused);
     return -1;
   }
-  if (Error unmade = cliutil::UnfinishedWalkError(path, w)) {
+  if (Error unmade = trustedfs::UnfinishedWalkError(path, w)) {
     *err = Error::Wrap("creating state dir", unmade);
     return -1;
   }
@@ -56,20 +56,20 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
   }
-  auto folder = cliutil::WalkedFolder::Adopt(fcntl(w.folder, F_DUPFD_CLOEXEC, 0), cliutil::Dir(w.path));
+  auto folder = trustedfs::WalkedFolder::Adopt(fcntl(w.folder, F_DUPFD_CLOEXEC, 0), cliutil::Dir(w.path));
   if (!folder.ok()) {
     *err = folder.error();
     return -1;
   }
-  const cliutil::WalkedFolder& dir = **folder;
+  const trustedfs::WalkedFolder& dir = **folder;
   int fd = ::openat(dir.fd(), w.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A link put at the name since the walk is named by its owner,
     // whatever the system answered for it (a link in a folder all users
     // can write may be refused before it is seen as a link).
     *errnum = errno;
-    if (Error swapped = cliutil::SwappedLinkError(path, dir.fd(), w.name)) {
-      *err = cliutil::WithOwnHomeRemedy(swapped);
+    if (Error swapped = trustedfs::SwappedLinkError(path, dir.fd(), w.name)) {
+      *err = trustedfs::WithOwnHomeRemedy(swapped);
     } else {
       *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     }
@@ -80,7 +80,7 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
     *errnum = errno;
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
   } else if (Error unfit = dir.Unfit(w.name, st)) {
-    *err = cliutil::WithOwnHomeRemedy(unfit);
+    *err = trustedfs::WithOwnHomeRemedy(unfit);
   } else {
     return fd;
   }
@@ -104,7 +104,7 @@ Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const 
   if (o.send && o.localOnly) return Error("--send cannot be used while KELVRIN_FEEDBACK_LOCAL_ONLY is enabled");
   std::string text;
   if (o.fromStdin) {
-    auto in = cliutil::ReadStdin();
+    auto in = trustedfs::ReadStdin();
     if (!in) return Error::Wrap("reading stdin", in.error());
     text = *in;
   } else {

@@ -11,8 +11,8 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/atomic_file.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/path_trust.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/cmdcore/groups.h"
@@ -102,13 +102,13 @@ Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, co
       // Through a temporary file renamed over the name: a symbolic link
       // standing there is replaced, never written through. The missing
       // folders are made by the write's walk, from the folder before each.
-      Error err = cliutil::ReplaceFileAtomic(path, skill, 0644, cliutil::AtomicWriteOptions{.make_folders = 0755});
+      Error err = trustedfs::ReplaceFileAtomic(path, skill, 0644, trustedfs::AtomicWriteOptions{.make_folders = 0755});
       if (err && err.message().starts_with("mkdir ")) {
         return cmdcore::configErr(Error::Wrap("creating " + dir, err));
       }
       // Under HOME: another user's way there (their HOME, as sudo without
       // -H runs) is refused with what to do instead.
-      if (err) return cmdcore::configErr(Error::Wrap("writing " + path, cliutil::WithOwnHomeRemedy(err)));
+      if (err) return cmdcore::configErr(Error::Wrap("writing " + path, trustedfs::WithOwnHomeRemedy(err)));
     }
     nlohmann::ordered_json rec;
     rec["agent"] = t.agent;

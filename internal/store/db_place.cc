@@ -12,8 +12,8 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::store {
 
@@ -39,7 +39,7 @@ sqlite3_vfs g_placed{};
 
 thread_local Error t_refusal;
 
-Error Planted(const std::string& text) { return Error::WithCause(text, cliutil::ErrPlantedFile()); }
+Error Planted(const std::string& text) { return Error::WithCause(text, trustedfs::ErrPlantedFile()); }
 
 // Reads "/proc/self/fd/<N>[/<name>]" into the descriptor and the name.
 bool ParsePlaced(std::string_view path, int* fd, std::string* rest) {
@@ -128,7 +128,7 @@ bool DatabasePlace::StillNamedBy(const std::string& path) const {
 
 Error TakeOpenRefusal() { return std::exchange(t_refusal, Error()); }
 
-DatabasePlace::DatabasePlace(std::unique_ptr<cliutil::WalkedFolder> folder, std::string name)
+DatabasePlace::DatabasePlace(std::unique_ptr<trustedfs::WalkedFolder> folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)) {
   engine_name_ = folder_->FdPath() + "/" + name_;
 }
@@ -140,20 +140,20 @@ DatabasePlace::~DatabasePlace() {
 }
 
 Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& path, bool create) {
-  auto checked = cliutil::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
+  auto checked = trustedfs::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
   if (!checked.ok()) return checked.error();
-  cliutil::LinkWalk w = cliutil::FollowLinks(path);
-  if (Error err = cliutil::WriteTargetError(path, w, "open")) return err;
+  trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
+  if (Error err = trustedfs::WriteTargetError(path, w, "open")) return err;
   const std::string dir = cliutil::Dir(w.path);
-  Result<std::unique_ptr<cliutil::WalkedFolder>> folder = Error();
+  Result<std::unique_ptr<trustedfs::WalkedFolder>> folder = Error();
   std::string name;
   if (w.reached) {
     name = w.name;
-    folder = cliutil::WalkedFolder::Adopt(std::exchange(w.folder, -1), dir);
+    folder = trustedfs::WalkedFolder::Adopt(std::exchange(w.folder, -1), dir);
   } else if (!w.exists) {
     const size_t slash = w.path.rfind('/');
     name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
-    folder = cliutil::WalkedFolder::Open(dir, create ? 0755 : 0);
+    folder = trustedfs::WalkedFolder::Open(dir, create ? 0755 : 0);
   } else {
     return Error::Format("open %s: a folder on the way cannot be searched", path);
   }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store_testing.h"
 
@@ -106,7 +106,7 @@ TEST_F(DatabasePlaceTest, WhatTookTheNameSinceTheWalkIsRefused) {
     auto conn = OpenPlaced(*place);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), c.refusal);
-    EXPECT_TRUE(conn.error().Is(cliutil::ErrPlantedFile()));
+    EXPECT_TRUE(conn.error().Is(trustedfs::ErrPlantedFile()));
     struct stat st {};
     if (stat((private_ + "/x.db").c_str(), &st) == 0) {
       EXPECT_EQ(st.st_size, 0);

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "internal/store/engine_memory.h"
 #include "internal/store/sqlite_api.h"
 #include "internal/store/store_testing.h"

@@ -109,7 +109,7 @@ class Store {
   // migration's waits and statements.
   //
   // Both opens refuse what another user may have planted (see
-  // cliutil::CheckSharedFolderFile): a path with a folder or link on the
+  // trustedfs::CheckSharedFolderFile): a path with a folder or link on the
   // way that another user can change is not followed, and their file (or a
   // journal, log or shared memory file beside it) in a folder that all
   // users can write is not opened. The engine then opens the file, and

@@ -8,7 +8,7 @@
 // each event, set by its Set...HookForTest while nothing that calls it
 // runs; a test keeps what the hook records in its own globals. A hook that
 // can be passed down to the call it watches is a std::function member of
-// that call's options instead (cliutil::AtomicWriteOptions, config::Config).
+// that call's options instead (trustedfs::AtomicWriteOptions, config::Config).
 #pragma once
 
 namespace kelvrin::store {

@@ -14,7 +14,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/toolkit/helper_payload.h"
@@ -115,8 +115,8 @@ Error makeOutputDir(const std::string& path, NewFolder* out) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const std::string parent = cliutil::Dir(trimmed);
   const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
-  cliutil::LinkWalk w = cliutil::WalkToFolder(parent);
-  if (Error err = cliutil::LinkWalkError(parent, w)) return err;
+  trustedfs::LinkWalk w = trustedfs::WalkToFolder(parent);
+  if (Error err = trustedfs::LinkWalkError(parent, w)) return err;
   if (!w.reached) return Error(systemError("mkdir", path, w.stopped != 0 ? w.stopped : ENOENT));
   if (!S_ISDIR(w.last.st_mode)) return Error(systemError("mkdir", path, ENOTDIR));
   return out->Make(w.folder, name, path);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/cliutil/in_place_write.h"
+#include "internal/trustedfs/in_place_write.h"
 #include "tests/support/process.h"
 #include "tests/support/syscall_watch.h"
 #include "tests/support/temp_dir.h"
@@ -133,8 +133,8 @@ TEST(MarkedFile, ASaveNeverTakesTheWholeCopyOfAnotherFileWhoseLongNameIsCutAlike
     ASSERT_TRUE(testing::WriteFile(file, "# old\n"));
     fs::create_hard_link(file, second);
   }
-  const std::string copy_a = cliutil::NewContentPath(a).value();
-  ASSERT_NE(copy_a, cliutil::NewContentPath(b).value());
+  const std::string copy_a = trustedfs::NewContentPath(a).value();
+  ASSERT_NE(copy_a, trustedfs::NewContentPath(b).value());
 
   CaughtSave save_a(sb, a, "WS-A", AtSyscall::kKill);
   const std::string caught = save_a.Catch();

@@ -25,7 +25,7 @@ cases=(
   'write on descriptor 2|internal/client|internal/client/probe.cc|#include <unistd.h>\nvoid Probe(const char* p, unsigned long n) { [[maybe_unused]] long r = ::write(2, p, n); }|1|'"$W"': write'
   'write on STDOUT_FILENO|internal/mcp|internal/mcp/probe.cc|#include <unistd.h>\nvoid Probe(const char* p, unsigned long n) { [[maybe_unused]] long r = write(STDOUT_FILENO, p, n); }|1|internal/mcp/probe.cc:2: '"$W"
   'write on another descriptor outside the writers|internal/output|internal/output/probe.cc|#include <unistd.h>\nvoid Probe(int fd, const char* p, unsigned long n) { [[maybe_unused]] long r = ::write(fd, p, n); }|1|'"$W"': write'
-  'a writer writes to its own descriptor|internal/cliutil|internal/cliutil/atomic_file.cc|#include <unistd.h>\nvoid Probe(int fd, const char* p, unsigned long n) { [[maybe_unused]] long r = ::write(fd, p, n); }|0|'
+  'a writer writes to its own descriptor|internal/cliutil|internal/trustedfs/atomic_file.cc|#include <unistd.h>\nvoid Probe(int fd, const char* p, unsigned long n) { [[maybe_unused]] long r = ::write(fd, p, n); }|0|'
   'writev|internal/setup|internal/setup/probe.cc|#include <sys/uio.h>\nlong Probe(const iovec* v) { return writev(1, v, 1); }|1|internal/setup/probe.cc:2: '"$W"': writev'
   'vdprintf|internal/setup|internal/setup/probe.cc|#include <cstdarg>\n#include <cstdio>\nint Probe(const char* f, va_list a) { return vdprintf(2, f, a); }|1|'"$W"': vdprintf'
   'dprintf|internal/setup|internal/setup/probe.cc|#include <cstdio>\nint Probe(int n) { return dprintf(1, "%d", n); }|1|'"$W"': dprintf'

@@ -1,4 +1,4 @@
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,12 +19,12 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/folder_names.h"
-#include "internal/cliutil/in_place_write.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/side_names.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/in_place_write.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/side_names.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 using base::ErrnoText;
 using detail::Beside;
@@ -345,4 +345,4 @@ Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age
   return Error();
 }
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/trusted_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 namespace {
 
@@ -20,7 +20,7 @@ using base::ErrnoText;
 // another user's in a shared folder.
 bool foreignEntry(const std::string& path, const struct stat& entry) {
   struct stat folder {};
-  return stat(Dir(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
+  return stat(cliutil::Dir(path).c_str(), &folder) == 0 && ForeignInSharedFolder(folder, entry.st_uid);
 }
 
 // A refusal of a planted file, with its text.
@@ -112,4 +112,4 @@ Result<std::string> CheckSharedFolderFile(const std::string& path, std::initiali
   return w.path;
 }
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

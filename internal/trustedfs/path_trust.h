@@ -30,7 +30,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 // The owner of a file as messages name it: the user's name, or "uid N"
 // where the system knows no name for it.
@@ -243,4 +243,4 @@ bool UnlinkIfSame(int folder, const std::string& name, int fd);
 // that cannot sync a folder, EINVAL, counts as done).
 int SyncFolder(int folder);
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cliutil/atomic_file.h"
-#include "internal/cliutil/file_lock.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 using kelvrin::testing::WriteFile;
@@ -361,4 +361,4 @@ TEST_F(PathTrustTest, TheRemedyForAnotherUsersHomeFitsWhoRuns) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

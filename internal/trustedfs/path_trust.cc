@@ -1,4 +1,4 @@
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/cliutil/clean_path.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 std::string OwnerName(uid_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -250,7 +250,7 @@ class Walker {
         close(fd);
         if (target.empty()) return stop(ENOENT);
         if (last && track) {
-          const std::string dir = Dir(w_->path);
+          const std::string dir = cliutil::Dir(w_->path);
           w_->path = target[0] == '/' || dir == "." ? target : joined(dir, target);
         }
         pushParts(target, &parts);
@@ -514,7 +514,7 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
   // written through a link that is not a regular file (what is at a name
   // that is not followed is replaced by the rename, or refuses it).
   t.refused = follow ? WriteTargetError(path, w) : LinkWalkError(path, w);
-  t.dir = Dir(t.path);
+  t.dir = cliutil::Dir(t.path);
   t.base = w.folder >= 0 ? w.name : t.path.substr(t.path.rfind('/') + 1);
   if (!t.refused && w.folder < 0) {
     // Its folder is missing, or could not be made, or is not a folder.
@@ -530,4 +530,4 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
 
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

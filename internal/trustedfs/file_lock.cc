@@ -1,4 +1,4 @@
-#include "internal/cliutil/file_lock.h"
+#include "internal/trustedfs/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,10 +12,10 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/context.h"
-#include "internal/cliutil/side_names.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/path_trust.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 namespace {
 
@@ -57,7 +57,7 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
       waited.told = true;
       wait.on_long_wait();
     }
-    const Context& ctx = wait.ctx != nullptr ? *wait.ctx : Context::Background();
+    const cliutil::Context& ctx = wait.ctx != nullptr ? *wait.ctx : cliutil::Context::Background();
     if (Error e = ctx.SleepFor(waited.pause)) {
       *ended = e;
       return ECANCELED;
@@ -212,4 +212,4 @@ void HeldFile::Remove() {
   fd_ = -1;
 }
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/in_place_write.h"
+#include "internal/trustedfs/in_place_write.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,10 +10,10 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
-#include "internal/cliutil/file_lock.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/path_trust.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 namespace {
 
@@ -311,4 +311,4 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
 
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

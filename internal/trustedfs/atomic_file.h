@@ -20,7 +20,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
@@ -129,4 +129,4 @@ Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age
 // "read /dev/stdin: <reason>".
 Result<std::string> ReadStdin(size_t limit = 0);
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -18,11 +18,13 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::cliutil {
-
 class Context;
+}  // namespace kelvrin::cliutil
+
+namespace kelvrin::trustedfs {
 
 class FileLock {
  public:
@@ -44,7 +46,7 @@ class FileLock {
 struct LockWait {
   // Ends the wait with its error (Ctrl-C through a RunContext); nullptr:
   // only the holder's end or a signal's default action ends it.
-  const Context* ctx = nullptr;
+  const cliutil::Context* ctx = nullptr;
   // Called once, on the waiting thread, when the lock is still held by
   // another this long after the first try (to tell the user why nothing
   // happens).
@@ -121,4 +123,4 @@ class HeldFile {
 Result<HeldFile> CreateHeldFile(const std::string& path, std::string_view suffix);
 const Error& ErrHeldFileExists();
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

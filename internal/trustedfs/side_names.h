@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 // `prefix`, `name` and `suffix` joined, when that and `extra` bytes added
 // later fit in a name of 255 bytes; else `name` is cut to fit, at the start
@@ -38,4 +38,4 @@ std::string Beside(const WriteTarget& t, const std::string& name);
 
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

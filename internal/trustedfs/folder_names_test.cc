@@ -1,4 +1,4 @@
-#include "internal/cliutil/folder_names.h"
+#include "internal/trustedfs/folder_names.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "internal/base/fd.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST(FolderNamesTest, ReportsAFolderItCannotOpen) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

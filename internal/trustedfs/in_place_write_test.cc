@@ -1,4 +1,4 @@
-#include "internal/cliutil/in_place_write.h"
+#include "internal/trustedfs/in_place_write.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/context.h"
-#include "internal/cliutil/temp_dir_fixture.h"
+#include "internal/trustedfs/temp_dir_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -486,7 +486,7 @@ TEST_F(InPlaceWriteTest, AReaderOfAFileBeingWrittenWaitsOnlyAsItIsTold) {
   int running = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(running, 0);
   ASSERT_EQ(flock(running, LOCK_EX), 0);
-  Context ctx;
+  cliutil::Context ctx;
   int told = 0;
   struct Case {
     const char* name;
@@ -513,4 +513,4 @@ TEST_F(InPlaceWriteTest, AReaderOfAFileBeingWrittenWaitsOnlyAsItIsTold) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

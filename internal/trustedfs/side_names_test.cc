@@ -1,10 +1,10 @@
-#include "internal/cliutil/side_names.h"
+#include "internal/trustedfs/side_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 // A name too long to take what is added to it is cut and given a hash of
@@ -37,4 +37,4 @@ TEST(FitNameTest, NamesWhoseShortHashAgreesGetSideNamesOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/remove_tree.h"
+#include "internal/trustedfs/remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
-#include "internal/cliutil/folder_names.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/path_trust.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 namespace {
 
@@ -228,4 +228,4 @@ namespace detail {
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook) { EnteredHook() = std::move(hook); }
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

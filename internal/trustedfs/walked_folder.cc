@@ -1,4 +1,4 @@
-#include "internal/cliutil/walked_folder.h"
+#include "internal/trustedfs/walked_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "internal/base/errno_text.h"
-#include "internal/cliutil/path_trust.h"
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/trusted_file.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 namespace {
 
@@ -93,4 +93,4 @@ Error WalkedFolder::Unfit(const std::string& name, const struct stat& st) const 
   return Error();
 }
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

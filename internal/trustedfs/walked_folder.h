@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 class WalkedFolder {
  public:
@@ -66,4 +66,4 @@ class WalkedFolder {
   std::string path_;
 };
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

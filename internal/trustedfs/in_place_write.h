@@ -26,11 +26,13 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/cliutil/side_names.h"
+#include "internal/trustedfs/side_names.h"
 
 namespace kelvrin::cliutil {
-
 class Context;
+}  // namespace kelvrin::cliutil
+
+namespace kelvrin::trustedfs {
 
 // How a reader meets a write in place still running over the file (its
 // writer holds the lock of the copy until the file is whole).
@@ -40,7 +42,7 @@ struct ReadWait {
   bool wait = true;
   // Ends the wait with its error (Ctrl-C through a RunContext); nullptr:
   // only the write's end or a signal's default action ends it.
-  const Context* ctx = nullptr;
+  const cliutil::Context* ctx = nullptr;
   // Called once, on the waiting thread, when the reader has to wait (to
   // tell the user why nothing happens).
   std::function<void()> on_wait{};
@@ -110,4 +112,4 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
 
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

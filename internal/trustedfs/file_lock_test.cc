@@ -1,4 +1,4 @@
-#include "internal/cliutil/file_lock.h"
+#include "internal/trustedfs/file_lock.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "internal/cliutil/context.h"
-#include "internal/cliutil/temp_dir_fixture.h"
+#include "internal/trustedfs/temp_dir_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ TEST_F(FileLockTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
   auto held = LockFile(f);
   ASSERT_TRUE(held.ok()) << held.error().message();
 
-  Context ctx;
+  cliutil::Context ctx;
   std::mutex mu;
   std::condition_variable cv;
   int told = 0;
@@ -86,7 +86,7 @@ TEST_F(FileLockTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
   waiter.join();
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
-  EXPECT_TRUE(got->error().Is(ErrCanceled())) << got->error().message();
+  EXPECT_TRUE(got->error().Is(cliutil::ErrCanceled())) << got->error().message();
   EXPECT_EQ(told, 1);
 
   // The holder removes the folder, lock file and all, before it lets go; a
@@ -94,7 +94,7 @@ TEST_F(FileLockTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
   LockWait remake;
   remake.make_folder = 0700;
   std::optional<Result<FileLock>> second;
-  Context never;
+  cliutil::Context never;
   remake.ctx = &never;
   remake.notice_after = std::chrono::milliseconds(1);
   told = 0;
@@ -210,4 +210,4 @@ TEST_F(FileLockTest, ALockRefusedNamesWhatIsInTheWayAndWhatToDo) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -8,7 +8,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -16,4 +16,4 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path dir_{tmp_.path()};
 };
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,13 +1,13 @@
-#include "internal/cliutil/side_names.h"
+#include "internal/trustedfs/side_names.h"
 
 #include <utility>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 Result<std::string> FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
                             size_t extra) {
@@ -44,4 +44,4 @@ std::string Beside(const WriteTarget& t, const std::string& name) {
 
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/trusted_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,4 +264,4 @@ TEST(OwnerNameTest, NamesTheUserOrTheNumber) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/atomic_file.h"
+#include "internal/trustedfs/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/cliutil/file_lock.h"
-#include "internal/cliutil/in_place_write.h"
-#include "internal/cliutil/side_names.h"
-#include "internal/cliutil/temp_dir_fixture.h"
+#include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/in_place_write.h"
+#include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/temp_dir_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +422,4 @@ TEST(ReadStdin, WholeOrBoundedLeavingTheRest) {
 
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

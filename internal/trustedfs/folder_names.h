@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 // A name in a folder, with its type as the listing gave it (DT_UNKNOWN
 // where the file system does not say).
@@ -61,4 +61,4 @@ class FolderNames {
 // before it stays in `*out`).
 int ListFolderNames(int dir, std::vector<FolderName>* out, size_t limit = SIZE_MAX);
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 // True when a link or file of `owner` in the folder whose status is
 // `folder` is another user's in a shared folder: the folder is sticky and
@@ -70,4 +70,4 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
 Result<std::string> CheckSharedFolderFile(const std::string& path,
                                           std::initializer_list<const char*> suffixes = {});
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

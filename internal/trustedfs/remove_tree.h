@@ -18,7 +18,7 @@
 
 #include "internal/base/error.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 // Removes `name` in the folder open as `dir` (any descriptor of a folder,
 // O_PATH too) and, when it is a folder, everything in it; `shown` is its
@@ -51,4 +51,4 @@ namespace detail {
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook);
 }  // namespace detail
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

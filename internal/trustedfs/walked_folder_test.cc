@@ -1,4 +1,4 @@
-#include "internal/cliutil/walked_folder.h"
+#include "internal/trustedfs/walked_folder.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "internal/cliutil/trusted_file.h"
+#include "internal/trustedfs/trusted_file.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 using kelvrin::testing::FileExists;
@@ -217,4 +217,4 @@ TEST_F(WalkedFolderTest, TellsWhichFilesAreUnfit) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/folder_names.h"
+#include "internal/trustedfs/folder_names.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 
 FolderNames::FolderNames(int dir) {
   // The folder itself again, never a name in it: "." is no link.
@@ -64,4 +64,4 @@ int ListFolderNames(int dir, std::vector<FolderName>* out, size_t limit) {
   return names.error();
 }
 
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs

@@ -1,4 +1,4 @@
-#include "internal/cliutil/remove_tree.h"
+#include "internal/trustedfs/remove_tree.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/cliutil/path_trust.h"
+#include "internal/trustedfs/path_trust.h"
 #include "tests/support/child.h"
 #include "tests/support/deep_trees.h"
 #include "tests/support/other_user.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
 
-namespace kelvrin::cliutil {
+namespace kelvrin::trustedfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(RemoveTreeTest, WhatCannotBeRemovedIsNamedAndTheRestGoes) {
 }
 
 }  // namespace
-}  // namespace kelvrin::cliutil
+}  // namespace kelvrin::trustedfs
