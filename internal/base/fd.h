@@ -16,6 +16,8 @@ class OwnedFd {
   ~OwnedFd();
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.Release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
   int get() const { return fd_; }
   int Release() {
     int fd = fd_;

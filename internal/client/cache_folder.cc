@@ -52,13 +52,13 @@ bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] ==
 }  // namespace
 
 Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, bool create) {
-  auto folder = trustedfs::WalkedFolder::Open(dir, create ? 0700 : 0);
+  auto folder = trustedfs::Folder::Open(dir, create ? 0700 : 0);
   if (!folder.ok()) return folder.error();
   return std::unique_ptr<CacheFolder>(new CacheFolder(std::move(*folder)));
 }
 
 std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, size_t limit) const {
-  int fd = openat(folder_->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   base::OwnedFd owned(fd);
   struct stat st {};
@@ -71,7 +71,7 @@ std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, siz
 }
 
 CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
-  const int dir = folder_->fd();
+  const int dir = folder_.fd();
   Swept swept;
   trustedfs::FolderNames names(dir);
   if (!names.opened()) return swept;
@@ -120,12 +120,12 @@ CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
 
 Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::time_point when,
                          Clock::time_point stale_before, Swept* swept) {
-  const int dir = folder_->fd();
+  const int dir = folder_.fd();
   const Swept done = Sweep(stale_before);
   if (swept != nullptr) *swept = done;
   const std::string tmp = "." + name + ".tmp-" + RandomSuffix();
   int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("open %s: %s", folder_->Shown(tmp), ErrnoText(errno));
+  if (fd < 0) return Error::Format("open %s: %s", folder_.Shown(tmp), ErrnoText(errno));
   const struct timespec times[2] = {TimeSpec(when), TimeSpec(when)};
   int err = base::WriteAll(fd, data);
   if (err == 0 && futimens(fd, times) != 0) err = errno;
@@ -133,7 +133,7 @@ Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::
   if (err == 0 && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
   if (err != 0) {
     unlinkat(dir, tmp.c_str(), 0);
-    return Error::Format("write %s: %s", folder_->Shown(name), ErrnoText(err));
+    return Error::Format("write %s: %s", folder_.Shown(name), ErrnoText(err));
   }
   return Error();
 }
@@ -141,11 +141,11 @@ Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::
 Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
   // One more than `limit`, to tell that there are more.
   std::vector<trustedfs::FolderName> read;
-  trustedfs::FolderNames names(folder_->fd());
+  trustedfs::FolderNames names(folder_.fd());
   trustedfs::FolderName n;
   while (read.size() <= limit && names.Next(&n)) read.push_back(std::move(n));
   if (names.error() != 0) {
-    return Error::Format("%s: %s %s", names.opened() ? "read" : "open", ErrnoText(names.error()), folder_->path());
+    return Error::Format("%s: %s %s", names.opened() ? "read" : "open", ErrnoText(names.error()), folder_.path());
   }
   std::vector<std::string> out;
   out.reserve(read.size());
@@ -154,8 +154,8 @@ Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
 }
 
 Error CacheFolder::Remove(const std::string& name) {
-  if (unlinkat(folder_->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", folder_->Shown(name), ErrnoText(errno));
+  if (unlinkat(folder_.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", folder_.Shown(name), ErrnoText(errno));
   }
   return Error();
 }
@@ -166,9 +166,9 @@ void CacheFolder::Empty(const std::string& dir) {
   const size_t slash = trimmed.rfind('/');
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return;
-  auto parent = trustedfs::WalkedFolder::Open(cliutil::Dir(trimmed));
+  auto parent = trustedfs::Folder::Open(cliutil::Dir(trimmed));
   if (!parent.ok()) return;
-  const int up = (*parent)->fd();
+  const int up = parent->fd();
   int fd = openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // This user's own link in its place goes, never what it names.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/trustedfs/walked_folder.h"
+#include "internal/trustedfs/folder.h"
 
 namespace kelvrin::client {
 
@@ -26,7 +26,7 @@ class CacheFolder {
   using Clock = std::chrono::system_clock;
 
   // The folder at `dir`, made (mode 0700) when missing with `create`.
-  // Errors: a refusal of the walk (trustedfs::WalkedFolder::Open), or
+  // Errors: a refusal of the walk (trustedfs::Folder::Open), or
   // ENOENT-like "open <dir>: no such file or directory" without `create`.
   static Result<std::unique_ptr<CacheFolder>> Open(const std::string& dir, bool create);
 
@@ -77,10 +77,10 @@ class CacheFolder {
   static void Empty(const std::string& dir);
 
  private:
-  explicit CacheFolder(std::unique_ptr<trustedfs::WalkedFolder> folder) : folder_(std::move(folder)) {}
+  explicit CacheFolder(trustedfs::Folder folder) : folder_(std::move(folder)) {}
   // The sweep of one write (see Write).
   Swept Sweep(Clock::time_point stale_before);
-  std::unique_ptr<trustedfs::WalkedFolder> folder_;
+  trustedfs::Folder folder_;
 };
 
 }  // namespace kelvrin::client

@@ -15,7 +15,7 @@
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/path_trust.h"
-#include "internal/trustedfs/walked_folder.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/jsontext/json.h"
 #include "internal/onboarding/validate.h"
 #include "internal/textfmt/textfmt.h"
@@ -169,9 +169,9 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
     return Error("open " + path + ": no such file");
   }
   if (!S_ISREG(w.last.st_mode)) return not_regular;
-  auto folder = trustedfs::WalkedFolder::Adopt(std::exchange(w.folder, -1), cliutil::Dir(w.path));
+  auto folder = trustedfs::Folder::FromWalk(w, cliutil::Dir(w.path));
   if (!folder.ok()) return not_regular;
-  const trustedfs::WalkedFolder& dir = **folder;
+  const trustedfs::Folder& dir = *folder;
   // Opened from the folder the walk checked, and judged by what was opened:
   // whatever is put at the name meanwhile is what is judged.
   base::OwnedFd fd(::openat(dir.fd(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -189,7 +189,7 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_regular;
-  if (Error unfit = dir.Unfit(w.name, st)) {
+  if (Error unfit = dir.Unfit(w.name, st, trustedfs::Fit::kNotPlanted)) {
     how = StateRead::kRefused;
     return Refused(unfit);
   }

@@ -56,7 +56,7 @@ enum class StateRead {
 // `follow_last`, links there are followed as the walk follows them: this
 // user's and root's), and what was opened is judged by its own status: a
 // regular file, and in a folder that all users can write neither another
-// user's file nor one with a second name (WalkedFolder::Unfit). At most
+// user's file nor one with a second name (Folder::Unfit). At most
 // kMaxDocumentBytes + 1 bytes are read.
 Result<std::string> ReadStateFile(const std::string& path, bool follow_last, StateRead& how);
 

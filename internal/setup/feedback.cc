@@ -17,7 +17,7 @@
 #include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/path_trust.h"
-#include "internal/trustedfs/walked_folder.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -38,7 +38,7 @@ constexpr const char* kLedgerName = "feedback.jsonl";
 // missing folders are made, 0700, each from the folder before it. The
 // ledger is then opened relative to the folder the walk checked, never
 // through a link, and kept only when it is a regular file fit for this
-// user (see WalkedFolder::Unfit). The descriptor, or -1 with `err` set and
+// user (see Folder::Unfit). The descriptor, or -1 with `err` set and
 // `errnum` the open's errno (0 where it was refused for another reason).
 int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   *errnum = 0;
@@ -56,12 +56,12 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
   }
-  auto folder = trustedfs::WalkedFolder::Adopt(fcntl(w.folder, F_DUPFD_CLOEXEC, 0), cliutil::Dir(w.path));
+  auto folder = trustedfs::Folder::FromWalk(w, cliutil::Dir(w.path));
   if (!folder.ok()) {
     *err = folder.error();
     return -1;
   }
-  const trustedfs::WalkedFolder& dir = **folder;
+  const trustedfs::Folder& dir = *folder;
   int fd = ::openat(dir.fd(), w.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A link put at the name since the walk is named by its owner,
@@ -79,7 +79,7 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
   if (fstat(fd, &st) != 0) {
     *errnum = errno;
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
-  } else if (Error unfit = dir.Unfit(w.name, st)) {
+  } else if (Error unfit = dir.Unfit(w.name, st, trustedfs::Fit::kNotPlanted)) {
     *err = trustedfs::WithOwnHomeRemedy(unfit);
   } else {
     return fd;

@@ -128,14 +128,14 @@ bool DatabasePlace::StillNamedBy(const std::string& path) const {
 
 Error TakeOpenRefusal() { return std::exchange(t_refusal, Error()); }
 
-DatabasePlace::DatabasePlace(std::unique_ptr<trustedfs::WalkedFolder> folder, std::string name)
+DatabasePlace::DatabasePlace(trustedfs::Folder folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)) {
-  engine_name_ = folder_->FdPath() + "/" + name_;
+  engine_name_ = folder_.FdPath() + "/" + name_;
 }
 
 DatabasePlace::~DatabasePlace() {
   std::lock_guard<std::mutex> lock(PlacesMu());
-  auto it = Places().find(folder_->fd());
+  auto it = Places().find(folder_.fd());
   if (it != Places().end() && it->second == this) Places().erase(it);
 }
 
@@ -145,15 +145,15 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
   trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
   if (Error err = trustedfs::WriteTargetError(path, w, "open")) return err;
   const std::string dir = cliutil::Dir(w.path);
-  Result<std::unique_ptr<trustedfs::WalkedFolder>> folder = Error();
+  Result<trustedfs::Folder> folder = Error();
   std::string name;
   if (w.reached) {
     name = w.name;
-    folder = trustedfs::WalkedFolder::Adopt(std::exchange(w.folder, -1), dir);
+    folder = trustedfs::Folder::FromWalk(w, dir);
   } else if (!w.exists) {
     const size_t slash = w.path.rfind('/');
     name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
-    folder = trustedfs::WalkedFolder::Open(dir, create ? 0755 : 0);
+    folder = trustedfs::Folder::Open(dir, create ? 0755 : 0);
   } else {
     return Error::Format("open %s: a folder on the way cannot be searched", path);
   }
@@ -167,17 +167,17 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
     place->ctime_ = w.last.st_ctim;
   }
   std::lock_guard<std::mutex> lock(PlacesMu());
-  Places()[place->folder_->fd()] = place.get();
+  Places()[place->folder_.fd()] = place.get();
   return place;
 }
 
 Error DatabasePlace::Admit(const std::string& rest, int fd) {
   if (rest.empty()) return Error();  // the folder itself, opened to sync it
-  const std::string shown = folder_->Shown(rest);
+  const std::string shown = folder_.Shown(rest);
   if (fd < 0) return Planted("open " + shown + ": a symbolic link took the file's place");
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::Format("open %s: %s", shown, base::ErrnoText(errno));
-  if (Error err = folder_->Unfit(rest, st)) return err;
+  if (Error err = folder_.Unfit(rest, st, trustedfs::Fit::kNotPlanted)) return err;
   if (rest != name_) return Error();
   if (known_ && (st.st_dev != dev_ || st.st_ino != ino_)) {
     return Planted("open " + shown + ": another file took its place while it was opened");

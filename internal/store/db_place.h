@@ -20,7 +20,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/trustedfs/walked_folder.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/store/sqlite_api.h"
 
 namespace kelvrin::store {
@@ -31,7 +31,7 @@ class DatabasePlace {
  public:
   // Walks `path` (see trustedfs::CheckSharedFolderFile for what is refused)
   // and holds the folder of the file its links name; with `create`, a
-  // missing folder is made on the way (trustedfs::WalkedFolder).
+  // missing folder is made on the way (trustedfs::Folder).
   static Result<std::shared_ptr<DatabasePlace>> Find(const std::string& path, bool create);
   ~DatabasePlace();
   DatabasePlace(const DatabasePlace&) = delete;
@@ -51,8 +51,8 @@ class DatabasePlace {
   bool StillNamedBy(const std::string& path) const;
 
  private:
-  DatabasePlace(std::unique_ptr<trustedfs::WalkedFolder> folder, std::string name);
-  std::unique_ptr<trustedfs::WalkedFolder> folder_;
+  DatabasePlace(trustedfs::Folder folder, std::string name);
+  trustedfs::Folder folder_;
   std::string name_;
   std::string engine_name_;
   bool known_ = false;  // the database's identity below is set

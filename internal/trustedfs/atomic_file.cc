@@ -1,3 +1,4 @@
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/atomic_file.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/file_lock.h"
 
 #include <fcntl.h>
@@ -94,7 +95,7 @@ void FileLock::Release() {
   if (fd_ < 0) return;
   // Removed while still held, and only when the name is still this lock's
   // file: whoever waits on it then finds it gone and takes a new one.
-  UnlinkIfSame(folder_.get(), name_, fd_);
+  UnlinkIfSame(folder_.fd(), name_, fd_);
   close(fd_);
   fd_ = -1;
 }
@@ -207,7 +208,7 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 
 void HeldFile::Remove() {
   if (fd_ < 0) return;
-  UnlinkIfSame(folder_.get(), name_, fd_);
+  UnlinkIfSame(folder_.fd(), name_, fd_);
   close(fd_);
   fd_ = -1;
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/folder.h"
 
 namespace kelvrin::cliutil {
 class Context;
@@ -39,7 +39,7 @@ class FileLock {
  private:
   friend Result<FileLock> LockFile(const std::string& path, const struct LockWait& wait);
   int fd_ = -1;
-  FolderFd folder_;   // the folder the walk checked
+  Folder folder_;   // the folder the walk checked
   std::string name_;  // the lock file's name in it
 };
 // How LockFile waits for another holder.
@@ -115,7 +115,7 @@ class HeldFile {
  private:
   friend Result<HeldFile> CreateHeldFile(const std::string& path, std::string_view suffix);
   int fd_ = -1;
-  FolderFd folder_;
+  Folder folder_;
   std::string name_, path_;
 };
 // Errors read as the walk's refusal, or "create <file>: <reason>"; a file

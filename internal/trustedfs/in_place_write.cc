@@ -1,3 +1,4 @@
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/in_place_write.h"
 
 #include <fcntl.h>

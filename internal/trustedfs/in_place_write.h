@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/trustedfs/folder.h"
 #include "internal/base/error.h"
 #include "internal/trustedfs/side_names.h"
 

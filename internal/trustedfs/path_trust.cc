@@ -50,18 +50,6 @@ Error WithOwnHomeRemedy(const Error& err) {
   return Error::WithCause(err.message() + "; " + OwnHomeRemedy(), err);
 }
 
-FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderFd::~FolderFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool UnlinkIfSame(int folder, const std::string& name, int fd) {
   struct stat mine {}, named {};
   if (fstat(fd, &mine) != 0 || fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -503,31 +491,5 @@ Error SwappedLinkError(const std::string& path, int folder, const std::string& n
   return LinkWalkError(path, w);
 }
 
-namespace detail {
-
-WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) {
-  LinkWalk w = FollowLinks(path, follow, make_folders);
-  WriteTarget t;
-  t.path = w.path;
-  t.exists = w.exists;
-  // A way that another user can change is refused, and so is a file
-  // written through a link that is not a regular file (what is at a name
-  // that is not followed is replaced by the rename, or refuses it).
-  t.refused = follow ? WriteTargetError(path, w) : LinkWalkError(path, w);
-  t.dir = cliutil::Dir(t.path);
-  t.base = w.folder >= 0 ? w.name : t.path.substr(t.path.rfind('/') + 1);
-  if (!t.refused && w.folder < 0) {
-    // Its folder is missing, or could not be made, or is not a folder.
-    t.refused = UnfinishedWalkError(t.dir, w);
-    if (!t.refused) {
-      t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.stopped != 0 ? w.stopped : ENOENT));
-    }
-  }
-  t.exists = w.reached;
-  t.folder = FolderFd(std::exchange(w.folder, -1));
-  return t;
-}
-
-}  // namespace detail
 
 }  // namespace kelvrin::trustedfs

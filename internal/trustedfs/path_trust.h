@@ -196,42 +196,6 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 // replaced, never followed): only the way to it is checked.
 Error CheckWritePath(const std::string& path, bool follow_last = true);
 
-// An open folder descriptor, closed when it goes.
-class FolderFd {
- public:
-  FolderFd() = default;
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(FolderFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FolderFd& operator=(FolderFd&& other) noexcept;
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-namespace detail {
-
-// The folder and name of the file a write of a path replaces: the path
-// itself, or, followed, the file the symbolic links at the path name.
-struct WriteTarget {
-  std::string path, dir, base;
-  std::string prefix;  // of its temporary files; empty: not named yet
-  bool exists = true;  // false: nothing is there yet
-  Error refused;       // the walk's refusal ("open <path>: <reason>"), or
-                       // its folder missing or not made
-  FolderFd folder;     // the folder the walk checked (O_PATH); every step
-                       // of the write acts relative to it
-  int fd() const { return folder.get(); }
-};
-// The target of a write of `path`, walked as FollowLinks walks it (with
-// `follow`, through a link at its last part), making missing folders with
-// `make_folders` (0: none).
-WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders = 0);
-
-}  // namespace detail
 
 // The filesystem steps every writer shares, relative to an open folder.
 //

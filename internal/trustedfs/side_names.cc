@@ -1,3 +1,4 @@
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/side_names.h"
 
 #include <utility>

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/trustedfs/folder.h"
 #include "internal/base/error.h"
 #include "internal/trustedfs/path_trust.h"
 

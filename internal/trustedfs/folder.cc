@@ -1,0 +1,343 @@
+#include "internal/trustedfs/folder.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "internal/base/errno_text.h"
+#include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "internal/trustedfs/trusted_file.h"
+
+namespace kelvrin::trustedfs {
+
+namespace {
+
+using base::ErrnoText;
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// `dir` without the slashes that end it ("/" stays).
+std::string Trimmed(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool ThisUserOrRoot(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// A refusal of what another user may have planted, with its text.
+Error Planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
+
+}  // namespace
+
+const Error& ErrLinkAtName() {
+  static const Error err("a symbolic link at the name");
+  return err;
+}
+
+std::string RandomLetters() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 static_cast<uint64_t>(getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+  return out;
+}
+
+Folder::Folder(Folder&& other) noexcept { *this = std::move(other); }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    st_ = other.st_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<Folder> Folder::Adopt(int fd, std::string path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Error::Format("open %s: %s", path, ErrnoText(err));
+  }
+  return Folder(fd, st, std::move(path));
+}
+
+Result<Folder> Folder::FromWalk(LinkWalk& walk, std::string dir) {
+  if (walk.folder < 0) return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
+  return Adopt(std::exchange(walk.folder, -1), std::move(dir));
+}
+
+Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
+  const std::string dir = Trimmed(given.empty() ? "." : given);
+  // The walk makes what is missing from the folder before it and walks on
+  // into what it made, checked as any other part.
+  LinkWalk w = WalkToFolder(dir, create_mode);
+  if (Error err = LinkWalkError(dir, w)) return err;
+  if (Error err = UnfinishedWalkError(dir, w)) return err;
+  if (!w.reached) {
+    if (w.exists) return Error::Format("open %s: a folder on the way cannot be searched", dir);
+    return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
+  }
+  if (!S_ISDIR(w.last.st_mode)) return Error::Format("open %s: not a folder", dir);
+  // The folder the walk checked, opened from the walk's own handle without
+  // following a name (an open file of /proc reached as a link is not
+  // entered) and held only when it is the very folder the walk saw.
+  const Error changed = Error::Format("open %s: the folder changed while it was opened", dir);
+  int fd = openat(w.folder, w.name.c_str(), kFolderFlags);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return changed;
+    return Error::Format("open %s: %s", dir, ErrnoText(errno));
+  }
+  auto folder = Adopt(fd, dir);
+  if (!folder.ok()) return folder.error();
+  const struct stat& st = folder->status();
+  if (st.st_dev != w.last.st_dev || st.st_ino != w.last.st_ino) return changed;
+  return folder;
+}
+
+Result<Folder> Folder::Sub(const std::string& name, mode_t create_mode) const {
+  const std::string path = Shown(name);
+  int fd = openat(fd_, name.c_str(), kFolderFlags);
+  if (fd < 0 && errno == ENOENT && create_mode != 0) {
+    if (mkdirat(fd_, name.c_str(), create_mode) != 0 && errno != EEXIST) {
+      return Error::Format("mkdir %s: %s", path, ErrnoText(errno));
+    }
+    fd = openat(fd_, name.c_str(), kFolderFlags);
+  }
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return Error::Format("open %s: not a folder", path);
+    return Error::Format("open %s: %s", path, ErrnoText(errno));
+  }
+  auto sub = Adopt(fd, path);
+  if (!sub.ok()) return sub.error();
+  // Checked as the walk checks each folder it enters.
+  const struct stat& st = sub->status();
+  if (!ThisUserOrRoot(st.st_uid)) {
+    return Planted(Error::Format("open %s: the folder %s is owned by %s, not by this user or root", path, path,
+                                 OwnerName(st.st_uid)));
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Planted(Error::Format("open %s: the folder %s (owned by %s) can be written by all users and is not sticky",
+                                 path, path, OwnerName(st.st_uid)));
+  }
+  return sub;
+}
+
+Result<Folder> Folder::MakeSub(const std::string& name, mode_t mode) const {
+  const std::string path = Shown(name);
+  while (mkdirat(fd_, name.c_str(), mode) != 0) {
+    if (errno == EINTR) continue;
+    return Error::Format("mkdir %s: %s", path, ErrnoText(errno));
+  }
+  int fd = openat(fd_, name.c_str(), kFolderFlags);
+  if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  return Adopt(fd, path);
+}
+
+Result<std::string> Folder::MakeTempSub(std::string_view prefix) const {
+  int err = 0;
+  std::string name = MakeRandomName(prefix, "", [&](const std::string& n) {
+    return mkdirat(fd_, n.c_str(), 0700) == 0 ? 0 : errno;
+  }, &err);
+  if (name.empty()) return Error::Format("create temporary directory in %s: %s", path_, ErrnoText(err));
+  return name;
+}
+
+std::string Folder::Shown(std::string_view name) const {
+  std::string out = path_;
+  if (out != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string Folder::FdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+bool Folder::Shared() const { return (st_.st_mode & S_IWOTH) != 0; }
+
+Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) const {
+  const std::string shown = Shown(name);
+  if (!S_ISREG(st.st_mode)) return Error::Format("open %s: not a regular file", shown);
+  switch (fit) {
+    case Fit::kThisUserOrRoot:
+      if (!ThisUserOrRoot(st.st_uid)) {
+        return Planted(Error::Format("open %s: owned by %s, not by this user or root", shown, OwnerName(st.st_uid)));
+      }
+      break;
+    case Fit::kThisUser:
+      if (st.st_uid != geteuid()) {
+        return Planted(Error::Format("open %s: owned by %s, not by this user", shown, OwnerName(st.st_uid)));
+      }
+      break;
+    case Fit::kNotPlanted:
+      if (ForeignInSharedFolder(st_, st.st_uid)) {
+        return Planted(
+            Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
+      }
+      if (Shared() && st.st_nlink > 1) {
+        return Planted(Error::Format("open %s: the file has %d names, in a folder that all users can write", shown,
+                                     static_cast<int>(st.st_nlink)));
+      }
+      break;
+  }
+  return Error();
+}
+
+Result<base::OwnedFd> Folder::OpenFile(const std::string& name, Fit fit, struct stat* out) const {
+  const std::string path = Shown(name);
+  int fd;
+  do {
+    fd = openat(fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) {
+    if (Error planted = SwappedLinkError(path, fd_, name)) return planted;
+    return Error::WithCause(Error::Format("open %s: a symbolic link, not a regular file", path).message(),
+                            ErrLinkAtName());
+  }
+  if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  base::OwnedFd owned(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  if (Error unfit = Unfit(name, st, fit)) return unfit;
+  if (out != nullptr) *out = st;
+  return base::OwnedFd(owned.Release());
+}
+
+Result<std::string> Folder::ReadFile(const std::string& name, size_t limit, Fit fit) const {
+  auto fd = OpenFile(name, fit);
+  if (!fd.ok()) return fd.error();
+  std::string out;
+  if (int err = base::ReadAll(fd->get(), &out, limit)) return Error::Format("read %s: %s", Shown(name), ErrnoText(err));
+  if (out.size() > limit) return Error::Format("read %s: file too large", Shown(name));
+  return out;
+}
+
+bool Folder::Stat(const std::string& name, struct stat* st) const {
+  return fstatat(fd_, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) const {
+  int fd;
+  do {
+    fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Format("open %s: %s", Shown(name), ErrnoText(errno));
+  base::OwnedFd owned(fd);
+  // Exactly `mode`, whatever the umask.
+  if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  return base::OwnedFd(owned.Release());
+}
+
+Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
+  int err = 0;
+  base::OwnedFd file(-1);
+  const std::string prefix = "." + name + ".tmp-";
+  std::string tmp = MakeRandomName(prefix, "", [&](const std::string& n) {
+    int fd = openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    file = base::OwnedFd(fd);
+    return 0;
+  }, &err);
+  if (tmp.empty()) return Error::Format("write temporary file for %s: %s", Shown(name), ErrnoText(err));
+  // Exactly `mode`, whatever the umask, and on disk before it takes the
+  // name: a crash never leaves a short file there.
+  err = fchmod(file.get(), mode) != 0 ? errno : base::WriteAll(file.get(), data);
+  if (err == 0 && fsync(file.get()) != 0) err = errno;
+  if (close(file.Release()) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    unlinkat(fd_, tmp.c_str(), 0);
+    return Error::Format("write %s: %s", Shown(tmp), ErrnoText(err));
+  }
+  if (renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
+    err = errno;
+    unlinkat(fd_, tmp.c_str(), 0);
+    return Error::Format("rename %s %s: %s", Shown(tmp), Shown(name), ErrnoText(err));
+  }
+  (void)Sync();
+  return Error();
+}
+
+Result<base::OwnedFd> Folder::CreateUnnamedFile(std::string_view prefix, std::string_view suffix) const {
+  int fd = openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return base::OwnedFd(fd);
+  // A file system without unnamed files: a name of its own, removed at once.
+  int err = 0;
+  std::string name = MakeRandomName(prefix, suffix, [&](const std::string& n) {
+    fd = openat(fd_, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0 ? 0 : errno;
+  }, &err);
+  if (name.empty()) return Error::Format("create temporary file in %s: %s", path_, ErrnoText(err));
+  unlinkat(fd_, name.c_str(), 0);
+  return base::OwnedFd(fd);
+}
+
+int Folder::List(std::vector<FolderName>* out, size_t limit) const { return ListFolderNames(fd_, out, limit); }
+
+int Folder::Rename(const std::string& from, const std::string& to) const { return RenameInto(from, *this, to); }
+
+int Folder::RenameInto(const std::string& from, const Folder& into, const std::string& to) const {
+  return renameat(fd_, from.c_str(), into.fd_, to.c_str()) == 0 ? 0 : errno;
+}
+
+Error Folder::Remove(const std::string& name) const {
+  if (unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", Shown(name), ErrnoText(errno));
+  }
+  return Error();
+}
+
+Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(fd_, name, Shown(name)); }
+
+int Folder::Sync() const { return SyncFolder(fd_); }
+
+namespace detail {
+
+WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) {
+  LinkWalk w = FollowLinks(path, follow, make_folders);
+  WriteTarget t;
+  t.path = w.path;
+  t.exists = w.exists;
+  // A way that another user can change is refused, and so is a file
+  // written through a link that is not a regular file (what is at a name
+  // that is not followed is replaced by the rename, or refuses it).
+  t.refused = follow ? WriteTargetError(path, w) : LinkWalkError(path, w);
+  t.dir = cliutil::Dir(t.path);
+  t.base = w.folder >= 0 ? w.name : t.path.substr(t.path.rfind('/') + 1);
+  if (!t.refused && w.folder < 0) {
+    // Its folder is missing, or could not be made, or is not a folder.
+    t.refused = UnfinishedWalkError(t.dir, w);
+    if (!t.refused) {
+      t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.stopped != 0 ? w.stopped : ENOENT));
+    }
+  }
+  t.exists = w.reached;
+  if (w.folder >= 0) {
+    auto folder = Folder::FromWalk(w, t.dir);
+    if (folder.ok()) {
+      t.folder = std::move(*folder);
+    } else if (!t.refused) {
+      t.refused = folder.error();
+    }
+  }
+  return t;
+}
+
+}  // namespace detail
+
+}  // namespace kelvrin::trustedfs

@@ -1,0 +1,220 @@
+// The one checked folder. A Folder is made only by the trusted walk (see
+// path_trust.h): every folder and link on the way, and the folder itself,
+// this user's or root's, none writable by all unless sticky. It is then
+// held open, and every file act of the program happens relative to it
+// (openat, mkdirat, unlinkat, renameat), never through the path again:
+// what is read, written, made, listed or removed there is in the folder
+// that was checked, whatever is renamed on the way to it meanwhile. A
+// subfolder is entered the same way (never through a link) and checked as
+// the walk checks.
+//
+// A file found in a folder is opened only when it is fit (Unfit): a
+// regular file, opened without following a link and without waiting (a
+// FIFO or a device never holds the open up), whose owner the rule asked
+// for allows, checked on the open descriptor so that what is read is what
+// was checked.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/path_trust.h"
+
+namespace kelvrin::trustedfs {
+
+// Who a file found in a folder must belong to before it is opened. Every
+// rule refuses what is not a regular file.
+enum class Fit {
+  // What the program trusts for where credentials go or what it runs (the
+  // configuration, the profiles, the updater's state and launchers): a
+  // file of this user or root, the only ones who can write where the walk
+  // let the program go.
+  kThisUserOrRoot,
+  // What only this program writes for this user (the response cache): a
+  // file of anyone else, root included, was not written by it, so it is
+  // not an answer.
+  kThisUser,
+  // A file the user chose or keeps (the setup state, the feedback log):
+  // only what another user could have put there is refused, which is, in a
+  // folder that all users can write, another user's file or a file with a
+  // second name (another user can make a name for a file of ours there, so
+  // that a write through it lands in the file they chose).
+  kNotPlanted,
+};
+
+class Folder {
+ public:
+  // No folder (fd() is -1).
+  Folder() = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Walks `dir` (its links followed) and opens the folder it leads to,
+  // which must itself be this user's or root's and not writable by all
+  // unless sticky (WalkToFolder). With `create_mode` not 0, a missing
+  // folder is made with that mode from the folder before it, which the
+  // walk holds checked, and the walk goes on through what was made: a
+  // folder or link that another user put at that name meanwhile is
+  // refused, never entered. Errors read as LinkWalkError's, or
+  //   "open <dir>: no such file or directory"
+  //   "open <dir>: not a folder"
+  //   "open <dir>: a folder on the way cannot be searched"
+  //   "mkdir <folder>: <reason>"
+  //   "open <dir>: the folder changed while it was opened"
+  static Result<Folder> Open(const std::string& dir, mode_t create_mode = 0);
+
+  // Takes over the folder a walk to a file ended at (LinkWalk::folder,
+  // which the walk checked and leaves -1); `dir` names it in messages.
+  static Result<Folder> FromWalk(LinkWalk& walk, std::string dir);
+
+  // The folder `name` in it, never through a link, and checked as the walk
+  // checks a folder; made first (with `create_mode`) when missing and
+  // `create_mode` is not 0. Errors read "open <path>: <reason>",
+  // "mkdir <path>: <reason>", "open <path>: not a folder",
+  //   "open <path>: the folder <path> is owned by <owner>, not by this
+  //    user or root"
+  //   "open <path>: the folder <path> (owned by <owner>) can be written by
+  //    all users and is not sticky"
+  Result<Folder> Sub(const std::string& name, mode_t create_mode = 0) const;
+  // A new folder `name` (never over anything there), opened: "mkdir
+  // <path>: file exists" when the name is taken.
+  Result<Folder> MakeSub(const std::string& name, mode_t mode) const;
+  // A new folder named `prefix` and six random letters or digits, mode
+  // 0700; its name.
+  Result<std::string> MakeTempSub(std::string_view prefix) const;
+
+  bool valid() const { return fd_ >= 0; }
+  // The descriptor (O_PATH), the folder's status and its path as reached.
+  int fd() const { return fd_; }
+  const struct stat& status() const { return st_; }
+  const std::string& path() const { return path_; }
+  // The path of `name` in it, as messages show it.
+  std::string Shown(std::string_view name) const;
+  // A path that leads to this very folder without looking up any name on
+  // the way ("/proc/self/fd/N"), for a program that takes only paths.
+  std::string FdPath() const;
+  // True when all users can make names in it (it is then sticky).
+  bool Shared() const;
+
+  // Why a file of status `st` found in it at `name` is not fit to open by
+  // `fit`; no error for a fit file. Errors read "open <path>: not a
+  // regular file", and for another user's file (Is() ErrPlantedFile)
+  //   "open <path>: owned by <owner>, not by this user or root"
+  //   "open <path>: owned by <owner>, not by this user"
+  //   "open <path>: owned by <owner> in a folder that all users can write"
+  //   "open <path>: the file has N names, in a folder that all users can
+  //    write"
+  Error Unfit(const std::string& name, const struct stat& st, Fit fit) const;
+
+  // Opens `name` for reading (never through a link, without waiting) when
+  // the open descriptor shows a fit file; its status into `*st` where
+  // given. A link at the name reads "open <path>: a symbolic link, not a
+  // regular file" (Is() ErrLinkAtName; planted where another user's).
+  Result<base::OwnedFd> OpenFile(const std::string& name, Fit fit, struct stat* st = nullptr) const;
+  // Reads the whole of `name`, opened as OpenFile opens it; more than
+  // `limit` bytes fail: "read <path>: file too large".
+  Result<std::string> ReadFile(const std::string& name, size_t limit, Fit fit) const;
+  // The status of `name` itself (a link is not followed); false when it
+  // cannot be had (errno tells why).
+  bool Stat(const std::string& name, struct stat* st) const;
+
+  // A new file `name` (never over anything there, never through a link),
+  // open for writing with exactly `mode`. "open <path>: <reason>".
+  Result<base::OwnedFd> CreateFile(const std::string& name, mode_t mode) const;
+  // Makes `name` hold `data`, whole: written to a temporary file beside
+  // it, synced and given exactly `mode`, then renamed over it (a reader
+  // sees the old or the new content; a link at the name is replaced, never
+  // followed). Errors name the step: "write <temporary>: <reason>",
+  // "rename <temporary> <path>: <reason>".
+  Error ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const;
+  // A file open for reading and writing that no name in it leads to (named
+  // `prefix`, six random letters or digits and `suffix` for a moment where
+  // the file system has no unnamed files).
+  Result<base::OwnedFd> CreateUnnamedFile(std::string_view prefix, std::string_view suffix) const;
+
+  // The names it holds (see ListFolderNames): 0 or the errno.
+  int List(std::vector<FolderName>* out, size_t limit = std::numeric_limits<size_t>::max()) const;
+  // Renames `from` to `to`, both in it; 0 or the errno.
+  int Rename(const std::string& from, const std::string& to) const;
+  // Renames `from` in it to `to` in `into`; 0 or the errno.
+  int RenameInto(const std::string& from, const Folder& into, const std::string& to) const;
+  // Removes the file (or link) `name`; nothing there is no error.
+  // "remove <path>: <reason>".
+  Error Remove(const std::string& name) const;
+  // Removes `name` and, when it is a folder, everything in it, at any
+  // depth (RemoveTreeAt): a link is removed, never followed. Nothing there
+  // is no error.
+  Error RemoveTree(const std::string& name) const;
+  // Syncs it, so that names made or removed in it are on disk (SyncFolder).
+  int Sync() const;
+
+ private:
+  Folder(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
+  // Takes `fd`, a folder reached as `path`: its status is read from it.
+  static Result<Folder> Adopt(int fd, std::string path);
+  int fd_ = -1;
+  struct stat st_ {};
+  std::string path_;
+};
+
+namespace detail {
+
+// The folder and name of the file a write of a path replaces: the path
+// itself, or, followed, the file the symbolic links at the path name.
+struct WriteTarget {
+  std::string path, dir, base;
+  std::string prefix;  // of its temporary files; empty: not named yet
+  bool exists = true;  // false: nothing is there yet
+  Error refused;       // the walk's refusal ("open <path>: <reason>"), or
+                       // its folder missing or not made
+  Folder folder;       // the folder the walk checked; every step of the
+                       // write acts relative to it (none where refused)
+  int fd() const { return folder.fd(); }
+};
+// The target of a write of `path`, walked as FollowLinks walks it (with
+// `follow`, through a link at its last part), making missing folders with
+// `make_folders` (0: none).
+WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders = 0);
+
+}  // namespace detail
+
+// Is() of the refusal of a link found at a name that OpenFile was to open.
+const Error& ErrLinkAtName();
+
+// Makes a name `prefix` + six random letters or digits + `suffix` by
+// `make`, which returns 0 once it made it, EEXIST where the name is taken
+// (another is tried), or another errno that ends the tries. The name, or
+// the last errno into `*err`.
+template <typename Make>
+std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err);
+// Six random letters or digits, for such a name (from the system's random
+// bytes; where it gives none, from the clock and the process: the
+// exclusive make still refuses a name in use).
+std::string RandomLetters();
+
+template <typename Make>
+std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err) {
+  *err = EEXIST;
+  for (int attempt = 0; attempt < 100 && *err == EEXIST; attempt++) {
+    std::string name(prefix);
+    name += RandomLetters();
+    name.append(suffix);
+    *err = make(name);
+    if (*err == 0) return name;
+  }
+  return std::string();
+}
+
+}  // namespace kelvrin::trustedfs

@@ -1,0 +1,304 @@
+#include "internal/trustedfs/folder.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/trustedfs/trusted_file.h"
+#include "tests/support/other_user.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvrin::trustedfs {
+namespace {
+
+using kelvrin::testing::FileExists;
+using kelvrin::testing::ListDir;
+using kelvrin::testing::WriteFile;
+
+using kelvrin::testing::kNobody;
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "folders of another user need root (chown)";
+    MakeFolder(shared_, 01777, 0);
+    MakeFolder(private_, 0700, 0);
+  }
+  void MakeFolder(const std::string& path, mode_t mode, uid_t uid) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0);
+  }
+  void Link(const std::string& target, const std::string& path, uid_t uid) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0);
+  }
+
+  kelvrin::testing::TempDir tmp_;
+  const std::string shared_ = tmp_.Join("shared");
+  const std::string private_ = tmp_.Join("private");
+};
+
+// What is made is made from the walked folders, through this user's own
+// links too, and what is opened is the folder the path leads to.
+TEST_F(FolderTest, MakesMissingFoldersFromTheWalkedOnes) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string dir;     // opened with 0750
+    std::string made;    // the folder that must exist afterwards
+  } cases[] = {
+      {"nested, in a shared folder", [] {}, shared_ + "/a/b/c", shared_ + "/a/b/c"},
+      {"existing", [] {}, private_, private_},
+      {"trailing slashes", [] {}, private_ + "/t//", private_ + "/t"},
+      {"own link to a folder not made yet",
+       [&] { Link(private_ + "/dots/cache", shared_ + "/cache", 0); }, shared_ + "/cache/kelvrin",
+       private_ + "/dots/cache/kelvrin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    ASSERT_FALSE(HasFatalFailure());
+    auto folder = Folder::Open(c.dir, 0750);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    struct stat st {};
+    ASSERT_EQ(stat(c.made.c_str(), &st), 0);
+    EXPECT_EQ(folder->status().st_ino, st.st_ino);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // The descriptor's own path reaches the same folder.
+    struct stat via {};
+    ASSERT_EQ(stat(folder->FdPath().c_str(), &via), 0);
+    EXPECT_EQ(via.st_ino, st.st_ino);
+  }
+  // Without a mode nothing is made.
+  auto missing = Folder::Open(private_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + private_ + "/none: no such file or directory");
+  EXPECT_FALSE(FileExists(private_ + "/none"));
+}
+
+// Another user's folder or link at a name in a shared folder (put there
+// before the walk, or between the walk and the make) is refused, and
+// nothing is made where their link points.
+TEST_F(FolderTest, RefusesWhatAnotherUserPutOnTheWay) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string dir;
+    std::string refusal;
+  } cases[] = {
+      {"their folder", [&] { MakeFolder(shared_ + "/d", 0755, kNobody); }, shared_ + "/d/sub",
+       "open " + shared_ + "/d/sub: the folder " + shared_ + "/d is owned by nobody, not by this user or root"},
+      {"their folder at the end", [&] { MakeFolder(shared_ + "/e", 0777, kNobody); }, shared_ + "/e",
+       "open " + shared_ + "/e: the folder " + shared_ + "/e is owned by nobody, not by this user or root"},
+      {"their link to a private folder", [&] { Link(private_, shared_ + "/l", kNobody); }, shared_ + "/l/kelvrin",
+       "open " + shared_ + "/l/kelvrin: the link " + shared_ + "/l is owned by nobody, not by this user or root"},
+      {"an own folder writable by all, not sticky", [&] { MakeFolder(shared_ + "/o", 0777, 0); }, shared_ + "/o",
+       "open " + shared_ + "/o: the folder " + shared_ + "/o (owned by root) can be written by all users and is "
+       "not sticky"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    ASSERT_FALSE(HasFatalFailure());
+    auto folder = Folder::Open(c.dir, 0700);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().message(), c.refusal);
+    EXPECT_TRUE(ListDir(private_).empty());
+  }
+  ASSERT_TRUE(WriteFile(shared_ + "/f", "a file"));
+  auto file = Folder::Open(shared_ + "/f", 0700);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "open " + shared_ + "/f: not a folder");
+}
+
+// Another user making their folder, and their link to a private folder, at
+// a name in a shared folder and taking it away again, while this user
+// opens a folder below that name and makes what is missing: each open
+// holds a folder of this user's in a folder of this user's, or is refused
+// naming them (or the name kept changing); nothing is ever made in their
+// folder or where their link leads.
+TEST_F(FolderTest, AFolderMadeWhileTheyPlayWithTheNameIsOwnOrRefused) {
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string name = shared_ + "/d", sub = name + "/sub";
+  kelvrin::testing::Planter planter([&] {
+    if (mkdir(name.c_str(), 0777) == 0) chmod(name.c_str(), 0777);
+    rmdir(name.c_str());  // only while it is empty: what root made there stays
+    symlink(private_.c_str(), name.c_str());
+    unlink(name.c_str());
+  });
+  ASSERT_TRUE(planter.started());
+  for (int run = 0; run < 300; ++run) {
+    SCOPED_TRACE(run);
+    auto folder = Folder::Open(sub, 0700);
+    struct stat at {};
+    if (folder.ok()) {
+      struct stat up {};
+      ASSERT_EQ(fstatat(folder->fd(), "..", &up, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_EQ(up.st_uid, 0u) << "made in a folder that is not root's";
+      EXPECT_EQ(folder->status().st_uid, 0u);
+      // Root's folder at the name cannot be taken away by them: the path
+      // still leads to the folder held.
+      ASSERT_EQ(stat(sub.c_str(), &at), 0);
+      EXPECT_EQ(at.st_ino, folder->status().st_ino);
+    } else {
+      const std::string& why = folder.error().message();
+      EXPECT_TRUE(why.find("owned by nobody") != std::string::npos ||
+                  why == "open " + sub + ": the folder changed while it was opened")
+          << why;
+    }
+    EXPECT_TRUE(ListDir(private_).empty()) << "made where their link leads";
+    if (lstat(name.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) {
+      if (at.st_uid == 0) {
+        // Root's folder goes again, for the next run to meet the planter.
+        rmdir(sub.c_str());
+        ASSERT_EQ(rmdir(name.c_str()), 0);
+      } else {
+        EXPECT_TRUE(ListDir(name).empty()) << "made in their folder";
+      }
+    }
+  }
+}
+
+// A folder the walk cannot make is named with the reason, and nothing past
+// it is made.
+TEST_F(FolderTest, AFolderThatCannotBeMadeIsNamed) {
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(private_.c_str(), 0755), 0);
+  const std::string want = "mkdir " + private_ + "/x: permission denied";
+  EXPECT_TRUE(kelvrin::testing::AsNobody([&] {
+    auto folder = Folder::Open(private_ + "/x/y", 0700);
+    return !folder.ok() && folder.error().message() == want;
+  })) << "as nobody, in root's folder: " << want;
+  EXPECT_TRUE(ListDir(private_).empty());
+}
+
+// A file found in the folder is fit to open only when it is a regular file
+// whose owner the rule allows: for what the program trusts, this user's or
+// root's; for the cache, this user's alone; for a file the user keeps, in a
+// shared folder, this user's or the folder owner's with one name.
+TEST_F(FolderTest, TellsWhichFilesAreUnfit) {
+  auto shared = Folder::Open(shared_);
+  auto own = Folder::Open(private_);
+  ASSERT_TRUE(shared.ok() && own.ok());
+  const std::string in_shared = "open " + shared_ + "/x: ", in_own = "open " + private_ + "/x: ";
+  struct Case {
+    const char* name;
+    const Folder* folder;
+    Fit fit;
+    uid_t owner;
+    nlink_t links;
+    mode_t type;
+    std::string unfit;  // "" when fit
+  } cases[] = {
+      {"own file in a shared folder", &*shared, Fit::kNotPlanted, 0, 1, S_IFREG, ""},
+      {"their file in a shared folder", &*shared, Fit::kNotPlanted, kNobody, 1, S_IFREG,
+       in_shared + "owned by nobody in a folder that all users can write"},
+      {"own file with two names in a shared folder", &*shared, Fit::kNotPlanted, 0, 2, S_IFREG,
+       in_shared + "the file has 2 names, in a folder that all users can write"},
+      {"own file with two names in an own folder", &*own, Fit::kNotPlanted, 0, 2, S_IFREG, ""},
+      {"their file in an own folder, kept by the user", &*own, Fit::kNotPlanted, kNobody, 1, S_IFREG, ""},
+      {"a FIFO", &*own, Fit::kNotPlanted, 0, 1, S_IFIFO, in_own + "not a regular file"},
+      {"root's file, trusted", &*own, Fit::kThisUserOrRoot, 0, 2, S_IFREG, ""},
+      {"their file, trusted", &*own, Fit::kThisUserOrRoot, kNobody, 1, S_IFREG,
+       in_own + "owned by nobody, not by this user or root"},
+      {"a folder, trusted", &*own, Fit::kThisUserOrRoot, 0, 1, S_IFDIR, in_own + "not a regular file"},
+      {"their file, cached", &*own, Fit::kThisUser, kNobody, 1, S_IFREG, in_own + "owned by nobody, not by this user"},
+      {"a device, cached", &*own, Fit::kThisUser, 0, 1, S_IFCHR, in_own + "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_nlink = c.links;
+    st.st_mode = c.type | 0644;
+    Error err = c.folder->Unfit("x", st, c.fit);
+    EXPECT_EQ(err.message(), c.unfit);
+    if (!c.unfit.empty() && c.type == S_IFREG) {
+      EXPECT_TRUE(err.Is(ErrPlantedFile()));
+    }
+  }
+}
+
+// What a checked folder does with the names in it: a fit file is read, what
+// is not fit or is a link is refused without being followed, a file is
+// replaced whole (a link at the name replaced, never followed), new files
+// and folders never go over what is there, and a subfolder is entered only
+// when it is one and checked.
+TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
+  ASSERT_TRUE(WriteFile(private_ + "/plain", "content"));
+  ASSERT_TRUE(WriteFile(private_ + "/outside", "not to be touched"));
+  Link(private_ + "/outside", private_ + "/link", 0);
+  Link(private_ + "/outside", private_ + "/theirs", kNobody);
+  ASSERT_EQ(mkfifo((private_ + "/fifo").c_str(), 0600), 0);
+  MakeFolder(private_ + "/sub", 0700, 0);
+  MakeFolder(private_ + "/open", 0777, 0);
+  MakeFolder(private_ + "/their-sub", 0700, kNobody);
+  auto dir = Folder::Open(private_);
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+
+  auto read = dir->ReadFile("plain", 100, Fit::kThisUserOrRoot);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, "content");
+  auto big = dir->ReadFile("plain", 3, Fit::kThisUserOrRoot);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "read " + private_ + "/plain: file too large");
+  auto link = dir->ReadFile("link", 100, Fit::kThisUserOrRoot);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), "open " + private_ + "/link: a symbolic link, not a regular file");
+  EXPECT_TRUE(link.error().Is(ErrLinkAtName()));
+  auto theirs = dir->ReadFile("theirs", 100, Fit::kThisUserOrRoot);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_TRUE(theirs.error().Is(ErrPlantedFile())) << theirs.error().message();
+  auto fifo = dir->ReadFile("fifo", 100, Fit::kThisUserOrRoot);  // never waits for a writer
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(), "open " + private_ + "/fifo: not a regular file");
+
+  ASSERT_FALSE(dir->ReplaceFile("link", "new", 0640));
+  struct stat st {};
+  ASSERT_EQ(lstat((private_ + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(kelvrin::testing::ReadFile(private_ + "/outside"), "not to be touched");
+  EXPECT_EQ(kelvrin::testing::ReadFile(private_ + "/link"), "new");
+
+  auto again = dir->CreateFile("plain", 0600);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "open " + private_ + "/plain: file exists");
+  auto made = dir->MakeSub("sub", 0700);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "mkdir " + private_ + "/sub: file exists");
+
+  EXPECT_TRUE(dir->Sub("sub").ok());
+  struct {
+    const char* name;
+    std::string refusal;
+  } subs[] = {
+      {"link", "open " + private_ + "/link: not a folder"},
+      {"plain", "open " + private_ + "/plain: not a folder"},
+      {"open", "open " + private_ + "/open: the folder " + private_ + "/open (owned by root) can be written by all "
+               "users and is not sticky"},
+      {"their-sub", "open " + private_ + "/their-sub: the folder " + private_ +
+                        "/their-sub is owned by nobody, not by this user or root"},
+  };
+  for (const auto& c : subs) {
+    SCOPED_TRACE(c.name);
+    auto sub = dir->Sub(c.name);
+    ASSERT_FALSE(sub.ok());
+    EXPECT_EQ(sub.error().message(), c.refusal);
+  }
+  auto fresh = dir->Sub("fresh", 0700);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_EQ(fresh->path(), private_ + "/fresh");
+  ASSERT_FALSE(fresh->ReplaceFile("f", "x", 0600));
+  ASSERT_FALSE(dir->RemoveTree("fresh"));
+  EXPECT_FALSE(FileExists(private_ + "/fresh"));
+  EXPECT_EQ(kelvrin::testing::ReadFile(private_ + "/outside"), "not to be touched");
+}
+
+}  // namespace
+}  // namespace kelvrin::trustedfs
