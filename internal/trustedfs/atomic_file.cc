@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,10 +71,7 @@ bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_cl
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
   if (ok) {
-    auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    auto age = now - modified;
+    auto age = now - ModifiedAt(st);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // No save holds it. Only a file made where files cannot be made
       // without a name may be that young and still about to be locked.
@@ -131,19 +127,7 @@ void sweep(const WriteTarget& t, std::chrono::seconds min_age, SweepScope scope)
 // The temporary file of a write.
 
 // A name for a temporary file: the prefix and six random letters or digits.
-std::string randomTempName(const WriteTarget& t) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Unlikely; the exclusive link below still refuses a name in use.
-    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 static_cast<uint64_t>(getpid());
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
-  }
-  std::string name = t.prefix;
-  for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
-  return name;
-}
+std::string randomTempName(const WriteTarget& t) { return t.prefix + RandomLetters(); }
 
 // Takes the lock that tells the sweep a temporary file is in use. A file
 // system without locks leaves the sweep to go by age alone.

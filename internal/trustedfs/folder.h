@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -189,6 +190,11 @@ struct WriteTarget {
 WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders = 0);
 
 }  // namespace detail
+
+// When a file was last changed, by its status (to the nanosecond), and the
+// time a file is dated with (futimens) for a point of the system clock.
+std::chrono::system_clock::time_point ModifiedAt(const struct stat& st);
+struct timespec TimeSpecOf(std::chrono::system_clock::time_point when);
 
 // Is() of the refusal of a link found at a name that OpenFile was to open.
 const Error& ErrLinkAtName();
