@@ -714,7 +714,7 @@ Error RemoveDefaultData(const base::Environment& env) {
     left.push_back(text + ")");
   };
   // A folder above it that only the lock made goes again with it.
-  const bool had_parent = trustedfs::FollowLinks(cliutil::Dir(dir)).exists;
+  const bool had_parent = trustedfs::FollowLinks(cliutil::Dir(dir)).Exists();
   {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds

@@ -163,8 +163,8 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
     how = StateRead::kRefused;
     return Refused(err);
   }
-  if (!w.reached) {
-    if (w.exists || w.stopped != 0) return not_regular;
+  if (!w.Reached()) {
+    if (w.Exists()) return not_regular;
     how = StateRead::kMissing;
     return Error("open " + path + ": no such file");
   }

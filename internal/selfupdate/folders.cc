@@ -80,12 +80,12 @@ Result<Folder> OpenInstallFolder(const std::string& path, bool create, mode_t mo
   // Missing folders are made by the walk, each from the folder before it,
   // and walked into as any other part.
   trustedfs::LinkWalk w = trustedfs::WalkToFolder(path, create ? mode : 0);
-  if (w.refused != 0) return trustedfs::LinkWalkError(path, w);
+  if (w.outcome == trustedfs::LinkWalk::Outcome::kRefused) return trustedfs::LinkWalkError(path, w);
   if (Error err = trustedfs::UnfinishedWalkError(path, w)) return err;
-  if (!w.reached) {
+  if (!w.Reached()) {
     // The walk stopped on its way (a folder it cannot search, a name that is
     // not a folder) or found nothing: nothing is opened past what it saw.
-    return Error::Format("open %s: %s", path, base::ErrnoText(w.exists ? EACCES : ENOENT));
+    return Error::Format("open %s: %s", path, base::ErrnoText(w.Exists() ? EACCES : ENOENT));
   }
   // The folder the walk holds, opened afresh for reading from its handle.
   return OpenAt(w.folder, w.name, path, false, mode);

@@ -279,11 +279,11 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   // (never through a link left or planted there) and renamed over it,
   // every step relative to that folder, never by its name again.
   trustedfs::LinkWalk w = trustedfs::FollowLinks(exe);
-  if (w.refused != 0) return trustedfs::LinkWalkError(exe, w);
-  if (!w.reached) {
+  if (w.outcome == trustedfs::LinkWalk::Outcome::kRefused) return trustedfs::LinkWalkError(exe, w);
+  if (!w.Reached()) {
     auto resolved = resolvedPath(exe);
     if (!resolved.ok()) return resolved.error();
-    return Error(ErrnoError("open", exe, w.stopped != 0 ? w.stopped : ENOENT));
+    return Error(ErrnoError("open", exe, w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : ENOENT));
   }
   // Named as the folder it acts in is known to the system.
   auto dir = resolvedPath("/proc/self/fd/" + std::to_string(w.folder));

@@ -52,7 +52,7 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
     return -1;
   }
   if (w.folder < 0) {
-    *errnum = !w.exists ? ENOENT : w.stopped != 0 ? w.stopped : EACCES;
+    *errnum = !w.Exists() ? ENOENT : w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : EACCES;
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
   }

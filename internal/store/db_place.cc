@@ -147,10 +147,10 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
   const std::string dir = cliutil::Dir(w.path);
   Result<trustedfs::Folder> folder = Error();
   std::string name;
-  if (w.reached) {
+  if (w.Reached()) {
     name = w.name;
     folder = trustedfs::Folder::FromWalk(w, dir);
-  } else if (!w.exists) {
+  } else if (!w.Exists()) {
     const size_t slash = w.path.rfind('/');
     name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
     folder = trustedfs::Folder::Open(dir, create ? 0755 : 0);
@@ -160,7 +160,7 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
   if (!folder.ok()) return folder.error();
   if (name.empty() || name == "." || name == "..") return Error::Format("open %s: not a file name", path);
   std::shared_ptr<DatabasePlace> place(new DatabasePlace(std::move(*folder), name));
-  if (w.reached) {
+  if (w.Reached()) {
     place->known_ = true;
     place->dev_ = w.last.st_dev;
     place->ino_ = w.last.st_ino;

@@ -117,7 +117,9 @@ Error makeOutputDir(const std::string& path, NewFolder* out) {
   const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
   trustedfs::LinkWalk w = trustedfs::WalkToFolder(parent);
   if (Error err = trustedfs::LinkWalkError(parent, w)) return err;
-  if (!w.reached) return Error(systemError("mkdir", path, w.stopped != 0 ? w.stopped : ENOENT));
+  if (!w.Reached()) {
+    return Error(systemError("mkdir", path, w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : ENOENT));
+  }
   if (!S_ISDIR(w.last.st_mode)) return Error(systemError("mkdir", path, ENOTDIR));
   return out->Make(w.folder, name, path);
 }

@@ -36,7 +36,7 @@ Error Planted(const Error& text) { return Error::WithCause(text.message(), ErrPl
 }  // namespace
 
 const Error& ErrLinkAtName() {
-  static const Error err("a symbolic link at the name");
+  static const Error err = Error::Sentinel("a symbolic link at the name");
   return err;
 }
 
@@ -108,8 +108,8 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
   LinkWalk w = WalkToFolder(dir, create_mode);
   if (Error err = LinkWalkError(dir, w)) return err;
   if (Error err = UnfinishedWalkError(dir, w)) return err;
-  if (!w.reached) {
-    if (w.exists) return Error::Format("open %s: a folder on the way cannot be searched", dir);
+  if (!w.Reached()) {
+    if (w.Exists()) return Error::Format("open %s: a folder on the way cannot be searched", dir);
     return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
   }
   if (!S_ISDIR(w.last.st_mode)) return Error::Format("open %s: not a folder", dir);
@@ -329,7 +329,7 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
   LinkWalk w = FollowLinks(path, follow, make_folders);
   WriteTarget t;
   t.path = w.path;
-  t.exists = w.exists;
+  t.exists = w.Exists();
   // A way that another user can change is refused, and so is a file
   // written through a link that is not a regular file (what is at a name
   // that is not followed is replaced by the rename, or refuses it).
@@ -340,10 +340,10 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
     // Its folder is missing, or could not be made, or is not a folder.
     t.refused = UnfinishedWalkError(t.dir, w);
     if (!t.refused) {
-      t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.stopped != 0 ? w.stopped : ENOENT));
+      t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.outcome == LinkWalk::Outcome::kStopped ? w.error : ENOENT));
     }
   }
-  t.exists = w.reached;
+  t.exists = w.Reached();
   if (w.folder >= 0) {
     auto folder = Folder::FromWalk(w, t.dir);
     if (folder.ok()) {

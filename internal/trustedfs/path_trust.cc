@@ -70,19 +70,15 @@ LinkWalk::LinkWalk(LinkWalk&& other) noexcept { *this = std::move(other); }
 LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
   if (this != &other) {
     if (folder >= 0) close(folder);
+    outcome = other.outcome;
+    error = other.error;
     path = std::move(other.path);
-    exists = other.exists;
-    refused = other.refused;
     kind = other.kind;
     part = std::move(other.part);
     part_owner = other.part_owner;
     folder = std::exchange(other.folder, -1);
     name = std::move(other.name);
-    reached = other.reached;
     last = other.last;
-    unmade = other.unmade;
-    changed = other.changed;
-    stopped = other.stopped;
     open_descriptor = other.open_descriptor;
   }
   return *this;
@@ -172,9 +168,9 @@ class Walker {
     std::vector<std::string> parts;
     pushParts(cwd.data(), &parts);
     if (!Walk(std::move(parts), true, End::kEnter, false)) {
-      if (w_->refused == 0) unseen(w_->stopped != 0 ? w_->stopped : ENOENT, cwd.data());
-      w_->exists = true;
-      w_->stopped = 0;
+      if (w_->outcome != LinkWalk::Outcome::kRefused) {
+        unseen(w_->outcome == LinkWalk::Outcome::kStopped ? w_->error : ENOENT, cwd.data());
+      }
       return false;
     }
     // The folder walked is the working folder (else it moved meanwhile,
@@ -221,8 +217,7 @@ class Walker {
         if (!trustedOwner(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kLink, at, st.st_uid);
         if (++hops_ > kMaxLinks) {
           close(fd);
-          w_->refused = ELOOP;
-          return false;
+          return ended(LinkWalk::Outcome::kRefused, ELOOP);
         }
         std::string target = readLink(fd);
         if (last && openDescriptor(fd, target)) {
@@ -254,9 +249,8 @@ class Walker {
         close(fd);
         if (make_ != 0) {
           // A folder this walk was to make where there is none.
-          w_->unmade = ENOTDIR;
           w_->part = at;
-          return false;
+          return ended(LinkWalk::Outcome::kUnmade, ENOTDIR);
         }
         return stop(ENOTDIR);
       }
@@ -277,9 +271,8 @@ class Walker {
   int makeAndOpen(const std::string& name, const std::string& at) {
     for (int tries = 0; tries < kMakeTries; ++tries) {
       if (mkdirat(dir_, name.c_str(), make_) != 0 && errno != EEXIST) {
-        w_->unmade = errno;
         w_->part = at;
-        w_->exists = false;
+        ended(LinkWalk::Outcome::kUnmade, errno);
         return -1;
       }
       int fd = openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -289,9 +282,8 @@ class Walker {
         return -1;
       }
     }
-    w_->changed = true;
     w_->part = at;
-    w_->exists = false;
+    ended(LinkWalk::Outcome::kChanged, 0);
     return -1;
   }
 
@@ -322,8 +314,8 @@ class Walker {
   }
 
   bool reach() {
-    w_->reached = true;
     w_->folder = std::exchange(dir_, -1);
+    ended(LinkWalk::Outcome::kReached, 0);
     return true;
   }
   // A path that ends at a folder without a name of its own ("/", "a/."):
@@ -338,16 +330,22 @@ class Walker {
   // that is not a folder (stopped, for the open to fail with it), or a part
   // that cannot be looked at (refused: what was not seen is not followed).
   bool stop(int err, const std::string& at = "") {
-    w_->exists = err != ENOENT;
-    if (err == ENOENT || err == ENOTDIR) {
-      if (err == ENOTDIR) w_->stopped = err;
-      return false;
+    if (err == ENOENT) {
+      return ended(w_->folder >= 0 ? LinkWalk::Outcome::kMissing : LinkWalk::Outcome::kWayMissing, 0);
     }
+    if (err == ENOTDIR) return ended(LinkWalk::Outcome::kStopped, err);
     return unseen(err, at.empty() ? (shown_.empty() ? "." : shown_) : at);
   }
 
+  // Records how the walk ended; false, for the callers that return it.
+  bool ended(LinkWalk::Outcome outcome, int err) {
+    w_->outcome = outcome;
+    w_->error = err;
+    return false;
+  }
+
   bool unseen(int err, const std::string& at) {
-    w_->refused = err;
+    ended(LinkWalk::Outcome::kRefused, err);
     w_->kind = LinkWalk::Untrusted::kUnseen;
     w_->part = at;
     return false;
@@ -355,7 +353,7 @@ class Walker {
 
   bool refuse(int fd, LinkWalk::Untrusted kind, const std::string& at, uid_t owner) {
     close(fd);
-    w_->refused = EACCES;
+    ended(LinkWalk::Outcome::kRefused, EACCES);
     w_->kind = kind;
     w_->part = at;
     w_->part_owner = owner;
@@ -385,10 +383,7 @@ const char* kindOf(mode_t mode) {
 LinkWalk walkPath(const std::string& path, bool follow_last, End end, mode_t make_folders) {
   LinkWalk w;
   w.path = path;
-  if (path.empty()) {
-    w.exists = false;
-    return w;
-  }
+  if (path.empty()) return w;  // kWayMissing
   Walker walker(&w);
   if (!walker.Start(path[0] == '/')) return w;
   walker.MakeFolders(make_folders);
@@ -411,17 +406,17 @@ LinkWalk WalkToFolder(const std::string& path, mode_t make_folders) {
 }
 
 Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w) {
-  if (w.unmade != 0) return Error::Format("mkdir %s: %s", w.part, base::ErrnoText(w.unmade));
-  if (w.changed) return Error::Format("open %s: the folder changed while it was opened", dir);
+  if (w.outcome == LinkWalk::Outcome::kUnmade) return Error::Format("mkdir %s: %s", w.part, base::ErrnoText(w.error));
+  if (w.outcome == LinkWalk::Outcome::kChanged) return Error::Format("open %s: the folder changed while it was opened", dir);
   return Error();
 }
 
 Error LinkWalkError(const std::string& path, const LinkWalk& w) {
-  if (w.refused == 0) return Error();
+  if (w.outcome != LinkWalk::Outcome::kRefused) return Error();
   if (w.kind == LinkWalk::Untrusted::kUnseen) {
-    return Error::Format("open %s: cannot check the way to it at %s: %s", path, w.part, base::ErrnoText(w.refused));
+    return Error::Format("open %s: cannot check the way to it at %s: %s", path, w.part, base::ErrnoText(w.error));
   }
-  if (w.refused != EACCES) return Error::Format("open %s: %s", path, base::ErrnoText(w.refused));
+  if (w.error != EACCES) return Error::Format("open %s: %s", path, base::ErrnoText(w.error));
   const std::string owner = OwnerName(w.part_owner);
   std::string text = "open " + path + ": ";
   switch (w.kind) {
@@ -442,11 +437,11 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
 }
 
 Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* verb) {
-  if (w.refused != 0) return LinkWalkError(path, w);
+  if (w.outcome == LinkWalk::Outcome::kRefused) return LinkWalkError(path, w);
   if (w.open_descriptor && S_ISREG(w.last.st_mode)) {
     return Error::Format("%s %s: an open file that has no name to write it by; name a file of your own", verb, path);
   }
-  if (!w.reached || S_ISREG(w.last.st_mode)) return Error();
+  if (!w.Reached() || S_ISREG(w.last.st_mode)) return Error();
   // A link that was not followed is replaced, not written through.
   if (S_ISLNK(w.last.st_mode)) return Error();
   const char* kind = kindOf(w.last.st_mode);
@@ -484,7 +479,8 @@ Error SwappedLinkError(const std::string& path, int folder, const std::string& n
     return Error();
   }
   LinkWalk w;
-  w.refused = EACCES;
+  w.outcome = LinkWalk::Outcome::kRefused;
+  w.error = EACCES;
   w.kind = LinkWalk::Untrusted::kLink;
   w.part = path;
   w.part_owner = st.st_uid;

@@ -62,57 +62,77 @@ struct LinkWalk {
   LinkWalk& operator=(const LinkWalk&) = delete;
   ~LinkWalk();
 
+  // How the walk ended: one outcome, whatever it was.
+  enum class Outcome {
+    // The last part was reached: `folder` holds it, open (O_PATH), `name`
+    // is its name there and `last` its own status (a link that was not
+    // followed is itself).
+    kReached,
+    // Only the last part is missing: `folder` and `name` are set, and a
+    // file made there is made relative to `folder`.
+    kMissing,
+    // A folder on the way is missing (or the path is empty): nothing is
+    // open.
+    kWayMissing,
+    // A name on the way is not a folder (`error` is ENOTDIR): an open of
+    // the path fails with it.
+    kStopped,
+    // The walk was refused (see LinkWalkError): `error` is ELOOP (more
+    // than 40 links), EACCES (`part` is not trusted, as `kind` says), or,
+    // with kind kUnseen, the errno of a part the walk could not look at (a
+    // folder this user cannot search, a working folder whose path cannot
+    // be had): what it could not see is not followed either.
+    kRefused,
+    // A folder the walk was to make could not be made (`part` names it;
+    // `error` is the errno of its mkdir, or ENOTDIR where something else
+    // than a folder has its name). Not a refusal.
+    kUnmade,
+    // A folder the walk made was gone each time before it could be
+    // entered (`part` names it): the way changes under the walk. Not a
+    // refusal.
+    kChanged,
+  };
+  Outcome outcome = Outcome::kWayMissing;
+  // The errno of kStopped, kRefused and kUnmade (0 otherwise).
+  int error = 0;
+  bool Reached() const { return outcome == Outcome::kReached; }
+  // True when something is at the path, or may be (the walk did not get
+  // far enough to tell): not kMissing, kWayMissing, kUnmade or kChanged.
+  bool Exists() const {
+    return outcome == Outcome::kReached || outcome == Outcome::kStopped || outcome == Outcome::kRefused;
+  }
+
   // The file the links at the last part of the path name, as the link's
   // folder joined with its target (which need not exist); the path itself
   // when its last part is not a followed link.
   std::string path;
-  // False when nothing is at `path` (or a folder on the way is missing).
-  bool exists = true;
-  // Why the walk was not finished: 0, ELOOP (more than 40 links), EACCES
-  // (`part` is not trusted, as `kind` says), or, with kind kUnseen, the
-  // errno of a part the walk could not look at (a folder this user cannot
-  // search, a working folder whose path cannot be had): what it could not
-  // see is not followed either.
-  int refused = 0;
+  // What was not trusted, for kRefused with EACCES.
   enum class Untrusted {
     kNone,
     kLink,        // a link of another user
     kFolder,      // a folder of another user
     kOpenFolder,  // a folder that all users can write, not sticky
-    kUnseen,      // a part that could not be looked at (`refused` says why)
+    kUnseen,      // a part that could not be looked at (`error` says why)
   } kind = Untrusted::kNone;
   // True when the refusal is of a part another user can change.
   bool IsPlanted() const {
-    return refused == EACCES && kind != Untrusted::kUnseen && kind != Untrusted::kNone;
+    return outcome == Outcome::kRefused && error == EACCES && kind != Untrusted::kUnseen &&
+           kind != Untrusted::kNone;
   }
-  // The untrusted part, as the walk reached it (the folders before it
-  // joined with its name; "." for the working folder), and its owner.
+  // The part refused, unmade or changed, as the walk reached it (the
+  // folders before it joined with its name; "." for the working folder),
+  // and, refused, its owner.
   std::string part;
   uid_t part_owner = 0;
-  // When the walk reached the last part: the folder that holds it, open
-  // (O_PATH; -1 otherwise), its name there and its own status (a link
-  // that was not followed is itself). When only the last part is missing
-  // (`exists` false, `reached` false), `folder` and `name` are set too: a
-  // file made there is made relative to `folder`.
+  // See kReached and kMissing (-1 otherwise).
   int folder = -1;
   std::string name;
-  bool reached = false;
   struct stat last {};
-  // A folder the walk was to make and could not: the errno of its mkdir,
-  // or ENOTDIR where something else than a folder has its name (`part`
-  // names the folder; not a refusal).
-  int unmade = 0;
-  // A folder the walk made was gone each time before it could be entered
-  // (`part` names it; not a refusal): the way changes under the walk.
-  bool changed = false;
-  // Where the walk stopped unrefused for another reason than a missing
-  // name (a name on the way that is not a folder): its errno.
-  int stopped = 0;
-  // The last part is a link of /proc to an open file that has no name to
-  // follow (a pipe, a socket, a file removed while open: /dev/fd/N,
-  // /proc/self/fd/N): it is reached as the link itself, `last` is the
-  // status of the open file, and it is opened through the link (without
-  // O_NOFOLLOW). Nothing is written through it.
+  // Reached: the last part is a link of /proc to an open file that has no
+  // name to follow (a pipe, a socket, a file removed while open:
+  // /dev/fd/N, /proc/self/fd/N): it is reached as the link itself, `last`
+  // is the status of the open file, and it is opened through the link
+  // (without O_NOFOLLOW). Nothing is written through it.
   bool open_descriptor = false;
 };
 

@@ -101,14 +101,15 @@ TEST_F(PathTrustTest, WalksEveryFolderAndLinkOnTheWay) {
     LinkWalk w = FollowLinks(path);
     EXPECT_EQ(w.kind, c.kind);
     if (c.kind != U::kNone) {
-      EXPECT_EQ(w.refused, EACCES);
+      EXPECT_EQ(w.outcome, LinkWalk::Outcome::kRefused);
+      EXPECT_EQ(w.error, EACCES);
       EXPECT_EQ(w.part, c.part);
       EXPECT_EQ(w.folder, -1);
       Error err = LinkWalkError(path, w);
       EXPECT_TRUE(err.Is(ErrPlantedFile()));
       continue;
     }
-    EXPECT_EQ(w.refused, 0);
+    EXPECT_NE(w.outcome, LinkWalk::Outcome::kRefused);
     EXPECT_EQ(w.path, c.path);
   }
 }
@@ -142,7 +143,7 @@ TEST_F(PathTrustTest, RelativePathsCountTheWorkingFolder) {
     if (w.kind != LinkWalk::Untrusted::kFolder || w.part != theirs_) return "theirs: " + w.part;
     if (chdir(own_.c_str()) != 0) return "chdir failed";
     LinkWalk mine = FollowLinks("rel");
-    if (mine.refused != 0 || !mine.reached || mine.name != "rel" || mine.path != "rel") return "own refused";
+    if (!mine.Reached() || mine.name != "rel" || mine.path != "rel") return "own refused";
     LinkWalk up = FollowLinks("../theirs/x");
     if (up.kind != LinkWalk::Untrusted::kFolder || up.part != "../theirs") return "up: " + up.part;
     return "";
@@ -246,8 +247,7 @@ TEST_F(PathTrustTest, AWalkForAWriteMakesTheMissingFoldersAndRefusesTheirs) {
   // Through a link of root's to a folder not made yet.
   Link(own_ + "/dots", own_ + "/link");
   LinkWalk w = FollowLinks(own_ + "/link/a/b/file", true, 0700);
-  ASSERT_EQ(w.refused, 0) << LinkWalkError(own_, w).message();
-  EXPECT_FALSE(w.reached);
+  ASSERT_EQ(w.outcome, LinkWalk::Outcome::kMissing) << LinkWalkError(own_, w).message();
   EXPECT_GE(w.folder, 0);
   EXPECT_EQ(w.name, "file");
   struct stat st {};
@@ -328,6 +328,43 @@ TEST_F(PathTrustTest, AWorkingFolderWhoseWayCannotBeSeenIsRefused) {
 
 // The one removal of a name: only while it still holds the descriptor's
 // file.
+// Every way a walk ends is one outcome, with the errno where one says why:
+// what a caller reads off a walk is that outcome, never a mix of flags.
+TEST_F(PathTrustTest, EveryWalkEndsInOneOutcome) {
+  using O = LinkWalk::Outcome;
+  Link(own_ + "/loop", own_ + "/loop");
+  ASSERT_TRUE(WriteFile(own_ + "/plain", "x"));
+  struct Case {
+    const char* name;
+    std::string path;
+    mode_t make;  // folders made on the way (0: none)
+    O outcome;
+    int error;
+    bool folder_open;  // the walk hands over the folder that holds the last part
+  } cases[] = {
+      {"a file", file_, 0, O::kReached, 0, true},
+      {"a folder itself", own_, 0, O::kReached, 0, true},
+      {"only the last part missing", own_ + "/none", 0, O::kMissing, 0, true},
+      {"a folder on the way missing", own_ + "/none/file", 0, O::kWayMissing, 0, false},
+      {"an empty path", "", 0, O::kWayMissing, 0, false},
+      {"a file on the way", own_ + "/plain/file", 0, O::kStopped, ENOTDIR, false},
+      {"a loop", own_ + "/loop", 0, O::kRefused, ELOOP, false},
+      {"their folder", theirs_ + "/x", 0, O::kRefused, EACCES, false},
+      {"a file where a folder is to be made", own_ + "/plain/file", 0700, O::kUnmade, ENOTDIR, false},
+      {"missing folders made", own_ + "/a/b/file", 0700, O::kMissing, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkWalk w = FollowLinks(c.path, true, c.make);
+    EXPECT_EQ(w.outcome, c.outcome);
+    EXPECT_EQ(w.error, c.error);
+    EXPECT_EQ(w.folder >= 0, c.folder_open);
+    EXPECT_EQ(w.Reached(), c.outcome == O::kReached);
+    EXPECT_EQ(static_cast<bool>(LinkWalkError(c.path, w)), c.outcome == O::kRefused);
+    EXPECT_EQ(static_cast<bool>(UnfinishedWalkError(c.path, w)), c.outcome == O::kUnmade);
+  }
+}
+
 TEST_F(PathTrustTest, UnlinkIfSameRemovesOnlyTheFileItHolds) {
   int folder = open(own_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);

@@ -203,7 +203,7 @@ Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown) {
 Error RemovePath(const std::string& path, RemoveKind kind) {
   LinkWalk w = FollowLinks(path, false);
   if (Error e = LinkWalkError(path, w)) return e;
-  if (!w.reached) return Error();  // nothing there
+  if (!w.Reached()) return Error();  // nothing there
   if (w.name == "." || w.name == "..") return Error::Format("remove %s: not a name in a folder", path);
   if (kind == RemoveKind::kTree) return RemoveTreeAt(w.folder, w.name, path);
   if (S_ISDIR(w.last.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
@@ -216,7 +216,7 @@ Error RemovePath(const std::string& path, RemoveKind kind) {
 Error RemoveEmptyFolder(const std::string& path) {
   LinkWalk w = FollowLinks(path, false);
   if (Error e = LinkWalkError(path, w)) return e;
-  if (!w.reached || !S_ISDIR(w.last.st_mode) || w.name == "." || w.name == "..") return Error();
+  if (!w.Reached() || !S_ISDIR(w.last.st_mode) || w.name == "." || w.name == "..") return Error();
   if (unlinkat(w.folder, w.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
       errno != EEXIST) {
     return Error::Format("remove %s: %s", path, base::ErrnoText(errno));

@@ -43,7 +43,7 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
   // walked again.
   for (int walk = 0;; ++walk) {
     LinkWalk w = FollowLinks(path);
-    if (w.refused != 0) {
+    if (w.outcome == LinkWalk::Outcome::kRefused) {
       return fail(w.IsPlanted() ? TrustedReadFailure::kUntrusted : TrustedReadFailure::kUnreadable,
                   LinkWalkError(path, w));
     }
