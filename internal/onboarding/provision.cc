@@ -1,6 +1,6 @@
 #include "internal/onboarding/provision.h"
 
-#include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/held_file.h"
 #include "internal/onboarding/state.h"
 #include "internal/onboarding/validate.h"
 

@@ -1,4 +1,3 @@
-#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/atomic_file.h"
 
 #include <dirent.h>
@@ -21,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/in_place_write.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
 

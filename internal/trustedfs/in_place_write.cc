@@ -1,4 +1,3 @@
-#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/in_place_write.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::trustedfs {

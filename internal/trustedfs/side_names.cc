@@ -1,4 +1,3 @@
-#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/side_names.h"
 
 #include <utility>
@@ -6,6 +5,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::trustedfs {
