@@ -174,27 +174,22 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
   const trustedfs::Folder& dir = *folder;
   // Opened from the folder the walk checked, and judged by what was opened:
   // whatever is put at the name meanwhile is what is judged.
-  base::OwnedFd fd(::openat(dir.fd(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) {
-      if (Error swapped = trustedfs::SwappedLinkError(path, dir.fd(), w.name)) {
-        how = StateRead::kRefused;
-        return Refused(swapped);
-      }
+  auto fd = dir.OpenFile(w.name, trustedfs::Fit::kNotPlanted);
+  if (!fd.ok()) {
+    const Error& err = fd.error();
+    if (err.Is(trustedfs::ErrPlantedFile())) {
+      how = StateRead::kRefused;
+      return Refused(err);
+    }
+    if (err.Is(trustedfs::ErrLinkAtName()) || err.Is(trustedfs::ErrNoSuchFile()) ||
+        err.Is(trustedfs::ErrNotRegularFile())) {
       return not_regular;
     }
-    if (errno == ENOENT) return not_regular;
     how = StateRead::kFailed;
     return Error(std::string(msg::kCannotOpen));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_regular;
-  if (Error unfit = dir.Unfit(w.name, st, trustedfs::Fit::kNotPlanted)) {
-    how = StateRead::kRefused;
-    return Refused(unfit);
-  }
   std::string data;
-  if (base::ReadAll(fd.get(), &data, kMaxDocumentBytes) != 0) {
+  if (base::ReadAll(fd->get(), &data, kMaxDocumentBytes) != 0) {
     how = StateRead::kFailed;
     return Error(std::string(msg::kCannotRead));
   }

@@ -62,29 +62,20 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
     return -1;
   }
   const trustedfs::Folder& dir = *folder;
-  int fd = ::openat(dir.fd(), w.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // A link put at the name since the walk is named by its owner,
-    // whatever the system answered for it (a link in a folder all users
-    // can write may be refused before it is seen as a link).
-    *errnum = errno;
-    if (Error swapped = trustedfs::SwappedLinkError(path, dir.fd(), w.name)) {
-      *err = trustedfs::WithOwnHomeRemedy(swapped);
-    } else {
-      *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
-    }
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *errnum = errno;
-    *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
-  } else if (Error unfit = dir.Unfit(w.name, st, trustedfs::Fit::kNotPlanted)) {
-    *err = trustedfs::WithOwnHomeRemedy(unfit);
+  // A link put at the name since the walk is named by its owner (a link
+  // in a folder all users can write may be refused before it is seen as a
+  // link).
+  auto fd = (flags & O_CREAT) ? dir.OpenToAppend(w.name, 0600, trustedfs::Fit::kNotPlanted)
+                              : dir.OpenFile(w.name, trustedfs::Fit::kNotPlanted);
+  if (fd.ok()) return fd->Release();
+  if (fd.error().Is(trustedfs::ErrPlantedFile())) {
+    *err = trustedfs::WithOwnHomeRemedy(fd.error());
+  } else if (fd.error().Is(trustedfs::ErrNoSuchFile())) {
+    *errnum = ENOENT;
+    *err = Error("open " + path + ": " + base::ErrnoText(ENOENT));
   } else {
-    return fd;
+    *err = fd.error();
   }
-  ::close(fd);
   return -1;
 }
 

@@ -40,6 +40,16 @@ const Error& ErrLinkAtName() {
   return err;
 }
 
+const Error& ErrNoSuchFile() {
+  static const Error err = Error::Sentinel("no such file");
+  return err;
+}
+
+const Error& ErrNotRegularFile() {
+  static const Error err = Error::Sentinel("not a regular file");
+  return err;
+}
+
 std::chrono::system_clock::time_point ModifiedAt(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -190,7 +200,9 @@ bool Folder::Shared() const { return (st_.st_mode & S_IWOTH) != 0; }
 
 Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) const {
   const std::string shown = Shown(name);
-  if (!S_ISREG(st.st_mode)) return Error::Format("open %s: not a regular file", shown);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::WithCause(Error::Format("open %s: not a regular file", shown).message(), ErrNotRegularFile());
+  }
   switch (fit) {
     case Fit::kThisUserOrRoot:
       if (!ThisUserOrRoot(st.st_uid)) {
@@ -217,15 +229,27 @@ Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) con
 }
 
 Result<base::OwnedFd> Folder::OpenFile(const std::string& name, Fit fit, struct stat* out) const {
+  return OpenFit(name, O_RDONLY, 0, fit, out);
+}
+
+Result<base::OwnedFd> Folder::OpenToAppend(const std::string& name, mode_t mode, Fit fit) const {
+  return OpenFit(name, O_WRONLY | O_APPEND | O_CREAT, mode, fit, nullptr);
+}
+
+Result<base::OwnedFd> Folder::OpenFit(const std::string& name, int flags, mode_t mode, Fit fit,
+                                      struct stat* out) const {
   const std::string path = Shown(name);
   int fd;
   do {
-    fd = openat(fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    fd = openat(fd_, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ELOOP) {
     if (Error planted = SwappedLinkError(path, fd_, name)) return planted;
     return Error::WithCause(Error::Format("open %s: a symbolic link, not a regular file", path).message(),
                             ErrLinkAtName());
+  }
+  if (fd < 0 && errno == ENOENT) {
+    return Error::WithCause(Error::Format("open %s: %s", path, ErrnoText(ENOENT)).message(), ErrNoSuchFile());
   }
   if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
   base::OwnedFd owned(fd);

@@ -124,6 +124,10 @@ class Folder {
   // given. A link at the name reads "open <path>: a symbolic link, not a
   // regular file" (Is() ErrLinkAtName; planted where another user's).
   Result<base::OwnedFd> OpenFile(const std::string& name, Fit fit, struct stat* st = nullptr) const;
+  // Opens `name` for appending (made with `mode` when missing; never
+  // through a link, without waiting) when the open descriptor shows a fit
+  // file. Errors as OpenFile's.
+  Result<base::OwnedFd> OpenToAppend(const std::string& name, mode_t mode, Fit fit) const;
   // Reads the whole of `name`, opened as OpenFile opens it; more than
   // `limit` bytes fail: "read <path>: file too large".
   Result<std::string> ReadFile(const std::string& name, size_t limit, Fit fit) const;
@@ -163,6 +167,9 @@ class Folder {
 
  private:
   Folder(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
+  // Opens `name` with `flags` (O_NOFOLLOW and O_NONBLOCK added) and keeps
+  // it when fit.
+  Result<base::OwnedFd> OpenFit(const std::string& name, int flags, mode_t mode, Fit fit, struct stat* st) const;
   // Takes `fd`, a folder reached as `path`: its status is read from it.
   static Result<Folder> Adopt(int fd, std::string path);
   int fd_ = -1;
@@ -196,8 +203,11 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders =
 std::chrono::system_clock::time_point ModifiedAt(const struct stat& st);
 struct timespec TimeSpecOf(std::chrono::system_clock::time_point when);
 
-// Is() of the refusal of a link found at a name that OpenFile was to open.
+// Is() of the refusal of a link found at a name that OpenFile was to open,
+// of a name that is not there, and of what is not a regular file.
 const Error& ErrLinkAtName();
+const Error& ErrNoSuchFile();
+const Error& ErrNotRegularFile();
 
 // Makes a name `prefix` + six random letters or digits + `suffix` by
 // `make`, which returns 0 once it made it, EEXIST where the name is taken
