@@ -440,9 +440,10 @@ Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environm
   }
   if (c->AuthSource.empty() && !c->KelvrinAppToken.empty()) c->AuthSource = "config";
   if (c->AuthSource == "config") {
-    std::error_code ec;
-    fs::path marker = fs::path(p).parent_path() / ".vorlund-managed";
-    if (fs::exists(marker, ec)) c->AuthSource = "vorlund";
+    // The marker counts where the trusted walk reaches it.
+    const std::string dir = fs::path(p).parent_path().string();
+    const std::string marker = (dir.empty() ? std::string(".") : dir) + "/.vorlund-managed";
+    if (trustedfs::FollowLinks(marker).Reached()) c->AuthSource = "vorlund";
   }
 
   if (std::string v = env.Get("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
@@ -615,8 +616,10 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // A file holding a secret is private whatever its old mode; otherwise an
   // existing file keeps its mode and a new one is private.
   mode_t mode = 0600;
-  struct stat st {};
-  if (!HoldsSecret(out) && stat(Path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!HoldsSecret(out)) {
+    const trustedfs::LinkWalk w = trustedfs::FollowLinks(Path);
+    if (w.Reached()) mode = w.last.st_mode & 07777;
+  }
   if (beforeFileWrite) beforeFileWrite();
   // Replaced through a temporary file, or written in place where a rename
   // would lose what that keeps (a link to a file not made yet, other hard

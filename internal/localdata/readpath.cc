@@ -11,6 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
+#include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/cmdcore/errors.h"
@@ -126,10 +127,12 @@ Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& c
                                                        std::string_view program,
                                                        const base::Environment& env) {
   std::string path = defaultDBPath(program, env);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<store::Store>();
-    return Error("stat " + path + ": " + base::ErrnoText(errno));
+  // Nothing there is no local copy; anything else (a refused way too) is
+  // for the store's own open to take or refuse.
+  const trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
+  using Outcome = trustedfs::LinkWalk::Outcome;
+  if (w.outcome == Outcome::kMissing || w.outcome == Outcome::kWayMissing || w.outcome == Outcome::kStopped) {
+    return std::unique_ptr<store::Store>();
   }
   return store::Store::OpenWithContext(ctx, path);
 }

@@ -227,8 +227,8 @@ Error saveState(const std::string& path, State& state) { return saveState(path, 
 
 Error saveState(const std::string& path, State& state, const std::function<void()>& before_rename) {
   if (path.empty()) return Error("state path is required");
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const trustedfs::LinkWalk w = trustedfs::FollowLinks(path, false);
+  if (w.Reached() && !S_ISREG(w.last.st_mode)) {
     return Error("state path must be a regular file");
   }
   state.updated_at = textfmt::FormatRFC3339(

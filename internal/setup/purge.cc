@@ -15,6 +15,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/readpath.h"
 #include "internal/store/store.h"
+#include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::setup {
 
@@ -31,12 +32,14 @@ Error fail(const char* text, const Error& cause = Error()) {
 // client::CacheFolder): an entry that is not a regular file of this user's,
 // or is too large, is counted as unclassified and left.
 Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveCacheCleanup& r) {
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
-    return fail("cannot inspect legacy HTTP cache");
+  // Its own name is looked at, not what a link there names; a way that
+  // cannot be walked is for the cache's own open to refuse.
+  const trustedfs::LinkWalk w = trustedfs::FollowLinks(dir, false);
+  if (w.outcome == trustedfs::LinkWalk::Outcome::kMissing || w.outcome == trustedfs::LinkWalk::Outcome::kWayMissing) {
+    return Error();
   }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("HTTP cache must be a regular directory");
+  if (w.outcome == trustedfs::LinkWalk::Outcome::kStopped) return fail("cannot inspect legacy HTTP cache");
+  if (w.Reached() && !S_ISDIR(w.last.st_mode)) return fail("HTTP cache must be a regular directory");
   auto folder = client::CacheFolder::Open(dir, false);
   if (!folder.ok()) return Error::Wrap("cannot inspect legacy HTTP cache", folder.error());
   auto listed = (*folder)->Names(kMaxEntries);
@@ -77,12 +80,13 @@ int64_t changedRows(store::Conn& conn) {
 }
 
 Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sensitiveCacheCleanup& r) {
-  struct stat st;
-  if (lstat(dbPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
+  const trustedfs::LinkWalk w = trustedfs::FollowLinks(dbPath, false);
+  if (w.outcome == trustedfs::LinkWalk::Outcome::kMissing || w.outcome == trustedfs::LinkWalk::Outcome::kWayMissing) {
+    return Error();
+  }
+  if (w.outcome == trustedfs::LinkWalk::Outcome::kStopped || (w.Reached() && !S_ISREG(w.last.st_mode))) {
     return fail("legacy database must be a regular file");
   }
-  if (!S_ISREG(st.st_mode)) return fail("legacy database must be a regular file");
 
   auto opened = store::Store::OpenWithContext(ctx, dbPath);
   if (!opened) return fail("cannot open legacy cache database", opened.error());

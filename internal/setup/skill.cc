@@ -12,6 +12,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
@@ -30,24 +31,24 @@ struct skillInstallOptions {
   bool force = false;
 };
 
-bool readWhole(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  int err = base::ReadAll(fd, out);
-  ::close(fd);
-  return err == 0;
-}
-
-// Where the symbolic link at `path` points; nothing when `path` is no link.
-std::optional<std::string> symlinkTarget(const std::string& path) {
+// What stands at `name` in the folder `dir` before a skill file is
+// written there: "written" where nothing (or no regular file) is, else
+// "updated", or "unchanged" where it holds `skill` already; a symbolic link
+// there is told by where it points. Looked at through the folder the
+// trusted walk reaches (a way it refuses is for the write to refuse).
+std::string existingSkill(const std::string& dir, const std::string& name, std::string_view skill, bool force,
+                          std::optional<std::string>* link) {
+  auto folder = trustedfs::Folder::Open(dir);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return std::string("?");
-  target.resize(static_cast<size_t>(n));
-  return target;
+  if (!folder.ok() || !folder->Stat(name, &st)) return "written";
+  if (S_ISLNK(st.st_mode)) {
+    auto target = folder->ReadLink(name);
+    *link = target.ok() ? *target : std::string("?");
+    return "written";
+  }
+  if (!S_ISREG(st.st_mode)) return "written";
+  auto existing = folder->ReadFile(name, skill.size(), trustedfs::Fit::kNotPlanted);
+  return existing.ok() && *existing == skill && !force ? "unchanged" : "updated";
 }
 
 Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, const skillInstallOptions& o) {
@@ -87,17 +88,10 @@ Error runSkillInstall(command::Command& cmd, const cmdcore::rootFlags& flags, co
   for (const auto& t : chosen) {
     std::string dir = t.dir + "/kelvrin";
     std::string path = dir + "/SKILL.md";
-    std::string existing;
-    std::string status;
-    if (readWhole(path, &existing)) {
-      status = (existing == skill && !o.force) ? "unchanged" : "updated";
-    } else {
-      status = "written";
-    }
     // A symbolic link standing at the name is replaced, not written
     // through; the user hears of it and of where it pointed.
     std::optional<std::string> linkTarget;
-    if (status != "unchanged") linkTarget = symlinkTarget(path);
+    const std::string status = existingSkill(dir, "SKILL.md", skill, o.force, &linkTarget);
     if (status != "unchanged") {
       // Through a temporary file renamed over the name: a symbolic link
       // standing there is replaced, never written through. The missing

@@ -119,8 +119,11 @@ void InstallPlacedFileSystem(const SqliteApi& api) {
 }
 
 bool DatabasePlace::StillNamedBy(const std::string& path) const {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
+  // Walked as the path was when it was placed: a way another user can
+  // change now is no longer this place's.
+  const trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
+  if (!w.Reached()) return false;
+  const struct stat& st = w.last;
   std::lock_guard<std::mutex> lock(PlacesMu());
   return known_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_ctim.tv_sec == ctime_.tv_sec &&
          st.st_ctim.tv_nsec == ctime_.tv_nsec;

@@ -269,6 +269,19 @@ Result<std::string> Folder::ReadFile(const std::string& name, size_t limit, Fit 
   return out;
 }
 
+Result<std::string> Folder::ReadLink(const std::string& name) const {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(fd_, name.c_str(), target.data(), target.size());
+    if (n < 0) return Error::Format("readlink %s: %s", Shown(name), ErrnoText(errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 bool Folder::Stat(const std::string& name, struct stat* st) const {
   return fstatat(fd_, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }

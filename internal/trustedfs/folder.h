@@ -131,6 +131,8 @@ class Folder {
   // Reads the whole of `name`, opened as OpenFile opens it; more than
   // `limit` bytes fail: "read <path>: file too large".
   Result<std::string> ReadFile(const std::string& name, size_t limit, Fit fit) const;
+  // Where the link `name` points. "readlink <path>: <reason>".
+  Result<std::string> ReadLink(const std::string& name) const;
   // The status of `name` itself (a link is not followed); false when it
   // cannot be had (errno tells why).
   bool Stat(const std::string& name, struct stat* st) const;

@@ -267,6 +267,17 @@ TEST_F(SetupTools, SkillInstall) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["installed"][0]["replaced_link"], "../el\x1b[2Jsewhere");
   EXPECT_NE(r.err.find("symbolic link to \"../el\\x1b[2Jsewhere\""), std::string::npos) << r.err;
 
+  // A FIFO at SKILL.md is looked at without being opened (the install does
+  // not wait for a writer) and replaced, as a link is.
+  ASSERT_EQ(unlink(codex.c_str()), 0);
+  ASSERT_EQ(mkfifo(codex.c_str(), 0600), 0);
+  r = Run({"skill", "install", "--agent", "codex"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, 20), "written   codex     ") << r.out;
+  ASSERT_EQ(lstat(codex.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISREG(lst.st_mode));
+  EXPECT_EQ(ReadFile(codex), show.out);
+
   auto sj = nlohmann::json::parse(Run({"skill", "show", "--json"}).out);
   EXPECT_EQ(sj["skill"], "kelvrin");
   EXPECT_EQ(sj["content"], show.out);
