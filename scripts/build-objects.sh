@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lists the objects a build compiles into kelvrin's programs, for the checks
-# that read what the code calls (scripts/check-writes.sh and
-# scripts/check-layers.sh).
+# that read what the code calls (scripts/check-writes.sh,
+# scripts/check-files.sh and scripts/check-layers.sh).
 #
 #   scripts/build-objects.sh BUILD_DIR [--fuzz]
 #

@@ -1,9 +1,9 @@
 # Sourced by the tests of the build checks in scripts/ (check-layers.sh,
-# check-writes.sh): each case compiles a small probe file as the build
-# compiles the sources of one package or program, runs the check on that
-# object in a copy of the source tree, and looks at its exit status and
-# output. Set `src` (the source root) and `build` (its build folder, built)
-# before sourcing.
+# check-writes.sh, check-files.sh): each case compiles a small probe file
+# as the build compiles the sources of one package or program, runs the
+# check on that object in a copy of the source tree, and looks at its exit
+# status and output. Set `src` (the source root) and `build` (its build
+# folder, built) before sourcing.
 #
 #   run_cases FUNCTION CASE...     # runs FUNCTION CASE for each case, three
 #                                  # at a time, each in a folder of its own

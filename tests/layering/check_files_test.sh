@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs scripts/check-files.sh on probe objects, each a small file compiled
+# as the build compiles one package or program, and checks its exit status
+# and that it names the offending file, line and what it calls.
+#
+#   tests/layering/check_files_test.sh SOURCE_ROOT BUILD_DIR
+set -uo pipefail
+src="$(cd "${1:?source root}" && pwd)"
+build="$(cd "${2:?build folder}" && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/check_case.sh"
+
+F='acts on a file by its name outside the trusted file library (do it through trustedfs::Folder, or list the file with what it opens in PATH_OPENERS of scripts/check-files.sh)'
+L='listed in PATH_OPENERS of scripts/check-files.sh, but makes no file act: take it off the list'
+
+# Each case: name | change (shell run inside the copy of scripts/) | unit
+# that compiles the probe | probe file | its text | exit | text the output
+# must hold. No probe: the whole build.
+cases=(
+  # By a path.
+  'open by a path in a package||internal/output|internal/output/probe.cc|#include <fcntl.h>\nint Probe(const char* p) { return open(p, O_RDONLY); }|1|internal/output/probe.cc:2: '"$F"': open'
+  'open by a path in a program||cmd/kelvrin|cmd/kelvrin/probe.cc|#include <fcntl.h>\n// open(p) in a comment first\nint Probe(const char* p) { return ::open(p, O_RDONLY \x7c O_CLOEXEC); }|1|cmd/kelvrin/probe.cc:3: '"$F"': open'
+  'stat by a path||internal/store|internal/store/probe.cc|#include <sys/stat.h>\nbool Probe(const char* p) {\n  struct stat st {};\n  return ::stat(p, &st) == 0;\n}|1|internal/store/probe.cc:4: '"$F"': stat'
+  'fopen||internal/setup|internal/setup/probe.cc|#include <cstdio>\nstd::FILE* Probe(const char* p) { return std::fopen(p, "r"); }|1|internal/setup/probe.cc:2: '"$F"': fopen'
+  'opendir||internal/client|internal/client/probe.cc|#include <dirent.h>\nDIR* Probe(const char* p) { return opendir(p); }|1|internal/client/probe.cc:2: '"$F"': opendir'
+  'realpath||internal/selfupdate|internal/selfupdate/probe.cc|#include <climits>\n#include <cstdlib>\nbool Probe(const char* p) {\n  char out[PATH_MAX];\n  return realpath(p, out) != nullptr;\n}|1|internal/selfupdate/probe.cc:5: '"$F"
+  'unlink through a function pointer||internal/config|internal/config/probe.cc|#include <unistd.h>\nint (*remover)(const char*) = &unlink;\nint Probe(const char* p) { return remover(p); }|1|internal/config/probe.cc:2: '"$F"': unlink'
+  'rename through a macro||internal/toolkit|internal/toolkit/probe.cc|#include <cstdio>\n#define MOVE(a, b) rename(a, b)\nint Probe(const char* a, const char* b) { return MOVE(a, b); }|1|internal/toolkit/probe.cc:2: '"$F"': rename'
+  'loading a library outside the loader||internal/store|internal/store/probe.cc|#include <dlfcn.h>\nvoid* Probe(const char* p) { return dlopen(p, RTLD_NOW); }|1|internal/store/probe.cc:2: '"$F"': dlopen'
+  # By a name in a folder held open: the library's acts, too.
+  'openat from a folder held open||internal/onboarding|internal/onboarding/probe.cc|#include <fcntl.h>\nint Probe(int dir) { return openat(dir, "state.json", O_RDONLY \x7c O_NOFOLLOW); }|1|internal/onboarding/probe.cc:2: '"$F"': openat'
+  'unlinkat and mkdirat||internal/cmdcore|internal/cmdcore/probe.cc|#include <fcntl.h>\n#include <sys/stat.h>\n#include <unistd.h>\nint Probe(int dir) {\n  mkdirat(dir, "a", 0700);\n  return unlinkat(dir, "b", 0);\n}|1|internal/cmdcore/probe.cc:6: '"$F"': unlinkat'
+  'the folder type of the library is no file act||internal/output|internal/output/probe.cc|#include "internal/trustedfs/folder.h"\nnamespace kelvrin::output {\nbool Probe(const trustedfs::Folder& f, struct stat* st) { return f.Stat("x", st) && !f.Remove("y"); }\n}|0|'
+  # The C++ library.
+  'std::ifstream on a name||internal/mcp|internal/mcp/probe.cc|#include <fstream>\n#include <string>\nstd::string Probe(const std::string& p) {\n  std::string s;\n  std::ifstream in(p);\n  in >> s;\n  return s;\n}|1|internal/mcp/probe.cc:5: '"$F"': std::basic_filebuf<char, std::char_traits<char> >::open('
+  'std::ofstream opened later||internal/output|internal/output/probe.cc|#include <fstream>\nvoid Probe(const char* p) {\n  std::ofstream out;\n  out.open(p);\n  out << 1;\n}|1|internal/output/probe.cc:3: '"$F"': std::basic_'
+  'std::filesystem::exists||internal/config|internal/config/probe.cc|#include <filesystem>\nnamespace fs = std::filesystem;\nbool Probe(const char* p) {\n  std::error_code ec;\n  return fs::exists(fs::path(p) / "x", ec);\n}|1|internal/config/probe.cc:5: '"$F"': std::filesystem::status('
+  'std::filesystem::remove_all||internal/setup|internal/setup/probe.cc|#include <filesystem>\nvoid Probe(const char* p) { std::filesystem::remove_all(p); }|1|internal/setup/probe.cc:2: '"$F"': std::filesystem::remove_all('
+  'a directory_iterator||internal/toolkit|internal/toolkit/probe.cc|#include <filesystem>\nint Probe(const char* p) {\n  int n = 0;\n  for (auto& e : std::filesystem::directory_iterator(p)) n += e.path().empty() ? 0 : 1;\n  return n;\n}|1|internal/toolkit/probe.cc:4: '"$F"': std::filesystem::__cxx11::directory_iterator::directory_iterator('
+  'a std::filesystem::path taken apart is no file act||internal/config|internal/config/probe.cc|#include <filesystem>\n#include <string>\nstd::string Probe(const std::string& p) {\n  std::error_code ec;\n  auto whole = std::filesystem::absolute(p, ec);\n  return (whole.parent_path() / "x").lexically_normal().string();\n}|0|'
+  # What is no file act.
+  'acts on a descriptor already open||internal/store|internal/store/probe.cc|#include <sys/stat.h>\n#include <unistd.h>\nint Probe(int fd) {\n  struct stat st {};\n  if (fstat(fd, &st) != 0 \x7c\x7c fchmod(fd, 0600) != 0) return -1;\n  return ftruncate(fd, 0) + fsync(fd);\n}|0|'
+  'names in comments and strings||internal/output|internal/output/probe.cc|// open("x") stat(y) std::ifstream\nconst char* Probe() { return "unlink(z) fopen(w)"; }|0|'
+  'running a program||internal/mcp/cmdmirror|internal/mcp/cmdmirror/probe.cc|#include <spawn.h>\nint Probe(pid_t* pid, char* const* argv, char* const* env) { return posix_spawn(pid, argv[0], nullptr, nullptr, argv, env); }|0|'
+  # Where the acts may be.
+  'the library makes file acts||internal/trustedfs|internal/trustedfs/probe.cc|#include <fcntl.h>\n#include <unistd.h>\nint Probe(int dir, const char* p) { return open(p, O_RDONLY) + openat(dir, "x", O_RDONLY) + unlinkat(dir, "y", 0); }|0|'
+  'a listed file opens what it is named||internal/localdata|internal/localdata/import.cc|#include <fcntl.h>\nint Probe(const char* p) { return open(p, O_RDONLY); }|0|'
+  'a listed file may not act on another file of its package||internal/localdata|internal/localdata/probe.cc|#include <fcntl.h>\nint Probe(const char* p) { return open(p, O_RDONLY); }|1|internal/localdata/probe.cc:2: '"$F"': open'
+  'a production file from another folder||internal/output|extra/probe.cc|#include <unistd.h>\nint Probe(const char* p) { return unlink(p); }|1|extra/probe.cc:2: '"$F"': unlink'
+  # The list itself.
+  'a listed file that makes no file act|sed -i "s#^internal/base/spawn.cc .*#&\\ninternal/base/strings.cc          nothing#" scripts/check-files.sh||||1|internal/base/strings.cc: '"$L"
+)
+
+one_case() {
+  local name change unit file text want_rc want_text
+  IFS='|' read -r name change unit file text want_rc want_text <<<"$1"
+  new_copy --bare
+  if [ -n "$change" ]; then
+    (cd "$copy" && eval "$change") || { echo "FAIL: $name: the change did not apply"; return; }
+  fi
+  [ -z "$unit" ] || probe "$unit" "$file" "$text"
+  expect_check "$name" check-files.sh "$want_rc" "$want_text"
+}
+run_cases one_case "${cases[@]}"
+
+# No build to read.
+out="$(bash "$src/scripts/check-files.sh" "$work/none" 2>&1)"
+rc=$?
+if [ "$rc" != 2 ]; then
+  echo "FAIL: a folder with no build: exit $rc (want 2), output:"
+  echo "$out" | sed 's/^/  /'
+  failed=1
+else
+  echo "ok: a folder with no build"
+fi
+exit $failed
