@@ -13,16 +13,17 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
-#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
 
 namespace kelvrin::selfupdate {
 namespace {
 
+using trustedfs::Folder;
 
 std::string Base(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -59,10 +60,10 @@ Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& t
   do {
     rc = symlinkat(target.c_str(), dir.fd(), side.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::Format("symlink %s %s: %s", target, dir.Join(side), base::ErrnoText(errno));
+  if (rc != 0) return Error::Format("symlink %s %s: %s", target, dir.Shown(side), base::ErrnoText(errno));
   struct stat st {};
-  if (over_folder && StatAt(dir, name, &st) && !S_ISLNK(st.st_mode)) {
-    if (Error e = RemoveTreeAt(dir, name)) {
+  if (over_folder && dir.Stat(name, &st) && !S_ISLNK(st.st_mode)) {
+    if (Error e = dir.RemoveTree(name)) {
       unlinkat(dir.fd(), side.c_str(), 0);
       return e;
     }
@@ -70,25 +71,17 @@ Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& t
   if (renameat(dir.fd(), side.c_str(), dir.fd(), name.c_str()) != 0) {
     int err = errno;
     unlinkat(dir.fd(), side.c_str(), 0);
-    return Error::Format("rename %s %s: %s", dir.Join(side), dir.Join(name), base::ErrnoText(err));
+    return Error::Format("rename %s %s: %s", dir.Shown(side), dir.Shown(name), base::ErrnoText(err));
   }
   return Error();
-}
-
-// Opens the folder `name` in `dir` (never through a link at the name) for
-// reading its names; its path in messages is dir's joined with the name.
-Result<Folder> OpenSourceFolder(const Folder& dir, const std::string& name) {
-  int fd = openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::Format("open %s: %s", dir.Join(name), base::ErrnoText(errno));
-  return Folder(fd, dir.Join(name));
 }
 
 // Copies the regular file `name` of `src` to `dst`, mode `perm`, both
 // opened from their folders (a FIFO put in its place is not waited on, and
 // is no regular file).
 Error CopyFileAt(const Folder& src, const Folder& dst, const std::string& name) {
-  const std::string s = src.Join(name);
-  const std::string t = dst.Join(name);
+  const std::string s = src.Shown(name);
+  const std::string t = dst.Shown(name);
   int in = openat(src.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return Error::Format("open %s: %s", s, base::ErrnoText(errno));
   base::OwnedFd owned_in(in);
@@ -120,16 +113,16 @@ Error CopyTreeInto(const Folder& src, const Folder& dst) {
   for (const trustedfs::FolderName& entry : names) {
     const std::string& n = entry.name;
     struct stat st {};
-    if (!StatAt(src, n, &st)) return Error::Format("lstat %s: %s", src.Join(n), base::ErrnoText(errno));
+    if (!src.Stat(n, &st)) return Error::Format("lstat %s: %s", src.Shown(n), base::ErrnoText(errno));
     if (S_ISDIR(st.st_mode)) {
-      auto from = OpenSourceFolder(src, n);
+      auto from = src.Sub(n);
       if (!from.ok()) return from.error();
       // Its mode as opened: what is copied is what was checked.
       if (fstat(from->fd(), &st) != 0) return Error::Format("fstat %s: %s", from->path(), base::ErrnoText(errno));
       if (mkdirat(dst.fd(), n.c_str(), st.st_mode & 0777) != 0) {
-        return Error::Format("mkdir %s: %s", dst.Join(n), base::ErrnoText(errno));
+        return Error::Format("mkdir %s: %s", dst.Shown(n), base::ErrnoText(errno));
       }
-      auto sub = OpenSubfolder(dst, n, false);
+      auto sub = dst.Sub(n);
       if (!sub.ok()) return sub.error();
       if (Error e = CopyTreeInto(*from, *sub)) return e;
     } else if (S_ISREG(st.st_mode)) {
@@ -160,7 +153,7 @@ bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c)
 
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
                                 const autoUpdateConfig& c) {
-  auto dir = OpenInstallFolder(c.launcherDir, true);
+  auto dir = Folder::Open(c.launcherDir, 0755);
   if (!dir.ok()) return dir.error();
   return PutLinkAt(*dir, name, versionDir + "/" + name, false);
 }
@@ -179,16 +172,16 @@ SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string
 }
 
 Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
-  auto dir = OpenInstallFolder(cliutil::Dir(dest), true);
+  auto dir = Folder::Open(cliutil::Dir(dest), 0755);
   if (!dir.ok()) return dir.error();
   if (!PutLinkAt(*dir, Base(dest), source, true)) return Error();
   return copyAutoUpdateTree(source, dest);
 }
 
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
-  auto dir = OpenInstallFolder(cliutil::Dir(dest), true);
+  auto dir = Folder::Open(cliutil::Dir(dest), 0755);
   if (!dir.ok()) return dir.error();
-  auto tmp = MakeTempFolderAt(*dir, ".skill-");
+  auto tmp = dir->MakeTempSub(".skill-");
   if (!tmp.ok()) return tmp.error();
   RemoveAtExit cleanup{*dir, *tmp};
   char resolved[PATH_MAX];
@@ -196,15 +189,15 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
     return Error::Format("realpath %s: %s", source, base::ErrnoText(errno));
   }
   // Into a folder of mode 0700 made here: no one else makes names in it.
-  auto into = OpenSubfolder(*dir, *tmp, false);
+  auto into = dir->Sub(*tmp);
   if (!into.ok()) return into.error();
-  auto from = OpenInstallFolder(resolved, false);
+  auto from = Folder::Open(resolved);
   if (!from.ok()) return from.error();
   if (Error e = CopyTreeInto(*from, *into)) return e;
   const std::string name = Base(dest);
-  if (Error e = RemoveTreeAt(*dir, name)) return e;
+  if (Error e = dir->RemoveTree(name)) return e;
   if (renameat(dir->fd(), tmp->c_str(), dir->fd(), name.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", dir->Join(*tmp), dest, base::ErrnoText(errno));
+    return Error::Format("rename %s %s: %s", dir->Shown(*tmp), dest, base::ErrnoText(errno));
   }
   cleanup.armed = false;
   return Error();
@@ -321,10 +314,10 @@ namespace {
 // The parts of a command name, each removed only while the name is owned:
 // its sidecar, which proves that, goes last.
 Error RemoveOwnedLauncher(const std::string& name, const autoUpdateConfig& c) {
-  auto bin = OpenInstallFolder(c.launcherDir, false);
+  auto bin = Folder::Open(c.launcherDir);
   if (!bin.ok()) return bin.error();
   if (unlinkat(bin->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", bin->Join(name), base::ErrnoText(errno));
+    return Error::Format("remove %s: %s", bin->Shown(name), base::ErrnoText(errno));
   }
   return Error();
 }
@@ -334,11 +327,11 @@ Error RemoveOwnedVersions(const std::string& name, const autoUpdateConfig& c) {
 }
 
 Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {
-  auto bin = OpenInstallFolder(c.launcherDir, false);
+  auto bin = Folder::Open(c.launcherDir);
   if (!bin.ok()) return bin.error();
   const std::string sidecar = name + ".kelvrin-update";
   if (unlinkat(bin->fd(), sidecar.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", bin->Join(sidecar), base::ErrnoText(errno));
+    return Error::Format("remove %s: %s", bin->Shown(sidecar), base::ErrnoText(errno));
   }
   return Error();
 }
@@ -351,10 +344,10 @@ bool LinkLeadsTo(const std::string& link, const std::string& target) {
 
 // Whether the staged executable is there, a regular file.
 Error StagedExecutable(const std::string& versionDir, const std::string& name) {
-  auto dir = OpenInstallFolder(versionDir, false);
+  auto dir = Folder::Open(versionDir);
   if (!dir.ok()) return dir.error();
   struct stat st {};
-  if (!StatAt(*dir, name, &st) || !S_ISREG(st.st_mode)) {
+  if (!dir->Stat(name, &st) || !S_ISREG(st.st_mode)) {
     return Error::Format("the staged release %s has no executable %s", versionDir, name);
   }
   return Error();
@@ -483,9 +476,9 @@ Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Enviro
   for (const auto& n : names) {
     if (Error e = removeOwnedAutoUpdateName(n, c)) return e;
   }
-  auto states = OpenInstallFolder(c.installRoot + "/.kelvrin-state", false);
+  auto states = Folder::Open(c.installRoot + "/.kelvrin-state");
   if (!states.ok()) return Lexists(c.installRoot + "/.kelvrin-state") ? states.error() : Error();
-  return RemoveTreeAt(*states, c.ownershipID);
+  return states->RemoveTree(c.ownershipID);
 }
 
 Error uninstallAutoUpdate(const base::Environment& env) {
