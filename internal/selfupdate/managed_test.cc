@@ -231,6 +231,45 @@ TEST_F(Managed, SweepStaleTemporaries) {
   EXPECT_TRUE(FileExists(staging + "/.update-file"));
 }
 
+// A run killed while it replaced a file of the state folder, or a
+// launcher's metadata, leaves the temporary file it was writing: the sweep
+// removes those of the updater's own files once stale, and nothing else.
+TEST_F(Managed, SweepStaleTemporariesOfReplacedFiles) {
+  autoUpdateConfig c = Config();
+  const std::string state = autoUpdateStateDir(c), bin = c.launcherDir;
+  fs::create_directories(state);
+  fs::create_directories(bin);
+  const Clock::time_point now = Clock::now();
+  struct Case {
+    std::string path;
+    bool folder;
+    std::chrono::seconds age;
+    bool swept;
+  } cases[] = {
+      {state + "/.last-update-check.tmp-Ab3dE9", false, std::chrono::seconds(3600), true},
+      {state + "/.activation.tmp-zzzzzz", false, std::chrono::seconds(7200), true},
+      {state + "/.forced-moves.tmp-Q1w2E3", false, std::chrono::seconds(60), false},
+      {state + "/.activation.tmp-short", false, std::chrono::seconds(7200), false},
+      {state + "/.activation.tmp-a_b-c!", false, std::chrono::seconds(7200), false},
+      {state + "/.folder.tmp-Ab3dE9", true, std::chrono::seconds(7200), false},
+      {state + "/activation.tmp-Ab3dE9", false, std::chrono::seconds(7200), false},
+      {bin + "/.kelvrin.kelvrin-update.tmp-Xy12Zq", false, std::chrono::seconds(7200), true},
+      {bin + "/.kelvrin.kelvrin-update.tmp-Xy12Zr", false, std::chrono::seconds(60), false},
+      {bin + "/.notes.tmp-Xy12Zq", false, std::chrono::seconds(7200), false},
+      {bin + "/kelvrin", false, std::chrono::seconds(7200), false},
+  };
+  for (const auto& k : cases) {
+    if (k.folder) {
+      ASSERT_TRUE(fs::create_directory(k.path)) << k.path;
+    } else {
+      ASSERT_TRUE(WriteFile(k.path, "x")) << k.path;
+    }
+    SetAge(k.path, k.age, now);
+  }
+  sweepStaleAutoUpdateTemps(now, c);
+  for (const auto& k : cases) EXPECT_EQ(Lexists(k.path), !k.swept) << k.path;
+}
+
 TEST_F(Managed, HiddenVerbs) {
   SetSettings("", "", "");  // the check verb does nothing without settings
   struct Case {
