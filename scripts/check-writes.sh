@@ -71,7 +71,6 @@ internal/mcp/program.cc            the pipe that hands a signal to the server lo
 internal/localdata/import.cc       the file it imports, read through a stdio stream
 internal/onboarding/terminal.cc    the pipe through which a caught signal wakes a prompt
 internal/selfupdate/activate.cc    the new executable it copies into place
-internal/selfupdate/folders.cc     the state and metadata files it replaces
 internal/selfupdate/stage.cc       the release it stages
 internal/setup/feedback.cc         the feedback log
 internal/toolkit/cbtemplate.cc     the files the generator writes

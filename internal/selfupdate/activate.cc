@@ -1,51 +1,65 @@
 #include "internal/selfupdate/activate.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/trustedfs/folder_names.h"
-#include "internal/trustedfs/remove_tree.h"
-#include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
-#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
+#include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::selfupdate {
 namespace {
 
+using trustedfs::Folder;
 
 std::string Base(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Lexists(const std::string& path, struct stat* st = nullptr) {
-  struct stat tmp {};
-  return lstat(path.c_str(), st ? st : &tmp) == 0;
+// Whether the skill folder carries this installation's owner marker (a
+// regular file of this user or root, its text trimmed).
+bool OwnedMarker(const Folder& skill, const autoUpdateConfig& c) {
+  auto text = skill.ReadFile(".kelvrin-owner", 4096, trustedfs::Fit::kThisUserOrRoot);
+  return text.ok() && strings::TrimSpace(*text) == c.ownershipID;
 }
 
-// The owner marker of a skill directory (read through trusted links, only
-// from a regular file), trimmed.
-bool ReadOwner(const std::string& dir, std::string* out) {
-  auto text = trustedfs::ReadTrustedFile(dir + "/.kelvrin-owner", nullptr, 4096);
-  if (!text.ok()) return false;
-  *out = std::string(strings::TrimSpace(*text));
-  return true;
+// The folder at `name` in `dir`: entered where it is one (never through a
+// link), and where a link is at the name, the folder at the end of its
+// links, which a walk of its path follows and checks, entered from the
+// folder the walk ends in. Its name there into `*end`.
+Result<Folder> EntryFolder(const Folder& dir, const std::string& name, std::string* end) {
+  *end = name;
+  struct stat st {};
+  if (!dir.Stat(name, &st)) return Error::Format("open %s: %s", dir.Shown(name), base::ErrnoText(errno));
+  if (!S_ISLNK(st.st_mode)) return dir.Sub(name);
+  const std::string path = dir.Shown(name);
+  trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
+  if (Error e = trustedfs::LinkWalkError(path, w)) return e;
+  if (!w.Reached()) return Error::Format("open %s: %s", path, base::ErrnoText(ENOENT));
+  *end = w.name;
+  auto holder = Folder::FromWalk(w, cliutil::Dir(w.path));
+  if (!holder.ok()) return holder.error();
+  return holder->Sub(*end);
 }
 
-bool OwnedMarker(const std::string& dir, const autoUpdateConfig& c) {
-  std::string owner;
-  return ReadOwner(dir, &owner) && owner == c.ownershipID;
+// Whether `name` in `dir` is a skill folder of this installation (or a link
+// that leads to one).
+bool OwnedEntry(const Folder& dir, const std::string& name, const autoUpdateConfig& c) {
+  std::string end;
+  auto skill = EntryFolder(dir, name, &end);
+  return skill.ok() && OwnedMarker(*skill, c);
 }
 
 // Puts a link to `target` at `name` in `dir`: made beside it and renamed
@@ -54,57 +68,44 @@ bool OwnedMarker(const std::string& dir, const autoUpdateConfig& c) {
 // file is replaced.
 Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& target, bool over_folder) {
   const std::string side = name + ".new";
-  unlinkat(dir.fd(), side.c_str(), 0);
+  (void)dir.Remove(side);
   int rc;
   do {
     rc = symlinkat(target.c_str(), dir.fd(), side.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::Format("symlink %s %s: %s", target, dir.Join(side), base::ErrnoText(errno));
+  if (rc != 0) return Error::Format("symlink %s %s: %s", target, dir.Shown(side), base::ErrnoText(errno));
   struct stat st {};
-  if (over_folder && StatAt(dir, name, &st) && !S_ISLNK(st.st_mode)) {
-    if (Error e = RemoveTreeAt(dir, name)) {
-      unlinkat(dir.fd(), side.c_str(), 0);
+  if (over_folder && dir.Stat(name, &st) && !S_ISLNK(st.st_mode)) {
+    if (Error e = dir.RemoveTree(name)) {
+      (void)dir.Remove(side);
       return e;
     }
   }
-  if (renameat(dir.fd(), side.c_str(), dir.fd(), name.c_str()) != 0) {
-    int err = errno;
-    unlinkat(dir.fd(), side.c_str(), 0);
-    return Error::Format("rename %s %s: %s", dir.Join(side), dir.Join(name), base::ErrnoText(err));
+  if (int err = dir.Rename(side, name)) {
+    (void)dir.Remove(side);
+    return Error::Format("rename %s %s: %s", dir.Shown(side), dir.Shown(name), base::ErrnoText(err));
   }
   return Error();
 }
 
-// Opens the folder `name` in `dir` (never through a link at the name) for
-// reading its names; its path in messages is dir's joined with the name.
-Result<Folder> OpenSourceFolder(const Folder& dir, const std::string& name) {
-  int fd = openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::Format("open %s: %s", dir.Join(name), base::ErrnoText(errno));
-  return Folder(fd, dir.Join(name));
-}
-
-// Copies the regular file `name` of `src` to `dst`, mode `perm`, both
+// Copies the regular file `name` of `src` to `dst` with its mode, both
 // opened from their folders (a FIFO put in its place is not waited on, and
 // is no regular file).
 Error CopyFileAt(const Folder& src, const Folder& dst, const std::string& name) {
-  const std::string s = src.Join(name);
-  const std::string t = dst.Join(name);
-  int in = openat(src.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) return Error::Format("open %s: %s", s, base::ErrnoText(errno));
-  base::OwnedFd owned_in(in);
+  const std::string s = src.Shown(name);
+  const std::string t = dst.Shown(name);
   struct stat st {};
-  if (fstat(in, &st) != 0) return Error::Format("fstat %s: %s", s, base::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Error("skill contains an unsupported file type");
-  const mode_t perm = st.st_mode & 0777;
-  int out = openat(dst.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (out < 0) return Error::Format("open %s: %s", t, base::ErrnoText(errno));
+  auto in = src.OpenFile(name, trustedfs::Fit::kThisUserOrRoot, &st);
+  if (!in.ok()) return in.error();
+  auto out = dst.CreateFile(name, st.st_mode & 0777);
+  if (!out.ok()) return out.error();
   Error err;
   bool write_failed = false;
-  if (int cerr = base::CopyAll(in, out, &write_failed)) {
+  if (int cerr = base::CopyAll(in->get(), out->get(), &write_failed)) {
     err = write_failed ? Error::Format("write %s: %s", t, base::ErrnoText(cerr))
                        : Error::Format("read %s: %s", s, base::ErrnoText(cerr));
   }
-  if (close(out) != 0 && !err) err = Error::Format("close %s: %s", t, base::ErrnoText(errno));
+  if (close(out->Release()) != 0 && !err) err = Error::Format("close %s: %s", t, base::ErrnoText(errno));
   return err;
 }
 
@@ -114,22 +115,16 @@ Error CopyFileAt(const Folder& src, const Folder& dst, const std::string& name) 
 // skill).
 Error CopyTreeInto(const Folder& src, const Folder& dst) {
   std::vector<trustedfs::FolderName> names;
-  if (int err = trustedfs::ListFolderNames(src.fd(), &names)) {
-    return Error::Format("open %s: %s", src.path(), base::ErrnoText(err));
-  }
+  if (int err = src.List(&names)) return Error::Format("open %s: %s", src.path(), base::ErrnoText(err));
   for (const trustedfs::FolderName& entry : names) {
     const std::string& n = entry.name;
     struct stat st {};
-    if (!StatAt(src, n, &st)) return Error::Format("lstat %s: %s", src.Join(n), base::ErrnoText(errno));
+    if (!src.Stat(n, &st)) return Error::Format("lstat %s: %s", src.Shown(n), base::ErrnoText(errno));
     if (S_ISDIR(st.st_mode)) {
-      auto from = OpenSourceFolder(src, n);
+      auto from = src.Sub(n);
       if (!from.ok()) return from.error();
       // Its mode as opened: what is copied is what was checked.
-      if (fstat(from->fd(), &st) != 0) return Error::Format("fstat %s: %s", from->path(), base::ErrnoText(errno));
-      if (mkdirat(dst.fd(), n.c_str(), st.st_mode & 0777) != 0) {
-        return Error::Format("mkdir %s: %s", dst.Join(n), base::ErrnoText(errno));
-      }
-      auto sub = OpenSubfolder(dst, n, false);
+      auto sub = dst.MakeSub(n, from->status().st_mode & 0777);
       if (!sub.ok()) return sub.error();
       if (Error e = CopyTreeInto(*from, *sub)) return e;
     } else if (S_ISREG(st.st_mode)) {
@@ -153,58 +148,58 @@ bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c)
   // An unsafe name is never available: it would make a path outside the
   // launcher directory.
   if (!safeAutoUpdateBinaryName(name)) return false;
+  // Free where nothing is at the name (a link to nothing is something).
+  auto bin = openInstallFolderIfThere(c.launcherDir);
+  if (bin.ok() && !bin->valid()) return true;
   struct stat st {};
-  if (lstat((c.launcherDir + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (bin.ok() && !bin->Stat(name, &st) && errno == ENOENT) return true;
   return ownedAutoUpdateName(name, c);
 }
 
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
                                 const autoUpdateConfig& c) {
-  auto dir = OpenInstallFolder(c.launcherDir, true);
+  auto dir = Folder::Open(c.launcherDir, 0755);
   if (!dir.ok()) return dir.error();
   return PutLinkAt(*dir, name, versionDir + "/" + name, false);
 }
 
 SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string& skill,
                                       const autoUpdateConfig& c) {
+  auto dir = openInstallFolderIfThere(cliutil::Dir(path));
+  if (!dir.ok()) return {false, true};
+  if (!dir->valid()) return {false, false};
+  const std::string name = Base(path);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return {false, errno != ENOENT};
-  if (S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) return {false, true};
-    std::string dir = resolved;
-    return {OwnedMarker(dir, c) && Base(dir) == skill, true};
-  }
-  return {OwnedMarker(path, c), true};
+  if (!dir->Stat(name, &st)) return {false, errno != ENOENT};
+  // A link is ours only where it leads to a folder of the skill's name.
+  std::string end;
+  auto folder = EntryFolder(*dir, name, &end);
+  return {folder.ok() && (!S_ISLNK(st.st_mode) || end == skill) && OwnedMarker(*folder, c), true};
 }
 
 Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
-  auto dir = OpenInstallFolder(cliutil::Dir(dest), true);
+  auto dir = Folder::Open(cliutil::Dir(dest), 0755);
   if (!dir.ok()) return dir.error();
   if (!PutLinkAt(*dir, Base(dest), source, true)) return Error();
   return copyAutoUpdateTree(source, dest);
 }
 
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
-  auto dir = OpenInstallFolder(cliutil::Dir(dest), true);
+  auto dir = Folder::Open(cliutil::Dir(dest), 0755);
   if (!dir.ok()) return dir.error();
-  auto tmp = MakeTempFolderAt(*dir, ".skill-");
+  auto tmp = dir->MakeTempSub(".skill-");
   if (!tmp.ok()) return tmp.error();
   RemoveAtExit cleanup{*dir, *tmp};
-  char resolved[PATH_MAX];
-  if (realpath(source.c_str(), resolved) == nullptr) {
-    return Error::Format("realpath %s: %s", source, base::ErrnoText(errno));
-  }
   // Into a folder of mode 0700 made here: no one else makes names in it.
-  auto into = OpenSubfolder(*dir, *tmp, false);
+  auto into = dir->Sub(*tmp);
   if (!into.ok()) return into.error();
-  auto from = OpenInstallFolder(resolved, false);
+  auto from = Folder::Open(source);
   if (!from.ok()) return from.error();
   if (Error e = CopyTreeInto(*from, *into)) return e;
   const std::string name = Base(dest);
-  if (Error e = RemoveTreeAt(*dir, name)) return e;
-  if (renameat(dir->fd(), tmp->c_str(), dir->fd(), name.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", dir->Join(*tmp), dest, base::ErrnoText(errno));
+  if (Error e = dir->RemoveTree(name)) return e;
+  if (int err = dir->Rename(*tmp, name)) {
+    return Error::Format("rename %s %s: %s", dir->Shown(*tmp), dest, base::ErrnoText(err));
   }
   cleanup.armed = false;
   return Error();
@@ -242,21 +237,27 @@ std::vector<std::string> autoUpdateAgentHomes(const base::Environment& env) {
 }
 
 bool sameAutoUpdatePath(const std::string& a, const std::string& b) {
-  char ra[PATH_MAX], rb[PATH_MAX];
-  if (realpath(a.c_str(), ra) == nullptr || realpath(b.c_str(), rb) == nullptr) return false;
-  return std::string(ra) == rb;
+  // Each walked as a folder is (its links followed where trusted); the
+  // same folder is the same file of the same file system.
+  auto fa = Folder::Open(a);
+  auto fb = Folder::Open(b);
+  return fa.ok() && fb.ok() && fa->status().st_dev == fb->status().st_dev &&
+         fa->status().st_ino == fb->status().st_ino;
 }
 
 void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::string& installed,
                                          const autoUpdateConfig& c, const base::Environment& env) {
   for (const auto& home : autoUpdateAgentHomes(env)) {
-    struct stat st {};
-    if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::string agentPath = home + "/skills/" + skill;
+    // An agent is there where its home folder is.
+    if (!Folder::Open(home).ok()) continue;
+    const std::string agentPath = home + "/skills/" + skill;
     if (sameAutoUpdatePath(agentPath, installed)) continue;
-    if (Lexists(agentPath)) {
-      if (!OwnedMarker(agentPath, c)) continue;  // the user's own: left alone
-      if (trustedfs::RemovePath(agentPath, trustedfs::RemoveKind::kTree)) continue;
+    auto skills = openInstallFolderIfThere(home + "/skills", NoFolderWhere::kNothingOrNoFolder);
+    if (!skills.ok()) continue;
+    struct stat st {};
+    if (skills->valid() && skills->Stat(skill, &st)) {
+      if (!OwnedEntry(*skills, skill, c)) continue;  // the user's own: left alone
+      if (skills->RemoveTree(skill)) continue;
     }
     (void)replaceAutoUpdateSkillPath(installed, agentPath);
   }
@@ -267,11 +268,13 @@ Error installAutoUpdateSkill(const std::string& versionDir, const std::string& s
   if (skill.empty()) return Error();
   if (!safeAutoUpdateSkillName(skill)) return Error("manifest has an unsafe skill name");
   std::string source = versionDir + "/skills/" + skill;
+  auto bundled = openInstallFolderIfThere(source);
+  if (!bundled.ok()) return bundled.error();
   struct stat st {};
-  if (stat((source + "/SKILL.md").c_str(), &st) != 0) {
-    return Error::Format("stat %s/SKILL.md: %s", source, base::ErrnoText(errno));
+  if (!bundled->valid() || !bundled->Stat("SKILL.md", &st)) {
+    return Error::Format("stat %s/SKILL.md: %s", source, base::ErrnoText(bundled->valid() ? errno : ENOENT));
   }
-  if (!OwnedMarker(source, c)) return Error("bundled skill has invalid ownership metadata");
+  if (!OwnedMarker(*bundled, c)) return Error("bundled skill has invalid ownership metadata");
   std::string dest = c.skillsDir + "/" + skill;
   SkillOwnership own = managedAutoUpdateSkill(dest, skill, c);
   if (own.exists && !own.owned) return Error("the updated skill name is already occupied by another installation");
@@ -287,31 +290,27 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
   // Ownership is decided for every entry before anything is removed: an
   // agent's link into the skills directory can only prove its marker while
   // the installed skill is still there.
-  std::vector<std::string> doomed;
+  std::vector<Folder> folders;
+  std::vector<std::pair<size_t, std::string>> doomed;  // a folder's index, a name in it
   for (const auto& dir : dirs) {
-    // Never waiting on what is there: a FIFO is not opened as one, and
+    // Never waiting on what is there (nothing is opened but folders), and
     // anything that is not a folder (a file, a FIFO, a link to nothing)
     // holds no skill, as a missing folder holds none.
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      return Error::Format("open %s: %s", dir, base::ErrnoText(errno));
+    auto folder = openInstallFolderIfThere(dir, NoFolderWhere::kNothingOrNoFolder);
+    if (!folder.ok()) return folder.error();
+    if (!folder->valid()) continue;
+    std::vector<trustedfs::FolderName> names;
+    if (int err = folder->List(&names)) return Error::Format("open %s: %s", dir, base::ErrnoText(err));
+    for (const trustedfs::FolderName& e : names) {
+      if (e.name != keep && OwnedEntry(*folder, e.name, c)) doomed.emplace_back(folders.size(), e.name);
     }
-    base::OwnedFd owned(fd);
-    trustedfs::FolderNames names(fd);
-    if (!names.opened()) return Error::Format("open %s: %s", dir, base::ErrnoText(names.error()));
-    trustedfs::FolderName e;
-    while (names.Next(&e)) {
-      if (e.name == keep) continue;
-      std::string path = dir + "/" + e.name;
-      if (OwnedMarker(path, c)) doomed.push_back(path);
-    }
+    folders.push_back(std::move(*folder));
   }
   // The agents' entries first: while the installed skills stay, an agent's
   // link into them keeps proving its marker, so a removal cut short is
   // taken up again by the next one.
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-    if (Error e = trustedfs::RemovePath(*it, trustedfs::RemoveKind::kTree)) return e;
+    if (Error e = folders[it->first].RemoveTree(it->second)) return e;
   }
   return Error();
 }
@@ -321,40 +320,38 @@ namespace {
 // The parts of a command name, each removed only while the name is owned:
 // its sidecar, which proves that, goes last.
 Error RemoveOwnedLauncher(const std::string& name, const autoUpdateConfig& c) {
-  auto bin = OpenInstallFolder(c.launcherDir, false);
+  auto bin = Folder::Open(c.launcherDir);
   if (!bin.ok()) return bin.error();
-  if (unlinkat(bin->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", bin->Join(name), base::ErrnoText(errno));
-  }
-  return Error();
+  return bin->Remove(name);
 }
 
 Error RemoveOwnedVersions(const std::string& name, const autoUpdateConfig& c) {
-  return trustedfs::RemovePath(c.installRoot + "/clis/" + name, trustedfs::RemoveKind::kTree);
+  auto clis = openInstallFolderIfThere(c.installRoot + "/clis");
+  if (!clis.ok()) return clis.error();
+  return clis->valid() ? clis->RemoveTree(name) : Error();
 }
 
 Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {
-  auto bin = OpenInstallFolder(c.launcherDir, false);
+  auto bin = Folder::Open(c.launcherDir);
   if (!bin.ok()) return bin.error();
-  const std::string sidecar = name + ".kelvrin-update";
-  if (unlinkat(bin->fd(), sidecar.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", bin->Join(sidecar), base::ErrnoText(errno));
-  }
-  return Error();
+  return bin->Remove(name + ".kelvrin-update");
 }
 
-bool LinkLeadsTo(const std::string& link, const std::string& target) {
+// Whether the launcher `name` is a link to `target`.
+bool LauncherLeadsTo(const autoUpdateConfig& c, const std::string& name, const std::string& target) {
+  auto bin = Folder::Open(c.launcherDir);
+  if (!bin.ok()) return false;
   char buf[PATH_MAX];
-  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  ssize_t n = readlinkat(bin->fd(), name.c_str(), buf, sizeof buf);
   return n > 0 && static_cast<size_t>(n) < sizeof buf && std::string(buf, static_cast<size_t>(n)) == target;
 }
 
 // Whether the staged executable is there, a regular file.
 Error StagedExecutable(const std::string& versionDir, const std::string& name) {
-  auto dir = OpenInstallFolder(versionDir, false);
+  auto dir = Folder::Open(versionDir);
   if (!dir.ok()) return dir.error();
   struct stat st {};
-  if (!StatAt(*dir, name, &st) || !S_ISREG(st.st_mode)) {
+  if (!dir->Stat(name, &st) || !S_ISREG(st.st_mode)) {
     return Error::Format("the staged release %s has no executable %s", versionDir, name);
   }
   return Error();
@@ -384,7 +381,7 @@ Error FinishSteps(const autoUpdateActivation& a, const autoUpdateConfig& c, cons
   using Step = std::function<Error()>;
   const Step plan[] = {
       [&]() -> Error {
-        if (!LinkLeadsTo(c.launcherDir + "/" + a.binaryName, target)) {
+        if (!LauncherLeadsTo(c, a.binaryName, target)) {
           // Not switched yet: what made the activation possible must
           // still hold, or it is given up and the old version stays.
           Error refused = StagedExecutable(versionDir, a.binaryName);
@@ -483,9 +480,9 @@ Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Enviro
   for (const auto& n : names) {
     if (Error e = removeOwnedAutoUpdateName(n, c)) return e;
   }
-  auto states = OpenInstallFolder(c.installRoot + "/.kelvrin-state", false);
-  if (!states.ok()) return Lexists(c.installRoot + "/.kelvrin-state") ? states.error() : Error();
-  return RemoveTreeAt(*states, c.ownershipID);
+  auto states = openInstallFolderIfThere(c.installRoot + "/.kelvrin-state");
+  if (!states.ok()) return states.error();
+  return states->valid() ? states->RemoveTree(c.ownershipID) : Error();
 }
 
 Error uninstallAutoUpdate(const base::Environment& env) {

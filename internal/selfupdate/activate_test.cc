@@ -157,6 +157,57 @@ TEST_F(Activate, SkillChecks) {
   EXPECT_FALSE(managedAutoUpdateSkill(c_.skillsDir + "/none", "none", c_).exists);
 }
 
+// Whose a skill entry is, decided from the folder it is (a link at its name
+// followed by a walk, never by name after it): the marker is read only as
+// a regular file of this user or root, never through a link.
+TEST_F(Activate, SkillOwnershipIsReadFromTheFolderItself) {
+  const std::string skills = c_.skillsDir, elsewhere = dir_.Join("elsewhere");
+  fs::create_directories(skills);
+  UserSkill(elsewhere + "/kelvrin-skill", "owner-1");
+  UserSkill(elsewhere + "/other-name", "owner-1");
+  UserSkill(elsewhere + "/marker-link");
+  ASSERT_EQ(symlink((elsewhere + "/kelvrin-skill/.kelvrin-owner").c_str(),
+                    (elsewhere + "/marker-link/.kelvrin-owner").c_str()), 0);
+  const bool root = geteuid() == 0;
+  using Make = std::function<void(const std::string&)>;
+  auto link_to = [](std::string target) -> Make {
+    return [target](const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); };
+  };
+  struct Case {
+    const char* name;
+    Make make;
+    SkillOwnership want;
+    bool needs_root = false;
+  } cases[] = {
+      {"ours", [&](const std::string& at) { UserSkill(at, "owner-1"); }, {true, true}},
+      {"another installation's", [&](const std::string& at) { UserSkill(at, "owner-2"); }, {false, true}},
+      {"no marker", [&](const std::string& at) { UserSkill(at); }, {false, true}},
+      {"a link to ours of its name", link_to(elsewhere + "/kelvrin-skill"), {true, true}},
+      {"a link to ours of another name", link_to(elsewhere + "/other-name"), {false, true}},
+      {"a link to nothing", link_to(elsewhere + "/gone"), {false, true}},
+      {"a marker that is a link", link_to(elsewhere + "/marker-link"), {false, true}},
+      {"a file", [](const std::string& at) { ASSERT_TRUE(WriteFile(at, "x")); }, {false, true}},
+      {"nothing", [](const std::string&) {}, {false, false}},
+      {"another user's marker",
+       [&](const std::string& at) {
+         UserSkill(at, "owner-1");
+         ASSERT_EQ(chown((at + "/.kelvrin-owner").c_str(), 65534, 65534), 0);
+       },
+       {false, true},
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    const std::string at = skills + "/kelvrin-skill";
+    fs::remove_all(at);
+    c.make(at);
+    SkillOwnership got = managedAutoUpdateSkill(at, "kelvrin-skill", c_);
+    EXPECT_EQ(got.owned, c.want.owned) << c.name;
+    EXPECT_EQ(got.exists, c.want.exists) << c.name;
+  }
+  EXPECT_FALSE(managedAutoUpdateSkill(dir_.Join("no-such-folder/kelvrin-skill"), "kelvrin-skill", c_).exists);
+}
+
 TEST_F(Activate, AgentHomes) {
   env_.Set("CODEX_HOME", "relative/codex");
   env_.Set("CLAUDE_CONFIG_DIR", dir_.Join("claude"));

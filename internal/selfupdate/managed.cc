@@ -1,26 +1,23 @@
 #include "internal/selfupdate/managed.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/errno_text.h"
-#include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/strings.h"
-#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/activate.h"
-#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/release.h"
@@ -35,29 +32,22 @@ constexpr const char* kNoticeFile = "deprecation-message";
 constexpr const char* kStampFile = "last-update-check";
 constexpr const char* kLockFile = "update.lock";
 
-bool Lexists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_AUTO_UPDATE") == "1"; }
 
-Clock::time_point ModTime(const struct stat& st) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// Whether the state folder is missing and the first check can make it:
-// the nearest folder on its way that exists is trusted.
-bool StateCanBeMade(const autoUpdateConfig& c) {
-  std::string path = autoUpdateStateDir(c);
-  if (Lexists(path)) return false;
-  while (!Lexists(path)) {
-    std::string up = cliutil::Dir(path);
-    if (up == path) return false;
-    path = std::move(up);
+// The name of the file a temporary file of trustedfs::Folder::ReplaceFile
+// stands for (".<name>.tmp-" and six letters or digits), or "" for any
+// other name.
+std::string_view ReplacedBy(std::string_view temp) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kLetters = 6;
+  if (temp.size() < 1 + kMark.size() + kLetters || temp[0] != '.') return {};
+  const size_t mark = temp.size() - kLetters - kMark.size();
+  if (temp.substr(mark, kMark.size()) != kMark) return {};
+  for (char ch : temp.substr(mark + kMark.size())) {
+    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!letter) return {};
   }
-  return OpenInstallFolder(path, false).ok();
+  return temp.substr(1, mark - 1);
 }
 
 bool HttpScheme(std::string_view text, bool allow_empty) {
@@ -117,11 +107,10 @@ std::string autoUpdateConfigBytes(const autoUpdateConfig& c) {
 }
 
 Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) {
-  auto dir = OpenInstallFolder(cliutil::Dir(path), true);
+  auto dir = trustedfs::Folder::Open(cliutil::Dir(path), 0755);
   if (!dir.ok()) return dir.error();
   size_t slash = path.rfind('/');
-  return ReplaceFileAt(*dir, slash == std::string::npos ? path : path.substr(slash + 1), autoUpdateConfigBytes(c),
-                       0600);
+  return dir->ReplaceFile(slash == std::string::npos ? path : path.substr(slash + 1), autoUpdateConfigBytes(c), 0600);
 }
 
 Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env) {
@@ -137,10 +126,6 @@ Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env) {
     std::string dir = cliutil::Dir(*exe);
     add(dir + "/.kelvrin-update");
     add(dir + "/kelvrin.kelvrin-update");
-    char resolved[PATH_MAX];
-    if (realpath(exe->c_str(), resolved) != nullptr && std::string(resolved) != *exe) {
-      add(cliutil::Dir(resolved) + "/.kelvrin-update");
-    }
   }
   for (const auto& path : candidates) {
     auto c = readAutoUpdateConfig(path);
@@ -167,8 +152,23 @@ bool safeAutoUpdateDeprecationMessage(std::string_view text) {
   return true;
 }
 
-Result<Folder> openAutoUpdateState(const autoUpdateConfig& c, bool create) {
-  return OpenInstallFolder(autoUpdateStateDir(c), create);
+Result<trustedfs::Folder> openAutoUpdateState(const autoUpdateConfig& c, bool create) {
+  return trustedfs::Folder::Open(autoUpdateStateDir(c), create ? 0755 : 0);
+}
+
+Result<trustedfs::Folder> openInstallFolderIfThere(const std::string& path, NoFolderWhere none) {
+  auto folder = trustedfs::Folder::Open(path);
+  if (folder.ok()) return folder;
+  // Why not, from a walk that opens nothing past what it checks.
+  trustedfs::LinkWalk w = trustedfs::WalkToFolder(path);
+  using Outcome = trustedfs::LinkWalk::Outcome;
+  if (!w.Exists() && w.outcome != Outcome::kRefused) return trustedfs::Folder();
+  if (none == NoFolderWhere::kNothingOrNoFolder) {
+    const bool no_folder = w.outcome == Outcome::kStopped || (w.Reached() && !S_ISDIR(w.last.st_mode));
+    const bool loop = w.outcome == Outcome::kRefused && w.error == ELOOP;
+    if (no_folder || loop || w.IsPlanted()) return trustedfs::Folder();
+  }
+  return folder.error();
 }
 
 Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfig& c) {
@@ -176,13 +176,8 @@ Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfi
   if (!safeAutoUpdateDeprecationMessage(msg)) return Error("manifest has an unsafe deprecation message");
   auto state = openAutoUpdateState(c, !msg.empty());
   if (!state.ok()) return msg.empty() ? Error() : state.error();
-  if (msg.empty()) {
-    if (unlinkat(state->fd(), kNoticeFile, 0) != 0 && errno != ENOENT) {
-      return Error::Format("remove %s: %s", state->Join(kNoticeFile), base::ErrnoText(errno));
-    }
-    return Error();
-  }
-  return ReplaceFileAt(*state, kNoticeFile, msg, 0600);
+  if (msg.empty()) return state->Remove(kNoticeFile);
+  return state->ReplaceFile(kNoticeFile, msg, 0600);
 }
 
 std::string autoUpdateDeprecationNotice(const base::Environment& env) {
@@ -190,7 +185,7 @@ std::string autoUpdateDeprecationNotice(const base::Environment& env) {
   if (!loaded.ok()) return "";
   auto state = openAutoUpdateState(loaded->config, false);
   if (!state.ok()) return "";
-  auto text = ReadFileAt(*state, kNoticeFile, kMaxDeprecationMessage * 4);
+  auto text = state->ReadFile(kNoticeFile, kMaxDeprecationMessage * 4, trustedfs::Fit::kThisUserOrRoot);
   if (!text.ok()) return "";
   std::string_view msg = strings::TrimSpace(*text);
   if (msg.empty() || !safeAutoUpdateDeprecationMessage(msg)) return "";
@@ -198,43 +193,39 @@ std::string autoUpdateDeprecationNotice(const base::Environment& env) {
 }
 
 bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& c) {
-  auto state = openAutoUpdateState(c, false);
-  // Nothing yet: the first check makes the folder. A folder that is not
-  // trusted, or that cannot be written, is never checked from: a check
-  // started there could not stamp its time, and every command would start
-  // one.
-  if (!state.ok()) return StateCanBeMade(c);
+  // Nothing yet (the way to it walked and trusted as far as it goes): the
+  // first check makes the folder. A folder that is not trusted, or that
+  // cannot be written, is never checked from: a check started there could
+  // not stamp its time, and every command would start one.
+  auto state = openInstallFolderIfThere(autoUpdateStateDir(c));
+  if (!state.ok()) return false;
+  if (!state->valid()) return true;
   if (faccessat(state->fd(), ".", W_OK, AT_EACCESS) != 0) return false;
   struct stat st {};
-  if (!StatAt(*state, kStampFile, &st)) return true;
+  if (!state->Stat(kStampFile, &st)) return true;
   // A stamp that is not a regular file (a link, say) is replaced by the
   // next check, which is due.
   if (!S_ISREG(st.st_mode)) return true;
-  return now - ModTime(st) >= kCheckInterval;
+  return now - trustedfs::ModifiedAt(st) >= kCheckInterval;
 }
 
 AutoUpdateLock acquireAutoUpdateLock(Clock::time_point now, const autoUpdateConfig& c) {
   AutoUpdateLock lock;
   auto opened = openAutoUpdateState(c, true);
   if (!opened.ok()) return lock;
-  auto state = std::make_shared<Folder>(std::move(*opened));
-  auto create = [&] {
-    int fd = openat(state->fd(), kLockFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  };
+  auto state = std::make_shared<trustedfs::Folder>(std::move(*opened));
+  auto create = [&] { return state->CreateFile(kLockFile, 0600).ok(); };
   bool ok = create();
   if (!ok) {
     struct stat st {};
-    if (StatAt(*state, kLockFile, &st) && now - ModTime(st) > kLockStale) {
-      unlinkat(state->fd(), kLockFile, 0);
+    if (state->Stat(kLockFile, &st) && now - trustedfs::ModifiedAt(st) > kLockStale) {
+      (void)state->Remove(kLockFile);
       ok = create();
     }
   }
   if (!ok) return lock;
   lock.taken = true;
-  lock.release = [state] { unlinkat(state->fd(), kLockFile, 0); };
+  lock.release = [state] { (void)state->Remove(kLockFile); };
   return lock;
 }
 
@@ -244,33 +235,46 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
   std::string text = textfmt::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(Clock::now())) + "\n";
   // Replaced, never written through: a link or FIFO at the name is not
   // followed.
-  return ReplaceFileAt(*state, kStampFile, text, 0600);
+  return state->ReplaceFile(kStampFile, text, 0600);
 }
 
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c) {
-  auto sweep = [&](const Folder& dir, std::string_view prefix, std::string_view suffix, bool dirs_only) {
+  // Removes from `dir` what `ours` takes for a temporary of the updater
+  // (by its name and its status) that is older than kTempStale.
+  auto sweep = [&](const trustedfs::Folder& dir, const auto& ours) {
     std::vector<trustedfs::FolderName> names;
-    (void)trustedfs::ListFolderNames(dir.fd(), &names);  // what could be read is swept
+    (void)dir.List(&names);  // what could be read is swept
     std::vector<std::string> doomed;
     for (const trustedfs::FolderName& entry : names) {
-      std::string_view name = entry.name;
-      if (name.substr(0, prefix.size()) != prefix) continue;
-      if (name.size() < prefix.size() + suffix.size() ||
-          name.substr(name.size() - suffix.size()) != suffix) {
-        continue;
-      }
       struct stat st {};
-      if (!StatAt(dir, entry.name, &st)) continue;
-      if (dirs_only && !S_ISDIR(st.st_mode)) continue;
-      if (now - ModTime(st) >= kTempStale) doomed.emplace_back(name);
+      if (!dir.Stat(entry.name, &st) || !ours(std::string_view(entry.name), st)) continue;
+      if (now - trustedfs::ModifiedAt(st) >= kTempStale) doomed.push_back(entry.name);
     }
-    for (const auto& n : doomed) (void)RemoveTreeAt(dir, n);
+    for (const auto& n : doomed) (void)dir.RemoveTree(n);
+  };
+  auto ends = [](std::string_view name, std::string_view prefix, std::string_view suffix) {
+    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
   };
   auto state = openAutoUpdateState(c, false);
   if (!state.ok()) return;
-  sweep(*state, ".download-", ".tar.gz", false);
-  auto staging = OpenSubfolder(*state, "versions", false);
-  if (staging.ok()) sweep(*staging, ".update-", "", true);
+  // Downloads, and the files the updater replaces whole there, left by a
+  // run that ended before it could remove them.
+  sweep(*state, [&](std::string_view name, const struct stat& st) {
+    return (ends(name, ".download-", ".tar.gz") || !ReplacedBy(name).empty()) && !S_ISDIR(st.st_mode);
+  });
+  auto staging = state->Sub("versions");
+  if (staging.ok()) {
+    sweep(*staging, [&](std::string_view name, const struct stat& st) {
+      return ends(name, ".update-", "") && S_ISDIR(st.st_mode);
+    });
+  }
+  // The temporary files of the launchers' metadata, which is replaced
+  // whole beside the launchers; nothing else of the folder is touched.
+  if (auto bin = trustedfs::Folder::Open(c.launcherDir); bin.ok()) {
+    sweep(*bin, [&](std::string_view name, const struct stat& st) {
+      return S_ISREG(st.st_mode) && ReplacedBy(name).ends_with(".kelvrin-update");
+    });
+  }
 }
 
 Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
@@ -307,13 +311,10 @@ void runAutoUpdate(const base::Environment& env) {
 }
 
 std::string installedAutoUpdateName(const autoUpdateConfig& c) {
+  // (The system names the running program by its path without links.)
   if (auto exe = executablePath(); exe.ok()) {
-    char resolved[PATH_MAX];
-    if (realpath(exe->c_str(), resolved) != nullptr) {
-      std::string name = resolved;
-      name = name.substr(name.rfind('/') + 1);
-      if (name != kProduct && ownedAutoUpdateName(name, c)) return name;
-    }
+    std::string name = exe->substr(exe->rfind('/') + 1);
+    if (name != kProduct && ownedAutoUpdateName(name, c)) return name;
   }
   return std::string(kProduct);
 }

@@ -13,7 +13,7 @@
 
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
-#include "internal/selfupdate/folders.h"
+#include "internal/trustedfs/folder.h"
 
 namespace kelvrin::selfupdate {
 
@@ -82,9 +82,24 @@ Error touchAutoUpdateState(const autoUpdateConfig& config);
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& config);
 
 std::string autoUpdateStateDir(const autoUpdateConfig& config);
-// The state folder, walked and opened (see folders.h); with `create`, made
-// when missing.
-Result<Folder> openAutoUpdateState(const autoUpdateConfig& config, bool create);
+// The state folder, walked and opened as every folder of the installation
+// is (trustedfs::Folder::Open: every folder and link on the way, and the
+// folder itself, this user's or root's); with `create`, made when missing.
+Result<trustedfs::Folder> openAutoUpdateState(const autoUpdateConfig& config, bool create);
+// What openInstallFolderIfThere takes for no folder at a path.
+enum class NoFolderWhere {
+  kNothing,           // nothing is there (a folder on the way is missing, or
+                      // a link there leads to nothing)
+  kNothingOrNoFolder, // that, or what is there is no folder (a file, a FIFO
+                      // or a link to one, a loop of links), or the way to
+                      // it is another user's to change: nothing of this
+                      // installation can be there
+};
+// The folder at `path`, opened as trustedfs::Folder::Open opens it, or no
+// folder (valid() false) where `none` says there is none; Open's error
+// otherwise.
+Result<trustedfs::Folder> openInstallFolderIfThere(const std::string& path,
+                                                   NoFolderWhere none = NoFolderWhere::kNothing);
 std::string autoUpdateStagingDir(const autoUpdateConfig& config);
 
 // The metadata file's bytes: the fields, each ended by NUL.
@@ -93,5 +108,16 @@ std::string autoUpdateConfigBytes(const autoUpdateConfig& config);
 // The name the running installation goes by: the name of its executable
 // when the installation owns a launcher of that name, else "kelvrin".
 std::string installedAutoUpdateName(const autoUpdateConfig& config);
+
+// Removes a name in a folder (and everything below it) when it goes out of
+// scope, unless disarmed.
+struct RemoveAtExit {
+  const trustedfs::Folder& dir;
+  std::string name;
+  bool armed = true;
+  ~RemoveAtExit() {
+    if (armed && !name.empty()) (void)dir.RemoveTree(name);
+  }
+};
 
 }  // namespace kelvrin::selfupdate

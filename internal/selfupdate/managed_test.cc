@@ -6,20 +6,37 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/environment.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/trustedfs/folder.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::selfupdate {
 namespace {
 
+namespace fs = std::filesystem;
 using kelvrin::testing::FileExists;
+using kelvrin::testing::LinkTarget;
+using kelvrin::testing::ListDir;
+using kelvrin::testing::Lexists;
 using kelvrin::testing::ReadFile;
 using kelvrin::testing::TempDir;
 using kelvrin::testing::WriteFile;
 using testing::MetadataBytes;
+using trustedfs::Fit;
+using trustedfs::Folder;
+
+// Whether a temporary file of a replaced file is left in `dir`.
+bool TemporaryLeft(const std::string& dir) {
+  for (const std::string& name : ListDir(dir)) {
+    if (name.find(".tmp-") != std::string::npos) return true;
+  }
+  return false;
+}
 
 // Restores the build settings after each test.
 class Managed : public ::testing::Test {
@@ -110,7 +127,7 @@ TEST_F(Managed, WriteMetadataRoundTrip) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(FileExists(path + ".new"));
+  EXPECT_FALSE(TemporaryLeft(dir_.Join("new/dir")));
   auto back = readAutoUpdateConfig(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->skillsDir, c.skillsDir);
@@ -214,6 +231,45 @@ TEST_F(Managed, SweepStaleTemporaries) {
   EXPECT_TRUE(FileExists(staging + "/.update-file"));
 }
 
+// A run killed while it replaced a file of the state folder, or a
+// launcher's metadata, leaves the temporary file it was writing: the sweep
+// removes those of the updater's own files once stale, and nothing else.
+TEST_F(Managed, SweepStaleTemporariesOfReplacedFiles) {
+  autoUpdateConfig c = Config();
+  const std::string state = autoUpdateStateDir(c), bin = c.launcherDir;
+  fs::create_directories(state);
+  fs::create_directories(bin);
+  const Clock::time_point now = Clock::now();
+  struct Case {
+    std::string path;
+    bool folder;
+    std::chrono::seconds age;
+    bool swept;
+  } cases[] = {
+      {state + "/.last-update-check.tmp-Ab3dE9", false, std::chrono::seconds(3600), true},
+      {state + "/.activation.tmp-zzzzzz", false, std::chrono::seconds(7200), true},
+      {state + "/.forced-moves.tmp-Q1w2E3", false, std::chrono::seconds(60), false},
+      {state + "/.activation.tmp-short", false, std::chrono::seconds(7200), false},
+      {state + "/.activation.tmp-a_b-c!", false, std::chrono::seconds(7200), false},
+      {state + "/.folder.tmp-Ab3dE9", true, std::chrono::seconds(7200), false},
+      {state + "/activation.tmp-Ab3dE9", false, std::chrono::seconds(7200), false},
+      {bin + "/.kelvrin.kelvrin-update.tmp-Xy12Zq", false, std::chrono::seconds(7200), true},
+      {bin + "/.kelvrin.kelvrin-update.tmp-Xy12Zr", false, std::chrono::seconds(60), false},
+      {bin + "/.notes.tmp-Xy12Zq", false, std::chrono::seconds(7200), false},
+      {bin + "/kelvrin", false, std::chrono::seconds(7200), false},
+  };
+  for (const auto& k : cases) {
+    if (k.folder) {
+      ASSERT_TRUE(fs::create_directory(k.path)) << k.path;
+    } else {
+      ASSERT_TRUE(WriteFile(k.path, "x")) << k.path;
+    }
+    SetAge(k.path, k.age, now);
+  }
+  sweepStaleAutoUpdateTemps(now, c);
+  for (const auto& k : cases) EXPECT_EQ(Lexists(k.path), !k.swept) << k.path;
+}
+
 TEST_F(Managed, HiddenVerbs) {
   SetSettings("", "", "");  // the check verb does nothing without settings
   struct Case {
@@ -270,6 +326,188 @@ TEST_F(Managed, StartsBackgroundCheckOnlyWhenDue) {
   UseMetadata(no_manifest);
   EXPECT_EQ(starts(), 0u) << "no manifest URL";
   startAutoUpdateHelper = saved;
+}
+
+// The installation's folders, as the updater opens them: walked and
+// checked, made where missing, read and written relative to the open
+// folder, never through a link.
+TEST(InstallFolder, MakesMissingFoldersAndFollowsOwnLinks) {
+  TempDir dir;
+  auto made = Folder::Open(dir.Join("a/b/c"), 0750);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.Join("a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(made->path(), dir.Join("a/b/c"));
+  // This user's link, at the end or on the way, leads on; where it leads
+  // is made when missing.
+  ASSERT_EQ(symlink(dir.Join("target").c_str(), dir.Join("link").c_str()), 0);
+  auto linked = Folder::Open(dir.Join("link/x"), 0755);
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  EXPECT_TRUE(fs::is_directory(dir.Join("target/x")));
+  EXPECT_FALSE(Folder::Open(dir.Join("missing")).ok());
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
+  EXPECT_FALSE(Folder::Open(dir.Join("file"), 0755).ok());
+  EXPECT_FALSE(Folder::Open(dir.Join("file/sub"), 0755).ok());
+}
+
+// What the updater takes for no folder at a path: nothing there at all,
+// or, where it looks for skills, anything that holds none.
+TEST(InstallFolder, WhatCountsAsNoFolder) {
+  TempDir dir;
+  fs::create_directories(dir.Join("folder"));
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir.Join("fifo").c_str(), dir.Join("to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("gone").c_str(), dir.Join("to-nothing").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("folder").c_str(), dir.Join("to-folder").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("loop").c_str(), dir.Join("loop").c_str()), 0);
+  enum Got { kFolder, kNone, kError };
+  struct Case {
+    const char* name;
+    Got nothing;            // with NoFolderWhere::kNothing
+    Got nothing_or_other;   // with NoFolderWhere::kNothingOrNoFolder
+  } cases[] = {
+      {"folder", kFolder, kFolder},       {"to-folder", kFolder, kFolder}, {"missing", kNone, kNone},
+      {"missing/deeper", kNone, kNone},   {"to-nothing", kNone, kNone},    {"file", kError, kNone},
+      {"file/deeper", kError, kNone},     {"fifo", kError, kNone},         {"to-fifo", kError, kNone},
+      {"loop", kError, kNone},
+  };
+  for (const auto& c : cases) {
+    for (NoFolderWhere none : {NoFolderWhere::kNothing, NoFolderWhere::kNothingOrNoFolder}) {
+      const Got want = none == NoFolderWhere::kNothing ? c.nothing : c.nothing_or_other;
+      auto got = openInstallFolderIfThere(dir.Join(c.name), none);
+      const Got was = !got.ok() ? kError : got->valid() ? kFolder : kNone;
+      EXPECT_EQ(was, want) << c.name << " " << static_cast<int>(none) << ": " << got.error().message();
+    }
+  }
+}
+
+TEST(InstallFolder, AnotherUsersPartIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  fs::create_directories(dir.Join("theirs"));
+  ASSERT_EQ(chown(dir.Join("theirs").c_str(), 65534, 65534), 0);
+  fs::create_directories(dir.Join("open"));
+  chmod(dir.Join("open").c_str(), 0777);
+  fs::create_directories(dir.Join("sticky"));
+  chmod(dir.Join("sticky").c_str(), 01777);
+  fs::create_directories(dir.Join("mine"));
+  std::string planted = kelvrin::testing::RunAsUser(65534, [&]() -> std::string {
+    if (symlink(dir.Join("mine").c_str(), dir.Join("sticky/their-link").c_str()) != 0) return "symlink";
+    return mkdir(dir.Join("sticky/their-folder").c_str(), 0755) == 0 ? "" : "mkdir";
+  });
+  if (planted.rfind("skip:", 0) == 0) GTEST_SKIP() << planted;
+  ASSERT_EQ(planted, "");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.Join("theirs"), "open " + dir.Join("theirs") + ": the folder " + dir.Join("theirs") + " is owned by"},
+      {dir.Join("theirs/sub"), "open " + dir.Join("theirs/sub") + ": the folder " + dir.Join("theirs") + " is owned by"},
+      {dir.Join("open"), "open " + dir.Join("open") + ": the folder " + dir.Join("open") + " (owned by"},
+      {dir.Join("open/sub"), "open " + dir.Join("open/sub") + ": the folder " + dir.Join("open") + " (owned by"},
+      {dir.Join("sticky/their-link"), "open " + dir.Join("sticky/their-link") + ": a link owned by"},
+      {dir.Join("sticky/their-folder"),
+       "open " + dir.Join("sticky/their-folder") + ": the folder " + dir.Join("sticky/their-folder") + " is owned by"},
+  };
+  for (const auto& c : cases) {
+    auto got = Folder::Open(c.path, 0755);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error);
+  }
+  EXPECT_FALSE(Lexists(dir.Join("theirs/sub")));
+  EXPECT_TRUE(Folder::Open(dir.Join("sticky/mine"), 0755).ok()) << "a sticky folder writable by all passes";
+}
+
+TEST(InstallFolder, ReadsOnlyRegularFilesWithoutWaiting) {
+  TempDir dir;
+  auto folder = Folder::Open(dir.path());
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "text"));
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir.Join("file").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/stdin", dir.Join("stdin").c_str()), 0);
+  fs::create_directories(dir.Join("folder"));
+  auto read = [&](const char* name, size_t limit) { return folder->ReadFile(name, limit, Fit::kThisUserOrRoot); };
+  EXPECT_EQ(*read("file", 4), "text");
+  EXPECT_EQ(read("file", 3).error().message(), "read " + dir.Join("file") + ": file too large");
+  EXPECT_EQ(read("fifo", 10).error().message(), "open " + dir.Join("fifo") + ": not a regular file");
+  EXPECT_EQ(read("folder", 10).error().message(), "open " + dir.Join("folder") + ": not a regular file");
+  for (const char* link : {"link", "stdin"}) {
+    EXPECT_EQ(read(link, 10).error().message(), "open " + dir.Join(link) + ": a symbolic link, not a regular file");
+  }
+}
+
+// A side file left (or planted as a link) by an earlier run is never
+// written through, no temporary file stays, and the file gets exactly its
+// mode, whatever the umask.
+TEST(InstallFolder, ReplacedFileTakesItsModeAndNoPlantedSideFile) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("elsewhere"), "keep"));
+  ASSERT_TRUE(WriteFile(dir.Join("kelvrin"), "old"));
+  ASSERT_EQ(symlink(dir.Join("elsewhere").c_str(), dir.Join("kelvrin.new").c_str()), 0);
+  auto folder = Folder::Open(dir.path());
+  ASSERT_TRUE(folder.ok());
+  mode_t old_mask = umask(077);
+  Error err = folder->ReplaceFile("kelvrin", "new", 0755);
+  umask(old_mask);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(dir.Join("kelvrin")), "new");
+  EXPECT_EQ(ReadFile(dir.Join("elsewhere")), "keep");
+  EXPECT_EQ(LinkTarget(dir.Join("kelvrin.new")), dir.Join("elsewhere"));
+  EXPECT_FALSE(TemporaryLeft(dir.path()));
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.Join("kelvrin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(InstallFolder, WritesAndRemovesNeverThroughLinks) {
+  TempDir dir;
+  fs::create_directories(dir.Join("in/tree/deep"));
+  fs::create_directories(dir.Join("outside"));
+  ASSERT_TRUE(WriteFile(dir.Join("outside/keep"), "kept"));
+  ASSERT_TRUE(WriteFile(dir.Join("in/tree/deep/f"), "x"));
+  ASSERT_EQ(symlink(dir.Join("outside").c_str(), dir.Join("in/tree/to-outside").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("outside/keep").c_str(), dir.Join("in/stamp").c_str()), 0);
+  auto in = Folder::Open(dir.Join("in"));
+  ASSERT_TRUE(in.ok());
+  // Replaced, not written through.
+  ASSERT_FALSE(in->ReplaceFile("stamp", "new", 0600));
+  EXPECT_EQ(ReadFile(dir.Join("in/stamp")), "new");
+  EXPECT_EQ(LinkTarget(dir.Join("in/stamp")), "");
+  EXPECT_EQ(ReadFile(dir.Join("outside/keep")), "kept");
+  EXPECT_FALSE(TemporaryLeft(dir.Join("in")));
+  // Removed with the links in it, never what they lead to.
+  ASSERT_FALSE(in->RemoveTree("tree"));
+  EXPECT_FALSE(Lexists(dir.Join("in/tree")));
+  EXPECT_EQ(ReadFile(dir.Join("outside/keep")), "kept");
+  EXPECT_FALSE(in->RemoveTree("tree")) << "nothing there is no error";
+  ASSERT_EQ(symlink(dir.Join("outside").c_str(), dir.Join("in/link").c_str()), 0);
+  ASSERT_FALSE(in->RemoveTree("link"));
+  EXPECT_FALSE(Lexists(dir.Join("in/link")));
+  EXPECT_TRUE(FileExists(dir.Join("outside/keep")));
+
+  auto made = in->MakeTempSub(".update-");
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->rfind(".update-", 0), 0u);
+  EXPECT_EQ(made->size(), 14u);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.Join("in/" + *made).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  {
+    // Removed when it goes out of scope, unless disarmed.
+    RemoveAtExit kept{*in, *made};
+    kept.armed = false;
+  }
+  EXPECT_TRUE(Lexists(dir.Join("in/" + *made)));
+  { RemoveAtExit gone{*in, *made}; }
+  EXPECT_FALSE(Lexists(dir.Join("in/" + *made)));
+  auto fd = in->CreateUnnamedFile(".download-", ".tar.gz");
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u) << "no name leads to it";
 }
 
 }  // namespace

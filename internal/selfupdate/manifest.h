@@ -95,7 +95,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
 // descriptor of an open file read from its start, into an open folder
 // (nothing is made or opened through a link).
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest);
-Error extractAutoUpdateArchiveAt(int archive, const Folder& dest);
+Error extractAutoUpdateArchiveAt(int archive, const trustedfs::Folder& dest);
 
 // Unpadded base64url; nullopt for padding or any other character.
 std::optional<std::string> DecodeBase64URL(std::string_view text);

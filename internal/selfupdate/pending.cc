@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
-#include "internal/selfupdate/folders.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/selfupdate/manifest.h"
 
 namespace kelvrin::selfupdate {
@@ -96,49 +96,43 @@ Error writePendingAutoUpdate(const autoUpdateActivation& a, const autoUpdateConf
     data.append(f);
     data.push_back('\0');
   }
-  return ReplaceFileAt(*state, kPendingFile, data, 0600);
+  return state->ReplaceFile(kPendingFile, data, 0600);
 }
 
 Result<std::optional<autoUpdateActivation>> readPendingAutoUpdate(const autoUpdateConfig& c) {
-  auto state = openAutoUpdateState(c, false);
-  if (!state.ok()) {
-    // No state folder: nothing pending. One that cannot be opened is a
-    // failure of its own.
-    struct stat st {};
-    if (lstat(autoUpdateStateDir(c).c_str(), &st) != 0 && errno == ENOENT) return std::optional<autoUpdateActivation>();
-    return state.error();
-  }
+  // No state folder: nothing pending. One that cannot be opened is a
+  // failure of its own.
+  auto state = openInstallFolderIfThere(autoUpdateStateDir(c));
+  if (!state.ok()) return state.error();
+  if (!state->valid()) return std::optional<autoUpdateActivation>();
   struct stat st {};
-  if (!StatAt(*state, kPendingFile, &st)) {
+  if (!state->Stat(kPendingFile, &st)) {
     if (errno == ENOENT) return std::optional<autoUpdateActivation>();
-    return Error::Format("stat %s: %s", state->Join(kPendingFile), base::ErrnoText(errno));
+    return Error::Format("stat %s: %s", state->Shown(kPendingFile), base::ErrnoText(errno));
   }
-  auto text = ReadFileAt(*state, kPendingFile, kPendingLimit);
+  auto text = state->ReadFile(kPendingFile, kPendingLimit, trustedfs::Fit::kThisUserOrRoot);
   if (text.ok()) {
     if (auto a = ParsePending(*text)) return a;
   }
-  if (Error e = RemoveTreeAt(*state, kPendingFile)) return e;
+  if (Error e = state->RemoveTree(kPendingFile)) return e;
   return std::optional<autoUpdateActivation>();
 }
 
 Error clearPendingAutoUpdate(const autoUpdateConfig& c) {
   auto state = openAutoUpdateState(c, false);
   if (!state.ok()) return state.error();
-  if (unlinkat(state->fd(), kPendingFile, 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", state->Join(kPendingFile), base::ErrnoText(errno));
-  }
-  return Error();
+  return state->Remove(kPendingFile);
 }
 
 bool forcedAutoUpdateMade(const autoUpdateConfig& c, std::string_view from, std::string_view payloadSHA256) {
-  auto state = openAutoUpdateState(c, false);
-  if (!state.ok()) {
-    struct stat st {};
-    return !(lstat(autoUpdateStateDir(c).c_str(), &st) != 0 && errno == ENOENT);
-  }
+  // A record that cannot be read is taken as made: a forced move is made
+  // once at most.
+  auto state = openInstallFolderIfThere(autoUpdateStateDir(c));
+  if (!state.ok()) return true;
+  if (!state->valid()) return false;
   struct stat st {};
-  if (!StatAt(*state, kForcedFile, &st)) return errno != ENOENT;
-  auto text = ReadFileAt(*state, kForcedFile, kForcedLimit);
+  if (!state->Stat(kForcedFile, &st)) return errno != ENOENT;
+  auto text = state->ReadFile(kForcedFile, kForcedLimit, trustedfs::Fit::kThisUserOrRoot);
   if (!text.ok()) return true;
   for (const auto& [version, digest] : ForcedLines(*text)) {
     if (version == from || (!payloadSHA256.empty() && digest == payloadSHA256)) return true;
@@ -153,7 +147,7 @@ Error recordForcedAutoUpdate(const autoUpdateConfig& c, std::string_view from, s
   std::deque<std::pair<std::string, std::string>> lines;
   // Whatever of an earlier record reads is kept; the rest cannot be
   // honoured anyway.
-  if (auto text = ReadFileAt(*state, kForcedFile, kForcedLimit); text.ok()) {
+  if (auto text = state->ReadFile(kForcedFile, kForcedLimit, trustedfs::Fit::kThisUserOrRoot); text.ok()) {
     for (auto& line : ForcedLines(*text)) {
       if (line.first == from && line.second == payloadSHA256) return Error();
       lines.push_back(std::move(line));
@@ -163,7 +157,7 @@ Error recordForcedAutoUpdate(const autoUpdateConfig& c, std::string_view from, s
   while (lines.size() > kForcedKept) lines.pop_front();
   std::string data;
   for (const auto& [version, digest] : lines) data += version + " " + digest + "\n";
-  return ReplaceFileAt(*state, kForcedFile, data, 0600);
+  return state->ReplaceFile(kForcedFile, data, 0600);
 }
 
 }  // namespace kelvrin::selfupdate

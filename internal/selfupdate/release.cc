@@ -15,8 +15,8 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
-#include "internal/selfupdate/folders.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/libs.h"
@@ -288,9 +288,10 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   // Named as the folder it acts in is known to the system.
   auto dir = resolvedPath("/proc/self/fd/" + std::to_string(w.folder));
   if (!dir.ok()) return dir.error();
-  Folder folder(std::exchange(w.folder, -1), *dir);
-  if (Error e = ReplaceFileAt(folder, w.name, bytes, 0755)) return e;
-  return folder.Join(w.name);
+  auto folder = trustedfs::Folder::FromWalk(w, *dir);
+  if (!folder.ok()) return folder.error();
+  if (Error e = folder->ReplaceFile(w.name, bytes, 0755)) return e;
+  return folder->Shown(w.name);
 }
 
 }  // namespace kelvrin::selfupdate

@@ -112,7 +112,12 @@ TEST(ReplaceExecutable, ThroughSymlinkReplacesTargetAndKeepsLink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(kelvrin::testing::FileExists(real + ".new"));
+  // The side file left there is no part of the replacement: left as it
+  // was, and no temporary file stays beside the program.
+  EXPECT_EQ(kelvrin::testing::LinkTarget(real + ".new"), elsewhere);
+  for (const std::string& name : kelvrin::testing::ListDir(dir.path())) {
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
 }
 
 TEST(ReplaceExecutable, UnwritableFolderChangesNothing) {
@@ -159,8 +164,7 @@ TEST(ReplaceExecutable, AnotherUsersWayIsRefusedAndRootsProgramKept) {
     ASSERT_FALSE(path.ok()) << c.exe;
     EXPECT_EQ(path.error().message(), "open " + c.exe + ": " + c.refused + ", not by this user or root");
     EXPECT_EQ(kelvrin::testing::ReadFile(vault + "/kelvrin"), "root's") << c.exe;
-    struct stat st {};
-    EXPECT_NE(lstat((vault + "/kelvrin.new").c_str(), &st), 0) << c.exe;
+    EXPECT_EQ(kelvrin::testing::ListDir(vault), std::vector<std::string>{"kelvrin"}) << c.exe;
   }
 }
 

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
-#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/fetch.h"
-#include "internal/selfupdate/folders.h"
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/urls.h"
@@ -65,10 +65,10 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   // what is unpacked, read back through the same descriptor.
   auto state = openAutoUpdateState(c, true);
   if (!state.ok()) return state.error();
-  const std::string shown = state->Join(".download");
-  auto made = MakeUnnamedFileAt(*state, ".download-", ".tar.gz");
+  const std::string shown = state->Shown(".download");
+  auto made = state->CreateUnnamedFile(".download-", ".tar.gz");
   if (!made.ok()) return made.error();
-  base::OwnedFd fd(*made);
+  base::OwnedFd fd = std::move(*made);
   base::Sha256Stream digest;
   uint64_t copied = 0;
   bool too_large = false;
@@ -102,68 +102,60 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   if (!sum.ok()) return sum.error();
   if (!strings::EqualFold(*sum, artifact.SHA256)) return Error("artifact checksum mismatch");
 
-  auto versions = OpenInstallFolder(c.installRoot + "/clis/" + binaryName + "/versions", true);
+  auto versions = trustedfs::Folder::Open(c.installRoot + "/clis/" + binaryName + "/versions", 0755);
   if (!versions.ok()) return versions.error();
-  auto staging = OpenSubfolder(*state, "versions", true);
+  auto staging = state->Sub("versions", 0755);
   if (!staging.ok()) return staging.error();
-  auto work_name = MakeTempFolderAt(*staging, ".update-");
+  auto work_name = staging->MakeTempSub(".update-");
   if (!work_name.ok()) return work_name.error();
   RemoveAtExit cleanup{*staging, *work_name};
-  auto work = OpenSubfolder(*staging, *work_name, false);
+  auto work = staging->Sub(*work_name);
   if (!work.ok()) return work.error();
   if (Error e = extractAutoUpdateArchiveAt(fd.get(), *work)) return e;
   struct stat st {};
-  if (!StatAt(*work, binaryName, &st) || !S_ISREG(st.st_mode)) {
+  if (!work->Stat(binaryName, &st) || !S_ISREG(st.st_mode)) {
     return Error("artifact does not contain the CLI executable");
   }
   (void)fchmodat(work->fd(), binaryName.c_str(), 0755, 0);
-  if (Error e = ReplaceFileAt(*work, ".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
-  if (Error e = RemoveTreeAt(*versions, version)) return e;
-  if (renameat(staging->fd(), work_name->c_str(), versions->fd(), version.c_str()) != 0) {
-    return Error::Format("rename %s %s: %s", work->path(), versions->Join(version), base::ErrnoText(errno));
+  if (Error e = work->ReplaceFile(".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
+  if (Error e = versions->RemoveTree(version)) return e;
+  if (int err = staging->RenameInto(*work_name, *versions, version)) {
+    return Error::Format("rename %s %s: %s", work->path(), versions->Shown(version), base::ErrnoText(err));
   }
   cleanup.armed = false;
-  return versions->Join(version);
+  return versions->Shown(version);
 }
 
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest) {
-  int fd = open(archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::Format("open %s: %s", archivePath, base::ErrnoText(errno));
-  base::OwnedFd owned(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::Format("open %s: not a regular file", archivePath);
-  auto folder = OpenInstallFolder(dest, false);
+  auto holder = trustedfs::Folder::Open(cliutil::Dir(archivePath));
+  if (!holder.ok()) return holder.error();
+  auto archive = holder->OpenFile(archivePath.substr(archivePath.rfind('/') + 1), trustedfs::Fit::kThisUserOrRoot);
+  if (!archive.ok()) return archive.error();
+  auto folder = trustedfs::Folder::Open(dest);
   if (!folder.ok()) return folder.error();
-  return extractAutoUpdateArchiveAt(fd, *folder);
+  return extractAutoUpdateArchiveAt(archive->get(), *folder);
 }
 
 namespace {
 
-// The folder that holds member `parts` (all but the last), made as needed
-// below `dest`, never through a link; the caller owns the descriptor.
-Result<int> MemberFolder(const Folder& dest, const std::vector<std::string>& parts, size_t count,
-                         const std::string& name) {
-  int dir = dup(dest.fd());
-  if (dir < 0) return Error::Format("open %s: %s", dest.path(), base::ErrnoText(errno));
+// The folder of member `parts` (their first `count`): each entered from
+// the one before it, from `dest` on, made where missing, never through a
+// link. `dest` itself, or the last one entered, which `*held` keeps.
+Result<const trustedfs::Folder*> MemberFolder(const trustedfs::Folder& dest, const std::vector<std::string>& parts,
+                                              size_t count, std::optional<trustedfs::Folder>* held) {
+  const trustedfs::Folder* dir = &dest;
   for (size_t i = 0; i < count; i++) {
-    const char* part = parts[i].c_str();
-    if (mkdirat(dir, part, 0755) != 0 && errno != EEXIST) {
-      int err = errno;
-      close(dir);
-      return Error::Format("mkdir %s: %s", name, base::ErrnoText(err));
-    }
-    int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    close(dir);
-    if (next < 0) return Error::Format("open %s: %s", name, base::ErrnoText(err));
-    dir = next;
+    auto next = dir->Sub(parts[i], 0755);
+    if (!next.ok()) return next.error();
+    *held = std::move(*next);
+    dir = &**held;
   }
   return dir;
 }
 
 }  // namespace
 
-Error extractAutoUpdateArchiveAt(int archive, const Folder& dest) {
+Error extractAutoUpdateArchiveAt(int archive, const trustedfs::Folder& dest) {
   auto reader = OpenTarGzFd(archive);
   if (!reader.ok()) return reader.error();
   ArchiveReader& r = **reader;
@@ -190,7 +182,7 @@ Error extractAutoUpdateArchiveAt(int archive, const Folder& dest) {
     for (const auto& part : parts) {
       if (part.empty() || part == "." || part == "..") return Error("artifact path escapes destination");
     }
-    const std::string target = dest.Join(name);
+    const std::string target = dest.Shown(name);
     unsigned type = r.api->entry_filetype(entry);
     bool link = r.api->entry_hardlink(entry) != nullptr || r.api->entry_symlink(entry) != nullptr;
     if (type == AE_IFREG && !link) {
@@ -198,16 +190,19 @@ Error extractAutoUpdateArchiveAt(int archive, const Folder& dest) {
       if (size < 0 || static_cast<uint64_t>(size) > kMaxArtifactBytes - total) {
         return Error("artifact member exceeds size limit");
       }
-      auto dir = MemberFolder(dest, parts, parts.size() - 1, target);
-      if (!dir.ok()) return dir.error();
-      base::OwnedFd owned_dir(*dir);
+      std::optional<trustedfs::Folder> held;
+      auto found = MemberFolder(dest, parts, parts.size() - 1, &held);
+      if (!found.ok()) return found.error();
+      const trustedfs::Folder* dir = *found;
       mode_t mode = r.api->entry_mode(entry) & 0777;
       if (mode == 0) mode = 0644;
-      // Never through a link: the tree holds only what this loop made.
-      int fd = openat(*dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return Error::Format("open %s: %s", target, base::ErrnoText(errno));
-      base::OwnedFd out(fd);
-      (void)fchmod(fd, mode);
+      // A member named again replaces the one before it; a file is made
+      // afresh, never opened through what is at its name.
+      if (Error e = dir->Remove(parts.back())) return e;
+      auto made = dir->CreateFile(parts.back(), mode);
+      if (!made.ok()) return made.error();
+      base::OwnedFd out = std::move(*made);
+      const int fd = out.get();
       uint64_t left = static_cast<uint64_t>(size);
       char buf[64 * 1024];
       while (left > 0) {
@@ -220,9 +215,9 @@ Error extractAutoUpdateArchiveAt(int archive, const Folder& dest) {
       if (close(out.Release()) != 0) return Error::Format("close %s: %s", target, base::ErrnoText(errno));
       total += static_cast<uint64_t>(size);
     } else if (type == AE_IFDIR && !link) {
-      auto dir = MemberFolder(dest, parts, parts.size(), target);
-      if (!dir.ok()) return dir.error();
-      close(*dir);
+      std::optional<trustedfs::Folder> held;
+      auto found = MemberFolder(dest, parts, parts.size(), &held);
+      if (!found.ok()) return found.error();
     } else {
       return Error("artifact contains an unsupported entry type");
     }

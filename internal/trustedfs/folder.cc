@@ -28,8 +28,6 @@ std::string Trimmed(std::string dir) {
   return dir;
 }
 
-bool ThisUserOrRoot(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
 // A refusal of what another user may have planted, with its text.
 Error Planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
 

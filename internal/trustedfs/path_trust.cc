@@ -18,6 +18,8 @@
 
 namespace kelvrin::trustedfs {
 
+bool ThisUserOrRoot(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
 std::string OwnerName(uid_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -95,7 +97,6 @@ constexpr int kMaxLinks = 40;
 // could be opened (a removal racing the walk), before the walk gives up.
 constexpr int kMakeTries = 1000;
 
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // `name` in the folder reached as `dir` ("" for the working folder).
 std::string joined(const std::string& dir, const std::string& name) {
@@ -214,7 +215,7 @@ class Walker {
         return stop(err, at);
       }
       if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
-        if (!trustedOwner(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kLink, at, st.st_uid);
+        if (!ThisUserOrRoot(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kLink, at, st.st_uid);
         if (++hops_ > kMaxLinks) {
           close(fd);
           return ended(LinkWalk::Outcome::kRefused, ELOOP);
@@ -302,7 +303,7 @@ class Walker {
       return stop(err);
     }
     const std::string shown = at.empty() ? "." : at;
-    if (!trustedOwner(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kFolder, shown, st.st_uid);
+    if (!ThisUserOrRoot(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kFolder, shown, st.st_uid);
     if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
       return refuse(fd, LinkWalk::Untrusted::kOpenFolder, shown, st.st_uid);
     }
@@ -475,7 +476,7 @@ std::string MakeInFolderReason(int folder, const std::string& dir, int err) {
 Error SwappedLinkError(const std::string& path, int folder, const std::string& name) {
   struct stat st {};
   if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-      trustedOwner(st.st_uid)) {
+      ThisUserOrRoot(st.st_uid)) {
     return Error();
   }
   LinkWalk w;

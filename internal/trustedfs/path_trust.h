@@ -32,6 +32,10 @@
 
 namespace kelvrin::trustedfs {
 
+// True for the owners the walk trusts: this user and root, the only ones
+// who can change what only they can write.
+bool ThisUserOrRoot(uid_t uid);
+
 // The owner of a file as messages name it: the user's name, or "uid N"
 // where the system knows no name for it.
 std::string OwnerName(uid_t uid);

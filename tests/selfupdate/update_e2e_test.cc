@@ -126,7 +126,6 @@ TEST_F(Update, DryRunReportsAndWritesNothing) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(real_), before);  // byte for byte the program that ran
-    EXPECT_FALSE(testing::FileExists(real_ + ".new"));
   }
   EXPECT_EQ(Downloads(), 0u);
   EXPECT_EQ(svc_.Count("GET", "/dl/checksums.txt"), 0u);
@@ -147,7 +146,9 @@ TEST_F(Update, InstallsVerifiedReleaseAtTheLinkTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(real_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(testing::FileExists(real_ + ".new"));
+  for (const std::string& name : testing::ListDir(sb_.root() + "/opt")) {
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
   auto after = sb_.Run(link_, {});
   EXPECT_EQ(after.out, "replaced kelvrin\n") << after.Describe();
 }
