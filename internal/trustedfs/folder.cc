@@ -357,4 +357,26 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
 
 }  // namespace detail
 
+Result<base::OwnedFd> Folder::CreateUserFile(const std::string& name, mode_t mode) const {
+  int fd;
+  do {
+    fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Format("open %s: %s", Shown(name), ErrnoText(errno));
+  return base::OwnedFd(fd);
+}
+
+Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb) {
+  const std::string& text = err.message();
+  const size_t at = text.find(' ') + 1;  // 0: no verb
+  if (at == 0 || text.compare(at, shown.size(), shown) != 0 || text.compare(at + shown.size(), 2, ": ") != 0) {
+    return err;
+  }
+  std::string out(verb.empty() ? std::string_view(text).substr(0, at - 1) : verb);
+  out += ' ';
+  out += given;
+  out.append(text, at + shown.size(), std::string::npos);
+  return Error::WithCause(std::move(out), err);
+}
+
 }  // namespace kelvrin::trustedfs

@@ -161,6 +161,10 @@ class Folder {
   // Syncs it, so that names made or removed in it are on disk (SyncFolder).
   int Sync() const;
 
+  // A new file `name` as CreateFile makes it, but with `mode` less the
+  // umask, as any program makes a file that the user asked for and keeps.
+  Result<base::OwnedFd> CreateUserFile(const std::string& name, mode_t mode) const;
+
  private:
   Folder(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
   // Takes `fd`, a folder reached as `path`: its status is read from it.
@@ -222,5 +226,12 @@ std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Mak
   }
   return std::string();
 }
+
+// `err`, an error of an act on a path shown as `shown` ("<verb> <shown>:
+// <reason>", as a Folder's errors read), told of `given` instead, and
+// with `verb` for its own where one is given: for a caller whose user
+// named the file otherwise (through a link, or from another folder). Its
+// causes stay (Is()); an error that does not read so stays as it is.
+Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb = {});
 
 }  // namespace kelvrin::trustedfs
