@@ -250,15 +250,11 @@ bool Folder::Stat(const std::string& name, struct stat* st) const {
 }
 
 Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) const {
-  int fd;
-  do {
-    fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::Format("open %s: %s", Shown(name), ErrnoText(errno));
-  base::OwnedFd owned(fd);
+  auto file = CreateUserFile(name, mode);
+  if (!file.ok()) return file;
   // Exactly `mode`, whatever the umask.
-  if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
-  return base::OwnedFd(owned.Release());
+  if (fchmod(file->get(), mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  return file;
 }
 
 Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
