@@ -33,7 +33,10 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
   };
   if (failure != nullptr) *failure = TrustedReadFailure::kNone;
   // A link swapped in at the end of the walk is refused by the open and
-  // walked again.
+  // walked again: this user's or root's is then followed, another user's
+  // refused naming them. Names swapped back and forth at each try end the
+  // read after a few.
+  constexpr int kRewalks = 10;
   for (int walk = 0;; ++walk) {
     LinkWalk w = FollowLinks(path);
     if (w.refused != 0) {
@@ -84,17 +87,17 @@ Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure*
       // Named by its owner where it is another user's.
       if (err.Is(ErrPlantedFile())) return fail(TrustedReadFailure::kUntrusted, told(err));
       if (err.Is(ErrLinkAtName())) {
-        if (walk < 3) continue;
+        if (walk < kRewalks) continue;
         return fail(TrustedReadFailure::kUnreadable, Error::Format("open %s: %s", path, ErrnoText(ELOOP)));
       }
-      // What the open refused, by what is at the name now.
-      struct stat st {};
-      TrustedReadFailure kind = TrustedReadFailure::kUnreadable;
-      if (!folder->Stat(name, &st)) {
-        if (errno == ENOENT) kind = TrustedReadFailure::kMissing;
-      } else if (!S_ISREG(st.st_mode)) {
-        kind = TrustedReadFailure::kNotRegular;
-      }
+      // What the open refused, by the reason it gave (not by what is at
+      // the name by now, which may have changed since).
+      auto refused = [&](const std::string& reason) {
+        return err.message() == "open " + folder->Shown(name) + ": " + reason;
+      };
+      const TrustedReadFailure kind = refused(ErrnoText(ENOENT))       ? TrustedReadFailure::kMissing
+                                      : refused("not a regular file") ? TrustedReadFailure::kNotRegular
+                                                                       : TrustedReadFailure::kUnreadable;
       return fail(kind, told(err));
     }
     std::string data;
