@@ -59,6 +59,7 @@ internal/mcp/cmdmirror/runner.cc  the kelvrin program it runs, looked for beside
 internal/mcp/http_sessions.cc     /dev/urandom, the random bytes of a session id
 internal/onboarding/command.cc    its own executable (/proc/self/exe), whose digest the plan names
 internal/onboarding/documents.cc  the plan and evidence files named by -plan and -evidence
+internal/selfupdate/release.cc     its own executable (/proc/self/exe), and the name the system gives a walked folder (/proc/self/fd/N) or the program path, for messages
 '
 
 case "${1:-}" in

@@ -1,48 +1,24 @@
 #include "internal/client/cache_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <random>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/folder_names.h"
-#include "internal/trustedfs/remove_tree.h"
-#include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::client {
 
 namespace {
 
 using base::ErrnoText;
-
-CacheFolder::Clock::time_point ModTime(const struct stat& st) {
-  return CacheFolder::Clock::time_point(std::chrono::duration_cast<CacheFolder::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-struct timespec TimeSpec(CacheFolder::Clock::time_point when) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  struct timespec t {};
-  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return t;
-}
-
-// Six letters or digits, for a temporary file's name.
-std::string RandomSuffix() {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += kChars[rd() % (sizeof kChars - 1)];
-  return out;
-}
+using trustedfs::ModifiedAt;
 
 // How many times emptying the folder reads it at most (see Empty).
 constexpr int kEmptyPasses = 4;
@@ -58,22 +34,21 @@ Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, b
 }
 
 std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, size_t limit) const {
-  int fd = openat(folder_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  base::OwnedFd owned(fd);
+  // Only what this program wrote for this user is an answer: anything else
+  // at the name (a link, another user's file, a FIFO) is a miss, as is an
+  // entry that cannot be read whole.
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
+  auto file = folder_.OpenFile(name, trustedfs::Fit::kThisUser, &st);
+  if (!file.ok() || static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
   Entry e;
-  e.written = ModTime(st);
-  if (base::ReadAll(fd, &e.data, limit) != 0 || e.data.size() > limit) return std::nullopt;
+  e.written = ModifiedAt(st);
+  if (base::ReadAll(file->get(), &e.data, limit) != 0 || e.data.size() > limit) return std::nullopt;
   return e;
 }
 
 CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
-  const int dir = folder_.fd();
   Swept swept;
-  trustedfs::FolderNames names(dir);
+  trustedfs::FolderNames names(folder_.fd());
   if (!names.opened()) return swept;
   // Where the last sweep stopped, kept with the folder (nothing but
   // entries is in it). Text that is no position (two writes that wrote it
@@ -108,8 +83,8 @@ CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
     if (!IsTemporary(e.name)) continue;
     // What writes stopped before their rename left, old enough that no
     // write can still be at it (the name goes, never what a link names).
-    if (fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ModTime(st) >= stale_before) continue;
-    if (unlinkat(dir, e.name.c_str(), 0) == 0) ++swept.removed;
+    if (!folder_.Stat(e.name, &st) || ModifiedAt(st) >= stale_before) continue;
+    if (!folder_.Remove(e.name)) ++swept.removed;
   }
   if (next != from) {
     const std::string at = std::to_string(next);
@@ -120,19 +95,21 @@ CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
 
 Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::time_point when,
                          Clock::time_point stale_before, Swept* swept) {
-  const int dir = folder_.fd();
   const Swept done = Sweep(stale_before);
   if (swept != nullptr) *swept = done;
-  const std::string tmp = "." + name + ".tmp-" + RandomSuffix();
-  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("open %s: %s", folder_.Shown(tmp), ErrnoText(errno));
-  const struct timespec times[2] = {TimeSpec(when), TimeSpec(when)};
-  int err = base::WriteAll(fd, data);
-  if (err == 0 && futimens(fd, times) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+  // A name of its own, made new (never over anything, never through a
+  // link): six random letters make a clash with another write's so rare
+  // that one fails the write, as any other failure to cache does.
+  const std::string tmp = "." + name + ".tmp-" + trustedfs::RandomLetters();
+  auto file = folder_.CreateFile(tmp, 0600);
+  if (!file.ok()) return file.error();
+  const struct timespec times[2] = {trustedfs::TimeSpecOf(when), trustedfs::TimeSpecOf(when)};
+  int err = base::WriteAll(file->get(), data);
+  if (err == 0 && futimens(file->get(), times) != 0) err = errno;
+  if (close(file->Release()) != 0 && err == 0) err = errno;
+  if (err == 0) err = folder_.Rename(tmp, name);
   if (err != 0) {
-    unlinkat(dir, tmp.c_str(), 0);
+    (void)folder_.Remove(tmp);
     return Error::Format("write %s: %s", folder_.Shown(name), ErrnoText(err));
   }
   return Error();
@@ -141,24 +118,15 @@ Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::
 Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
   // One more than `limit`, to tell that there are more.
   std::vector<trustedfs::FolderName> read;
-  trustedfs::FolderNames names(folder_.fd());
-  trustedfs::FolderName n;
-  while (read.size() <= limit && names.Next(&n)) read.push_back(std::move(n));
-  if (names.error() != 0) {
-    return Error::Format("%s: %s %s", names.opened() ? "read" : "open", ErrnoText(names.error()), folder_.path());
-  }
+  const size_t most = limit == SIZE_MAX ? limit : limit + 1;
+  if (int err = folder_.List(&read, most)) return Error::Format("read %s: %s", folder_.path(), ErrnoText(err));
   std::vector<std::string> out;
   out.reserve(read.size());
   for (trustedfs::FolderName& r : read) out.push_back(std::move(r.name));
   return out;
 }
 
-Error CacheFolder::Remove(const std::string& name) {
-  if (unlinkat(folder_.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", folder_.Shown(name), ErrnoText(errno));
-  }
-  return Error();
-}
+Error CacheFolder::Remove(const std::string& name) { return folder_.Remove(name); }
 
 void CacheFolder::Empty(const std::string& dir) {
   std::string trimmed = dir;
@@ -168,16 +136,13 @@ void CacheFolder::Empty(const std::string& dir) {
   if (name.empty() || name == "." || name == "..") return;
   auto parent = trustedfs::Folder::Open(cliutil::Dir(trimmed));
   if (!parent.ok()) return;
-  const int up = parent->fd();
-  int fd = openat(up, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // This user's own link in its place goes, never what it names.
-    if (errno == ELOOP || errno == ENOTDIR) unlinkat(up, name.c_str(), 0);
-    return;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
-    close(fd);
+  auto folder = parent->Sub(name);
+  if (!folder.ok()) {
+    // Something else than a folder in its place (this user's own link, say)
+    // goes itself, never what it names; a folder that is not fit to enter
+    // (another user's) stays.
+    struct stat st {};
+    if (parent->Stat(name, &st) && !S_ISDIR(st.st_mode)) (void)parent->Remove(name);
     return;
   }
   // Each name goes as it is read, through the folder as checked: nothing
@@ -185,24 +150,17 @@ void CacheFolder::Empty(const std::string& dir) {
   // removed while reading may make the listing skip one it has not given
   // yet, so the folder is read again while a reading removed anything (a
   // few times at most: a writer that keeps adding entries meanwhile does
-  // not hold this up, and what it added stays).
+  // not hold this up). No entry is a folder; one put there goes with all
+  // in it, and a link as itself, through the one tree removal.
   for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    trustedfs::FolderNames names(fd);
+    trustedfs::FolderNames names(folder->fd());
     trustedfs::FolderName n;
     bool removed = false;
-    while (names.Next(&n)) {
-      if (unlinkat(fd, n.name.c_str(), 0) == 0) {
-        removed = true;
-      } else if (errno == EISDIR) {
-        // No entry is a folder; one put there goes with all in it, through
-        // the one tree removal (never following a link).
-        removed = !trustedfs::RemoveTreeAt(fd, n.name, trimmed + "/" + n.name) || removed;
-      }
-    }
+    while (names.Next(&n)) removed = !folder->RemoveTree(n.name) || removed;
     if (!removed) break;
   }
-  close(fd);
-  unlinkat(up, name.c_str(), AT_REMOVEDIR);
+  // Then the folder, with what a writer added meanwhile.
+  (void)parent->RemoveTree(name);
 }
 
 }  // namespace kelvrin::client

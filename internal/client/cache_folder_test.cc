@@ -181,6 +181,38 @@ TEST_F(CacheFolderTest, EmptyingRemovesNothingALinkNames) {
   EXPECT_EQ(ListDir(other), std::vector<std::string>{"c.json"});
 }
 
+// What is at the folder's name and not fit to empty: a file of this
+// user's goes as itself; another user's folder, and all in it, stays.
+TEST_F(CacheFolderTest, EmptyingLeavesAFolderNotFitToEnter) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> put;
+    bool stays;
+    bool needs_root;
+  } cases[] = {
+      {"a file of this user's", [](const std::string& p) { ASSERT_TRUE(WriteFile(p, "{}")); }, false, false},
+      {"another user's folder",
+       [](const std::string& p) {
+         ASSERT_TRUE(WriteFile(p + "/theirs.json", "{}"));
+         ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    const std::string at = tmp_.Join("put/" + std::to_string(i++));
+    c.put(at);
+    ASSERT_FALSE(HasFatalFailure());
+    CacheFolder::Empty(at);
+    EXPECT_EQ(Lexists(at), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(ListDir(at), std::vector<std::string>{"theirs.json"});
+    }
+  }
+}
+
 // Emptying a folder of many entries leaves none, and a folder put among
 // them goes with all in it, a link inside it removed as a link.
 TEST_F(CacheFolderTest, EmptyingRemovesManyEntriesAndAFolderAmongThem) {

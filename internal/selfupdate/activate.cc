@@ -69,11 +69,7 @@ bool OwnedEntry(const Folder& dir, const std::string& name, const autoUpdateConf
 Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& target, bool over_folder) {
   const std::string side = name + ".new";
   (void)dir.Remove(side);
-  int rc;
-  do {
-    rc = symlinkat(target.c_str(), dir.fd(), side.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::Format("symlink %s %s: %s", target, dir.Shown(side), base::ErrnoText(errno));
+  if (Error e = dir.MakeLink(side, target)) return e;
   struct stat st {};
   if (over_folder && dir.Stat(name, &st) && !S_ISLNK(st.st_mode)) {
     if (Error e = dir.RemoveTree(name)) {
@@ -341,9 +337,8 @@ Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {
 bool LauncherLeadsTo(const autoUpdateConfig& c, const std::string& name, const std::string& target) {
   auto bin = Folder::Open(c.launcherDir);
   if (!bin.ok()) return false;
-  char buf[PATH_MAX];
-  ssize_t n = readlinkat(bin->fd(), name.c_str(), buf, sizeof buf);
-  return n > 0 && static_cast<size_t>(n) < sizeof buf && std::string(buf, static_cast<size_t>(n)) == target;
+  auto leads = bin->ReadLink(name);
+  return leads.ok() && *leads == target;
 }
 
 // Whether the staged executable is there, a regular file.

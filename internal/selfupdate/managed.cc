@@ -200,7 +200,7 @@ bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& c) {
   auto state = openInstallFolderIfThere(autoUpdateStateDir(c));
   if (!state.ok()) return false;
   if (!state->valid()) return true;
-  if (faccessat(state->fd(), ".", W_OK, AT_EACCESS) != 0) return false;
+  if (!state->Writable()) return false;
   struct stat st {};
   if (!state->Stat(kStampFile, &st)) return true;
   // A stamp that is not a regular file (a link, say) is replaced by the

@@ -116,7 +116,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   if (!work->Stat(binaryName, &st) || !S_ISREG(st.st_mode)) {
     return Error("artifact does not contain the CLI executable");
   }
-  (void)fchmodat(work->fd(), binaryName.c_str(), 0755, 0);
+  (void)work->SetMode(binaryName, 0755);
   if (Error e = work->ReplaceFile(".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
   if (Error e = versions->RemoveTree(version)) return e;
   if (int err = staging->RenameInto(*work_name, *versions, version)) {

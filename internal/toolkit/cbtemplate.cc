@@ -2,9 +2,6 @@
 #include "internal/toolkit/cbtemplate.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +11,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
@@ -50,80 +48,44 @@ std::string adapter(std::string_view firstLine, std::string_view loads, std::str
   return out;
 }
 
-std::string systemError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
-}
-
 std::string joinPath(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
 }
 
-// A folder made new for the output, held open: what goes in it is made
-// relative to it, never by its path again.
-class NewFolder {
- public:
-  NewFolder() = default;
-  NewFolder(const NewFolder&) = delete;
-  NewFolder& operator=(const NewFolder&) = delete;
-  ~NewFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Makes `name` (shown as `path`) in the folder open as `parent`, never
-  // over anything already there, and opens what was made.
-  Error Make(int parent, const std::string& name, const std::string& path) {
-    path_ = path;
-    while (::mkdirat(parent, name.c_str(), 0755) != 0) {
-      if (errno == EINTR) continue;
-      return Error(systemError("mkdir", path, errno));
-    }
-    fd_ = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return Error(systemError("open", path, errno));
-    return Error();
-  }
-
-  // Writes a new file in it (never an existing one, never through a link).
-  Error Write(std::string_view name, std::string_view content) const {
-    const std::string path = joinPath(path_, name);
-    int fd;
-    do {
-      fd = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error(systemError("open", path, errno));
-    if (int e = base::WriteAll(fd, content); e != 0) {
-      ::close(fd);
-      return Error(systemError("write", path, e));
-    }
-    if (::close(fd) != 0) return Error(systemError("close", path, errno));
-    return Error();
-  }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-// Makes the output folder `path` new, in the folder before it as the
-// trusted walk opened it: a way there that another user can change is
-// refused.
-Error makeOutputDir(const std::string& path, NewFolder* out) {
+// Makes the output folder `path` new (never over anything already there)
+// in the folder before it as the trusted walk opened it, and holds it
+// open: a way there that another user can change is refused, and what
+// goes in it is made relative to it, never by its path again. Its errors
+// name `path` as given: "mkdir <path>: <reason>" (the folder before it
+// missing too), or the walk's refusal.
+Result<trustedfs::Folder> makeOutputDir(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string parent = cliutil::Dir(trimmed);
-  const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
-  trustedfs::LinkWalk w = trustedfs::WalkToFolder(parent);
-  if (Error err = trustedfs::LinkWalkError(parent, w)) return err;
-  if (!w.Reached()) {
-    return Error(systemError("mkdir", path, w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : ENOENT));
+  const std::string parentDir = cliutil::Dir(trimmed);
+  auto parent = trustedfs::Folder::Open(parentDir);
+  if (!parent.ok()) {
+    const Error err = parent.error();
+    if (err.Is(trustedfs::ErrPlantedFile())) return err;
+    return trustedfs::Retold(err, parentDir, path, "mkdir");
   }
-  if (!S_ISDIR(w.last.st_mode)) return Error(systemError("mkdir", path, ENOTDIR));
-  return out->Make(w.folder, name, path);
+  const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
+  auto made = parent->MakeSub(name, 0755);
+  if (!made.ok()) return trustedfs::Retold(made.error(), parent->Shown(name), path);
+  return made;
 }
 
+// Writes the new file `name` in `folder` (never an existing one, never
+// through a link), with the user's umask as any file made for them.
+Error writeNewFile(const trustedfs::Folder& folder, const std::string& name, std::string_view content) {
+  auto file = folder.CreateUserFile(name, 0644);
+  if (!file.ok()) return file.error();
+  if (int e = base::WriteAll(file->get(), content); e != 0) {
+    return Error::Format("write %s: %s", folder.Shown(name), base::ErrnoText(e));
+  }
+  if (::close(file->Release()) != 0) return Error::Format("close %s: %s", folder.Shown(name), base::ErrnoText(errno));
+  return Error();
+}
 
 }  // namespace
 
@@ -156,16 +118,14 @@ const std::map<std::string, callbackTemplateFunc, std::less<>>& callbackTemplate
 
 Result<std::string> materializeCallback(const std::string& outputDir, std::string_view framework,
                                         std::string_view adapterText) {
-  NewFolder out;
-  if (Error err = makeOutputDir(outputDir, &out)) {
-    return Error::Wrap("create a new output directory", err);
-  }
-  NewFolder core;
-  if (Error err = core.Make(out.fd(), std::string(kCallbackCoreDir), joinPath(outputDir, kCallbackCoreDir))) return err;
-  if (Error err = core.Write("core.cjs", assets::CoreCjs())) return err;
-  if (Error err = core.Write("sqlite-wallet.cjs", assets::SqliteWalletCjs())) return err;
+  auto out = makeOutputDir(outputDir);
+  if (!out.ok()) return Error::Wrap("create a new output directory", out.error());
+  auto core = out->MakeSub(std::string(kCallbackCoreDir), 0755);
+  if (!core.ok()) return core.error();
+  if (Error err = writeNewFile(*core, "core.cjs", assets::CoreCjs())) return err;
+  if (Error err = writeNewFile(*core, "sqlite-wallet.cjs", assets::SqliteWalletCjs())) return err;
   const char* adapter_name = framework == "next" ? "route.js" : "handler.cjs";
-  if (Error err = out.Write(adapter_name, adapterText)) return err;
+  if (Error err = writeNewFile(*out, adapter_name, adapterText)) return err;
   return cliutil::CleanPath(joinPath(outputDir, adapter_name));
 }
 

@@ -267,6 +267,33 @@ Result<std::string> Folder::ReadFile(const std::string& name, size_t limit, Fit 
   return out;
 }
 
+Error Folder::MakeLink(const std::string& name, const std::string& target) const {
+  int rc;
+  do {
+    rc = symlinkat(target.c_str(), fd_, name.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::Format("symlink %s %s: %s", target, Shown(name), ErrnoText(errno));
+  return Error();
+}
+
+Error Folder::SetMode(const std::string& name, mode_t mode) const {
+  // Opened first (without following a link, without waiting), so that the
+  // mode goes to the regular file looked at and nothing else.
+  int fd;
+  do {
+    fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  base::OwnedFd owned(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Error::Format("chmod %s: not a regular file", Shown(name));
+  if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  return Error();
+}
+
+bool Folder::Writable() const { return faccessat(fd_, ".", W_OK, AT_EACCESS) == 0; }
+
 Result<std::string> Folder::ReadLink(const std::string& name) const {
   std::string target(256, '\0');
   for (;;) {
@@ -285,15 +312,11 @@ bool Folder::Stat(const std::string& name, struct stat* st) const {
 }
 
 Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) const {
-  int fd;
-  do {
-    fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::Format("open %s: %s", Shown(name), ErrnoText(errno));
-  base::OwnedFd owned(fd);
+  auto file = CreateUserFile(name, mode);
+  if (!file.ok()) return file;
   // Exactly `mode`, whatever the umask.
-  if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
-  return base::OwnedFd(owned.Release());
+  if (fchmod(file->get(), mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  return file;
 }
 
 Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
@@ -391,5 +414,27 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
 }
 
 }  // namespace detail
+
+Result<base::OwnedFd> Folder::CreateUserFile(const std::string& name, mode_t mode) const {
+  int fd;
+  do {
+    fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Format("open %s: %s", Shown(name), ErrnoText(errno));
+  return base::OwnedFd(fd);
+}
+
+Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb) {
+  const std::string& text = err.message();
+  const size_t at = text.find(' ') + 1;  // 0: no verb
+  if (at == 0 || text.compare(at, shown.size(), shown) != 0 || text.compare(at + shown.size(), 2, ": ") != 0) {
+    return err;
+  }
+  std::string out(verb.empty() ? std::string_view(text).substr(0, at - 1) : verb);
+  out += ' ';
+  out += given;
+  out.append(text, at + shown.size(), std::string::npos);
+  return Error::WithCause(std::move(out), err);
+}
 
 }  // namespace kelvrin::trustedfs

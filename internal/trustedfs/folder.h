@@ -131,6 +131,14 @@ class Folder {
   // Reads the whole of `name`, opened as OpenFile opens it; more than
   // `limit` bytes fail: "read <path>: file too large".
   Result<std::string> ReadFile(const std::string& name, size_t limit, Fit fit) const;
+  // Makes the symbolic link `name` to `target` (never over anything
+  // there). "symlink <target> <path>: <reason>".
+  Error MakeLink(const std::string& name, const std::string& target) const;
+  // Gives the regular file `name` (never through a link) exactly `mode`.
+  // "chmod <path>: <reason>" ("not a regular file" for anything else).
+  Error SetMode(const std::string& name, mode_t mode) const;
+  // True when this user may make and remove names in it.
+  bool Writable() const;
   // Where the link `name` points. "readlink <path>: <reason>".
   Result<std::string> ReadLink(const std::string& name) const;
   // The status of `name` itself (a link is not followed); false when it
@@ -166,6 +174,10 @@ class Folder {
   Error RemoveTree(const std::string& name) const;
   // Syncs it, so that names made or removed in it are on disk (SyncFolder).
   int Sync() const;
+
+  // A new file `name` as CreateFile makes it, but with `mode` less the
+  // umask, as any program makes a file that the user asked for and keeps.
+  Result<base::OwnedFd> CreateUserFile(const std::string& name, mode_t mode) const;
 
  private:
   Folder(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
@@ -234,5 +246,12 @@ std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Mak
   }
   return std::string();
 }
+
+// `err`, an error of an act on a path shown as `shown` ("<verb> <shown>:
+// <reason>", as a Folder's errors read), told of `given` instead, and
+// with `verb` for its own where one is given: for a caller whose user
+// named the file otherwise (through a link, or from another folder). Its
+// causes stay (Is()); an error that does not read so stays as it is.
+Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb = {});
 
 }  // namespace kelvrin::trustedfs
