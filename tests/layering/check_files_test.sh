@@ -16,6 +16,7 @@ L='listed in PATH_OPENERS of scripts/check-files.sh, but makes no file act: take
 # that compiles the probe | probe file | its text | exit | text the output
 # must hold. No probe: the whole build.
 cases=(
+  'the tree as it is|||||0|'
   # By a path.
   'open by a path in a package||internal/output|internal/output/probe.cc|#include <fcntl.h>\nint Probe(const char* p) { return open(p, O_RDONLY); }|1|internal/output/probe.cc:2: '"$F"': open'
   'open by a path in a program||cmd/kelvrin|cmd/kelvrin/probe.cc|#include <fcntl.h>\n// open(p) in a comment first\nint Probe(const char* p) { return ::open(p, O_RDONLY \x7c O_CLOEXEC); }|1|cmd/kelvrin/probe.cc:3: '"$F"': open'
