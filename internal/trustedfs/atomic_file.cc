@@ -237,13 +237,11 @@ int moveIntoPlace(WriteTarget& t, const std::string& tmp) {
   return errno;
 }
 
-Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow,
-                       const AtomicWriteOptions& options) {
+// Writes the file of `t` (`path` as the caller named it): every step acts
+// in the folder of `t`, which a walk checked, never by a name again.
+Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data, mode_t mode, bool follow,
+                  const AtomicWriteOptions& options) {
   auto step = [&](const char* name) { return options.in_place_step ? options.in_place_step(name) : 0; };
-  // Walked once: every step below acts in the folder this walk checked (and
-  // made, where it was missing and the caller asked for it).
-  WriteTarget t = detail::TargetOf(path, follow, options.make_folders);
-  if (t.refused) return t.refused;
   t.prefix = options.temp_prefix;
   // The names beside the file first: where they must be cut and libcrypto
   // cannot be loaded, nothing is touched (and once one is made, the others,
@@ -305,6 +303,15 @@ Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mo
   return detail::WriteInPlace(t, data, mode, tmp.fd, tmp.name, options.in_place_step);
 }
 
+Error writeThroughTemp(const std::string& path, std::string_view data, mode_t mode, bool follow,
+                       const AtomicWriteOptions& options) {
+  // Walked once: every step acts in the folder this walk checked (and made,
+  // where it was missing and the caller asked for it).
+  WriteTarget t = detail::TargetOf(path, follow, options.make_folders);
+  if (t.refused) return t.refused;
+  return writeTarget(t, path, data, mode, follow, options);
+}
+
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, SweepScope scope) {
@@ -319,6 +326,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                         const AtomicWriteOptions& options) {
   return writeThroughTemp(path, data, mode, false, options);
+}
+
+Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode) {
+  auto t = detail::TargetIn(dir, name);
+  if (!t.ok()) return t.error();
+  return writeTarget(*t, t->path, data, mode, false, AtomicWriteOptions{});
 }
 
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {

@@ -22,6 +22,8 @@
 
 namespace kelvrin::trustedfs {
 
+class Folder;
+
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
 // stays. Before anything is made, a path with a folder or link on the way
@@ -102,6 +104,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // the way, say).
 Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                         const AtomicWriteOptions& options = AtomicWriteOptions{});
+
+// ReplaceFileAtomic of `name` in `dir`, a folder the trusted walk opened,
+// for a caller that holds it (see Folder::ReplaceFile).
+Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
 
 // Removes what an interrupted write of `path` left beside the file it
 // writes: temporary files named ".<name>.tmp-" and six letters or digits

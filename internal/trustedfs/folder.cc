@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/errno_text.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/trusted_file.h"
@@ -320,32 +321,13 @@ Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) c
 }
 
 Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
-  int err = 0;
-  base::OwnedFd file(-1);
-  const std::string prefix = "." + name + ".tmp-";
-  std::string tmp = MakeRandomName(prefix, "", [&](const std::string& n) {
-    int fd = openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    file = base::OwnedFd(fd);
-    return 0;
-  }, &err);
-  if (tmp.empty()) return Error::Format("write temporary file for %s: %s", Shown(name), ErrnoText(err));
-  // Exactly `mode`, whatever the umask, and on disk before it takes the
-  // name: a crash never leaves a short file there.
-  err = fchmod(file.get(), mode) != 0 ? errno : base::WriteAll(file.get(), data);
-  if (err == 0 && fsync(file.get()) != 0) err = errno;
-  if (close(file.Release()) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    unlinkat(fd_, tmp.c_str(), 0);
-    return Error::Format("write %s: %s", Shown(tmp), ErrnoText(err));
-  }
-  if (renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
-    err = errno;
-    unlinkat(fd_, tmp.c_str(), 0);
-    return Error::Format("rename %s %s: %s", Shown(tmp), Shown(name), ErrnoText(err));
-  }
-  (void)Sync();
-  return Error();
+  return ReplaceFileIn(*this, name, data, mode);
+}
+
+Result<Folder> Folder::Dup() const {
+  int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::Format("open %s: %s", path_, ErrnoText(errno));
+  return Folder(fd, st_, path_);
 }
 
 Result<base::OwnedFd> Folder::CreateUnnamedFile(std::string_view prefix, std::string_view suffix) const {
@@ -382,6 +364,19 @@ Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(fd
 int Folder::Sync() const { return SyncFolder(fd_); }
 
 namespace detail {
+
+Result<WriteTarget> TargetIn(const Folder& dir, const std::string& name) {
+  auto folder = dir.Dup();
+  if (!folder.ok()) return folder.error();
+  WriteTarget t;
+  t.path = dir.Shown(name);
+  t.dir = dir.path();
+  t.base = name;
+  struct stat st {};
+  t.exists = dir.Stat(name, &st);
+  t.folder = std::move(*folder);
+  return t;
+}
 
 WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) {
   LinkWalk w = FollowLinks(path, follow, make_folders);

@@ -97,6 +97,8 @@ class Folder {
   Result<std::string> MakeTempSub(std::string_view prefix) const;
 
   bool valid() const { return fd_ >= 0; }
+  // A second handle of the same folder.
+  Result<Folder> Dup() const;
   // The descriptor (O_PATH), the folder's status and its path as reached.
   int fd() const { return fd_; }
   const struct stat& status() const { return st_; }
@@ -148,11 +150,11 @@ class Folder {
   // A new file `name` (never over anything there, never through a link),
   // open for writing with exactly `mode`. "open <path>: <reason>".
   Result<base::OwnedFd> CreateFile(const std::string& name, mode_t mode) const;
-  // Makes `name` hold `data`, whole: written to a temporary file beside
-  // it, synced and given exactly `mode`, then renamed over it (a reader
-  // sees the old or the new content; a link at the name is replaced, never
-  // followed). Errors name the step: "write <temporary>: <reason>",
-  // "rename <temporary> <path>: <reason>".
+  // Makes `name` hold `data`, whole, as ReplaceFileAtomic writes a file
+  // (atomic_file.h), in this folder: written to a temporary file beside it,
+  // synced and given exactly `mode`, then renamed over it (a reader sees
+  // the old or the new content; a link at the name is replaced, never
+  // followed; what killed writes of it left goes first).
   Error ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const;
   // A file open for reading and writing that no name in it leads to (named
   // `prefix`, six random letters or digits and `suffix` for a moment where
@@ -209,6 +211,9 @@ struct WriteTarget {
 // `follow`, through a link at its last part), making missing folders with
 // `make_folders` (0: none).
 WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders = 0);
+// The target of a write of `name` in `dir`, a folder already walked (a
+// link at the name is what is written over, never followed).
+Result<WriteTarget> TargetIn(const Folder& dir, const std::string& name);
 
 }  // namespace detail
 
