@@ -60,7 +60,6 @@ internal/mcp/stdio.cc
 # The files that write to a descriptor of their own, and what it is.
 DESCRIPTOR_WRITERS='
 internal/base/fd.cc                WriteAll and CopyAll themselves
-internal/trustedfs/folder.cc        the file a checked folder replaces whole
 internal/trustedfs/atomic_file.cc    the temporary file it writes and renames
 internal/trustedfs/in_place_write.cc the file it writes in place
 internal/client/cache_folder.cc    the temporary file of a cache entry it writes and renames
