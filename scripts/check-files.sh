@@ -62,30 +62,9 @@ internal/onboarding/documents.cc  the plan and evidence files named by -plan and
 internal/selfupdate/release.cc     its own executable (/proc/self/exe), and the name the system gives a walked folder (/proc/self/fd/N) or the program path, for messages
 '
 
-case "${1:-}" in
-  --objects)
-    list="$(cat "${2:?--objects LIST}")"
-    whole=0
-    ;;
-  *)
-    build="${1:-$root/build}"
-    [ -d "$build" ] || { echo "check-files: no build at $build (build first)" >&2; exit 2; }
-    list="$(bash "$here/build-objects.sh" "$build")"
-    root="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
-    whole=1
-    ;;
-esac
-[ -n "$list" ] || { echo "check-files: no objects to read" >&2; exit 2; }
-
-objects=()
-while IFS=$'\t' read -r object _; do
-  [ -f "$object" ] || { echo "check-files: $object is not built (build first)" >&2; exit 2; }
-  objects+=("$object")
-done <<<"$list"
-
-# What each object takes from elsewhere: "OBJECT SYMBOL" lines.
-undefined="$(printf '%s\0' "${objects[@]}" | xargs -0 nm -u -A -- 2>&1 |
-  sed -n 's/^\(.*\.o\): *[Uw] \(.*\)$/\1 \2/p')"
+# shellcheck source=scripts/read-objects.sh
+source "$here/read-objects.sh"
+read_objects check-files "$@"
 
 report="$(awk -v list="$list" -v library="$LIBRARY" -v openers="$PATH_OPENERS" -v whole="$whole" '
 BEGIN {

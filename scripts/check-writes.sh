@@ -76,27 +76,9 @@ internal/toolkit/cbtemplate.cc     the files the generator writes
 '
 ENV_READER='internal/base/environment.cc'
 
-case "${1:-}" in
-  --objects)
-    list="$(cat "${2:?--objects LIST}")"
-    ;;
-  *)
-    build="${1:-$root/build}"
-    list="$(bash "$here/build-objects.sh" "$build")"
-    root="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
-    ;;
-esac
-[ -n "$list" ] || { echo "check-writes: no objects to read" >&2; exit 2; }
-
-objects=()
-while IFS=$'\t' read -r object _; do
-  [ -f "$object" ] || { echo "check-writes: $object is not built (build first)" >&2; exit 2; }
-  objects+=("$object")
-done <<<"$list"
-
-# What each object takes from elsewhere: "OBJECT SYMBOL" lines.
-undefined="$(printf '%s\0' "${objects[@]}" | xargs -0 nm -u -A -- 2>&1 |
-  sed -n 's/^\(.*\.o\): *[Uw] \(.*\)$/\1 \2/p')"
+# shellcheck source=scripts/read-objects.sh
+source "$here/read-objects.sh"
+read_objects check-writes "$@"
 # The texts that name a path under /dev or /proc: the lines of each source
 # that hold a string literal ("SOURCE<TAB>LINE<TAB>TEXT"), then the object's
 # own strings ("OBJECT<TAB>0<TAB>TEXT").

@@ -51,7 +51,7 @@ int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
     *err = Error::Wrap("creating state dir", unmade);
     return -1;
   }
-  if (w.folder < 0) {
+  if (w.outcome != trustedfs::LinkWalk::Outcome::kReached && w.outcome != trustedfs::LinkWalk::Outcome::kMissing) {
     *errnum = !w.Exists() ? ENOENT : w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : EACCES;
     *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
     return -1;
