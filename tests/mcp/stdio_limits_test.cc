@@ -34,6 +34,7 @@
 #include "tests/support/piped_program.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
+#include "tests/support/process_limit.h"
 #include "tests/support/peak_memory.h"
 #include "tests/support/sanitizers.h"
 
@@ -522,13 +523,30 @@ TEST(StdioLimitsTest, CallsThatFindNoThreadAreAnsweredAndTheServerServesOn) {
   // none waits; and the C library keeps no stacks of ended threads for
   // reuse (its cache is set to none), so a new thread needs a new stack,
   // which the limit leaves no room for.
-  StdioServer server(sb, {{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
+  //
+  // A new thread's stack is as large as the stack limit the server starts
+  // with (8 MiB here, whatever limit this test was given), and the room
+  // left below is half of that: the heap can grow, no stack fits. Under
+  // AddressSanitizer nothing freed is held back from reuse (its quarantine
+  // would grow the heap by all the calls allocate) and no thread is given
+  // a second stack for its frames (11 MiB each, taken when a thread first
+  // needs one, which no limit that refuses a stack can leave room for), so
+  // the room left is what the calls need at once, as in any other build.
+  constexpr rlim_t kStackKiB = 8 << 10;
+  std::map<std::string, std::string> env{{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}};
+  if (KELVRIN_UNDER_ASAN) env["ASAN_OPTIONS"] = SanitizerSettings()["ASAN_OPTIONS"] + ":quarantine_size_mb=0:detect_stack_use_after_return=0";
+  std::optional<StdioServer> started;
+  {
+    ProcessLimit stack(RLIMIT_STACK, kStackKiB << 10);
+    ASSERT_TRUE(stack.set());
+    started.emplace(sb, env);
+  }
+  StdioServer& server = *started;
   server.Write(Request("p", "ping") + "\n");
   ASSERT_TRUE(server.AnswerTo("p").has_value());
   const long size_kib = StatusKiB(server.pid(), "VmSize:");
   ASSERT_GT(size_kib, 0);
-  // Room for the heap to grow a little, none for a thread's stack.
-  rlimit tight{static_cast<rlim_t>(size_kib + 2048) << 10, RLIM_INFINITY};
+  rlimit tight{static_cast<rlim_t>(size_kib + kStackKiB / 2) << 10, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
 
   const json call = {{"name", "sql"}, {"arguments", {{"query", "SELECT 1 AS one"}}}};
