@@ -48,7 +48,7 @@ std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, siz
 
 CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
   Swept swept;
-  trustedfs::FolderNames names(folder_.fd());
+  trustedfs::FolderNames names = folder_.Names();
   if (!names.opened()) return swept;
   // Where the last sweep stopped, kept with the folder (nothing but
   // entries is in it). Text that is no position (two writes that wrote it
@@ -153,7 +153,7 @@ void CacheFolder::Empty(const std::string& dir) {
   // not hold this up). No entry is a folder; one put there goes with all
   // in it, and a link as itself, through the one tree removal.
   for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    trustedfs::FolderNames names(folder->fd());
+    trustedfs::FolderNames names = folder->Names();
     trustedfs::FolderName n;
     bool removed = false;
     while (names.Next(&n)) removed = !folder->RemoveTree(n.name) || removed;

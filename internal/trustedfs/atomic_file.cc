@@ -62,11 +62,11 @@ FileStepFailure Fill(int fd, std::string_view data, mode_t mode) {
 
 // The sweep: what killed writes left beside a file.
 
-// Whether the temporary file `name` in the folder `dirfd` may go: a regular
-// file of this user that no running save can still be writing.
-bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_clock::time_point now,
-                   std::chrono::seconds min_age) {
-  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Whether the temporary file `name` in `folder` may go: a regular file of
+// this user that no running save can still be writing.
+bool abandonedTemp(const Folder& folder, const std::string& name, uid_t me,
+                   std::chrono::system_clock::time_point now, std::chrono::seconds min_age) {
+  int fd = openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
@@ -83,7 +83,7 @@ bool abandonedTemp(int dirfd, const char* name, uid_t me, std::chrono::system_cl
     }
   }
   // Still the file that was looked at.
-  ok = ok && UnlinkIfSame(dirfd, name, fd);
+  ok = ok && UnlinkIfSame(folder, name, fd);
   close(fd);
   return ok;
 }
@@ -112,7 +112,7 @@ bool tempName(std::string_view name, const WriteTarget& t, SweepScope scope) {
 void sweep(const WriteTarget& t, std::chrono::seconds min_age, SweepScope scope) {
   // The copy a finished write in place left beside its file goes too.
   detail::RemoveObsoleteCopy(t);
-  FolderNames names(t.fd());
+  FolderNames names = t.folder.Names();
   const uid_t me = geteuid();
   const auto now = std::chrono::system_clock::now();
   FolderName e;
@@ -120,7 +120,7 @@ void sweep(const WriteTarget& t, std::chrono::seconds min_age, SweepScope scope)
     struct stat st {};
     // Never follows a link; only this user's regular files go.
     if (!tempName(e.name, t, scope) || fstatat(t.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(t.fd(), e.name.c_str(), me, now, min_age);
+    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(t.folder, e.name, me, now, min_age);
   }
 }
 
@@ -202,7 +202,7 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFi
   }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode)) {
-    UnlinkIfSame(t.fd(), name, fd);
+    UnlinkIfSame(t.folder, name, fd);
     close(fd);
     return Error::Format("%s %s: %s", f.step, Beside(t, name), ErrnoText(f.err));
   }
@@ -277,7 +277,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     if (err == EEXIST) {
       struct stat st {};
       if (fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
+        UnlinkIfSame(t.folder, tmp.name, tmp.fd);
         close(tmp.fd);
         return Error::Format("open %s: not a regular file", t.path);
       }
@@ -294,7 +294,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     // EBUSY: the file is a mount point of its own (a single bind-mounted
     // file), which only writing in place changes.
     if (!in_place && !(follow && err == EBUSY)) {
-      UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
+      UnlinkIfSame(t.folder, tmp.name, tmp.fd);
       close(tmp.fd);
       // ENOENT: the temporary file is gone (the folder too, maybe).
       return detail::RenameError(Beside(t, tmp.name), path, err);

@@ -95,7 +95,7 @@ void FileLock::Release() {
   if (fd_ < 0) return;
   // Removed while still held, and only when the name is still this lock's
   // file: whoever waits on it then finds it gone and takes a new one.
-  UnlinkIfSame(folder_.fd(), name_, fd_);
+  UnlinkIfSame(folder_, name_, fd_);
   close(fd_);
   fd_ = -1;
 }

@@ -59,7 +59,7 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 
 void HeldFile::Remove() {
   if (fd_ < 0) return;
-  UnlinkIfSame(folder_.fd(), name_, fd_);
+  UnlinkIfSame(folder_, name_, fd_);
   close(fd_);
   fd_ = -1;
 }
