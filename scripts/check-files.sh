@@ -96,9 +96,9 @@ source "$here/read-objects.sh"
 read_objects check-files "$@"
 
 # The library's functions as the rest of the code calls them, demangled
-# ("MANGLED<TAB>DEMANGLED"): one that takes a plain int takes a descriptor,
-# a folder or file the caller opened (or AT_FDCWD, the working folder),
-# which the library never checked.
+# ("MANGLED<TAB>DEMANGLED"): one that takes a plain int and no Folder takes
+# a descriptor for the folder it acts in, one the caller opened (or
+# AT_FDCWD, the working folder), which the library never checked.
 tables="$(mktemp -d)"
 trap 'rm -rf "$tables"' EXIT
 library_syms="$(awk '$2 ~ /^_ZN(K)?7kelvrin9trustedfs/ { print $2 }' <<<"$undefined" | sort -u)"
