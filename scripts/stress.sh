@@ -62,7 +62,7 @@ targets=(
   "localdata_test SyncLoopTest.* 3"
   "client_test RequestTest.ConnectionsAreKeptAcrossRequests:RequestTest.CancelStopsATransferInFlight 5"
   "localdata_e2e_test LocalDataE2E.RateLimited*:LocalDataKeepAliveE2E.* 1"
-  "selfupdate_test Managed.*:ReplaceExecutable.AnotherUsersWay* 2"
+  "selfupdate_test Managed.*:ReplaceExecutable.AnotherUsersWay*:Pending.RecordStaysWhenAReadFails*:Activate.AKilledRemovalOfASkillFolder* 2"
   "toolkit_test EndpointTemplate.RefusesAWayAnotherUserCanChange 2"
   "testsupport_test * 2"
   "planted_files_e2e_test PlantedRaces.* 1"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 
@@ -371,6 +372,10 @@ FolderNames Folder::Names() const { return FolderNames(fd_); }
 int Folder::List(std::vector<FolderName>* out, size_t limit) const { return ListFolderNames(fd_, out, limit); }
 
 int Folder::Rename(const std::string& from, const std::string& to) const { return RenameInto(from, *this, to); }
+
+int Folder::RenameToNew(const std::string& from, const std::string& to) const {
+  return renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
 
 int Folder::RenameInto(const std::string& from, const Folder& into, const std::string& to) const {
   return renameat(fd_, from.c_str(), into.fd_, to.c_str()) == 0 ? 0 : errno;

@@ -168,6 +168,9 @@ class Folder {
   int List(std::vector<FolderName>* out, size_t limit = std::numeric_limits<size_t>::max()) const;
   // Renames `from` to `to`, both in it; 0 or the errno.
   int Rename(const std::string& from, const std::string& to) const;
+  // Renames `from` to `to`, both in it, never over anything at `to`
+  // (EEXIST then); 0 or the errno.
+  int RenameToNew(const std::string& from, const std::string& to) const;
   // Renames `from` in it to `to` in `into`; 0 or the errno.
   int RenameInto(const std::string& from, const Folder& into, const std::string& to) const;
   // Removes the file (or link) `name`; nothing there is no error.
