@@ -136,15 +136,35 @@ void CacheFolder::Empty(const std::string& dir) {
   if (name.empty() || name == "." || name == "..") return;
   auto parent = trustedfs::Folder::Open(cliutil::Dir(trimmed));
   if (!parent.ok()) return;
-  auto folder = parent->Sub(name);
-  if (!folder.ok()) {
-    // Something else than a folder in its place (this user's own link, say)
-    // goes itself, never what it names; a folder that is not fit to enter
-    // (another user's) stays.
-    struct stat st {};
-    if (parent->Stat(name, &st) && !S_ISDIR(st.st_mode)) (void)parent->Remove(name);
+  struct stat st {};
+  if (!parent->Stat(name, &st)) return;
+  if (S_ISLNK(st.st_mode)) {
+    // A link there that the walk follows (this user's or root's) is
+    // followed as every write of the cache follows it: the entries of the
+    // folder it leads to go, and the link and that folder stay. Any other
+    // link (another user's, or one that leads to no folder) goes itself,
+    // never what it names.
+    auto linked = trustedfs::Folder::Open(trimmed);
+    if (linked.ok()) {
+      RemoveEntries(*linked);
+    } else {
+      (void)parent->Remove(name);
+    }
     return;
   }
+  auto folder = parent->Sub(name);
+  if (!folder.ok()) {
+    // Something else than a folder in its place goes itself; a folder that
+    // is not fit to enter (another user's) stays.
+    if (!S_ISDIR(st.st_mode)) (void)parent->Remove(name);
+    return;
+  }
+  RemoveEntries(*folder);
+  // Then the folder, with what a writer added meanwhile.
+  (void)parent->RemoveTree(name);
+}
+
+void CacheFolder::RemoveEntries(const trustedfs::Folder& folder) {
   // Each name goes as it is read, through the folder as checked: nothing
   // of the listing is held, however many entries there are. A name
   // removed while reading may make the listing skip one it has not given
@@ -153,14 +173,12 @@ void CacheFolder::Empty(const std::string& dir) {
   // not hold this up). No entry is a folder; one put there goes with all
   // in it, and a link as itself, through the one tree removal.
   for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    trustedfs::FolderNames names(folder->fd());
+    trustedfs::FolderNames names(folder.fd());
     trustedfs::FolderName n;
     bool removed = false;
-    while (names.Next(&n)) removed = !folder->RemoveTree(n.name) || removed;
+    while (names.Next(&n)) removed = !folder.RemoveTree(n.name) || removed;
     if (!removed) break;
   }
-  // Then the folder, with what a writer added meanwhile.
-  (void)parent->RemoveTree(name);
 }
 
 }  // namespace kelvrin::client

@@ -73,11 +73,16 @@ class CacheFolder {
   Error Remove(const std::string& name);
 
   // Removes every entry of the folder at `dir`, and the folder; nothing
-  // when it is missing or its way is refused.
+  // when it is missing or its way is refused. Where `dir` is a link that
+  // the walk follows (this user's or root's) to a folder, it is followed
+  // as a write follows it: the entries of that folder go, the link and the
+  // folder stay.
   static void Empty(const std::string& dir);
 
  private:
   explicit CacheFolder(trustedfs::Folder folder) : folder_(std::move(folder)) {}
+  // Removes every name in `folder` (see Empty).
+  static void RemoveEntries(const trustedfs::Folder& folder);
   // The sweep of one write (see Write).
   Swept Sweep(Clock::time_point stale_before);
   trustedfs::Folder folder_;
