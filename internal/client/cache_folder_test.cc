@@ -183,6 +183,7 @@ TEST_F(CacheFolderTest, OwnLinkAtTheFolderIsFollowedByEveryAct) {
   ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
   ASSERT_TRUE(WriteFile(other + "/c.json", "{}"));
   ASSERT_EQ(symlink(elsewhere_.c_str(), (other + "/d.json").c_str()), 0);
+  ASSERT_EQ(rmdir(dir_.c_str()), 0);
   ASSERT_EQ(symlink(other.c_str(), dir_.c_str()), 0);
   auto linked = CacheFolder::Open(dir_, true);
   ASSERT_TRUE(linked.ok()) << linked.error().message();
