@@ -81,8 +81,6 @@ class CacheFolder {
 
  private:
   explicit CacheFolder(trustedfs::Folder folder) : folder_(std::move(folder)) {}
-  // Removes every name in `folder` (see Empty).
-  static void RemoveEntries(const trustedfs::Folder& folder);
   // The sweep of one write (see Write).
   Swept Sweep(Clock::time_point stale_before);
   trustedfs::Folder folder_;
