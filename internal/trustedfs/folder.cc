@@ -211,7 +211,7 @@ Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) con
         return Planted(
             Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
       }
-      if (Shared() && st.st_nlink > 1) {
+      if (st.st_nlink > 1 && Shared()) {
         return Planted(Error::Format("open %s: the file has %d names, in a folder that all users can write", shown,
                                      static_cast<int>(st.st_nlink)));
       }

@@ -1,9 +1,9 @@
 // The one checked folder. A Folder is made only by the trusted walk (see
 // path_trust.h): every folder and link on the way, and the folder itself,
 // this user's or root's, none writable by other users unless sticky (see
-// OthersCanWrite in path_trust.h). It is then
-// held open, and every file act of the program happens relative to it
-// (openat, mkdirat, unlinkat, renameat), never through the path again:
+// OthersCanWrite in path_trust.h). It is then held open, and every file
+// act of the program happens relative to it (openat, mkdirat, unlinkat,
+// renameat), never through the path again:
 // what is read, written, made, listed or removed there is in the folder
 // that was checked, whatever is renamed on the way to it meanwhile. A
 // subfolder is entered the same way (never through a link) and checked as
@@ -64,8 +64,8 @@ class Folder {
   ~Folder();
 
   // Walks `dir` (its links followed) and opens the folder it leads to,
-  // which must itself be this user's or root's and not writable by all
-  // unless sticky (WalkToFolder). With `create_mode` not 0, a missing
+  // which must itself be this user's or root's and not writable by other
+  // users unless sticky (WalkToFolder). With `create_mode` not 0, a missing
   // folder is made with that mode from the folder before it, which the
   // walk holds checked, and the walk goes on through what was made: a
   // folder or link that another user put at that name meanwhile is
