@@ -32,8 +32,8 @@ struct KeptThreads::State {
   State(std::size_t max_idle, std::chrono::milliseconds idle_for, std::size_t stack_bytes)
       : max_idle(max_idle), idle_for(idle_for), stack_bytes(stack_bytes) {}
   std::size_t max_idle;
-  const std::size_t stack_bytes;
   std::chrono::milliseconds idle_for;
+  const std::size_t stack_bytes;
   mutable std::mutex mu;
   std::vector<Slot*> idle;  // the most recently idle last
   std::size_t alive = 0;
