@@ -11,8 +11,10 @@
 //     of missing keys                       (2,000 allowed)           255 KiB
 //   json_extract etc., any path             the document's nesting    130 KiB   answered
 //   JSON text nested 8,000,000 deep         2,000 (the engine's)      130 KiB   not JSON
-//   full-text NOT chain, a computed query   2,800,000 terms           -         refused: kMaxQueryTermsPerStep
-//                                           (100,000 allowed)         9.5 MiB
+//   full-text NOT chain, a computed query   2,800,000 terms           -         refused: the memory bound
+//                                           (100,000 allowed: kMax-   9.5 MiB     (some tens of thousands
+//                                           QueryTermsPerStep)                    of terms), or the terms'
+//                                                                                 bound
 //   COLLATE chain in a WHERE clause         61,000                    10 MiB    answered
 //   common table expressions, each          47,000                    12.7 MiB  answered
 //     reading the one before
@@ -83,10 +85,13 @@ inline std::vector<DeepQuery> DeepQueries() {
       {"json_extract of a path at the length limit",
        "SELECT json_extract(" + doc + ", '$' || " + Computed(1999, ".a") + " || " + Computed(5000000, ".b") + ")", ""},
       {"JSON nested past the engine's limit", "SELECT json_valid(" + Computed(8000000, "[") + ")", ""},
-      {"a full-text NOT chain at the value limit", fts + "'a' || " + Computed(2700000, " NOT a"),
-       "query failed: full-text queries read more than 100000 terms in one step"},
-      {"a full-text NOT chain at the bound", fts + "'a' || " + Computed(99999, " NOT a"), ""},
-      {"full-text parentheses", Filled(fts + "'", "(", "a')"), "query failed: fts5: parser stack overflow"},
+      // Past some tens of thousands of terms the engine's memory bound
+      // refuses a chain before the bound of its terms does (a handle
+      // without it: EngineLimitsTest).
+      {"a full-text NOT chain of a million terms", fts + "'a' || " + Computed(1000000, " NOT a"),
+       "query failed: query exceeded its memory limit of 67108864 bytes"},
+      {"a full-text NOT chain within the memory bound", fts + "'a' || " + Computed(20000, " NOT a"), ""},
+      {"full-text parentheses", Filled(fts + "'", "(", "a'"), "query failed: fts5: parser stack overflow"},
       {"a COLLATE chain in WHERE", Filled("SELECT 1 FROM (SELECT 1 x) WHERE x", " COLLATE binary", "=1"), ""},
       {"a chain of common table expressions", CteChain(), ""},
       {"binary operators", Filled("SELECT 1", "+1", ""),
