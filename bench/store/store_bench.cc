@@ -40,6 +40,12 @@
 //                   ended at the deadline (counter "interrupted": 1 when the
 //                   deadline ended it), so the overrun past 2 s is the
 //                   margin the deadline keeps.
+//   KeptHandle/<depth>
+//                   a small call's taking of a kept read-only handle
+//                   (ReadOnlyShelf::Take and its return) for a database
+//                   <depth> folders below a temporary folder: one look-up
+//                   of the file's name in its held folder, whatever the
+//                   depth (a walk of the whole path grew with it).
 //
 // The summary line at the end gives UpsertBatch as a share of both
 // one-transaction yardsticks.
@@ -58,6 +64,7 @@
 #include <vector>
 
 #include "internal/store/internal.h"
+#include "internal/store/kept.h"
 #include "internal/store/store.h"
 
 namespace ks = kelvrin::store;
@@ -515,6 +522,36 @@ BENCHMARK_CAPTURE(Worst, json_extract_100_paths,
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void KeptHandle(benchmark::State& state) {
+  std::string dir = TempDir();
+  const std::string top = dir;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    dir += "/d" + std::to_string(i);
+    std::filesystem::create_directory(dir);
+  }
+  const std::string path = dir + "/data.db";
+  {
+    auto st = ks::Store::OpenWithContext(kelvrin::cliutil::Context::Background(), path);
+    if (!st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    (*st)->Close();
+  }
+  ks::ReadOnlyShelf shelf(ks::Options{}, 1);
+  for (auto _ : state) {
+    auto loan = shelf.Take(path, nullptr, std::chrono::milliseconds(0));
+    if (!loan.ok()) {
+      state.SkipWithError(loan.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["walks"] = static_cast<double>(shelf.opened());
+  shelf.Clear();
+  std::filesystem::remove_all(top);
+}
+BENCHMARK(KeptHandle)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

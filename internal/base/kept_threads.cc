@@ -29,9 +29,11 @@ void LetGo(std::vector<Slot*>& idle, std::size_t keep) {
 }  // namespace
 
 struct KeptThreads::State {
-  State(std::size_t max_idle, std::chrono::milliseconds idle_for) : max_idle(max_idle), idle_for(idle_for) {}
+  State(std::size_t max_idle, std::chrono::milliseconds idle_for, std::size_t stack_bytes)
+      : max_idle(max_idle), idle_for(idle_for), stack_bytes(stack_bytes) {}
   std::size_t max_idle;
   std::chrono::milliseconds idle_for;
+  const std::size_t stack_bytes;
   mutable std::mutex mu;
   std::vector<Slot*> idle;  // the most recently idle last
   std::size_t alive = 0;
@@ -64,8 +66,8 @@ void Loop(const std::shared_ptr<KeptThreads::State>& st, std::unique_ptr<KeptThr
 
 }  // namespace
 
-KeptThreads::KeptThreads(std::size_t max_idle, std::chrono::milliseconds idle_for)
-    : state_(std::make_shared<State>(max_idle, idle_for)) {}
+KeptThreads::KeptThreads(std::size_t max_idle, std::chrono::milliseconds idle_for, std::size_t stack_bytes)
+    : state_(std::make_shared<State>(max_idle, idle_for, stack_bytes)) {}
 
 KeptThreads::~KeptThreads() { KeepAtMost(0); }
 
@@ -88,7 +90,9 @@ Error KeptThreads::Hand(std::unique_ptr<Task> task) {
     }
     ++state_->alive;
   }
-  Error err = StartThread([st = state_, task = std::move(task)]() mutable { Loop(st, std::move(task)); });
+  auto loop = [st = state_, task = std::move(task)]() mutable { Loop(st, std::move(task)); };
+  Error err = state_->stack_bytes > 0 ? StartThreadWithStack(state_->stack_bytes, std::move(loop))
+                                      : StartThread(std::move(loop));
   if (err) {
     std::lock_guard<std::mutex> lock(state_->mu);
     --state_->alive;
@@ -107,7 +111,7 @@ std::size_t KeptThreads::alive() const {
 }
 
 KeptThreads& CallThreads() {
-  static auto* const threads = new KeptThreads(kKeptCallThreads, kKeptCallThreadIdle);
+  static auto* const threads = new KeptThreads(kKeptCallThreads, kKeptCallThreadIdle, kCallThreadStack);
   return *threads;
 }
 

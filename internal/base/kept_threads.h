@@ -27,7 +27,9 @@ namespace kelvrin::base {
 
 class KeptThreads {
  public:
-  KeptThreads(std::size_t max_idle, std::chrono::milliseconds idle_for);
+  // `stack_bytes`: the stack of each thread (0: the process's default,
+  // which its stack limit sets).
+  KeptThreads(std::size_t max_idle, std::chrono::milliseconds idle_for, std::size_t stack_bytes = 0);
   // Lets the waiting threads end (the running ones end when done).
   ~KeptThreads();
   KeptThreads(const KeptThreads&) = delete;
@@ -76,8 +78,15 @@ class KeptThreads {
 
 // The threads that the MCP server's calls run on: at most
 // kKeptCallThreads wait, each for kKeptCallThreadIdle. Never destroyed.
+// Each has a stack of kCallThreadStack, whatever the process's stack limit:
+// compiling the longest query text the server takes nests the engine's
+// calls up to some 13 MiB deep (a chain of 47,000 common table
+// expressions, each naming the one before it), and the runtime recursions
+// a query drives are bounded far below it (store::kMaxJsonPathComponents,
+// store::kMaxQueryTermsPerStep). Only what a call touches is ever memory.
 inline constexpr std::size_t kKeptCallThreads = 8;
 inline constexpr std::chrono::milliseconds kKeptCallThreadIdle{5000};
+inline constexpr std::size_t kCallThreadStack = std::size_t{64} << 20;
 KeptThreads& CallThreads();
 
 }  // namespace kelvrin::base

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -24,6 +26,8 @@ namespace thread_internal {
 inline std::atomic<int> g_fail_starts{0};
 Error StartFailed(const char* why);
 bool TakeInjectedFailure();
+// Starts `run(arg)` detached on a stack of `stack_bytes`.
+Error StartDetached(std::size_t stack_bytes, void* (*run)(void*), void* arg);
 }  // namespace thread_internal
 
 // Starts `work` on a thread of its own, joinable. When no thread can be
@@ -48,6 +52,29 @@ Error StartThread(Work&& work) {
   auto t = MakeThread(std::forward<Work>(work));
   if (!t.ok()) return t.error();
   t->detach();
+  return Error();
+}
+
+// The same, detached, on a stack of `stack_bytes` whatever the process's
+// stack limit (which sets the size of the others): for work whose depth of
+// calls is bounded by what it is given, not by the environment it runs in.
+template <typename Work>
+Error StartThreadWithStack(std::size_t stack_bytes, Work&& work) {
+  using Mine = std::decay_t<Work>;
+  std::unique_ptr<Mine> mine;
+  try {
+    mine = std::make_unique<Mine>(std::forward<Work>(work));
+  } catch (const std::bad_alloc&) {
+    return thread_internal::StartFailed("out of memory");
+  }
+  if (thread_internal::TakeInjectedFailure()) return thread_internal::StartFailed("Resource temporarily unavailable");
+  auto run = [](void* p) -> void* {
+    std::unique_ptr<Mine> w(static_cast<Mine*>(p));
+    (*w)();
+    return nullptr;
+  };
+  if (Error err = thread_internal::StartDetached(stack_bytes, run, mine.get())) return err;
+  (void)mine.release();  // the thread's now
   return Error();
 }
 

@@ -134,6 +134,10 @@ std::string ResultTooLarge(std::string_view hint) {
          " bytes; " + std::string(hint);
 }
 
+std::string ValueTooBig() {
+  return "string or blob too big (one value may have at most " + std::to_string(kMaxValueBytes) + " bytes)";
+}
+
 tool::ToolResult toolResultJSON(const json& value) {
   try {
     return tool::ToolResult::Text(jsontext::Encode(value, jsontext::EncodeOptions{.indent = 2}));
@@ -299,7 +303,8 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
     }
     return !indent_err;
   });
-  if (full || store::IsTooBig(err)) return tool::ToolResult::Failure(ResultTooLarge("lower the limit or narrow the query"));
+  if (full) return tool::ToolResult::Failure(ResultTooLarge("lower the limit or narrow the query"));
+  if (store::IsTooBig(err)) return tool::ToolResult::Failure("search failed: " + ValueTooBig());
   if (err) return tool::ToolResult::Failure("search failed: " + err.message());
   if (indent_err) return tool::ToolResult::Failure("encoding result: " + indent_err.message());
   return tool::ToolResult::Text(answer.TakeList());
@@ -318,7 +323,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
   store::ReadOnlyShelf::Loan db = std::move(*st);
   auto cursor = db->Query(*query);
   if (!cursor) {
-    if (store::IsTooBig(cursor.error())) return tool::ToolResult::Failure(ResultTooLarge(kNarrowSQL));
+    if (store::IsTooBig(cursor.error())) return tool::ToolResult::Failure("query failed: " + ValueTooBig());
     return tool::ToolResult::Failure("query failed: " + cursor.error().message());
   }
   store::Rows& r = *cursor;
@@ -327,7 +332,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
     return tool::ToolResult::Failure(std::move(text));
   };
   if (Error err = r.Start()) {
-    if (store::IsTooBig(err)) return fail(ResultTooLarge(kNarrowSQL));
+    if (store::IsTooBig(err)) return fail("query failed: " + ValueTooBig());
     return fail("query failed: " + err.message());
   }
   const std::vector<std::string>& columns = r.Columns();
@@ -357,7 +362,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
     if (!answer.AddItem(item)) return fail(ResultTooLarge(kNarrowSQL));
   }
   if (Error err = r.Err()) {
-    if (store::IsTooBig(err)) return fail(ResultTooLarge(kNarrowSQL));
+    if (store::IsTooBig(err)) return fail("query failed: " + ValueTooBig());
     return fail("reading rows: " + err.message());
   }
   r.Close();

@@ -28,7 +28,8 @@ namespace kelvrin::mcp {
 inline constexpr std::size_t kMaxResultBytes = kMaxReplyBytes - 1024;
 // Bytes of one value (a string, a blob, a row) that a query on the read-only
 // handle may make or read, the engine's own length limit: a longer value
-// could never be sent. Past it the query fails with ResultTooLarge too.
+// could never be sent. Past it, in the answer or in any value the query
+// makes on the way, the query fails with ValueTooBig.
 inline constexpr int kMaxValueBytes = static_cast<int>(kMaxReplyBytes);
 // Bytes of the engine's memory one search or sql query may make it hold
 // (its connection's page cache, the statement compiled and run, its sorts
@@ -50,6 +51,9 @@ inline constexpr int kMaxSearchWords = 256;
 // "result too large: the answer would pass the reply limit of N bytes; "
 // and what to do about it (`hint`).
 std::string ResultTooLarge(std::string_view hint);
+// "string or blob too big (one value may have at most N bytes)", the
+// engine's own words and the limit it reached.
+std::string ValueTooBig();
 
 // ~/.local/share/kelvrin/data.db (HOME of the environment).
 std::string dbPath(const base::Environment& env);

@@ -267,6 +267,7 @@ TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
   ASSERT_FALSE(store::testing::StoreBulkRecords(path, 40, 500000));
   const std::string sql_refused = ResultTooLarge("add LIMIT or select fewer columns");
   const std::string search_refused = ResultTooLarge("lower the limit or narrow the query");
+  const std::string value_refused = "query failed: " + ValueTooBig();
   const char* counting = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c";
   struct Case {
     const char* name;
@@ -275,8 +276,13 @@ TEST_F(LocalDataTest, AnswersPastTheReplyLimitAreRefusedAsRowsAreRead) {
     std::string refused;       // empty: answered
     std::size_t least_bytes;   // of an answer
   } cases[] = {
-      {"a blob past the engine's limit", false, {{"query", "SELECT zeroblob(999999999) AS b"}}, sql_refused, 0},
-      {"a blob of 200 MB", false, {{"query", "SELECT zeroblob(200000000) AS b"}}, sql_refused, 0},
+      {"a blob past the engine's limit", false, {{"query", "SELECT zeroblob(999999999) AS b"}}, value_refused, 0},
+      {"a blob of 200 MB", false, {{"query", "SELECT zeroblob(200000000) AS b"}}, value_refused, 0},
+      // A value past it on the way to a small answer names the same limit.
+      {"a text past the engine's limit inside", false,
+       {{"query", "SELECT length(printf('%.20000000c', 'x')) AS n"}}, value_refused, 0},
+      {"a blob past the engine's limit inside", false,
+       {{"query", "SELECT length(zeroblob(20000000) || 'x') AS n"}}, value_refused, 0},
       {"a blob whose base64 passes", false, {{"query", "SELECT zeroblob(12600000) AS b"}}, sql_refused, 0},
       {"a blob whose base64 fits", false, {{"query", "SELECT zeroblob(12000000) AS b"}}, "", 16000000},
       {"two columns that pass together", false,

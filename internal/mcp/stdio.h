@@ -31,9 +31,20 @@
 //     answer, as the reply       less      no row is read past it           StdioLimitsTest.QueriesAskingForHugeAnswers
 //     carries it                 1 KiB
 //     (kMaxResultBytes)
-//   bytes of one value a query   16 MiB    the same tool error (the         LocalDataTest.AnswersPastTheReplyLimit...,
-//     makes or reads                       engine's length limit on the     StdioLimitsTest.QueriesAskingForHugeAnswers
-//     (kMaxValueBytes)                     read-only handle)
+//   bytes of one value a query   16 MiB    a tool error "string or blob too LocalDataTest.AnswersPastTheReplyLimit...,
+//     makes or reads, in the               big (one value may have at most  StdioLimitsTest.QueriesAskingForHugeAnswers
+//     answer or on the way                 N bytes)" (the engine's length
+//     (kMaxValueBytes)                     limit on the read-only handle)
+//   components of one path of    2000      a tool error "json path has N    RecursionLimitsTest.DeepestQueriesAtThe...
+//     json_set or json_insert              components, more than the limit
+//     (store::kMaxJsonPath-                of M", before the function works
+//     Components)
+//   terms of full-text queries   100,000   a tool error "full-text queries  RecursionLimitsTest.DeepestQueriesAtThe...
+//     in one step (store::kMax-            read more than N terms in one
+//     QueryTermsPerStep)                   step"
+//   stack of a call's thread     64 MiB    whatever the process's stack     RecursionLimitsTest.DeepestQueriesAtThe...
+//     (base::kCallThreadStack)             limit; the deepest query text at
+//                                          the length limit takes some 13 MiB
 //   engine memory of one search  64 MiB    a tool error "query exceeded its EngineLimitsTest.QueriesPastTheMemoryBound...,
 //     or sql query (kMaxQuery-             memory limit of N bytes"; with   StdioLimitsTest.TheEngineMemoryAndTheSqlText...,
 //     Memory: page cache,                  one query per processor, at      IdleMemoryTest.OverStdio

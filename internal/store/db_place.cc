@@ -118,12 +118,12 @@ void InstallPlacedFileSystem(const SqliteApi& api) {
   api.vfs_register(&g_placed, 0);
 }
 
-bool DatabasePlace::StillNamedBy(const std::string& path) const {
-  // Walked as the path was when it was placed: a way another user can
-  // change now is no longer this place's.
-  const trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
-  if (!w.Reached()) return false;
-  const struct stat& st = w.last;
+bool DatabasePlace::StillNamedBy() const {
+  // The folder was walked to and checked when the file was placed, and is
+  // held open: only the file's name in it is looked at again, one look-up
+  // whatever the depth of the path.
+  struct stat st {};
+  if (!folder_.Stat(name_, &st)) return false;
   std::lock_guard<std::mutex> lock(PlacesMu());
   return known_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_ctim.tv_sec == ctime_.tv_sec &&
          st.st_ctim.tv_nsec == ctime_.tv_nsec;

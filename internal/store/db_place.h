@@ -44,11 +44,12 @@ class DatabasePlace {
   // folder; empty for the folder itself) and holds as `fd`.
   Error Admit(const std::string& rest, int fd);
 
-  // True when `path` names, as one look-up of it finds now, the database
-  // file this place holds, unchanged in its owner, mode and links since it
-  // was checked (its change time is the same): a connection open on it
-  // reads what a fresh walk would open. Any doubt answers false.
-  bool StillNamedBy(const std::string& path) const;
+  // True when the file's name in the folder this place holds (walked to
+  // and checked when it was placed) names, as one look-up of it finds now,
+  // the database file this place holds, unchanged in its owner, mode and
+  // links since it was checked (its change time is the same): a connection
+  // open on it reads the file a walk found there. Any doubt answers false.
+  bool StillNamedBy() const;
 
  private:
   DatabasePlace(trustedfs::Folder folder, std::string name);

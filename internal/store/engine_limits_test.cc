@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "internal/base/kept_threads.h"
+#include "internal/store/client_fts.h"
+#include "internal/store/client_json.h"
 #include "internal/store/engine_memory.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
@@ -245,6 +250,150 @@ TEST_F(EngineLimitsTest, AnInterruptOfAnEarlierDeadlineNeverHitsTheNextQuery) {
     ASSERT_TRUE(*row);
     EXPECT_EQ(next->ColumnInt(0), 20000);
   }
+}
+
+// An allocation the bound refused fails the query even where the engine
+// went without it and answered: its JSON reader takes a text it could not
+// hold for one that is not JSON.
+TEST_F(EngineLimitsTest, ARefusedAllocationFailsTheQueryWhateverTheEngineAnswered) {
+  ASSERT_TRUE(CountingAllocatorInstalled());
+  Options o;
+  o.max_query_memory = int64_t{64} << 20;
+  auto ro = ReadOnly(o);
+  ASSERT_TRUE(ro);
+  const auto valid = [](int n) {
+    return "SELECT json_valid('[' || replace(hex(zeroblob(" + std::to_string(n) + ")),'00','1,') || '1]')";
+  };
+  const std::string want = "query exceeded its memory limit of " + std::to_string(o.max_query_memory) + " bytes";
+  for (int round = 0; round < 2; ++round) {
+    Error err = RunToEnd(*ro, valid(3000000));
+    EXPECT_EQ(err.message(), want) << round;
+    // Within the bound the same array is JSON, and the next query is told
+    // nothing of the last one's refusal.
+    auto rows = ro->Query(valid(300000));
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_TRUE(rows->Next()) << rows->Err().message();
+    EXPECT_EQ(rows->Values()[0].integer, 1);
+    rows->Close();
+  }
+}
+
+// Runs `work` on a thread with the stack of the MCP server's call threads.
+void RunOnCallStack(std::function<void()> work) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  Error err = base::StartThreadWithStack(base::kCallThreadStack, [&work, &done] {
+    work();
+    done.set_value();
+  });
+  ASSERT_FALSE(err) << err.message();
+  ended.wait();
+}
+
+// "$" and `n` components ".a" (or `unit`).
+std::string PathOf(int n, const std::string& unit = ".a") {
+  return "'$' || replace(hex(zeroblob(" + std::to_string(n) + ")), '00', '" + unit + "')";
+}
+
+// json_set and json_insert answer as the engine's own, but refuse a path
+// of more components than a document may nest, before any work: the
+// engine makes what such a path names with a frame of its stack for each.
+TEST_F(EngineLimitsTest, JsonPathsPastTheNestingLimitAreRefusedAndTheRestAnswerAsTheEngine) {
+  auto ro = ReadOnly(Options{});
+  ASSERT_TRUE(ro);
+  sqlite3* engine = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &engine), SQLITE_OK);
+  // The engine's own answer: its value as text, or its error.
+  const auto own = [&](const std::string& sql) -> std::string {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(engine, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(engine);
+    std::string out;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(stmt, 0);
+      out = t == nullptr ? "NULL" : reinterpret_cast<const char*>(t);
+    } else {
+      out = sqlite3_errmsg(engine);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  const auto ours = [&](const std::string& sql) -> std::string {
+    auto rows = ro->Query(sql);
+    if (!rows.ok()) return rows.error().message();
+    if (!rows->Next()) return rows->Err().message();
+    const Value& v = rows->Values()[0];
+    return v.is_null() ? "NULL" : v.kind == Value::Kind::kInteger ? std::to_string(v.integer) : v.text;
+  };
+  const std::string refused = JsonPathTooLongMessage(2001);
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string want;  // empty: the engine's own answer
+  } cases[] = {
+      {"a key", "SELECT json_set('{\"a\":1}', '$.b', 2)", ""},
+      {"keys and indexes", "SELECT json_insert('{\"a\":[1,2]}', '$.a[#]', 3, '$.c.\"d.e\"', 'x', '$.a[0]', 9)", ""},
+      {"a value made by a JSON function goes in as JSON",
+       "SELECT json_set('{}', '$.a', json('[1, {\"b\" : 2}]'), '$.c', json_array(1, 'x'), '$.d', '[1]')", ""},
+      {"its answer is JSON to the next", "SELECT json_set('{}', '$.a', json_set('{}', '$.b', json('{\"c\":1}')))", ""},
+      {"a JSON value in the document's place", "SELECT json_insert(json('[1]'), '$[#]', json('{}'))", ""},
+      {"a null document", "SELECT json_set(NULL, '$.a', 1)", ""},
+      {"a null path", "SELECT json_set('{}', NULL, 1)", ""},
+      {"numbers, blobs and nulls as values", "SELECT json_set('{}', '$.a', 1.5, '$.b', NULL, '$.c', 7)", ""},
+      {"malformed JSON", "SELECT json_set('{', '$.a', 1)", ""},
+      {"a malformed path", "SELECT json_set('{}', 'a', 1)", ""},
+      {"an even count of arguments", "SELECT json_insert('{}', '$.a')", ""},
+      {"a blob as a value", "SELECT json_set('{}', '$.a', x'00')", ""},
+      {"the nesting limit of missing keys", "SELECT length(json_set('{}', " + PathOf(2000) + ", 1))", ""},
+      {"the nesting limit of indexes", "SELECT length(json_insert('[]', " + PathOf(2000, "[0]") + ", 1))", ""},
+      {"quoted keys holding dots count once",
+       "SELECT length(json_set('{}', " + PathOf(2000, ".\"a.b[c\"") + ", 1))", ""},
+      {"one past it", "SELECT length(json_set('{}', " + PathOf(2001) + ", 1))", refused},
+      {"one past it in json_insert", "SELECT length(json_insert('{}', " + PathOf(2001, "[0]") + ", 1))", refused},
+      {"the second path past it", "SELECT json_set('{}', '$.a', 1, " + PathOf(2001) + ", 1)", refused},
+      {"a computed path at the length limit",
+       "SELECT length(json_set('{}', '$' || replace(hex(zeroblob(4000000)), '00', '.a'), 1))",
+       JsonPathTooLongMessage(4000000)},
+  };
+  for (const Case& c : cases) {
+    const std::string want = c.want.empty() ? own(c.sql) : c.want;
+    EXPECT_EQ(ours(c.sql), want) << c.name;
+  }
+  sqlite3_close(engine);
+}
+
+TEST(JsonPathComponentsTest, CountsAsTheEngineSplits) {
+  struct Case {
+    const char* path;
+    std::size_t components;
+  } cases[] = {
+      {"$", 0}, {"$.a", 1}, {"$.a.b[0]", 3}, {"$.\"a.b\".c", 2}, {"$.\"a[0]\"[1]", 2},
+      {"$[#-1]", 1}, {"$.\"open", 1}, {"$..", 2}, {"$[[[", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonPathComponents(c.path), c.components) << c.path;
+}
+
+// A chain of NOT operators is as deep as it is long in the full-text
+// engine's calls: the terms of one step's queries are bounded.
+TEST_F(EngineLimitsTest, FullTextQueriesPastTheirTermsFailNamingTheLimit) {
+  auto ro = ReadOnly(Options{});
+  ASSERT_TRUE(ro);
+  const auto chain = [](int64_t n) {
+    return "SELECT count(*) FROM resources_fts WHERE resources_fts MATCH 'a' || replace(hex(zeroblob(" +
+           std::to_string(n) + ")), '00', ' NOT a')";
+  };
+  EXPECT_EQ(RunToEnd(*ro, chain(kMaxQueryTermsPerStep)).message(), QueryTermsMessage());
+  EXPECT_EQ(RunToEnd(*ro, chain(3000000)).message(), QueryTermsMessage());
+  // At the bound the chain nests the engine's calls as deep as it is long:
+  // run on a stack of a server's call thread.
+  Error at_bound;
+  RunOnCallStack([&] { at_bound = RunToEnd(*ro, chain(kMaxQueryTermsPerStep - 1)); });
+  EXPECT_FALSE(at_bound) << at_bound.message();
+  // Each step counts its own: one query a row.
+  EXPECT_FALSE(RunToEnd(*ro,
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<3) "
+                        "SELECT (SELECT count(*) FROM resources_fts WHERE resources_fts MATCH 'a' || "
+                        "replace(hex(zeroblob(60000)), '00', ' NOT a') || x) FROM c"));
 }
 
 }  // namespace

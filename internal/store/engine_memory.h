@@ -28,8 +28,9 @@ class MemoryBudget {
   // Bytes held now (the allocator's own sizes).
   int64_t used() const { return used_.load(std::memory_order_relaxed); }
   // True when an allocation was refused since the last call, which clears
-  // it. (The engine retries some allocations smaller or goes without; only
-  // a statement that failed for lack of memory reports the limit.)
+  // it. (The engine goes without some allocations and answers otherwise;
+  // the connection fails every statement that had one refused:
+  // Conn::RefusedMemory.)
   bool TakeRefused() { return refused_.exchange(false, std::memory_order_relaxed); }
 
  private:

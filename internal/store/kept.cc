@@ -42,7 +42,7 @@ Result<ReadOnlyShelf::Loan> ReadOnlyShelf::Take(const std::string& path, const C
       }
     }
   }
-  if (kept && !kept->place_->StillNamedBy(path)) {
+  if (kept && !kept->place_->StillNamedBy()) {
     // Another file (or the same one changed) is there now: the others kept
     // for the path read the old one too, but for one opened since; all go,
     // and the next uses walk the path afresh.

@@ -3,9 +3,10 @@
 // engine's functions and reads the schema; a server that opens the store for
 // every small query pays that each time. A shelf keeps a few handles that
 // are done, and hands one to the next caller of the same path after one
-// look-up of the path finds the very file the handle read, unchanged since
-// it was checked (DatabasePlace::StillNamedBy); else the handle is closed
-// and a new one opened with the full walk.
+// look-up of the file's name, in the folder the walk checked and the handle
+// holds, finds the very file the handle read, unchanged since it was
+// checked (DatabasePlace::StillNamedBy); else the handle is closed and a new
+// one opened with the full walk.
 //
 // A handle comes back only in the state a fresh one has: every connection
 // back in its pool, none in a transaction or with a statement running, and

@@ -1,6 +1,8 @@
 #include "internal/store/sqlite.h"
 
 #include "internal/store/client_functions.h"
+#include "internal/store/client_fts.h"
+#include "internal/store/client_json.h"
 #include "internal/store/db_place.h"
 #include "internal/store/engine_memory.h"
 #include "internal/store/interruptible.h"
@@ -320,9 +322,17 @@ Error Stmt::BindAll(const std::vector<BindValue>& values) {
 
 Result<bool> Stmt::Step() {
   MemoryScope scope(Budget());
+  StartQueryTermCount();
   int rc = Lib().step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    // An allocation the engine went without may have changed its answer
+    // (a text that did not fit reads as not JSON): the step fails.
+    if (Error err = conn_ != nullptr ? conn_->RefusedMemory() : Error()) {
+      Lib().reset(stmt_);
+      return err;
+    }
+    return rc == SQLITE_ROW;
+  }
   Error err = conn_ != nullptr ? conn_->Failure(rc) : EngineError(Lib().db_handle(stmt_), rc);
   Lib().reset(stmt_);
   return err;
@@ -406,7 +416,9 @@ Value Stmt::ColumnValue(int i) const {
 
 Error Stmt::ReadError() const {
   MemoryBudget* budget = Budget();
-  if (budget == nullptr || (Lib().errcode(Lib().db_handle(stmt_)) & 0xff) != SQLITE_NOMEM) return Error();
+  if (budget == nullptr) return Error();
+  if (Error err = conn_->RefusedMemory()) return err;
+  if ((Lib().errcode(Lib().db_handle(stmt_)) & 0xff) != SQLITE_NOMEM) return Error();
   return conn_->Failure(SQLITE_NOMEM);
 }
 
@@ -470,6 +482,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& settings) {
   }
   if (settings.restricted) {
     if (Error err = RefuseFullTextFunctions(db)) return err;
+    if (Error err = BoundJsonPaths(db)) return err;
+    if (Error err = CountQueryTerms(db)) return err;
     Lib().set_authorizer(db, RestrictedAuthorizer, &conn->refused_function_);
   }
   Lib().progress_handler(db, 1000, &Conn::ProgressHandler, conn.get());
@@ -541,9 +555,10 @@ Error Conn::Failure(int rc) { return Limited(rc, EngineError(db_, rc)); }
 Error Conn::Limited(int rc, Error err) {
   // Taken here, so that no later failure is blamed on it.
   const std::string refused = std::exchange(refused_function_, std::string());
-  if ((rc & 0xff) == SQLITE_NOMEM && budget_ && budget_->TakeRefused()) {
-    return EngineError(rc, "query exceeded its memory limit of " + std::to_string(budget_->limit()) + " bytes");
+  if ((rc & 0xff) == SQLITE_NOMEM) {
+    if (Error err = RefusedMemory()) return err;
   }
+  if (TakeQueryTermRefusal()) return EngineError(rc, QueryTermsMessage());
   // (The engine fails a statement refused by the authorizer as an error.)
   if (!refused.empty()) return EngineError(rc, RefusedFunctionMessage(refused));
   if ((rc & 0xff) == SQLITE_INTERRUPT && DeadlinePassed()) {
@@ -554,6 +569,11 @@ Error Conn::Limited(int rc, Error err) {
     if (Error refused = TakeOpenRefusal()) return refused;
   }
   return err;
+}
+
+Error Conn::RefusedMemory() {
+  if (!budget_ || !budget_->TakeRefused()) return Error();
+  return EngineError(SQLITE_NOMEM, "query exceeded its memory limit of " + std::to_string(budget_->limit()) + " bytes");
 }
 
 Error Conn::TooLong(std::string_view sql) const {
@@ -593,6 +613,8 @@ void Conn::Lend() {
   refused_function_.clear();
   // An allocation refused that the engine went without.
   if (budget_) budget_->TakeRefused();
+  // A full-text query refused for its terms and never reported.
+  (void)TakeQueryTermRefusal();
   // A file beside the database refused to this thread and never reported.
   (void)TakeOpenRefusal();
   if (unmapped_limit_ >= 0) {
@@ -618,7 +640,7 @@ Error Conn::Exec(std::string_view sql) {
     Lib().free(msg);
     return Limited(rc, EngineError(db_, rc, std::move(m)));
   }
-  return Error();
+  return RefusedMemory();
 }
 
 Result<Stmt> Conn::Cached(std::string_view sql) {

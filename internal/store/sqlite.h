@@ -216,6 +216,12 @@ class Conn {
   // A refusal of memory or of a function is reported once, by the failure
   // of the call that made it.
   Error Failure(int rc);
+  // "query exceeded its memory limit of N bytes" when the budget refused
+  // an allocation since the last look (which clears it), whatever the
+  // engine made of the refusal: some of its work goes without the memory
+  // and answers otherwise (a text too large to read is "not JSON"), so a
+  // statement that had an allocation refused fails, even one that ran on.
+  Error RefusedMemory();
   // The connection's memory budget; none when unbounded.
   MemoryBudget* budget() const { return budget_.get(); }
 

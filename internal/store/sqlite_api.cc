@@ -21,6 +21,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.bind_parameter_count, "sqlite3_bind_parameter_count");
   lib->Find(api.bind_pointer, "sqlite3_bind_pointer");
   lib->Find(api.bind_text64, "sqlite3_bind_text64");
+  lib->Find(api.bind_value, "sqlite3_bind_value");
   lib->Find(api.clear_bindings, "sqlite3_clear_bindings");
   lib->Find(api.close_v2, "sqlite3_close_v2");
   lib->Find(api.column_blob, "sqlite3_column_blob");
@@ -32,6 +33,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.column_name, "sqlite3_column_name");
   lib->Find(api.column_text, "sqlite3_column_text");
   lib->Find(api.column_type, "sqlite3_column_type");
+  lib->Find(api.column_value, "sqlite3_column_value");
   lib->Find(api.compileoption_used, "sqlite3_compileoption_used");
   lib->Find(api.config, "sqlite3_config");
   lib->Find(api.context_db_handle, "sqlite3_context_db_handle");
@@ -63,6 +65,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.result_error_code, "sqlite3_result_error_code");
   lib->Find(api.result_error_nomem, "sqlite3_result_error_nomem");
   lib->Find(api.result_error_toobig, "sqlite3_result_error_toobig");
+  lib->Find(api.result_subtype, "sqlite3_result_subtype");
   lib->Find(api.result_int64, "sqlite3_result_int64");
   lib->Find(api.result_text64, "sqlite3_result_text64");
   lib->Find(api.result_value, "sqlite3_result_value");
@@ -83,6 +86,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.value_dup, "sqlite3_value_dup");
   lib->Find(api.value_free, "sqlite3_value_free");
   lib->Find(api.value_int64, "sqlite3_value_int64");
+  lib->Find(api.value_subtype, "sqlite3_value_subtype");
   lib->Find(api.value_text, "sqlite3_value_text");
   lib->Find(api.value_type, "sqlite3_value_type");
   lib->Find(api.vfs_find, "sqlite3_vfs_find");

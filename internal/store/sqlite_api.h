@@ -19,6 +19,7 @@ struct SqliteApi {
   decltype(&::sqlite3_bind_parameter_count) bind_parameter_count;
   decltype(&::sqlite3_bind_pointer) bind_pointer;
   decltype(&::sqlite3_bind_text64) bind_text64;
+  decltype(&::sqlite3_bind_value) bind_value;
   decltype(&::sqlite3_clear_bindings) clear_bindings;
   decltype(&::sqlite3_close_v2) close_v2;
   decltype(&::sqlite3_column_blob) column_blob;
@@ -30,6 +31,7 @@ struct SqliteApi {
   decltype(&::sqlite3_column_name) column_name;
   decltype(&::sqlite3_column_text) column_text;
   decltype(&::sqlite3_column_type) column_type;
+  decltype(&::sqlite3_column_value) column_value;
   decltype(&::sqlite3_compileoption_used) compileoption_used;
   decltype(&::sqlite3_config) config;
   decltype(&::sqlite3_context_db_handle) context_db_handle;
@@ -63,6 +65,7 @@ struct SqliteApi {
   decltype(&::sqlite3_result_error_toobig) result_error_toobig;
   decltype(&::sqlite3_result_int64) result_int64;
   decltype(&::sqlite3_result_text64) result_text64;
+  decltype(&::sqlite3_result_subtype) result_subtype;
   decltype(&::sqlite3_result_value) result_value;
   decltype(&::sqlite3_set_authorizer) set_authorizer;
   decltype(&::sqlite3_step) step;
@@ -81,6 +84,7 @@ struct SqliteApi {
   decltype(&::sqlite3_value_dup) value_dup;
   decltype(&::sqlite3_value_free) value_free;
   decltype(&::sqlite3_value_int64) value_int64;
+  decltype(&::sqlite3_value_subtype) value_subtype;
   decltype(&::sqlite3_value_text) value_text;
   decltype(&::sqlite3_value_type) value_type;
   decltype(&::sqlite3_vfs_find) vfs_find;

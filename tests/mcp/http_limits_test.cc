@@ -37,6 +37,7 @@
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 #include "tests/support/process.h"
+#include "tests/mcp/deep_queries.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/peak_memory.h"
@@ -542,15 +543,19 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
   SKIP_WHEN_SLOWED();
   // 40 records of 500 KB that all hold the word "bulk".
   ASSERT_FALSE(store::testing::StoreBulkRecords(sb_.data_home() + "/kelvrin/data.db", 40, 500000));
-  const std::string sql = "add LIMIT or select fewer columns";
+  const std::string too_large = "result too large: the answer would pass the reply limit of " +
+                                std::to_string(16u << 20) + " bytes; ";
+  const std::string sql = too_large + "add LIMIT or select fewer columns";
+  // A value past the engine's length limit: the limit it reached is named.
+  const std::string value = "query failed: string or blob too big (one value may have at most 16777216 bytes)";
   struct Case {
     const char* name;
     json params;
-    std::string hint;
+    std::string want;
   } cases[] = {
-      {"a blob of 200 MB", {{"name", "sql"}, {"arguments", {{"query", "SELECT zeroblob(200000000) AS b"}}}}, sql},
+      {"a blob of 200 MB", {{"name", "sql"}, {"arguments", {{"query", "SELECT zeroblob(200000000) AS b"}}}}, value},
       {"a blob past the engine's limit", {{"name", "sql"}, {"arguments", {{"query", "SELECT zeroblob(999999999) AS b"}}}},
-       sql},
+       value},
       {"a count without end",
        {{"name", "sql"},
         {"arguments", {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c"}}}},
@@ -560,7 +565,7 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
         {"arguments", {{"query", "SELECT zeroblob(7000000) AS a, zeroblob(7000000) AS b, zeroblob(7000000) AS c"}}}},
        sql},
       {"records past the limit", {{"name", "search"}, {"arguments", {{"query", "bulk"}, {"limit", 100}}}},
-       "lower the limit or narrow the query"},
+       too_large + "lower the limit or narrow the query"},
   };
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);
@@ -585,8 +590,7 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
           return false;
         }
         json answer = json::parse(body);
-        const std::string want = "result too large: the answer would pass the reply limit of " +
-                                 std::to_string(16u << 20) + " bytes; " + k.hint;
+        const std::string& want = k.want;
         EXPECT_EQ(answer["id"], 100 + t) << k.name;
         EXPECT_EQ(answer["result"]["isError"], true) << k.name << ": " << body.substr(0, 200);
         EXPECT_EQ(answer["result"]["content"][0]["text"], want) << k.name;
@@ -1063,6 +1067,39 @@ TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreSe
   EXPECT_EQ(answer["result"]["isError"], true);
   EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
   server.Kill();
+}
+
+// The queries that drive the engine's recursions deepest within the
+// length limits (deep_queries.h), each followed by a call that must be
+// answered: none ends the server (every session's connections would be
+// refused after), and each refused one names its limit.
+TEST_F(HttpLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
+  SKIP_WHEN_SLOWED();
+  MakeEmptyStore(sb_);
+  RawHttpConn owner(port_);
+  std::string session = Initialize(owner);
+  int id = 0;
+  const auto call = [&](const std::string& sql) -> std::optional<json> {
+    RawHttpConn c(port_);
+    c.WaitWithoutLimit();
+    auto [status, body] = c.Exchange(McpPostText(SqlCall(id++, sql).dump(), session));
+    if (status != 200) return std::nullopt;
+    return json::parse(body, nullptr, false);
+  };
+  for (const DeepQuery& q : DeepQueries()) {
+    auto answer = call(q.sql);
+    ASSERT_TRUE(answer.has_value() && answer->is_object()) << q.name << ": no answer (the server ended?)";
+    const json& result = (*answer)["result"];
+    if (q.want.empty()) {
+      EXPECT_EQ(result["isError"], false) << q.name << ": " << answer->dump().substr(0, 300);
+    } else {
+      EXPECT_EQ(result["isError"], true) << q.name;
+      EXPECT_EQ(result["content"][0]["text"], q.want) << q.name;
+    }
+    auto after = call("SELECT 1 AS one");
+    ASSERT_TRUE(after.has_value() && after->is_object()) << "after " << q.name << ": no answer";
+    EXPECT_EQ((*after)["result"]["isError"], false) << "after " << q.name;
+  }
 }
 
 }  // namespace

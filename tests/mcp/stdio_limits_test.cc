@@ -31,6 +31,7 @@
 #include "internal/cliutil/context.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "tests/mcp/deep_queries.h"
 #include "tests/support/piped_program.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
@@ -373,13 +374,13 @@ struct HugeQuery {
   const char* name;
   const char* tool;
   json arguments;
-  const char* hint;
+  const char* hint;  // none: a value past the engine's length limit
 };
 std::vector<HugeQuery> HugeQueries() {
   return {
-      {"a blob of 200 MB", "sql", {{"query", "SELECT zeroblob(200000000) AS b"}}, "add LIMIT or select fewer columns"},
-      {"a blob past the engine's limit", "sql", {{"query", "SELECT zeroblob(999999999) AS b"}},
-       "add LIMIT or select fewer columns"},
+      // A value past the engine's length limit: the limit it reached is named.
+      {"a blob of 200 MB", "sql", {{"query", "SELECT zeroblob(200000000) AS b"}}, nullptr},
+      {"a blob past the engine's limit", "sql", {{"query", "SELECT zeroblob(999999999) AS b"}}, nullptr},
       {"a count without end", "sql",
        {{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c"}},
        "add LIMIT or select fewer columns"},
@@ -390,7 +391,10 @@ std::vector<HugeQuery> HugeQueries() {
   };
 }
 
+// The refusal of a huge query: that of its hint, or (none) that of a value
+// past the engine's length limit.
 std::string ResultTooLarge(const char* hint) {
+  if (hint == nullptr) return "query failed: string or blob too big (one value may have at most 16777216 bytes)";
   return "result too large: the answer would pass the reply limit of " + std::to_string(16u << 20) + " bytes; " +
          hint;
 }
@@ -825,6 +829,46 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   }
   ServesOnAndEndsWithin(runaway, std::numeric_limits<long>::max());
   ServesOnAndEndsWithin(answering, std::numeric_limits<long>::max());
+}
+
+// The queries that drive the engine's recursions deepest within the
+// length limits (deep_queries.h), each followed by a call that must be
+// answered: none ends the server, whatever its own stack limit (a call's
+// thread has a stack of its own size), and each refused one names its
+// limit.
+TEST(StdioLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
+#if KELVRIN_UNDER_TSAN
+  GTEST_SKIP() << "compiling megabyte texts takes minutes under ThreadSanitizer";
+#endif
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  std::optional<StdioServer> started;
+  {
+    // A small stack limit of the process's own: the calls' threads do not
+    // take their stacks from it.
+    ProcessLimit stack(RLIMIT_STACK, 1 << 20);
+    ASSERT_TRUE(stack.set());
+    started.emplace(sb);
+  }
+  StdioServer& server = *started;
+  int id = 0;
+  for (const DeepQuery& q : DeepQueries()) {
+    server.Write(Request(id, "tools/call", SqlCall(q.sql)) + "\n");
+    auto answer = server.AnswerTo(id++);
+    ASSERT_TRUE(answer.has_value()) << q.name << ": no answer (the server ended?)";
+    const json& result = (*answer)["result"];
+    if (q.want.empty()) {
+      EXPECT_EQ(result["isError"], false) << q.name << ": " << answer->dump().substr(0, 300);
+    } else {
+      EXPECT_EQ(result["isError"], true) << q.name;
+      EXPECT_EQ(result["content"][0]["text"], q.want) << q.name;
+    }
+    server.Write(Request(id, "tools/call", SqlCall("SELECT 1 AS one")) + "\n");
+    auto after = server.AnswerTo(id++);
+    ASSERT_TRUE(after.has_value()) << "after " << q.name << ": no answer";
+    EXPECT_EQ((*after)["result"]["isError"], false) << "after " << q.name;
+  }
+  ServesOnAndEndsWithin(server, std::numeric_limits<long>::max());
 }
 
 }  // namespace
