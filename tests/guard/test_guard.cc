@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   fcntl(out_fd, F_SETFL, O_NONBLOCK);
   fcntl(err_fd, F_SETFL, O_NONBLOCK);
 
-  static const std::regex runner_end(R"(^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\..*)");
+  static const std::regex runner_end(R"(^\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\..*)");
   static const std::regex listed_test(R"(^  [^ ].*)");
   long long ends_seen = 0, tests_listed = 0;
   std::string line;
@@ -316,11 +316,12 @@ int main(int argc, char** argv) {
   int child_status = 0, stop_signal = 0;
   long long grace_ends = 0;
   std::map<pid_t, Proc> left_running, at_limit;
+  // The test program's own file, to know a copy of it that outlives it.
   std::string child_exe;
-  {
-    char buf[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0) child_exe.assign(buf, static_cast<size_t>(n));
+  if (gtest) {
+    char* real = realpath(program[0], nullptr);
+    if (real != nullptr) child_exe = real;
+    std::free(real);
   }
   std::set<pid_t> copies;  // what outlived the program and runs its executable
 

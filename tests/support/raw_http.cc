@@ -85,11 +85,11 @@ bool RawHttpConn::ReadSome() {
   // Without a limit of the test's, the longest wait of a run that
   // scripts/stress.sh lets write nothing.
   const auto wait = Bounded(wait_until_the_limit_ ? std::chrono::milliseconds(std::chrono::minutes(6)) : kWait);
-  int n;
+  int ready;
   do {
-    n = poll(&p, 1, static_cast<int>(wait.count()));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
+    ready = poll(&p, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
     ending_ = wait_until_the_limit_ ? "nothing came before the test's time limit neared" : "nothing came within the wait";
     return false;
   }
