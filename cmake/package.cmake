@@ -1,4 +1,5 @@
-# kelvrin_package(NAME [DEPS pkg...] [LIBS target...] [TEST_LIBS target...])
+# kelvrin_package(NAME [DEPS pkg...] [LIBS target...] [TEST_LIBS target...]
+#                 [TIME_LIMITS filter seconds...])
 #
 # One static library, kelvrin_<NAME>, from every *.cc of the calling folder
 # except *_test.cc and *_testing.cc; one test program, <NAME>_test, from the
@@ -7,11 +8,14 @@
 # DEPS names other packages (without the kelvrin_ prefix), LIBS imported
 # targets such as dep::json. Includes are written from the source root:
 # #include "internal/jsontext/json.h". Its tests carry the label NAME
-# (ctest -L '^mcp' runs those of mcp, mcp_cmdmirror, mcp_e2e...).
+# (ctest -L '^mcp' runs those of mcp, mcp_cmdmirror, mcp_e2e...). Each test
+# runs apart, under the time limit and checks of cmake/testing.cmake;
+# TIME_LIMITS gives the tests a --gtest_filter pattern reaches a limit of
+# their own (say why beside it).
 set(KELVRIN_WARNINGS -Wall -Wextra)
 
 function(kelvrin_package name)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS;TIME_LIMITS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc"
                                      "${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cc")
@@ -41,14 +45,7 @@ function(kelvrin_package name)
       kelvrin_test_main)
     set_target_properties(${name}_test PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
-      PROPERTIES LABELS ${name}
-                 # One value per property: the discovery script splits a list
-                 # at its ";", so a second ENVIRONMENT value would be lost.
-                 ENVIRONMENT "KELVRIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin"
-                 ENVIRONMENT_MODIFICATION "KELVRIN_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+    kelvrin_discover_gtests(${name}_test ${name} ${P_TIME_LIMITS})
   endif()
 endfunction()
 

@@ -82,9 +82,8 @@ function(kelvrin_fuzz name)
     target_link_libraries(${name}_fuzz_seeds PRIVATE ${deps} ${P_LIBS} kelvrin_fuzzsupport)
     set_target_properties(${name}_fuzz_seeds PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
-    add_test(NAME ${name}_fuzz_seeds
+    kelvrin_add_test(NAME ${name}_fuzz_seeds LABELS ${name}
       COMMAND ${name}_fuzz_seeds "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
-    set_tests_properties(${name}_fuzz_seeds PROPERTIES LABELS ${name})
     return()
   endif()
   add_executable(${name}_fuzz ${name}_fuzz.cc ${P_SOURCES})

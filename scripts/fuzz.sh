@@ -12,6 +12,7 @@
 # sanitizer report, time-out, memory blow-up) fails the script; its reproducer
 # is kept in build-fuzz/findings/TARGET/ and replays with
 #   build-fuzz/bin/fuzz/TARGET_fuzz REPRODUCER
+# KELVRIN_FUZZ_RUNS targets run at once (default: half the processors).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # ccache keys on paths relative to the source tree, so that another clone
@@ -39,8 +40,40 @@ if [ "$seconds" -eq 0 ]; then
   exit 0
 fi
 
-failed=()
+# The targets run side by side, KELVRIN_FUZZ_RUNS at once (default: half the
+# processors; each run is one process on one processor, with its own
+# corpus, findings and log), and each says how it went when it ends.
+runs="${KELVRIN_FUZZ_RUNS:-$(( ($(nproc) + 1) / 2 ))}"
+results="$build/logs/results"
+rm -rf "$results"
+mkdir -p "$results"
+fuzz_one() {  # program, seeds, dict
+  local program="$1" seeds="$2" dict="$3" name corpus findings log args status=0 execs rate
+  name="${program%_fuzz}"
+  corpus="$build/corpus/$name"
+  findings="$build/findings/$name"
+  log="$build/logs/$name.log"
+  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+  args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
+        -artifact_prefix="$findings/")
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  "$build/bin/fuzz/$program" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
+  if [ "$status" -ne 0 ]; then
+    {
+      echo "FINDING in $name (exit $status), log: $log"
+      grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|property broken|artifact_prefix|Test unit written)' "$log" | head -n 20 || true
+      tail -n 40 "$log"
+    } >&2
+    echo "$name" >"$results/$name.finding"
+  else
+    echo "$name: ${execs:-?} executions, ${rate:-?}/s, corpus $(ls "$corpus" | wc -l) inputs" >&2
+  fi
+}
+
 ran=0
+running=0
 while IFS=$'\t' read -r program seeds dict; do
   [ -n "$program" ] || continue
   name="${program%_fuzz}"
@@ -49,28 +82,20 @@ while IFS=$'\t' read -r program seeds dict; do
     for t in "$@"; do [ "$t" = "$name" ] && wanted=1; done
     [ "$wanted" = 1 ] || continue
   fi
-  corpus="$build/corpus/$name"
-  findings="$build/findings/$name"
-  log="$build/logs/$name.log"
-  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
-  args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
-        -artifact_prefix="$findings/")
-  [ -n "$dict" ] && args+=(-dict="$dict")
-  echo "== $name: ${seconds}s" >&2
-  status=0
-  "$build/bin/fuzz/$program" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
-  ran=$((ran + 1))
-  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
-  if [ "$status" -ne 0 ]; then
-    failed+=("$name")
-    echo "FINDING in $name (exit $status), log: $log" >&2
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|property broken|artifact_prefix|Test unit written)' "$log" | head -n 20 >&2 || true
-    tail -n 40 "$log" >&2
-  else
-    echo "$name: ${execs:-?} executions, ${rate:-?}/s, corpus $(ls "$corpus" | wc -l) inputs" >&2
+  if [ "$running" -ge "$runs" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
+  echo "== $name: ${seconds}s" >&2
+  fuzz_one "$program" "$seeds" "$dict" &
+  running=$((running + 1))
+  ran=$((ran + 1))
 done <"$build/bin/fuzz/targets.tsv"
+wait
+failed=()
+for f in "$results"/*.finding; do
+  [ -e "$f" ] && failed+=("$(cat "$f")")
+done
 
 if [ "$ran" -eq 0 ]; then
   echo "fuzz: no target matched: $*" >&2

@@ -109,7 +109,7 @@ for n in "$copies" "$busy" ${repeat:+"$repeat"}; do
 done
 [ "$copies" -ge 1 ] || { echo "stress.sh: at least one copy" >&2; exit 2; }
 [ ${#custom[@]} -eq 0 ] || targets=("${custom[@]}")
-for t in "${targets[@]}"; do
+for t in "${targets[@]}" test_guard; do
   read -r bin _ <<<"$t"
   if [ ! -x "$build/tests/$bin" ]; then
     echo "stress.sh: $build/tests/$bin is not built (scripts/build.sh builds it)" >&2
@@ -250,8 +250,13 @@ copy() {
     n=$((n + 1))
     log="$logs/copy$c-run$n-entry$i.log"
     echo "$log" >"$logs/copy$c.current"
+    # Under the guard the tests of a build run under (tests/guard), without
+    # its time limit: a run that exits before its tests ended, or whose
+    # runner ends more often than it repeats (a forked child that returned
+    # into it), exits with 1 and fails as a run of its entry.
     (cd "$build" && KELVRIN_BIN_DIR="$build/bin" KELVRIN_SOURCE_DIR="$root" \
-      exec "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
+      exec "$build/tests/test_guard" --gtest -- \
+        "$build/tests/$bin" --gtest_filter="$filter" --gtest_repeat="$times" --gtest_color=no) \
       >"$log" 2>&1 </dev/null &
     echo "$!" >"$logs/copy$c.pid"
     rc=0

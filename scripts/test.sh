@@ -18,6 +18,11 @@
 # runs the same tests there. A report ends the program that made it and is
 # kept in build-tsan/tsan-reports/; any report fails the run.
 #
+# Every test runs under tests/guard's test_guard with a time limit (see
+# cmake/testing.cmake; sanitizer builds scale the limits): a test that
+# hangs fails at its limit, named, with every process it started ended, and
+# a run that ends before its tests did fails too.
+#
 # The tests hand their sanitizer settings to every program they start
 # (tests/support/process.h, SanitizerSettings). Before the tests, each
 # sanitizer run checks that this holds: tests/started_reports starts a
@@ -28,11 +33,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 targets=()
 labels=()
 reports=""
-# The server, kelvrin (which it runs as a child), every MCP test and the
-# check of the reports of started programs.
+# The server, kelvrin (which it runs as a child), every MCP test, the check
+# of the reports of started programs and the guard every test runs under.
 mcp_targets=(--target kelvrin-mcp kelvrin mcp_test mcp_cmdmirror_test mcp_e2e_test
              mcp_fuzz_seeds mcp_accept_fuzz_seeds mcp_request_fuzz_seeds
-             started_reports_check reporting_child)
+             started_reports_check reporting_child test_guard)
 # Reports of AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer
 # stop the program that made them, with its stack.
 asan_options="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -98,7 +103,7 @@ if [ -n "$reports" ]; then
     for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
       [ -z "${!name+set}" ] || export "$name=${!name//"$reports/"/"$scratch/"}"
     done
-    "$build/tests/started_reports_check" --gtest_brief=1
+    "$build/tests/test_guard" --gtest -- "$build/tests/started_reports_check" --gtest_brief=1
   ); then
     echo "test.sh: a report of a program a test starts is lost or does not stop it (see above)" >&2
     status=1

@@ -1,11 +1,14 @@
 // The seed replay of a fuzz target in normal and sanitizer builds: runs the
 // target once on every file of the seed corpus given (the findings kept
 // there included) and fails on the first broken property or crash. No
-// fuzzing: that is scripts/fuzz.sh.
+// fuzzing: that is scripts/fuzz.sh. It shows that it reached its end by
+// removing the file TEST_PREMATURE_EXIT_FILE names, as a GoogleTest runner
+// does (cmake/testing.cmake): a target that ends the program early fails.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,5 +38,8 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu seeds replayed\n", seeds.size());
+  if (const char* end = std::getenv("TEST_PREMATURE_EXIT_FILE"); end != nullptr && *end != '\0') {
+    std::filesystem::remove(end);
+  }
   return 0;
 }

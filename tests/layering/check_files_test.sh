@@ -99,4 +99,6 @@ if [ "$rc" != 2 ]; then
 else
   echo "ok: a folder with no build"
 fi
+# The end, reached: test_guard fails a run that leaves this file.
+[ -z "${TEST_PREMATURE_EXIT_FILE:-}" ] || rm -f "$TEST_PREMATURE_EXIT_FILE"
 exit $failed

@@ -81,4 +81,6 @@ if [ "$want" != "$have" ]; then
 else
   echo "ok: README's Layout follows the table, row for row"
 fi
+# The end, reached: test_guard fails a run that leaves this file.
+[ -z "${TEST_PREMATURE_EXIT_FILE:-}" ] || rm -f "$TEST_PREMATURE_EXIT_FILE"
 exit $failed

@@ -102,4 +102,6 @@ if [ -n "$missing" ] || [ -n "$tests_read" ]; then
 else
   echo "ok: the checks read every production object and no test object"
 fi
+# The end, reached: test_guard fails a run that leaves this file.
+[ -z "${TEST_PREMATURE_EXIT_FILE:-}" ] || rm -f "$TEST_PREMATURE_EXIT_FILE"
 exit $failed

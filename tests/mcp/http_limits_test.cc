@@ -102,6 +102,16 @@ Process StartWithQueryTimeout(const Sandbox& sb, const std::string& timeout, int
   return server;
 }
 
+// Ends the server as a service manager stops it, SIGTERM, never SIGKILL: it
+// goes through its own shutdown, where AddressSanitizer's leak check looks
+// at what the attacks left. It ends by that signal (a stop answers running
+// calls and waits for them a bounded while).
+void EndServer(Process& server) {
+  RunResult end = server.Terminate();
+  EXPECT_FALSE(end.timed_out) << "kelvrin-mcp still ran " << kWait.count() << " ms after SIGTERM";
+  EXPECT_EQ(end.signal, SIGTERM) << end.Describe();
+}
+
 std::string SessionOf(const std::string& head) {
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -124,7 +134,7 @@ class HttpLimitsTest : public ::testing::Test {
     ASSERT_GT(port_, 0) << "the server never accepted: " << server_->Stderr();
   }
   void TearDown() override {
-    if (server_) server_->Kill();
+    if (server_) EndServer(*server_);
   }
 
   // Initializes a session on the connection and gives its id.
@@ -396,7 +406,7 @@ TEST_F(HttpLimitsTest, BatchesAskingForHugeRepliesAreRefusedAndStallNoOne) {
         RawHttpConn c(port_);
         // Each is answered once its turn at the heavy work came and the
         // batch was read or its replies made up to the bound.
-        c.WaitWithoutLimit();
+        c.WaitUntilTheLimit();
         auto [status, body] = c.Exchange(requests[t % 3]);
         if (status != 200) {
           ADD_FAILURE() << k.name << ": " << status << " " << c.ending();
@@ -456,7 +466,7 @@ TEST_F(HttpLimitsTest, FramingBytesCountAndBodiesHeldInAllAreBounded) {
   // answered, however long sending the ones before it took.
   int held = 0, refused = 0;
   for (auto& c : holders) {
-    c->WaitWithoutLimit();
+    c->WaitUntilTheLimit();
     std::thread writer([&] { c->Send(ping.substr(1) + std::string(size - ping.size(), ' ')); });
     auto [status, body] = c->Response();
     writer.join();
@@ -514,7 +524,7 @@ TEST_F(HttpLimitsTest, UnreadRepliesAreBoundedAndStallNoOne) {
   std::vector<std::thread> reading;
   for (int i = 0; i < kReaders; ++i) {
     reading.emplace_back([&, i] {
-      readers[i]->WaitWithoutLimit();
+      readers[i]->WaitUntilTheLimit();
       got[i] = readers[i]->Response();
     });
   }
@@ -578,7 +588,7 @@ TEST_F(HttpLimitsTest, QueriesAskingForHugeAnswersAreRefusedAndStallNoOne) {
         RawHttpConn c(port_);
         // Each call ends at the reply limit (its time limit is past any
         // run), once it has had its turns on the processors.
-        c.WaitWithoutLimit();
+        c.WaitUntilTheLimit();
         json call{{"jsonrpc", "2.0"}, {"id", 100 + t}, {"method", "tools/call"}, {"params", k.params}};
         if (!c.Send(McpPostText(call.dump(), session))) {
           ADD_FAILURE() << k.name << ": send";
@@ -785,7 +795,7 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
       6,
       [&](int t) {
         RawHttpConn c(port_);
-        c.WaitWithoutLimit();  // refused once read, after its turn at the heavy work
+        c.WaitUntilTheLimit();  // refused once read, after its turn at the heavy work
         auto [status, text] = c.Exchange(requests[t % 2]);
         if (status == 503) return true;  // too many bodies held
         if (status != 413) {
@@ -815,7 +825,7 @@ TEST_F(HttpLimitsTest, DecodedMessagesAreBoundedAndStallNoOne) {
     ASSERT_TRUE(Eventually(
         [&] {
           RawHttpConn c(port_);
-          c.WaitWithoutLimit();
+          c.WaitUntilTheLimit();
           std::tie(status, text) = c.Exchange(request);
           return status != 503;
         },
@@ -996,7 +1006,7 @@ TEST_F(HttpLimitsTest, TheEngineMemoryAndTheSqlTextOfAQueryAreBounded) {
         const Case& k = cases[static_cast<std::size_t>(i)];
         RawHttpConn c(port_);
         // Each ends at the bound it means (its time limit is past any run).
-        c.WaitWithoutLimit();
+        c.WaitUntilTheLimit();
         auto [status, body] = c.Exchange(requests[static_cast<std::size_t>(i)]);
         if (status != 200) {
           ADD_FAILURE() << k.name << ": " << status << " " << c.ending();
@@ -1038,7 +1048,7 @@ TEST(HttpQueryDeadlineTest, ADeadlineEndsAQueryWhileItCompiles) {
   EXPECT_EQ(answer["id"], 7);
   EXPECT_EQ(answer["result"]["isError"], true);
   EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
-  server.Kill();
+  EndServer(server);
 }
 
 // A call whose one LIKE does work that is the product of its arguments'
@@ -1066,7 +1076,7 @@ TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreSe
   json answer = json::parse(body);
   EXPECT_EQ(answer["result"]["isError"], true);
   EXPECT_EQ(answer["result"]["content"][0]["text"], "query failed: query exceeded its time limit: interrupted");
-  server.Kill();
+  EndServer(server);
 }
 
 // The queries that drive the engine's recursions deepest within the

@@ -104,7 +104,7 @@ bool HttpClient(int port, int calls, const char* query, bool bounded) {
   RawHttpConn c(port);
   // A query waits for its processor turn and then runs to its bound: its
   // answer may come after more than the connection's own wait.
-  c.WaitWithoutLimit();
+  c.WaitUntilTheLimit();
   if (!c.Send(McpPostText(kInitialize)) || !c.ReadUntil("\r\n\r\n")) return false;
   const std::string session = SessionOf(c.received());
   if (c.Response().first != 200) return false;

@@ -9,12 +9,15 @@
 //                         STANDIN_FAULTY (default: any):
 //     abort-at-exit         the tests pass, then the program aborts as it ends
 //     exit-before           the program exits 0 before it runs any test
+//     fork-returns          Quick.One forks a child that returns into the
+//                           test runner, as the parent waits for it
 //     fail                  Quick.Two fails
 //     listed-only           a listing names one more test, Quick.OnlyListed,
 //                           which no run has
 //   STANDIN_PAUSE_MS=N    each test sleeps N ms first, so that a run
 //                         outlasts a short stress run
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +67,7 @@ void Pause() {
 }
 
 bool fail_two = false;
+bool fork_returns = false;
 
 // Aborts the program as its static objects are destroyed, after main
 // returned, when armed.
@@ -74,7 +78,14 @@ struct AbortAtExit {
   }
 } abort_at_exit;
 
-TEST(Quick, One) { Pause(); }
+TEST(Quick, One) {
+  Pause();
+  if (!fork_returns) return;
+  const pid_t child = fork();
+  if (child <= 0) return;
+  int status = 0;
+  waitpid(child, &status, 0);
+}
 TEST(Quick, Two) {
   Pause();
   EXPECT_FALSE(fail_two) << "the planted failure";
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (fault == "exit-before") return 0;
   fail_two = fault == "fail";
+  fork_returns = fault == "fork-returns";
   abort_at_exit.armed = fault == "abort-at-exit";
   return RUN_ALL_TESTS();
 }

@@ -3,7 +3,10 @@
 # stand-in (tests/stress/standin.cc), each case with one fault planted, and
 # checks the script's exit status and that it names what went wrong.
 #
-#   tests/stress/stress_script_test.sh SOURCE_ROOT STANDIN
+#   tests/stress/stress_script_test.sh SOURCE_ROOT STANDIN GUARD
+#
+# GUARD is the build's tests/test_guard, which the script runs every run
+# under.
 set -uo pipefail
 src="$(cd "${1:?source root}" && pwd)"
 standin="$(cd "$(dirname "${2:?the stand-in test program}")" && pwd)/$(basename "$2")"
@@ -12,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 build="$work/build"
 mkdir -p "$build/tests" "$build/bin"
 for name in a_test b_test; do ln -s "$standin" "$build/tests/$name"; done
+ln -s "$(cd "$(dirname "${3:?the guard}")" && pwd)/$(basename "$3")" "$build/tests/test_guard"
 failed=0
 also=""
 
@@ -85,7 +89,12 @@ check "a program that aborts as it lists its tests is named" 1 "STANDIN_FAULT=ab
   "stress\.sh: $b/tests/b_test failed to list its tests \(--gtest_filter=Quick\.One\): exit status 134" "" \
   1 -t 'a_test Quick.*' -t 'b_test Quick.One'
 
+check "a run whose forked child returns into the test runner, after the first run, fails named" 1 "STANDIN_FAULT=fork-returns STANDIN_FAULT_FROM=2" \
+  "stress: a run of \"a_test Quick\.\*\" exited with status 1 though none of its tests failed \(see $b/stress/copy0-run2-entry1\.log\)" "" 1 "${two[@]}"
+
 check "a program that lists no test is named" 1 "STANDIN_FAULT=exit-before STANDIN_FAULT_FROM=0" \
   "stress\.sh: \"Quick\.\*\" of the entry \"a_test Quick\.\*\" reaches no test of a_test" "" 1 "${two[@]}"
 
+# The end, reached: test_guard fails a run that leaves this file.
+[ -z "${TEST_PREMATURE_EXIT_FILE:-}" ] || rm -f "$TEST_PREMATURE_EXIT_FILE"
 exit $failed

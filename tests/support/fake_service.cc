@@ -17,6 +17,7 @@
 
 #include "internal/base/strings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_limit.h"
 #include "tests/support/tls_cert.h"
 
 namespace kelvrin::testing {
@@ -475,13 +476,13 @@ void FakeService::ClearRequests() {
 
 bool FakeService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->cv.wait_for(lock, Bounded(timeout), [&] { return impl_->requests.size() >= n; });
 }
 
 bool FakeService::WaitForRequests(std::string_view method, std::string_view path, size_t n,
                                   std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] {
+  return impl_->cv.wait_for(lock, Bounded(timeout), [&] {
     size_t count = 0;
     for (const auto& r : impl_->requests) {
       if (r.method == method && r.path == path) ++count;
@@ -499,7 +500,7 @@ size_t FakeService::HeldCount() const {
 
 bool FakeService::WaitForHeld(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->held >= n; });
+  return impl_->cv.wait_for(lock, Bounded(timeout), [&] { return impl_->held >= n; });
 }
 
 void FakeService::ReleaseHeld() {

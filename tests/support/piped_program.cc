@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/process.h"
+#include "tests/support/time_limit.h"
 
 namespace kelvrin::testing {
 
@@ -107,7 +108,7 @@ void PipedProgram::CloseInput() {
 }
 
 std::optional<std::string> PipedProgram::ReadLine(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + Bounded(timeout);
   for (;;) {
     if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
@@ -127,7 +128,7 @@ std::optional<std::string> PipedProgram::ReadLine(std::chrono::milliseconds time
 
 std::optional<PipedProgram::Exit> PipedProgram::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
-  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+  for (auto until = std::chrono::steady_clock::now() + Bounded(timeout);;) {
     int status = 0;
     rusage ru{};
     if (wait4(pid_, &status, WNOHANG, &ru) == pid_) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/default_signals.h"
+#include "tests/support/time_limit.h"
 
 extern char** environ;
 
@@ -556,7 +557,7 @@ namespace {
 bool WaitForText(Process::State* st, std::string Process::State::*buf, std::string_view needle,
                  std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(st->mu);
-  st->cv.wait_for(lock, timeout, [&] {
+  st->cv.wait_for(lock, Bounded(timeout), [&] {
     return (st->*buf).find(needle) != std::string::npos || st->done;
   });
   return (st->*buf).find(needle) != std::string::npos;
@@ -567,7 +568,7 @@ std::optional<std::string> Process::ReadStdoutLine(std::chrono::milliseconds tim
   State* st = state_.get();
   std::unique_lock<std::mutex> lock(st->mu);
   size_t nl = std::string::npos;
-  st->cv.wait_for(lock, timeout, [&] {
+  st->cv.wait_for(lock, Bounded(timeout), [&] {
     nl = st->out.find('\n', st->out_line_cursor);
     return nl != std::string::npos || st->done;
   });
@@ -598,7 +599,7 @@ bool Process::EchoEnabled() const {
 bool Process::WaitForEcho(bool on, std::chrono::milliseconds timeout) {
   // The terminal settings change without any event we could wait on; look
   // at them every millisecond.
-  auto deadline = Clock::now() + timeout;
+  auto deadline = Clock::now() + Bounded(timeout);
   for (;;) {
     if (EchoEnabled() == on) return true;
     if (Clock::now() >= deadline || !Running()) return EchoEnabled() == on;
@@ -615,6 +616,11 @@ void Process::Resize(unsigned short rows, unsigned short cols) {
   ::ioctl(state_->master_fd, TIOCSWINSZ, &ws);
 }
 
+RunResult Process::Terminate(std::chrono::milliseconds timeout) {
+  Signal(SIGTERM);
+  return Wait(timeout);
+}
+
 RunResult Process::Wait(std::chrono::milliseconds timeout) {
   State* st = state_.get();
   RunResult r;
@@ -625,7 +631,7 @@ RunResult Process::Wait(std::chrono::milliseconds timeout) {
       r.exit_code = 127;
       return r;
     }
-    if (!st->cv.wait_for(lock, timeout, [st] { return st->done; })) {
+    if (!st->cv.wait_for(lock, Bounded(timeout), [st] { return st->done; })) {
       st->timed_out = true;
       lock.unlock();
       st->KillGroup();
@@ -735,7 +741,7 @@ Process Sandbox::StartOnTerminal(const std::string& program, const std::vector<s
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + Bounded(within); std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
     if (cond()) return true;
   }

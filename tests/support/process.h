@@ -182,6 +182,11 @@ class Process {
   // runs out, kills the process group and reports timed_out. May be called
   // again; later calls return the same result.
   RunResult Wait(std::chrono::milliseconds timeout = kWait);
+  // Ends the program as a service manager stops a service: SIGTERM, then
+  // Wait(timeout). It ends through its own shutdown, where a sanitizer's
+  // check at exit still runs (SIGKILL skips it); timed_out says it did not
+  // and was killed.
+  RunResult Terminate(std::chrono::milliseconds timeout = kWait);
 
   struct State;
 

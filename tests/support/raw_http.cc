@@ -17,6 +17,7 @@
 
 #include "internal/base/strings.h"
 #include "tests/support/process.h"
+#include "tests/support/time_limit.h"
 
 namespace kelvrin::testing {
 
@@ -81,8 +82,15 @@ bool RawHttpConn::Send(std::string_view data) {
 bool RawHttpConn::ReadSome() {
   if (eof_) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, wait_without_limit_ ? -1 : static_cast<int>(kWait.count())) <= 0) {
-    ending_ = "nothing came within the wait";
+  // Without a limit of the test's, the longest wait of a run that
+  // scripts/stress.sh lets write nothing.
+  const auto wait = Bounded(wait_until_the_limit_ ? std::chrono::milliseconds(std::chrono::minutes(6)) : kWait);
+  int ready;
+  do {
+    ready = poll(&p, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    ending_ = wait_until_the_limit_ ? "nothing came before the test's time limit neared" : "nothing came within the wait";
     return false;
   }
   char buf[16384];

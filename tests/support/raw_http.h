@@ -1,6 +1,7 @@
 // A raw HTTP/1.1 connection to a server on 127.0.0.1, for what a client
 // library hides: bodies that never end, header bytes that drip, the
-// connection's own socket. Reads wait at most kWait (unless told otherwise).
+// connection's own socket. Reads wait at most kWait (unless told otherwise),
+// and never past the end of the test's waits (tests/support/time_limit.h).
 //
 //   RawHttpConn c(port);
 //   c.Send("POST /mcp HTTP/1.1\r\n...");
@@ -45,23 +46,25 @@ class RawHttpConn {
   // answered early the connection is of no further use.
   std::pair<int, std::string> Exchange(std::string_view request);
   // Why the last read ended without data: "closed by the server", "nothing
-  // came within the wait", or the system's reason ("Connection reset by
-  // peer").
+  // came within the wait", "nothing came before the test's time limit
+  // neared", or the system's reason ("Connection reset by peer").
   const std::string& ending() const { return ending_; }
   // What was read and not yet taken by Response.
   const std::string& received() const { return in_; }
-  // From now on reads wait as long as it takes: for a reply whose end the
-  // server's own deadline guarantees (it is written, or given up at the
-  // server's write time), which a busy machine may take longer to make
-  // than kWait.
-  void WaitWithoutLimit() { wait_without_limit_ = true; }
+  // From now on reads wait until the test's time limit nears (a tenth of
+  // it before; see tests/support/time_limit.h), not kWait: for a reply
+  // whose end the server's own deadline guarantees (it is written, or
+  // given up at the server's write time), which a busy machine may take
+  // longer to make than kWait. A hang then still ends in time for the
+  // test to fail saying what it waited for.
+  void WaitUntilTheLimit() { wait_until_the_limit_ = true; }
 
  private:
   bool ReadSome();
 
   int fd_ = -1;
   bool ok_ = false;
-  bool wait_without_limit_ = false;
+  bool wait_until_the_limit_ = false;
   bool eof_ = false;
   std::string in_;
   std::string ending_;

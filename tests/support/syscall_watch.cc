@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/time_limit.h"
+
 namespace kelvrin::testing {
 
 namespace {
@@ -129,7 +131,7 @@ char SyscallWatch::next(std::chrono::milliseconds within) {
   pollfd p{from_tracer_, POLLIN, 0};
   int n;
   do {
-    n = poll(&p, 1, static_cast<int>(within.count()));
+    n = poll(&p, 1, static_cast<int>(Bounded(within).count()));
   } while (n < 0 && errno == EINTR);
   char c = 0;
   if (n == 1 && read(from_tracer_, &c, 1) == 1) return c;
