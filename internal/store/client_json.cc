@@ -41,7 +41,9 @@ class EngineJson {
       if (i > 0) shape += ",";
       const bool value = i > 0 && i % 2 == 0;
       const bool json = value && Lib().value_type(argv[i]) == SQLITE_TEXT && Lib().value_subtype(argv[i]) == kJsonSubtype;
-      shape += json ? "json(?" + std::to_string(i + 1) + ")" : "?" + std::to_string(i + 1);
+      shape += json ? "json(?" : "?";
+      shape += std::to_string(i + 1);
+      if (json) shape += ")";
     }
     shape += ")";
     sqlite3_stmt* stmt = nullptr;
