@@ -1091,7 +1091,7 @@ TEST_F(HttpLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
   int id = 0;
   const auto call = [&](const std::string& sql) -> std::optional<json> {
     RawHttpConn c(port_);
-    c.WaitWithoutLimit();
+    c.WaitUntilTheLimit();
     auto [status, body] = c.Exchange(McpPostText(SqlCall(id++, sql).dump(), session));
     if (status != 200) return std::nullopt;
     return json::parse(body, nullptr, false);
