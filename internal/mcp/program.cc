@@ -24,6 +24,20 @@
 #include "internal/textfmt/terminal_guard.h"
 #include "internal/textfmt/textfmt.h"
 
+// Built with AddressSanitizer (GCC and clang say so differently), the
+// program looks for leaks itself as it ends: it ends by _exit or by the stop
+// signal, past the sanitizer's own check at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVRIN_MCP_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVRIN_MCP_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KELVRIN_MCP_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kelvrin::mcp {
 
 using std::chrono::nanoseconds;
@@ -205,6 +219,11 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
 // signal, as it would have without a handler of its own.
 [[noreturn]] void Exit(int status, int sig = 0) {
   cmdmirror::KillRunningCommands();
+#ifdef KELVRIN_MCP_LEAK_CHECK
+  // What no thread and no object still reaches: the report goes where the
+  // sanitizer's settings send it, and the program ends as it would have.
+  __lsan_do_recoverable_leak_check();
+#endif
   if (sig != 0) {
     cliutil::EndBySignal(sig);
     status = 128 + sig;  // not reached
