@@ -405,6 +405,14 @@ TEST_F(InterruptibleTest, PrintfAtItsWorstAnswersOrEndsAtTheDeadline) {
       {"%.16000000f", "error: string or blob too big"},
       {"%.16000000e", "error: string or blob too big"},
       {"%16000000.16000000g", "error: string or blob too big"},
+      // The other conversions keep what they make, or cut a text.
+      {"%.16000000s", "integer:8\n"},
+      {"%!.16000000q", "integer:6002\n"},
+      {"%.16000000w", "integer:6002\n"},
+      {"%16000000d", "error: string or blob too big"},
+      {"%,.8000000d", "error: string or blob too big"},
+      {"%.16000000c", "error: string or blob too big"},
+      {"%16000000s", "error: string or blob too big"},
   };
   for (const Case& c : cases) {
     // The first conversion takes 1e300, the others 0.0 (missing arguments).

@@ -18,8 +18,9 @@
 // is charged with what the conversion cost: its bytes in the format, the
 // bytes of the arguments it read (a long text read as a number is scanned
 // whole), the bytes it made and, for a real number, every digit the
-// formatter made, kept or not. A %g whose precision can only add zeros
-// that it then drops is made with a smaller precision of the same output.
+// formatter made, kept or not. A real conversion that drops its trailing
+// zeros (%g; %e or %f with '!'), at a precision that can only add zeros,
+// is made with a smaller precision of the same output.
 #pragma once
 
 struct sqlite3_context;

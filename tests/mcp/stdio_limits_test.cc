@@ -723,6 +723,33 @@ TEST(StdioLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
 namespace kelvrin::testing {
 namespace {
 
+// The processor time a process has used, all its threads, as the kernel
+// counts it (in clock ticks, 10 ms here); nothing when it cannot be read.
+std::optional<std::chrono::milliseconds> ProcessCpu(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the program's name (which may hold spaces): state,
+  // then eleven more before user and system time.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return std::chrono::milliseconds((user + system) * 1000 / ticks);
+}
+
+// What a call that answers may cost the server in processor time: the
+// linear work of these calls (a few tens of milliseconds here, some ten
+// times more under a sanitizer) many times over. Load cannot raise a
+// process's own processor time; a function turned quadratic (a window
+// search made position by position, each still metered) takes seconds.
+constexpr std::chrono::milliseconds kLinearCallCpu{1500};
+
 // One call whose work inside the engine is the product of its arguments'
 // lengths ends at the 2 s limit all the same (the engine's own functions
 // ran for a minute and more, holding their processor turn), or answers when
@@ -730,8 +757,8 @@ namespace {
 // stars); a search of too many words is refused; and a plain query sent
 // beside each runaway one is answered while it still runs. The calls that
 // answer are asked of a server whose time limit no run reaches, so that
-// their answer never races a clock (how fast they are is the benchmarks'
-// to show).
+// their answer never races a clock; what holds them to their linear work
+// is the server's own processor time for each, which load cannot flip.
 TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   Sandbox sb;
   MakeEmptyStore(sb);
@@ -786,7 +813,10 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   const bool beside = std::thread::hardware_concurrency() >= 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StdioServer& server = c.want.rfind("[", 0) == 0 ? answering : runaway;
+    const bool answers = c.want.rfind("[", 0) == 0;
+    StdioServer& server = answers ? answering : runaway;
+    const auto cpu_before = ProcessCpu(server.pid());
+    ASSERT_TRUE(cpu_before.has_value());
     const auto start = std::chrono::steady_clock::now();
     server.Write(Request(1, "tools/call", c.call) + "\n");
     if (beside) server.Write(Request("plain", "tools/call", SqlCall("SELECT 1 AS one")) + "\n");
@@ -808,6 +838,11 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
         ++got;
       }
     }
+    const auto cpu_after = ProcessCpu(server.pid());
+    ASSERT_TRUE(cpu_after.has_value());
+    std::printf("%s: the server used %lld ms of processor time\n", c.name,
+                static_cast<long long>((*cpu_after - *cpu_before).count()));
+    if (answers) EXPECT_LT(*cpu_after - *cpu_before, kLinearCallCpu) << "work no longer linear";
     const std::string text = (*answer)["result"]["content"][0]["text"];
     const bool done = !c.or_done.empty() && text == c.or_done;
     const std::string& want = done ? c.or_done : c.want;
