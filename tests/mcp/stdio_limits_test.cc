@@ -744,11 +744,11 @@ std::optional<std::chrono::milliseconds> ProcessCpu(pid_t pid) {
 }
 
 // What a call that answers may cost the server in processor time: the
-// linear work of these calls (a few tens of milliseconds here, some ten
-// times more under a sanitizer) many times over. Load cannot raise a
-// process's own processor time; a function turned quadratic (a window
-// search made position by position, each still metered) takes seconds.
-constexpr std::chrono::milliseconds kLinearCallCpu{1500};
+// linear work of these calls (50-350 ms on a machine at load 80, a few
+// times more under a sanitizer) many times over. Load hardly moves a
+// process's own processor time; a function turned quadratic (instr's window
+// search made position by position, each still metered) takes a minute.
+constexpr std::chrono::milliseconds kLinearCallCpu{3000};
 
 // One call whose work inside the engine is the product of its arguments'
 // lengths ends at the 2 s limit all the same (the engine's own functions
@@ -766,7 +766,6 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   StdioServer answering(sb);
   const std::string a4m = "printf('%.*c', 4000000, 'a')";
   const std::string a1m = "printf('%.*c', 1000000, 'a')";
-  const std::string a250k = "printf('%.*c', 250000, 'a')";
   const std::string a49k = "printf('%.*c', 49990, 'a')";
   const std::string deadline = "query failed: query exceeded its time limit: interrupted";
   std::string many_words;
@@ -784,13 +783,15 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   };
   const Case cases[] = {
       // (The engine's own take a minute over these.)
-      {"instr", SqlCall("SELECT instr(" + a1m + ", " + a250k + " || 'b') AS n"), "[\n  {\n    \"n\": 0\n  }\n]",
+      // (Made quadratic, instr and replace would take a minute here,
+      // like and glob some seconds.)
+      {"instr", SqlCall("SELECT instr(" + a4m + ", " + a1m + " || 'b') AS n"), "[\n  {\n    \"n\": 0\n  }\n]",
        false},
-      {"replace", SqlCall("SELECT length(replace(" + a1m + ", " + a250k + " || 'b', 'x')) AS n"),
-       "[\n  {\n    \"n\": 1000000\n  }\n]", false},
-      {"like", SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+      {"replace", SqlCall("SELECT length(replace(" + a4m + ", " + a1m + " || 'b', 'x')) AS n"),
+       "[\n  {\n    \"n\": 4000000\n  }\n]", false},
+      {"like", SqlCall("SELECT " + a4m + " LIKE '%' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
        false},
-      {"glob", SqlCall("SELECT " + a1m + " GLOB '*' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+      {"glob", SqlCall("SELECT " + a4m + " GLOB '*' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
        false},
       {"like with a single-character wildcard between stars",
        SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || '_b%'"), deadline, true},
@@ -842,7 +843,9 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
     ASSERT_TRUE(cpu_after.has_value());
     std::printf("%s: the server used %lld ms of processor time\n", c.name,
                 static_cast<long long>((*cpu_after - *cpu_before).count()));
-    if (answers) EXPECT_LT(*cpu_after - *cpu_before, kLinearCallCpu) << "work no longer linear";
+    if (answers) {
+      EXPECT_LT(*cpu_after - *cpu_before, kLinearCallCpu) << "work no longer linear";
+    }
     const std::string text = (*answer)["result"]["content"][0]["text"];
     const bool done = !c.or_done.empty() && text == c.or_done;
     const std::string& want = done ? c.or_done : c.want;
