@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/fts5_api.h"
@@ -220,79 +221,155 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 // The characters of a trim set, as DecodeChar splits it (a character may
-// be any number of bytes), each found by its bytes in a hash table: a
-// character at an end of the text is looked up once for each length the
-// set's characters have. Where several fit (one is the start of another,
-// in invalid UTF-8), the one earliest in the set is cut. Its memory, at
-// most 20 bytes a character, is the engine's (counted in a budget).
+// be any number of bytes), sorted by length and then by bytes, each kept
+// once (where it first stands in the set), and found by a binary search
+// among those of its length: a character at an end of the text is looked
+// up once for each length the set's characters have. Where several fit
+// (one is the start of another, in invalid UTF-8), the one earliest in the
+// set is cut. The sort is a merge of ascending runs (a set of one
+// character repeated is one run), and nothing in a set makes it or a
+// search slower than its comparisons' count, about n log n and log n, each
+// charged with the bytes it compares: no set can be chosen to make work
+// the meter does not see. Its memory, 12 bytes a character, is the
+// engine's (counted in a budget).
 class TrimSet {
  public:
   ~TrimSet() {
     Lib().free(starts_);
-    Lib().free(slots_);
+    Lib().free(order_);
+    Lib().free(scratch_);
   }
   enum class Built { kDone, kNoMemory, kStopped };
   Built Build(const unsigned char* set, size_t chars, WorkMeter& meter) {
     const SqliteApi& L = Lib();
     set_ = set;
-    capacity_ = std::bit_ceil(chars * 2);
     starts_ = static_cast<uint32_t*>(L.malloc64((chars + 1) * sizeof(uint32_t)));
-    slots_ = static_cast<uint32_t*>(L.malloc64(capacity_ * sizeof(uint32_t)));
-    if (starts_ == nullptr || slots_ == nullptr) return Built::kNoMemory;
-    std::fill(slots_, slots_ + capacity_, kEmpty);
+    order_ = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
+    scratch_ = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
+    if (starts_ == nullptr || order_ == nullptr || scratch_ == nullptr) return Built::kNoMemory;
     const unsigned char* z = set;
     for (uint32_t i = 0; i < chars; ++i) {
       starts_[i] = static_cast<uint32_t>(z - set);
       z = CharEnd(z);
-      starts_[i + 1] = static_cast<uint32_t>(z - set);
-      const uint32_t length = starts_[i + 1] - starts_[i];
-      if (std::find(lengths_.begin(), lengths_.end(), length) == lengths_.end()) {
-        lengths_.insert(std::upper_bound(lengths_.begin(), lengths_.end(), length), length);
+      order_[i] = i;
+      if (meter.Spend(static_cast<uint64_t>(z - set) - starts_[i])) return Built::kStopped;
+    }
+    starts_[chars] = static_cast<uint32_t>(z - set);
+    if (!Sort(chars, meter)) return Built::kStopped;
+    // Equal characters stand together, the earliest first: it stays.
+    size_t kept = 0;
+    for (size_t i = 0; i < chars; ++i) {
+      uint64_t work = 1;
+      if (kept == 0 || Order(order_[kept - 1], order_[i], &work) != 0) {
+        const uint32_t length = Length(order_[i]);
+        if (groups_.empty() || groups_.back().length != length) groups_.push_back(Group{length, kept, kept});
+        order_[kept++] = order_[i];
+        ++groups_.back().end;
       }
-      // An equal character earlier in the set keeps its place.
-      uint32_t* slot = Slot(set + starts_[i], length);
-      if (*slot == kEmpty) *slot = i;
-      if (meter.Spend(length + lengths_.size())) return Built::kStopped;
+      if (meter.Spend(work)) return Built::kStopped;
     }
     return Built::kDone;
   }
 
   // The length of the set's character that `text` (n bytes) begins with
-  // (ends with, at_end), 0 when none; `*work` grows by the bytes hashed.
+  // (ends with, at_end), 0 when none; `*work` grows by the bytes compared.
   size_t Cut(const unsigned char* text, size_t n, bool at_end, uint64_t* work) const {
-    uint32_t best = kEmpty;
+    uint32_t best = kNone;
     size_t best_length = 0;
-    for (uint32_t length : lengths_) {
-      if (length > n) break;
-      *work += length;
-      const uint32_t found = *Slot(at_end ? text + n - length : text, length);
+    for (const Group& group : groups_) {
+      if (group.length > n) break;
+      const uint32_t found = Find(group, at_end ? text + n - group.length : text, work);
       if (found < best) {
         best = found;
-        best_length = length;
+        best_length = group.length;
       }
     }
     return best_length;
   }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  // The slot of the character `bytes`: where it is, or the empty one where
-  // it would go.
-  uint32_t* Slot(const unsigned char* bytes, uint32_t length) const {
-    uint64_t h = 0xcbf29ce484222325u;
-    for (uint32_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001b3u;
-    for (size_t at = static_cast<size_t>(h ^ (h >> 29)) & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
-      const uint32_t i = slots_[at];
-      if (i == kEmpty) return &slots_[at];
-      const uint32_t other = starts_[i + 1] - starts_[i];
-      if (other == length && memcmp(set_ + starts_[i], bytes, length) == 0) return &slots_[at];
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The characters of one length: order_[begin, end).
+  struct Group {
+    uint32_t length;
+    size_t begin;
+    size_t end;
+  };
+
+  uint32_t Length(uint32_t i) const { return starts_[i + 1] - starts_[i]; }
+
+  // Characters i and j compared by length, then by bytes: below, equal or
+  // above 0. `*work` grows by the bytes compared.
+  int Order(uint32_t i, uint32_t j, uint64_t* work) const {
+    const uint32_t a = Length(i);
+    const uint32_t b = Length(j);
+    if (a != b) return a < b ? -1 : 1;
+    *work += a;
+    return memcmp(set_ + starts_[i], set_ + starts_[j], a);
+  }
+
+  // Sorts order_ (stable): each pass merges neighbouring ascending runs in
+  // pairs, until one run is left. False when the meter said stop.
+  bool Sort(size_t chars, WorkMeter& meter) {
+    for (;;) {
+      size_t runs = 0;
+      for (size_t from = 0; from < chars; ++runs) {
+        const size_t mid = RunEnd(from, chars, meter);
+        const size_t end = mid < chars ? RunEnd(mid, chars, meter) : chars;
+        if (meter.stopped()) return false;
+        size_t i = from;
+        size_t j = mid;
+        size_t k = from;
+        while (i < mid && j < end) {
+          uint64_t work = 1;
+          scratch_[k++] = Order(order_[j], order_[i], &work) < 0 ? order_[j++] : order_[i++];
+          if (meter.Spend(work)) return false;
+        }
+        while (i < mid) scratch_[k++] = order_[i++];
+        while (j < end) scratch_[k++] = order_[j++];
+        if (meter.Spend(end - from)) return false;
+        from = end;
+      }
+      std::swap(order_, scratch_);
+      if (runs <= 1) return true;
     }
   }
+
+  // Where the ascending run of order_ that starts at `from` ends.
+  size_t RunEnd(size_t from, size_t chars, WorkMeter& meter) const {
+    size_t end = from + 1;
+    for (; end < chars; ++end) {
+      uint64_t work = 1;
+      const bool descends = Order(order_[end], order_[end - 1], &work) < 0;
+      if (meter.Spend(work) || descends) break;
+    }
+    return end;
+  }
+
+  // The set's character of `group` that is `bytes`, kNone when none.
+  uint32_t Find(const Group& group, const unsigned char* bytes, uint64_t* work) const {
+    size_t low = group.begin;
+    size_t high = group.end;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      const uint32_t i = order_[mid];
+      *work += group.length;
+      const int order = memcmp(set_ + starts_[i], bytes, group.length);
+      if (order == 0) return i;
+      if (order < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return kNone;
+  }
+
   const unsigned char* set_ = nullptr;
-  uint32_t* starts_ = nullptr;  // where each character begins, and one past the last
-  uint32_t* slots_ = nullptr;   // the first place in the set of each character; kEmpty
-  size_t capacity_ = 0;         // a power of two, at least twice the characters
-  std::vector<uint32_t> lengths_;  // the characters' lengths, ascending, once each
+  uint32_t* starts_ = nullptr;   // where each character begins, and one past the last
+  uint32_t* order_ = nullptr;    // the characters, sorted; then each once, in groups_
+  uint32_t* scratch_ = nullptr;  // the other half of each merge
+  std::vector<Group> groups_;    // ascending lengths
 };
 
 // Bytes of memory per character of a set beyond which the engine's own

@@ -4,8 +4,11 @@
 #include "internal/store/interruptible.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,60 @@ TEST_F(InterruptibleTest, PrintfGivesTheEnginesResults) {
   for (const char* expr : exprs) ExpectSame(std::string("SELECT ") + expr);
 }
 
+// A '*' precision whose low 32 bits are 0x80000000 is no precision at all;
+// others are precisions of their low 32 bits' magnitude.
+TEST_F(InterruptibleTest, PrintfStarPrecisionOfTheLowestIntegerIsNone) {
+  for (int64_t precision : {int64_t{2147483648}, int64_t{-2147483648}, int64_t{6442450944}, int64_t{-6442450944},
+                            int64_t{4294967296}, int64_t{-4294967294}, int64_t{4294967299}}) {
+    for (const char* call : {"printf('[%.*s]', ?1, 'abc')", "printf('%.*f', ?1, 1.5)", "printf('%.*q', ?1, 'a''b')",
+                             "printf('%!.*s', ?1, 'ééé')", "printf('%.*e', ?1, 1.5)", "printf('%.*g', ?1, 1.23456789)",
+                             "printf('%.*Q|%.*w', ?1, 'x''y', ?1, 'z\"')", "printf('%.*d|%.*x', ?1, 5, ?1, 255)",
+                             "length(printf('%.*c', ?1, 'x'))", "printf('[%5.*s]', ?1, 'abc')",
+                             "printf('[%*.*s]', ?1, ?1, 'abc')"}) {
+      ExpectSameFormat(std::string("SELECT ") + call, {precision});
+    }
+  }
+}
+
+// A real conversion that drops its trailing zeros, at a precision that can
+// only add zeros: made with a smaller precision of the same low 12 bits,
+// it gives what the engine's own gives with the precision as written,
+// including where the engine rounds by those bits (%.4097g rounds 1.23 to
+// 1.73) and near the length limit, where it refuses the room the digits
+// would take.
+TEST_F(InterruptibleTest, PrintfPrecisionsThatOnlyAddZerosGiveTheEnginesResults) {
+  const char* const values[] = {"1.23", "1e300", "1.7976931348623157e308", "0.001", "9.99999999999999e-5",
+                                "1.0/3", "5e-324", "-0.0", "0.5", "99999.5", "-2.5e-10", "1e300*1e300", "123456789012345678.0"};
+  const char* const formats[] = {"%.*g", "%.*G", "%!.*g", "%!.*f", "%!.*e", "%!.*E", "%#!.*f", "%30.*g", "%-30.*g",
+                                 "%+.*g", "% !.*e", "%0!40.*f", "%,.*g"};
+  const int64_t precisions[] = {8191, 8192, 8193, 8194, 8197, 8200, 8210, 8213, 8214, 12287, 12288, 12289, 12300,
+                                16384 + 17, 65536 + 3, 1048576 + 19};
+  for (const char* value : values) {
+    for (const char* format : formats) {
+      for (int64_t precision : precisions) {
+        ExpectSame(std::string("SELECT printf('") + format + "', ?1, " + value + ")", {precision});
+      }
+    }
+  }
+  // Once each at the size of the attack.
+  for (const char* format : {"%.*g", "%!.*f", "%!.*e"}) {
+    ExpectSame(std::string("SELECT printf('") + format + "', 16000000, 1e300)");
+  }
+  // Near the length limit, where the engine's own refuses a precision by
+  // the room its digits would take.
+  for (Conn* c : {twins_.ours.get(), twins_.engines.get()}) (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LENGTH, 20000);
+  for (int64_t precision : {19000, 19550, 19590, 19599, 19600, 19601, 19700, 19980, 19984, 19985, 19986, 19987, 20000}) {
+    for (const char* format : {"%.*g", "%!.*f", "%!.*e", "%*.*g", "%-*.*G"}) {
+      for (const char* value : {"1e300", "0.001", "1.5", "1e-300"}) {
+        const std::string call = std::string("SELECT printf('") + format + "', " +
+                                 (std::string(format).find("*.*") != std::string::npos ? "?1 / 100, ?1" : "?1") +
+                                 ", " + value + ")";
+        ExpectSameFormat(call, {precision});
+      }
+    }
+  }
+}
+
 // At a small length limit: widths and precisions on either side of it, in
 // every conversion, and outputs that pass it by their sum. Where the
 // engine's own printf answers NULL for an output past the limit, ours fails
@@ -294,6 +351,130 @@ TEST_F(InterruptibleTest, LongCallsEndAtTheDeadlineOrAnswer) {
       {"SELECT length(format('%2000000000d', 1))", "error: string or blob too big"},
   };
   for (const Answered& a : answered) EXPECT_EQ(Outcome(ours, a.sql), a.want) << a.sql;
+}
+
+// The processor time this thread has used.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Processor time that one call at a 50 ms deadline may take: the deadline,
+// one step of the work between two looks at the meter (at most about a
+// conversion at the length limit), and a wide margin for a slow machine.
+// The faults these calls show took from 6 s to minutes.
+constexpr std::chrono::milliseconds kOneCallAtTheDeadline{1500};
+
+// Each call either answers or ends at the deadline, within a bounded
+// processor time.
+void ExpectAnsweredOrEndedInTime(Conn& conn, const std::string& sql, const std::vector<BindValue>& args,
+                                 const std::string& answer) {
+  conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  const auto start = ThreadCpu();
+  const std::string got = Outcome(conn, sql, args);
+  const auto used = ThreadCpu() - start;
+  conn.ClearInterrupt();
+  if (got != "error: query exceeded its time limit: interrupted") {
+    EXPECT_EQ(got, answer) << sql;
+  }
+  EXPECT_LT(used, kOneCallAtTheDeadline) << sql;
+}
+
+// printf at its worst at the server's length limit: a thousand conversions
+// each asking for millions of digits, of which they keep a few (the
+// engine's own took minutes), or all of them (the output passes the limit
+// at the second), or near the limit, where they are made in full.
+TEST_F(InterruptibleTest, PrintfAtItsWorstAnswersOrEndsAtTheDeadline) {
+  Conn& ours = *twins_.ours;
+  (**Sqlite()).limit(ours.handle(), SQLITE_LIMIT_LENGTH, 16 << 20);
+  struct Case {
+    const char* conversion;
+    const char* answer;
+  } cases[] = {
+      {"%.16000000g", "integer:1300\n"},
+      {"%.16000000G", "integer:1300\n"},
+      {"%!.16000000g", "integer:3300\n"},
+      {"%!.16000000f", "integer:3300\n"},
+      {"%!.16000000e", "integer:7025\n"},
+      // Within a few hundred bytes of the limit: made as written.
+      {"%.16776900g", "integer:1300\n"},
+      {"%!.16777000f", "error: string or blob too big"},
+      // Outputs that hold their digits pass the limit at the second.
+      {"%#.16000000g", "error: string or blob too big"},
+      {"%.16000000f", "error: string or blob too big"},
+      {"%.16000000e", "error: string or blob too big"},
+      {"%16000000.16000000g", "error: string or blob too big"},
+      // The other conversions keep what they make, or cut a text.
+      {"%.16000000s", "integer:8\n"},
+      {"%!.16000000q", "integer:6002\n"},
+      {"%.16000000w", "integer:6002\n"},
+      {"%16000000d", "error: string or blob too big"},
+      {"%,.8000000d", "error: string or blob too big"},
+      {"%.16000000c", "error: string or blob too big"},
+      {"%16000000s", "error: string or blob too big"},
+  };
+  for (const Case& c : cases) {
+    // The first conversion takes 1e300, the others 0.0 (missing arguments).
+    const std::string sql = std::string("SELECT length(printf(replace(hex(zeroblob(1000)), '00', '") + c.conversion +
+                            "'), 1e300))";
+    ExpectAnsweredOrEndedInTime(ours, sql, {}, c.answer);
+  }
+  // As many arguments as a call takes, each a text of megabytes read as a
+  // number (scanned to its end: seconds in all).
+  std::string list = "?1";
+  for (int i = 1; i < 126; ++i) list += ", ?1";
+  ExpectAnsweredOrEndedInTime(ours, "SELECT length(printf(replace(hex(zeroblob(126)), '00', '%.0d'), " + list + "))",
+                              {std::string(16000000, ' ')}, "integer:126\n");
+}
+
+// trim with a set of 125,000 four-byte characters chosen so that an
+// unkeyed FNV-1a table of 262,144 slots, probed linearly, puts them all in
+// its first 4,096 slots: every insertion walks the run before it (about
+// 8e9 probes, half a minute, all unseen by the meter). Whatever the set,
+// the call answers or ends at the deadline.
+TEST_F(InterruptibleTest, TrimOfACraftedSetAnswersOrEndsAtTheDeadline) {
+  std::string set;
+  int chosen = 0;
+  // Characters of a lead byte and three continuation bytes.
+  for (uint32_t code = 0; chosen < 125000 && code < (1u << 24); ++code) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(0xc0 | ((code >> 18) & 0x3f)),
+                                    static_cast<unsigned char>(0x80 | ((code >> 12) & 0x3f)),
+                                    static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3f)),
+                                    static_cast<unsigned char>(0x80 | (code & 0x3f))};
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3u;
+    if (((h ^ (h >> 29)) & ((1u << 18) - 1)) >= 4096) continue;
+    set.append(reinterpret_cast<const char*>(bytes), 4);
+    ++chosen;
+  }
+  ASSERT_EQ(chosen, 125000);
+  Conn& ours = *twins_.ours;
+  (**Sqlite()).limit(ours.handle(), SQLITE_LIMIT_LENGTH, 16 << 20);
+  for (const char* sql : {"SELECT trim('abc', ?1)", "SELECT ltrim(?1 || 'abc', ?1)", "SELECT rtrim('abc' || ?1, ?1)"}) {
+    ExpectAnsweredOrEndedInTime(ours, sql, {Bytes{set}}, "text:abc\n");
+  }
+}
+
+// Sets in any order, with repeats, characters of several lengths and ones
+// that begin others: the engine's results.
+TEST_F(InterruptibleTest, TrimOfMixedSetsGivesTheEnginesResults) {
+  const std::vector<std::string> alphabet = {"a", "b", "z", "\xc3\xa9", "\xc3", "\xc3\xa9\x80", "\xe2\x82\xac",
+                                             "\x80", "\xf0\x9f\x98\x80", "\xc3\x80\x80\x80\x80\x80", "\xc3\xa8"};
+  std::mt19937 random(7);
+  auto pick = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string set = pick(1 + random() % 40);
+    const std::string text = pick(random() % 12) + "q" + pick(random() % 12);
+    for (const char* sql : {"SELECT hex(trim(?1, ?2))", "SELECT hex(ltrim(?1, ?2))", "SELECT hex(rtrim(?1, ?2))"}) {
+      ExpectSame(sql, {text, set});
+      ExpectSame(sql, {Bytes{text}, Bytes{set}});
+    }
+  }
 }
 
 // A full-text query of very many words: the engine's setup, whose work grows

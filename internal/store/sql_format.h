@@ -15,7 +15,12 @@
 // %c, %g with '#'), past the length limit fails the call at once with
 // "string or blob too big", the answer the engine gives after its long
 // loop. After each, the builder's error ends the call, and the work meter
-// is charged with the bytes read and made.
+// is charged with what the conversion cost: its bytes in the format, the
+// bytes of the arguments it read (a long text read as a number is scanned
+// whole), the bytes it made and, for a real number, every digit the
+// formatter made, kept or not. A real conversion that drops its trailing
+// zeros (%g; %e or %f with '!'), at a precision that can only add zeros,
+// is made with a smaller precision of the same output.
 #pragma once
 
 struct sqlite3_context;

@@ -727,6 +727,33 @@ TEST(StdioLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
 namespace kelvrin::testing {
 namespace {
 
+// The processor time a process has used, all its threads, as the kernel
+// counts it (in clock ticks, 10 ms here); nothing when it cannot be read.
+std::optional<std::chrono::milliseconds> ProcessCpu(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the program's name (which may hold spaces): state,
+  // then eleven more before user and system time.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return std::chrono::milliseconds((user + system) * 1000 / ticks);
+}
+
+// What a call that answers may cost the server in processor time: the
+// linear work of these calls (50-350 ms on a machine at load 80, a few
+// times more under a sanitizer) many times over. Load hardly moves a
+// process's own processor time; a function turned quadratic (instr's window
+// search made position by position, each still metered) takes a minute.
+constexpr std::chrono::milliseconds kLinearCallCpu{3000};
+
 // One call whose work inside the engine is the product of its arguments'
 // lengths ends at the 2 s limit all the same (the engine's own functions
 // ran for a minute and more, holding their processor turn), or answers when
@@ -734,8 +761,8 @@ namespace {
 // stars); a search of too many words is refused; and a plain query sent
 // beside each runaway one is answered while it still runs. The calls that
 // answer are asked of a server whose time limit no run reaches, so that
-// their answer never races a clock (how fast they are is the benchmarks'
-// to show).
+// their answer never races a clock; what holds them to their linear work
+// is the server's own processor time for each, which load cannot flip.
 TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   Sandbox sb;
   MakeEmptyStore(sb);
@@ -743,7 +770,6 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   StdioServer answering(sb);
   const std::string a4m = "printf('%.*c', 4000000, 'a')";
   const std::string a1m = "printf('%.*c', 1000000, 'a')";
-  const std::string a250k = "printf('%.*c', 250000, 'a')";
   const std::string a49k = "printf('%.*c', 49990, 'a')";
   const std::string deadline = "query failed: query exceeded its time limit: interrupted";
   std::string many_words;
@@ -761,13 +787,15 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   };
   const Case cases[] = {
       // (The engine's own take a minute over these.)
-      {"instr", SqlCall("SELECT instr(" + a1m + ", " + a250k + " || 'b') AS n"), "[\n  {\n    \"n\": 0\n  }\n]",
+      // (Made quadratic, instr and replace would take a minute here,
+      // like and glob some seconds.)
+      {"instr", SqlCall("SELECT instr(" + a4m + ", " + a1m + " || 'b') AS n"), "[\n  {\n    \"n\": 0\n  }\n]",
        false},
-      {"replace", SqlCall("SELECT length(replace(" + a1m + ", " + a250k + " || 'b', 'x')) AS n"),
-       "[\n  {\n    \"n\": 1000000\n  }\n]", false},
-      {"like", SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+      {"replace", SqlCall("SELECT length(replace(" + a4m + ", " + a1m + " || 'b', 'x')) AS n"),
+       "[\n  {\n    \"n\": 4000000\n  }\n]", false},
+      {"like", SqlCall("SELECT " + a4m + " LIKE '%' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
        false},
-      {"glob", SqlCall("SELECT " + a1m + " GLOB '*' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
+      {"glob", SqlCall("SELECT " + a4m + " GLOB '*' || " + a49k + " || 'b' AS m"), "[\n  {\n    \"m\": 0\n  }\n]",
        false},
       {"like with a single-character wildcard between stars",
        SqlCall("SELECT " + a1m + " LIKE '%' || " + a49k + " || '_b%'"), deadline, true},
@@ -790,7 +818,10 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   const bool beside = std::thread::hardware_concurrency() >= 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StdioServer& server = c.want.rfind("[", 0) == 0 ? answering : runaway;
+    const bool answers = c.want.rfind("[", 0) == 0;
+    StdioServer& server = answers ? answering : runaway;
+    const auto cpu_before = ProcessCpu(server.pid());
+    ASSERT_TRUE(cpu_before.has_value());
     const auto start = std::chrono::steady_clock::now();
     server.Write(Request(1, "tools/call", c.call) + "\n");
     if (beside) server.Write(Request("plain", "tools/call", SqlCall("SELECT 1 AS one")) + "\n");
@@ -811,6 +842,13 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
         std::printf("%s: answered after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
         ++got;
       }
+    }
+    const auto cpu_after = ProcessCpu(server.pid());
+    ASSERT_TRUE(cpu_after.has_value());
+    std::printf("%s: the server used %lld ms of processor time\n", c.name,
+                static_cast<long long>((*cpu_after - *cpu_before).count()));
+    if (answers) {
+      EXPECT_LT(*cpu_after - *cpu_before, kLinearCallCpu) << "work no longer linear";
     }
     const std::string text = (*answer)["result"]["content"][0]["text"];
     const bool done = !c.or_done.empty() && text == c.or_done;
