@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -162,6 +165,66 @@ TEST_F(CacheFolderTest, AWriteSweepsABoundedShareOfTheFolderAndInTimeAllOfIt) {
     EXPECT_TRUE(FileExists(dir_ + "/e" + n + ".json")) << i;
   }
   EXPECT_TRUE(FileExists(dir_ + "/.f.json.tmp-Fresh1"));
+}
+
+// A write's sweep takes only the temporary names of writes (".<entry>.tmp-"
+// and six letters or digits): a stale file with ".tmp-" elsewhere in its
+// name stays.
+TEST_F(CacheFolderTest, AWriteSweepsOnlyTemporaryNames) {
+  struct Case {
+    const char* name;
+    bool swept;
+  } cases[] = {
+      {".a.json.tmp-Ab3xY9", true},
+      {".a.json.tmp-000000", true},
+      {".k.tmp-Ab3xY9.json", false},  // the mark in the middle of a name
+      {".a.json.tmp-Ab3xY", false},
+      {".a.json.tmp-Ab3xY9z", false},
+      {"b.json.tmp-Ab3xY9", false},
+  };
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(dir_ + "/" + c.name, "{}"));
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + c.name).c_str(), old, 0), 0);
+  }
+  ASSERT_FALSE(folder_->Write("w.json", "{}", Clock::now(), Clock::now() - 300s));
+  for (const Case& c : cases) EXPECT_EQ(Lexists(dir_ + "/" + c.name), !c.swept) << c.name;
+}
+
+// A write stopped at any moment (Ctrl-Z, SIGSTOP) keeps its temporary file
+// even from a sweep that takes every temporary it can, however young: the
+// write locks it before it has a name.
+TEST_F(CacheFolderTest, AStoppedWriteIsNeverSweptFromUnderIt) {
+  const std::string data(64 << 10, 'k');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto folder = CacheFolder::Open(dir_, true);
+    for (int i = 0; i < 200; ++i) {
+      if (!folder.ok()) _exit(2);
+      if (Error e = (*folder)->Write("a.json", data, Clock::now(), Clock::now() - 300s)) {
+        fprintf(stderr, "write %d: %s\n", i, e.message().c_str());
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  int stops = 0;
+  for (;;) {
+    kill(child, SIGSTOP);
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    if (!WIFSTOPPED(status)) break;  // it ended
+    ++stops;
+    // Everything changed before an hour from now is stale to this sweep.
+    ASSERT_FALSE(folder_->Write("b.json", "{}", Clock::now(), Clock::now() + 1h));
+    kill(child, SIGCONT);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << stops << " stops";
+  auto got = folder_->Read("a.json");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, data);
 }
 
 // Emptying removes the entries and the folder; a link in the folder's

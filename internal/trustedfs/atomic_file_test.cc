@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/side_names.h"
 #include "internal/trustedfs/temp_dir_fixture.h"
@@ -133,6 +135,62 @@ TEST_F(AtomicFileTest, WritesSweepTheirLeftovers) {
     EXPECT_FALSE(fs::exists(own));
     EXPECT_EQ(fs::exists(other), scope == SweepScope::kThisFile);
   }
+}
+
+// The one sweep reads a folder's names to their end before it removes any
+// (a removal while a folder is read may make the reading skip names), then
+// takes every leftover of the kind asked that is this user's, old enough
+// and not locked by a write, and nothing else.
+TEST_F(AtomicFileTest, TheSweepReadsEveryNameBeforeItRemovesAny) {
+  constexpr int kOld = 300;
+  auto leftover = [](int i) {
+    char six[7];
+    std::snprintf(six, sizeof six, "Old%03d", i);
+    return std::string(".f") + std::to_string(i) + ".json.tmp-" + six;
+  };
+  for (int i = 0; i < kOld; ++i) {
+    std::ofstream(dir_ / leftover(i)) << "{}";
+    Backdate(dir_ / leftover(i), std::chrono::hours(1));
+  }
+  const fs::path locked = dir_ / ".g.json.tmp-Locked", fresh = dir_ / ".g.json.tmp-Fresh1",
+                 other = dir_ / "notes.txt", folder = dir_ / ".h.json.tmp-Folder", link = dir_ / ".i.json.tmp-Link01";
+  for (const fs::path& p : {locked, fresh, other}) std::ofstream(p) << "{}";
+  fs::create_directories(folder / "in");
+  fs::create_symlink(other, link);
+  for (const fs::path& p : {locked, other, folder}) Backdate(p, std::chrono::hours(1));
+  // A write that holds its temporary file.
+  const int held = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  auto dir = Folder::Open(dir_.string());
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::vector<std::string> named;
+  bool removed_while_reading = false;
+  Leftovers what;
+  what.named = [&](std::string_view name) {
+    // What was named last is still there while the reading goes on.
+    if (!named.empty() && !kelvrin::testing::Lexists((dir_ / named.back()).string())) removed_while_reading = true;
+    if (!TempNameOf(name).empty()) named.emplace_back(name);
+    return !TempNameOf(name).empty();
+  };
+  what.changed_by = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  const Swept swept = SweepLeftovers(*dir, what);
+  EXPECT_FALSE(removed_while_reading);
+  EXPECT_EQ(swept.visited, static_cast<size_t>(kOld) + 5);
+  EXPECT_EQ(swept.removed, static_cast<size_t>(kOld));
+  for (int i = 0; i < kOld; ++i) EXPECT_FALSE(fs::exists(dir_ / leftover(i))) << leftover(i);
+  for (const fs::path& p : {locked, fresh, other, folder / "in", link}) {
+    EXPECT_TRUE(kelvrin::testing::Lexists(p.string())) << p;
+  }
+
+  // Folders, where asked: a folder goes with all in it, a file of such a
+  // name stays.
+  what.folders = true;
+  EXPECT_EQ(SweepLeftovers(*dir, what).removed, 1u);
+  EXPECT_FALSE(kelvrin::testing::Lexists(folder.string()));
+  EXPECT_TRUE(fs::exists(locked));
+  close(held);
 }
 
 // A writer stopped at any moment (Ctrl-Z, SIGSTOP) keeps its temporary file
