@@ -219,6 +219,10 @@ TEST_F(CacheFolderTest, AStoppedWriteIsNeverSweptFromUnderIt) {
     // Everything changed before an hour from now is stale to this sweep.
     ASSERT_FALSE(folder_->Write("b.json", "{}", Clock::now(), Clock::now() + 1h));
     kill(child, SIGCONT);
+    // A moment for the write to go on (its writes sync nothing, so it is
+    // seldom held in the kernel when the next stop comes): the stops only
+    // pace it, whatever point of a write each one finds.
+    usleep(500);
   }
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << stops << " stops";
