@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "internal/trustedfs/stopped_writer_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::client {
@@ -196,36 +194,16 @@ TEST_F(CacheFolderTest, AWriteSweepsOnlyTemporaryNames) {
 // write locks it before it has a name.
 TEST_F(CacheFolderTest, AStoppedWriteIsNeverSweptFromUnderIt) {
   const std::string data(64 << 10, 'k');
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto folder = CacheFolder::Open(dir_, true);
-    for (int i = 0; i < 200; ++i) {
-      if (!folder.ok()) _exit(2);
-      if (Error e = (*folder)->Write("a.json", data, Clock::now(), Clock::now() - 300s)) {
-        fprintf(stderr, "write %d: %s\n", i, e.message().c_str());
-        _exit(1);
-      }
-    }
-    _exit(0);
-  }
-  int status = 0;
-  int stops = 0;
-  for (;;) {
-    kill(child, SIGSTOP);
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    if (!WIFSTOPPED(status)) break;  // it ended
-    ++stops;
-    // Everything changed before an hour from now is stale to this sweep.
-    ASSERT_FALSE(folder_->Write("b.json", "{}", Clock::now(), Clock::now() + 1h));
-    kill(child, SIGCONT);
-    // A moment for the write to go on (its writes sync nothing, so it is
-    // seldom held in the kernel when the next stop comes): the stops only
-    // pace it, whatever point of a write each one finds.
-    usleep(500);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << stops << " stops";
+  auto writer = CacheFolder::Open(dir_, true);
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  EXPECT_EQ(trustedfs::WriteWhileStopped(
+                200, [&] { return (*writer)->Write("a.json", data, Clock::now(), Clock::now() - 300s); },
+                [&] {
+                  // Everything changed before an hour from now is stale to
+                  // this write's sweep.
+                  ASSERT_FALSE(folder_->Write("b.json", "{}", Clock::now(), Clock::now() + 1h));
+                }),
+            "");
   auto got = folder_->Read("a.json");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, data);

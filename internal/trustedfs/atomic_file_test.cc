@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/stopped_writer_fixture.h"
 #include "internal/trustedfs/temp_dir_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/small_stack.h"
@@ -199,29 +198,10 @@ TEST_F(AtomicFileTest, TheSweepReadsEveryNameBeforeItRemovesAny) {
 TEST_F(AtomicFileTest, AStoppedWriteIsNeverSweptFromUnderIt) {
   fs::path f = dir_ / "config.toml";
   const std::string data(64 << 10, 'k');
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int i = 0; i < 200; ++i) {
-      if (Error e = WriteFileAtomic(f, data, 0600)) {
-        fprintf(stderr, "write %d: %s\n", i, e.message().c_str());
-        _exit(1);
-      }
-    }
-    _exit(0);
-  }
-  int status = 0;
-  int stops = 0;
-  for (;;) {
-    kill(child, SIGSTOP);
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    if (!WIFSTOPPED(status)) break;  // it ended
-    ++stops;
-    RemoveStaleTempFiles(f, std::chrono::seconds(0));
-    kill(child, SIGCONT);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << stops << " stops";
+  EXPECT_EQ(WriteWhileStopped(
+                200, [&] { return WriteFileAtomic(f, data, 0600); },
+                [&] { RemoveStaleTempFiles(f, std::chrono::seconds(0)); }),
+            "");
   EXPECT_EQ(ReadFile(f), data);
 }
 
