@@ -23,10 +23,17 @@
 # path type, which only takes names apart, and absolute, which only puts
 # the working folder in front, excepted) and a file stream or file buffer
 # opened on a name (std::ifstream, std::ofstream, std::fstream,
-# std::filebuf). Loading a library by its name (dlopen) and a child's file
-# opened by name (posix_spawn_file_actions_addopen) count too. What acts on
-# a descriptor already open (read, write, fstat, fchmod, ftruncate, flock)
-# and executing a program do not.
+# std::filebuf). So do the ways around those names: a named object the
+# system keeps as a file (shm_open, sem_open, mq_open), a socket bound,
+# connected or sent to at an address (bind, connect, sendto: a Unix
+# socket's address is a path, and the family a call is given is not in
+# the object), what a program started is made to open or where it starts
+# (posix_spawn_file_actions_addopen, _addchdir), loading a library by its
+# name (dlopen), finding a function by its name (dlsym, dlvsym: through
+# RTLD_DEFAULT or a library's dependencies it reaches libc's open) and a
+# raw system call (syscall: its number, which may be SYS_openat, is not in
+# the object). What acts on a descriptor already open (read, write, fstat,
+# fchmod, ftruncate, flock) and executing a program do not.
 #
 # The trusted file library does every file act the programs do on the
 # user's files and their own: the one walk checks each folder on the way,
@@ -34,12 +41,26 @@
 # (folder.h). So only its files may make one; any other file does it
 # through trustedfs::Folder (or a function of the library that holds one),
 # or is one of the few that open what they are named, each listed below
-# with what it opens. An entry of the list whose file no longer makes a
-# file act fails too, when the whole build is read: the list stays what is
-# true of the code.
+# with what it opens and the calls it makes for that, counted: each
+# reference to a listed call in the compiled file is one more file act, so
+# the count is what the file may do, and one more (a second open, of
+# another name) fails. An entry of the list whose file no longer makes a
+# file act, or a listed call fewer times, fails too: the list stays what
+# is true of the code.
+#
+# The library's functions take the folder they act in as the
+# trustedfs::Folder the walk checked. A few, its own, take a descriptor (a
+# plain int) for it instead: outside the library a call of one (a function
+# of the library with an int among its parameters and no Folder, of which
+# it is no member) fails, whatever it is given, since a descriptor
+# (AT_FDCWD, the working folder, or a folder opened by path) was never
+# checked. And the library loader's lookup
+# (base::Library, whose libraries link libc) may not be asked for a file
+# act: a file that asks it for a function, by a name that is a file act's
+# among its strings or the string literals of its source, fails.
 #
 # A failure names the source, the line where the name first appears in it
-# (when it does) and the symbol. Exit status: 0 when every file act is the
+# (when it does) and the symbol or the name asked for. Exit status: 0 when every file act is the
 # library's or a listed file's, 1 otherwise, 2 when there is no build to
 # read.
 set -euo pipefail
@@ -49,24 +70,62 @@ root="$(dirname "$here")"
 
 # The trusted file library: its objects make every file act.
 LIBRARY='internal/trustedfs/'
-# The files that open what they are named, outside the library, and what
-# that is.
+# The files that open what they are named, outside the library: each with
+# the calls it may make (SYMBOL=COUNT: the symbol and how many references
+# to it the compiled file holds, no more and no fewer) and what they open.
+# Any other file act there fails as it would anywhere, and so does one more
+# reference to a listed call (a second open of another name).
 PATH_OPENERS='
-internal/base/library.cc          the library loader: the engine, libcurl, libcrypto, libsecret and libarchive, by their names
-internal/base/spawn.cc            /dev/null, for the standard streams of a program it starts
-internal/localdata/import.cc      the file to import, named on the command line
-internal/mcp/cmdmirror/runner.cc  the kelvrin program it runs, looked for beside its own executable (/proc/self/exe) and on PATH
-internal/mcp/http_sessions.cc     /dev/urandom, the random bytes of a session id
-internal/onboarding/command.cc    its own executable (/proc/self/exe), whose digest the plan names
-internal/onboarding/documents.cc  the plan and evidence files named by -plan and -evidence
-internal/selfupdate/release.cc     its own executable (/proc/self/exe), and the name the system gives a walked folder (/proc/self/fd/N) or the program path, for messages
+internal/base/library.cc          dlopen=1,dlsym=1                     the library loader: the engine, libcurl, libcrypto, libsecret and libarchive, by their names, and their functions (their names are checked where they are asked for)
+internal/base/spawn.cc            posix_spawn_file_actions_addopen=1   /dev/null, for the standard streams of a program it starts
+internal/localdata/import.cc      open=1                               the file to import, named on the command line
+internal/mcp/cmdmirror/runner.cc  access=1,readlink=1,realpath=1,stat=2  the kelvrin program it runs, looked for beside its own executable (/proc/self/exe) and on PATH
+internal/mcp/http.cc              bind=1                               the loopback address the HTTP transport listens on (an asio tcp acceptor: an internet socket, no path)
+internal/mcp/http_sessions.cc     _ZNSt13basic_filebufIcSt11char_traitsIcEE4openEPKcSt13_Ios_Openmode=1  /dev/urandom, the random bytes of a session id
+internal/onboarding/command.cc    open=1                               its own executable (/proc/self/exe), whose digest the plan names
+internal/onboarding/documents.cc  open=1                               the plan and evidence files named by -plan and -evidence
+internal/selfupdate/release.cc    readlink=1,realpath=1                its own executable (/proc/self/exe), and the name the system gives a walked folder (/proc/self/fd/N) or the program path, for messages
 '
+# What finds a function by its name at run time: the loader's lookup. The
+# names asked of it are the texts of the files that call it, and none may
+# be a file act's (through a library's dependencies it reaches libc's).
+LOOKUP='^_ZN7kelvrin4base7Library6SymbolEPKc$'
 
 # shellcheck source=scripts/read-objects.sh
 source "$here/read-objects.sh"
 read_objects check-files "$@"
 
-report="$(awk -v list="$list" -v library="$LIBRARY" -v openers="$PATH_OPENERS" -v whole="$whole" '
+# The library's functions as the rest of the code calls them, demangled
+# ("MANGLED<TAB>DEMANGLED"): one that takes a plain int and no Folder takes
+# a descriptor for the folder it acts in, one the caller opened (or
+# AT_FDCWD, the working folder), which the library never checked.
+tables="$(mktemp -d)"
+trap 'rm -rf "$tables"' EXIT
+library_syms="$(awk '$2 ~ /^_ZN(K)?7kelvrin9trustedfs/ { print $2 }' <<<"$undefined" | sort -u)"
+paste <(printf '%s\n' "$library_syms") <(printf '%s\n' "$library_syms" | c++filt) >"$tables/library_calls"
+
+# How many times each object of a listed file references each symbol it
+# takes from elsewhere ("OBJECT<TAB>SYMBOL<TAB>COUNT"): one relocation for
+# each call or use the compiler made, in code and data (not debug data).
+# And the texts of each file that asks the loader for a function: its
+# strings and the string literals of its source ("OBJECT<TAB>TEXT").
+while IFS=$'\t' read -r object _ src _; do
+  case "$PATH_OPENERS" in *$'\n'"$src "*) ;; *) continue ;; esac
+  readelf -rW -- "$object" | awk -v obj="$object" '
+    /^Relocation section/ { skip = ($3 ~ /debug|eh_frame/); next }
+    !skip && NF >= 5 && $3 ~ /^R_/ { n[$5]++ }
+    END { for (s in n) print obj "\t" s "\t" n[s] }'
+done <<<"$list" >"$tables/references"
+for object in $(awk -v re="$LOOKUP" '$2 ~ re { print $1 }' <<<"$undefined" | sort -u); do
+  src="$(awk -F'\t' -v o="$object" '$1 == o { print $3; exit }' <<<"$list")"
+  {
+    strings -a -- "$object"
+    [ ! -f "$root/$src" ] || grep -o '"[A-Za-z0-9_]*"' -- "$root/$src" | tr -d '"'
+  } | grep -xE '[A-Za-z_][A-Za-z0-9_]*' | sort -u | sed "s#^#$object\t#"
+done >"$tables/lookup_texts"
+
+report="$(awk -v list="$list" -v library="$LIBRARY" -v openers="$PATH_OPENERS" -v whole="$whole" \
+  -v tables="$tables" -v lookup="$LOOKUP" '
 BEGIN {
   n = split(list, rows, "\n")
   for (i = 1; i <= n; i++) {
@@ -74,7 +133,18 @@ BEGIN {
     unit[f[1]] = f[2]; source[f[1]] = f[3]
   }
   n = split(openers, rows, "\n")
-  for (i = 1; i <= n; i++) { split(rows[i], f, /[ \t]+/); if (f[1] != "") { opener[f[1]] = 1; order[++listed] = f[1] } }
+  for (i = 1; i <= n; i++) {
+    split(rows[i], f, /[ \t]+/)
+    if (f[1] == "") continue
+    opener[f[1]] = 1; order[++listed] = f[1]
+    m = split(f[2], calls, ",")
+    for (j = 1; j <= m; j++) {
+      split(calls[j], c, "=")
+      allowed[f[1], c[1]] = c[2] + 0
+      allowed_list[f[1]] = allowed_list[f[1]] " " c[1]
+    }
+  }
+  while ((getline row < (tables "/references")) > 0) { split(row, f, "\t"); refs[f[1], f[2]] = f[3] }
 
   # By a path, or by a name in a folder held open; the 64-bit, fortified
   # and older stat forms are the same calls under other names.
@@ -89,7 +159,20 @@ BEGIN {
   c_syms = c_syms "|statfs|statfs64|statvfs|statvfs64|pathconf|access|faccessat|euidaccess|eaccess"
   c_syms = c_syms "|chmod|fchmodat|lchmod|chown|lchown|fchownat|truncate|truncate64|utime|utimes|utimensat|lutimes|futimesat"
   c_syms = c_syms "|getxattr|lgetxattr|setxattr|lsetxattr|removexattr|lremovexattr|listxattr|llistxattr"
-  c_syms = c_syms "|inotify_add_watch|chdir|chroot|dlopen|dlmopen|posix_spawn_file_actions_addopen)$"
+  c_syms = c_syms "|inotify_add_watch|fanotify_mark|chdir|chroot|mount|umount|umount2|swapon|swapoff|acct"
+  # Named objects the system keeps as files (/dev/shm, /dev/mqueue).
+  c_syms = c_syms "|shm_open|shm_unlink|sem_open|sem_unlink|mq_open|mq_unlink"
+  # A socket bound, connected or sent to at an address: a Unix socket
+  # address is a path, made or opened, and which address family a call is
+  # given is not in the object.
+  c_syms = c_syms "|bind|connect|sendto"
+  # What a program started is made to open, or where it is made to start.
+  c_syms = c_syms "|posix_spawn_file_actions_addopen|posix_spawn_file_actions_addchdir|posix_spawn_file_actions_addchdir_np"
+  # A library loaded by its name, a function found by its name (any file
+  # act, through RTLD_DEFAULT or a library that links libc), and a raw
+  # system call (its number, which may be any file act, is not in the
+  # object).
+  c_syms = c_syms "|dlopen|dlmopen|dlsym|dlvsym|syscall)$"
   # std::filesystem (and its older experimental form), but for what only
   # takes a name apart or puts the working folder in front of it.
   fs_prefix = "^_ZNK?St(10filesystem|12experimental10filesystem2v1)(7__cxx11)?"
@@ -97,25 +180,77 @@ BEGIN {
   # A file buffer or stream opened on a name: open, or a constructor that
   # takes the name.
   stream_syms = "^_ZNSt(13basic_filebuf|14basic_ifstream|14basic_ofstream|13basic_fstream)I[cw]St11char_traitsI[cw]EE(4open|C[12]E(PK|RK))"
+
+  # The library function that takes a descriptor for the folder it acts
+  # in: a plain int among the parameters of its name, demangled, once the
+  # template arguments (and the function types among them) are taken out,
+  # where no Folder is given (a function of a Folder, or one given a
+  # Folder, acts in that folder; an int beside it is a file already open).
+  while ((getline row < (tables "/library_calls")) > 0) {
+    split(row, f, "\t")
+    name = f[2]
+    while (gsub(/<[^<>]*>/, "", name)) {}
+    at = index(name, "(")
+    if (at == 0 || name ~ /^kelvrin::trustedfs::Folder::/) continue
+    params = substr(name, at + 1)
+    sub(/\)[^)]*$/, "", params)
+    m = split(params, p, ", ")
+    folder = 0; descriptor = 0
+    for (j = 1; j <= m; j++) {
+      if (p[j] == "kelvrin::trustedfs::Folder const&") folder = 1
+      if (p[j] == "int") descriptor = 1
+    }
+    if (descriptor && !folder) by_descriptor[f[1]] = 1
+  }
+  # The names a file act goes by, as the loader would be asked for them.
+  while ((getline row < (tables "/lookup_texts")) > 0) {
+    split(row, f, "\t")
+    if (f[2] ~ c_syms) asked[f[1], f[2]] = 1
+  }
 }
-function fail(obj, sym) {
-  key = source[obj] SUBSEP sym
+function fail(obj, sym, kind, extra) {
+  key = source[obj] SUBSEP sym SUBSEP kind
   if (key in done) return
   done[key] = 1
-  print source[obj] "\037" sym
+  print source[obj] "\037" sym "\037" kind "\037" extra
 }
 {
   obj = $1; sym = $2
   if (!(obj in unit)) next
+  inside = index(source[obj], library) == 1
+  if (sym in by_descriptor) {
+    if (!inside) fail(obj, sym, "descriptor")
+    next
+  }
+  if (sym ~ lookup && !inside) {
+    for (k in asked) {
+      split(k, a, SUBSEP)
+      if (a[1] == obj) fail(obj, a[2], "lookup")
+    }
+  }
   if (!(sym ~ c_syms || (sym ~ (fs_prefix "[0-9]") && sym !~ fs_lexical) || sym ~ stream_syms)) next
   acts[source[obj]] = 1
-  if (index(source[obj], library) == 1 || (source[obj] in opener)) next
-  fail(obj, sym)
+  if (inside) next
+  if ((source[obj], sym) in allowed) {
+    seen[obj, sym] = 1
+    count = refs[obj, sym] + 0
+    if (count != allowed[source[obj], sym]) fail(obj, sym, "count", count " " allowed[source[obj], sym])
+    next
+  }
+  fail(obj, sym, "act")
 }
 END {
+  # A listed call the file no longer makes.
+  for (obj in source) {
+    if (!(source[obj] in opener)) continue
+    m = split(allowed_list[source[obj]], calls, " ")
+    for (j = 1; j <= m; j++)
+      if (calls[j] != "" && !((obj, calls[j]) in seen) && (source[obj] in acts))
+        fail(obj, calls[j], "count", "0 " allowed[source[obj], calls[j]])
+  }
   if (!whole) exit
   for (i = 1; i <= listed; i++)
-    if (!(order[i] in acts)) print order[i] "\037"
+    if (!(order[i] in acts)) print order[i] "\037\037unlisted\037"
 }
 ' <<<"$undefined")"
 
@@ -148,11 +283,16 @@ first_line() {
 
 # Each finding with the line where its name first appears in the source,
 # by source and line.
-while IFS=$'\037' read -r source what; do
-  if [ -z "$what" ]; then
-    echo "$source: listed in PATH_OPENERS of scripts/check-files.sh, but makes no file act: take it off the list"
-    continue
-  fi
+while IFS=$'\037' read -r source what kind extra; do
+  case "$kind" in
+    unlisted)
+      echo "$source: listed in PATH_OPENERS of scripts/check-files.sh, but makes no file act: take it off the list"
+      continue ;;
+    lookup)
+      line="$(grep -n -F "\"$what\"" -- "$root/$source" 2>/dev/null | head -n1 | cut -d: -f1)"
+      echo "$source:${line:+$line:} asks the library loader for the file act $what by its name (do it through trustedfs::Folder)"
+      continue ;;
+  esac
   name="$(printf '%s\n' "$what" | c++filt)"
   word="${name%%(*}"
   # An operator or a destructor: looked for by its class.
@@ -182,6 +322,13 @@ while IFS=$'\037' read -r source what; do
   # A name the source cannot spell plainly is not looked for.
   case "$word" in *[!A-Za-z0-9_]*) words=() ;; esac
   line="$(first_line "$source" ${words[@]+"${words[@]}"})"
-  echo "$source:${line:+$line:} acts on a file by its name outside the trusted file library (do it through trustedfs::Folder, or list the file with what it opens in PATH_OPENERS of scripts/check-files.sh): $name"
+  case "$kind" in
+    descriptor)
+      echo "$source:${line:+$line:} gives the trusted file library a descriptor it did not check (a folder or file opened elsewhere, or AT_FDCWD): give it the trustedfs::Folder to act in: $name" ;;
+    count)
+      echo "$source:${line:+$line:} references $name ${extra%% *} times, where PATH_OPENERS of scripts/check-files.sh lists ${extra##* } (any other file act goes through trustedfs::Folder; a change to what the file opens changes its entry)" ;;
+    *)
+      echo "$source:${line:+$line:} acts on a file by its name outside the trusted file library (do it through trustedfs::Folder, or list the file with what it opens in PATH_OPENERS of scripts/check-files.sh): $name" ;;
+  esac
 done <<<"$report" | LC_ALL=C sort -t: -k1,1 -k2,2n >&2
 exit 1

@@ -94,7 +94,7 @@ void CacheFolder::Empty(const std::string& dir) {
   // not hold this up). No entry is a folder; one put there goes with all
   // in it, and a link as itself, through the one tree removal.
   for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    trustedfs::FolderNames names(folder->fd());
+    trustedfs::FolderNames names = folder->Names();
     trustedfs::FolderName n;
     bool removed = false;
     while (names.Next(&n)) removed = !folder->RemoveTree(n.name) || removed;

@@ -42,7 +42,10 @@ bool OwnedMarker(const Folder& skill, const autoUpdateConfig& c) {
 Result<Folder> EntryFolder(const Folder& dir, const std::string& name, std::string* end) {
   *end = name;
   struct stat st {};
-  if (!dir.Stat(name, &st)) return Error::Format("open %s: %s", dir.Shown(name), base::ErrnoText(errno));
+  if (!dir.Stat(name, &st)) {
+    const int err = errno;
+    return Error::Format("open %s: %s", dir.Shown(name), base::ErrnoText(err));
+  }
   if (!S_ISLNK(st.st_mode)) return dir.Sub(name);
   const std::string path = dir.Shown(name);
   trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
@@ -62,6 +65,44 @@ bool OwnedEntry(const Folder& dir, const std::string& name, const autoUpdateConf
   return skill.ok() && OwnedMarker(*skill, c);
 }
 
+// What a skill folder is renamed to as its removal begins: this prefix and
+// six letters or digits. The name alone says that what is left there is
+// the remainder of a removal cut short; the next removal of skills sweeps
+// it.
+constexpr std::string_view kRemovedSkillPrefix = ".kelvrin-removed-";
+
+bool RemovedSkillName(std::string_view name) {
+  constexpr size_t kLetters = 6;
+  if (name.size() != kRemovedSkillPrefix.size() + kLetters || !name.starts_with(kRemovedSkillPrefix)) return false;
+  for (char ch : name.substr(kRemovedSkillPrefix.size())) {
+    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!letter) return false;
+  }
+  return true;
+}
+
+// Removes the skill `name` in `dir`, a link or file at once. A folder is
+// disowned in one step first, renamed to a name of its own: the removal
+// can then stop anywhere (its owner marker may go before the rest) and
+// what is left is still known as ours, by that name. Nothing there is no
+// error.
+Error RemoveSkillEntry(const Folder& dir, const std::string& name) {
+  struct stat st {};
+  if (!dir.Stat(name, &st)) {
+    const int err = errno;
+    if (err == ENOENT) return Error();
+    return Error::Format("remove %s: %s", dir.Shown(name), base::ErrnoText(err));
+  }
+  if (!S_ISDIR(st.st_mode)) return dir.Remove(name);
+  int err = 0;
+  const std::string aside = trustedfs::MakeRandomName(
+      kRemovedSkillPrefix, "", [&](const std::string& n) { return dir.RenameToNew(name, n); }, &err);
+  if (aside.empty()) {
+    return Error::Format("rename %s: %s", dir.Shown(name), base::ErrnoText(err));
+  }
+  return dir.RemoveTree(aside);
+}
+
 // Puts a link to `target` at `name` in `dir`: made beside it and renamed
 // over it, so that the name always leads somewhere. With `over_folder`, a
 // folder (or file) at the name is removed first; otherwise only a link or
@@ -72,7 +113,7 @@ Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& t
   if (Error e = dir.MakeLink(side, target)) return e;
   struct stat st {};
   if (over_folder && dir.Stat(name, &st) && !S_ISLNK(st.st_mode)) {
-    if (Error e = dir.RemoveTree(name)) {
+    if (Error e = RemoveSkillEntry(dir, name)) {
       (void)dir.Remove(side);
       return e;
     }
@@ -108,25 +149,70 @@ Error CopyFileAt(const Folder& src, const Folder& dst, const std::string& name) 
 // Copies what is in the folder `src` into `dst`, a folder made for it: every
 // folder and file is read and made relative to the folder that holds it,
 // never by its path, and no link is followed (a link is no part of a
-// skill).
+// skill). A folder at a time, whatever the depth, depth first: the folders
+// still to copy are kept as their names from the top and their identities
+// (no descriptor per level); the next one is entered from the folder just
+// copied when it is in it, and otherwise reached again from the top, one
+// name at a time, and must be the one recorded.
 Error CopyTreeInto(const Folder& src, const Folder& dst) {
-  std::vector<trustedfs::FolderName> names;
-  if (int err = src.List(&names)) return Error::Format("open %s: %s", src.path(), base::ErrnoText(err));
-  for (const trustedfs::FolderName& entry : names) {
-    const std::string& n = entry.name;
-    struct stat st {};
-    if (!src.Stat(n, &st)) return Error::Format("lstat %s: %s", src.Shown(n), base::ErrnoText(errno));
-    if (S_ISDIR(st.st_mode)) {
-      auto from = src.Sub(n);
-      if (!from.ok()) return from.error();
-      // Its mode as opened: what is copied is what was checked.
-      auto sub = dst.MakeSub(n, from->status().st_mode & 0777);
-      if (!sub.ok()) return sub.error();
-      if (Error e = CopyTreeInto(*from, *sub)) return e;
-    } else if (S_ISREG(st.st_mode)) {
-      if (Error e = CopyFileAt(src, dst, n)) return e;
-    } else {
-      return Error("skill contains an unsupported file type");
+  struct Todo {
+    std::vector<std::string> names;  // from the top
+    size_t parent;                   // the number of the folder it is in
+    dev_t src_dev, dst_dev;
+    ino_t src_ino, dst_ino;
+  };
+  auto same = [](const Folder& f, dev_t dev, ino_t ino) {
+    return f.status().st_dev == dev && f.status().st_ino == ino;
+  };
+  // The folder `names` below `top` (below `from`, which is `skip` names
+  // down the way, where given).
+  auto reach = [](const Folder& from, const std::vector<std::string>& names, size_t skip) -> Result<Folder> {
+    auto at = from.Dup();
+    for (size_t i = skip; i < names.size() && at.ok(); i++) at = at->Sub(names[i]);
+    return at;
+  };
+  std::vector<Todo> todo;
+  todo.push_back({{}, 0, src.status().st_dev, dst.status().st_dev, src.status().st_ino, dst.status().st_ino});
+  Folder cur_src, cur_dst;
+  size_t cur = 0, made = 0;  // the number of the folder being copied; the last given
+  while (!todo.empty()) {
+    const Todo at = std::move(todo.back());
+    todo.pop_back();
+    const bool below = cur_src.valid() && at.parent == cur;
+    auto from = below ? reach(cur_src, at.names, at.names.size() - 1) : reach(src, at.names, 0);
+    if (!from.ok()) return from.error();
+    auto into = below ? reach(cur_dst, at.names, at.names.size() - 1) : reach(dst, at.names, 0);
+    if (!into.ok()) return into.error();
+    if (!same(*from, at.src_dev, at.src_ino) || !same(*into, at.dst_dev, at.dst_ino)) {
+      return Error::Format("copy %s: moved or replaced during the copy", from->path());
+    }
+    cur_src = std::move(*from);
+    cur_dst = std::move(*into);
+    cur = ++made;
+    std::vector<trustedfs::FolderName> names;
+    if (int err = cur_src.List(&names)) return Error::Format("open %s: %s", cur_src.path(), base::ErrnoText(err));
+    for (const trustedfs::FolderName& entry : names) {
+      const std::string& n = entry.name;
+      struct stat st {};
+      if (!cur_src.Stat(n, &st)) {
+        const int err = errno;
+        return Error::Format("lstat %s: %s", cur_src.Shown(n), base::ErrnoText(err));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        auto sub_from = cur_src.Sub(n);
+        if (!sub_from.ok()) return sub_from.error();
+        // Its mode as opened: what is copied is what was checked.
+        auto sub_into = cur_dst.MakeSub(n, sub_from->status().st_mode & 0777);
+        if (!sub_into.ok()) return sub_into.error();
+        Todo next{at.names, cur, sub_from->status().st_dev, sub_into->status().st_dev, sub_from->status().st_ino,
+                  sub_into->status().st_ino};
+        next.names.push_back(n);
+        todo.push_back(std::move(next));
+      } else if (S_ISREG(st.st_mode)) {
+        if (Error e = CopyFileAt(cur_src, cur_dst, n)) return e;
+      } else {
+        return Error("skill contains an unsupported file type");
+      }
     }
   }
   return Error();
@@ -193,7 +279,7 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   if (!from.ok()) return from.error();
   if (Error e = CopyTreeInto(*from, *into)) return e;
   const std::string name = Base(dest);
-  if (Error e = dir->RemoveTree(name)) return e;
+  if (Error e = RemoveSkillEntry(*dir, name)) return e;
   if (int err = dir->Rename(*tmp, name)) {
     return Error::Format("rename %s %s: %s", dir->Shown(*tmp), dest, base::ErrnoText(err));
   }
@@ -253,7 +339,7 @@ void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::st
     struct stat st {};
     if (skills->valid() && skills->Stat(skill, &st)) {
       if (!OwnedEntry(*skills, skill, c)) continue;  // the user's own: left alone
-      if (skills->RemoveTree(skill)) continue;
+      if (RemoveSkillEntry(*skills, skill)) continue;
     }
     (void)replaceAutoUpdateSkillPath(installed, agentPath);
   }
@@ -292,13 +378,21 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
     // Never waiting on what is there (nothing is opened but folders), and
     // anything that is not a folder (a file, a FIFO, a link to nothing)
     // holds no skill, as a missing folder holds none.
+    // A folder this user cannot list (root's, made by a run under sudo, or
+    // the user's own at mode 000) is passed over alike: nothing in it can
+    // be told ours, and the rest goes on without it.
     auto folder = openInstallFolderIfThere(dir, NoFolderWhere::kNothingOrNoFolder);
     if (!folder.ok()) return folder.error();
     if (!folder->valid()) continue;
     std::vector<trustedfs::FolderName> names;
-    if (int err = folder->List(&names)) return Error::Format("open %s: %s", dir, base::ErrnoText(err));
+    if (int err = folder->List(&names)) {
+      if (err == EACCES || err == EPERM) continue;
+      return Error::Format("open %s: %s", dir, base::ErrnoText(err));
+    }
     for (const trustedfs::FolderName& e : names) {
-      if (e.name != keep && OwnedEntry(*folder, e.name, c)) doomed.emplace_back(folders.size(), e.name);
+      // What a removal cut short left (renamed as it began) goes too.
+      const bool doomed_name = RemovedSkillName(e.name) || (e.name != keep && OwnedEntry(*folder, e.name, c));
+      if (doomed_name) doomed.emplace_back(folders.size(), e.name);
     }
     folders.push_back(std::move(*folder));
   }
@@ -306,7 +400,7 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
   // link into them keeps proving its marker, so a removal cut short is
   // taken up again by the next one.
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
-    if (Error e = folders[it->first].RemoveTree(it->second)) return e;
+    if (Error e = RemoveSkillEntry(folders[it->first], it->second)) return e;
   }
   return Error();
 }
@@ -339,6 +433,16 @@ bool LauncherLeadsTo(const autoUpdateConfig& c, const std::string& name, const s
   if (!bin.ok()) return false;
   auto leads = bin->ReadLink(name);
   return leads.ok() && *leads == target;
+}
+
+// Whether anything is at the launcher `name` (a link to nothing too); a
+// launcher folder that cannot be looked in may hold one.
+bool NameHasLauncher(const autoUpdateConfig& c, const std::string& name) {
+  auto bin = openInstallFolderIfThere(c.launcherDir);
+  if (!bin.ok()) return true;
+  if (!bin->valid()) return false;
+  struct stat st {};
+  return bin->Stat(name, &st) || errno != ENOENT;
 }
 
 // Whether the staged executable is there, a regular file.
@@ -390,6 +494,16 @@ Error FinishSteps(const autoUpdateActivation& a, const autoUpdateConfig& c, cons
         }
         return writeAutoUpdateConfig(c.launcherDir + "/" + a.binaryName + ".kelvrin-update", c);
       },
+      // After a change of name, the configuration, keyring entries,
+      // database and cache kept under the old name go (what cannot be
+      // removed is left), before the new name has a launcher: the new
+      // name uses the same places, and what is there once it could run is
+      // its own, whenever this step is taken up again. (Until then only
+      // the old name runs, and what it saves is the old name's.)
+      [&] {
+        if (renamed && !NameHasLauncher(c, a.binaryName)) (void)config::RemoveDefaultData(env);
+        return Error();
+      },
       [&] { return replaceAutoUpdateLauncher(versionDir, a.binaryName, c); },
       [&] { return a.forcedFrom.empty() ? Error() : recordForcedAutoUpdate(c, a.forcedFrom, a.payloadSHA256); },
       [&] { return a.skillName.empty() ? Error() : removeOtherOwnedAutoUpdateSkills(a.skillName, c, env); },
@@ -400,13 +514,6 @@ Error FinishSteps(const autoUpdateActivation& a, const autoUpdateConfig& c, cons
       // be cached is no reason to hold the activation.
       [&] {
         (void)cacheAutoUpdateDeprecation(a.message, c);
-        return Error();
-      },
-      // After a change of name, the configuration, keyring entries,
-      // database and cache kept under the old name go (what cannot be
-      // removed is left).
-      [&] {
-        if (renamed) (void)config::RemoveDefaultData(env);
         return Error();
       },
       [&] { return clearPendingAutoUpdate(c); },

@@ -26,10 +26,12 @@ Error activateAutoUpdate(const autoUpdateActivation& a, const autoUpdateConfig& 
 
 // Everything from the launcher switch on, each step one that can be done
 // again after a failure or a kill at any point of it: the new name's
-// sidecar, the launcher switch, the record of a forced move, the removal
+// sidecar, after a change of name the old name's local data (only while
+// the new name has no launcher: what is saved once it can run is never
+// removed), the launcher switch, the record of a forced move, the removal
 // of the other owned skills, of the old name's launcher, versions and
 // sidecar (the sidecar last: it proves the rest ours), the deprecation
-// message, the old name's local data; then the pending record goes. Until
+// message; then the pending record goes. Until
 // the launcher is switched, a name taken by another installation or a
 // staged release that is gone ends the activation (its record goes).
 Error finishAutoUpdateActivation(const autoUpdateActivation& a, const autoUpdateConfig& config,

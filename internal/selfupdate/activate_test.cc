@@ -1,17 +1,23 @@
 #include "internal/selfupdate/activate.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "internal/base/environment.h"
 #include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "tests/support/child.h"
+#include "tests/support/deep_trees.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::selfupdate {
@@ -279,6 +285,79 @@ TEST_F(Activate, CopyFallback) {
   EXPECT_EQ(ReadFile(dest + "/sub/run.sh"), "r") << "the earlier copy stays";
   for (const auto& e : fs::directory_iterator(dir_.Join("out"))) {
     EXPECT_EQ(e.path().filename().string().rfind(".skill-", 0), std::string::npos);
+  }
+}
+
+// A skill of any depth is copied with a few descriptors, whatever the
+// open-file limit: a folder at a time, none held per level.
+TEST_F(Activate, CopyOfADeepSkillHoldsFewDescriptors) {
+  constexpr int kDepth = 600;
+  const std::string src = dir_.Join("deep");
+  ASSERT_TRUE(WriteFile(src + "/SKILL.md", "deep"));
+  ASSERT_TRUE(kelvrin::testing::MakeFolderChain(src, kDepth, "d", [](int dir, int) {
+    int fd = openat(dir, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    return fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0;
+  }));
+  const std::string dest = dir_.Join("out/deep");
+  {
+    kelvrin::testing::DescriptorLimit limit(64);
+    Error e = copyAutoUpdateTree(src, dest);
+    ASSERT_FALSE(e) << e.message();
+  }
+  EXPECT_EQ(kelvrin::testing::FolderChainDepth(dest), kDepth);
+  EXPECT_EQ(ReadFile(dest + "/SKILL.md"), "deep");
+  std::string bottom = dest;
+  for (int i = 0; i < kDepth; i++) bottom += "/d";
+  // (The path is longer than a path may be: read from the folder above.)
+  int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth && fd >= 0; i++) {
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  EXPECT_EQ(fstatat(fd, "f", &st, 0), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  close(fd);
+}
+
+// A removal of a skill folder of the installation killed part way (its
+// owner marker already gone) leaves nothing at the skill's name, and what
+// it left is swept by the next removal of skills, or by uninstall.
+TEST_F(Activate, AKilledRemovalOfASkillFolderLeavesNothingForGood) {
+  for (const bool by_uninstall : {false, true}) {
+    const std::string what = by_uninstall ? "by uninstall" : "by the next activation";
+    Reset(by_uninstall ? "uninstall" : "activation");
+    fs::create_directories(home_ + "/.gemini");
+    ASSERT_FALSE(ActivateAt(Version("kelvrin", "1.0.0", "new-skill"), "kelvrin", "new-skill", "kelvrin")) << what;
+    const std::string skills = home_ + "/.gemini/skills";
+    UserSkill(skills + "/old-skill", c_.ownershipID);
+    ASSERT_TRUE(WriteFile(skills + "/old-skill/deeper/notes.md", "notes"));
+    UserSkill(skills + "/users-skill");
+
+    ASSERT_TRUE(kelvrin::testing::KillChildAtStop([&](const std::function<void()>& stop) {
+      // Killed in the removal once the marker has gone, the rest still there.
+      trustedfs::detail::SetEnteredFolderHook([&](const std::string& folder) {
+        if (unlink((folder + "/.kelvrin-owner").c_str()) == 0) stop();
+      });
+      (void)removeOtherOwnedAutoUpdateSkills("new-skill", c_, env_);
+    })) << what;
+    EXPECT_FALSE(Lexists(skills + "/old-skill")) << what << ": disowned as the removal began";
+
+    if (by_uninstall) {
+      Error e = removeAutoUpdateInstallation(c_, env_);
+      EXPECT_FALSE(e) << what << ": " << e.message();
+    } else {
+      Version("kelvrin", "2.0.0", "new-skill");
+      ASSERT_FALSE(ActivateAt(autoUpdateVersionDir(c_, "kelvrin", "2.0.0"), "kelvrin", "new-skill", "kelvrin"));
+    }
+    std::vector<std::string> left = kelvrin::testing::ListDir(skills);
+    std::vector<std::string> expect{"users-skill"};
+    if (!by_uninstall) expect.insert(expect.begin(), "new-skill");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expect) << what;
+    EXPECT_EQ(ReadFile(skills + "/users-skill/SKILL.md"), "mine") << what;
   }
 }
 

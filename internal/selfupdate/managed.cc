@@ -11,6 +11,8 @@
 #include "internal/base/spawn.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/cliutil/context.h"
+#include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
@@ -32,7 +34,8 @@ namespace {
 constexpr std::string_view kProduct = "kelvrin";
 constexpr const char* kNoticeFile = "deprecation-message";
 constexpr const char* kStampFile = "last-update-check";
-constexpr const char* kLockFile = "update.lock";
+// The lock file is ".update.lock" (LockFile's name for it).
+constexpr const char* kLockName = "update";
 
 bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_AUTO_UPDATE") == "1"; }
 
@@ -152,7 +155,13 @@ Result<trustedfs::Folder> openInstallFolderIfThere(const std::string& path, NoFo
   if (none == NoFolderWhere::kNothingOrNoFolder) {
     const bool no_folder = w.outcome == Outcome::kStopped || (w.Reached() && !S_ISDIR(w.last.st_mode));
     const bool loop = w.outcome == Outcome::kRefused && w.error == ELOOP;
-    if (no_folder || loop || w.IsPlanted()) return trustedfs::Folder();
+    // A folder on the way that this user cannot search, or the folder
+    // itself where it cannot be opened so (root's at 0700, the user's own
+    // at 000): nothing in it can be reached.
+    const bool unseen = w.outcome == Outcome::kRefused && w.kind == trustedfs::LinkWalk::Untrusted::kUnseen &&
+                        (w.error == EACCES || w.error == EPERM);
+    const bool unsearchable = w.Reached() && S_ISDIR(w.last.st_mode) && !w.IsPlanted();
+    if (no_folder || loop || unseen || unsearchable || w.IsPlanted()) return trustedfs::Folder();
   }
   return folder.error();
 }
@@ -195,23 +204,24 @@ bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& c) {
   return now - trustedfs::ModifiedAt(st) >= kCheckInterval;
 }
 
-AutoUpdateLock acquireAutoUpdateLock(Clock::time_point now, const autoUpdateConfig& c) {
+AutoUpdateLock acquireAutoUpdateLock(Clock::time_point, const autoUpdateConfig& c) {
   AutoUpdateLock lock;
-  auto opened = openAutoUpdateState(c, true);
-  if (!opened.ok()) return lock;
-  auto state = std::make_shared<trustedfs::Folder>(std::move(*opened));
-  auto create = [&] { return state->CreateFile(kLockFile, 0600).ok(); };
-  bool ok = create();
-  if (!ok) {
-    struct stat st {};
-    if (state->Stat(kLockFile, &st) && now - trustedfs::ModifiedAt(st) > kLockStale) {
-      (void)state->Remove(kLockFile);
-      ok = create();
-    }
-  }
-  if (!ok) return lock;
+  // Held through the kernel's lock on an open file (flock): it lasts as
+  // long as its holder runs, however long that is or whatever the clock
+  // does, and goes with it when it ends or is killed. No age is judged and
+  // nothing is broken by name; only the holder removes the file, while it
+  // still holds it. A check never waits: where another holds the lock, the
+  // other one is checking.
+  cliutil::Context no_wait;
+  no_wait.Cancel();
+  trustedfs::LockWait wait;
+  wait.ctx = &no_wait;
+  wait.make_folder = 0755;
+  auto held = trustedfs::LockFile(autoUpdateStateDir(c) + "/" + kLockName, wait);
+  if (!held.ok()) return lock;
   lock.taken = true;
-  lock.release = [state] { (void)state->Remove(kLockFile); };
+  auto holder = std::make_shared<trustedfs::FileLock>(std::move(*held));
+  lock.release = [holder] { holder->Release(); };
   return lock;
 }
 
@@ -321,8 +331,20 @@ void runAutoUpdateNow(const base::Environment& env) {
   // An activation that a failed or killed check left is finished first.
   // The installation has then changed under this run (which may be the
   // version that was left), so the run ends there: the next check goes on
-  // from what is installed.
-  if (finishPendingAutoUpdate(c, env).has_value()) return;
+  // from what is installed. A finish that fails (again at every check,
+  // perhaps: a folder this user may not change) does not hold later
+  // releases back: the check goes on, and a later release takes over what
+  // the left one still had to remove of an old name. A record that cannot
+  // be read now is read again by the next check.
+  auto pending = readPendingAutoUpdate(c);
+  if (!pending.ok()) return;
+  std::optional<autoUpdateActivation> left = *pending;
+  if (left.has_value()) {
+    if (!finishAutoUpdateActivation(*left, c, env)) return;
+    auto still = readPendingAutoUpdate(c);
+    if (!still.ok()) return;
+    left = *still;
+  }
 
   auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
   if (!fetched.ok()) return;
@@ -332,6 +354,9 @@ void runAutoUpdateNow(const base::Environment& env) {
   const std::string current = installedAutoUpdateName(c);
   const autoUpdateMove move = autoUpdateMoveFor(current, s.autoUpdateVersion, m);
   if (move == autoUpdateMove::kNone) return;
+  // The release left unfinished is not fetched again: its finish is taken
+  // up by the next check.
+  if (left.has_value() && left->binaryName == m.BinaryName && left->version == m.Version) return;
   // A forced move is made once from a version: a feed that serves it again,
   // or another forced manifest from the same version (one that moves back
   // again, say), moves nothing.
@@ -343,10 +368,17 @@ void runAutoUpdateNow(const base::Environment& env) {
   if (!autoUpdateNameAvailable(m.BinaryName, c)) return;
   auto dir = downloadAutoUpdate(fetched->finalURL, m.Version, m.BinaryName, c, *artifact, env.Get("SSL_CERT_FILE"));
   if (!dir.ok()) return;
+  // The old name of a change of name left unfinished goes with this one
+  // (its data stay: its successor has run).
+  std::string from = current;
+  if (left.has_value() && left->currentName != left->binaryName && left->currentName != m.BinaryName &&
+      ownedAutoUpdateName(left->currentName, c)) {
+    from = left->currentName;
+  }
   autoUpdateActivation a{m.Version,
                          m.BinaryName,
                          m.SkillName,
-                         current,
+                         from,
                          std::string(strings::TrimSpace(m.DeprecationMessage)),
                          move == autoUpdateMove::kForced ? s.autoUpdateVersion : "",
                          m.PayloadSHA256};

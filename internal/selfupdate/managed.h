@@ -30,7 +30,6 @@ struct autoUpdateConfig {
 };
 
 inline constexpr std::chrono::seconds kCheckInterval{14400};
-inline constexpr std::chrono::seconds kLockStale{600};
 inline constexpr std::chrono::seconds kTempStale{3600};
 inline constexpr size_t kMaxDeprecationMessage = 4096;
 
@@ -72,6 +71,9 @@ Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfi
 
 bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& config);
 
+// The lock of the state folder (see acquireAutoUpdateLock in managed.cc):
+// taken at once or not at all; `release` lets it go (as does the end of
+// the process that holds it).
 struct AutoUpdateLock {
   bool taken = false;
   std::function<void()> release = [] {};
@@ -92,8 +94,9 @@ enum class NoFolderWhere {
                       // a link there leads to nothing)
   kNothingOrNoFolder, // that, or what is there is no folder (a file, a FIFO
                       // or a link to one, a loop of links), or the way to
-                      // it is another user's to change: nothing of this
-                      // installation can be there
+                      // it is another user's to change, or it (or a folder
+                      // on the way) cannot be opened by this user: nothing
+                      // of this installation that it could reach is there
 };
 // The folder at `path`, opened as trustedfs::Folder::Open opens it, or no
 // folder (valid() false) where `none` says there is none; Open's error

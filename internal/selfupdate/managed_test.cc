@@ -192,20 +192,63 @@ TEST_F(Managed, CheckDueAtFourHours) {
   EXPECT_TRUE(autoUpdateCheckDue(now, c));
 }
 
-TEST_F(Managed, LockStaleness) {
+// The lock is the kernel's on an open file: no age or clock makes another
+// take it while its holder runs, only the holder lets it go (and its end
+// does, killed or not), and a release never touches a lock taken after it.
+TEST_F(Managed, LockIsHeldByItsHolderOnly) {
   autoUpdateConfig c = Config();
   const auto now = Clock::now();
+  const std::string lock = autoUpdateStateDir(c) + "/.update.lock";
+  // Whether another process takes the lock (and lets it go again).
+  auto taken_elsewhere = [&] {
+    return kelvrin::testing::RunInChild([&]() -> std::string {
+      AutoUpdateLock other = acquireAutoUpdateLock(Clock::now(), c);
+      if (!other.taken) return "not taken";
+      other.release();
+      return "";
+    }) == "";
+  };
+
   AutoUpdateLock first = acquireAutoUpdateLock(now, c);
   ASSERT_TRUE(first.taken);
-  std::string lock = autoUpdateStateDir(c) + "/update.lock";
-  EXPECT_FALSE(acquireAutoUpdateLock(now, c).taken);
-  SetAge(lock, std::chrono::seconds(599), now);
-  EXPECT_FALSE(acquireAutoUpdateLock(now, c).taken);
-  SetAge(lock, std::chrono::seconds(601), now);
+  ASSERT_TRUE(FileExists(lock));
+  struct {
+    const char* name;
+    std::function<void()> age;
+    Clock::time_point at;
+  } held[] = {
+      {"at once", [] {}, now},
+      {"past 600 s", [&] { SetAge(lock, std::chrono::seconds(601), now); }, now},
+      {"after the clock jumped a day ahead", [] {}, now + std::chrono::hours(24)},
+      {"a day old, the clock set back", [&] { SetAge(lock, std::chrono::hours(24), now); },
+       now - std::chrono::hours(1)},
+  };
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    h.age();
+    EXPECT_FALSE(acquireAutoUpdateLock(h.at, c).taken);
+    EXPECT_FALSE(taken_elsewhere());
+    EXPECT_TRUE(FileExists(lock));
+  }
+
+  first.release();
+  EXPECT_FALSE(FileExists(lock)) << "its holder removes it as it lets go";
   AutoUpdateLock second = acquireAutoUpdateLock(now, c);
-  EXPECT_TRUE(second.taken);
+  ASSERT_TRUE(second.taken);
+  first.release();  // a second release of the first lets nothing go
+  EXPECT_TRUE(FileExists(lock));
+  EXPECT_FALSE(taken_elsewhere()) << "the second still holds it";
   second.release();
-  EXPECT_FALSE(FileExists(lock));
+  EXPECT_TRUE(taken_elsewhere());
+
+  // A holder killed while it holds the lock holds it no more.
+  ASSERT_TRUE(kelvrin::testing::KillChildAtStop([&](const std::function<void()>& stop) {
+    AutoUpdateLock mine = acquireAutoUpdateLock(Clock::now(), c);
+    if (mine.taken) stop();
+  }));
+  AutoUpdateLock after_kill = acquireAutoUpdateLock(now, c);
+  EXPECT_TRUE(after_kill.taken);
+  after_kill.release();
   AutoUpdateLock none;
   none.release();  // a lock not taken releases nothing
 }

@@ -129,7 +129,8 @@ Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, 
 }
 
 bool safeAutoUpdateVersion(std::string_view v) {
-  if (v.empty() || v == "." || v == ".." || v.find("..") != std::string_view::npos) return false;
+  if (v.empty() || v.size() > kMaxAutoUpdateVersion) return false;
+  if (v == "." || v == ".." || v.find("..") != std::string_view::npos) return false;
   if (!IsAlnum(v[0])) return false;
   for (char c : v) {
     if (!IsAlnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
@@ -138,7 +139,8 @@ bool safeAutoUpdateVersion(std::string_view v) {
 }
 
 bool safeAutoUpdateBinaryName(std::string_view name) {
-  if (name.empty() || name.front() == '-' || name.back() == '-') return false;
+  if (name.empty() || name.size() > kMaxAutoUpdateName) return false;
+  if (name.front() == '-' || name.back() == '-') return false;
   for (char c : name) {
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
   }

@@ -48,6 +48,13 @@ Result<FetchedManifest> fetchAutoUpdateManifest(const std::string& manifestURL, 
                                                 const std::string& ca_file = {});
 Result<autoUpdateManifest> verifyAutoUpdateManifest(std::string_view body, std::string_view publicKey);
 
+// The longest version and command or skill name taken: each becomes a
+// folder or file name, some with a suffix (".kelvrin-update" and a
+// temporary file's ".tmp-" and six letters beside a launcher, ".new" beside
+// a skill), which must stay under the file systems' 255 bytes. A manifest
+// with a longer one is refused before anything is downloaded.
+inline constexpr size_t kMaxAutoUpdateVersion = 128;
+inline constexpr size_t kMaxAutoUpdateName = 128;
 bool safeAutoUpdateVersion(std::string_view v);
 bool safeAutoUpdateBinaryName(std::string_view name);
 inline bool safeAutoUpdateSkillName(std::string_view name) { return safeAutoUpdateBinaryName(name); }

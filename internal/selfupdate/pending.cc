@@ -107,11 +107,22 @@ Result<std::optional<autoUpdateActivation>> readPendingAutoUpdate(const autoUpda
   if (!state->valid()) return std::optional<autoUpdateActivation>();
   struct stat st {};
   if (!state->Stat(kPendingFile, &st)) {
-    if (errno == ENOENT) return std::optional<autoUpdateActivation>();
-    return Error::Format("stat %s: %s", state->Shown(kPendingFile), base::ErrnoText(errno));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<autoUpdateActivation>();
+    return Error::Format("stat %s: %s", state->Shown(kPendingFile), base::ErrnoText(err));
   }
-  auto text = state->ReadFile(kPendingFile, kPendingLimit, trustedfs::Fit::kThisUserOrRoot);
-  if (text.ok()) {
+  // Only a record proven not to be one this program wrote goes: not a
+  // regular file of this user or root, too large, or not in its form. A
+  // read that fails otherwise (no descriptor left, an I/O error) says
+  // nothing of the record, which stays for the next check to finish.
+  const bool unfit = state->Unfit(kPendingFile, st, trustedfs::Fit::kThisUserOrRoot) ||
+                     static_cast<size_t>(st.st_size) > kPendingLimit;
+  if (!unfit) {
+    auto text = state->ReadFile(kPendingFile, kPendingLimit, trustedfs::Fit::kThisUserOrRoot);
+    if (!text.ok()) {
+      // Changed between the look and the read: read again next time.
+      return text.error();
+    }
     if (auto a = ParsePending(*text)) return a;
   }
   if (Error e = state->RemoveTree(kPendingFile)) return e;

@@ -38,9 +38,11 @@ bool validAutoUpdateActivation(const autoUpdateActivation& a);
 // Writes the record (replacing any earlier one, synced before it takes its
 // name).
 Error writePendingAutoUpdate(const autoUpdateActivation& a, const autoUpdateConfig& c);
-// The recorded activation; nullopt when none is pending. A record that
-// cannot be read, or is not one this program writes, cannot be finished:
-// it is removed, and none is pending.
+// The recorded activation; nullopt when none is pending. A record that is
+// not one this program writes (not a regular file of this user or root,
+// too large, not in its form) cannot be finished: it is removed, and none
+// is pending. A read that fails for another reason (no descriptor left,
+// an I/O error) is that error, and the record stays.
 Result<std::optional<autoUpdateActivation>> readPendingAutoUpdate(const autoUpdateConfig& c);
 Error clearPendingAutoUpdate(const autoUpdateConfig& c);
 

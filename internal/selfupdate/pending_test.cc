@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/selfupdate/settings.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::selfupdate {
@@ -112,6 +113,7 @@ TEST_F(Pending, UnreadableActivationRecordGoes) {
        }},
       {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
       {"a link", [](const std::string& at) { ASSERT_EQ(symlink("/dev/zero", at.c_str()), 0); }},
+      {"too large", [&](const std::string& at) { ASSERT_TRUE(WriteFile(at, good + std::string(20000, 'x'))); }},
   };
   ASSERT_TRUE(WriteFile(State("activation"), good));
   auto read = readPendingAutoUpdate(c_);
@@ -124,6 +126,36 @@ TEST_F(Pending, UnreadableActivationRecordGoes) {
     EXPECT_FALSE(r->has_value()) << c.name;
     EXPECT_FALSE(Lexists(State("activation"))) << c.name;
   }
+}
+
+// A read that fails for want of descriptors says nothing of the record: it
+// stays, and reads whole once descriptors are free again.
+TEST_F(Pending, RecordStaysWhenAReadFailsForWantOfDescriptors) {
+  const autoUpdateActivation a{"2.0.0", "kelvrin-next", "", "kelvrin", "", "", ""};
+  ASSERT_FALSE(writePendingAutoUpdate(a, c_));
+  const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
+    // Every descriptor taken, then a few given back: each read below runs
+    // short somewhere on its way, at a point further on each time.
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    if (errno != EMFILE || held.size() < 12) return "could not take every descriptor";
+    bool failed_once = false;
+    for (int freed = 0; freed < 12; freed++) {
+      close(held.back());
+      held.pop_back();
+      auto r = readPendingAutoUpdate(c_);
+      if (r.ok() && !r->has_value()) return "read as none pending with " + std::to_string(freed + 1) + " free";
+      if (!r.ok()) failed_once = true;
+      struct stat st {};
+      if (lstat(State("activation").c_str(), &st) != 0) return "removed with " + std::to_string(freed + 1) + " free";
+    }
+    for (int fd : held) close(fd);
+    if (!failed_once) return "no read ran short";
+    auto r = readPendingAutoUpdate(c_);
+    if (!r.ok() || !r->has_value() || (*r)->binaryName != "kelvrin-next") return "the record no longer reads";
+    return "";
+  });
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(Pending, ForcedMovesAreKept) {

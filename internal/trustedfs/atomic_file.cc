@@ -104,7 +104,7 @@ bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers&
   }
   if (ModifiedAt(st) > last) return false;
   // Still the file that was looked at.
-  return UnlinkIfSame(dir.fd(), name, file->get());
+  return UnlinkIfSame(dir, name, file->get());
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ Swept SweepLeftovers(const Folder& dir, const Leftovers& what) {
   Swept swept;
   std::vector<std::string> found;
   {
-    FolderNames names(dir.fd());
+    FolderNames names = dir.Names();
     if (!names.opened()) return swept;
     const char* mark = what.span.position_mark;
     const long from = mark != nullptr ? sweptUpTo(names.fd(), mark) : 0;
@@ -239,7 +239,7 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
   }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode, options)) {
-    UnlinkIfSame(t.fd(), name, fd);
+    UnlinkIfSame(t.folder, name, fd);
     close(fd);
     return Error::Format("%s %s: %s", f.step, Beside(t, name), ErrnoText(f.err));
   }
@@ -316,7 +316,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     if (err == EEXIST) {
       struct stat st {};
       if (fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
+        UnlinkIfSame(t.folder, tmp.name, tmp.fd);
         close(tmp.fd);
         return Error::Format("open %s: not a regular file", t.path);
       }
@@ -333,7 +333,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     // EBUSY: the file is a mount point of its own (a single bind-mounted
     // file), which only writing in place changes.
     if (!in_place && !(follow && err == EBUSY)) {
-      UnlinkIfSame(t.fd(), tmp.name, tmp.fd);
+      UnlinkIfSame(t.folder, tmp.name, tmp.fd);
       close(tmp.fd);
       // ENOENT: the temporary file is gone (the folder too, maybe).
       return detail::RenameError(Beside(t, tmp.name), path, err);

@@ -103,7 +103,7 @@ void FileLock::Release() {
   // Removed while still held, and only when the name still holds this
   // lock's file: whoever waits on it then finds it gone and takes a new
   // one, and a file someone put at the name meanwhile stays.
-  UnlinkIfSame(folder_.fd(), name_, fd_.get());
+  UnlinkIfSame(folder_, name_, fd_.get());
   fd_ = base::OwnedFd(-1);
   path_.clear();
 }

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 
 #include "internal/base/errno_text.h"
 #include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::trustedfs {
@@ -31,6 +31,14 @@ std::string Trimmed(std::string dir) {
 
 // A refusal of what another user may have planted, with its text.
 Error Planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
+
+// "<verb> <path of name in dir>: <reason>" for the call that just failed:
+// its errno is read before the path is made (making it may allocate, and
+// an allocation may change errno).
+Error Failed(const char* verb, const Folder& dir, const std::string& name) {
+  const int err = errno;
+  return Error::Format("%s %s: %s", verb, dir.Shown(name), ErrnoText(err));
+}
 
 }  // namespace
 
@@ -284,7 +292,10 @@ Error Folder::MakeLink(const std::string& name, const std::string& target) const
   do {
     rc = symlinkat(target.c_str(), fd_, name.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::Format("symlink %s %s: %s", target, Shown(name), ErrnoText(errno));
+  if (rc != 0) {
+    const int err = errno;
+    return Error::Format("symlink %s %s: %s", target, Shown(name), ErrnoText(err));
+  }
   return Error();
 }
 
@@ -295,12 +306,12 @@ Error Folder::SetMode(const std::string& name, mode_t mode) const {
   do {
     fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  if (fd < 0) return Failed("chmod", *this, name);
   base::OwnedFd owned(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  if (fstat(fd, &st) != 0) return Failed("chmod", *this, name);
   if (!S_ISREG(st.st_mode)) return Error::Format("chmod %s: not a regular file", Shown(name));
-  if (fchmod(fd, mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  if (fchmod(fd, mode) != 0) return Failed("chmod", *this, name);
   return Error();
 }
 
@@ -310,7 +321,7 @@ Result<std::string> Folder::ReadLink(const std::string& name) const {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = readlinkat(fd_, name.c_str(), target.data(), target.size());
-    if (n < 0) return Error::Format("readlink %s: %s", Shown(name), ErrnoText(errno));
+    if (n < 0) return Failed("readlink", *this, name);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -326,8 +337,13 @@ bool Folder::Stat(const std::string& name, struct stat* st) const {
 Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) const {
   auto file = CreateUserFile(name, mode);
   if (!file.ok()) return file;
-  // Exactly `mode`, whatever the umask.
-  if (fchmod(file->get(), mode) != 0) return Error::Format("chmod %s: %s", Shown(name), ErrnoText(errno));
+  // Exactly `mode`, whatever the umask; a file that cannot have it does
+  // not stay behind (while its name still holds the file made here).
+  if (fchmod(file->get(), mode) != 0) {
+    Error err = Failed("chmod", *this, name);
+    UnlinkIfSame(*this, name, file->get());
+    return err;
+  }
   return file;
 }
 
@@ -355,9 +371,22 @@ Result<base::OwnedFd> Folder::CreateUnnamedFile(std::string_view prefix, std::st
   return base::OwnedFd(fd);
 }
 
+bool UnlinkIfSame(const Folder& folder, const std::string& name, int fd) {
+  struct stat mine {}, named {};
+  if (fstat(fd, &mine) != 0 || fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) return false;
+  return unlinkat(folder.fd(), name.c_str(), 0) == 0;
+}
+
+FolderNames Folder::Names() const { return FolderNames(fd_); }
+
 int Folder::List(std::vector<FolderName>* out, size_t limit) const { return ListFolderNames(fd_, out, limit); }
 
 int Folder::Rename(const std::string& from, const std::string& to) const { return RenameInto(from, *this, to); }
+
+int Folder::RenameToNew(const std::string& from, const std::string& to) const {
+  return renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
 
 int Folder::RenameInto(const std::string& from, const Folder& into, const std::string& to) const {
   return renameat(fd_, from.c_str(), into.fd_, to.c_str()) == 0 ? 0 : errno;
@@ -365,12 +394,11 @@ int Folder::RenameInto(const std::string& from, const Folder& into, const std::s
 
 Error Folder::Remove(const std::string& name) const {
   if (unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", Shown(name), ErrnoText(errno));
+    return Failed("remove", *this, name);
   }
   return Error();
 }
 
-Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(fd_, name, Shown(name)); }
 
 int Folder::Sync() const { return SyncFolder(fd_); }
 
@@ -426,7 +454,7 @@ Result<base::OwnedFd> Folder::CreateUserFile(const std::string& name, mode_t mod
   do {
     fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::Format("open %s: %s", Shown(name), ErrnoText(errno));
+  if (fd < 0) return Failed("open", *this, name);
   return base::OwnedFd(fd);
 }
 

@@ -148,7 +148,8 @@ class Folder {
   bool Stat(const std::string& name, struct stat* st) const;
 
   // A new file `name` (never over anything there, never through a link),
-  // open for writing with exactly `mode`. "open <path>: <reason>".
+  // open for writing with exactly `mode`. "open <path>: <reason>"; a file
+  // that cannot be given `mode` is removed again: "chmod <path>: <reason>".
   Result<base::OwnedFd> CreateFile(const std::string& name, mode_t mode) const;
   // Makes `name` hold `data`, whole, as ReplaceFileAtomic writes a file
   // (atomic_file.h), in this folder: written to a temporary file beside it,
@@ -167,18 +168,23 @@ class Folder {
   // the errno, by which the lock tells what stands in its way.
   int OpenLockFile(const std::string& name, bool exclusive, base::OwnedFd* out) const;
 
+  // Its names, read one at a time (see FolderNames).
+  FolderNames Names() const;
   // The names it holds (see ListFolderNames): 0 or the errno.
   int List(std::vector<FolderName>* out, size_t limit = std::numeric_limits<size_t>::max()) const;
   // Renames `from` to `to`, both in it; 0 or the errno.
   int Rename(const std::string& from, const std::string& to) const;
+  // Renames `from` to `to`, both in it, never over anything at `to`
+  // (EEXIST then); 0 or the errno.
+  int RenameToNew(const std::string& from, const std::string& to) const;
   // Renames `from` in it to `to` in `into`; 0 or the errno.
   int RenameInto(const std::string& from, const Folder& into, const std::string& to) const;
   // Removes the file (or link) `name`; nothing there is no error.
   // "remove <path>: <reason>".
   Error Remove(const std::string& name) const;
   // Removes `name` and, when it is a folder, everything in it, at any
-  // depth (RemoveTreeAt): a link is removed, never followed. Nothing there
-  // is no error.
+  // depth (RemoveTreeAt, remove_tree.h, which defines it): a link is
+  // removed, never followed. Nothing there is no error.
   Error RemoveTree(const std::string& name) const;
   // Syncs it, so that names made or removed in it are on disk (SyncFolder).
   int Sync() const;
@@ -198,6 +204,10 @@ class Folder {
   struct stat st_ {};
   std::string path_;
 };
+
+// Removes `name` from `folder` only while it still names the file open as
+// `fd` (a file someone put there meanwhile stays); true when removed.
+bool UnlinkIfSame(const Folder& folder, const std::string& name, int fd);
 
 namespace detail {
 

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -298,6 +305,38 @@ TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
   ASSERT_FALSE(dir->RemoveTree("fresh"));
   EXPECT_FALSE(FileExists(private_ + "/fresh"));
   EXPECT_EQ(kelvrin::testing::ReadFile(private_ + "/outside"), "not to be touched");
+}
+
+// A new file that cannot be given its mode does not stay: in a child whose
+// fchmod the kernel refuses (a seccomp filter), CreateFile fails with the
+// refusal and leaves no file behind.
+TEST(FolderCreateFileTest, LeavesNoFileWhoseModeCannotBeSet) {
+  kelvrin::testing::TempDir tmp;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto dir = Folder::Open(tmp.path());
+    if (!dir.ok()) _exit(3);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(4);
+    }
+    auto file = dir->CreateFile("made", 0640);
+    if (file.ok()) _exit(1);
+    _exit(file.error().message() == "chmod " + tmp.Join("made") + ": operation not permitted" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: made despite the refusal; 2: another error; 3, 4: no folder, no filter.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(FileExists(tmp.Join("made")));
 }
 
 }  // namespace

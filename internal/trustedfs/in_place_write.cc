@@ -164,7 +164,7 @@ void RemoveObsoleteCopy(const WriteTarget& t) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   const Start start = startOf(t);
   if (start == Start::kMarked || (start == Start::kEmpty && st.st_size > 0)) return;
-  if (UnlinkIfSame(t.fd(), *named, fd)) SyncFolder(t.fd());
+  if (UnlinkIfSame(t.folder, *named, fd)) SyncFolder(t.fd());
 }
 
 // The file holds the old or the new content at every step, or it is marked
@@ -181,13 +181,13 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   struct stat st {};
   const int dir = t.fd();
   auto putBack = [&] {
-    UnlinkIfSame(dir, copy, tmp_fd);
+    UnlinkIfSame(t.folder, copy, tmp_fd);
     close(tmp_fd);
     if (fd < 0) return;
     if (created) {
       // Only while the name still holds the file made here: a file someone
       // made there meanwhile stays.
-      UnlinkIfSame(dir, t.base, fd);
+      UnlinkIfSame(t.folder, t.base, fd);
     } else if (chmodded) {
       fchmod(fd, st.st_mode & 07777);
     }
@@ -303,7 +303,7 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   // The file is whole: the copy goes. Should that fail, it stays as a copy
   // of the file, which the next write replaces.
   // (Only while its name holds it: the next write removes it otherwise.)
-  if (step("remove") == 0 && UnlinkIfSame(dir, *named, tmp_fd)) SyncFolder(dir);
+  if (step("remove") == 0 && UnlinkIfSame(t.folder, *named, tmp_fd)) SyncFolder(dir);
   close(tmp_fd);
   // The content is on disk (synced above): a failing close cannot lose it.
   close(own.Release());

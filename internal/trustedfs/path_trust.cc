@@ -52,13 +52,6 @@ Error WithOwnHomeRemedy(const Error& err) {
   return Error::WithCause(err.message() + "; " + OwnHomeRemedy(), err);
 }
 
-bool UnlinkIfSame(int folder, const std::string& name, int fd) {
-  struct stat mine {}, named {};
-  if (fstat(fd, &mine) != 0 || fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) return false;
-  return unlinkat(folder, name.c_str(), 0) == 0;
-}
-
 int SyncFolder(int folder) {
   // An O_PATH descriptor cannot be synced: the folder is opened from it.
   int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -221,11 +221,9 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 Error CheckWritePath(const std::string& path, bool follow_last = true);
 
 
-// The filesystem steps every writer shares, relative to an open folder.
+// The filesystem steps every writer shares, relative to an open folder
+// (UnlinkIfSame, which takes the checked folder, is in folder.h).
 //
-// Removes `name` from `folder` only while it still names the file open as
-// `fd` (a file someone put there meanwhile stays); true when removed.
-bool UnlinkIfSame(int folder, const std::string& name, int fd);
 // Syncs the folder open as `folder` (an O_PATH descriptor too), so that
 // names made or removed in it are on disk; the errno, or 0 (a file system
 // that cannot sync a folder, EINVAL, counts as done).

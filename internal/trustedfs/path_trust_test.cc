@@ -366,19 +366,18 @@ TEST_F(PathTrustTest, EveryWalkEndsInOneOutcome) {
 }
 
 TEST_F(PathTrustTest, UnlinkIfSameRemovesOnlyTheFileItHolds) {
-  int folder = open(own_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
+  auto folder = Folder::Open(own_);
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
   int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(rename(file_.c_str(), (own_ + "/aside").c_str()), 0);
   ASSERT_TRUE(WriteFile(file_, "another file"));
-  EXPECT_FALSE(UnlinkIfSame(folder, "file", fd));
+  EXPECT_FALSE(UnlinkIfSame(*folder, "file", fd));
   EXPECT_TRUE(std::filesystem::exists(file_));
-  EXPECT_TRUE(UnlinkIfSame(folder, "aside", fd));
+  EXPECT_TRUE(UnlinkIfSame(*folder, "aside", fd));
   EXPECT_FALSE(std::filesystem::exists(own_ + "/aside"));
-  EXPECT_EQ(SyncFolder(folder), 0);
+  EXPECT_EQ(SyncFolder(folder->fd()), 0);
   close(fd);
-  close(folder);
 }
 
 // Root refused over another user's folder (their HOME) is told to run

@@ -195,17 +195,18 @@ class Removal {
 
 }  // namespace
 
-Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown) {
-  Removal removal(dir, name, shown);
-  return removal.Run();
+Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string& shown) {
+  return Removal(dir.fd(), name, shown).Run();
 }
+
+Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(*this, name, Shown(name)); }
 
 Error RemovePath(const std::string& path, RemoveKind kind) {
   LinkWalk w = FollowLinks(path, false);
   if (Error e = LinkWalkError(path, w)) return e;
   if (!w.Reached()) return Error();  // nothing there
   if (w.name == "." || w.name == "..") return Error::Format("remove %s: not a name in a folder", path);
-  if (kind == RemoveKind::kTree) return RemoveTreeAt(w.folder, w.name, path);
+  if (kind == RemoveKind::kTree) return Removal(w.folder, w.name, path).Run();
   if (S_ISDIR(w.last.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
   if (unlinkat(w.folder, w.name.c_str(), 0) != 0 && errno != ENOENT) {
     return Error::Format("remove %s: %s", path, base::ErrnoText(errno));

@@ -1,34 +1,39 @@
 // Removing what the program made (its data, its cache, an installation's
 // trees), without ever following a link, at any depth. RemoveTreeAt is the
-// one tree removal: it works from an open folder, one name at a time
+// one tree removal: it works from a checked folder, one name at a time
 // (openat with O_NOFOLLOW, unlinkat), as rm -r does, so a link inside is
 // removed as a link and a name swapped for a link meanwhile is never
 // entered. It holds no descriptor per level and does not recurse: it goes
 // down into one folder at a time and back up through "..", checking that
-// the folder it climbs into is the one it came down from; a folder moved
-// or replaced under it meanwhile stops the removal, so nothing outside the
-// tree is touched. RemovePath walks to a path first as FollowLinks walks it
-// (a folder or link on the way that another user can change is refused,
-// nothing removed) and never follows the path itself (a link there is
-// removed, not what it names).
+// the folder it climbs into is the one it came down from, so it never
+// climbs out of the tree: a folder moved or replaced under it meanwhile
+// stops the removal there. Below that check it works as rm -r does: the
+// names of a folder are read when the removal enters it and removed
+// through the folder held open, so a folder of the tree moved away (even
+// out of the tree) while the removal is in it still loses, where it now
+// is, the names read before the move and all that the folders among them
+// hold; the removal stops when it climbs back out of it. RemovePath walks
+// to a path first as FollowLinks walks it (a folder or link on the way
+// that another user can change is refused, nothing removed) and never
+// follows the path itself (a link there is removed, not what it names).
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/trustedfs/folder.h"
 
 namespace kelvrin::trustedfs {
 
-// Removes `name` in the folder open as `dir` (any descriptor of a folder,
-// O_PATH too) and, when it is a folder, everything in it; `shown` is its
-// path in messages. Nothing there is no error. A name that cannot be
+// Removes `name` in `dir` and, when it is a folder, everything in it;
+// `shown` is its path in messages (Folder::RemoveTree shows it in `dir`). Nothing there is no error. A name that cannot be
 // removed does not stop the rest: the error reads
 // "remove <path>: <reason>", naming the first. A folder of the tree found
 // moved or replaced while the removal was in it ends the removal at once,
 // as "remove <path>: moved or replaced during the removal" (what is left
 // stays).
-Error RemoveTreeAt(int dir, const std::string& name, const std::string& shown);
+Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string& shown);
 
 // What RemovePath removes at the path: a file (or link) only, or a folder
 // with all it holds as well.

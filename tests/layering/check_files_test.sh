@@ -11,6 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/check_case.sh"
 
 F='acts on a file by its name outside the trusted file library (do it through trustedfs::Folder, or list the file with what it opens in PATH_OPENERS of scripts/check-files.sh)'
 L='listed in PATH_OPENERS of scripts/check-files.sh, but makes no file act: take it off the list'
+D='gives the trusted file library a descriptor it did not check (a folder or file opened elsewhere, or AT_FDCWD): give it the trustedfs::Folder to act in'
+N='where PATH_OPENERS of scripts/check-files.sh lists'
 
 # Each case: name | change (shell run inside the copy of scripts/) | unit
 # that compiles the probe | probe file | its text | exit | text the output
@@ -42,13 +44,37 @@ cases=(
   'acts on a descriptor already open||internal/store|internal/store/probe.cc|#include <sys/stat.h>\n#include <unistd.h>\nint Probe(int fd) {\n  struct stat st {};\n  if (fstat(fd, &st) != 0 \x7c\x7c fchmod(fd, 0600) != 0) return -1;\n  return ftruncate(fd, 0) + fsync(fd);\n}|0|'
   'names in comments and strings||internal/output|internal/output/probe.cc|// open("x") stat(y) std::ifstream\nconst char* Probe() { return "unlink(z) fopen(w)"; }|0|'
   'running a program||internal/mcp/cmdmirror|internal/mcp/cmdmirror/probe.cc|#include <spawn.h>\nint Probe(pid_t* pid, char* const* argv, char* const* env) { return posix_spawn(pid, argv[0], nullptr, nullptr, argv, env); }|0|'
+  # Around the names: a raw system call, a function found by its name, a
+  # Unix socket at a path, a named shared object, a child made to open or
+  # start somewhere.
+  'syscall of openat||internal/output|internal/output/probe.cc|#include <fcntl.h>\n#include <sys/syscall.h>\n#include <unistd.h>\nlong Probe(const char* p) { return syscall(SYS_openat, AT_FDCWD, p, O_RDONLY); }|1|internal/output/probe.cc:4: '"$F"': syscall'
+  'syscall of unlinkat||internal/config|internal/config/probe.cc|#include <fcntl.h>\n#include <sys/syscall.h>\n#include <unistd.h>\nlong Probe(int dir, const char* p) { return syscall(SYS_unlinkat, dir, p, 0); }|1|internal/config/probe.cc:4: '"$F"': syscall'
+  'dlsym of open||internal/store|internal/store/probe.cc|#include <dlfcn.h>\nusing OpenFn = int (*)(const char*, int, ...);\nint Probe(const char* p) { return reinterpret_cast<OpenFn>(dlsym(RTLD_DEFAULT, "open"))(p, 0); }|1|internal/store/probe.cc:3: '"$F"': dlsym'
+  'the library loader asked for open||internal/store|internal/store/probe.cc|#include "internal/base/library.h"\nnamespace kelvrin::store {\nusing OpenFn = int (*)(const char*, int, ...);\nOpenFn Probe(base::Library\x26 lib) {\n  OpenFn fn;\n  lib.Find(fn, "open");\n  return fn;\n}\n}|1|internal/store/probe.cc:6: asks the library loader for the file act open by its name'
+  'the library loader asked for its own functions||internal/store|internal/store/probe.cc|#include "internal/base/library.h"\nnamespace kelvrin::store {\nusing OpenFn = int (*)(const char*, void**);\nOpenFn Probe(base::Library\x26 lib) {\n  OpenFn fn;\n  lib.Find(fn, "sqlite3_open");\n  return fn;\n}\n}|0|'
+  'bind of a Unix socket at a path||internal/mcp|internal/mcp/probe.cc|#include <sys/socket.h>\n#include <sys/un.h>\n#include <cstring>\nint Probe(int fd, const char* p) {\n  sockaddr_un a {};\n  a.sun_family = AF_UNIX;\n  std::strncpy(a.sun_path, p, sizeof a.sun_path - 1);\n  return bind(fd, reinterpret_cast<sockaddr*>(\x26a), sizeof a);\n}|1|internal/mcp/probe.cc:8: '"$F"': bind'
+  'connect to a Unix socket at a path||internal/client|internal/client/probe.cc|#include <sys/socket.h>\n#include <sys/un.h>\n#include <cstring>\nint Probe(int fd, const char* p) {\n  sockaddr_un a {};\n  a.sun_family = AF_UNIX;\n  std::strncpy(a.sun_path, p, sizeof a.sun_path - 1);\n  return connect(fd, reinterpret_cast<sockaddr*>(\x26a), sizeof a);\n}|1|internal/client/probe.cc:8: '"$F"': connect'
+  'shm_open||internal/toolkit|internal/toolkit/probe.cc|#include <fcntl.h>\n#include <sys/mman.h>\nint Probe(const char* p) { return shm_open(p, O_RDWR \x7c O_CREAT, 0600); }|1|internal/toolkit/probe.cc:3: '"$F"': shm_open'
+  'a child started in a folder by its path||internal/mcp/cmdmirror|internal/mcp/cmdmirror/probe.cc|#include <spawn.h>\nint Probe(posix_spawn_file_actions_t* a, const char* p) { return posix_spawn_file_actions_addchdir_np(a, p); }|1|internal/mcp/cmdmirror/probe.cc:2: '"$F"': posix_spawn_file_actions_addchdir_np'
+  'a child made to open a path||internal/selfupdate|internal/selfupdate/probe.cc|#include <fcntl.h>\n#include <spawn.h>\nint Probe(posix_spawn_file_actions_t* a, const char* p) { return posix_spawn_file_actions_addopen(a, 3, p, O_RDONLY, 0); }|1|internal/selfupdate/probe.cc:3: '"$F"': posix_spawn_file_actions_addopen'
+  # The library acts in a folder it checked, never in a descriptor it is
+  # given: its own forms that take one fail outside it, whatever they are
+  # given (a probe brings back the old signatures).
+  'RemoveTreeAt in the working folder||internal/setup|internal/setup/probe.cc|#include <fcntl.h>\n#include "internal/trustedfs/remove_tree.h"\nnamespace kelvrin::trustedfs { Error RemoveTreeAt(int dir, const std::string\x26 name, const std::string\x26 shown); }\nnamespace kelvrin::setup {\nbool Probe(const std::string\x26 p) { return !trustedfs::RemoveTreeAt(AT_FDCWD, p, p); }\n}|1|internal/setup/probe.cc:3: '"$D"': kelvrin::trustedfs::RemoveTreeAt(int,'
+  'UnlinkIfSame in the working folder||internal/selfupdate|internal/selfupdate/probe.cc|#include <fcntl.h>\n#include "internal/trustedfs/folder.h"\nnamespace kelvrin::trustedfs { bool UnlinkIfSame(int folder, const std::string\x26 name, int fd); }\nnamespace kelvrin::selfupdate {\nbool Probe(const std::string\x26 p, int fd) { return trustedfs::UnlinkIfSame(AT_FDCWD, p, fd); }\n}|1|internal/selfupdate/probe.cc:3: '"$D"': kelvrin::trustedfs::UnlinkIfSame(int,'
+  'the names of the working folder||internal/client|internal/client/probe.cc|#include <fcntl.h>\n#include "internal/trustedfs/folder_names.h"\nnamespace kelvrin::client {\nbool Probe() {\n  trustedfs::FolderNames names(AT_FDCWD);\n  trustedfs::FolderName n;\n  return names.Next(\x26n);\n}\n}|1|internal/client/probe.cc:5: '"$D"': kelvrin::trustedfs::FolderNames::FolderNames(int)'
+  'the library acting in a folder it checked||internal/setup|internal/setup/probe.cc|#include "internal/trustedfs/remove_tree.h"\nnamespace kelvrin::setup {\nbool Probe(const trustedfs::Folder\x26 f, const std::string\x26 p, int fd) {\n  trustedfs::FolderNames names = f.Names();\n  trustedfs::FolderName n;\n  return names.Next(\x26n) \x26\x26 !trustedfs::RemoveTreeAt(f, p, p) \x26\x26 trustedfs::UnlinkIfSame(f, p, fd);\n}\n}|0|'
   # Where the acts may be.
   'the library makes file acts||internal/trustedfs|internal/trustedfs/probe.cc|#include <fcntl.h>\n#include <unistd.h>\nint Probe(int dir, const char* p) { return open(p, O_RDONLY) + openat(dir, "x", O_RDONLY) + unlinkat(dir, "y", 0); }|0|'
   'a listed file opens what it is named||internal/localdata|internal/localdata/import.cc|#include <fcntl.h>\nint Probe(const char* p) { return open(p, O_RDONLY); }|0|'
+  'a listed file opens a second name||internal/base|internal/base/spawn.cc|#include <fcntl.h>\n#include <spawn.h>\nint Probe(posix_spawn_file_actions_t* a, const char* p) {\n  if (int e = posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) return e;\n  return posix_spawn_file_actions_addopen(a, 3, p, O_RDONLY, 0);\n}|1|internal/base/spawn.cc:4: references posix_spawn_file_actions_addopen 2 times, '"$N"' 1'
+  'a listed file makes a file act it is not listed for||internal/base|internal/base/spawn.cc|#include <fcntl.h>\n#include <spawn.h>\nint Probe(posix_spawn_file_actions_t* a, const char* p) {\n  if (int e = posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) return e;\n  return open(p, O_RDONLY);\n}|1|internal/base/spawn.cc:5: '"$F"': open'
+  'a listed file finds any function by its name||internal/base|internal/base/library.cc|#include <dlfcn.h>\nvoid* Probe(const char* p) {\n  void* lib = dlopen(p, RTLD_NOW);\n  return dlsym(lib, "x") != nullptr ? dlsym(RTLD_DEFAULT, "open") : nullptr;\n}|1|internal/base/library.cc:4: references dlsym 2 times, '"$N"' 1'
   'a listed file may not act on another file of its package||internal/localdata|internal/localdata/probe.cc|#include <fcntl.h>\nint Probe(const char* p) { return open(p, O_RDONLY); }|1|internal/localdata/probe.cc:2: '"$F"': open'
   'a production file from another folder||internal/output|extra/probe.cc|#include <unistd.h>\nint Probe(const char* p) { return unlink(p); }|1|extra/probe.cc:2: '"$F"': unlink'
   # The list itself.
-  'a listed file that makes no file act|sed -i "s#^internal/base/spawn.cc .*#&\\ninternal/base/strings.cc          nothing#" scripts/check-files.sh||||1|internal/base/strings.cc: '"$L"
+  'a listed file that makes no file act|sed -i "s#^internal/base/spawn.cc .*#&\\ninternal/base/strings.cc          open=1  nothing#" scripts/check-files.sh||||1|internal/base/strings.cc: '"$L"
+  'a listed call made fewer times than listed|sed -i "s#^\\(internal/base/spawn.cc  *posix_spawn_file_actions_addopen=\\)1#\\12#" scripts/check-files.sh||||1|internal/base/spawn.cc:14: references posix_spawn_file_actions_addopen 1 times, '"$N"' 2'
 )
 
 one_case() {

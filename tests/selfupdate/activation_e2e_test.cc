@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Activation, NotAFolder,
 
 // A change of name that fails after its launcher went live (the old
 // launcher cannot be removed: a folder has taken its place) is finished by
-// the next check, whichever name runs it, before anything else is fetched.
+// the next check, whichever name runs it, before anything else is fetched;
+// what the user saved in between stays.
 TEST_F(Activation, FailureAfterTheSwitchIsFinishedByTheNextCheck) {
   Serve(key_, Manifest("kelvrin-next", "3.0.0", "", "kelvrin-skill", "kelvrin is now kelvrin-next."));
   ASSERT_TRUE(WriteFile(Config(), "base_url = \"https://x\"\n"));
@@ -117,16 +118,19 @@ TEST_F(Activation, FailureAfterTheSwitchIsFinishedByTheNextCheck) {
   ASSERT_EQ(LinkTarget(Launcher("kelvrin-next")), VersionDir("kelvrin-next", "3.0.0") + "/kelvrin-next");
   ASSERT_TRUE(FileExists(Launcher("kelvrin") + ".kelvrin-update")) << "the old name is not yet removed";
   ASSERT_TRUE(Lexists(c_.installRoot + "/clis/kelvrin"));
-  ASSERT_TRUE(FileExists(Config()));
+  EXPECT_FALSE(Lexists(Config())) << "the old name's data went before the new name could run";
   ASSERT_TRUE(FileExists(Pending()));
   EXPECT_FALSE(Lexists(State() + "/deprecation-message"));
+  // Saved through the new name while the finish is pending: the user's.
+  const std::string saved = "base_url = \"https://saved-after-the-switch\"\n";
+  ASSERT_TRUE(WriteFile(Config(), saved));
 
   fs::remove_all(Launcher("kelvrin"));
   const size_t fetched = svc_.Count("GET", "/m/manifest.json");
   auto second = CheckAs("kelvrin-next", "3.0.0");
   EXPECT_EQ(second.exit_code, 0) << second.Describe();
   ExpectRenamed("3.0.0", "finished by the next check");
-  EXPECT_FALSE(Lexists(Config())) << "the old name's data goes";
+  EXPECT_EQ(ReadFile(Config()), saved) << "what was saved after the switch stays";
   EXPECT_EQ(ReadFile(State() + "/deprecation-message"), "kelvrin is now kelvrin-next.");
   EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), fetched) << "the finishing check fetches nothing";
   EXPECT_EQ(Downloads(), 1u);

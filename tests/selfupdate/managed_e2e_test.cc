@@ -23,7 +23,7 @@ TEST_F(ManagedInstall, BackgroundCheckInstallsNotifiesAndUninstallRemoves) {
   EXPECT_EQ(LinkTarget(c_.skillsDir + "/kelvrin-skill"), v2 + "/skills/kelvrin-skill");
   EXPECT_EQ(ReadFile(sb_.home() + "/.claude/skills/kelvrin-skill/SKILL.md"), "# kelvrin skill\n");
   EXPECT_TRUE(FileExists(State() + "/last-update-check"));
-  EXPECT_FALSE(Lexists(State() + "/update.lock"));
+  EXPECT_FALSE(Lexists(State() + "/.update.lock"));
   EXPECT_EQ(ReadFile(State() + "/deprecation-message"), "kelvrin 2 is retired soon.\tSee docs.");
   EXPECT_TRUE(FileExists(VersionDir("kelvrin", "2.0.1") + "/kelvrin")) << "the old version stays";
 
@@ -71,7 +71,7 @@ TEST_F(ManagedInstall, UntrustedManifestChangesNothing) {
   EXPECT_FALSE(Lexists(VersionDir("kelvrin", "2.1.0")));
   EXPECT_FALSE(Lexists(State() + "/deprecation-message"));
   EXPECT_TRUE(FileExists(State() + "/last-update-check")) << "a failed check waits for the next interval";
-  EXPECT_FALSE(Lexists(State() + "/update.lock"));
+  EXPECT_FALSE(Lexists(State() + "/.update.lock"));
 }
 
 TEST_F(ManagedInstall, TamperedArtifactIsNotInstalled) {
@@ -210,6 +210,39 @@ TEST_F(ManagedInstall, RefusedSkillNameFetchesNothing) {
   EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", "2.0.1") + "/kelvrin");
 }
 
+// A version or name too long to be a folder's name is refused with the
+// manifest, at every check, before anything is downloaded.
+TEST_F(ManagedInstall, VersionsAndNamesTooLongForAFolderAreRefusedBeforeDownload) {
+  std::string long_version = "3";
+  while (long_version.size() < 20000) long_version += ".0";
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"a version of 20,000 characters", Manifest("kelvrin", long_version)},
+      {"a version of 129 characters", Manifest("kelvrin", "3." + std::string(127, '0'))},
+      {"a skill name of 129 characters", Manifest("kelvrin", "3.0.0", "", std::string(129, 's'))},
+      {"a command name of 129 characters", Manifest(std::string(129, 'k'), "3.0.0")},
+  };
+  for (const auto& c : cases) {
+    for (int check = 0; check < 2; check++) {
+      unlink((State() + "/last-update-check").c_str());
+      Serve(key_, c.payload);
+      auto r = Check();
+      EXPECT_EQ(r.exit_code, 0) << c.name << r.Describe();
+    }
+    EXPECT_EQ(svc_.Count("GET", "/files/kelvrin-2.1.0.tar.gz"), 0u) << c.name;
+    EXPECT_FALSE(Lexists(State() + "/versions")) << c.name;
+    EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", "2.0.1") + "/kelvrin") << c.name;
+  }
+  // At the bound, a version goes live.
+  const std::string longest = "3." + std::string(126, '0');
+  unlink((State() + "/last-update-check").c_str());
+  Serve(key_, Manifest("kelvrin", longest));
+  EXPECT_EQ(Check().exit_code, 0);
+  EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", longest) + "/kelvrin");
+}
+
 // A stamp that is a link is replaced, not written through, and one that
 // cannot be written stops the check before it fetches: neither makes every
 // command check.
@@ -233,7 +266,7 @@ TEST_F(ManagedInstall, StampThatIsALinkOrCannotBeWritten) {
   fs::create_directories(stamp + "/in-the-way");
   for (int i = 0; i < 3; i++) EXPECT_EQ(Check().exit_code, 0);
   EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), 1u);
-  EXPECT_FALSE(Lexists(State() + "/update.lock"));
+  EXPECT_FALSE(Lexists(State() + "/.update.lock"));
 }
 
 TEST_F(ManagedInstall, UninstallRefusesForeignLauncher) {

@@ -44,6 +44,17 @@ class ManagedInstall : public ::testing::Test {
     c_ = {svc_.base_url(), svc_.url("/m/manifest.json"), sb_.home() + "/.kelvrin-install",
           sb_.home() + "/.local/bin", sb_.home() + "/.kelvrin/skills", "e2e-owner"};
     program_ = ReadFile(ProgramPath("kelvrin-update-testbuild"));
+    Install();
+  }
+
+  // A new HOME holding only the installation and ~/.claude.
+  void Reinstall() {
+    fs::remove_all(sb_.home());
+    fs::create_directories(sb_.home());
+    Install();
+  }
+
+  void Install() {
     // What an installer leaves: version 2.0.1, its metadata, the launcher
     // and the launcher's sidecar.
     std::string v1 = VersionDir("kelvrin", "2.0.1");

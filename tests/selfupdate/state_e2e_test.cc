@@ -162,7 +162,7 @@ TEST_F(ForeignState, NothingOfTheirsIsUsed) {
     ExpectNothingInstalled(c.name);
     // Nothing written into, or removed from, the folder their link names.
     EXPECT_EQ(ReadFile(root_only_ + "/.download-old.tar.gz"), "root's download") << c.name;
-    for (const char* made : {"last-update-check", "deprecation-message", "versions", "update.lock"}) {
+    for (const char* made : {"last-update-check", "deprecation-message", "versions", ".update.lock"}) {
       EXPECT_FALSE(Lexists(root_only_ + "/" + made)) << c.name << ": " << made;
     }
     EXPECT_EQ(ReadFile(secret), "root's own text\n") << c.name;
@@ -242,14 +242,14 @@ TEST_F(ManagedInstall, BackgroundCheckHoldsNoInheritedDescriptor) {
   ASSERT_EQ(poll(&p, 1, static_cast<int>(testing::kWait.count())), 1) << "the pipe is still held open";
   char b;
   EXPECT_EQ(read(fds[0], &b, 1), 0);
-  EXPECT_TRUE(Lexists(State() + "/update.lock")) << "the pipe ended before the check did";
+  EXPECT_TRUE(Lexists(State() + "/.update.lock")) << "the pipe ended before the check did";
   close(fds[0]);
   svc_.ReleaseHeld();
   // The check ends by itself once answered (its lock is the sign).
-  for (int i = 0; i < 3000 && (Lexists(State() + "/update.lock") || !Lexists(State() + "/last-update-check")); i++) {
+  for (int i = 0; i < 3000 && (Lexists(State() + "/.update.lock") || !Lexists(State() + "/last-update-check")); i++) {
     usleep(10000);
   }
-  EXPECT_FALSE(Lexists(State() + "/update.lock"));
+  EXPECT_FALSE(Lexists(State() + "/.update.lock"));
 }
 
 }  // namespace
