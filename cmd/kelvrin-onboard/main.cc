@@ -2,7 +2,6 @@
 // approvals and verifies implementation evidence.
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -55,10 +54,7 @@ int main(int argc, char** argv) {
     std::cerr.flush();
     // Interrupted at a prompt, and cleaned up after: the program ends by
     // the signal, as it would have there, for the shell that ran it.
-    if (int sig = kelvrin::onboarding::PromptInterrupt(); sig != 0) {
-      std::signal(sig, SIG_DFL);
-      std::raise(sig);
-    }
+    kelvrin::onboarding::EndByPromptInterrupt();
     return 1;
   }
   return 0;

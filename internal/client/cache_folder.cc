@@ -11,6 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/empty_folder.h"
 #include "internal/trustedfs/folder_names.h"
 
 namespace kelvrin::client {
@@ -19,9 +20,6 @@ namespace {
 
 using base::ErrnoText;
 using trustedfs::ModifiedAt;
-
-// How many times emptying the folder reads it at most (see Empty).
-constexpr int kEmptyPasses = 4;
 
 }  // namespace
 
@@ -77,29 +75,32 @@ void CacheFolder::Empty(const std::string& dir) {
   if (name.empty() || name == "." || name == "..") return;
   auto parent = trustedfs::Folder::Open(cliutil::Dir(trimmed));
   if (!parent.ok()) return;
+  // A link there that the walk follows (this user's or root's) is followed
+  // as every write of the cache follows it: the entries of the folder it
+  // leads to go, and the link and that folder stay. Any other link
+  // (another user's, or one that leads to no folder) goes itself, never
+  // what it names.
+  switch (trustedfs::EmptyLinkedFolder(*parent, name, trimmed)) {
+    case trustedfs::LinkedFolder::kEmptied:
+      return;
+    case trustedfs::LinkedFolder::kNotFollowed:
+      (void)parent->Remove(name);
+      return;
+    case trustedfs::LinkedFolder::kNotALink:
+      break;
+  }
+  struct stat st {};
+  if (!parent->Stat(name, &st)) return;
   auto folder = parent->Sub(name);
   if (!folder.ok()) {
-    // Something else than a folder in its place (this user's own link, say)
-    // goes itself, never what it names; a folder that is not fit to enter
-    // (another user's) stays.
-    struct stat st {};
-    if (parent->Stat(name, &st) && !S_ISDIR(st.st_mode)) (void)parent->Remove(name);
+    // Something else than a folder in its place goes itself; a folder that
+    // is not fit to enter (another user's) stays.
+    if (!S_ISDIR(st.st_mode)) (void)parent->Remove(name);
     return;
   }
-  // Each name goes as it is read, through the folder as checked: nothing
-  // of the listing is held, however many entries there are. A name
-  // removed while reading may make the listing skip one it has not given
-  // yet, so the folder is read again while a reading removed anything (a
-  // few times at most: a writer that keeps adding entries meanwhile does
-  // not hold this up). No entry is a folder; one put there goes with all
-  // in it, and a link as itself, through the one tree removal.
-  for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    trustedfs::FolderNames names = folder->Names();
-    trustedfs::FolderName n;
-    bool removed = false;
-    while (names.Next(&n)) removed = !folder->RemoveTree(n.name) || removed;
-    if (!removed) break;
-  }
+  // No entry is a folder; one put there goes with all in it, and a link as
+  // itself.
+  trustedfs::RemoveEveryName(*folder);
   // Then the folder, with what a writer added meanwhile.
   (void)parent->RemoveTree(name);
 }

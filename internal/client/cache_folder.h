@@ -74,7 +74,10 @@ class CacheFolder {
   Error Remove(const std::string& name);
 
   // Removes every entry of the folder at `dir`, and the folder; nothing
-  // when it is missing or its way is refused.
+  // when it is missing or its way is refused. Where `dir` is a link that
+  // the walk follows (this user's or root's) to a folder, it is followed
+  // as a write follows it: the entries of that folder go, the link and the
+  // folder stay.
   static void Empty(const std::string& dir);
 
  private:

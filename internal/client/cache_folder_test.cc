@@ -209,21 +209,45 @@ TEST_F(CacheFolderTest, AWriteSweepsABoundedShareOfTheFolderAndInTimeAllOfIt) {
   EXPECT_TRUE(FileExists(dir_ + "/.f.json.tmp-Fresh1"));
 }
 
-// Emptying removes the entries and the folder; a link in the folder's
-// place goes itself, never what it names.
+// Emptying removes the entries and the folder; a link among the entries
+// goes itself, never what it names.
 TEST_F(CacheFolderTest, EmptyingRemovesNothingALinkNames) {
   ASSERT_FALSE(folder_->Write("a.json", "{}", Clock::now(), Clock::now() - 300s));
   ASSERT_EQ(symlink(elsewhere_.c_str(), (dir_ + "/b.json").c_str()), 0);
   CacheFolder::Empty(dir_);
   EXPECT_FALSE(Lexists(dir_));
   EXPECT_EQ(ReadFile(elsewhere_), "kept elsewhere");
+}
 
+// The user's own link in the folder's place is one rule for the writes,
+// the reads and the emptying: followed to the folder it names, whose
+// entries a write makes and emptying removes; the link and that folder
+// stay. A link to what is not a folder goes itself.
+TEST_F(CacheFolderTest, OwnLinkAtTheFolderIsFollowedByEveryAct) {
   const std::string other = tmp_.Join("other");
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
   ASSERT_TRUE(WriteFile(other + "/c.json", "{}"));
+  ASSERT_EQ(symlink(elsewhere_.c_str(), (other + "/d.json").c_str()), 0);
+  ASSERT_EQ(rmdir(dir_.c_str()), 0);
   ASSERT_EQ(symlink(other.c_str(), dir_.c_str()), 0);
+  auto linked = CacheFolder::Open(dir_, true);
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  ASSERT_FALSE((*linked)->Write("a.json", "[1]", Clock::now(), Clock::now() - 300s));
+  EXPECT_EQ(ReadFile(other + "/a.json"), "[1]");
+  auto read = (*linked)->Read("c.json");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->data, "{}");
+
+  CacheFolder::Empty(dir_);
+  EXPECT_TRUE(Lexists(dir_));
+  EXPECT_TRUE(ListDir(other).empty());
+  EXPECT_EQ(ReadFile(elsewhere_), "kept elsewhere");
+
+  ASSERT_EQ(unlink(dir_.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere_.c_str(), dir_.c_str()), 0);
   CacheFolder::Empty(dir_);
   EXPECT_FALSE(Lexists(dir_));
-  EXPECT_EQ(ListDir(other), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(ReadFile(elsewhere_), "kept elsewhere");
 }
 
 // What is at the folder's name and not fit to empty: a file of this

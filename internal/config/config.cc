@@ -26,6 +26,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/empty_folder.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/in_place_write.h"
@@ -752,6 +753,13 @@ Error RemoveDefaultData(const base::Environment& env) {
     if (!had_parent) (void)trustedfs::RemoveEmptyFolder(cliutil::Dir(dir));  // only when empty
   }
   if (std::string home = HomeDir(env); !home.empty()) {
+    // The response cache kept through a link of the user's own at its
+    // folder, as its writes follow it: its entries go too (the link goes
+    // with the tree, the folder it names stays).
+    const std::string cache = (fs::path(home) / ".cache/kelvrin").string();
+    if (auto parent = trustedfs::Folder::Open(cache); parent.ok()) {
+      (void)trustedfs::EmptyLinkedFolder(*parent, "http", cache + "/http");
+    }
     for (const char* tree : {".local/share/kelvrin", ".cache/kelvrin"}) {
       const std::string t = (fs::path(home) / tree).string();
       if (Error e = trustedfs::RemovePath(t, trustedfs::RemoveKind::kTree)) keep(t, e);

@@ -520,6 +520,18 @@ TEST_F(ConfigTest, RemoveDefaultData) {
   EXPECT_EQ(keyring_->Lookup("app_token"), std::nullopt);
   EXPECT_EQ(keyring_->Lookup("/elsewhere/c.toml:app_token"), "b");
 
+  // The response cache kept through the user's own link at its folder, as
+  // its writes follow it: its entries go, the folder the link names stays.
+  const fs::path kept = home_ / "fast-disk/http";
+  fs::create_directories(kept);
+  std::ofstream(kept / "0123456789abcdef.json") << "{}";
+  fs::create_directories(home_ / ".cache/kelvrin");
+  fs::create_directory_symlink(kept, home_ / ".cache/kelvrin/http");
+  ASSERT_FALSE(RemoveDefaultData(env_));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/kelvrin"));
+  EXPECT_TRUE(fs::is_directory(kept));
+  EXPECT_TRUE(fs::is_empty(kept));
+
   WriteConfig("base_url = \"x\"\n");
   std::ofstream(DefaultPath().parent_path() / "other") << "";
   ASSERT_FALSE(RemoveDefaultData(env_));

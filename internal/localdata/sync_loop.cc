@@ -119,11 +119,13 @@ std::string cursorKey(std::string_view cursor) {
 
 bool syncCursorMemory::Seen(std::string_view cursor) const {
   const std::string key = cursorKey(cursor);
-  return seen_.count(key) != 0 || (!moving_.empty() && moving_ == key);
+  return (!last_.empty() && last_ == key) || seen_.count(key) != 0 ||
+         (!moving_.empty() && moving_ == key);
 }
 
 void syncCursorMemory::Remember(std::string_view cursor) {
   std::string key = cursorKey(cursor);
+  last_ = key;
   ++followed_;
   if (seen_.size() < exact_) {
     seen_.insert(std::move(key));
@@ -279,7 +281,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   // Pages until the answer has no next cursor, the page cap is reached, or
   // the service gives a next cursor that was followed before in this run.
   const bool paginated = resource == kPaginatedResource;
-  syncCursorMemory followed;
+  syncCursorMemory followed(options.rememberedCursors);
   int64_t stored = 0, consumed = 0, missing = 0;
   int pages = 0;
   bool anomalyReported = false;

@@ -89,6 +89,10 @@ struct syncLoopHooks {
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
+// Cursors a run remembers one by one (about a megabyte of digests; see
+// syncCursorMemory).
+inline constexpr size_t kSyncRememberedCursors = 10000;
+
 // How one resource is synced.
 struct syncResourceOptions {
   // Empty, or an RFC 3339 time (reported: these endpoints cannot narrow by it).
@@ -104,6 +108,8 @@ struct syncResourceOptions {
   // Where the event lines go, each in one Write; null discards them.
   command::Writer* out = nullptr;
   syncLoopHooks hooks{};
+  // Next cursors remembered one by one (tests go past a smaller bound).
+  size_t rememberedCursors = kSyncRememberedCursors;
 };
 
 // Syncs one resource.
@@ -137,8 +143,9 @@ std::string syncFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // at most `exact` digests are kept (kSyncRememberedCursors: about a
 // megabyte), and past them one more cursor, moved to the newest at every
 // doubling of the cursors followed, still ends a longer cycle within about
-// twice the pages it took to reach it and go round it once.
-inline constexpr size_t kSyncRememberedCursors = 10000;
+// twice the pages it took to reach it and go round it once. The cursor
+// followed last is always kept beside them: a page that names itself as
+// the next one ends the run at once, however many pages came before it.
 class syncCursorMemory {
  public:
   explicit syncCursorMemory(size_t exact = kSyncRememberedCursors) : exact_(exact) {}
@@ -153,6 +160,7 @@ class syncCursorMemory {
   size_t exact_;
   std::set<std::string> seen_;
   std::string moving_;
+  std::string last_;
   uint64_t followed_ = 0;
 };
 

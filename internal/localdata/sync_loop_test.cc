@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
+#include "internal/base/environment.h"
 #include "internal/client/api_error.h"
+#include "internal/config/config.h"
 #include "internal/localdata/localdata_testing.h"
+#include "tests/support/fake_service.h"
 
 namespace kelvrin::localdata {
 
@@ -227,8 +233,9 @@ TEST_F(SyncLoopTest, CyclingCursorsInTextMode) {
 }
 
 // What the memory of cursors keeps and when it sees a cycle: at its first
-// repeat while every cursor fits in it; past its bound later, yet always,
-// and never keeping more than the bound.
+// repeat while every cursor fits in it, and a cursor repeated at once
+// however long the lead before it; past its bound a longer cycle later,
+// yet always; and never keeping more than the bound.
 TEST(SyncCursorMemoryTest, EveryCycleEndsAndMemoryStaysBounded) {
   for (size_t exact : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
     for (int lead = 0; lead <= 6; ++lead) {
@@ -248,7 +255,7 @@ TEST(SyncCursorMemoryTest, EveryCycleEndsAndMemoryStaysBounded) {
         }
         ASSERT_LT(i, limit) << "the cycle never ended";
         EXPECT_GE(i, firstRepeat);  // nothing new is taken for a repeat
-        if (static_cast<size_t>(firstRepeat) <= exact) {
+        if (static_cast<size_t>(firstRepeat) <= exact || cycle == 1) {
           EXPECT_EQ(i, firstRepeat);
         }
         EXPECT_LE(memory.size(), exact);
@@ -269,6 +276,52 @@ TEST(SyncCursorMemoryTest, LongAndSimilarCursorsAreToldApart) {
   EXPECT_TRUE(memory.Seen("c2"));
   EXPECT_FALSE(memory.Seen("c2 "));
   EXPECT_EQ(memory.size(), 2u);
+}
+
+// A service on loopback, asked through the API client, that hands out new
+// pages for a lead as long as, or longer than, what the run remembers of
+// its cursors, then a page that names itself as the next one: the run ends
+// at that page, asks for every page once, and counts each page once in its
+// total and its checkpoint.
+TEST_F(SyncLoopTest, APageNamingItselfEndsTheRunAfterAnyLead) {
+  constexpr size_t kRemembered = 8;
+  const std::string items = ObjectArray(100, "o");
+  for (int lead : {3, 8, 9, 20, 40}) {
+    SCOPED_TRACE(::testing::Message() << "lead " << lead << ", " << kRemembered << " remembered");
+    kelvrin::testing::FakeService svc;
+    svc.Handle("GET", "/v2/publishers/offers", [&items, lead](const kelvrin::testing::RecordedRequest& r) {
+      const std::string page = r.Param("page");
+      const int n = page.empty() ? 0 : std::stoi(page.substr(1));
+      return kelvrin::testing::FakeResponse::Json(
+          200, "{\"data\":" + items + ",\"has_more\":true,\"next_cursor\":\"c" +
+                   std::to_string(n < lead ? n + 1 : n) + "\"}");
+    });
+    auto cfg = std::make_shared<config::Config>();
+    cfg->KelvrinS2SToken = "s2s-token-0123456789";
+    base::Environment env;
+    env.Set("KELVRIN_S2S_BASE_URL", svc.base_url());
+    client::Client c = client::New(cfg, env, std::chrono::seconds(30), 0);
+    c.NoCache = true;
+    clientSyncGetter getter(c.WithTier("s2s"));
+    TestStore fresh;
+    command::StringWriter out, err;
+    syncResult res = syncResource(cliutil::Context::Background(), getter, *fresh, "publisher-offers",
+                                  {.out = &out, .hooks = {.errOut = &err}, .rememberedCursors = kRemembered});
+    ASSERT_FALSE(res.Err) << res.Err.message() << err.str();
+    const auto asked = svc.Requests("GET", "/v2/publishers/offers");
+    EXPECT_EQ(asked.size(), static_cast<size_t>(lead + 1));
+    std::set<std::string> pages;
+    for (const auto& q : asked) EXPECT_TRUE(pages.insert(q.Param("page")).second) << "asked again: " << q.Param("page");
+    const int64_t total = 100 * static_cast<int64_t>(lead + 1);
+    EXPECT_EQ(res.Count, total);
+    EXPECT_THAT(out.str(), HasSubstr("\"reason\":\"stuck_pagination\""));
+    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
+                                     std::to_string(total) + ","));
+    auto state = fresh->GetSyncState("publisher-offers");
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->cursor, "");
+    EXPECT_EQ(state->total_count, total);
+  }
 }
 
 TEST_F(SyncLoopTest, UserPageParamReplacesTheCursorAndEndsStuck) {

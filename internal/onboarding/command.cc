@@ -158,37 +158,44 @@ Error RunProvision(const Plan& plan, const Options& flags, int in, std::ostream&
   }
   err << "Target workspace: " << plan.workspace_id << "; environment: " << plan.environment
       << "; setup: " << plan.setup_id << "\n";
-  err << "Run this reviewed helper outside the coding agent's environment. The key is used in this "
-         "process only. A separate terminal alone does not isolate it from an unrestricted "
-         "same-user agent.\n";
-  Result<std::string> read = Error("not read");
-  {
-    PromptInterrupts interrupts;
-    err << "Management API key (hidden): ";
-    err.flush();
-    read = readPrivateLine(in);
-  }
-  err << "\n";
   err.flush();
-  std::string key;
-  if (read.ok()) key = std::move(*read);
-  if (PromptInterrupt() != 0) {
+  // The key is asked for only once the state is locked, read and checked,
+  // and the run needs the service: a locked or refused state ends the run
+  // before a person types a secret for nothing.
+  std::unique_ptr<Management> client;
+  ManagementSource connect = [&]() -> Result<Management*> {
+    err << "Run this reviewed helper outside the coding agent's environment. The key is used in "
+           "this process only. A separate terminal alone does not isolate it from an "
+           "unrestricted same-user agent.\n";
+    Result<std::string> read = Error("not read");
+    {
+      PromptInterrupts interrupts;
+      err << "Management API key (hidden): ";
+      err.flush();
+      read = readPrivateLine(in);
+    }
+    err << "\n";
+    err.flush();
+    std::string key;
+    if (read.ok()) key = std::move(*read);
+    if (PromptInterrupt() != 0) {
+      Wipe(key);
+      return Error(std::string(kInterrupted));
+    }
+    if (!read.ok() || !AcceptableKey(key)) {
+      Wipe(key);
+      return Error("private credential input failed");
+    }
+    if (!env.management) {
+      Wipe(key);
+      return Error("private terminal credential and approval are required");
+    }
+    client = env.management(key);
     Wipe(key);
-    return Error(std::string(kInterrupted));
-  }
-  if (!read.ok() || !AcceptableKey(key)) {
-    Wipe(key);
-    return Error("private credential input failed");
-  }
-  if (!env.management) {
-    Wipe(key);
-    return Error("private terminal credential and approval are required");
-  }
-  std::unique_ptr<Management> client = env.management(key);
-  Wipe(key);
+    return client.get();
+  };
   Approver approver = TypedApprover(in, err);
-  Error result = Provision(state_path, client.get(), &approver, flags.adopt_app_id, plan,
-                           receipt);
+  Error result = Provision(state_path, connect, &approver, flags.adopt_app_id, plan, receipt);
   client.reset();  // clears the client's copy of the key and its connections
   // Provision went back through its clean-up (the lock is gone); what
   // stopped it was the signal at a prompt, not a refusal.

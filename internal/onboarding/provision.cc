@@ -51,7 +51,12 @@ std::vector<std::string> StandardNextActions(const Plan& plan) {
   return actions;
 }
 
-Error Provision(const std::string& state_path, Management* client, const Approver* approver,
+ManagementSource Connected(Management* client) {
+  if (client == nullptr) return nullptr;
+  return [client]() -> Result<Management*> { return client; };
+}
+
+Error Provision(const std::string& state_path, const ManagementSource& connect, const Approver* approver,
                 std::string_view adopt_app_id, const Plan& plan, Receipt& receipt) {
   std::string digest = plan.Digest();
   receipt = Receipt{};
@@ -70,7 +75,7 @@ Error Provision(const std::string& state_path, Management* client, const Approve
         "Configure production in the dashboard; helper production writes are not certified.");
     return Error();
   }
-  if (client == nullptr || approver == nullptr || !*approver) {
+  if (!connect || approver == nullptr || !*approver) {
     return Error("private terminal credential and approval are required");
   }
 
@@ -93,15 +98,29 @@ Error Provision(const std::string& state_path, Management* client, const Approve
 
   // An interrupted creation is only ever resolved by adopting an explicit
   // app id; the creation is never sent again.
-  if (state.phase == phase::kCreatePending || state.phase == phase::kCreateUncertain) {
-    if (!validID(adopt_app_id)) {
-      receipt.status = "RECONCILIATION_REQUIRED";
-      receipt.next_actions.insert(
-          receipt.next_actions.begin(),
-          "Check the dashboard for the interrupted creation, then explicitly adopt its app id; "
-          "creation will not be retried.");
-      return Error();
-    }
+  const bool interrupted = state.phase == phase::kCreatePending || state.phase == phase::kCreateUncertain;
+  if (interrupted && !validID(adopt_app_id)) {
+    receipt.status = "RECONCILIATION_REQUIRED";
+    receipt.next_actions.insert(
+        receipt.next_actions.begin(),
+        "Check the dashboard for the interrupted creation, then explicitly adopt its app id; "
+        "creation will not be retried.");
+    return Error();
+  }
+  if (!interrupted && !adopt_app_id.empty()) {
+    return Error("adoption is only available for an interrupted create");
+  }
+  if (!interrupted && state.app_id.empty() && plan.app.mode != "create") {
+    return Error("existing app id is required");
+  }
+
+  // Every way on from here talks to the service.
+  auto connected = connect();
+  if (!connected.ok()) return connected.error();
+  Management* client = *connected;
+  if (client == nullptr) return Error("private terminal credential and approval are required");
+
+  if (interrupted) {
     auto adopted = client->GetApp(plan.workspace_id, adopt_app_id);
     if (!adopted.ok()) return adopted.error();
     if (!NameIs(*adopted, plan.app.name)) {
@@ -114,12 +133,9 @@ Error Provision(const std::string& state_path, Management* client, const Approve
     state.app_id = std::string(adopt_app_id);
     state.phase = std::string(phase::kAppSelected);
     if (Error e = saveState(state_path, state)) return e;
-  } else if (!adopt_app_id.empty()) {
-    return Error("adoption is only available for an interrupted create");
   }
 
   if (state.app_id.empty()) {
-    if (plan.app.mode != "create") return Error("existing app id is required");
     Approval a = BaseApproval(plan, digest, "create");
     a.name = plan.app.name;
     if (!approve(a)) return Error("creation was not approved");

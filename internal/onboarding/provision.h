@@ -20,10 +20,20 @@ using Approver = std::function<bool(const Approval&)>;
 // plan's release is not pinned).
 std::vector<std::string> StandardNextActions(const Plan& plan);
 
+// Gives the management client once provisioning needs the service: after
+// the state lock is taken and the state is read and checked, so that a run
+// a lock or a refused state ends asks nothing of a person (the key). Its
+// error ends the run, as every error after the lock does, with the lock
+// removed.
+using ManagementSource = std::function<Result<Management*>()>;
+
 // Dashboard provisioning and production plans get a receipt that tells a
 // person what to do; helper provisioning of staging needs the state path,
-// a management client and an approver.
-Error Provision(const std::string& state_path, Management* client, const Approver* approver,
+// a management client (or its source) and an approver.
+Error Provision(const std::string& state_path, const ManagementSource& connect, const Approver* approver,
                 std::string_view adopt_app_id, const Plan& plan, Receipt& receipt);
+
+// The source of a client at hand (none for a null one).
+ManagementSource Connected(Management* client);
 
 }  // namespace kelvrin::onboarding

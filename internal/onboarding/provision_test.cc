@@ -70,7 +70,7 @@ class OnboardProvisionTest : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   Error Run(const Plan& plan, std::string_view adopt = "") {
-    Error e = Provision(state_path_, &svc_, &approver_, adopt, plan, receipt_);
+    Error e = Provision(state_path_, Connected(&svc_), &approver_, adopt, plan, receipt_);
     EXPECT_NE(access((state_path_ + ".lock").c_str(), F_OK), 0) << "lock left behind";
     return e;
   }
@@ -162,12 +162,85 @@ TEST_F(OnboardProvisionTest, Refusals) {
 
   std::FILE* lock = std::fopen((state_path_ + ".lock").c_str(), "w");
   std::fclose(lock);
-  EXPECT_EQ(Provision(state_path_, &svc_, &approver_, "", plan, receipt_).message(),
+  EXPECT_EQ(Provision(state_path_, Connected(&svc_), &approver_, "", plan, receipt_).message(),
             "setup is locked; inspect the prior process before removing a stale state lock");
   EXPECT_EQ(access((state_path_ + ".lock").c_str(), F_OK), 0) << "a foreign lock stays";
 
   EXPECT_EQ(Provision(state_path_, nullptr, nullptr, "", plan, receipt_).message(),
             "private terminal credential and approval are required");
+}
+
+// The client (and with it the key a person types) is asked for only once
+// the lock is taken and the state is read and checked, and only by a run
+// that goes on to the service: a locked, refused or mismatched state, a
+// reconciliation to ask for and a wrong adoption end the run before it.
+// An error of the source ends the run with the lock removed and the state
+// as it was.
+TEST_F(OnboardProvisionTest, TheClientIsAskedForOnlyAfterTheStateIsChecked) {
+  const Plan existing = testing::PlanFrom(testing::PlanValue());
+  const Plan create = testing::PlanFrom(testing::CreatePlanValue());
+  svc_.apps["app-1"] = AppConfig{"app-1", {}};
+  auto stateOf = [&](const Plan& plan, std::string_view phase_now, const std::string& digest) {
+    State s;
+    s.schema_version = "1";
+    s.setup_id = plan.setup_id;
+    s.plan_sha256 = digest;
+    s.app_id = plan.app.mode == "create" ? "" : plan.app.id;
+    s.phase = std::string(phase_now);
+    ASSERT_FALSE(saveState(state_path_, s));
+  };
+  struct Case {
+    const char* name;
+    const Plan* plan;
+    std::function<void()> prepare;
+    std::string adopt;
+    std::string said;  // the error, or the receipt's status
+    bool asked;
+  };
+  const Case cases[] = {
+      {"locked", &existing,
+       [&] { std::fclose(std::fopen((state_path_ + ".lock").c_str(), "w")); },
+       "", "setup is locked; inspect the prior process before removing a stale state lock", false},
+      {"no regular file", &existing, [&] { ASSERT_EQ(mkfifo(state_path_.c_str(), 0600), 0); }, "",
+       "state must be a readable regular file", false},
+      {"another plan's state", &existing, [&] { stateOf(existing, phase::kPrepared, std::string(64, 'a')); },
+       "", "state does not match this exact plan; review configuration drift before using a new setup id", false},
+      {"a reconciliation", &create, [&] { stateOf(create, phase::kCreateUncertain, create.Digest()); }, "",
+       "RECONCILIATION_REQUIRED", false},
+      {"an adoption outside a creation", &existing, [] {}, "app-2",
+       "adoption is only available for an interrupted create", false},
+      {"a run to the service", &existing, [] {}, "", "CONFIGURATION_VERIFIED", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(state_path_.c_str());
+    ::unlink((state_path_ + ".lock").c_str());
+    ASSERT_NO_FATAL_FAILURE(c.prepare());
+    int asked = 0;
+    ManagementSource connect = [&]() -> Result<Management*> {
+      ++asked;
+      EXPECT_EQ(access((state_path_ + ".lock").c_str(), F_OK), 0) << "asked before the lock";
+      return &svc_;
+    };
+    Error e = Provision(state_path_, connect, &approver_, c.adopt, *c.plan, receipt_);
+    EXPECT_EQ(e ? e.message() : receipt_.status, c.said);
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+  }
+
+  // The source's own error (a refused key, an interrupted prompt).
+  ::unlink((state_path_ + ".lock").c_str());
+  stateOf(existing, phase::kPrepared, existing.Digest());
+  std::ifstream in(state_path_);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int gets = svc_.gets;
+  EXPECT_EQ(Provision(state_path_, [] { return Result<Management*>(Error("private credential input failed")); },
+                      &approver_, "", existing, receipt_)
+                .message(),
+            "private credential input failed");
+  EXPECT_NE(access((state_path_ + ".lock").c_str(), F_OK), 0) << "lock left behind";
+  std::ifstream after(state_path_);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), before);
+  EXPECT_EQ(svc_.gets, gets);
 }
 
 // The state lock is made only once the way to the state is checked, in
@@ -183,7 +256,7 @@ TEST_F(OnboardProvisionTest, TheStateLockIsMadeAndRemovedOnlyWhereTheWalkWent) {
   ASSERT_EQ(mkdir(roots.c_str(), 0700), 0);
   ASSERT_EQ(symlink(roots.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(Provision(link + "/s.json", &svc_, &approver_, "", plan, receipt_).message(),
+  EXPECT_EQ(Provision(link + "/s.json", Connected(&svc_), &approver_, "", plan, receipt_).message(),
             "cannot lock setup state: open " + link + "/s.json: the link " + link +
                 " is owned by nobody, not by this user or root");
   EXPECT_NE(access((roots + "/s.json.lock").c_str(), F_OK), 0) << "a lock was made through their link";
@@ -197,7 +270,7 @@ TEST_F(OnboardProvisionTest, TheStateLockIsMadeAndRemovedOnlyWhereTheWalkWent) {
     std::FILE* other = std::fopen((state + ".lock").c_str(), "w");
     std::fclose(other);
   };
-  (void)Provision(state, &svc_, &approver_, "", plan, receipt_);
+  (void)Provision(state, Connected(&svc_), &approver_, "", plan, receipt_);
   EXPECT_EQ(access((state + ".lock").c_str(), F_OK), 0) << "the other folder's lock was removed";
   EXPECT_NE(access((moved + "/state.json.lock").c_str(), F_OK), 0) << "the lock made here was left";
 }

@@ -37,6 +37,25 @@ Error Refused(const Error& err) {
       trustedfs::ErrPlantedFile());
 }
 
+// What is at the state's name and is no regular file: another user's (a
+// link, a FIFO, a folder...) is refused naming its owner and what to do,
+// as a link of theirs on the way to it is; this user's or root's is simply
+// no state.
+Error NotAState(const std::string& path, const struct stat& st, StateRead& how) {
+  if (trustedfs::ThisUserOrRoot(st.st_uid)) {
+    how = StateRead::kNotRegular;
+    return Error(std::string(kNotRegular));
+  }
+  const char* kind = S_ISLNK(st.st_mode)    ? "a link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISDIR(st.st_mode)  ? "a folder"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  how = StateRead::kRefused;
+  return Refused(Error::Format("open %s: %s owned by %s, not by this user or root", path, kind,
+                               trustedfs::OwnerName(st.st_uid)));
+}
+
 bool IsPhase(std::string_view p) {
   return p == phase::kPrepared || p == phase::kCreatePending || p == phase::kCreateUncertain ||
          p == phase::kAppSelected || p == phase::kPatchPending ||
@@ -168,7 +187,7 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
     how = StateRead::kMissing;
     return Error("open " + path + ": no such file");
   }
-  if (!S_ISREG(w.last.st_mode)) return not_regular;
+  if (!S_ISREG(w.last.st_mode)) return NotAState(path, w.last, how);
   auto folder = trustedfs::Folder::FromWalk(w, cliutil::Dir(w.path));
   if (!folder.ok()) return not_regular;
   const trustedfs::Folder& dir = *folder;
@@ -181,10 +200,15 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
       how = StateRead::kRefused;
       return Refused(err);
     }
-    if (err.Is(trustedfs::ErrLinkAtName()) || err.Is(trustedfs::ErrNoSuchFile()) ||
-        err.Is(trustedfs::ErrNotRegularFile())) {
+    if (err.Is(trustedfs::ErrLinkAtName()) || err.Is(trustedfs::ErrNotRegularFile())) {
+      // Put there since the walk: judged as what the walk would have found.
+      struct stat now {};
+      if (dir.Stat(w.name, &now) && !S_ISREG(now.st_mode)) {
+        return NotAState(path, now, how);
+      }
       return not_regular;
     }
+    if (err.Is(trustedfs::ErrNoSuchFile())) return not_regular;
     how = StateRead::kFailed;
     return Error(std::string(msg::kCannotOpen));
   }

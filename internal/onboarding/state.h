@@ -44,8 +44,9 @@ std::vector<Change> desiredChanges(const AppConfig& current, const Plan& plan);
 enum class StateRead {
   kRead,        // the bytes were read
   kMissing,     // nothing is at the path (or a folder on the way is missing)
-  kNotRegular,  // a link, a folder, a device..., or a way that cannot be looked at
-  kRefused,     // another user can have planted it (the error says what to do)
+  kNotRegular,  // this user's or root's link, folder, FIFO..., or a way that cannot be looked at
+  kRefused,     // another user can have planted it, or it is another user's link,
+                // FIFO... (the error names the owner and says what to do)
   kFailed,      // open or read failed (the error says which)
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/onboarding/onboarding_testing.h"
+#include "internal/trustedfs/path_trust.h"
 #include "tests/support/process.h"
 #include "tests/support/syscall_watch.h"
 #include "tests/support/temp_dir.h"
@@ -102,6 +103,63 @@ TEST_F(OnboardStateFileTest, SymbolicLinkAndOtherFilesRefused) {
   EXPECT_EQ(saveState("", state).message(), "state path is required");
   EXPECT_EQ(saveState(dir_ + "/missing/state.json", state).message(),
             "cannot create state checkpoint: open " + dir_ + "/missing: no such file or directory");
+}
+
+// What is at the state's name and is no regular file: another user's FIFO
+// or link is refused naming its owner and what to do, in a folder of this
+// user's and in one all users can write, with the same words whether
+// provisioning loads it or verify reads it (following links); this user's
+// own is simply no state. Nothing there is touched.
+TEST_F(OnboardStateFileTest, AnotherUsersFIFOOrLinkAtTheNameIsNamedWithItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root (lchown)";
+  Plan plan = testing::PlanFrom(testing::PlanValue());
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string target = dir_ + "/target.json";
+  State own;
+  ASSERT_FALSE(loadState(target, plan, own));
+  const std::string remedy = "; check who made it, and keep the setup state in a folder that only you can write";
+  struct Case {
+    const char* name;
+    std::string kind;  // as the refusal names it
+    std::function<int(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", "a FIFO", [](const std::string& at) { return mkfifo(at.c_str(), 0644); }},
+      {"a link", "a link", [&](const std::string& at) { return symlink(target.c_str(), at.c_str()); }},
+  };
+  for (const std::string& folder : {dir_, shared}) {
+    for (const Case& c : cases) {
+      for (bool theirs : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (theirs ? " of another user in " : " of this user in ") + folder);
+        const std::string at = folder + "/state.json";
+        ASSERT_EQ(c.make(at), 0);
+        if (theirs) {
+          ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+        }
+        State state;
+        Error loaded = loadState(at, plan, state);
+        StateRead how = StateRead::kRead;
+        Result<std::string> verified = ReadStateFile(at, true, how);
+        if (theirs) {
+          const std::string said = "open " + at + ": " + c.kind + " owned by " + trustedfs::OwnerName(65534) +
+                                   ", not by this user or root" + remedy;
+          EXPECT_EQ(loaded.message(), said);
+          EXPECT_TRUE(loaded.Is(trustedfs::ErrPlantedFile()));
+          EXPECT_EQ(verified.error().message(), said);
+          EXPECT_EQ(how, StateRead::kRefused);
+        } else {
+          EXPECT_EQ(loaded.message(), "state must be a readable regular file");
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, theirs ? 65534u : geteuid());
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        ASSERT_EQ(unlink(at.c_str()), 0);
+      }
+    }
+  }
 }
 
 // A checkpoint with another hard link is saved in place, both names seeing

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace kelvrin::onboarding {
 namespace {
 
-constexpr int kPromptSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the program where it stands and that a
+// person or the system sends to stop it: one rule for all of them.
+constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // The signal caught, and the pipe through which its handler wakes a read
 // that waits for the terminal (a flag alone could be set just before the
@@ -41,6 +46,8 @@ bool WaitForInput(int fd) {
 
 }  // namespace
 
+static_assert(std::size(kPromptSignals) == PromptInterrupts::kSignals);
+
 PromptInterrupts::PromptInterrupts() {
   if (g_wake_read < 0) {
     int fds[2];
@@ -54,7 +61,7 @@ PromptInterrupts::PromptInterrupts() {
   sigemptyset(&catcher.sa_mask);
   for (int sig : kPromptSignals) sigaddset(&catcher.sa_mask, sig);
   catcher.sa_flags = SA_RESTART;  // writes of the prompt go on; the wait is woken through the pipe
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSignals; ++i) {
     if (::sigaction(kPromptSignals[i], nullptr, &saved_[i]) != 0) continue;
     if (saved_[i].sa_handler == SIG_IGN) continue;
     caught_[i] = ::sigaction(kPromptSignals[i], &catcher, nullptr) == 0;
@@ -64,12 +71,32 @@ PromptInterrupts::PromptInterrupts() {
 
 PromptInterrupts::~PromptInterrupts() {
   g_guarded = false;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSignals; ++i) {
     if (caught_[i]) ::sigaction(kPromptSignals[i], &saved_[i], nullptr);
   }
 }
 
 int PromptInterrupt() { return g_caught; }
+
+void EndByPromptInterrupt() {
+  const int sig = g_caught;
+  if (sig == 0) return;
+  // No core file: neither by the limit nor, where a dump handler ignores
+  // the limit, for a process that is not dumpable.
+  const struct rlimit none = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  (void)::sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);
+}
 
 bool terminalInput(int fd) {
   struct termios t;

@@ -27,11 +27,12 @@ Result<std::string> readTerminalLine(int fd);
 // attributes are restored whatever happens, an interrupted read included.
 Result<std::string> readPrivateLine(int fd);
 
-// A prompt that Ctrl-C, a kill or a closed terminal (SIGINT, SIGTERM,
-// SIGHUP) ends by returning, not by ending the process where it stands:
-// while one lives, those signals are caught and end the line being read,
-// so that the caller goes back through what it must undo (the terminal's
-// echo, the setup lock) and the program then ends by the signal. Made
+// A prompt that Ctrl-C, Ctrl-\, a kill or a closed terminal (SIGINT,
+// SIGQUIT, SIGTERM, SIGHUP: one rule for all) ends by returning, not by
+// ending the process where it stands: while one lives, those signals are
+// caught and end the line being read, so that the caller goes back through
+// what it must undo (the terminal's echo, the setup lock) and the program
+// then ends by the signal (EndByPromptInterrupt). Made
 // before the prompt is written, so that a signal sent once the prompt
 // shows is caught; a signal the process ignores stays ignored. Outside of
 // one, the signals act as they did before it.
@@ -41,14 +42,22 @@ class PromptInterrupts {
   ~PromptInterrupts();
   PromptInterrupts(const PromptInterrupts&) = delete;
   PromptInterrupts& operator=(const PromptInterrupts&) = delete;
+  // How many signals one catches.
+  static constexpr int kSignals = 4;
 
  private:
-  struct sigaction saved_[3] = {};
-  bool caught_[3] = {false, false, false};
+  struct sigaction saved_[kSignals] = {};
+  bool caught_[kSignals] = {};
 };
 
 // The first signal a PromptInterrupts caught in this process, or 0. Once
 // set it stays set: the program is on its way out.
 int PromptInterrupt();
+
+// Ends the program by the signal a PromptInterrupts caught, as it would
+// have ended at the prompt (for the shell that ran it), but without a core
+// dump, which SIGQUIT's default writes: this process held the key. Returns
+// only when no signal was caught.
+void EndByPromptInterrupt();
 
 }  // namespace kelvrin::onboarding

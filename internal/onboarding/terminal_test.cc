@@ -2,6 +2,8 @@
 
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace kelvrin::onboarding {
 namespace {
@@ -91,6 +95,8 @@ TEST(OnboardPromptInterruptsTest, ASignalEndsTheReadAndTheNoteStays) {
       {"SIGTERM during a line read", SIGTERM, false, true},
       {"SIGHUP during a private read", SIGHUP, true, true},
       {"SIGINT during a private read", SIGINT, true, true},
+      {"SIGQUIT before a line read", SIGQUIT, false, false},
+      {"SIGQUIT during a private read", SIGQUIT, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +104,8 @@ TEST(OnboardPromptInterruptsTest, ASignalEndsTheReadAndTheNoteStays) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       signal(c.signal, SIG_DFL);  // whatever the test runner left it at
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's own action at the end
       int master = -1, in = -1, writer = -1;
       if (c.pty) {
         if (openpty(&master, &in, nullptr, nullptr, nullptr) != 0) _exit(10);
@@ -136,6 +144,44 @@ TEST(OnboardPromptInterruptsTest, ASignalEndsTheReadAndTheNoteStays) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(WTERMSIG(status), c.signal);
   }
+}
+
+// A program interrupted at a prompt ends by the signal caught, and
+// Ctrl-\ (SIGQUIT) leaves no core file of a process that held the key,
+// even where core files are allowed.
+TEST(OnboardPromptInterruptsTest, TheProgramEndsByTheSignalWithoutACoreFile) {
+  kelvrin::testing::TempDir dir;
+  for (int sig : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(sig, SIG_DFL);
+      struct rlimit core {};
+      if (getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = core.rlim_max;
+        setrlimit(RLIMIT_CORE, &core);
+      }
+      if (chdir(dir.path().c_str()) != 0) _exit(10);
+      int fds[2];
+      if (pipe(fds) != 0) _exit(10);
+      Result<std::string> line = Error("not read");
+      {
+        PromptInterrupts interrupts;
+        raise(sig);
+        line = readTerminalLine(fds[0]);
+      }
+      if (line.ok() || PromptInterrupt() != sig) _exit(11);
+      EndByPromptInterrupt();
+      _exit(12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(WCOREDUMP(status));
+  }
+  EXPECT_TRUE(kelvrin::testing::ListDir(dir.path()).empty());
 }
 
 TEST(OnboardPromptInterruptsTest, AnIgnoredSignalStaysIgnoredAndAnotherHandlerComesBack) {

@@ -32,9 +32,10 @@ Error fail(const char* text, const Error& cause = Error()) {
 // client::CacheFolder): an entry that is not a regular file of this user's,
 // or is too large, is counted as unclassified and left.
 Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveCacheCleanup& r) {
-  // Its own name is looked at, not what a link there names; a way that
-  // cannot be walked is for the cache's own open to refuse.
-  const trustedfs::LinkWalk w = trustedfs::FollowLinks(dir, false);
+  // A link there is followed as the cache's writes follow it (this user's
+  // or root's only): what it leads to must be a folder. A way that cannot
+  // be walked is for the cache's own open to refuse.
+  const trustedfs::LinkWalk w = trustedfs::FollowLinks(dir, true);
   if (w.outcome == trustedfs::LinkWalk::Outcome::kMissing || w.outcome == trustedfs::LinkWalk::Outcome::kWayMissing) {
     return Error();
   }

@@ -124,14 +124,23 @@ TEST(Purge, HugeNumbersHideNoSensitiveAnswer) {
 
 TEST(Purge, CacheBoundsAndShapes) {
   TempDir dir;
-  // A link in place of the folder.
+  // The user's own link in place of the folder is followed, as the
+  // cache's writes follow it; a link to a file, or a file, is refused.
   ASSERT_EQ(mkdir(dir.Join("real").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(dir.Join("real/a.json"), R"({"config":[{"internalIdentifier":"x"}]})"));
+  ASSERT_TRUE(WriteFile(dir.Join("real/b.json"), R"({"level":1})"));
   ASSERT_EQ(symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
   auto r = purgeSensitiveCache(cliutil::Context::Background(), dir.Join("link"), dir.Join("db"));
-  EXPECT_EQ(r.error.message(), "HTTP cache must be a regular directory");
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.httpResponsesRemoved, 1);
+  EXPECT_FALSE(FileExists(dir.Join("real/a.json")));
+  EXPECT_TRUE(FileExists(dir.Join("real/b.json")));
   ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
-  r = purgeSensitiveCache(cliutil::Context::Background(), dir.Join("file"), dir.Join("db"));
-  EXPECT_EQ(r.error.message(), "HTTP cache must be a regular directory");
+  ASSERT_EQ(symlink(dir.Join("file").c_str(), dir.Join("filelink").c_str()), 0);
+  for (const char* at : {"file", "filelink"}) {
+    r = purgeSensitiveCache(cliutil::Context::Background(), dir.Join(at), dir.Join("db"));
+    EXPECT_EQ(r.error.message(), "HTTP cache must be a regular directory") << at;
+  }
 
   // 10,001 entries: nothing is removed.
   std::string many = dir.Join("many");

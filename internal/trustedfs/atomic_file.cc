@@ -250,11 +250,14 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
 // The write.
 
 // Whether a rename over the file of `t` would lose what writing it in place
-// keeps: the file's other hard links.
+// keeps: the file's other hard links. In a folder that other users can
+// write (sticky), a second name may be one they made for a file they chose
+// (a file of root's, say): such a file is replaced whole, never written in
+// place.
 bool keptOnlyInPlace(const WriteTarget& t) {
   struct stat st {};
   return t.exists && fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         st.st_nlink > 1;
+         st.st_nlink > 1 && !t.folder.Shared();
 }
 
 // Puts the temporary file `tmp` in place of the file of `t`: a file not

@@ -90,7 +90,9 @@ Swept SweepLeftovers(const Folder& dir, const Leftovers& what);
 //
 // Where a rename cannot keep what writing the file in place keeps, the file
 // is written in place: a file with other hard links (they all see the new
-// content) and a file that is a mount point of its own (a single
+// content; not in a folder that other users can write, where another
+// user may have made the second name, and the file is replaced whole) and
+// a file that is a mount point of its own (a single
 // bind-mounted file, whose rename fails with "device or resource busy"). A folder that takes no new files is not written in: the whole new
 // content could not be kept beside the file meanwhile.
 //

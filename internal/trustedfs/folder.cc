@@ -163,14 +163,7 @@ Result<Folder> Folder::Sub(const std::string& name, mode_t create_mode) const {
   if (!sub.ok()) return sub.error();
   // Checked as the walk checks each folder it enters.
   const struct stat& st = sub->status();
-  if (!ThisUserOrRoot(st.st_uid)) {
-    return Planted(Error::Format("open %s: the folder %s is owned by %s, not by this user or root", path, path,
-                                 OwnerName(st.st_uid)));
-  }
-  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return Planted(Error::Format("open %s: the folder %s (owned by %s) can be written by all users and is not sticky",
-                                 path, path, OwnerName(st.st_uid)));
-  }
+  if (Error err = UntrustedFolderError(path, path, sub->fd(), st)) return err;
   return sub;
 }
 
@@ -203,7 +196,7 @@ std::string Folder::Shown(std::string_view name) const {
 
 std::string Folder::FdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
-bool Folder::Shared() const { return (st_.st_mode & S_IWOTH) != 0; }
+bool Folder::Shared() const { return OthersCanWrite(fd_, st_) != OtherWriters::kNone; }
 
 int Folder::OpenLockFile(const std::string& name, bool exclusive, base::OwnedFd* out) const {
   const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
@@ -233,11 +226,11 @@ Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) con
       }
       break;
     case Fit::kNotPlanted:
-      if (ForeignInSharedFolder(st_, st.st_uid)) {
+      if (ForeignInSharedFolder(fd_, st_, st.st_uid)) {
         return Planted(
             Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
       }
-      if (Shared() && st.st_nlink > 1) {
+      if (st.st_nlink > 1 && Shared()) {
         return Planted(Error::Format("open %s: the file has %d names, in a folder that all users can write", shown,
                                      static_cast<int>(st.st_nlink)));
       }

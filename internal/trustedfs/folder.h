@@ -1,8 +1,9 @@
 // The one checked folder. A Folder is made only by the trusted walk (see
 // path_trust.h): every folder and link on the way, and the folder itself,
-// this user's or root's, none writable by all unless sticky. It is then
-// held open, and every file act of the program happens relative to it
-// (openat, mkdirat, unlinkat, renameat), never through the path again:
+// this user's or root's, none writable by other users unless sticky (see
+// OthersCanWrite in path_trust.h). It is then held open, and every file
+// act of the program happens relative to it (openat, mkdirat, unlinkat,
+// renameat), never through the path again:
 // what is read, written, made, listed or removed there is in the folder
 // that was checked, whatever is renamed on the way to it meanwhile. A
 // subfolder is entered the same way (never through a link) and checked as
@@ -63,8 +64,8 @@ class Folder {
   ~Folder();
 
   // Walks `dir` (its links followed) and opens the folder it leads to,
-  // which must itself be this user's or root's and not writable by all
-  // unless sticky (WalkToFolder). With `create_mode` not 0, a missing
+  // which must itself be this user's or root's and not writable by other
+  // users unless sticky (WalkToFolder). With `create_mode` not 0, a missing
   // folder is made with that mode from the folder before it, which the
   // walk holds checked, and the walk goes on through what was made: a
   // folder or link that another user put at that name meanwhile is
@@ -88,6 +89,7 @@ class Folder {
   //    user or root"
   //   "open <path>: the folder <path> (owned by <owner>) can be written by
   //    all users and is not sticky"
+  // (or by its group, or through its ACL, as LinkWalkError words it)
   Result<Folder> Sub(const std::string& name, mode_t create_mode = 0) const;
   // A new folder `name` (never over anything there), opened: "mkdir
   // <path>: file exists" when the name is taken.
@@ -108,7 +110,8 @@ class Folder {
   // A path that leads to this very folder without looking up any name on
   // the way ("/proc/self/fd/N"), for a program that takes only paths.
   std::string FdPath() const;
-  // True when all users can make names in it (it is then sticky).
+  // True when other users can make names in it (OthersCanWrite; it is
+  // then sticky).
   bool Shared() const;
 
   // Why a file of status `st` found in it at `name` is not fit to open by

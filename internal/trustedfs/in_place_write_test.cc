@@ -333,7 +333,9 @@ TEST_F(InPlaceWriteTest, AFullDiskFailsAWriteInPlaceBeforeItChangesAnything) {
     }
     const fs::path disk = dir_ / "disk";
     fs::create_directory(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: cannot mount a tmpfs";
+    // (Root's alone: a file with a second name in a folder that all users
+    // can write, as a tmpfs is by default, is replaced whole instead.)
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return "skip: cannot mount a tmpfs";
     const fs::path f = disk / "config.toml", link = disk / "second-name.toml";
     const std::string old = "o = 1\n", want = std::string(12000, 'n');  // one page, then three
     if (!kelvrin::testing::WriteFile(f, old)) return "cannot write the old file";

@@ -1,14 +1,21 @@
 #include "internal/trustedfs/path_trust.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <linux/magic.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,6 +43,192 @@ std::string OwnerText(uid_t uid) {
   std::string text = "uid " + std::to_string(uid);
   std::string name = OwnerName(uid);
   return name == text ? text : text + ", " + name;
+}
+
+namespace {
+
+// The most a record of the user or group database may take before it
+// counts as one that cannot be read.
+constexpr size_t kMaxRecordBytes = 1u << 20;
+
+size_t recordBytes(int name) {
+  long size = sysconf(name);
+  return size > 0 ? static_cast<size_t>(size) : 16384;
+}
+
+// True for a user other than this one and root.
+bool otherUser(uid_t uid) { return uid != 0 && uid != geteuid(); }
+
+// Whether the user named `name` (a member listed by a group) may be
+// another user: one the user database knows by another uid, or does not
+// know at all.
+bool otherMember(const char* name) {
+  std::vector<char> buf(recordBytes(_SC_GETPW_R_SIZE_MAX));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int err;
+  while ((err = getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxRecordBytes) {
+    buf.resize(buf.size() * 2);
+  }
+  return err != 0 || found == nullptr || otherUser(found->pw_uid);
+}
+
+// The iteration of the user database is one for the whole process.
+std::mutex& userListMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Whether a user other than this one and root has `gid` for their primary
+// group; true too where the database could not be read to its end.
+bool otherPrimaryMember(gid_t gid) {
+  std::lock_guard<std::mutex> lock(userListMu());
+  std::vector<char> buf(recordBytes(_SC_GETPW_R_SIZE_MAX));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  bool other = false;
+  setpwent();
+  for (;;) {
+    const int err = getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < kMaxRecordBytes) {
+      buf.resize(buf.size() * 2);  // the same record is read again
+      continue;
+    }
+    if (err == ENOENT) break;  // the end
+    if (err != 0 || found == nullptr) {
+      other = true;
+      break;
+    }
+    if (found->pw_gid == gid && otherUser(found->pw_uid)) {
+      other = true;
+      break;
+    }
+  }
+  endpwent();
+  return other;
+}
+
+// What the access ACL of the folder open as `fd` holds ("" for none: no
+// ACL, or a file system without them); false where it cannot be read.
+bool readAccessAcl(int fd, std::string* out) {
+  static constexpr const char* kName = "system.posix_acl_access";
+  out->clear();
+  // An O_PATH descriptor has no extended attributes of its own: the folder
+  // is opened from it where this user can read it, else reached through
+  // its link of /proc, which looks up no name on the way.
+  int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
+  auto get = [&](void* value, size_t size) -> ssize_t {
+    return readable >= 0 ? fgetxattr(readable, kName, value, size) : getxattr(by_proc.c_str(), kName, value, size);
+  };
+  bool ok = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) {
+      ok = errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+      break;
+    }
+    out->resize(static_cast<size_t>(size));
+    const ssize_t n = get(out->data(), out->size());
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      ok = true;
+      break;
+    }
+    if (errno != ERANGE) break;  // ERANGE: it grew meanwhile
+  }
+  if (readable >= 0) close(readable);
+  if (!ok) out->clear();
+  return ok;
+}
+
+uint32_t littleEndian(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Who other than the owner the access ACL `acl` lets write, its mask
+// granting write (as the folder's group bits show): kNone, kGroup (its own
+// group, `gid`, which can hold another user) or kAcl. An ACL that does not
+// read as one counts as granting write.
+OtherWriters aclWriters(std::string_view acl, gid_t gid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(acl.data());
+  constexpr size_t kHeader = sizeof(posix_acl_xattr_header);
+  constexpr size_t kEntry = sizeof(posix_acl_xattr_entry);
+  if (acl.size() < kHeader || (acl.size() - kHeader) % kEntry != 0 ||
+      littleEndian(p, 4) != POSIX_ACL_XATTR_VERSION) {
+    return OtherWriters::kAcl;
+  }
+  OtherWriters found = OtherWriters::kNone;
+  for (size_t at = kHeader; at < acl.size(); at += kEntry) {
+    const uint32_t tag = littleEndian(p + at, 2);
+    const uint32_t perm = littleEndian(p + at + 2, 2);
+    const uint32_t id = littleEndian(p + at + 4, 4);
+    if ((perm & ACL_WRITE) == 0) continue;
+    switch (tag) {
+      case ACL_USER:
+        if (otherUser(static_cast<uid_t>(id))) return OtherWriters::kAcl;
+        break;
+      case ACL_GROUP:
+        if (GroupHoldsOtherUser(static_cast<gid_t>(id))) return OtherWriters::kAcl;
+        break;
+      case ACL_GROUP_OBJ:
+        if (GroupHoldsOtherUser(gid)) found = OtherWriters::kGroup;
+        break;
+      case ACL_USER_OBJ:
+      case ACL_MASK:
+      case ACL_OTHER:  // the mode's own bits, looked at before
+        break;
+      default:
+        return OtherWriters::kAcl;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool GroupHoldsOtherUser(gid_t gid) {
+  std::vector<char> buf(recordBytes(_SC_GETGR_R_SIZE_MAX));
+  struct group gr {};
+  struct group* found = nullptr;
+  int err;
+  while ((err = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxRecordBytes) {
+    buf.resize(buf.size() * 2);
+  }
+  // A group the database knows nothing of lists no members (only a user's
+  // primary group can then be it); one that cannot be read may list any.
+  if (err != 0 && err != ENOENT && err != ESRCH) return true;
+  if (found != nullptr && found->gr_mem != nullptr) {
+    for (char** member = found->gr_mem; *member != nullptr; ++member) {
+      if (otherMember(*member)) return true;
+    }
+  }
+  return otherPrimaryMember(gid);
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(recordBytes(_SC_GETGR_R_SIZE_MAX));
+  struct group gr {};
+  struct group* found = nullptr;
+  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < kMaxRecordBytes) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found != nullptr && found->gr_name != nullptr && found->gr_name[0] != '\0') return found->gr_name;
+  return "gid " + std::to_string(gid);
+}
+
+OtherWriters OthersCanWrite(int fd, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return OtherWriters::kAll;
+  // With an ACL that names users or groups the group bits are its mask,
+  // which every such entry is limited by: without them, none but the
+  // owner writes.
+  if ((st.st_mode & S_IWGRP) == 0) return OtherWriters::kNone;
+  std::string acl;
+  if (!readAccessAcl(fd, &acl)) return OtherWriters::kAcl;
+  if (!acl.empty()) return aclWriters(acl, st.st_gid);
+  return GroupHoldsOtherUser(st.st_gid) ? OtherWriters::kGroup : OtherWriters::kNone;
 }
 
 const Error& ErrPlantedFile() {
@@ -71,6 +264,7 @@ LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
     kind = other.kind;
     part = std::move(other.part);
     part_owner = other.part_owner;
+    part_group = other.part_group;
     folder = std::exchange(other.folder, -1);
     name = std::move(other.name);
     last = other.last;
@@ -126,6 +320,24 @@ bool openDescriptor(int fd, const std::string& target) {
   struct statfs fs {};
   if (fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
   return target.empty() || target[0] != '/' || target.ends_with(" (deleted)");
+}
+
+// Why a folder of status `st`, open as `fd`, is not entered by the walk
+// (kNone: it is).
+LinkWalk::Untrusted untrustedFolder(int fd, const struct stat& st) {
+  if (!ThisUserOrRoot(st.st_uid)) return LinkWalk::Untrusted::kFolder;
+  if ((st.st_mode & S_ISVTX) != 0) return LinkWalk::Untrusted::kNone;
+  switch (OthersCanWrite(fd, st)) {
+    case OtherWriters::kNone:
+      break;
+    case OtherWriters::kAll:
+      return LinkWalk::Untrusted::kOpenFolder;
+    case OtherWriters::kGroup:
+      return LinkWalk::Untrusted::kGroupFolder;
+    case OtherWriters::kAcl:
+      return LinkWalk::Untrusted::kAclFolder;
+  }
+  return LinkWalk::Untrusted::kNone;
 }
 
 // What a walk does at the last part of its path.
@@ -296,9 +508,9 @@ class Walker {
       return stop(err);
     }
     const std::string shown = at.empty() ? "." : at;
-    if (!ThisUserOrRoot(st.st_uid)) return refuse(fd, LinkWalk::Untrusted::kFolder, shown, st.st_uid);
-    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return refuse(fd, LinkWalk::Untrusted::kOpenFolder, shown, st.st_uid);
+    if (const LinkWalk::Untrusted why = untrustedFolder(fd, st); why != LinkWalk::Untrusted::kNone) {
+      w_->part_group = st.st_gid;
+      return refuse(fd, why, shown, st.st_uid);
     }
     if (dir_ >= 0) close(dir_);
     dir_ = fd;
@@ -421,6 +633,14 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
     case LinkWalk::Untrusted::kFolder:
       text += "the folder " + w.part + " is owned by " + owner + ", not by this user or root";
       break;
+    case LinkWalk::Untrusted::kGroupFolder:
+      text += "the folder " + w.part + " (owned by " + owner + ") can be written by its group " +
+              GroupName(w.part_group) + ", which other users can hold, and is not sticky";
+      break;
+    case LinkWalk::Untrusted::kAclFolder:
+      text += "the folder " + w.part + " (owned by " + owner +
+              ") can be written by other users through its ACL and is not sticky";
+      break;
     case LinkWalk::Untrusted::kOpenFolder:
     case LinkWalk::Untrusted::kNone:
     case LinkWalk::Untrusted::kUnseen:
@@ -464,6 +684,18 @@ std::string MakeInFolderReason(int folder, const std::string& dir, int err) {
   return "the folder " + dir + " (owned by " + OwnerName(st.st_uid) + ", mode " + mode +
          ") cannot be written by this user; let this user write in it, or keep the file in a folder this user can "
          "write";
+}
+
+Error UntrustedFolderError(const std::string& path, const std::string& part, int fd, const struct stat& st) {
+  LinkWalk w;
+  w.kind = untrustedFolder(fd, st);
+  if (w.kind == LinkWalk::Untrusted::kNone) return Error();
+  w.outcome = LinkWalk::Outcome::kRefused;
+  w.error = EACCES;
+  w.part = part;
+  w.part_owner = st.st_uid;
+  w.part_group = st.st_gid;
+  return LinkWalkError(path, w);
 }
 
 Error SwappedLinkError(const std::string& path, int folder, const std::string& name) {

@@ -7,10 +7,9 @@
 // secrets, or writes them through, is therefore followed only while every
 // folder on the way (of the path as written, of the working folder for a
 // relative path, and of each link's target as it is followed) and every
-// link is this user's or root's, and no such folder is writable by all
-// without being sticky. A folder writable by its group is its owner's
-// choice to share with that group and passes. The rule is held by the
-// program itself, whatever the system's protected_symlinks setting.
+// link is this user's or root's, and no such folder can be written by
+// other users without being sticky (see OtherWriters). The rule is held by
+// the program itself, whatever the system's protected_symlinks setting.
 //
 // The walk is made one name at a time from an open descriptor of the
 // folder before (openat, never following a link by name, and fstat of what
@@ -42,6 +41,31 @@ std::string OwnerName(uid_t uid);
 // The same with the uid first, as the file writer's errors name an owner:
 // "uid 65534, nobody" (the uid alone where it has no name).
 std::string OwnerText(uid_t uid);
+
+// Who other than this user and root can make, rename and remove names in
+// a folder. A folder that another user can write is theirs as much as its
+// owner's, unless it is sticky: writable by all users; writable by its
+// group where the group can hold another user; or writable by another user
+// or such a group through an access ACL. A group cannot hold another user
+// only when no user but this one and root is listed as its member in the
+// group database and none has it as their primary group in the user
+// database (a user's own private group, as a home of mode 0775
+// alice:alice has it); a group whose members cannot all be read counts as
+// one that can. An ACL that cannot be read counts as one granting others
+// write.
+enum class OtherWriters {
+  kNone,
+  kAll,    // writable by all users
+  kGroup,  // writable by its group, which can hold another user
+  kAcl,    // writable by another user, or such a group, through its ACL
+};
+// Of the folder open as `fd` (O_PATH does), whose status is `st`.
+OtherWriters OthersCanWrite(int fd, const struct stat& st);
+// Whether the group `gid` can hold a user other than this one and root (as
+// OtherWriters says).
+bool GroupHoldsOtherUser(gid_t gid);
+// The group's name as messages show it: its name, or "gid N".
+std::string GroupName(gid_t gid);
 
 // Is() of every refusal of a file or link that another user may have
 // planted (not a failure that a retry, or a sync, would mend).
@@ -116,6 +140,10 @@ struct LinkWalk {
     kLink,        // a link of another user
     kFolder,      // a folder of another user
     kOpenFolder,  // a folder that all users can write, not sticky
+    kGroupFolder,  // a folder that its group can write (a group that can
+                   // hold another user), not sticky
+    kAclFolder,    // a folder that another user can write through its ACL,
+                   // not sticky
     kUnseen,      // a part that could not be looked at (`error` says why)
   } kind = Untrusted::kNone;
   // True when the refusal is of a part another user can change.
@@ -128,6 +156,8 @@ struct LinkWalk {
   // and, refused, its owner.
   std::string part;
   uid_t part_owner = 0;
+  // The group of a folder refused as kGroupFolder.
+  gid_t part_group = 0;
   // See kReached and kMissing (-1 otherwise).
   int folder = -1;
   std::string name;
@@ -177,10 +207,20 @@ Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w);
 //    or root"
 //   "open <path>: the folder <part> (owned by <owner>) can be written by
 //    all users and is not sticky"
+//   "open <path>: the folder <part> (owned by <owner>) can be written by
+//    its group <group>, which other users can hold, and is not sticky"
+//   "open <path>: the folder <part> (owned by <owner>) can be written by
+//    other users through its ACL and is not sticky"
 // for a loop "open <path>: too many levels of symbolic links", and for a
 // part that could not be looked at "open <path>: cannot check the way to
 // it at <part>: <reason>".
 Error LinkWalkError(const std::string& path, const LinkWalk& w);
+
+// Why the walk would not enter the folder open as `fd` (status `st`),
+// reached as `part`: the refusal as LinkWalkError words it for `path`, or
+// no error for a folder of this user or root that no other user can write
+// unless it is sticky.
+Error UntrustedFolderError(const std::string& path, const std::string& part, int fd, const struct stat& st);
 
 // Where an open of `name` in `folder` (with O_NOFOLLOW) failed with ELOOP,
 // a link was put there after the walk: when it is another user's, the

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_writers_fixture.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "tests/support/child.h"
@@ -130,6 +136,154 @@ TEST_F(PathTrustTest, RefusalsNameThePartAndItsOwner) {
             "open " + in_open + ": the folder " + open_ + " (owned by root) can be written by all users and is not sticky");
   const std::string loop = Link("loop", own_ + "/loop");
   EXPECT_EQ(LinkWalkError(loop, FollowLinks(loop)).message(), "open " + loop + ": too many levels of symbolic links");
+}
+
+// A folder that another user can write is refused on the way unless it is
+// sticky, whoever lets them: all users, its group where the group can hold
+// another user, or its ACL. A group no other user holds (a user's own
+// private group) passes, and a sticky folder is shared, as /tmp is.
+TEST_F(PathTrustTest, AFolderOtherUsersCanWriteIsRefusedUnlessSticky) {
+  using U = LinkWalk::Untrusted;
+  using folder_writers::AclEntry;
+  const gid_t held = kNobody;  // nogroup: nobody's primary group
+  const gid_t unheld = folder_writers::UnheldGid();
+  constexpr uint16_t kAll = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  constexpr uint16_t kReadOnly = ACL_READ | ACL_EXECUTE;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t gid;
+    std::vector<AclEntry> acl;  // none when empty
+    U kind;                     // kNone: walked through
+    bool shared;                // of a folder walked through
+  } cases[] = {
+      {"0775, a group another user holds", 0775, held, {}, U::kGroupFolder, false},
+      {"2775, a group another user holds", 02775, held, {}, U::kGroupFolder, false},
+      {"0775, a group no user holds (private)", 0775, unheld, {}, U::kNone, false},
+      {"0770 root:root", 0770, 0, {}, U::kNone, false},
+      {"0777", 0777, 0, {}, U::kOpenFolder, false},
+      {"1775 sticky, a group another user holds", 01775, held, {}, U::kNone, true},
+      {"1777 sticky", 01777, 0, {}, U::kNone, true},
+      {"0755 with an ACL letting nobody write",
+       0755,
+       unheld,
+       {{ACL_USER_OBJ, kAll}, {ACL_USER, kAll, kNobody}, {ACL_GROUP_OBJ, kReadOnly}, {ACL_MASK, kAll},
+        {ACL_OTHER, kReadOnly}},
+       U::kAclFolder,
+       false},
+      {"an ACL letting a group another user holds write",
+       0755,
+       unheld,
+       {{ACL_USER_OBJ, kAll}, {ACL_GROUP_OBJ, kReadOnly}, {ACL_GROUP, kAll, held}, {ACL_MASK, kAll},
+        {ACL_OTHER, kReadOnly}},
+       U::kAclFolder,
+       false},
+      {"an ACL whose own group entry lets a held group write",
+       0755,
+       held,
+       {{ACL_USER_OBJ, kAll}, {ACL_USER, kAll, 0}, {ACL_GROUP_OBJ, kAll}, {ACL_MASK, kAll}, {ACL_OTHER, kReadOnly}},
+       U::kGroupFolder,
+       false},
+      {"an ACL letting root and a private group write",
+       0755,
+       unheld,
+       {{ACL_USER_OBJ, kAll}, {ACL_USER, kAll, 0}, {ACL_GROUP_OBJ, kReadOnly}, {ACL_GROUP, kAll, unheld},
+        {ACL_MASK, kAll}, {ACL_OTHER, kReadOnly}},
+       U::kNone,
+       false},
+      {"an ACL letting nobody write, its mask not",
+       0755,
+       unheld,
+       {{ACL_USER_OBJ, kAll}, {ACL_USER, kAll, kNobody}, {ACL_GROUP_OBJ, kReadOnly}, {ACL_MASK, kReadOnly},
+        {ACL_OTHER, kReadOnly}},
+       U::kNone,
+       false},
+      {"sticky, an ACL letting nobody write",
+       01755,
+       unheld,
+       {{ACL_USER_OBJ, kAll}, {ACL_USER, kAll, kNobody}, {ACL_GROUP_OBJ, kReadOnly}, {ACL_MASK, kAll},
+        {ACL_OTHER, kReadOnly}},
+       U::kNone,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string leaf(1, 'w');  // (not "w" + ...: GCC 12 warns falsely of an overlap)
+    leaf += std::to_string(n++);
+    const std::string dir = tmp_.Join(leaf);
+    Folder(dir, c.mode, 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, c.gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+      if (!folder_writers::SetAccessAcl(dir, c.acl)) GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    const std::string path = dir + "/config.toml";
+    const LinkWalk w = FollowLinks(path);
+    EXPECT_EQ(w.kind, c.kind);
+    EXPECT_EQ(w.IsPlanted(), c.kind != U::kNone);
+    // Entered as a subfolder, it is held to the same rule.
+    auto parent = trustedfs::Folder::Open(tmp_.path());
+    ASSERT_TRUE(parent.ok()) << parent.error().message();
+    auto sub = parent->Sub(std::filesystem::path(dir).filename().string());
+    EXPECT_EQ(sub.ok(), c.kind == U::kNone);
+    if (c.kind != U::kNone) {
+      EXPECT_TRUE(!sub.ok() && sub.error().Is(ErrPlantedFile()));
+      continue;
+    }
+    auto opened = trustedfs::Folder::Open(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->Shared(), c.shared);
+  }
+
+  // The refusals name the group, or the ACL.
+  const std::string by_group = tmp_.Join("w0/config.toml");
+  EXPECT_EQ(LinkWalkError(by_group, FollowLinks(by_group)).message(),
+            "open " + by_group + ": the folder " + tmp_.Join("w0") +
+                " (owned by root) can be written by its group nogroup, which other users can hold, and is not sticky");
+  const std::string by_acl = tmp_.Join("w7/config.toml");
+  EXPECT_EQ(LinkWalkError(by_acl, FollowLinks(by_acl)).message(),
+            "open " + by_acl + ": the folder " + tmp_.Join("w7") +
+                " (owned by root) can be written by other users through its ACL and is not sticky");
+}
+
+// A group can hold another user when the group database lists one as its
+// member (by a name the user database knows by another uid, or does not
+// know), or the user database gives one it as their primary group. Run
+// with databases of the test's own, bound over the system's in a mount
+// namespace of a child.
+TEST_F(PathTrustTest, AGroupHoldsAnotherUserByItsMembersOrTheirPrimaryGroup) {
+  const gid_t base = folder_writers::UnheldGid();
+  const std::string group = tmp_.Join("etc-group"), passwd = tmp_.Join("etc-passwd");
+  ASSERT_TRUE(WriteFile(group, "root:x:0:\n"
+                               "lists-nobody:x:" + std::to_string(base) + ":nobody\n"
+                               "lists-root:x:" + std::to_string(base + 1) + ":root\n"
+                               "lists-a-stranger:x:" + std::to_string(base + 2) + ":no-such-user\n"
+                               "alice:x:" + std::to_string(base + 3) + ":\n"
+                               "shared-primary:x:" + std::to_string(base + 4) + ":\n"));
+  ASSERT_TRUE(WriteFile(passwd, "root:x:0:0:root:/root:/bin/sh\n"
+                                "nobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"
+                                "bob:x:47001:" + std::to_string(base + 4) + ":bob:/home/bob:/bin/sh\n"));
+  const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: mount: " + std::string(std::strerror(errno));
+    }
+    std::string out;
+    const struct {
+      gid_t gid;
+      bool holds;
+    } rows[] = {{base, true}, {base + 1, false}, {base + 2, true}, {base + 3, false}, {base + 4, true},
+                {base + 5, false}, {0, false}};
+    for (const auto& r : rows) {
+      if (GroupHoldsOtherUser(r.gid) != r.holds) out += "gid " + std::to_string(r.gid) + " wrong; ";
+    }
+    return out;
+  });
+  if (said.starts_with("skip")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "");
 }
 
 // A relative path is walked from the working folder, whose own way counts:

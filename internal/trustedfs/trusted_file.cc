@@ -21,9 +21,9 @@ Error planted(const Error& text) { return Error::WithCause(text.message(), ErrPl
 
 }  // namespace
 
-bool ForeignInSharedFolder(const struct stat& folder, uid_t owner) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 && owner != geteuid() &&
-         owner != folder.st_uid;
+bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner) {
+  return (folder.st_mode & S_ISVTX) != 0 && owner != geteuid() && owner != folder.st_uid &&
+         OthersCanWrite(fd, folder) != OtherWriters::kNone;
 }
 
 Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure, size_t limit) {
@@ -121,7 +121,7 @@ Result<std::string> CheckSharedFolderFile(const std::string& path, std::initiali
   // followed: its own owner counts).
   auto check = [&](const std::string& shown, const std::string& entry) -> Error {
     struct stat st {};
-    if (!folder->Stat(entry, &st) || !ForeignInSharedFolder(folder->status(), st.st_uid)) return Error();
+    if (!folder->Stat(entry, &st) || !ForeignInSharedFolder(folder->fd(), folder->status(), st.st_uid)) return Error();
     return planted(Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
   };
   if (Error err = check(path, name)) return err;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -218,12 +219,13 @@ TEST_F(OnboardProvision, ExistingAppConfiguredWithTypedApproval) {
   Process again = Start(plan);
   EnterKey(again);
   ASSERT_TRUE(again.WaitForScreen(prompt)) << again.Screen();
-  // A second run while the first waits for its approval stops at the lock.
+  // A second run while the first waits for its approval stops at the lock,
+  // before its key is asked for.
   Process second = Start(plan);
-  EnterKey(second);
   RunResult blocked = second.Wait();
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_NE(blocked.screen.find(kLockMessage), std::string::npos) << blocked.Describe();
+  EXPECT_EQ(blocked.screen.find("Management API key"), std::string::npos) << blocked.Describe();
   Approve(again, "patch");
   r = again.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
@@ -279,9 +281,8 @@ TEST_F(OnboardProvision, KilledDuringCreate) {
                                                    "kelvrin.state.json.lock"}));
   ExpectKeyNowhere(killed);
 
-  // The lock left by the killed run stops the next one.
+  // The lock left by the killed run stops the next one, before its key.
   Process locked = Start(plan);
-  EnterKey(locked);
   RunResult r = locked.Wait();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.screen.find(kLockMessage), std::string::npos) << r.Describe();
@@ -291,7 +292,6 @@ TEST_F(OnboardProvision, KilledDuringCreate) {
   Unlock();
   create_mode_ = CreateMode::kCreate;
   Process reconcile = Start(plan);
-  EnterKey(reconcile);
   r = reconcile.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
@@ -378,13 +378,13 @@ TEST_F(OnboardProvision, CreateRefusedOrFailed) {
   EXPECT_NE(r.screen.find("Onboarding: API_REQUEST_FAILED\r\n"), std::string::npos) << r.Describe();
   EXPECT_EQ(State()["phase"], "CREATE_UNCERTAIN");
 
-  // An uncertain creation is never retried.
+  // An uncertain creation is never retried (nor is a key asked for).
   create_mode_ = CreateMode::kCreate;
   Process third = Start(plan);
-  EnterKey(third);
   r = third.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
+  EXPECT_EQ(r.screen.find("Management API key"), std::string::npos) << r.Describe();
   EXPECT_EQ(Creates(), 2u);
   EXPECT_EQ(apps_.count("app-created"), 0u);
 }
@@ -436,26 +436,29 @@ std::string NobodysName() {
   return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(kNobody);
 }
 
-// Ctrl-C, a kill or a closed terminal at a prompt ends the run through its
-// clean-up: at the key prompt echo comes back on; at an approval prompt the
-// lock goes and nothing is saved or sent, so the next run is not locked out.
-// The program then ends by the signal itself.
+// Ctrl-C, Ctrl-\, a kill or a closed terminal at a prompt ends the run
+// through its clean-up: at the key prompt (asked once the state is locked
+// and checked) echo comes back on and the lock goes; at an approval prompt
+// the lock goes and nothing is saved or sent, so the next run is not locked
+// out. The program then ends by the signal itself.
 TEST_F(OnboardProvision, InterruptedPromptsCleanUp) {
   std::string plan = WritePlan(false);
   struct Case {
     const char* name;
     int signal;
-    bool typed;  // Ctrl-C typed on the terminal, else the signal sent to the program
+    bool typed;  // typed on the terminal (Ctrl-C, Ctrl-\), else the signal sent to the program
   };
   const Case cases[] = {
       {"Ctrl-C", SIGINT, true},
+      {"Ctrl-\\", SIGQUIT, true},
       {"SIGINT", SIGINT, false},
+      {"SIGQUIT", SIGQUIT, false},
       {"SIGTERM", SIGTERM, false},
       {"SIGHUP", SIGHUP, false},
   };
   auto interrupt = [](Process& p, const Case& c) {
     if (c.typed) {
-      p.Write("\x03");
+      p.Write(c.signal == SIGQUIT ? "\x1c" : "\x03");
     } else {
       p.Signal(c.signal);
     }
@@ -467,6 +470,7 @@ TEST_F(OnboardProvision, InterruptedPromptsCleanUp) {
     Process key = Start(plan);
     ASSERT_TRUE(key.WaitForScreen("Management API key (hidden): ")) << key.Screen();
     ASSERT_TRUE(key.WaitForEcho(false)) << key.Screen();
+    EXPECT_TRUE(Locked());
     interrupt(key, c);
     RunResult r = key.Wait();
     EXPECT_EQ(r.signal, c.signal) << r.Describe();
@@ -507,9 +511,11 @@ TEST_F(OnboardProvision, InterruptedPromptsCleanUp) {
 // A state file that another user (nobody) put in a folder that all users
 // can write, bound to the plan's digest (which anyone who can read the plan
 // can compute), whatever its phase: refused before anything of it is read,
-// with what to do instead; no request is sent and no receipt printed. The
-// same bytes as the run's own file are taken, and a file of the run's own
-// with a second name there is refused too.
+// and before the key is asked for, with what to do instead; no request is
+// sent and no receipt printed. So are their FIFO and their link at the
+// state's name, naming their owner. The same bytes as the run's own file
+// are taken, and a file of the run's own with a second name there is
+// refused too.
 TEST_F(OnboardProvision, StatePlantedInASharedFolderIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "files of another user need root (chown)";
   std::string plan = WritePlan(true);
@@ -550,16 +556,43 @@ TEST_F(OnboardProvision, StatePlantedInASharedFolderIsRefused) {
     ASSERT_EQ(chmod(state_.c_str(), 0644), 0);
     ASSERT_EQ(chown(state_.c_str(), kNobody, kNobody), 0);
     Process p = Start(plan);
-    EnterKey(p);
     RunResult r = p.Wait();
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
     EXPECT_NE(r.screen.find("Onboarding: open " + state_ + ": owned by " + NobodysName() +
                             " in a folder that all users can write" + remedy),
               std::string::npos)
         << r.Describe();
+    EXPECT_EQ(r.screen.find("Management API key"), std::string::npos) << r.Describe();
     EXPECT_EQ(r.screen.find("to authorize this operation"), std::string::npos);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ReadFile(state_), text);
+    EXPECT_FALSE(Locked());
+  }
+  // Their FIFO or link at the state's name.
+  const std::string elsewhere = sb_.work_dir() + "/elsewhere.json";
+  ASSERT_TRUE(WriteFile(elsewhere, planted("PREPARED", "", false)));
+  struct NoFile {
+    const char* kind;
+    std::function<int()> make;
+  };
+  const NoFile others[] = {
+      {"a FIFO", [this] { return mkfifo(state_.c_str(), 0644); }},
+      {"a link", [this, &elsewhere] { return symlink(elsewhere.c_str(), state_.c_str()); }},
+  };
+  for (const NoFile& other : others) {
+    SCOPED_TRACE(other.kind);
+    unlink(state_.c_str());
+    ASSERT_EQ(other.make(), 0);
+    ASSERT_EQ(lchown(state_.c_str(), kNobody, kNobody), 0);
+    Process p = Start(plan);
+    RunResult r = p.Wait();
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.screen.find("Onboarding: open " + state_ + ": " + other.kind + " owned by " + NobodysName() +
+                            ", not by this user or root" + remedy),
+              std::string::npos)
+        << r.Describe();
+    EXPECT_EQ(r.screen.find("Management API key"), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(Locked());
   }
   EXPECT_TRUE(svc_.Requests().empty());
@@ -570,17 +603,16 @@ TEST_F(OnboardProvision, StatePlantedInASharedFolderIsRefused) {
   const std::string uncertain = planted("CREATE_UNCERTAIN", "", false);
   ASSERT_TRUE(WriteFile(state_, uncertain));
   Process own = Start(plan);
-  EnterKey(own);
   RunResult r = own.Wait();
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(json::parse(r.out)["status"], "RECONCILIATION_REQUIRED");
+  EXPECT_EQ(r.screen.find("Management API key"), std::string::npos) << "a key the run never needs";
   EXPECT_TRUE(svc_.Requests().empty());
 
   // A second name for the run's own file there: someone else may have made it.
   const std::string second = shared + "/second-name.json";
   ASSERT_EQ(link(state_.c_str(), second.c_str()), 0);
   Process linked = Start(plan);
-  EnterKey(linked);
   r = linked.Wait();
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_NE(r.screen.find("Onboarding: open " + state_ + ": the file has 2 names, in a folder that all users can write" +
