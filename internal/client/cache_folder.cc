@@ -21,8 +21,6 @@ namespace {
 using base::ErrnoText;
 using trustedfs::ModifiedAt;
 
-bool IsTemporary(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos; }
-
 }  // namespace
 
 Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, bool create) {
@@ -44,73 +42,16 @@ std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, siz
   return e;
 }
 
-CacheFolder::Swept CacheFolder::Sweep(Clock::time_point stale_before) {
-  Swept swept;
-  trustedfs::FolderNames names = folder_.Names();
-  if (!names.opened()) return swept;
-  // Where the last sweep stopped, kept with the folder (nothing but
-  // entries is in it). Text that is no position (two writes that wrote it
-  // at once, say), or none (a file system without extended attributes),
-  // starts at the beginning; a position the folder no longer knows ends at
-  // worst in the end of the folder, and the sweep goes on from the start.
-  long from = 0;
-  char text[32] = {};
-  const ssize_t n = fgetxattr(names.fd(), kSweepMark, text, sizeof text - 1);
-  if (n > 0) {
-    char* end = nullptr;
-    errno = 0;
-    const long at = std::strtol(text, &end, 10);
-    if (errno == 0 && end == text + n && at > 0) from = at;
-  }
-  if (from != 0) names.Seek(from);
-  bool from_start = from == 0;
-  long next = 0;  // the end of the folder: the next sweep starts again
-  struct stat st {};
-  trustedfs::FolderName e;
-  while (swept.visited < kSweepNames) {
-    if (!names.Next(&e)) {
-      next = 0;
-      if (from_start) break;
-      // On from the beginning, once.
-      names.Rewind();
-      from_start = true;
-      continue;
-    }
-    ++swept.visited;
-    next = names.Tell();
-    if (!IsTemporary(e.name)) continue;
-    // What writes stopped before their rename left, old enough that no
-    // write can still be at it (the name goes, never what a link names).
-    if (!folder_.Stat(e.name, &st) || ModifiedAt(st) >= stale_before) continue;
-    if (!folder_.Remove(e.name)) ++swept.removed;
-  }
-  if (next != from) {
-    const std::string at = std::to_string(next);
-    (void)fsetxattr(names.fd(), kSweepMark, at.data(), at.size(), 0);
-  }
-  return swept;
-}
-
 Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::time_point when,
                          Clock::time_point stale_before, Swept* swept) {
-  const Swept done = Sweep(stale_before);
-  if (swept != nullptr) *swept = done;
-  // A name of its own, made new (never over anything, never through a
-  // link): six random letters make a clash with another write's so rare
-  // that one fails the write, as any other failure to cache does.
-  const std::string tmp = "." + name + ".tmp-" + trustedfs::RandomLetters();
-  auto file = folder_.CreateFile(tmp, 0600);
-  if (!file.ok()) return file.error();
-  const struct timespec times[2] = {trustedfs::TimeSpecOf(when), trustedfs::TimeSpecOf(when)};
-  int err = base::WriteAll(file->get(), data);
-  if (err == 0 && futimens(file->get(), times) != 0) err = errno;
-  if (close(file->Release()) != 0 && err == 0) err = errno;
-  if (err == 0) err = folder_.Rename(tmp, name);
-  if (err != 0) {
-    (void)folder_.Remove(tmp);
-    return Error::Format("write %s: %s", folder_.Shown(name), ErrnoText(err));
-  }
-  return Error();
+  trustedfs::AtomicWriteOptions how;
+  how.scope = trustedfs::SweepScope::kFolder;  // nothing but entries is in it
+  how.sync = false;
+  how.modified = when;
+  how.sweep_changed_by = stale_before;
+  how.sweep_span = trustedfs::SweepSpan{.most_names = kSweepNames, .position_mark = kSweepMark};
+  how.swept = swept;
+  return trustedfs::ReplaceFileIn(folder_, name, data, 0600, how);
 }
 
 Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/folder.h"
 
 namespace kelvrin::client {
@@ -40,10 +41,7 @@ class CacheFolder {
 
   // What the sweep of one write did: the names it read from the folder
   // (no more than kSweepNames) and the temporary files it removed.
-  struct Swept {
-    size_t visited = 0;
-    size_t removed = 0;
-  };
+  using Swept = trustedfs::Swept;
   // The names one write's sweep reads at most, whatever the folder holds.
   static constexpr size_t kSweepNames = 64;
   // Where the last sweep stopped: a position in the folder's listing (as
@@ -51,17 +49,20 @@ class CacheFolder {
   // attribute of the folder.
   static constexpr const char* kSweepMark = "user.kelvrin.sweep-position";
 
-  // Makes `data` the entry `name`, whole (written to a temporary file in the
-  // folder and renamed over the entry, so that a reader sees the old entry
-  // or the new one), dated `when`. First, temporary files that writes
-  // stopped before their rename left, last changed before `stale_before`,
-  // are removed among the next kSweepNames names of the folder from where
-  // the last write's sweep stopped (kept in kSweepMark; past the end of the
-  // folder it goes on from the beginning): a write's work is bounded however
-  // many entries and temporaries the folder holds, and every stale
-  // temporary goes over the writes that follow (where the file system keeps
-  // no extended attributes, each sweep starts at the beginning). What the
-  // sweep did is told in `*swept` where given.
+  // Makes `data` the entry `name`, whole, dated `when`, through the one
+  // whole-file writer (trustedfs::ReplaceFileIn: a temporary file, locked
+  // before it has a name, renamed over the entry, so that a reader sees the
+  // old entry or the new one), which skips the syncs for it: an entry lost
+  // to a crash is fetched again. First, temporary files that writes
+  // stopped before their rename left, last changed at or before
+  // `stale_before` and no longer locked by a write, are removed among the
+  // next kSweepNames names of the folder from where the last write's sweep
+  // stopped (kept in kSweepMark; past the end of the folder it goes on from
+  // the beginning): a write's work is bounded however many entries and
+  // temporaries the folder holds, and every stale temporary goes over the
+  // writes that follow (where the file system keeps no extended
+  // attributes, each sweep starts at the beginning). What the sweep did is
+  // told in `*swept` where given.
   Error Write(const std::string& name, std::string_view data, Clock::time_point when,
               Clock::time_point stale_before, Swept* swept = nullptr);
 
@@ -81,8 +82,6 @@ class CacheFolder {
 
  private:
   explicit CacheFolder(trustedfs::Folder folder) : folder_(std::move(folder)) {}
-  // The sweep of one write (see Write).
-  Swept Sweep(Clock::time_point stale_before);
   trustedfs::Folder folder_;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/trustedfs/stopped_writer_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvrin::client {
@@ -104,6 +105,50 @@ TEST_F(CacheFolderTest, WritesWholeEntriesAndSweepsStaleTemporaries) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A write's sweep takes only the temporary names of writes (".<entry>.tmp-"
+// and six letters or digits): a stale file with ".tmp-" elsewhere in its
+// name stays.
+TEST_F(CacheFolderTest, AWriteSweepsOnlyTemporaryNames) {
+  struct Case {
+    const char* name;
+    bool swept;
+  } cases[] = {
+      {".a.json.tmp-Ab3xY9", true},
+      {".a.json.tmp-000000", true},
+      {".k.tmp-Ab3xY9.json", false},  // the mark in the middle of a name
+      {".a.json.tmp-Ab3xY", false},
+      {".a.json.tmp-Ab3xY9z", false},
+      {"b.json.tmp-Ab3xY9", false},
+  };
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(dir_ + "/" + c.name, "{}"));
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + c.name).c_str(), old, 0), 0);
+  }
+  ASSERT_FALSE(folder_->Write("w.json", "{}", Clock::now(), Clock::now() - 300s));
+  for (const Case& c : cases) EXPECT_EQ(Lexists(dir_ + "/" + c.name), !c.swept) << c.name;
+}
+
+// A write stopped at any moment (Ctrl-Z, SIGSTOP) keeps its temporary file
+// even from a sweep that takes every temporary it can, however young: the
+// write locks it before it has a name.
+TEST_F(CacheFolderTest, AStoppedWriteIsNeverSweptFromUnderIt) {
+  const std::string data(64 << 10, 'k');
+  auto writer = CacheFolder::Open(dir_, true);
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  EXPECT_EQ(trustedfs::WriteWhileStopped(
+                200, [&] { return (*writer)->Write("a.json", data, Clock::now(), Clock::now() - 300s); },
+                [&] {
+                  // Everything changed before an hour from now is stale to
+                  // this write's sweep.
+                  ASSERT_FALSE(folder_->Write("b.json", "{}", Clock::now(), Clock::now() + 1h));
+                }),
+            "");
+  auto got = folder_->Read("a.json");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, data);
 }
 
 // However many entries and temporaries the folder holds, a write reads no

@@ -1,6 +1,6 @@
 #include "internal/onboarding/provision.h"
 
-#include "internal/trustedfs/held_file.h"
+#include "internal/trustedfs/file_lock.h"
 #include "internal/onboarding/state.h"
 #include "internal/onboarding/validate.h"
 
@@ -84,9 +84,9 @@ Error Provision(const std::string& state_path, const ManagementSource& connect, 
   // folder another user can change), and removed on every return through
   // that folder, only while its name still holds the file made here.
   if (state_path.empty()) return Error("state path is required");
-  auto lock = trustedfs::CreateHeldFile(state_path, ".lock");
+  auto lock = trustedfs::MarkLocked(state_path, ".lock");
   if (!lock.ok()) {
-    if (lock.error().Is(trustedfs::ErrHeldFileExists())) {
+    if (lock.error().Is(trustedfs::ErrLockMarked())) {
       return Error("setup is locked; inspect the prior process before removing a stale state lock");
     }
     return Error::Wrap("cannot lock setup state", lock.error());

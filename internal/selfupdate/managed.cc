@@ -17,6 +17,8 @@
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/side_names.h"
 #include "internal/cliutil/verify.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/activate.h"
@@ -36,22 +38,6 @@ constexpr const char* kStampFile = "last-update-check";
 constexpr const char* kLockName = "update";
 
 bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_AUTO_UPDATE") == "1"; }
-
-// The name of the file a temporary file of trustedfs::Folder::ReplaceFile
-// stands for (".<name>.tmp-" and six letters or digits), or "" for any
-// other name.
-std::string_view ReplacedBy(std::string_view temp) {
-  constexpr std::string_view kMark = ".tmp-";
-  constexpr size_t kLetters = 6;
-  if (temp.size() < 1 + kMark.size() + kLetters || temp[0] != '.') return {};
-  const size_t mark = temp.size() - kLetters - kMark.size();
-  if (temp.substr(mark, kMark.size()) != kMark) return {};
-  for (char ch : temp.substr(mark + kMark.size())) {
-    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!letter) return {};
-  }
-  return temp.substr(1, mark - 1);
-}
 
 bool HttpScheme(std::string_view text, bool allow_empty) {
   if (text.empty()) return allow_empty;
@@ -249,18 +235,11 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
 }
 
 void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c) {
-  // Removes from `dir` what `ours` takes for a temporary of the updater
-  // (by its name and its status) that is older than kTempStale.
-  auto sweep = [&](const trustedfs::Folder& dir, const auto& ours) {
-    std::vector<trustedfs::FolderName> names;
-    (void)dir.List(&names);  // what could be read is swept
-    std::vector<std::string> doomed;
-    for (const trustedfs::FolderName& entry : names) {
-      struct stat st {};
-      if (!dir.Stat(entry.name, &st) || !ours(std::string_view(entry.name), st)) continue;
-      if (now - trustedfs::ModifiedAt(st) >= kTempStale) doomed.push_back(entry.name);
-    }
-    for (const auto& n : doomed) (void)dir.RemoveTree(n);
+  // Removes from `dir` the files (or, with `folders`, the folders) that
+  // `named` takes for temporaries of the updater, older than kTempStale.
+  auto sweep = [&](const trustedfs::Folder& dir, bool folders, std::function<bool(std::string_view)> named) {
+    (void)trustedfs::SweepLeftovers(dir,
+                                    {.named = std::move(named), .folders = folders, .changed_by = now - kTempStale});
   };
   auto ends = [](std::string_view name, std::string_view prefix, std::string_view suffix) {
     return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
@@ -269,21 +248,18 @@ void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c)
   if (!state.ok()) return;
   // Downloads, and the files the updater replaces whole there, left by a
   // run that ended before it could remove them.
-  sweep(*state, [&](std::string_view name, const struct stat& st) {
-    return (ends(name, ".download-", ".tar.gz") || !ReplacedBy(name).empty()) && !S_ISDIR(st.st_mode);
+  sweep(*state, false, [&](std::string_view name) {
+    return ends(name, ".download-", ".tar.gz") || !trustedfs::TempNameOf(name).empty();
   });
   auto staging = state->Sub("versions");
   if (staging.ok()) {
-    sweep(*staging, [&](std::string_view name, const struct stat& st) {
-      return ends(name, ".update-", "") && S_ISDIR(st.st_mode);
-    });
+    sweep(*staging, true, [&](std::string_view name) { return ends(name, ".update-", ""); });
   }
   // The temporary files of the launchers' metadata, which is replaced
   // whole beside the launchers; nothing else of the folder is touched.
   if (auto bin = trustedfs::Folder::Open(c.launcherDir); bin.ok()) {
-    sweep(*bin, [&](std::string_view name, const struct stat& st) {
-      return S_ISREG(st.st_mode) && ReplacedBy(name).ends_with(".kelvrin-update");
-    });
+    sweep(*bin, false,
+          [&](std::string_view name) { return trustedfs::TempNameOf(name).ends_with(".kelvrin-update"); });
   }
 }
 

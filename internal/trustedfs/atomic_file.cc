@@ -1,17 +1,18 @@
 #include "internal/trustedfs/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -51,83 +52,118 @@ struct FileStepFailure {
   explicit operator bool() const { return step != nullptr; }
 };
 
-// Gives the newly created file `fd` exactly `mode`, writes all of `data`
-// and syncs it to disk. The descriptor stays open.
-FileStepFailure Fill(int fd, std::string_view data, mode_t mode) {
+// Gives the newly created file `fd` exactly `mode`, writes all of `data`,
+// dates it where asked and syncs it to disk where asked. The descriptor
+// stays open.
+FileStepFailure Fill(int fd, std::string_view data, mode_t mode, const AtomicWriteOptions& options) {
   if (fchmod(fd, mode) != 0) return FileStepFailure{"chmod", errno};
   if (int err = base::WriteAll(fd, data)) return FileStepFailure{"write", err};
-  if (fsync(fd) != 0) return FileStepFailure{"sync", errno};
+  if (options.modified) {
+    const struct timespec times[2] = {TimeSpecOf(*options.modified), TimeSpecOf(*options.modified)};
+    if (futimens(fd, times) != 0) return FileStepFailure{"date", errno};
+  }
+  if (options.sync && fsync(fd) != 0) return FileStepFailure{"sync", errno};
   return {};
 }
 
-// The sweep: what killed writes left beside a file.
+// The sweep.
 
-// Whether the temporary file `name` in `folder` may go: a regular file of
-// this user that no running save can still be writing.
-bool abandonedTemp(const Folder& folder, const std::string& name, uid_t me,
-                   std::chrono::system_clock::time_point now, std::chrono::seconds min_age) {
-  int fd = openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
-  if (ok) {
-    auto age = now - ModifiedAt(st);
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // No save holds it. Only a file made where files cannot be made
-      // without a name may be that young and still about to be locked.
-      ok = age >= min_age;
-    } else if (errno == EWOULDBLOCK) {
-      ok = false;  // a save is writing it
-    } else {
-      ok = age >= kStaleTempAge;  // no locks here: only its age tells
-    }
-  }
-  // Still the file that was looked at.
-  ok = ok && UnlinkIfSame(folder, name, fd);
-  close(fd);
-  return ok;
+// Where the last sweep with the mark `mark` stopped in the listing open as
+// `fd` (0: the beginning). Text that is no position (two sweeps that wrote
+// it at once, say), or none, is the beginning.
+long sweptUpTo(int fd, const char* mark) {
+  char text[32] = {};
+  const ssize_t n = fgetxattr(fd, mark, text, sizeof text - 1);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long at = std::strtol(text, &end, 10);
+  return errno == 0 && end == text + n && at > 0 ? at : 0;
 }
 
-// Whether `name` is a temporary file of the target (or, for kFolder, of
-// any file of its folder): the prefix, then six letters or digits (the
-// target's temporary files are named: see NameTemps).
-bool tempName(std::string_view name, const WriteTarget& t, SweepScope scope) {
-  constexpr std::string_view kMark = ".tmp-";
-  size_t stem;
-  if (scope == SweepScope::kFolder) {
-    if (name.size() < 2 + kMark.size() + 6 || name[0] != '.') return false;
-    stem = name.size() - 6;
-    if (name.substr(stem - kMark.size(), kMark.size()) != kMark) return false;
-  } else {
-    const std::string& prefix = t.prefix;
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-    stem = prefix.size();
-  }
-  for (char c : name.substr(stem)) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-void sweep(const WriteTarget& t, std::chrono::seconds min_age, SweepScope scope) {
-  // The copy a finished write in place left beside its file goes too.
-  detail::RemoveObsoleteCopy(t);
-  FolderNames names = t.folder.Names();
+// Removes the leftover `name` of `dir` when it may go (see SweepLeftovers).
+bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers& what) {
   const uid_t me = geteuid();
   const auto now = std::chrono::system_clock::now();
-  FolderName e;
-  while (names.Next(&e)) {
+  if (what.folders) {
+    // A folder: nothing locks one; it goes, never through a link, with all
+    // in it.
     struct stat st {};
-    // Never follows a link; only this user's regular files go.
-    if (!tempName(e.name, t, scope) || fstatat(t.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me) abandonedTemp(t.folder, e.name, me, now, min_age);
+    if (!dir.Stat(name, &st) || !S_ISDIR(st.st_mode) || st.st_uid != me) return false;
+    if (ModifiedAt(st) > what.changed_by) return false;
+    return !dir.RemoveTree(name);
   }
+  struct stat st {};
+  auto file = dir.OpenFile(name, Fit::kThisUser, &st);
+  if (!file.ok() || st.st_uid != me) return false;
+  auto last = what.changed_by;
+  if (flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;  // a write holds it
+    // No locks here: only its age tells.
+    last = std::min(last, now - kStaleTempAge);
+  }
+  if (ModifiedAt(st) > last) return false;
+  // Still the file that was looked at.
+  return UnlinkIfSame(dir, name, file->get());
+}
+
+}  // namespace
+
+Swept SweepLeftovers(const Folder& dir, const Leftovers& what) {
+  Swept swept;
+  std::vector<std::string> found;
+  {
+    FolderNames names = dir.Names();
+    if (!names.opened()) return swept;
+    const char* mark = what.span.position_mark;
+    const long from = mark != nullptr ? sweptUpTo(names.fd(), mark) : 0;
+    if (from != 0) names.Seek(from);
+    bool from_start = from == 0;
+    long next = 0;  // the end of the folder: the next sweep starts again
+    FolderName e;
+    while (swept.visited < what.span.most_names) {
+      if (!names.Next(&e)) {
+        next = 0;
+        if (from_start) break;
+        // On from the beginning, once.
+        names.Rewind();
+        from_start = true;
+        continue;
+      }
+      ++swept.visited;
+      if (mark != nullptr) next = names.Tell();
+      if (what.named(e.name)) found.push_back(std::move(e.name));
+    }
+    if (mark != nullptr && next != from) {
+      const std::string at = std::to_string(next);
+      (void)fsetxattr(names.fd(), mark, at.data(), at.size(), 0);
+    }
+  }
+  // The reading is over: now what it found goes.
+  for (const std::string& name : found) swept.removed += removeLeftover(dir, name, what) ? 1 : 0;
+  return swept;
+}
+
+namespace {
+
+// The sweep of a write: the temporary files of the file of `t` (or, for
+// kFolder, of any file of its folder), and the copy a finished write in
+// place left beside it.
+Swept sweepTarget(const WriteTarget& t, std::chrono::system_clock::time_point changed_by, SweepScope scope,
+                  const SweepSpan& span) {
+  detail::RemoveObsoleteCopy(t);
+  Leftovers what;
+  if (scope == SweepScope::kFolder) {
+    what.named = [](std::string_view name) { return !TempNameOf(name).empty(); };
+  } else {
+    what.named = [&t](std::string_view name) { return IsTempName(name, t.prefix); };
+  }
+  what.changed_by = changed_by;
+  what.span = span;
+  return SweepLeftovers(t.folder, what);
 }
 
 // The temporary file of a write.
-
-// A name for a temporary file: the prefix and six random letters or digits.
-std::string randomTempName(const WriteTarget& t) { return t.prefix + RandomLetters(); }
 
 // Takes the lock that tells the sweep a temporary file is in use. A file
 // system without locks leaves the sweep to go by age alone.
@@ -147,7 +183,8 @@ struct TempFile {
 // then links it under a temporary name: it is never seen by name unlocked,
 // so no sweep can take it, however long this process is stopped. Falls
 // back to `*unsupported` when the file system or the system cannot.
-Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFile* out, bool* unsupported) {
+Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const AtomicWriteOptions& options,
+                 TempFile* out, bool* unsupported) {
   *unsupported = false;
   int fd = openat(t.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -158,50 +195,50 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempF
     return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, errno));
   }
   lockTemp(fd);
-  if (FileStepFailure f = Fill(fd, data, mode)) {
+  if (FileStepFailure f = Fill(fd, data, mode, options)) {
     close(fd);
     return Error::Format("%s temporary file for %s: %s", f.step, t.path, ErrnoText(f.err));
   }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = randomTempName(t);
+  std::string tried;
+  int err = 0;
+  std::string name = MakeRandomName(t.prefix, "", [&](const std::string& n) {
+    tried = n;
     // AT_EMPTY_PATH needs a capability on older kernels; the /proc link
     // does not.
-    int rc = linkat(fd, "", t.fd(), name.c_str(), AT_EMPTY_PATH);
-    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), t.fd(), name.c_str(), AT_SYMLINK_FOLLOW);
-    if (rc == 0) {
-      *out = TempFile{fd, name};
-      return Error();
-    }
-    if (errno == EEXIST) continue;
-    int err = errno;
-    close(fd);
-    if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV) {
-      *unsupported = true;  // no /proc, or links refused here
-      return Error();
-    }
-    return Error::Format("link temporary file as %s: %s", Beside(t, name), ErrnoText(err));
+    int rc = linkat(fd, "", t.fd(), n.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), t.fd(), n.c_str(), AT_SYMLINK_FOLLOW);
+    return rc == 0 ? 0 : errno;
+  }, &err);
+  if (!name.empty()) {
+    *out = TempFile{fd, std::move(name)};
+    return Error();
   }
   close(fd);
-  return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(EEXIST));
+  if (err == EEXIST) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(EEXIST));
+  if (err == ENOENT || err == EPERM || err == EOPNOTSUPP || err == EXDEV) {
+    *unsupported = true;  // no /proc, or links refused here
+    return Error();
+  }
+  return Error::Format("link temporary file as %s: %s", Beside(t, tried), ErrnoText(err));
 }
 
 // Where files cannot be made without a name: created exclusively under a
 // temporary name, then locked. A sweep leaves such a file alone for
 // kFreshTempAge, the moment between the two.
-Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, TempFile* out) {
+Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const AtomicWriteOptions& options,
+                TempFile* out) {
   int fd = -1;
-  std::string name;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    name = randomTempName(t);
-    fd = openat(t.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, errno));
+  int err = 0;
+  std::string name = MakeRandomName(t.prefix, "", [&](const std::string& n) {
+    fd = openat(t.fd(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0 ? 0 : errno;
+  }, &err);
+  if (name.empty()) {
+    return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, err));
   }
   lockTemp(fd);
-  if (FileStepFailure f = Fill(fd, data, mode)) {
+  if (FileStepFailure f = Fill(fd, data, mode, options)) {
     UnlinkIfSame(t.folder, name, fd);
     close(fd);
     return Error::Format("%s %s: %s", f.step, Beside(t, name), ErrnoText(f.err));
@@ -251,7 +288,9 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
   // cut alike, are made too).
   if (Error e = detail::NameTemps(t)) return Error::Wrap("write " + t.path, e);
   // What killed writes left beside it goes first.
-  sweep(t, kFreshTempAge, options.scope);
+  const auto changed_by = options.sweep_changed_by.value_or(std::chrono::system_clock::now() - kFreshTempAge);
+  const Swept swept = sweepTarget(t, changed_by, options.scope, options.sweep_span);
+  if (options.swept != nullptr) *options.swept = swept;
   // A file that a write in place left incomplete is put back by hand from
   // the copy beside it, the only whole one: no write goes over either.
   if (follow) {
@@ -262,8 +301,8 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
   bool unsupported = false;
   int err = step("create");
   if (err != 0) return Error::Format("creating temporary file in %s: %s", t.dir, ErrnoText(err));
-  Error made = linkedTemp(t, data, mode, &tmp, &unsupported);
-  if (!made && unsupported) made = namedTemp(t, data, mode, &tmp);
+  Error made = linkedTemp(t, data, mode, options, &tmp, &unsupported);
+  if (!made && unsupported) made = namedTemp(t, data, mode, options, &tmp);
   if (made) return made;
   // A file not there yet, even where a link points, is made whole by the
   // rename (never empty, never in place); another hard link of the file
@@ -291,7 +330,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
       // The content is on disk already (Fill synced it), so a failing close
       // cannot lose it.
       close(tmp.fd);
-      if (step("sync folder") == 0) SyncFolder(t.fd());
+      if (options.sync && step("sync folder") == 0) SyncFolder(t.fd());
       return Error();
     }
     // EBUSY: the file is a mount point of its own (a single bind-mounted
@@ -331,10 +370,11 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
   return writeThroughTemp(path, data, mode, false, options);
 }
 
-Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode) {
+Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode,
+                    const AtomicWriteOptions& options) {
   auto t = detail::TargetIn(dir, name);
   if (!t.ok()) return t.error();
-  return writeTarget(*t, t->path, data, mode, false, AtomicWriteOptions{});
+  return writeTarget(*t, t->path, data, mode, false, options);
 }
 
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
@@ -342,7 +382,7 @@ Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age
   // Nowhere to sweep, or a way that another user can change: not walked.
   if (t.fd() < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
   if (Error e = detail::NameTemps(t)) return e;
-  sweep(t, min_age, scope);
+  sweepTarget(t, std::chrono::system_clock::now() - min_age, scope, SweepSpan{});
   return Error();
 }
 

@@ -7,14 +7,17 @@
 // copy of the new one, and in_place_write.h). Every write of a file first
 // removes what killed writes of the same file left beside it, and the
 // temporary file gets its name only once it is locked (see
-// RemoveStaleTempFiles). The names made beside a file stay within the
+// SweepLeftovers). The names made beside a file stay within the
 // system's limit of a name (see side_names.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,54 @@
 namespace kelvrin::trustedfs {
 
 class Folder;
+
+// The sweep of leftovers: what writes that were killed left in a folder
+// (temporary files, downloads, unpacked folders), the one sweep that every
+// writer's leftovers go through.
+//
+// The folder's names are read first, and only once the reading has ended
+// is anything removed (a removal while a folder is read may make the
+// reading skip names it has not given yet). A leftover goes when it is
+// this user's, of the kind asked for (a regular file, or, with `folders`,
+// a folder, which goes with everything in it; a link is never one, and
+// what it names is never touched), last changed at or before `changed_by`,
+// and not locked: a whole-file write holds its temporary file locked
+// (flock) from before the file has a name until its rename, so no sweep
+// takes a file from under a write however long the write is stopped.
+// Where the file system has no locks, a file must also be kStaleTempAge
+// old. What cannot be read or removed is passed over.
+inline constexpr std::chrono::seconds kFreshTempAge{5};
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
+// How much of a folder one sweep reads.
+struct SweepSpan {
+  // No more than this many names (a sweep of a folder of many files that
+  // must stay cheap, such as a cache's).
+  size_t most_names = SIZE_MAX;
+  // Where the last sweep stopped is kept as this extended attribute of the
+  // folder (a position in its listing, as telldir gives it), the next
+  // one's start; past the end of the folder it goes on from the beginning,
+  // once. Where the file system keeps no extended attributes, or nullptr,
+  // each sweep starts at the beginning.
+  const char* position_mark = nullptr;
+};
+
+struct Leftovers {
+  // Whether `name` is the name of a leftover (asked while the folder is
+  // read).
+  std::function<bool(std::string_view name)> named;
+  // Folders rather than regular files.
+  bool folders = false;
+  std::chrono::system_clock::time_point changed_by{};
+  SweepSpan span{};
+};
+
+// What one sweep did: the names it read and the leftovers it removed.
+struct Swept {
+  size_t visited = 0;
+  size_t removed = 0;
+};
+Swept SweepLeftovers(const Folder& dir, const Leftovers& what);
 
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
@@ -61,9 +112,10 @@ class Folder;
 // file; move it out of the way", or "<file>.new" for a write in place),
 // and a folder that takes no new files by why (MakeInFolderReason).
 //
-// A write sweeps the leftovers of its own file; with kFolder (for a folder
-// only this program writes, such as a cache of many files) those of every
-// file of the folder.
+// A write first sweeps (SweepLeftovers) the temporary files of its own
+// file (named as NameTemps names them, or `temp_prefix` and six letters or
+// digits); with kFolder (for a folder only this program writes, such as a
+// cache of many files) those of every file of the folder (TempNameOf).
 enum class SweepScope { kThisFile, kFolder };
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       SweepScope scope = SweepScope::kThisFile);
@@ -92,6 +144,19 @@ struct AtomicWriteOptions {
   // is not waited for; this write fails at once, "write <file>: <file> is
   // being written" (a cache, which never waits).
   bool wait_for_running_write = true;
+  // What a write of what can always be had again (a cache entry) may skip:
+  // false, neither the file nor its folder is synced to disk (a crash may
+  // then lose the new content, or leave the file empty).
+  bool sync = true;
+  // The new file's modification time (none: the time it is written), set
+  // before it takes its name.
+  std::optional<std::chrono::system_clock::time_point> modified{};
+  // The sweep before the write: what was changed after this stays (none:
+  // kFreshTempAge before now), and how much of the folder it reads; what
+  // it did is told in `*swept` where given.
+  std::optional<std::chrono::system_clock::time_point> sweep_changed_by{};
+  SweepSpan sweep_span{};
+  Swept* swept = nullptr;
 };
 // Errors of such a write name the step that failed ("creating temporary
 // file", "write", "sync", "chmod", "link", "rename") first.
@@ -108,27 +173,25 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
                         const AtomicWriteOptions& options = AtomicWriteOptions{});
 
 // ReplaceFileAtomic of `name` in `dir`, a folder the trusted walk opened,
-// for a caller that holds it (see Folder::ReplaceFile).
-Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode);
+// for a caller that holds it (see Folder::ReplaceFile); `options` as for
+// ReplaceFileAtomic (a cache's entry, not synced, dated and with a
+// bounded sweep, say).
+Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode,
+                    const AtomicWriteOptions& options = AtomicWriteOptions{});
 
 // Removes what an interrupted write of `path` left beside the file it
-// writes: temporary files named ".<name>.tmp-" and six letters or digits
-// that are regular files of this user (a killed save can leave one holding
-// the whole new content). A write holds a lock on its temporary file from
-// before the file has a name until the rename, so a file goes when its lock
-// is free and it is at least `min_age` old. (Where a file cannot be made
-// without a name, it is locked just after it is created: kFreshTempAge
-// covers that moment.) Where the file system has no locks, a file goes when
-// it is kStaleTempAge old. A file another write holds is never removed.
-// Links and other names are left alone, and so is the whole new content an
-// interrupted write in place keeps ("<file>.new") while it may be the only
-// whole copy (see RemoveObsoleteCopy in in_place_write.h); failures are
-// ignored (a way to the file that another user can change is refused) (the error is FitName's alone, when the
+// writes: its temporary files (".<name>.tmp-" and six letters or digits;
+// a killed save can leave one holding the whole new content) at least
+// `min_age` old, as SweepLeftovers takes them. (Where a file cannot be
+// made without a name, it is locked just after it is created: kFreshTempAge
+// covers that moment.) Links and other names are left alone, and so is the
+// whole new content an interrupted write in place keeps ("<file>.new")
+// while it may be the only whole copy (see RemoveObsoleteCopy in
+// in_place_write.h); failures are ignored (a way to the file that another
+// user can change is refused; the error is FitName's alone, when the
 // names of the file's temporary files cannot be made). Each write
 // sweeps its own file's leftovers; removing a file for good (uninstall)
 // calls this with no minimum age.
-inline constexpr std::chrono::seconds kFreshTempAge{5};
-inline constexpr std::chrono::seconds kStaleTempAge{60};
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = kFreshTempAge,
                            SweepScope scope = SweepScope::kThisFile);
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,8 +16,10 @@
 
 #include "internal/base/utf8.h"
 #include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/stopped_writer_fixture.h"
 #include "internal/trustedfs/temp_dir_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/small_stack.h"
@@ -135,35 +136,72 @@ TEST_F(AtomicFileTest, WritesSweepTheirLeftovers) {
   }
 }
 
+// The one sweep reads a folder's names to their end before it removes any
+// (a removal while a folder is read may make the reading skip names), then
+// takes every leftover of the kind asked that is this user's, old enough
+// and not locked by a write, and nothing else.
+TEST_F(AtomicFileTest, TheSweepReadsEveryNameBeforeItRemovesAny) {
+  constexpr int kOld = 300;
+  auto leftover = [](int i) {
+    char six[7];
+    std::snprintf(six, sizeof six, "Old%03d", i);
+    return std::string(".f") + std::to_string(i) + ".json.tmp-" + six;
+  };
+  for (int i = 0; i < kOld; ++i) {
+    std::ofstream(dir_ / leftover(i)) << "{}";
+    Backdate(dir_ / leftover(i), std::chrono::hours(1));
+  }
+  const fs::path locked = dir_ / ".g.json.tmp-Locked", fresh = dir_ / ".g.json.tmp-Fresh1",
+                 other = dir_ / "notes.txt", folder = dir_ / ".h.json.tmp-Folder", link = dir_ / ".i.json.tmp-Link01";
+  for (const fs::path& p : {locked, fresh, other}) std::ofstream(p) << "{}";
+  fs::create_directories(folder / "in");
+  fs::create_symlink(other, link);
+  for (const fs::path& p : {locked, other, folder}) Backdate(p, std::chrono::hours(1));
+  // A write that holds its temporary file.
+  const int held = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  auto dir = Folder::Open(dir_.string());
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::vector<std::string> named;
+  bool removed_while_reading = false;
+  Leftovers what;
+  what.named = [&](std::string_view name) {
+    // What was named last is still there while the reading goes on.
+    if (!named.empty() && !kelvrin::testing::Lexists((dir_ / named.back()).string())) removed_while_reading = true;
+    if (!TempNameOf(name).empty()) named.emplace_back(name);
+    return !TempNameOf(name).empty();
+  };
+  what.changed_by = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  const Swept swept = SweepLeftovers(*dir, what);
+  EXPECT_FALSE(removed_while_reading);
+  EXPECT_EQ(swept.visited, static_cast<size_t>(kOld) + 5);
+  EXPECT_EQ(swept.removed, static_cast<size_t>(kOld));
+  for (int i = 0; i < kOld; ++i) EXPECT_FALSE(fs::exists(dir_ / leftover(i))) << leftover(i);
+  for (const fs::path& p : {locked, fresh, other, folder / "in", link}) {
+    EXPECT_TRUE(kelvrin::testing::Lexists(p.string())) << p;
+  }
+
+  // Folders, where asked: a folder goes with all in it, a file of such a
+  // name stays.
+  what.folders = true;
+  EXPECT_EQ(SweepLeftovers(*dir, what).removed, 1u);
+  EXPECT_FALSE(kelvrin::testing::Lexists(folder.string()));
+  EXPECT_TRUE(fs::exists(locked));
+  close(held);
+}
+
 // A writer stopped at any moment (Ctrl-Z, SIGSTOP) keeps its temporary file
 // even from a sweep that takes every file it can lock, however young: the
 // file has no name until it is locked.
 TEST_F(AtomicFileTest, AStoppedWriteIsNeverSweptFromUnderIt) {
   fs::path f = dir_ / "config.toml";
   const std::string data(64 << 10, 'k');
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int i = 0; i < 200; ++i) {
-      if (Error e = WriteFileAtomic(f, data, 0600)) {
-        fprintf(stderr, "write %d: %s\n", i, e.message().c_str());
-        _exit(1);
-      }
-    }
-    _exit(0);
-  }
-  int status = 0;
-  int stops = 0;
-  for (;;) {
-    kill(child, SIGSTOP);
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    if (!WIFSTOPPED(status)) break;  // it ended
-    ++stops;
-    RemoveStaleTempFiles(f, std::chrono::seconds(0));
-    kill(child, SIGCONT);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "after " << stops << " stops";
+  EXPECT_EQ(WriteWhileStopped(
+                200, [&] { return WriteFileAtomic(f, data, 0600); },
+                [&] { RemoveStaleTempFiles(f, std::chrono::seconds(0)); }),
+            "");
   EXPECT_EQ(ReadFile(f), data);
 }
 

@@ -78,31 +78,38 @@ Result<std::string> LockFilePath(const std::string& path) {
   return detail::Beside(t, *name);
 }
 
+FileLock::FileLock(base::OwnedFd fd, Folder folder, std::string name, std::string path)
+    : fd_(std::move(fd)), folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)), name_(std::move(other.name_)) {}
+    : fd_(std::move(other.fd_)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     Release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     folder_ = std::move(other.folder_);
     name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
 
 void FileLock::Release() {
-  if (fd_ < 0) return;
-  // Removed while still held, and only when the name is still this lock's
-  // file: whoever waits on it then finds it gone and takes a new one.
-  UnlinkIfSame(folder_, name_, fd_);
-  close(fd_);
-  fd_ = -1;
+  if (fd_.get() < 0) return;
+  // Removed while still held, and only when the name still holds this
+  // lock's file: whoever waits on it then finds it gone and takes a new
+  // one, and a file someone put at the name meanwhile stays.
+  UnlinkIfSame(folder_, name_, fd_.get());
+  fd_ = base::OwnedFd(-1);
+  path_.clear();
 }
 
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
   using base::ErrnoText;
-  FileLock lock;
   detail::FlockWaited waited;
   for (;;) {
     // Walked (its missing folders made from the folder before, where asked)
@@ -117,13 +124,12 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     auto name = FitName(".", t.base, ".lock");
     if (!name.ok()) return Error::Wrap("lock " + path, name.error());
     const std::string shown = detail::Beside(t, *name);
-    int fd = openat(t.fd(), name->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int err = errno;
+    base::OwnedFd fd(-1);
+    if (const int err = t.folder.OpenLockFile(*name, false, &fd)) {
       // The folder went while this waited: walked (and made) again.
       if (err == ENOENT && wait.make_folder != 0) continue;
       struct stat st {};
-      const bool there = fstatat(t.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool there = t.folder.Stat(*name, &st);
       const int seen = there ? 0 : errno;
       if (there && (err == ELOOP || err == EACCES || err == EPERM)) {
         if (Error e = othersLockName(shown, t.fd(), *name, st)) return e;
@@ -135,30 +141,46 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
       const std::string reason = there ? ErrnoText(err) : MakeInFolderReason(t.fd(), t.dir, err);
       return Error::Format("open %s: %s", shown, reason);
     }
-    base::OwnedFd own(fd);
     struct stat held {};
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
-    if (fstat(fd, &held) == 0) {
+    if (fstat(fd.get(), &held) == 0) {
       if (Error e = othersLockName(shown, t.fd(), *name, held)) return e;
     }
     Error ended;
-    const int rc = detail::WaitForFlock(fd, LOCK_EX, wait, waited, &ended);
+    const int rc = detail::WaitForFlock(fd.get(), LOCK_EX, wait, waited, &ended);
     if (ended) return Error::Wrap("lock " + shown, ended);
     if (rc != 0) {
       if (rc == ENOLCK || rc == EOPNOTSUPP || rc == EINVAL) return FileLock();  // no locks here
       return Error::Format("lock %s: %s", shown, ErrnoText(rc));
     }
     struct stat named {};
-    if (fstat(fd, &held) == 0 && fstatat(t.fd(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(held, named)) {
-      lock.fd_ = own.Release();
-      lock.folder_ = std::move(t.folder);
-      lock.name_ = std::move(*name);
-      return lock;
+    if (fstat(fd.get(), &held) == 0 && t.folder.Stat(*name, &named) && sameFile(held, named)) {
+      return FileLock(std::move(fd), std::move(t.folder), std::move(*name), shown);
     }
     // Its holder removed it as it let go: take the one there now.
   }
+}
+
+Result<FileLock> MarkLocked(const std::string& path, std::string_view suffix) {
+  detail::WriteTarget t = detail::TargetOf(path, false);
+  if (t.refused) return t.refused;
+  auto name = FitName("", t.base, suffix);
+  if (!name.ok()) return Error::Wrap("lock " + path, name.error());
+  const std::string shown = detail::Beside(t, *name);
+  base::OwnedFd fd(-1);
+  if (const int err = t.folder.OpenLockFile(*name, true, &fd)) {
+    if (err == EEXIST) {
+      return Error::WithCause(Error::Format("create %s: %s", shown, base::ErrnoText(err)).message(), ErrLockMarked());
+    }
+    return Error::Format("create %s: %s", shown, MakeInFolderReason(t.fd(), t.dir, err));
+  }
+  return FileLock(std::move(fd), std::move(t.folder), std::move(*name), shown);
+}
+
+const Error& ErrLockMarked() {
+  static const Error sentinel = Error::Sentinel("file exists");
+  return sentinel;
 }
 
 }  // namespace kelvrin::trustedfs

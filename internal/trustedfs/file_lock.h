@@ -1,13 +1,24 @@
-// An exclusive lock on a file, held through a lock file beside it
-// (".<name>.lock", shortened by FitName where it must be; beside what a
-// symbolic link at the path points to), so that writers which read the
-// file, change it and write it back take turns. Taking it waits for the
-// holder. The holder removes the lock file as it lets go, and a waiter that
-// then holds a removed file tries again, so the lock file exists only while
-// a lock is held (or after its holder was killed, and the next one reuses
-// it); only the holder ever removes it. A lock file that another user owns
-// is refused, never waited on. On a file system without locks nothing is
-// held.
+// The one lock on a file: a lock file beside it, made, opened and removed
+// in the folder that the walk of the file's path checked (never through a
+// link or a folder that another user can change), and removed only by its
+// holder (Release, or as the lock goes) while its name still holds the
+// file the holder made or opened. It is taken one of two ways:
+//
+// LockFile, for writers which read the file, change it and write it back
+// and take turns: the kernel's lock (flock) on ".<name>.lock" beside what
+// a symbolic link at the path points to, which the kernel lets go with its
+// holder, however the holder ends. Taking it waits for the holder. The
+// holder removes the lock file as it lets go, and a waiter that then holds
+// a removed file tries again, so the lock file exists only while a lock is
+// held (or after its holder was killed, and the next one reuses it). A
+// lock file that another user owns is refused, never waited on. On a file
+// system without locks nothing is held.
+//
+// MarkLocked, for a run that others must not start beside and that a
+// person resolves when it was killed (such as a setup run on its state):
+// "<name><suffix>" made exclusively beside the path itself (a link at its
+// last part is not followed). A second taker is told at once that it is
+// there, and one left by a killed holder stays until a person removes it.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +29,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/trustedfs/folder.h"
 
 namespace kelvrin::cliutil {
@@ -26,21 +38,32 @@ class Context;
 
 namespace kelvrin::trustedfs {
 
+struct LockWait;
+
 class FileLock {
  public:
+  // Nothing held.
   FileLock() = default;
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock() { Release(); }
+  // Lets go: the lock file is removed while its name still holds it.
   void Release();
+  // Whether a lock file is held.
+  bool held() const { return fd_.get() >= 0; }
+  // The lock file's path, as messages show it ("" when nothing is held).
+  const std::string& path() const { return path_; }
 
  private:
-  friend Result<FileLock> LockFile(const std::string& path, const struct LockWait& wait);
-  int fd_ = -1;
-  Folder folder_;   // the folder the walk checked
-  std::string name_;  // the lock file's name in it
+  friend Result<FileLock> LockFile(const std::string& path, const LockWait& wait);
+  friend Result<FileLock> MarkLocked(const std::string& path, std::string_view suffix);
+  FileLock(base::OwnedFd fd, Folder folder, std::string name, std::string path);
+  base::OwnedFd fd_{-1};
+  Folder folder_;      // the folder the walk checked
+  std::string name_;   // the lock file's name in it
+  std::string path_;
 };
 // How LockFile waits for another holder.
 struct LockWait {
@@ -94,5 +117,14 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
 // The lock file of `path` (the error is the walk's refusal, or FitName's).
 Result<std::string> LockFilePath(const std::string& path);
+
+// Makes the marker "<name><suffix>" (as FitName shortens it) beside
+// `path`, walked first (a link at its last part is not followed). Errors
+// read as the walk's refusal, "lock <path>: <FitName's error>", or
+// "create <marker>: <reason>" (a folder that takes no new files by why,
+// MakeInFolderReason); a marker already there gives
+// "create <marker>: file exists", which Is() ErrLockMarked.
+Result<FileLock> MarkLocked(const std::string& path, std::string_view suffix);
+const Error& ErrLockMarked();
 
 }  // namespace kelvrin::trustedfs

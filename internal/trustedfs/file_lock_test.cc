@@ -209,5 +209,67 @@ TEST_F(FileLockTest, ALockRefusedNamesWhatIsInTheWayAndWhatToDo) {
   }
 }
 
+// A marker is made once: a second taker is told at once that it is there,
+// and it goes with its holder, but only while its name still holds the
+// file made.
+TEST_F(FileLockTest, AMarkerIsMadeOnceAndRemovedOnlyWhileItIsItsOwn) {
+  const std::string state = (dir_ / "state.json").string();
+  {
+    auto held = MarkLocked(state, ".lock");
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_EQ(held->path(), state + ".lock");
+    EXPECT_TRUE(held->held());
+    auto second = MarkLocked(state, ".lock");
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().Is(ErrLockMarked()));
+    EXPECT_EQ(second.error().message(), "create " + state + ".lock: file exists");
+  }
+  EXPECT_FALSE(kelvrin::testing::FileExists(state + ".lock"));
+
+  // Replaced under its holder: what took its name stays.
+  auto held = MarkLocked(state, ".lock");
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(unlink((state + ".lock").c_str()), 0);
+  ASSERT_TRUE(kelvrin::testing::WriteFile(state + ".lock", "someone else's"));
+  held->Release();
+  EXPECT_FALSE(held->held());
+  EXPECT_EQ(kelvrin::testing::ReadFile(state + ".lock"), "someone else's");
+
+  // One left by a holder that was killed stays until a person removes it.
+  ASSERT_EQ(kelvrin::testing::RunInChild([&]() -> std::string {
+              auto h = MarkLocked(state + "2", ".lock");
+              if (!h.ok()) return h.error().message();
+              _exit(0);  // killed: nothing is let go
+            }),
+            "");
+  auto after_kill = MarkLocked(state + "2", ".lock");
+  ASSERT_FALSE(after_kill.ok());
+  EXPECT_TRUE(after_kill.error().Is(ErrLockMarked()));
+}
+
+// The way to a marker is walked as any trusted path: a link at the
+// state's own name is not followed (the marker is made beside the link),
+// and a way that another user can change is refused before anything is
+// made.
+TEST_F(FileLockTest, AMarkerIsMadeWhereTheWalkChecked) {
+  const std::string elsewhere = (dir_ / "elsewhere").string();
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string state = (dir_ / "state.json").string();
+  ASSERT_EQ(symlink((elsewhere + "/state.json").c_str(), state.c_str()), 0);
+  auto held = MarkLocked(state, ".lock");
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_TRUE(kelvrin::testing::FileExists(state + ".lock"));
+  EXPECT_FALSE(kelvrin::testing::FileExists(elsewhere + "/state.json.lock"));
+
+  if (geteuid() != 0) return;  // another user's folder needs root (chown)
+  const std::string theirs = (dir_ / "theirs").string();
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  auto refused = MarkLocked(theirs + "/state.json", ".lock");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrPlantedFile())) << refused.error().message();
+  EXPECT_FALSE(kelvrin::testing::FileExists(theirs + "/state.json.lock"));
+}
+
 }  // namespace
 }  // namespace kelvrin::trustedfs

@@ -74,7 +74,7 @@ struct timespec TimeSpecOf(std::chrono::system_clock::time_point when) {
   return t;
 }
 
-std::string RandomLetters() {
+std::string detail::RandomLetters() {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -197,6 +197,17 @@ std::string Folder::Shown(std::string_view name) const {
 std::string Folder::FdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 bool Folder::Shared() const { return OthersCanWrite(fd_, st_) != OtherWriters::kNone; }
+
+int Folder::OpenLockFile(const std::string& name, bool exclusive, base::OwnedFd* out) const {
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  int fd;
+  do {
+    fd = openat(fd_, name.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  *out = base::OwnedFd(fd);
+  return 0;
+}
 
 Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) const {
   const std::string shown = Shown(name);

@@ -164,6 +164,12 @@ class Folder {
   // `prefix`, six random letters or digits and `suffix` for a moment where
   // the file system has no unnamed files).
   Result<base::OwnedFd> CreateUnnamedFile(std::string_view prefix, std::string_view suffix) const;
+  // Opens the lock file `name` for a lock taken on it (see file_lock.h),
+  // never through a link and without waiting: made with mode 0600 (less the
+  // umask) when missing, and, with `exclusive`, only made (never opened
+  // where anything is there: EEXIST). 0 with the descriptor in `*out`, or
+  // the errno, by which the lock tells what stands in its way.
+  int OpenLockFile(const std::string& name, bool exclusive, base::OwnedFd* out) const;
 
   // Its names, read one at a time (see FolderNames).
   FolderNames Names() const;
@@ -244,20 +250,23 @@ const Error& ErrNotRegularFile();
 // Makes a name `prefix` + six random letters or digits + `suffix` by
 // `make`, which returns 0 once it made it, EEXIST where the name is taken
 // (another is tried), or another errno that ends the tries. The name, or
-// the last errno into `*err`.
+// the last errno into `*err`. Every temporary name is made so, and
+// IsTempName (side_names.h) tells one.
 template <typename Make>
 std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err);
+namespace detail {
 // Six random letters or digits, for such a name (from the system's random
 // bytes; where it gives none, from the clock and the process: the
 // exclusive make still refuses a name in use).
 std::string RandomLetters();
+}  // namespace detail
 
 template <typename Make>
 std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err) {
   *err = EEXIST;
   for (int attempt = 0; attempt < 100 && *err == EEXIST; attempt++) {
     std::string name(prefix);
-    name += RandomLetters();
+    name += detail::RandomLetters();
     name.append(suffix);
     *err = make(name);
     if (*err == 0) return name;

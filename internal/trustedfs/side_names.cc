@@ -28,12 +28,39 @@ Result<std::string> FitName(std::string_view prefix, std::string_view name, std:
          base::strings::HexEncode(hash->data(), kHashBytes) + std::string(suffix);
 }
 
+namespace {
+
+constexpr size_t kRandomLetters = 6;
+constexpr std::string_view kTempMark = ".tmp-";
+
+bool letterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool IsTempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + kRandomLetters + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (char c : name.substr(prefix.size(), kRandomLetters)) {
+    if (!letterOrDigit(c)) return false;
+  }
+  return true;
+}
+
+std::string_view TempNameOf(std::string_view name) {
+  // "." and a name of at least one byte before the mark.
+  if (name.size() < 2 + kTempMark.size() + kRandomLetters || name[0] != '.') return {};
+  const size_t mark = name.size() - kRandomLetters - kTempMark.size();
+  if (name.substr(mark, kTempMark.size()) != kTempMark) return {};
+  if (!IsTempName(name, name.substr(0, mark + kTempMark.size()))) return {};
+  return name.substr(1, mark - 1);
+}
+
 namespace detail {
 
 Error NameTemps(WriteTarget& t) {
   if (!t.prefix.empty()) return Error();
-  // mkostemp then adds six letters and digits.
-  auto prefix = FitName(".", t.base, ".tmp-", 6);
+  // MakeRandomName then adds six letters or digits.
+  auto prefix = FitName(".", t.base, kTempMark, kRandomLetters);
   if (!prefix.ok()) return prefix.error();
   t.prefix = std::move(*prefix);
   return Error();

@@ -28,6 +28,20 @@ namespace kelvrin::trustedfs {
 Result<std::string> FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
                     size_t extra = 0);
 
+// Temporary names. Every temporary name is made by MakeRandomName (see
+// folder.h): a prefix, six random letters or digits, and a suffix; a
+// whole-file write names its temporary files ".<name>.tmp-" and the six
+// (NameTemps). These tell such names from any other.
+
+// Whether `name` is `prefix`, then exactly six ASCII letters or digits,
+// then `suffix`.
+bool IsTempName(std::string_view name, std::string_view prefix, std::string_view suffix = {});
+// The name of the file that `name`, a temporary name of a whole-file write
+// (".<file>.tmp-" and six letters or digits), stands for (as FitName cut
+// it, where it had to); "" for any other name (".tmp-" and the six
+// anywhere but at the end of a hidden name, say).
+std::string_view TempNameOf(std::string_view name);
+
 namespace detail {
 
 // Gives the target the prefix of its temporary files (six letters and

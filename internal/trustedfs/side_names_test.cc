@@ -36,5 +36,49 @@ TEST(FitNameTest, NamesWhoseShortHashAgreesGetSideNamesOfTheirOwn) {
   }
 }
 
+// A temporary name is its prefix, six letters or digits and its suffix,
+// and nothing else; a whole-file write's (".<file>.tmp-" and the six)
+// tells the file it stands for, and ".tmp-" elsewhere in a name (a cache
+// key of that shape, say) makes no temporary name.
+TEST(TempNameTest, TellsTemporaryNamesFromOthers) {
+  struct Case {
+    const char* name;
+    const char* of;  // TempNameOf
+  } cases[] = {
+      {".config.toml.tmp-Ab3xY9", "config.toml"},
+      {".a.tmp-b.tmp-000000", "a.tmp-b"},
+      {".x.tmp-zzzzzz", "x"},
+      {".config.toml.tmp-Ab3xY", ""},    // five
+      {".config.toml.tmp-Ab3xY9z", ""},  // seven
+      {".config.toml.tmp-Ab.xY9", ""},   // not letters and digits
+      {".config.toml.tmp-Ab3xé", ""},
+      {"config.toml.tmp-Ab3xY9", ""},  // not hidden
+      {".tmp-Ab3xY9", ""},             // no file
+      {"..tmp-Ab3xY9", ""},
+      {".k.tmp-Ab3xY9.json", ""},  // the mark in the middle
+      {".0123.tmp-abcdef.json", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TempNameOf(c.name), c.of) << c.name;
+  }
+  EXPECT_TRUE(IsTempName(".kelvrin-state-Q1w2E3", ".kelvrin-state-"));
+  EXPECT_TRUE(IsTempName(".download-Q1w2E3.tar.gz", ".download-", ".tar.gz"));
+  EXPECT_FALSE(IsTempName(".download-Q1w2E.tar.gz", ".download-", ".tar.gz"));
+  EXPECT_FALSE(IsTempName(".download-Q1w2E3.tar.gzz", ".download-", ".tar.gz"));
+  EXPECT_FALSE(IsTempName("x.kelvrin-state-Q1w2E3", ".kelvrin-state-"));
+}
+
+// What MakeRandomName makes, IsTempName tells.
+TEST(TempNameTest, TellsEveryNameMade) {
+  for (int i = 0; i < 50; ++i) {
+    int err = 0;
+    const std::string made = MakeRandomName(".a.json.tmp-", "", [](const std::string&) { return 0; }, &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_TRUE(IsTempName(made, ".a.json.tmp-")) << made;
+    EXPECT_EQ(TempNameOf(made), "a.json") << made;
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin::trustedfs
