@@ -748,11 +748,13 @@ std::optional<std::chrono::milliseconds> ProcessCpu(pid_t pid) {
 }
 
 // What a call that answers may cost the server in processor time: the
-// linear work of these calls (50-350 ms on a machine at load 80, a few
-// times more under a sanitizer) many times over. Load hardly moves a
-// process's own processor time; a function turned quadratic (instr's window
-// search made position by position, each still metered) takes a minute.
-constexpr std::chrono::milliseconds kLinearCallCpu{3000};
+// linear work of these calls (50-350 ms on a machine at load 80) many times
+// over, and as many times more as a sanitizer slows the server (about 2x
+// under AddressSanitizer, up to 15x under ThreadSanitizer). Load hardly
+// moves a process's own processor time; a function turned quadratic
+// (instr's window search made position by position, each still metered)
+// takes a minute and a half in the plain build, as many times more there.
+constexpr std::chrono::milliseconds kLinearCallCpu{3000 * (kUnderTsan ? 15 : kUnderAsan ? 4 : 1)};
 
 // One call whose work inside the engine is the product of its arguments'
 // lengths ends at the 2 s limit all the same (the engine's own functions
