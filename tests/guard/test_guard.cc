@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -55,6 +54,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/proc_file.h"
 
 namespace {
 
@@ -98,8 +99,9 @@ std::map<pid_t, Proc> AllProcesses() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: its file then
+    // reads as an error (ESRCH) or nothing, and it is passed over.
+    const std::string stat = kelvrin::testing::ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     Proc p;

@@ -33,6 +33,7 @@
 #include "internal/store/store_testing.h"
 #include "tests/mcp/deep_queries.h"
 #include "tests/support/piped_program.h"
+#include "tests/support/proc_file.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/process.h"
 #include "tests/support/process_limit.h"
@@ -730,8 +731,7 @@ namespace {
 // The processor time a process has used, all its threads, as the kernel
 // counts it (in clock ticks, 10 ms here); nothing when it cannot be read.
 std::optional<std::chrono::milliseconds> ProcessCpu(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   // The fields after the program's name (which may hold spaces): state,
   // then eleven more before user and system time.
   const std::size_t name_end = text.rfind(')');

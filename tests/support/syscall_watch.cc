@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "tests/support/proc_file.h"
 #include "tests/support/time_limit.h"
 
 namespace kelvrin::testing {
@@ -85,8 +85,7 @@ bool matches(pid_t pid, const SyscallMatch& m, const __ptrace_syscall_info& info
 
 // The state letter of /proc/<pid>/stat ('T' stopped), or 0.
 char stateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
