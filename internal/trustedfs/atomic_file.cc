@@ -377,6 +377,12 @@ Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view
   return writeTarget(*t, t->path, data, mode, false, options);
 }
 
+// The folder's own whole-file write is this writer's, defined here so that
+// the folder type needs nothing of the writers.
+Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
+  return ReplaceFileIn(*this, name, data, mode);
+}
+
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
   WriteTarget t = detail::TargetOf(path, true);
   // Nowhere to sweep, or a way that another user can change: not walked.

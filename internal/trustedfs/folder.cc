@@ -11,9 +11,7 @@
 #include <utility>
 
 #include "internal/base/errno_text.h"
-#include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::trustedfs {
 
@@ -338,10 +336,6 @@ Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) c
     return err;
   }
   return file;
-}
-
-Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
-  return ReplaceFileIn(*this, name, data, mode);
 }
 
 Result<Folder> Folder::Dup() const {

@@ -231,6 +231,11 @@ OtherWriters OthersCanWrite(int fd, const struct stat& st) {
   return GroupHoldsOtherUser(st.st_gid) ? OtherWriters::kGroup : OtherWriters::kNone;
 }
 
+bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner) {
+  return (folder.st_mode & S_ISVTX) != 0 && owner != geteuid() && owner != folder.st_uid &&
+         OthersCanWrite(fd, folder) != OtherWriters::kNone;
+}
+
 const Error& ErrPlantedFile() {
   static const Error sentinel = Error::Sentinel("a file another user may have planted");
   return sentinel;

@@ -67,6 +67,12 @@ bool GroupHoldsOtherUser(gid_t gid);
 // The group's name as messages show it: its name, or "gid N".
 std::string GroupName(gid_t gid);
 
+// True when a link or file of `owner` in the folder open as `fd`, whose
+// status is `folder`, is another user's in a shared folder: the folder is
+// sticky and other users can write it (OthersCanWrite), and `owner` is
+// neither this user nor the folder's owner.
+bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner);
+
 // Is() of every refusal of a file or link that another user may have
 // planted (not a failure that a retry, or a sync, would mend).
 const Error& ErrPlantedFile();

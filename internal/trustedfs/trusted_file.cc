@@ -21,11 +21,6 @@ Error planted(const Error& text) { return Error::WithCause(text.message(), ErrPl
 
 }  // namespace
 
-bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner) {
-  return (folder.st_mode & S_ISVTX) != 0 && owner != geteuid() && owner != folder.st_uid &&
-         OthersCanWrite(fd, folder) != OtherWriters::kNone;
-}
-
 Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure, size_t limit) {
   auto fail = [failure](TrustedReadFailure kind, Error err) -> Result<std::string> {
     if (failure != nullptr) *failure = kind;

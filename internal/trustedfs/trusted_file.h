@@ -22,12 +22,6 @@
 
 namespace kelvrin::trustedfs {
 
-// True when a link or file of `owner` in the folder open as `fd`, whose
-// status is `folder`, is another user's in a shared folder: the folder is
-// sticky and other users can write it (OthersCanWrite), and `owner` is
-// neither this user nor the folder's owner.
-bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner);
-
 // Why ReadTrustedFile read nothing.
 enum class TrustedReadFailure {
   kNone,
