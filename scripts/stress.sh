@@ -67,9 +67,11 @@ targets=(
   "testsupport_test * 2"
   "planted_files_e2e_test PlantedRaces.* 1"
   "mcp_e2e_test McpE2ETest.Http*:McpE2ETest.*Stop*:McpE2ETest.*Cancel*:McpE2ETest.*Limit*:HttpQueryDeadlineTest.* 1"
-  "mcp_e2e_test HttpLimitsTest.* 1"
+  "mcp_e2e_test HttpLimitsTest.*-*.TheDeepestQueriesAtTheLengthLimitsEndNoServer 1"
   "mcp_e2e_test McpE2ETest.SdkClientUnderLoadOverHttp:McpE2ETest.ConnectionsTheServerClosesEndWhileCallsRun 1"
-  "mcp_e2e_test StdioLimitsTest.* 1"
+  # (The deepest queries at the length limits wait on no thread's or
+  # timer's turn: minutes of compiling megabyte texts, run by the tests.)
+  "mcp_e2e_test StdioLimitsTest.*-*.TheDeepestQueriesAtTheLengthLimitsEndNoServer 1"
   # Apart: a child's peak memory, as the system counts it, includes what
   # its parent held when it started it, so no test in the same run may grow
   # the test program before a peak is taken.

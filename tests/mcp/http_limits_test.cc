@@ -1084,7 +1084,8 @@ TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreSe
 // answered: none ends the server (every session's connections would be
 // refused after), and each refused one names its limit.
 TEST_F(HttpLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
-  SKIP_WHEN_SLOWED();
+  // As over standard input: the shipped build's stacks are what it measures.
+  if (kSanitized) GTEST_SKIP() << "the shipped build's stacks are measured; slowed many times by a sanitizer";
   MakeEmptyStore(sb_);
   RawHttpConn owner(port_);
   std::string session = Initialize(owner);

@@ -877,9 +877,10 @@ TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
 // thread has a stack of its own size), and each refused one names its
 // limit.
 TEST(StdioLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
-#if KELVRIN_UNDER_TSAN
-  GTEST_SKIP() << "compiling megabyte texts takes minutes under ThreadSanitizer";
-#endif
+  // What it shows is the shipped build's: its stack frames, measured at the
+  // worst the length limits allow. A sanitizer's frames are others, and
+  // compiling the megabyte texts takes many minutes there.
+  if (kSanitized) GTEST_SKIP() << "the shipped build's stacks are measured; slowed many times by a sanitizer";
   Sandbox sb;
   MakeEmptyStore(sb);
   std::optional<StdioServer> started;

@@ -82,9 +82,12 @@ bool RawHttpConn::Send(std::string_view data) {
 bool RawHttpConn::ReadSome() {
   if (eof_) return false;
   pollfd p{fd_, POLLIN, 0};
-  // Without a limit of the test's, the longest wait of a run that
-  // scripts/stress.sh lets write nothing.
-  const auto wait = Bounded(wait_until_the_limit_ ? std::chrono::milliseconds(std::chrono::minutes(6)) : kWait);
+  // Until the test's limit nears; without a limit of the test's, the
+  // longest wait of a run that scripts/stress.sh lets write nothing.
+  const bool limited = WaitsEnd() != std::chrono::steady_clock::time_point::max();
+  const std::chrono::milliseconds until_the_limit =
+      limited ? std::chrono::hours(24) : std::chrono::milliseconds(std::chrono::minutes(6));
+  const auto wait = Bounded(wait_until_the_limit_ ? until_the_limit : kWait);
   int ready;
   do {
     ready = poll(&p, 1, static_cast<int>(wait.count()));
