@@ -27,6 +27,8 @@
 //   LIKE/GLOB wildcards                     (replaced: no recursion)  -         answered
 #pragma once
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,18 @@ inline std::vector<DeepQuery> DeepQueries() {
       {"parentheses", Filled("SELECT ", "(", "1"), "query failed: parser stack overflow"},
       {"LIKE wildcards", "SELECT 'a' LIKE " + Computed(25000, "%_"), ""},
   };
+}
+
+// The answer to `q` is what its row says: answered, or the tool error that
+// names its bound. The same over either transport.
+inline void ExpectDeepAnswer(const DeepQuery& q, const nlohmann::json& answer) {
+  const nlohmann::json& result = answer["result"];
+  if (q.want.empty()) {
+    EXPECT_EQ(result["isError"], false) << q.name << ": " << answer.dump().substr(0, 300);
+  } else {
+    EXPECT_EQ(result["isError"], true) << q.name;
+    EXPECT_EQ(result["content"][0]["text"], q.want) << q.name;
+  }
 }
 
 }  // namespace kelvrin::testing

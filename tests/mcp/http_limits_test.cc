@@ -1100,13 +1100,7 @@ TEST_F(HttpLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
   for (const DeepQuery& q : DeepQueries()) {
     auto answer = call(q.sql);
     ASSERT_TRUE(answer.has_value() && answer->is_object()) << q.name << ": no answer (the server ended?)";
-    const json& result = (*answer)["result"];
-    if (q.want.empty()) {
-      EXPECT_EQ(result["isError"], false) << q.name << ": " << answer->dump().substr(0, 300);
-    } else {
-      EXPECT_EQ(result["isError"], true) << q.name;
-      EXPECT_EQ(result["content"][0]["text"], q.want) << q.name;
-    }
+    ExpectDeepAnswer(q, *answer);
     auto after = call("SELECT 1 AS one");
     ASSERT_TRUE(after.has_value() && after->is_object()) << "after " << q.name << ": no answer";
     EXPECT_EQ((*after)["result"]["isError"], false) << "after " << q.name;

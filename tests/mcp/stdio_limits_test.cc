@@ -897,13 +897,7 @@ TEST(StdioLimitsTest, TheDeepestQueriesAtTheLengthLimitsEndNoServer) {
     server.Write(Request(id, "tools/call", SqlCall(q.sql)) + "\n");
     auto answer = server.AnswerTo(id++);
     ASSERT_TRUE(answer.has_value()) << q.name << ": no answer (the server ended?)";
-    const json& result = (*answer)["result"];
-    if (q.want.empty()) {
-      EXPECT_EQ(result["isError"], false) << q.name << ": " << answer->dump().substr(0, 300);
-    } else {
-      EXPECT_EQ(result["isError"], true) << q.name;
-      EXPECT_EQ(result["content"][0]["text"], q.want) << q.name;
-    }
+    ExpectDeepAnswer(q, *answer);
     server.Write(Request(id, "tools/call", SqlCall("SELECT 1 AS one")) + "\n");
     auto after = server.AnswerTo(id++);
     ASSERT_TRUE(after.has_value()) << "after " << q.name << ": no answer";
