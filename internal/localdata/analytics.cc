@@ -12,8 +12,8 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/readpath.h"
 #include "internal/localdata/synchints.h"
-#include "internal/store/sqlite.h"
 #include "internal/store/store.h"
+#include "internal/store/value.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 

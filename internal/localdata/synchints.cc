@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/store/store.h"
+#include "internal/store/stored_time.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::localdata {

@@ -10,8 +10,6 @@ namespace kelvrin::store {
 
 namespace {
 
-const SqliteApi& Lib() { return **Sqlite(); }
-
 // The subtype the engine gives a value that its JSON functions made: such a
 // value is inserted as JSON, not as a string.
 constexpr unsigned int kJsonSubtype = 'J';

@@ -21,7 +21,7 @@
 
 #include "internal/base/error.h"
 #include "internal/trustedfs/folder.h"
-#include "internal/store/sqlite_api.h"
+#include "internal/store/sqlite_table.h"
 
 namespace kelvrin::store {
 

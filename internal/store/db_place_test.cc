@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/trustedfs/trusted_file.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/conn.h"
 #include "internal/store/store_testing.h"
 
 namespace kelvrin::store {

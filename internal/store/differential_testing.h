@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/store/sqlite.h"
+#include "internal/store/conn.h"
 
 namespace kelvrin::store::testing {
 

@@ -14,8 +14,8 @@
 #include "internal/base/kept_threads.h"
 #include "internal/store/client_fts.h"
 #include "internal/store/client_json.h"
+#include "internal/store/engine_error.h"
 #include "internal/store/engine_memory.h"
-#include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal/store/sqlite_api.h"
+#include "internal/store/sqlite_table.h"
 #include "internal/store/test_hooks.h"
 
 namespace kelvrin::store {

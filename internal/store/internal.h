@@ -5,14 +5,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/store/store.h"
+#include "internal/cliutil/context.h"
+#include "internal/store/conn.h"
+#include "internal/store/pool.h"
+#include "internal/store/value.h"
 
 namespace kelvrin::store {
+
+struct Options;
 
 // --- connections ---
 
@@ -88,7 +94,7 @@ std::string FtsMatchQuery(std::string_view text);
 int64_t FtsRowID(std::string_view resource_type, std::string_view id);
 // Searchable content of a decoded value / of a JSON text ("" when the text
 // does not decode).
-std::string SearchableContent(const Json& value);
+std::string SearchableContent(const nlohmann::json& value);
 std::string SearchableResourceContent(std::string_view data);
 bool IsIdentifierKey(std::string_view name);
 bool AcceptSearchableString(std::string_view trimmed);
@@ -96,7 +102,7 @@ bool AcceptSearchableString(std::string_view trimmed);
 using utf8::TrimSpace;
 
 // Converts a decoded JSON value the way LookupFieldValue does.
-BindValue JsonToBindValue(const Json& value);
+BindValue JsonToBindValue(const nlohmann::json& value);
 
 // --- writes inside a caller's transaction ---
 
@@ -164,7 +170,7 @@ Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view 
                               std::string_view content);
 // The typed row of one item.
 Error UpsertTypedTx(Conn& conn, const WriteEnv& env, const TypedTable& table, std::string_view id,
-                    const Json& object, std::string_view data);
+                    const nlohmann::json& object, std::string_view data);
 
 // Singular form and base names of the id fallback.
 std::string SingularForm(std::string_view name);

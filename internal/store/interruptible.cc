@@ -20,8 +20,6 @@ namespace kelvrin::store {
 
 namespace {
 
-const SqliteApi& Lib() { return **Sqlite(); }
-
 // What a replaced function knows: how to ask whether to stop, and which of
 // its kinds it is (LIKE or GLOB rules; the ends trim works on).
 struct FunctionData {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/store/internal.h"
+#include "internal/store/store.h"
 
 namespace kelvrin::store {
 

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/store/internal.h"
+#include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::store {

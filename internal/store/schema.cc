@@ -1,5 +1,6 @@
 // The schema at the current version and the tables that describe it.
 #include "internal/store/internal.h"
+#include "internal/store/store.h"
 
 namespace kelvrin::store {
 

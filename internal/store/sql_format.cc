@@ -14,8 +14,6 @@ namespace kelvrin::store {
 
 namespace {
 
-const SqliteApi& Lib() { return **Sqlite(); }
-
 // The values after the format, handed out in order; once they run out,
 // each reads as the empty value of the kind asked for. A text or blob read
 // as a number or as text is parsed or copied whole (a text of megabytes

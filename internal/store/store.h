@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/engine_error.h"
+#include "internal/store/pool.h"
+#include "internal/store/rows.h"
+#include "internal/store/value.h"
 
 namespace kelvrin::store {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/sqlite.h"
+#include "internal/store/pool.h"
 #include "internal/store/sqlite_api.h"
 #include "internal/store/store.h"
 #include "internal/store/test_hooks.h"

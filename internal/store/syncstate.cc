@@ -1,5 +1,6 @@
 // Sync state, counts and caller-supplied queries.
 #include "internal/store/internal.h"
+#include "internal/store/store.h"
 
 namespace kelvrin::store {
 

@@ -96,31 +96,6 @@ TEST(QueryTest, DateColumnsComeBackAsTimes) {
   EXPECT_EQ(typed->Values()[1].kind, Value::Kind::kTime);
 }
 
-TEST(QueryTest, StoredTimeForms) {
-  using namespace std::chrono;
-  struct Case {
-    const char* text;
-    bool ok;
-    system_clock::time_point want;
-  } cases[] = {
-      {"2024-05-01", true, At(0, 0, 0)},
-      {"2024-05-01 10:00", true, At(10, 0, 0)},
-      {"2024-05-01T10:00:05Z", true, At(10, 0, 5)},
-      {"2024-05-01 12:00:05+02:00", true, At(10, 0, 5)},
-      {"2024-05-01T10:00:05.250", true, At(10, 0, 5) + milliseconds(250)},
-      {"2024-13-01", false, {}},
-      {"2024-05-01 NOTE", false, {}},
-      {"soon", false, {}},
-  };
-  for (const auto& c : cases) {
-    auto t = ParseStoredTime(c.text);
-    EXPECT_EQ(t.has_value(), c.ok) << c.text;
-    if (t && c.ok) {
-      EXPECT_EQ(*t, c.want) << c.text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kelvrin::store
 

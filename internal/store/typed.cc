@@ -4,6 +4,7 @@
 #include "internal/base/strings.h"
 #include "internal/jsontext/json.h"
 #include "internal/store/internal.h"
+#include "internal/store/store.h"
 
 namespace kelvrin::store {
 

@@ -1,0 +1,41 @@
+// A connection lent out (by a Pool), going back when the lease ends.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "internal/store/conn.h"
+
+namespace kelvrin::store {
+
+// What lends connections and takes them back (Pool).
+class Lender {
+ public:
+  // Takes back a connection it lent.
+  virtual void Return(std::unique_ptr<Conn> conn) = 0;
+
+ protected:
+  ~Lender() = default;
+};
+
+// A connection taken from a pool; goes back when destroyed. It keeps the
+// pool alive, so rows may outlive the store handle they came from.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Lender> lender, std::unique_ptr<Conn> conn)
+      : lender_(std::move(lender)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  Conn* get() const { return conn_.get(); }
+  void Release();
+
+ private:
+  std::shared_ptr<Lender> lender_;
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace kelvrin::store
