@@ -70,7 +70,8 @@ client         HTTP client: tiers, retries, pacing, cache, dry run, masking
 command        the command-line framework: commands, typed flags, parsing, help, completion
 flagset        the single-dash flag parser of kelvrin-mcp and kelvrin-onboard
 tabwriter      the tab-aligned table writer
-store          the SQLite store: schema, migrations, records, full-text search
+sqldb          the SQLite engine: loading, memory budgets, where a database file is, statements, connections, the functions that client queries may call
+store          the SQLite store: the connection pool, schema, migrations, records, full-text search
 output         the output pipeline: JSON, selection, compaction, CSV, tables, cards, --deliver
 onboarding     kelvrin-onboard: plan validation, the guided run, evidence checks
 selfupdate     signed self-update: manifest, release, staging, activation

@@ -63,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sqldb/conn.h"
 #include "internal/store/internal.h"
 #include "internal/store/kept.h"
 #include "internal/store/store.h"
@@ -344,12 +345,12 @@ void Functions(benchmark::State& state, std::string sql) {
     state.SkipWithError("no database (UpsertBatch must run first)");
     return;
   }
-  ks::ConnSettings settings;
+  kelvrin::sqldb::ConnSettings settings;
   settings.filename = ks::ReadOnlyURI(g_search_db);
   settings.uri = true;
   settings.read_only = true;
   settings.interruptible_functions = state.range(0) == 1;
-  auto conn = ks::Conn::Open(settings);
+  auto conn = kelvrin::sqldb::Conn::Open(settings);
   if (!conn.ok()) {
     state.SkipWithError(conn.error().message().c_str());
     return;
@@ -365,12 +366,12 @@ void Functions(benchmark::State& state, std::string sql) {
 }
 
 void Worst(benchmark::State& state, std::string sql) {
-  ks::ConnSettings settings;
+  kelvrin::sqldb::ConnSettings settings;
   settings.filename = ":memory:";
   settings.max_length = 16 << 20;
   settings.max_memory = int64_t{64} << 20;
   settings.interruptible_functions = state.range(0) == 1;
-  auto conn = ks::Conn::Open(settings);
+  auto conn = kelvrin::sqldb::Conn::Open(settings);
   if (!conn.ok()) {
     state.SkipWithError(conn.error().message().c_str());
     return;

@@ -82,8 +82,8 @@ class KeptThreads {
 // compiling the longest query text the server takes nests the engine's
 // calls up to some 13 MiB deep (a chain of 47,000 common table
 // expressions, each naming the one before it), and the runtime recursions
-// a query drives are bounded far below it (store::kMaxJsonPathComponents,
-// store::kMaxQueryTermsPerStep). Only what a call touches is ever memory.
+// a query drives are bounded far below it (sqldb::kMaxJsonPathComponents,
+// sqldb::kMaxQueryTermsPerStep). Only what a call touches is ever memory.
 inline constexpr std::size_t kKeptCallThreads = 8;
 inline constexpr std::chrono::milliseconds kKeptCallThreadIdle{5000};
 inline constexpr std::size_t kCallThreadStack = std::size_t{64} << 20;

@@ -12,8 +12,8 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/readpath.h"
 #include "internal/localdata/synchints.h"
+#include "internal/sqldb/value.h"
 #include "internal/store/store.h"
-#include "internal/store/value.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -96,9 +96,9 @@ std::string groupKey(const jsontext::Json& value) {
 
 // The order SQLite gives two stored values: NULL, then numbers by value,
 // then text, then blobs, both by their bytes (the BINARY collation).
-int storedOrder(const store::Value& a, const store::Value& b) {
-  using Kind = store::Value::Kind;
-  auto rank = [](const store::Value& v) {
+int storedOrder(const sqldb::Value& a, const sqldb::Value& b) {
+  using Kind = sqldb::Value::Kind;
+  auto rank = [](const sqldb::Value& v) {
     switch (v.kind) {
       case Kind::kNull: return 0;
       case Kind::kInteger:
@@ -126,8 +126,8 @@ int storedOrder(const store::Value& a, const store::Value& b) {
 // Where a record stands in the store's listing of a type (most recently
 // updated first, ties by id): its updated_at as stored, and its id.
 struct ListingPlace {
-  store::Value updated;
-  store::Value id;
+  sqldb::Value updated;
+  sqldb::Value id;
   // True when this record comes before `other` in the listing.
   bool Before(const ListingPlace& other) const {
     int byTime = storedOrder(updated, other.updated);
@@ -210,8 +210,8 @@ Error runGroupBy(command::Writer& out, store::Store& st, std::string_view resour
     }
     if (!anyField) seen = FieldNames();
     anyField = true;
-    store::Value id;
-    id.kind = store::Value::Kind::kText;
+    sqldb::Value id;
+    id.kind = sqldb::Value::Kind::kText;
     id.text = record.id;
     ListingPlace place{record.updated_at, std::move(id)};
     auto [pos, inserted] = groups.try_emplace(groupKey(*value));

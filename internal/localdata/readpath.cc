@@ -183,7 +183,7 @@ bool isReadAnswerType(std::string_view resourceType) {
 Error localDatabaseOpenError(const Error& cause, std::string_view hint) {
   textfmt::ErrorMessage text;
   text.Own("opening local database: ").Cause(cause);
-  if (!store::IsDiskFull(cause) && !cause.Is(trustedfs::ErrPlantedFile())) text.Own("\n").Own(hint);
+  if (!sqldb::IsDiskFull(cause) && !cause.Is(trustedfs::ErrPlantedFile())) text.Own("\n").Own(hint);
   return text.Build();
 }
 
@@ -234,7 +234,7 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const cmdcore::root
       // that user.
       auto snapshot =
           st->Get(readAnswerType(resourceType), userScopedRecordID(readRecordID(path), user));
-      if (!snapshot.ok() && !snapshot.error().Is(store::ErrNoRows())) {
+      if (!snapshot.ok() && !snapshot.error().Is(sqldb::ErrNoRows())) {
         return Error::Wrap("querying local store", snapshot.error());
       }
       std::vector<std::string_view> elements;
@@ -260,7 +260,7 @@ Result<ReadResult> resolveLocal(const cliutil::Context& ctx, const cmdcore::root
   auto record =
       st->Get(readAnswerType(resourceType), user.empty() ? id : userScopedRecordID(id, user));
   if (!record.ok()) {
-    if (record.error().Is(store::ErrNoRows())) {
+    if (record.error().Is(sqldb::ErrNoRows())) {
       return Error("resource " + textfmt::Quote(resourceType) + " with ID " + textfmt::Quote(id) +
                    " not found in local store. Run 'kelvrin sync' first");
     }

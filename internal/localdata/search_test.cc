@@ -168,7 +168,7 @@ TEST_F(LocalCmdTest, GroupByTiesFollowTheListing) {
   struct Record {
     const char* id;
     const char* data;
-    std::optional<store::BindValue> updated;  // nullopt: SQL NULL
+    std::optional<sqldb::BindValue> updated;  // nullopt: SQL NULL
   } records[] = {
       {"a", R"({"g":"x"})", std::string("2026-01-01T00:00:01Z")},
       {"b", R"({"g":"y"})", std::string("2026-01-01T00:00:03Z")},
@@ -184,7 +184,7 @@ TEST_F(LocalCmdTest, GroupByTiesFollowTheListing) {
   for (const auto& r : records) {
     Put("t", r.id, r.data);
     auto set = st_->Query("UPDATE resources SET updated_at = ? WHERE resource_type = 't' AND id = ?",
-                          {r.updated ? *r.updated : store::BindValue{}, std::string(r.id)});
+                          {r.updated ? *r.updated : sqldb::BindValue{}, std::string(r.id)});
     ASSERT_TRUE(set.ok()) << set.error().message();
     while (set->Next()) {
     }

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
+#include "internal/sqldb/stored_time.h"
 #include "internal/store/store.h"
-#include "internal/store/stored_time.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::localdata {
@@ -53,17 +53,17 @@ Result<SyncHintState> readSyncHintState(store::Store* st, std::string_view resou
     if (err && !syncHintMissingTable(err)) return err;
     return state;
   }
-  store::Value v = rows->Values().empty() ? store::Value{} : rows->Values()[0];
+  sqldb::Value v = rows->Values().empty() ? sqldb::Value{} : rows->Values()[0];
   (void)rows->Close();
   switch (v.kind) {
-    case store::Value::Kind::kNull:
+    case sqldb::Value::Kind::kNull:
       return state;
-    case store::Value::Kind::kTime:
+    case sqldb::Value::Kind::kTime:
       state.synced = true;
       state.last_synced_at = v.time;
       return state;
-    case store::Value::Kind::kText:
-      if (auto t = store::ParseStoredTime(v.text)) {
+    case sqldb::Value::Kind::kText:
+      if (auto t = sqldb::ParseStoredTime(v.text)) {
         state.synced = true;
         state.last_synced_at = *t;
         return state;

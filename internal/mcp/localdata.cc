@@ -192,20 +192,20 @@ class AnswerText {
   std::size_t items_ = 0;
 };
 
-json ColumnJSON(const store::Value& v) {
+json ColumnJSON(const sqldb::Value& v) {
   switch (v.kind) {
-    case store::Value::Kind::kNull:
+    case sqldb::Value::Kind::kNull:
       return nullptr;
-    case store::Value::Kind::kInteger:
+    case sqldb::Value::Kind::kInteger:
       return v.integer;
-    case store::Value::Kind::kReal:
+    case sqldb::Value::Kind::kReal:
       return v.real;
-    case store::Value::Kind::kText:
+    case sqldb::Value::Kind::kText:
       return v.text;
-    case store::Value::Kind::kBlob: {
+    case sqldb::Value::Kind::kBlob: {
       return json::binary(std::vector<std::uint8_t>(v.text.begin(), v.text.end()));
     }
-    case store::Value::Kind::kTime:
+    case sqldb::Value::Kind::kTime:
       return textfmt::FormatRFC3339Nano(v.time);
   }
   return nullptr;
@@ -304,7 +304,7 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
     return !indent_err;
   });
   if (full) return tool::ToolResult::Failure(ResultTooLarge("lower the limit or narrow the query"));
-  if (store::IsTooBig(err)) return tool::ToolResult::Failure("search failed: " + ValueTooBig());
+  if (sqldb::IsTooBig(err)) return tool::ToolResult::Failure("search failed: " + ValueTooBig());
   if (err) return tool::ToolResult::Failure("search failed: " + err.message());
   if (indent_err) return tool::ToolResult::Failure("encoding result: " + indent_err.message());
   return tool::ToolResult::Text(answer.TakeList());
@@ -323,7 +323,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
   store::ReadOnlyShelf::Loan db = std::move(*st);
   auto cursor = db->Query(*query);
   if (!cursor) {
-    if (store::IsTooBig(cursor.error())) return tool::ToolResult::Failure("query failed: " + ValueTooBig());
+    if (sqldb::IsTooBig(cursor.error())) return tool::ToolResult::Failure("query failed: " + ValueTooBig());
     return tool::ToolResult::Failure("query failed: " + cursor.error().message());
   }
   store::Rows& r = *cursor;
@@ -332,7 +332,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
     return tool::ToolResult::Failure(std::move(text));
   };
   if (Error err = r.Start()) {
-    if (store::IsTooBig(err)) return fail("query failed: " + ValueTooBig());
+    if (sqldb::IsTooBig(err)) return fail("query failed: " + ValueTooBig());
     return fail("query failed: " + err.message());
   }
   const std::vector<std::string>& columns = r.Columns();
@@ -345,7 +345,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
     std::size_t least = 0;
     for (int i = 0; i < width; ++i) {
       store::Rows::Shape shape = r.ShapeOf(i);
-      if (shape.kind == store::Value::Kind::kBlob) {
+      if (shape.kind == sqldb::Value::Kind::kBlob) {
         least += (shape.bytes + 2) / 3 * 4;
       } else if (shape.bytes > 64) {
         least += shape.bytes;
@@ -362,7 +362,7 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
     if (!answer.AddItem(item)) return fail(ResultTooLarge(kNarrowSQL));
   }
   if (Error err = r.Err()) {
-    if (store::IsTooBig(err)) return fail("query failed: " + ValueTooBig());
+    if (sqldb::IsTooBig(err)) return fail("query failed: " + ValueTooBig());
     return fail("reading rows: " + err.message());
   }
   r.Close();

@@ -64,7 +64,7 @@ std::string dbPath(const base::Environment& env);
 // the variable. It holds whatever one function call of the query does: the
 // functions whose work is a product of their arguments' lengths, and the
 // full-text engine's reading of a query, stop at the deadline too
-// (store::ConnSettings::interruptible_functions).
+// (sqldb::ConnSettings::interruptible_functions).
 inline constexpr std::chrono::milliseconds kDefaultQueryTimeLimit{30000};
 Result<std::chrono::milliseconds> QueryTimeLimit(const base::Environment& env);
 // A time from the environment variable `name`, else `fallback`; at least

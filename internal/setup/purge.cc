@@ -72,7 +72,7 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
 
 // Rows changed by the connection's last INSERT, UPDATE or DELETE; 0 when
 // the count cannot be read.
-int64_t changedRows(store::Conn& conn) {
+int64_t changedRows(sqldb::Conn& conn) {
   auto stmt = conn.Prepare("SELECT changes()");
   if (!stmt) return 0;
   auto row = stmt->Step();
@@ -99,7 +99,7 @@ Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sens
       st_handle->Close();
       return fail("cannot open cleanup connection", lease.error());
     }
-    store::Conn& conn = **lease;
+    sqldb::Conn& conn = **lease;
     result = [&]() -> Error {
       if (Error err = conn.Exec("PRAGMA secure_delete=ON")) return fail("cannot enable database cleanup", err);
       if (Error err = conn.Exec("BEGIN")) return fail("cannot begin cache cleanup", err);

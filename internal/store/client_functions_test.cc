@@ -1,7 +1,7 @@
 // Which SQL functions a client's query may call: every function of the
 // engine's build is allowed or refused by name, a refused one whichever way
 // a query reaches it, and an allowed one lets a query end at its deadline.
-#include "internal/store/client_functions.h"
+#include "internal/sqldb/client_functions.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/store/differential_testing.h"
-#include "internal/store/interruptible.h"
+#include "internal/sqldb/differential_testing.h"
+#include "internal/sqldb/interruptible.h"
 #include "internal/store/store_testing.h"
 
 namespace kelvrin::store {
 namespace {
 
-using testing::Outcome;
+using sqldb::testing::Outcome;
 using testing::TempDir;
 
 class ClientFunctionsTest : public ::testing::Test {
@@ -34,20 +34,20 @@ class ClientFunctionsTest : public ::testing::Test {
     ASSERT_FALSE(rw->Upsert("offers", "o1", R"({"id":"o1","name":"Summer Promo"})"));
     rw.reset();
     // A client's connection, as the read-only store opens it.
-    ConnSettings settings;
+    sqldb::ConnSettings settings;
     settings.filename = ReadOnlyURI(path);
     settings.uri = true;
     settings.read_only = true;
     settings.restricted = true;
     settings.interruptible_functions = true;
-    auto conn = Conn::Open(settings);
+    auto conn = sqldb::Conn::Open(settings);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     conn_ = std::move(conn).value();
   }
-  static std::string Refusal(const std::string& name) { return "prepare error: " + RefusedFunctionMessage(name); }
+  static std::string Refusal(const std::string& name) { return "prepare error: " + sqldb::RefusedFunctionMessage(name); }
 
   TempDir dir_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<sqldb::Conn> conn_;
 };
 
 // A call of the function with `args` arguments, as a query would make it.
@@ -79,7 +79,7 @@ TEST_F(ClientFunctionsTest, EveryFunctionOfTheEngineIsAllowedOrRefused) {
     const auto& [name, args] = calls[i];
     const std::string sql = CallOf(name, args, windows[i]);
     const std::string outcome = Outcome(*conn_, sql);
-    if (ClientMayCall(name)) {
+    if (sqldb::ClientMayCall(name)) {
       ++allowed;
       EXPECT_EQ(outcome.find("may not be used"), std::string::npos) << sql << ": " << outcome;
     } else {
@@ -114,11 +114,11 @@ TEST_F(ClientFunctionsTest, RefusesFunctionsWhoseWorkIsNotBounded) {
   const std::string by_rank = Outcome(*conn_,
                                       "SELECT rowid FROM resources_fts WHERE resources_fts MATCH 'summer' AND "
                                       "rank MATCH 'snippet(0, ''['', '']'', ''...'', 8)' ORDER BY rank");
-  EXPECT_EQ(by_rank, "error: " + RefusedFunctionMessage("snippet"));
+  EXPECT_EQ(by_rank, "error: " + sqldb::RefusedFunctionMessage("snippet"));
   // A function the engine gains is refused until it is judged.
-  ASSERT_EQ((**Sqlite()).create_function_v2(
+  ASSERT_EQ((**sqldb::Sqlite()).create_function_v2(
                 conn_->handle(), "newly_added", 1, SQLITE_UTF8, nullptr,
-                [](sqlite3_context* ctx, int, sqlite3_value**) { (**Sqlite()).result_int64(ctx, 1); }, nullptr,
+                [](sqlite3_context* ctx, int, sqlite3_value**) { (**sqldb::Sqlite()).result_int64(ctx, 1); }, nullptr,
                 nullptr, nullptr),
             SQLITE_OK);
   EXPECT_EQ(Outcome(*conn_, "SELECT newly_added(1)"), Refusal("newly_added"));
@@ -178,7 +178,7 @@ bool StopAtFirstLook(bool) {
 // passes the length limit, so it looks at its deadline as it goes whatever
 // the clock says. The calls' times are in bench/store (Worst/*).
 TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAnswers) {
-  ConnSettings settings;
+  sqldb::ConnSettings settings;
   settings.filename = ReadOnlyURI(dir_.File("data.db"));
   settings.uri = true;
   settings.read_only = true;
@@ -187,15 +187,15 @@ TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAns
   settings.max_length = 16 << 20;
   settings.max_memory = int64_t{64} << 20;
   settings.max_sql_length = 1 << 20;
-  auto opened = Conn::Open(settings);
+  auto opened = sqldb::Conn::Open(settings);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  Conn& conn = **opened;
+  sqldb::Conn& conn = **opened;
   // ?1 8 MiB of text, ?2 a JSON array of a million numbers, ?3 1 MiB of
   // text, ?4 a trim set of a million characters.
   std::string json = "[";
   for (int i = 0; i < 1000000; ++i) json += i == 0 ? "1" : ",1";
   json += "]";
-  const std::vector<BindValue> args = {std::string(8 << 20, 'a'), json, std::string(1 << 20, 'a'),
+  const std::vector<sqldb::BindValue> args = {std::string(8 << 20, 'a'), json, std::string(1 << 20, 'a'),
                                        std::string(1000000, 'b') + "a"};
   std::string paths;
   for (int i = 0; i < 100; ++i) paths += ", '$[999999]'";
@@ -249,7 +249,7 @@ TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAns
       engine[list->ColumnValue(0).text] = {n < 0 ? 2 : n, list->ColumnValue(2).text == "w"};
     }
   }
-  for (std::string_view allowed : ClientCallableFunctions()) {
+  for (std::string_view allowed : sqldb::ClientCallableFunctions()) {
     const std::string name(allowed);
     std::vector<std::string> calls;
     if (auto it = worst.find(name); it != worst.end()) {
@@ -270,17 +270,17 @@ TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAns
     for (const std::string& sql : calls) {
       SCOPED_TRACE(sql);
       if (replaced.count(name) != 0) {
-        SetFunctionLookHookForTest(StopAtFirstLook);
+        sqldb::SetFunctionLookHookForTest(StopAtFirstLook);
         g_looks = 0;
-        const std::string stopped = Outcome(conn, sql, std::vector<BindValue>(args.begin(), args.begin() + Used(sql)));
-        SetFunctionLookHookForTest(nullptr);
+        const std::string stopped = Outcome(conn, sql, std::vector<sqldb::BindValue>(args.begin(), args.begin() + Used(sql)));
+        sqldb::SetFunctionLookHookForTest(nullptr);
         if (stopped != "error: string or blob too big") {
           EXPECT_EQ(stopped, "error: interrupted");
           EXPECT_EQ(g_looks.load(), 1);
         }
       }
       conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-      const std::string outcome = Outcome(conn, sql, std::vector<BindValue>(args.begin(), args.begin() + Used(sql)));
+      const std::string outcome = Outcome(conn, sql, std::vector<sqldb::BindValue>(args.begin(), args.begin() + Used(sql)));
       conn.ClearInterrupt();
       // Refused at prepare is no call; any other outcome, a value or an
       // error, is the call's end.

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "internal/base/kept_threads.h"
-#include "internal/store/client_fts.h"
-#include "internal/store/client_json.h"
-#include "internal/store/engine_error.h"
-#include "internal/store/engine_memory.h"
+#include "internal/sqldb/client_fts.h"
+#include "internal/sqldb/client_json.h"
+#include "internal/sqldb/engine_error.h"
+#include "internal/sqldb/engine_memory.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
@@ -60,7 +60,7 @@ class EngineLimitsTest : public ::testing::Test {
 };
 
 TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
-  ASSERT_TRUE(CountingAllocatorInstalled());
+  ASSERT_TRUE(sqldb::CountingAllocatorInstalled());
   Options o;
   o.max_query_memory = kBound;
   auto ro = ReadOnly(o);
@@ -87,7 +87,7 @@ TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
       Error err = RunToEnd(*ro, c.sql);
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), want);
-      EXPECT_FALSE(IsTooBig(err));
+      EXPECT_FALSE(sqldb::IsTooBig(err));
     }
   }
   // What the refused queries held went back: the connection holds little,
@@ -109,19 +109,19 @@ TEST_F(EngineLimitsTest, QueriesPastTheMemoryBoundFailNamingIt) {
 // than they ask. The engine is told the size it asked for, whatever the
 // allocator rounded it to, so that its own buffers do not depend on the heap.
 TEST_F(EngineLimitsTest, ABudgetCountsWhatTheAllocatorHolds) {
-  ASSERT_TRUE(CountingAllocatorInstalled());
-  MemoryBudget budget(int64_t{1} << 30);
+  ASSERT_TRUE(sqldb::CountingAllocatorInstalled());
+  sqldb::MemoryBudget budget(int64_t{1} << 30);
   std::vector<void*> blocks;
   int64_t held = 0, asked = 0;
   {
-    MemoryScope scope(&budget);
+    sqldb::MemoryScope scope(&budget);
     for (int size : {1, 7, 13, 100, 1000, 5000, 100000}) {
       for (int i = 0; i < 100; ++i) {
         void* p = sqlite3_malloc(size);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>(size));
-        EXPECT_GT(HeldBytes(p), size);
-        held += HeldBytes(p);
+        EXPECT_GT(sqldb::HeldBytes(p), size);
+        held += sqldb::HeldBytes(p);
         asked += size;
         blocks.push_back(p);
       }
@@ -129,12 +129,12 @@ TEST_F(EngineLimitsTest, ABudgetCountsWhatTheAllocatorHolds) {
     EXPECT_EQ(budget.used(), held);
     EXPECT_GT(held, asked);
     // A block made larger counts its new size in place of the old one.
-    const int64_t old_held = HeldBytes(blocks.back());
+    const int64_t old_held = sqldb::HeldBytes(blocks.back());
     void* grown = sqlite3_realloc(blocks.back(), 300000);
     ASSERT_NE(grown, nullptr);
     blocks.back() = grown;
     EXPECT_EQ(sqlite3_msize(grown), 300000u);
-    EXPECT_EQ(budget.used(), held - old_held + HeldBytes(grown));
+    EXPECT_EQ(budget.used(), held - old_held + sqldb::HeldBytes(grown));
     for (void* p : blocks) sqlite3_free(p);
     EXPECT_EQ(budget.used(), 0);
   }
@@ -173,7 +173,7 @@ TEST_F(EngineLimitsTest, SqlPastTheLengthBoundIsRefusedBeforeCompiling) {
   Error err = RunToEnd(*ro, at + " ");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "query text exceeded its length limit of 100 bytes");
-  EXPECT_FALSE(IsTooBig(err));  // not a value too large for an answer
+  EXPECT_FALSE(sqldb::IsTooBig(err));  // not a value too large for an answer
 }
 
 // The engine allocates all along while it compiles: the 100th allocation
@@ -200,12 +200,12 @@ TEST_F(EngineLimitsTest, ADeadlineEndsAQueryWhileItCompiles) {
   EngineSignal interrupts(EngineSignal::kInterrupt);
   g_interrupts = &interrupts;
   g_allocations = 0;
-  SetAllocationHookForTest(&WaitForAnInterruptWhileCompiling);
+  sqldb::SetAllocationHookForTest(&WaitForAnInterruptWhileCompiling);
   (*lease)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
   // Without an interrupt it compiles (in a tenth of a second or so, with
   // a hundred thousand allocations).
   auto stmt = (*lease)->Prepare(InList(100000));
-  SetAllocationHookForTest(nullptr);
+  sqldb::SetAllocationHookForTest(nullptr);
   g_interrupts = nullptr;
   EXPECT_GE(g_allocations.load(), 1);  // it had begun
   ASSERT_FALSE(stmt.ok());
@@ -256,7 +256,7 @@ TEST_F(EngineLimitsTest, AnInterruptOfAnEarlierDeadlineNeverHitsTheNextQuery) {
 // went without it and answered: its JSON reader takes a text it could not
 // hold for one that is not JSON.
 TEST_F(EngineLimitsTest, ARefusedAllocationFailsTheQueryWhateverTheEngineAnswered) {
-  ASSERT_TRUE(CountingAllocatorInstalled());
+  ASSERT_TRUE(sqldb::CountingAllocatorInstalled());
   Options o;
   o.max_query_memory = int64_t{64} << 20;
   auto ro = ReadOnly(o);
@@ -322,10 +322,10 @@ TEST_F(EngineLimitsTest, JsonPathsPastTheNestingLimitAreRefusedAndTheRestAnswerA
     auto rows = ro->Query(sql);
     if (!rows.ok()) return rows.error().message();
     if (!rows->Next()) return rows->Err().message();
-    const Value& v = rows->Values()[0];
-    return v.is_null() ? "NULL" : v.kind == Value::Kind::kInteger ? std::to_string(v.integer) : v.text;
+    const sqldb::Value& v = rows->Values()[0];
+    return v.is_null() ? "NULL" : v.kind == sqldb::Value::Kind::kInteger ? std::to_string(v.integer) : v.text;
   };
-  const std::string refused = JsonPathTooLongMessage(2001);
+  const std::string refused = sqldb::JsonPathTooLongMessage(2001);
   struct Case {
     const char* name;
     std::string sql;
@@ -353,7 +353,7 @@ TEST_F(EngineLimitsTest, JsonPathsPastTheNestingLimitAreRefusedAndTheRestAnswerA
       {"the second path past it", "SELECT json_set('{}', '$.a', 1, " + PathOf(2001) + ", 1)", refused},
       {"a computed path at the length limit",
        "SELECT length(json_set('{}', '$' || replace(hex(zeroblob(4000000)), '00', '.a'), 1))",
-       JsonPathTooLongMessage(4000000)},
+       sqldb::JsonPathTooLongMessage(4000000)},
   };
   for (const Case& c : cases) {
     const std::string want = c.want.empty() ? own(c.sql) : c.want;
@@ -370,7 +370,7 @@ TEST(JsonPathComponentsTest, CountsAsTheEngineSplits) {
       {"$", 0}, {"$.a", 1}, {"$.a.b[0]", 3}, {"$.\"a.b\".c", 2}, {"$.\"a[0]\"[1]", 2},
       {"$[#-1]", 1}, {"$.\"open", 1}, {"$..", 2}, {"$[[[", 3},
   };
-  for (const Case& c : cases) EXPECT_EQ(JsonPathComponents(c.path), c.components) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(sqldb::JsonPathComponents(c.path), c.components) << c.path;
 }
 
 // A chain of NOT operators is as deep as it is long in the full-text
@@ -382,12 +382,12 @@ TEST_F(EngineLimitsTest, FullTextQueriesPastTheirTermsFailNamingTheLimit) {
     return "SELECT count(*) FROM resources_fts WHERE resources_fts MATCH 'a' || replace(hex(zeroblob(" +
            std::to_string(n) + ")), '00', ' NOT a')";
   };
-  EXPECT_EQ(RunToEnd(*ro, chain(kMaxQueryTermsPerStep)).message(), QueryTermsMessage());
-  EXPECT_EQ(RunToEnd(*ro, chain(3000000)).message(), QueryTermsMessage());
+  EXPECT_EQ(RunToEnd(*ro, chain(sqldb::kMaxQueryTermsPerStep)).message(), sqldb::QueryTermsMessage());
+  EXPECT_EQ(RunToEnd(*ro, chain(3000000)).message(), sqldb::QueryTermsMessage());
   // At the bound the chain nests the engine's calls as deep as it is long:
   // run on a stack of a server's call thread.
   Error at_bound;
-  RunOnCallStack([&] { at_bound = RunToEnd(*ro, chain(kMaxQueryTermsPerStep - 1)); });
+  RunOnCallStack([&] { at_bound = RunToEnd(*ro, chain(sqldb::kMaxQueryTermsPerStep - 1)); });
   EXPECT_FALSE(at_bound) << at_bound.message();
   // Each step counts its own: one query a row.
   EXPECT_FALSE(RunToEnd(*ro,

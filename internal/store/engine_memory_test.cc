@@ -1,11 +1,11 @@
-#include "internal/store/engine_memory.h"
+#include "internal/sqldb/engine_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "internal/store/sqlite_api.h"
+#include "internal/sqldb/sqlite_api.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
@@ -19,11 +19,11 @@ TEST(EngineMemoryDeathTest, ASecondInstallBeforeTheEngineStartsDoesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto api = Sqlite();
+        auto api = sqldb::Sqlite();
         if (!api.ok()) std::_Exit(2);
-        InstallCountingAllocator(**api);
-        InstallCountingAllocator(**api);
-        if (!CountingAllocatorInstalled()) std::_Exit(3);
+        sqldb::InstallCountingAllocator(**api);
+        sqldb::InstallCountingAllocator(**api);
+        if (!sqldb::CountingAllocatorInstalled()) std::_Exit(3);
         testing::TempDir dir;
         if (!testing::MustOpen(dir.File("data.db"))) std::_Exit(4);
         Options o;

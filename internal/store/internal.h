@@ -12,9 +12,9 @@
 
 #include "internal/base/utf8.h"
 #include "internal/cliutil/context.h"
-#include "internal/store/conn.h"
+#include "internal/sqldb/conn.h"
+#include "internal/sqldb/value.h"
 #include "internal/store/pool.h"
-#include "internal/store/value.h"
 
 namespace kelvrin::store {
 
@@ -84,7 +84,7 @@ struct MigrateEnv {
 Error Migrate(const Context& ctx, Pool& pool, const MigrateEnv& env);
 // Drops, recreates and refills the full-text table from `resources`
 // (nothing when `resources` is absent), a bounded number of rows at a time.
-Error RebuildFTS(Conn& conn);
+Error RebuildFTS(sqldb::Conn& conn);
 
 // --- full text ---
 
@@ -102,14 +102,14 @@ bool AcceptSearchableString(std::string_view trimmed);
 using utf8::TrimSpace;
 
 // Converts a decoded JSON value the way LookupFieldValue does.
-BindValue JsonToBindValue(const nlohmann::json& value);
+sqldb::BindValue JsonToBindValue(const nlohmann::json& value);
 
 // --- writes inside a caller's transaction ---
 
 // A write transaction on one connection, rolled back unless committed.
 class Tx {
  public:
-  explicit Tx(Conn& conn) : conn_(conn) {}
+  explicit Tx(sqldb::Conn& conn) : conn_(conn) {}
   ~Tx() {
     if (open_) conn_.Exec("ROLLBACK");
   }
@@ -128,7 +128,7 @@ class Tx {
   }
 
  private:
-  Conn& conn_;
+  sqldb::Conn& conn_;
   bool open_ = false;
 };
 
@@ -137,10 +137,10 @@ struct WriteEnv {
   const std::function<void(std::string_view)>* warn;
 };
 // The `resources` row alone.
-Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+Error UpsertResourceRowTx(sqldb::Conn& conn, const WriteEnv& env, std::string_view resource_type,
                           std::string_view id, std::string_view data);
 // Replaces the FTS row; failures only warn.
-void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+void WriteFtsRowTx(sqldb::Conn& conn, const WriteEnv& env, std::string_view resource_type,
                    std::string_view id, std::string_view content);
 // The FTS rows of many records of one type, written together in ascending
 // row id order. The full-text engine keeps what it is given in memory only
@@ -154,7 +154,7 @@ class FtsRows {
   // Replaces each row added (of an id added more than once, the last
   // content), deletes before inserts row by row, asks the engine for merge
   // work in proportion, then forgets them. Failures only warn.
-  void WriteTx(Conn& conn, const WriteEnv& env);
+  void WriteTx(sqldb::Conn& conn, const WriteEnv& env);
 
  private:
   struct Row {
@@ -165,11 +165,11 @@ class FtsRows {
   std::vector<Row> rows_;
 };
 // The record and its FTS row. `content` is the searchable content.
-Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+Error UpsertGenericResourceTx(sqldb::Conn& conn, const WriteEnv& env, std::string_view resource_type,
                               std::string_view id, std::string_view data,
                               std::string_view content);
 // The typed row of one item.
-Error UpsertTypedTx(Conn& conn, const WriteEnv& env, const TypedTable& table, std::string_view id,
+Error UpsertTypedTx(sqldb::Conn& conn, const WriteEnv& env, const TypedTable& table, std::string_view id,
                     const nlohmann::json& object, std::string_view data);
 
 // Singular form and base names of the id fallback.

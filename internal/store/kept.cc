@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/store/db_place.h"
+#include "internal/sqldb/db_place.h"
 
 namespace kelvrin::store {
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "internal/trustedfs/trusted_file.h"
-#include "internal/store/engine_memory.h"
-#include "internal/store/sqlite_api.h"
+#include "internal/sqldb/engine_memory.h"
+#include "internal/sqldb/sqlite_api.h"
 #include "internal/store/store_testing.h"
+#include "internal/trustedfs/trusted_file.h"
 
 namespace kelvrin::store {
 namespace {
@@ -160,7 +160,7 @@ TEST_F(ReadOnlyShelfTest, AKeptHandleServesOnlyTheFileItRead) {
 // for it is told its own failure); a handle given back with its rows still
 // open is not kept.
 TEST_F(ReadOnlyShelfTest, NothingOfAUseReachesTheNext) {
-  ASSERT_TRUE(CountingAllocatorInstalled());
+  ASSERT_TRUE(sqldb::CountingAllocatorInstalled());
   BreakIndex(db_);
   const std::string runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
   cliutil::Context cancelled;
@@ -274,7 +274,7 @@ TEST_F(ReadOnlyShelfTest, AReplacedFileTakesEveryHandleKeptForItsPath) {
 // What one use of a connection may leave on it, made directly.
 struct LeftState {
   const char* name;
-  std::function<void(Conn&)> leave;
+  std::function<void(sqldb::Conn&)> leave;
 };
 
 // A pool lends a connection again with nothing of its last use: every
@@ -284,33 +284,33 @@ struct LeftState {
 // (The engine's own last error stays, but is read only with the failure
 // that set it.)
 TEST_F(ReadOnlyShelfTest, ALentConnectionCarriesNothingOfItsLastUse) {
-  ASSERT_TRUE(CountingAllocatorInstalled());
-  const SqliteApi& lib = **Sqlite();
+  ASSERT_TRUE(sqldb::CountingAllocatorInstalled());
+  const sqldb::SqliteApi& lib = **sqldb::Sqlite();
   static cliutil::Context cancelled;
   cancelled.Cancel();
   const LeftState states[] = {
-      {"a deadline passed", [](Conn& c) { c.SetDeadline(std::chrono::steady_clock::now()); }},
-      {"a cancelled context", [](Conn& c) { c.SetContext(&cancelled); }},
+      {"a deadline passed", [](sqldb::Conn& c) { c.SetDeadline(std::chrono::steady_clock::now()); }},
+      {"a cancelled context", [](sqldb::Conn& c) { c.SetContext(&cancelled); }},
       {"a refused function",
-       [](Conn& c) {
+       [](sqldb::Conn& c) {
          auto stmt = c.Prepare("SELECT json_patch('{}', '{}')");
          ASSERT_FALSE(stmt.ok());
          EXPECT_NE(stmt.error().message().find("json_patch"), std::string::npos) << stmt.error().message();
        }},
       {"an allocation refused that the engine went without",
-       [&lib](Conn& c) {
+       [&lib](sqldb::Conn& c) {
          if (c.budget() == nullptr) return;
-         MemoryScope scope(c.budget());
+         sqldb::MemoryScope scope(c.budget());
          EXPECT_EQ(lib.malloc64(2 * kBound), nullptr);
        }},
-      {"the map of the file given back", [](Conn& c) { c.ReleaseMemory(); }},
+      {"the map of the file given back", [](sqldb::Conn& c) { c.ReleaseMemory(); }},
   };
   // A handle with a memory bound (which never maps the file) and one
   // without (which maps it again when lent).
   for (const bool bounded : {true, false}) {
     auto ro = Store::OpenReadOnly(db_, bounded ? Bounded() : Options());
     ASSERT_TRUE(ro.ok()) << ro.error().message();
-    Conn* conn = nullptr;
+    sqldb::Conn* conn = nullptr;
     {
       auto lease = (*ro)->DB().Acquire();
       ASSERT_TRUE(lease.ok());
@@ -330,7 +330,7 @@ TEST_F(ReadOnlyShelfTest, ALentConnectionCarriesNothingOfItsLastUse) {
       ASSERT_EQ(lease->get(), conn);
       EXPECT_FALSE((*lease)->Interrupted());
       for (int rc : {SQLITE_ERROR, SQLITE_INTERRUPT, SQLITE_NOMEM}) {
-        EXPECT_EQ((*lease)->Failure(rc).message(), EngineError((*lease)->handle(), rc).message()) << rc;
+        EXPECT_EQ((*lease)->Failure(rc).message(), sqldb::EngineError((*lease)->handle(), rc).message()) << rc;
       }
       auto stmt = (*lease)->Prepare("SELECT group_concat(id) FROM resources");
       ASSERT_TRUE(stmt.ok()) << stmt.error().message();

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "internal/store/conn.h"
+#include "internal/sqldb/conn.h"
 
 namespace kelvrin::store {
 
@@ -12,7 +12,7 @@ namespace kelvrin::store {
 class Lender {
  public:
   // Takes back a connection it lent.
-  virtual void Return(std::unique_ptr<Conn> conn) = 0;
+  virtual void Return(std::unique_ptr<sqldb::Conn> conn) = 0;
 
  protected:
   ~Lender() = default;
@@ -23,19 +23,19 @@ class Lender {
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Lender> lender, std::unique_ptr<Conn> conn)
+  Lease(std::shared_ptr<Lender> lender, std::unique_ptr<sqldb::Conn> conn)
       : lender_(std::move(lender)), conn_(std::move(conn)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
-  Conn* get() const { return conn_.get(); }
+  sqldb::Conn* operator->() const { return conn_.get(); }
+  sqldb::Conn& operator*() const { return *conn_; }
+  sqldb::Conn* get() const { return conn_.get(); }
   void Release();
 
  private:
   std::shared_ptr<Lender> lender_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<sqldb::Conn> conn_;
 };
 
 }  // namespace kelvrin::store

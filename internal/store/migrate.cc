@@ -16,12 +16,12 @@ constexpr std::chrono::milliseconds kMaxWait{100};
 // Rows read from `resources` per round of a full-text rebuild.
 constexpr int kRebuildChunk = 256;
 
-Result<int64_t> QueryInt(Conn& conn, std::string_view sql) {
+Result<int64_t> QueryInt(sqldb::Conn& conn, std::string_view sql) {
   auto stmt = conn.Prepare(sql);
   if (!stmt.ok()) return stmt.error();
   auto row = stmt->Step();
   if (!row.ok()) return row.error();
-  if (!*row) return ErrNoRows();
+  if (!*row) return sqldb::ErrNoRows();
   return stmt->ColumnInt(0);
 }
 
@@ -32,7 +32,7 @@ Error NewerVersionError(int64_t found) {
       static_cast<long long>(found), kSchemaVersion);
 }
 
-Result<bool> TableExists(Conn& conn, const std::string& table) {
+Result<bool> TableExists(sqldb::Conn& conn, const std::string& table) {
   auto stmt = conn.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
   if (!stmt.ok()) return Error::Wrap("checking table " + table, stmt.error());
   if (Error err = stmt->BindText(1, table)) return Error::Wrap("checking table " + table, err);
@@ -41,7 +41,7 @@ Result<bool> TableExists(Conn& conn, const std::string& table) {
   return *row && stmt->ColumnInt(0) > 0;
 }
 
-Error EnsureColumn(Conn& conn, const BackfillColumn& col) {
+Error EnsureColumn(sqldb::Conn& conn, const BackfillColumn& col) {
   {
     auto stmt = conn.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?");
     if (!stmt.ok()) return Error::Wrap("checking table " + col.table, stmt.error());
@@ -68,7 +68,7 @@ Error EnsureColumn(Conn& conn, const BackfillColumn& col) {
   return Error();
 }
 
-Error RebuildCompositeKey(Conn& conn) {
+Error RebuildCompositeKey(sqldb::Conn& conn) {
   auto exists = TableExists(conn, "resources");
   if (!exists.ok()) return exists.error();
   if (!*exists) return Error();
@@ -104,7 +104,7 @@ Error RebuildCompositeKey(Conn& conn) {
   return RebuildFTS(conn);
 }
 
-Error MigrationBody(Conn& conn) {
+Error MigrationBody(sqldb::Conn& conn) {
   auto version = QueryInt(conn, "PRAGMA user_version");
   if (!version.ok()) return Error::Wrap("reading schema version", version.error());
   if (*version > kSchemaVersion) return NewerVersionError(*version);
@@ -134,7 +134,7 @@ Error MigrationBody(Conn& conn) {
 // True when the file holds the whole current schema (every table, index and
 // column) in write-ahead logging: an open then has nothing to write. Reads
 // only.
-Result<bool> NothingToMigrate(Conn& conn) {
+Result<bool> NothingToMigrate(sqldb::Conn& conn) {
   auto mode = conn.Prepare("PRAGMA journal_mode");
   if (!mode.ok()) return mode.error();
   auto row = mode->Step();
@@ -189,7 +189,7 @@ Error RetryBusy(const Context& ctx, std::chrono::system_clock::time_point deadli
   while (true) {
     Error err = op();
     if (!err) return Error();
-    if (!IsBusy(err)) return Error::Wrap(l, err);
+    if (!sqldb::IsBusy(err)) return Error::Wrap(l, err);
     if (clock.now() >= deadline) {
       return Error::WithCause(l + ": timed out after 30s under SQLite contention: " + err.message(),
                               err);
@@ -199,7 +199,7 @@ Error RetryBusy(const Context& ctx, std::chrono::system_clock::time_point deadli
   }
 }
 
-Error RebuildFTS(Conn& conn) {
+Error RebuildFTS(sqldb::Conn& conn) {
   auto exists = TableExists(conn, "resources");
   if (!exists.ok()) return exists.error();
   if (!*exists) return Error();
@@ -272,7 +272,7 @@ Error Migrate(const Context& ctx, Pool& pool, const MigrateEnv& env) {
                             })) {
     return err;
   }
-  Conn& conn = *lease;
+  sqldb::Conn& conn = *lease;
   conn.SetContext(&ctx);
 
   int64_t version = 0;

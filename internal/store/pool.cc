@@ -43,7 +43,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
-void Pool::Return(std::unique_ptr<Conn> conn) {
+void Pool::Return(std::unique_ptr<sqldb::Conn> conn) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) {
     --open_;
@@ -56,7 +56,7 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
 }
 
 Error Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::unique_ptr<sqldb::Conn>> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return Error();
@@ -83,7 +83,7 @@ bool Pool::Rest() {
   return true;
 }
 
-Error Pool::Exec(std::string_view sql, const std::vector<BindValue>& args) {
+Error Pool::Exec(std::string_view sql, const std::vector<sqldb::BindValue>& args) {
   auto lease = Acquire();
   if (!lease.ok()) return lease.error();
   if (args.empty()) return (*lease)->Exec(sql);
@@ -93,7 +93,7 @@ Error Pool::Exec(std::string_view sql, const std::vector<BindValue>& args) {
   return stmt->Run();
 }
 
-Result<Rows> Pool::Query(std::string_view sql, const std::vector<BindValue>& args,
+Result<Rows> Pool::Query(std::string_view sql, const std::vector<sqldb::BindValue>& args,
                          std::chrono::milliseconds timeout, const Context* interrupt) {
   auto lease = Acquire();
   if (!lease.ok()) return lease.error();

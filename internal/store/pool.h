@@ -10,18 +10,22 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/store/conn.h"
+#include "internal/cliutil/context.h"
+#include "internal/sqldb/conn.h"
+#include "internal/sqldb/value.h"
 #include "internal/store/lease.h"
 #include "internal/store/rows.h"
-#include "internal/store/value.h"
 
 namespace kelvrin::store {
+
+// Cancellation of the waits of taking a connection, opening and migrating.
+using Context = cliutil::Context;
 
 // At most `max_open` connections, opened on demand and reused. Always
 // held by a shared_ptr (Create).
 class Pool final : public Lender, public std::enable_shared_from_this<Pool> {
  public:
-  using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
+  using Opener = std::function<Result<std::unique_ptr<sqldb::Conn>>()>;
   static std::shared_ptr<Pool> Create(Opener opener, int max_open);
   Pool(Opener opener, int max_open);
   ~Pool();
@@ -31,11 +35,11 @@ class Pool final : public Lender, public std::enable_shared_from_this<Pool> {
   // Waits for a free connection (or opens one), until the context ends.
   Result<Lease> Acquire(const Context& ctx = Context::Background());
   // Runs statements on a free connection.
-  Error Exec(std::string_view sql, const std::vector<BindValue>& args = {});
+  Error Exec(std::string_view sql, const std::vector<sqldb::BindValue>& args = {});
   // Runs one query on a free connection; the rows hold the connection.
   // `timeout` above zero bounds the run time of the statement until Close;
   // `interrupt`, when set, stops it as soon as that context ends.
-  Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {},
+  Result<Rows> Query(std::string_view sql, const std::vector<sqldb::BindValue>& args = {},
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
                      const Context* interrupt = nullptr);
   // Closes idle connections now and leased ones as they come back.
@@ -47,13 +51,13 @@ class Pool final : public Lender, public std::enable_shared_from_this<Pool> {
   int max_open() const { return max_open_; }
 
  private:
-  void Return(std::unique_ptr<Conn> conn) override;
+  void Return(std::unique_ptr<sqldb::Conn> conn) override;
 
   Opener opener_;
   const int max_open_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::unique_ptr<sqldb::Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
 };

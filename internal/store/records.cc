@@ -186,7 +186,7 @@ Result<Json> DecodeJSONObject(std::string_view data) {
   return std::move(decoded).value();
 }
 
-BindValue JsonToBindValue(const Json& value) {
+sqldb::BindValue JsonToBindValue(const Json& value) {
   if (jsontext::IsNumberText(value)) return std::string(TrimSpace(jsontext::NumberText(value)));
   switch (value.type()) {
     case Json::value_t::null:
@@ -203,13 +203,13 @@ BindValue JsonToBindValue(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>();
     case Json::value_t::binary:
-      return Bytes{std::string(value.get_binary().begin(), value.get_binary().end())};
+      return sqldb::Bytes{std::string(value.get_binary().begin(), value.get_binary().end())};
     default:
       return jsontext::Encode(value);
   }
 }
 
-BindValue LookupFieldValue(const Json& object, std::string_view key) {
+sqldb::BindValue LookupFieldValue(const Json& object, std::string_view key) {
   if (!object.is_object() || jsontext::IsNumberText(object)) return std::monostate{};
   std::string k(key);
   auto it = object.find(k);
@@ -233,7 +233,7 @@ BindValue LookupFieldValue(const Json& object, std::string_view key) {
   return JsonToBindValue(*it);
 }
 
-std::string ResourceIDString(const BindValue& value) {
+std::string ResourceIDString(const sqldb::BindValue& value) {
   switch (value.index()) {
     case 1:
       return std::get<bool>(value) ? "true" : "false";
@@ -247,13 +247,13 @@ std::string ResourceIDString(const BindValue& value) {
     case 4:
       return std::string(TrimSpace(std::get<std::string>(value)));
     case 5:
-      return std::string(TrimSpace(std::get<Bytes>(value).data));
+      return std::string(TrimSpace(std::get<sqldb::Bytes>(value).data));
     default:
       return "";
   }
 }
 
-Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+Error UpsertResourceRowTx(sqldb::Conn& conn, const WriteEnv& env, std::string_view resource_type,
                           std::string_view id, std::string_view data) {
   auto stmt = conn.Cached(
       "INSERT INTO resources (id, resource_type, data, synced_at, updated_at) "
@@ -272,7 +272,7 @@ Error UpsertResourceRowTx(Conn& conn, const WriteEnv& env, std::string_view reso
 namespace {
 
 // Replaces the FTS row `rowid` of (resource type, id); failures only warn.
-void ReplaceFtsRowTx(Conn& conn, const WriteEnv& env, int64_t rowid,
+void ReplaceFtsRowTx(sqldb::Conn& conn, const WriteEnv& env, int64_t rowid,
                      std::string_view resource_type, std::string_view id,
                      std::string_view content) {
   {
@@ -295,7 +295,7 @@ void ReplaceFtsRowTx(Conn& conn, const WriteEnv& env, int64_t rowid,
 
 }  // namespace
 
-void WriteFtsRowTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+void WriteFtsRowTx(sqldb::Conn& conn, const WriteEnv& env, std::string_view resource_type,
                    std::string_view id, std::string_view content) {
   ReplaceFtsRowTx(conn, env, FtsRowID(resource_type, id), resource_type, id, content);
 }
@@ -305,7 +305,7 @@ void FtsRows::Add(std::string id, std::string content) {
   rows_.push_back({rowid, std::move(id), std::move(content)});
 }
 
-void FtsRows::WriteTx(Conn& conn, const WriteEnv& env) {
+void FtsRows::WriteTx(sqldb::Conn& conn, const WriteEnv& env) {
   // Stable, so that of rows sharing a row id (the same item given twice)
   // the last one given is the one kept, as when written one by one.
   std::stable_sort(rows_.begin(), rows_.end(),
@@ -328,7 +328,7 @@ void FtsRows::WriteTx(Conn& conn, const WriteEnv& env) {
   rows_.clear();
 }
 
-Error UpsertGenericResourceTx(Conn& conn, const WriteEnv& env, std::string_view resource_type,
+Error UpsertGenericResourceTx(sqldb::Conn& conn, const WriteEnv& env, std::string_view resource_type,
                               std::string_view id, std::string_view data,
                               std::string_view content) {
   if (Error err = UpsertResourceRowTx(conn, env, resource_type, id, data)) return err;
@@ -367,7 +367,7 @@ Result<Lease> ReadLease(Pool& pool, bool bounded, const Options& options) {
 }
 
 // Hands the first column of each row to `each` until it returns false.
-Error EachText(Stmt& stmt, const Store::RecordSink& each) {
+Error EachText(sqldb::Stmt& stmt, const Store::RecordSink& each) {
   while (true) {
     auto row = stmt.Step();
     if (!row.ok()) return row.error();
@@ -378,7 +378,7 @@ Error EachText(Stmt& stmt, const Store::RecordSink& each) {
   }
 }
 
-Result<std::vector<std::string>> CollectText(Stmt& stmt) {
+Result<std::vector<std::string>> CollectText(sqldb::Stmt& stmt) {
   std::vector<std::string> out;
   if (Error err = EachText(stmt, [&](std::string_view text) {
         out.emplace_back(text);
@@ -401,7 +401,7 @@ Result<std::string> Store::Get(std::string_view resource_type, std::string_view 
   if (err) return err;
   auto row = stmt->Step();
   if (!row.ok()) return row.error();
-  if (!*row) return ErrNoRows();
+  if (!*row) return sqldb::ErrNoRows();
   return stmt->ColumnText(0);
 }
 
@@ -447,7 +447,7 @@ Error Store::ScanRecords(std::string_view resource_type,
           break;
         }
         if (!*row) break;
-        Value updated = stmt->ColumnValue(0);
+        sqldb::Value updated = stmt->ColumnValue(0);
         if (!visit(ScannedRecord{updated, stmt->ColumnTextView(1), stmt->ColumnTextView(2)})) break;
       }
     }

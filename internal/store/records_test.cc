@@ -130,7 +130,7 @@ TEST(RecordsTest, UpsertReplacesRecordAndFtsRow) {
   EXPECT_EQ(*got, R"({"id":"1","name":"Winter Sale"})");
   auto missing = store->Get("offers", "nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(ErrNoRows()));
+  EXPECT_TRUE(missing.error().Is(sqldb::ErrNoRows()));
 }
 
 TEST(RecordsTest, UndecodableRecordIsStoredWithEmptyContent) {
@@ -177,7 +177,7 @@ TEST(RecordsTest, ScanRecordsVisitsTheTypeAndKeepsTheMemoryMap) {
   ASSERT_FALSE(store->Upsert("surveys", "s", R"({"n":3})"));
   std::map<std::string, std::string> seen;
   ASSERT_FALSE(store->ScanRecords("offers", [&](const Store::ScannedRecord& r) {
-    EXPECT_EQ(r.updated_at.kind, Value::Kind::kText);
+    EXPECT_EQ(r.updated_at.kind, sqldb::Value::Kind::kText);
     EXPECT_EQ(r.updated_at.text, "2024-01-01T00:00:00Z");
     seen[std::string(r.id)] = r.data;
     return true;

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "internal/store/engine_memory.h"
-#include "internal/store/sqlite_api.h"
+#include "internal/sqldb/engine_memory.h"
+#include "internal/sqldb/sqlite_api.h"
 
 namespace kelvrin::store {
 
-Rows::Rows(Lease lease, Stmt stmt) : lease_(std::move(lease)), stmt_(std::move(stmt)) {
+Rows::Rows(Lease lease, sqldb::Stmt stmt) : lease_(std::move(lease)), stmt_(std::move(stmt)) {
   int n = stmt_.ColumnCount();
   columns_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) columns_.push_back(stmt_.ColumnName(i));
@@ -30,27 +30,27 @@ bool Rows::Next() {
   return true;
 }
 
-Value Rows::Read(int column) const {
-  Value v = stmt_.ColumnValue(column);
+sqldb::Value Rows::Read(int column) const {
+  sqldb::Value v = stmt_.ColumnValue(column);
   if (Error err = stmt_.ReadError(); err && !read_err_) read_err_ = err;
   return v;
 }
 
 Rows::Shape Rows::ShapeOf(int column) const {
-  MemoryScope scope(lease_.get() != nullptr ? lease_->budget() : nullptr);
+  sqldb::MemoryScope scope(lease_.get() != nullptr ? lease_->budget() : nullptr);
   // The type first: asking for the bytes of a number would turn it into text.
-  switch (Lib().column_type(stmt_.get(), column)) {
+  switch (sqldb::Lib().column_type(stmt_.get(), column)) {
     case SQLITE_INTEGER:
-      return {Value::Kind::kInteger, 0};
+      return {sqldb::Value::Kind::kInteger, 0};
     case SQLITE_FLOAT:
-      return {Value::Kind::kReal, 0};
+      return {sqldb::Value::Kind::kReal, 0};
     case SQLITE_TEXT:
-      return {Value::Kind::kText, static_cast<std::size_t>(Lib().column_bytes(stmt_.get(), column))};
+      return {sqldb::Value::Kind::kText, static_cast<std::size_t>(sqldb::Lib().column_bytes(stmt_.get(), column))};
     case SQLITE_BLOB:
       // A zero-filled blob is measured without being filled.
-      return {Value::Kind::kBlob, static_cast<std::size_t>(Lib().column_bytes(stmt_.get(), column))};
+      return {sqldb::Value::Kind::kBlob, static_cast<std::size_t>(sqldb::Lib().column_bytes(stmt_.get(), column))};
     default:
-      return {Value::Kind::kNull, 0};
+      return {sqldb::Value::Kind::kNull, 0};
   }
 }
 
@@ -80,7 +80,7 @@ bool Rows::Advance() {
 
 Error Rows::Close() {
   done_ = true;
-  stmt_ = Stmt();
+  stmt_ = sqldb::Stmt();
   lease_.Release();
   return Error();
 }

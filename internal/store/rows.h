@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/sqldb/stmt.h"
+#include "internal/sqldb/value.h"
 #include "internal/store/lease.h"
-#include "internal/store/stmt.h"
-#include "internal/store/value.h"
 
 namespace kelvrin::store {
 
@@ -18,7 +18,7 @@ namespace kelvrin::store {
 class Rows {
  public:
   Rows() = default;
-  Rows(Lease lease, Stmt stmt);
+  Rows(Lease lease, sqldb::Stmt stmt);
   Rows(Rows&&) noexcept = default;
   Rows& operator=(Rows&&) noexcept = default;
   ~Rows();
@@ -27,18 +27,18 @@ class Rows {
   // Advances to the next row; false at the end or on error.
   bool Next();
   // The current row's values, one per column.
-  const std::vector<Value>& Values() const { return values_; }
+  const std::vector<sqldb::Value>& Values() const { return values_; }
 
   // For a row that may be too large to hold whole: Advance moves to the
   // next row as Next does but reads none of its values; Shape tells what a
   // value of it would take without reading it, and Read reads one.
   bool Advance();
   struct Shape {
-    Value::Kind kind;   // kText for texts that may read as times
+    sqldb::Value::Kind kind;   // kText for texts that may read as times
     std::size_t bytes;  // of a text or blob; 0 for the others
   };
   Shape ShapeOf(int column) const;
-  Value Read(int column) const;
+  sqldb::Value Read(int column) const;
   Error Err() const { return err_; }
   Error Close();
   // Runs the first step, so that an engine error surfaces before any row
@@ -47,9 +47,9 @@ class Rows {
 
  private:
   Lease lease_;
-  Stmt stmt_;
+  sqldb::Stmt stmt_;
   std::vector<std::string> columns_;
-  std::vector<Value> values_;
+  std::vector<sqldb::Value> values_;
   Error err_;
   // A value the engine could not make (ShapeOf, Read): the next Advance
   // fails with it.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "internal/store/db_place.h"
+#include "internal/sqldb/db_place.h"
 #include "internal/store/internal.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -81,11 +81,11 @@ std::vector<std::string> ConnectionPragmas(const Options& o, bool read_write) {
 
 namespace {
 
-Error WarmUp(const Context& ctx, const ConnSettings& settings) {
+Error WarmUp(const Context& ctx, const sqldb::ConnSettings& settings) {
   std::lock_guard<std::mutex> lock(g_warmup_mu);
   if (g_warmup_done) return Error();
   if (Error err = ctx.Err()) return Error::Wrap("initializing sqlite driver", err);
-  auto conn = Conn::Open(settings);
+  auto conn = sqldb::Conn::Open(settings);
   if (!conn.ok()) return Error::Wrap("initializing sqlite driver", conn.error());
   if (Error err = (*conn)->Close()) {
     return Error::Wrap("closing sqlite initialization connection", err);
@@ -136,7 +136,7 @@ Error Store::CheckpointAndTruncate() {
   // command that ends here does not wait for that reader.
   Error err = (*lease)->Exec("PRAGMA busy_timeout = 0; PRAGMA wal_checkpoint(TRUNCATE)");
   Error restore = (*lease)->Exec("PRAGMA busy_timeout = " + std::to_string(options_.busy_timeout_ms));
-  if (err && !IsBusy(err)) return Error::Wrap("checkpointing the log", err);
+  if (err && !sqldb::IsBusy(err)) return Error::Wrap("checkpointing the log", err);
   return restore ? Error::Wrap("checkpointing the log", restore) : Error();
 }
 
@@ -149,15 +149,15 @@ std::string Store::NowText() const { return textfmt::FormatRFC3339(options_.now(
 Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const std::string& path,
                                                       Options options) {
   options = WithDefaults(std::move(options));
-  auto place = DatabasePlace::Find(path, true);
+  auto place = sqldb::DatabasePlace::Find(path, true);
   if (!place.ok()) return place.error();
-  ConnSettings settings;
+  sqldb::ConnSettings settings;
   settings.filename = (*place)->engine_name();
-  settings.vfs = kPlacedFileSystem;
+  settings.vfs = sqldb::kPlacedFileSystem;
   settings.keep = *place;
   settings.pragmas = ConnectionPragmas(options, true);
   if (Error err = WarmUp(ctx, settings)) return err;
-  auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
+  auto pool = Pool::Create([settings] { return sqldb::Conn::Open(settings); }, kMaxOpenConns);
   std::unique_ptr<Store> store(new Store(std::move(pool), path, options, false));
   MigrateEnv env{{options.now, options.sleep}, options.warn};
   if (Error err = Migrate(ctx, *store->pool_, env)) {
@@ -169,11 +169,11 @@ Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const 
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Options options) {
   options = WithDefaults(std::move(options));
-  auto place = DatabasePlace::Find(path, false);
+  auto place = sqldb::DatabasePlace::Find(path, false);
   if (!place.ok()) return place.error();
-  ConnSettings settings;
+  sqldb::ConnSettings settings;
   settings.filename = ReadOnlyURI((*place)->engine_name());
-  settings.vfs = kPlacedFileSystem;
+  settings.vfs = sqldb::kPlacedFileSystem;
   settings.keep = *place;
   settings.uri = true;
   settings.read_only = true;
@@ -184,7 +184,7 @@ Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Opti
   settings.interruptible_functions = true;
   settings.pragmas = ConnectionPragmas(options, false);
   if (Error err = WarmUp(Context::Background(), settings)) return err;
-  auto pool = Pool::Create([settings] { return Conn::Open(settings); }, kMaxOpenConns);
+  auto pool = Pool::Create([settings] { return sqldb::Conn::Open(settings); }, kMaxOpenConns);
   std::unique_ptr<Store> store(new Store(std::move(pool), path, options, true));
   store->place_ = *place;
   return store;

@@ -20,10 +20,14 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/store/engine_error.h"
+#include "internal/sqldb/engine_error.h"
+#include "internal/sqldb/value.h"
 #include "internal/store/pool.h"
 #include "internal/store/rows.h"
-#include "internal/store/value.h"
+
+namespace kelvrin::sqldb {
+class DatabasePlace;
+}  // namespace kelvrin::sqldb
 
 namespace kelvrin::store {
 
@@ -98,7 +102,6 @@ struct BatchResult {
   int missing_id = 0;
 };
 
-class DatabasePlace;
 class ReadOnlyShelf;
 
 class Store {
@@ -146,7 +149,7 @@ class Store {
   // One record as a scan reads it: updated_at as stored (never converted to
   // a time), the id and the JSON text, valid only during the visit.
   struct ScannedRecord {
-    const Value& updated_at;
+    const sqldb::Value& updated_at;
     std::string_view id;
     std::string_view data;
   };
@@ -201,7 +204,7 @@ class Store {
   Error CheckpointAndTruncate();
   // Runs the text as given with the arguments bound. Nothing is checked
   // here; on a read-only handle any write fails in the engine.
-  Result<Rows> Query(std::string_view sql, const std::vector<BindValue>& args = {});
+  Result<Rows> Query(std::string_view sql, const std::vector<sqldb::BindValue>& args = {});
 
  private:
   Store(std::shared_ptr<Pool> pool, std::string path, Options options, bool read_only);
@@ -211,7 +214,7 @@ class Store {
 
   std::shared_ptr<Pool> pool_;
   // The file a read-only handle's connections read (none on a read-write one).
-  std::shared_ptr<const DatabasePlace> place_;
+  std::shared_ptr<const sqldb::DatabasePlace> place_;
   std::mutex write_mu_;
   std::string path_;
   Options options_;
@@ -227,10 +230,10 @@ Result<Json> DecodeJSONObject(std::string_view data);
 
 // The member `key`, else its camelCase, else its PascalCase spelling,
 // converted to a bindable value (monostate when absent or null).
-BindValue LookupFieldValue(const Json& object, std::string_view key);
+sqldb::BindValue LookupFieldValue(const Json& object, std::string_view key);
 
 // The text of a value for use as an id; empty when there is none.
-std::string ResourceIDString(const BindValue& value);
+std::string ResourceIDString(const sqldb::BindValue& value);
 
 // The id under which an item of this resource type is stored; empty when
 // it has none.

@@ -337,9 +337,9 @@ TEST(RetryBusyTest, NonBusyErrorFailsAtOnce) {
                         });
   EXPECT_EQ(err.message(), "label: disk I/O error");
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(IsBusy(Error("x: SQLITE_BUSY")));
-  EXPECT_TRUE(IsBusy(Error("database table is locked")));
-  EXPECT_FALSE(IsBusy(Error()));
+  EXPECT_TRUE(sqldb::IsBusy(Error("x: SQLITE_BUSY")));
+  EXPECT_TRUE(sqldb::IsBusy(Error("database table is locked")));
+  EXPECT_FALSE(sqldb::IsBusy(Error()));
 }
 
 TEST(ReadOnlyTest, MissingFileFailsOnFirstOpenThenOnFirstQuery) {
@@ -474,8 +474,8 @@ namespace {
 std::string PragmaValue(Store& store, const std::string& name) {
   auto rows = store.Query("PRAGMA " + name);
   if (!rows.ok() || !rows->Next() || rows->Values().empty()) return "?";
-  const Value& v = rows->Values()[0];
-  std::string out = v.kind == Value::Kind::kInteger ? std::to_string(v.integer) : v.text;
+  const sqldb::Value& v = rows->Values()[0];
+  std::string out = v.kind == sqldb::Value::Kind::kInteger ? std::to_string(v.integer) : v.text;
   (void)rows->Close();
   return out;
 }

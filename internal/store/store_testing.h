@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/sqldb/sqlite_api.h"
+#include "internal/sqldb/test_hooks.h"
+#include "internal/sqldb/watchdog.h"
 #include "internal/store/pool.h"
-#include "internal/store/sqlite_api.h"
 #include "internal/store/store.h"
-#include "internal/store/test_hooks.h"
-#include "internal/store/watchdog.h"
 
 namespace kelvrin::store::testing {
 
@@ -75,16 +75,16 @@ class EngineSignal {
       s.count = 0;
     }
     if (kind_ == kProgress) {
-      SetProgressHookForTest(&Seen<kProgress>);
+      sqldb::SetProgressHookForTest(&Seen<kProgress>);
     } else {
-      SetInterruptHookForTest(&Seen<kInterrupt>);
+      sqldb::SetInterruptHookForTest(&Seen<kInterrupt>);
     }
   }
   ~EngineSignal() {
     if (kind_ == kProgress) {
-      SetProgressHookForTest(nullptr);
+      sqldb::SetProgressHookForTest(nullptr);
     } else {
-      SetInterruptHookForTest(nullptr);
+      sqldb::SetInterruptHookForTest(nullptr);
     }
   }
   EngineSignal(const EngineSignal&) = delete;
@@ -127,9 +127,9 @@ class EngineSignal {
 // Runs SQL on a file with a plain connection (fixtures and checks), through
 // the same loaded library as the store, so test programs need not link it.
 inline void ExecRaw(const std::string& path, const std::string& sql) {
-  auto loaded = Sqlite();
+  auto loaded = sqldb::Sqlite();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  const SqliteApi& lib = **loaded;
+  const sqldb::SqliteApi& lib = **loaded;
   sqlite3* db = nullptr;
   ASSERT_EQ(lib.open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
             SQLITE_OK);
@@ -145,12 +145,12 @@ inline void ExecRaw(const std::string& path, const std::string& sql) {
 inline std::vector<std::vector<std::string>> QueryRaw(const std::string& path,
                                                       const std::string& sql) {
   std::vector<std::vector<std::string>> out;
-  auto loaded = Sqlite();
+  auto loaded = sqldb::Sqlite();
   if (!loaded.ok()) {
     ADD_FAILURE() << loaded.error().message();
     return out;
   }
-  const SqliteApi& lib = **loaded;
+  const sqldb::SqliteApi& lib = **loaded;
   sqlite3* db = nullptr;
   if (lib.open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     lib.close_v2(db);

@@ -40,8 +40,8 @@ Result<SyncState> Store::GetSyncState(std::string_view resource_type) {
         "unsupported");
   }
   state.cursor = stmt->ColumnText(0);
-  Value synced = stmt->ColumnValue(1);
-  if (synced.kind != Value::Kind::kTime) {
+  sqldb::Value synced = stmt->ColumnValue(1);
+  if (synced.kind != sqldb::Value::Kind::kTime) {
     return Error(std::string("sql: Scan error on column index 1, name \"last_synced_at\": "
                              "unsupported Scan, storing driver.Value type ") +
                  (synced.is_null() ? "<nil>" : "string") + " into type *time.Time");
@@ -79,7 +79,7 @@ Result<std::map<std::string, int64_t>> Store::Status() {
   return out;
 }
 
-Result<Rows> Store::Query(std::string_view sql, const std::vector<BindValue>& args) {
+Result<Rows> Store::Query(std::string_view sql, const std::vector<sqldb::BindValue>& args) {
   if (!read_only_) return pool_->Query(sql, args);
   return pool_->Query(sql, args, options_.query_timeout, options_.interrupt);
 }

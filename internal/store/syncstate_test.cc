@@ -78,12 +78,12 @@ TEST(QueryTest, DateColumnsComeBackAsTimes) {
                                                        "x'00ff'"}));
   ASSERT_TRUE(rows->Next());
   const auto& v = rows->Values();
-  EXPECT_EQ(v[0].kind, Value::Kind::kTime);
+  EXPECT_EQ(v[0].kind, sqldb::Value::Kind::kTime);
   EXPECT_EQ(v[0].time, At(10, 0, 0));
-  EXPECT_EQ(v[1].kind, Value::Kind::kText);
-  EXPECT_EQ(v[3].kind, Value::Kind::kReal);
+  EXPECT_EQ(v[1].kind, sqldb::Value::Kind::kText);
+  EXPECT_EQ(v[3].kind, sqldb::Value::Kind::kReal);
   EXPECT_TRUE(v[4].is_null());
-  EXPECT_EQ(v[5].kind, Value::Kind::kBlob);
+  EXPECT_EQ(v[5].kind, sqldb::Value::Kind::kBlob);
   EXPECT_EQ(v[5].text, std::string("\0\xff", 2));
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err());
@@ -92,8 +92,8 @@ TEST(QueryTest, DateColumnsComeBackAsTimes) {
   auto typed = store->Query("SELECT created_at, synced_at FROM apps");
   ASSERT_TRUE(typed.ok());
   ASSERT_TRUE(typed->Next());
-  EXPECT_EQ(typed->Values()[0].kind, Value::Kind::kText);
-  EXPECT_EQ(typed->Values()[1].kind, Value::Kind::kTime);
+  EXPECT_EQ(typed->Values()[0].kind, sqldb::Value::Kind::kText);
+  EXPECT_EQ(typed->Values()[1].kind, sqldb::Value::Kind::kTime);
 }
 
 }  // namespace

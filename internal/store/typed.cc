@@ -56,7 +56,7 @@ bool IsScalar(const Json& v) {
 
 }  // namespace
 
-Error UpsertTypedTx(Conn& conn, const WriteEnv& env, const TypedTable& table, std::string_view id,
+Error UpsertTypedTx(sqldb::Conn& conn, const WriteEnv& env, const TypedTable& table, std::string_view id,
                     const Json& object, std::string_view data) {
   auto stmt = conn.Cached(CachedInsertSQL(table));
   Error err = stmt.ok() ? Error() : stmt.error();
@@ -145,7 +145,7 @@ Error Store::UpsertTyped(std::string_view resource_type, std::string_view data) 
   std::lock_guard<std::mutex> lock(write_mu_);
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
-  Conn& conn = **lease;
+  sqldb::Conn& conn = **lease;
   Tx tx(conn);
   if (Error err = tx.Begin()) return err;
   WriteEnv env{NowText(), &options_.warn};
@@ -182,7 +182,7 @@ Store::BatchOutcome Store::UpsertBatch(std::string_view resource_type,
     out.error = Error::Wrap("starting batch transaction", lease.error());
     return out;
   }
-  Conn& conn = **lease;
+  sqldb::Conn& conn = **lease;
   Tx tx(conn);
   if (Error err = tx.Begin()) {
     out.error = Error::Wrap("starting batch transaction", err);

@@ -194,7 +194,7 @@ TEST(UpsertBatchTest, SavepointsAreNumberedByPosition) {
     auto a = store->DB().Acquire();
     auto b = store->DB().Acquire();
     ASSERT_TRUE(a.ok() && b.ok());
-    for (Conn* c : {a->get(), b->get()}) {
+    for (sqldb::Conn* c : {a->get(), b->get()}) {
       sqlite3_trace_v2(c->handle(), SQLITE_TRACE_STMT, TraceStatement, &seen);
     }
   }
@@ -246,7 +246,7 @@ TEST(UpsertBatchTest, FullTextRowsFollowTheItemsInAscendingRowIdOrder) {
     auto a = store->DB().Acquire();
     auto b = store->DB().Acquire();
     ASSERT_TRUE(a.ok() && b.ok());
-    for (Conn* c : {a->get(), b->get()}) {
+    for (sqldb::Conn* c : {a->get(), b->get()}) {
       if (on) {
         sqlite3_trace_v2(c->handle(), SQLITE_TRACE_STMT, TraceWrite, &seen);
       } else {
