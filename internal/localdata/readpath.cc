@@ -13,7 +13,6 @@
 #include "internal/client/client.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
-#include "internal/config/config.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
