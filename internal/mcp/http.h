@@ -37,6 +37,9 @@
 // the bound host are refused with 403 (a browser page must not drive a
 // local server). Every other path answers 404. Refusals carry a JSON-RPC
 // error body.
+//
+// The options, with the table of every limit, and the rules of a request
+// that need no connection are in http_rules.h.
 #pragma once
 
 #include <memory>
