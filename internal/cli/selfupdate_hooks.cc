@@ -3,6 +3,7 @@
 #include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/selfupdate/activate.h"
+#include "internal/selfupdate/background.h"
 #include "internal/selfupdate/managed.h"
 #include "internal/textfmt/error_text.h"
 

@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/root.h"
 #include "internal/cmdcore/errors.h"
+#include "internal/cmdcore/flags.h"
+#include "internal/command/writer.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/textfmt/controls.h"

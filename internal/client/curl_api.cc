@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "internal/base/library.h"
-#include "internal/client/http.h"
+#include "internal/client/curl_unavailable.h"
 
 namespace kelvrin::client {
 
@@ -34,11 +34,6 @@ Result<CurlApi> LoadCurlApi(const char* library) {
   lib->Find(api.slist_free_all, "curl_slist_free_all");
   if (Error missing = lib->Missing()) return missing;
   return api;
-}
-
-const Error& ErrCurlUnavailable() {
-  static const Error err = Error::Sentinel("libcurl is unavailable");
-  return err;
 }
 
 namespace {

@@ -36,7 +36,7 @@ struct CurlApi {
 // Loads libcurl on the first call (and runs curl_global_init once); later
 // calls give the same table. When the library or one of its functions is
 // missing: the error "loading libcurl: ..." (every call, never a crash),
-// which Is(ErrCurlUnavailable()) (http.h).
+// which Is(ErrCurlUnavailable()) (curl_unavailable.h).
 Result<const CurlApi*> Curl();
 
 // Loads the library of that name and resolves the table, without global

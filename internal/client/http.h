@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
+#include "internal/client/curl_unavailable.h"
 
 namespace kelvrin::client {
 
@@ -112,7 +113,6 @@ struct TransportOptions {
 // RoundTrip fails with "loading libcurl: ...", which Is(ErrCurlUnavailable()),
 // and sends nothing.
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options = {});
-const Error& ErrCurlUnavailable();
 
 // A redirect hop about to be made: refuse it with an error.
 using RedirectPolicy =

@@ -29,18 +29,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/jsontext/depth.h"
 
 namespace kelvrin::jsontext {
 
 using Json = nlohmann::json;                // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in declared order
-
-// The nesting limit of the program: every reader of JSON (this layer, the
-// raw views of the output pipeline) refuses deeper documents (a reading may
-// set a lower limit of its own, see DecodeOptions::max_depth), and every
-// walk of a document is written so that this depth never reaches the call
-// stack.
-inline constexpr int kMaxDepth = 10000;
 
 struct DecodeOptions {
   // Hold every number as a double (the output pipeline's view of numbers).

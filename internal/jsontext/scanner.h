@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
-#include "internal/jsontext/json.h"
+#include "internal/jsontext/depth.h"
 
 namespace kelvrin::jsontext::scan {
 

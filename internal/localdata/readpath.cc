@@ -13,7 +13,6 @@
 #include "internal/client/client.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
-#include "internal/config/config.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/jsontext/json.h"
@@ -28,11 +27,6 @@ namespace kelvrin::localdata {
 
 namespace {
 
-constexpr std::string_view kUserIDHeader = "X-User-Id";
-// Joins a record key and a user id in the id of a record kept for one user.
-constexpr std::string_view kUserScopeMarker = "?user_id=";
-// Ends the resource type of the read answers kept for a type.
-constexpr std::string_view kReadAnswerSuffix = "#answers";
 constexpr std::string_view kUnfilteredWarning =
     "warning: local data is unfiltered \xE2\x80\x94 endpoint filters are not applied to cached "
     "data\n";
@@ -115,14 +109,6 @@ bool isNetworkError(const Error& err) {
   return false;
 }
 
-std::string defaultDBPath(std::string_view program, const base::Environment& env) {
-  std::string base = config::HomeDir(env);
-  std::string rest = ".local/share/" + std::string(program) + "/data.db";
-  if (base.empty()) return rest;
-  if (base.back() != '/') base += '/';
-  return base + rest;
-}
-
 Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& ctx,
                                                        std::string_view program,
                                                        const base::Environment& env) {
@@ -151,33 +137,6 @@ Provenance localProvenance(store::Store* st, std::string_view resourceType,
     }
   }
   return p;
-}
-
-std::string readRecordID(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string readUserScope(const ReadHeaders* headers) {
-  if (headers == nullptr) return "";
-  for (const auto& [name, value] : *headers) {
-    if (strings::EqualFold(name, kUserIDHeader) && !value.empty()) return value;
-  }
-  return "";
-}
-
-std::string userScopedRecordID(std::string_view key, std::string_view user) {
-  return std::string(key) + std::string(kUserScopeMarker) + std::string(user);
-}
-
-std::string readAnswerType(std::string_view resourceType) {
-  return std::string(resourceType) + std::string(kReadAnswerSuffix);
-}
-
-bool isReadAnswerType(std::string_view resourceType) {
-  return resourceType.size() > kReadAnswerSuffix.size() &&
-         resourceType.substr(resourceType.size() - kReadAnswerSuffix.size()) == kReadAnswerSuffix;
 }
 
 Error localDatabaseOpenError(const Error& cause, std::string_view hint) {

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
 #include "internal/command/writer.h"
+#include "internal/localdata/local_records.h"
 
 namespace kelvrin::client {
 class Client;
@@ -65,9 +65,6 @@ struct ReadResult {
   std::optional<std::string> bytes;
 };
 
-using ReadParams = std::map<std::string, std::string>;
-using ReadHeaders = std::map<std::string, std::string>;
-
 // Reads through the command's strategy ("auto", "live" or "local") and
 // --data-source. `headers` may be null (no header map). Notes and warnings
 // of a local answer go to `diag`. Errors made here carry no HTTP status;
@@ -98,9 +95,6 @@ Error unsupportedDataSourceError(std::string_view strategy, std::string_view req
 // lookup, time-out, send or receive failure).
 bool isNetworkError(const Error& err);
 
-// ~/.local/share/<program>/data.db (relative when HOME is unknown).
-std::string defaultDBPath(std::string_view program, const base::Environment& env);
-
 // The error of a read command whose local database did not open:
 // "opening local database: <cause>", then `hint` on a line of its own
 // (advice to sync) unless the disk is full or the file is another user's,
@@ -118,20 +112,4 @@ Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& c
 Provenance localProvenance(store::Store* st, std::string_view resourceType,
                            std::string_view reason);
 
-// The record id of a read that is not a list: the last segment of the path
-// (trailing "/" ignored).
-std::string readRecordID(std::string_view path);
-// The end user a read was made for: the X-User-Id header (any case), or "".
-std::string readUserScope(const ReadHeaders* headers);
-// The record key of a read made for an end user: "<key>?user_id=<user>".
-// A path segment never holds a raw "?", so keys of different users and
-// unscoped keys never meet.
-std::string userScopedRecordID(std::string_view key, std::string_view user);
-// The resource type the answers of reads of `resourceType` are kept under
-// (a single read's whole answer, a list read's copy for one user):
-// "<type>#answers". Real resource types are kebab-case nouns, so this never
-// names one.
-std::string readAnswerType(std::string_view resourceType);
-// True for a type made by readAnswerType.
-bool isReadAnswerType(std::string_view resourceType);
 }  // namespace kelvrin::localdata

@@ -10,7 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/cliutil/context.h"
 #include "internal/cmdcore/errors.h"
-#include "internal/localdata/readpath.h"
+#include "internal/localdata/local_records.h"
 
 namespace kelvrin::client {
 struct Response;

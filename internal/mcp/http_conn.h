@@ -28,7 +28,7 @@
 #include <string>
 
 #include "internal/mcp/calls.h"
-#include "internal/mcp/http.h"
+#include "internal/mcp/http_rules.h"
 #include "internal/mcp/http_sessions.h"
 
 namespace kelvrin::mcp::http_internal {

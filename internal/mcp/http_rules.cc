@@ -1,12 +1,10 @@
-// The text rules of the HTTP transport that need no connection: listen
-// addresses, loopback names, the Accept header and the checks of a
-// request before its message is read.
+#include "internal/mcp/http_rules.h"
+
 #include <cctype>
 #include <string>
 #include <string_view>
 
 #include "internal/base/strings.h"
-#include "internal/mcp/http.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::mcp {

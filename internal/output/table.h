@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/output/output.h"
+#include "internal/output/options.h"
 #include "internal/output/terminal.h"
 
 namespace kelvrin::output {

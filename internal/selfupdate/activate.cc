@@ -14,6 +14,7 @@
 #include "internal/cliutil/clean_path.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/manifest.h"
+#include "internal/selfupdate/release.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
@@ -224,6 +225,15 @@ bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
   if (!safeAutoUpdateBinaryName(name)) return false;
   auto sidecar = readAutoUpdateConfig(c.launcherDir + "/" + name + ".kelvrin-update");
   return sidecar.ok() && sidecar->ownershipID == c.ownershipID;
+}
+
+std::string installedAutoUpdateName(const autoUpdateConfig& c) {
+  // (The system names the running program by its path without links.)
+  if (auto exe = executablePath(); exe.ok()) {
+    std::string name = exe->substr(exe->rfind('/') + 1);
+    if (name != kProduct && ownedAutoUpdateName(name, c)) return name;
+  }
+  return std::string(kProduct);
 }
 
 bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c) {

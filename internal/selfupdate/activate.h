@@ -48,6 +48,9 @@ Error activateAutoUpdateUpTo(const autoUpdateActivation& a, const autoUpdateConf
                              const base::Environment& env, size_t steps);
 
 bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& config);
+// The name the running installation goes by: the name of its executable
+// when the installation owns a launcher of that name, else "kelvrin".
+std::string installedAutoUpdateName(const autoUpdateConfig& config);
 bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& config);
 
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,

@@ -1,7 +1,7 @@
 // Managed installations: the update metadata found next to the running
 // executable, the state directory (stamp, lock, deprecation message,
-// temporaries), the hidden verbs of the program entry, the decision to start
-// a background check after a command and the background run itself.
+// temporaries) and whether a background check is due. The hidden verbs of
+// the program entry and the background check itself are in background.h.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,9 @@ namespace kelvrin::selfupdate {
 
 using Clock = std::chrono::system_clock;
 
+// The name of the product: its launcher's unless renamed, and its notices'.
+inline constexpr std::string_view kProduct = "kelvrin";
+
 // The update metadata of an installation.
 struct autoUpdateConfig {
   std::string releaseBase;
@@ -33,27 +36,9 @@ inline constexpr std::chrono::seconds kCheckInterval{14400};
 inline constexpr std::chrono::seconds kTempStale{3600};
 inline constexpr size_t kMaxDeprecationMessage = 4096;
 
-// Hidden verbs: nothing when `args` were none of them; otherwise the verb has
-// run, with its error. Only the removal of the default data fails (naming
-// what it left); the others end without an error whatever happened.
-std::optional<Error> RunAutoUpdateHelper(const std::vector<std::string>& args, const base::Environment& env);
-
 // The deprecation notice of a managed installation ("Warning: kelvrin is
 // deprecated.\n<message>\n"), or "" (also on any failure).
 std::string autoUpdateDeprecationNotice(const base::Environment& env);
-
-// Starts the background check as a detached child when one is due.
-void runAutoUpdate(const base::Environment& env);
-// Starts a detached process with standard streams on the null device and
-// the given environment.
-using StartHelperFunc = std::function<Error(const std::string& exe, const std::vector<std::string>& args,
-                                            const base::Environment& env)>;
-extern StartHelperFunc startAutoUpdateHelper;
-Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
-                                   const base::Environment& env);
-
-// The background run (hidden verb __kelvrin_check_update).
-void runAutoUpdateNow(const base::Environment& env);
 
 struct LoadedConfig {
   std::string path;
@@ -107,10 +92,6 @@ std::string autoUpdateStagingDir(const autoUpdateConfig& config);
 
 // The metadata file's bytes: the fields, each ended by NUL.
 std::string autoUpdateConfigBytes(const autoUpdateConfig& config);
-
-// The name the running installation goes by: the name of its executable
-// when the installation owns a launcher of that name, else "kelvrin".
-std::string installedAutoUpdateName(const autoUpdateConfig& config);
 
 // Removes a name in a folder (and everything below it) when it goes out of
 // scope, unless disarmed.

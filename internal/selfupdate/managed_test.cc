@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "internal/base/environment.h"
+#include "internal/selfupdate/background.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/trustedfs/folder.h"
