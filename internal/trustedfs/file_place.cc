@@ -121,7 +121,7 @@ Result<FilePlace> FilePlace::Find(const std::string& path, const PlaceOptions& o
     const std::string dir = cliutil::Dir(w.path);
     if (Error err = detail::WayError(path, dir, w)) return err;
     const bool unnamed = w.open_descriptor;
-    if (o.regular || (o.open == Open::kAppend && unnamed)) {
+    if (o.regular || o.open == Open::kAppend) {
       if (Error err = NotRegular(path, w)) return err;
     }
     FilePlace place;

@@ -67,8 +67,9 @@ struct PlaceOptions {
   //            open file with no name (/dev/fd/N) is read through its link
   //            of /proc when it is a regular file: "open <path>: a pipe,
   //            not a regular file" (or a socket) otherwise (ErrUnnamedFile).
-  //   kAppend  for appending, made with `file_mode` when missing; an open
-  //            file with no name is refused as `regular` refuses it.
+  //   kAppend  for appending, made with `file_mode` when missing; what is
+  //            there is refused first as `regular` refuses it (a FIFO with
+  //            no reader is told as a FIFO).
   // A link put at the name after the walk is walked again (following
   // links), a few times at most; another user's is refused naming them.
   enum class Open { kNone, kRead, kAppend };
