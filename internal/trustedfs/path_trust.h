@@ -207,10 +207,10 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last = true);
 LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders);
 // The same for a folder, which is entered, its links followed: with
 // `make_folders`, the folder itself is made too when missing. When the
-// walk reaches it as a folder, `folder` is that folder itself, open as the
-// walk checked it (this user's or root's, not writable by all unless
-// sticky), `name` is "." and `last` its status; a last part that is not a
-// folder is reached as FollowLinks reaches it.
+// walk reaches it as a folder, the folder it holds is that folder itself,
+// open as the walk checked it (this user's or root's, not writable by all
+// unless sticky), `name` is "." and `last` its status; a last part that is
+// not a folder is reached as FollowLinks reaches it.
 LinkWalk WalkToFolder(const std::string& path, mode_t make_folders = 0);
 
 // Why a walk that made folders stopped short of `dir` (the folder that was
