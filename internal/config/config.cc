@@ -29,6 +29,7 @@
 #include "internal/trustedfs/empty_folder.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/remove_tree.h"
@@ -444,7 +445,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environm
     // The marker counts where the trusted walk reaches it.
     const std::string dir = fs::path(p).parent_path().string();
     const std::string marker = (dir.empty() ? std::string(".") : dir) + "/.vorlund-managed";
-    if (trustedfs::FollowLinks(marker).Reached()) c->AuthSource = "vorlund";
+    if (trustedfs::FilePlace::Find(marker, {.existing = true}).ok()) c->AuthSource = "vorlund";
   }
 
   if (std::string v = env.Get("KELVRIN_BASE_URL_OVERRIDE"); !v.empty()) {
@@ -618,8 +619,9 @@ Error Config::save(std::initializer_list<std::string_view> fields) {
   // existing file keeps its mode and a new one is private.
   mode_t mode = 0600;
   if (!HoldsSecret(out)) {
-    const trustedfs::LinkWalk w = trustedfs::FollowLinks(Path);
-    if (w.Reached()) mode = w.last.st_mode & 07777;
+    if (auto place = trustedfs::FilePlace::Find(Path, {.existing = true}); place.ok()) {
+      mode = place->status.st_mode & 07777;
+    }
   }
   if (beforeFileWrite) beforeFileWrite();
   // Replaced through a temporary file, or written in place where a rename
@@ -718,7 +720,12 @@ Error RemoveDefaultData(const base::Environment& env) {
     left.push_back(text + ")");
   };
   // A folder above it that only the lock made goes again with it.
-  const bool had_parent = trustedfs::FollowLinks(cliutil::Dir(dir)).Exists();
+  // (Something is there, or may be: the walk did not get far enough to
+  // tell.)
+  auto parent = trustedfs::FilePlace::Find(cliutil::Dir(dir));
+  const bool had_parent = parent.ok() ? parent->exists
+                                      : !parent.error().Is(trustedfs::ErrNoSuchFile()) &&
+                                            !parent.error().Is(trustedfs::ErrFolderNotMade());
   {
     // Held like a save holds it (its folder made for it when missing), so
     // that no save is half done meanwhile: a save that waits for it finds

@@ -11,6 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "internal/cmdcore/errors.h"
@@ -115,9 +116,8 @@ Result<std::unique_ptr<store::Store>> openStoreForRead(const cliutil::Context& c
   std::string path = defaultDBPath(program, env);
   // Nothing there is no local copy; anything else (a refused way too) is
   // for the store's own open to take or refuse.
-  const trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
-  using Outcome = trustedfs::LinkWalk::Outcome;
-  if (w.outcome == Outcome::kMissing || w.outcome == Outcome::kWayMissing || w.outcome == Outcome::kStopped) {
+  auto place = trustedfs::FilePlace::Find(path, {.existing = true});
+  if (!place.ok() && (place.error().Is(trustedfs::ErrNoSuchFile()) || place.error().Is(trustedfs::ErrNotFolder()))) {
     return std::unique_ptr<store::Store>();
   }
   return store::Store::OpenWithContext(ctx, path);

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/folder.h"
@@ -176,24 +177,23 @@ Error validateState(const State& state, const Plan& plan) {
 Result<std::string> ReadStateFile(const std::string& path, bool follow_last, StateRead& how) {
   how = StateRead::kNotRegular;
   const Error not_regular{std::string(kNotRegular)};
-  trustedfs::LinkWalk w = trustedfs::FollowLinks(path, follow_last);
-  if (Error err = trustedfs::LinkWalkError(path, w)) {
-    if (!w.IsPlanted()) return not_regular;
-    how = StateRead::kRefused;
-    return Refused(err);
-  }
-  if (!w.Reached()) {
-    if (w.Exists()) return not_regular;
+  auto place = trustedfs::FilePlace::Find(path, {.follow_last = follow_last, .existing = true});
+  if (!place.ok()) {
+    const Error& err = place.error();
+    if (err.Is(trustedfs::ErrPlantedFile())) {
+      how = StateRead::kRefused;
+      return Refused(err);
+    }
+    if (!err.Is(trustedfs::ErrNoSuchFile())) return not_regular;
     how = StateRead::kMissing;
-    return Error("open " + path + ": no such file");
+    return err;
   }
-  if (!S_ISREG(w.last.st_mode)) return NotAState(path, w.last, how);
-  auto folder = trustedfs::Folder::FromWalk(w, cliutil::Dir(w.path));
-  if (!folder.ok()) return not_regular;
-  const trustedfs::Folder& dir = *folder;
+  if (!S_ISREG(place->status.st_mode)) return NotAState(path, place->status, how);
+  const trustedfs::Folder& dir = place->folder;
+  const std::string& name = place->name;
   // Opened from the folder the walk checked, and judged by what was opened:
   // whatever is put at the name meanwhile is what is judged.
-  auto fd = dir.OpenFile(w.name, trustedfs::Fit::kNotPlanted);
+  auto fd = dir.OpenFile(name, trustedfs::Fit::kNotPlanted);
   if (!fd.ok()) {
     const Error& err = fd.error();
     if (err.Is(trustedfs::ErrPlantedFile())) {
@@ -203,7 +203,7 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
     if (err.Is(trustedfs::ErrLinkAtName()) || err.Is(trustedfs::ErrNotRegularFile())) {
       // Put there since the walk: judged as what the walk would have found.
       struct stat now {};
-      if (dir.Stat(w.name, &now) && !S_ISREG(now.st_mode)) {
+      if (dir.Stat(name, &now) && !S_ISREG(now.st_mode)) {
         return NotAState(path, now, how);
       }
       return not_regular;
@@ -251,8 +251,8 @@ Error saveState(const std::string& path, State& state) { return saveState(path, 
 
 Error saveState(const std::string& path, State& state, const std::function<void()>& before_rename) {
   if (path.empty()) return Error("state path is required");
-  const trustedfs::LinkWalk w = trustedfs::FollowLinks(path, false);
-  if (w.Reached() && !S_ISREG(w.last.st_mode)) {
+  auto place = trustedfs::FilePlace::Find(path, {.follow_last = false});
+  if (place.ok() && place->exists && !S_ISREG(place->status.st_mode)) {
     return Error("state path must be a regular file");
   }
   state.updated_at = textfmt::FormatRFC3339(

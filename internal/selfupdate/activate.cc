@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/release.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
@@ -48,14 +49,10 @@ Result<Folder> EntryFolder(const Folder& dir, const std::string& name, std::stri
     return Error::Format("open %s: %s", dir.Shown(name), base::ErrnoText(err));
   }
   if (!S_ISLNK(st.st_mode)) return dir.Sub(name);
-  const std::string path = dir.Shown(name);
-  trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
-  if (Error e = trustedfs::LinkWalkError(path, w)) return e;
-  if (!w.Reached()) return Error::Format("open %s: %s", path, base::ErrnoText(ENOENT));
-  *end = w.name;
-  auto holder = Folder::FromWalk(w, cliutil::Dir(w.path));
-  if (!holder.ok()) return holder.error();
-  return holder->Sub(*end);
+  auto place = trustedfs::FilePlace::Find(dir.Shown(name), {.existing = true});
+  if (!place.ok()) return place.error();
+  *end = place->name;
+  return place->folder.Sub(*end);
 }
 
 // Whether `name` in `dir` is a skill folder of this installation (or a link

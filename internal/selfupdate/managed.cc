@@ -11,6 +11,7 @@
 #include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/context.h"
 #include "internal/trustedfs/file_lock.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
@@ -137,22 +138,18 @@ Result<trustedfs::Folder> openAutoUpdateState(const autoUpdateConfig& c, bool cr
 Result<trustedfs::Folder> openInstallFolderIfThere(const std::string& path, NoFolderWhere none) {
   auto folder = trustedfs::Folder::Open(path);
   if (folder.ok()) return folder;
-  // Why not, from a walk that opens nothing past what it checks.
-  trustedfs::LinkWalk w = trustedfs::WalkToFolder(path);
-  using Outcome = trustedfs::LinkWalk::Outcome;
-  if (!w.Exists() && w.outcome != Outcome::kRefused) return trustedfs::Folder();
-  if (none == NoFolderWhere::kNothingOrNoFolder) {
-    const bool no_folder = w.outcome == Outcome::kStopped || (w.Reached() && !S_ISDIR(w.last.st_mode));
-    const bool loop = w.outcome == Outcome::kRefused && w.error == ELOOP;
-    // A folder on the way that this user cannot search, or the folder
-    // itself where it cannot be opened so (root's at 0700, the user's own
-    // at 000): nothing in it can be reached.
-    const bool unseen = w.outcome == Outcome::kRefused && w.kind == trustedfs::LinkWalk::Untrusted::kUnseen &&
-                        (w.error == EACCES || w.error == EPERM);
-    const bool unsearchable = w.Reached() && S_ISDIR(w.last.st_mode) && !w.IsPlanted();
-    if (no_folder || loop || unseen || unsearchable || w.IsPlanted()) return trustedfs::Folder();
+  const Error& err = folder.error();
+  if (err.Is(trustedfs::ErrNoSuchFile())) return trustedfs::Folder();
+  // What is there is no folder (a file, a FIFO, a loop of links, a name on
+  // the way that is no folder), another user can change the way to it, or
+  // it (or a folder on the way) cannot be searched by this user: nothing
+  // in it can be reached.
+  if (none == NoFolderWhere::kNothingOrNoFolder &&
+      (err.Is(trustedfs::ErrNotFolder()) || err.Is(trustedfs::ErrLinkLoop()) ||
+       err.Is(trustedfs::ErrCannotSearch()) || err.Is(trustedfs::ErrPlantedFile()))) {
+    return trustedfs::Folder();
   }
-  return folder.error();
+  return err;
 }
 
 Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfig& c) {

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/jsontext/json.h"
 #include "internal/selfupdate/fetch.h"
@@ -278,20 +279,23 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   // walk opened: the new program is written beside the old one afresh
   // (never through a link left or planted there) and renamed over it,
   // every step relative to that folder, never by its name again.
-  trustedfs::LinkWalk w = trustedfs::FollowLinks(exe);
-  if (w.outcome == trustedfs::LinkWalk::Outcome::kRefused) return trustedfs::LinkWalkError(exe, w);
-  if (!w.Reached()) {
-    auto resolved = resolvedPath(exe);
-    if (!resolved.ok()) return resolved.error();
-    return Error(ErrnoError("open", exe, w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : ENOENT));
+  auto place = trustedfs::FilePlace::Find(exe, {.existing = true});
+  if (!place.ok()) {
+    const Error& err = place.error();
+    // Nothing there (or a name on the way that is no folder): said as the
+    // system's resolution of the path says it, where it fails.
+    if (err.Is(trustedfs::ErrNoSuchFile()) || err.Is(trustedfs::ErrNotFolder())) {
+      auto resolved = resolvedPath(exe);
+      if (!resolved.ok()) return resolved.error();
+    }
+    return err;
   }
   // Named as the folder it acts in is known to the system.
-  auto dir = resolvedPath("/proc/self/fd/" + std::to_string(w.folder));
+  auto dir = resolvedPath(place->folder.FdPath());
   if (!dir.ok()) return dir.error();
-  auto folder = trustedfs::Folder::FromWalk(w, *dir);
-  if (!folder.ok()) return folder.error();
-  if (Error e = folder->ReplaceFile(w.name, bytes, 0755)) return e;
-  return folder->Shown(w.name);
+  const std::string shown = *dir == "/" ? "/" + place->name : *dir + "/" + place->name;
+  if (Error e = place->folder.ReplaceFile(place->name, bytes, 0755)) return trustedfs::Retold(e, place->Shown(), shown);
+  return shown;
 }
 
 }  // namespace kelvrin::selfupdate

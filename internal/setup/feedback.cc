@@ -16,8 +16,8 @@
 #include "internal/client/http.h"
 #include "internal/trustedfs/atomic_file.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
-#include "internal/trustedfs/folder.h"
 #include "internal/cliutil/run_context.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/config/config.h"
@@ -34,49 +34,21 @@ constexpr const char* kLedgerName = "feedback.jsonl";
 // Opens the ledger without waiting (a FIFO or a device there never holds a
 // command up) where the trusted walk of its path leads: links of this user
 // or root are followed (a dotfiles link), a way another user can change
-// (their HOME, as sudo without -H runs) is refused, and for a write the
-// missing folders are made, 0700, each from the folder before it. The
-// ledger is then opened relative to the folder the walk checked, never
-// through a link, and kept only when it is a regular file fit for this
-// user (see Folder::Unfit). The descriptor, or -1 with `err` set and
-// `errnum` the open's errno (0 where it was refused for another reason).
-int openLedger(const std::string& path, int flags, Error* err, int* errnum) {
-  *errnum = 0;
-  trustedfs::LinkWalk w = trustedfs::FollowLinks(path, true, (flags & O_CREAT) ? 0700 : 0);
-  if (Error refused = trustedfs::LinkWalkError(path, w)) {
-    *err = trustedfs::WithOwnHomeRemedy(refused);
-    return -1;
-  }
-  if (Error unmade = trustedfs::UnfinishedWalkError(path, w)) {
-    *err = Error::Wrap("creating state dir", unmade);
-    return -1;
-  }
-  if (w.outcome != trustedfs::LinkWalk::Outcome::kReached && w.outcome != trustedfs::LinkWalk::Outcome::kMissing) {
-    *errnum = !w.Exists() ? ENOENT : w.outcome == trustedfs::LinkWalk::Outcome::kStopped ? w.error : EACCES;
-    *err = Error("open " + path + ": " + base::ErrnoText(*errnum));
-    return -1;
-  }
-  auto folder = trustedfs::Folder::FromWalk(w, cliutil::Dir(w.path));
-  if (!folder.ok()) {
-    *err = folder.error();
-    return -1;
-  }
-  const trustedfs::Folder& dir = *folder;
-  // A link put at the name since the walk is named by its owner (a link
-  // in a folder all users can write may be refused before it is seen as a
-  // link).
-  auto fd = (flags & O_CREAT) ? dir.OpenToAppend(w.name, 0600, trustedfs::Fit::kNotPlanted)
-                              : dir.OpenFile(w.name, trustedfs::Fit::kNotPlanted);
-  if (fd.ok()) return fd->Release();
-  if (fd.error().Is(trustedfs::ErrPlantedFile())) {
-    *err = trustedfs::WithOwnHomeRemedy(fd.error());
-  } else if (fd.error().Is(trustedfs::ErrNoSuchFile())) {
-    *errnum = ENOENT;
-    *err = Error("open " + path + ": " + base::ErrnoText(ENOENT));
-  } else {
-    *err = fd.error();
-  }
-  return -1;
+// (their HOME, as sudo without -H runs) is refused, and for a write
+// (`append`) the missing folders are made, 0700, each from the folder
+// before it. The ledger is then opened relative to the folder the walk
+// checked, never through a link, and kept only when it is a regular file
+// fit for this user (see Folder::Unfit). Nothing there is
+// trustedfs::ErrNoSuchFile.
+Result<base::OwnedFd> openLedger(const std::string& path, bool append) {
+  using Open = trustedfs::PlaceOptions::Open;
+  auto place = trustedfs::FilePlace::Find(path, {.make_folders = static_cast<mode_t>(append ? 0700 : 0),
+                                                 .open = append ? Open::kAppend : Open::kRead,
+                                                 .fit = trustedfs::Fit::kNotPlanted,
+                                                 .file_mode = 0600});
+  if (place.ok()) return std::move(place->file);
+  if (place.error().Is(trustedfs::ErrFolderNotMade())) return Error::Wrap("creating state dir", place.error());
+  return trustedfs::WithOwnHomeRemedy(place.error());
 }
 
 bool envSwitch(const base::Environment& env, const char* name) {
@@ -143,19 +115,16 @@ Error runFeedback(command::Command& cmd, const cmdcore::rootFlags& flags, const 
 Error runFeedbackList(command::Command& cmd, const cmdcore::rootFlags& flags, int limit) {
   auto path = feedbackFilePath(flags.env);
   if (!path) return path.error();
-  Error openErr;
-  int openErrno = 0;
-  int fd = openLedger(*path, O_RDONLY, &openErr, &openErrno);
-  if (fd < 0) {
-    if (openErrno == ENOENT) {
+  auto ledger = openLedger(*path, false);
+  if (!ledger.ok()) {
+    if (ledger.error().Is(trustedfs::ErrNoSuchFile())) {
       if (flags.asJSON) return flags.printJSON(cmd, nlohmann::json::array());
       return Error();
     }
-    return openErr;
+    return ledger.error();
   }
   std::string data;
-  int err = base::ReadAll(fd, &data);
-  ::close(fd);
+  int err = base::ReadAll(ledger->get(), &data);
   if (err != 0) return Error("read " + *path + ": " + base::ErrnoText(err));
 
   std::vector<nlohmann::ordered_json> entries;
@@ -232,15 +201,13 @@ FeedbackEntry newFeedbackEntry(std::string_view text, std::chrono::system_clock:
 Error appendFeedback(const FeedbackEntry& entry, const base::Environment& env) {
   auto path = feedbackFilePath(env);
   if (!path) return path.error();
-  Error openErr;
-  int openErrno = 0;
-  int fd = openLedger(*path, O_WRONLY | O_APPEND | O_CREAT, &openErr, &openErrno);
-  if (fd < 0) return Error::Wrap("opening feedback ledger", openErr);
+  auto ledger = openLedger(*path, true);
+  if (!ledger.ok()) return Error::Wrap("opening feedback ledger", ledger.error());
   // One write of the whole line, so concurrent writers never interleave.
   std::string line = jsontext::Encode(entry.toJSON()) + "\n";
   Error err;
-  if (int e = base::WriteAll(fd, line); e != 0) err = Error("write " + *path + ": " + base::ErrnoText(e));
-  if (::close(fd) != 0 && !err) err = Error("close " + *path + ": " + base::ErrnoText(errno));
+  if (int e = base::WriteAll(ledger->get(), line); e != 0) err = Error("write " + *path + ": " + base::ErrnoText(e));
+  if (::close(ledger->Release()) != 0 && !err) err = Error("close " + *path + ": " + base::ErrnoText(errno));
   return err;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/jsontext/json.h"
 #include "internal/localdata/readpath.h"
 #include "internal/store/store.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::setup {
@@ -35,12 +36,10 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
   // A link there is followed as the cache's writes follow it (this user's
   // or root's only): what it leads to must be a folder. A way that cannot
   // be walked is for the cache's own open to refuse.
-  const trustedfs::LinkWalk w = trustedfs::FollowLinks(dir, true);
-  if (w.outcome == trustedfs::LinkWalk::Outcome::kMissing || w.outcome == trustedfs::LinkWalk::Outcome::kWayMissing) {
-    return Error();
-  }
-  if (w.outcome == trustedfs::LinkWalk::Outcome::kStopped) return fail("cannot inspect legacy HTTP cache");
-  if (w.Reached() && !S_ISDIR(w.last.st_mode)) return fail("HTTP cache must be a regular directory");
+  auto place = trustedfs::FilePlace::Find(dir, {.existing = true});
+  if (!place.ok() && place.error().Is(trustedfs::ErrNoSuchFile())) return Error();
+  if (!place.ok() && place.error().Is(trustedfs::ErrNotFolder())) return fail("cannot inspect legacy HTTP cache");
+  if (place.ok() && !S_ISDIR(place->status.st_mode)) return fail("HTTP cache must be a regular directory");
   auto folder = client::CacheFolder::Open(dir, false);
   if (!folder.ok()) return Error::Wrap("cannot inspect legacy HTTP cache", folder.error());
   auto listed = (*folder)->Names(kMaxEntries);
@@ -81,11 +80,10 @@ int64_t changedRows(sqldb::Conn& conn) {
 }
 
 Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sensitiveCacheCleanup& r) {
-  const trustedfs::LinkWalk w = trustedfs::FollowLinks(dbPath, false);
-  if (w.outcome == trustedfs::LinkWalk::Outcome::kMissing || w.outcome == trustedfs::LinkWalk::Outcome::kWayMissing) {
-    return Error();
-  }
-  if (w.outcome == trustedfs::LinkWalk::Outcome::kStopped || (w.Reached() && !S_ISREG(w.last.st_mode))) {
+  auto place = trustedfs::FilePlace::Find(dbPath, {.follow_last = false, .existing = true});
+  if (!place.ok() && place.error().Is(trustedfs::ErrNoSuchFile())) return Error();
+  if ((!place.ok() && place.error().Is(trustedfs::ErrNotFolder())) ||
+      (place.ok() && !S_ISREG(place->status.st_mode))) {
     return fail("legacy database must be a regular file");
   }
 

@@ -12,6 +12,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
 
@@ -145,29 +146,21 @@ DatabasePlace::~DatabasePlace() {
 Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& path, bool create) {
   auto checked = trustedfs::CheckSharedFolderFile(path, {"-journal", "-wal", "-shm"});
   if (!checked.ok()) return checked.error();
-  trustedfs::LinkWalk w = trustedfs::FollowLinks(path);
-  if (Error err = trustedfs::WriteTargetError(path, w, "open")) return err;
-  const std::string dir = cliutil::Dir(w.path);
-  Result<trustedfs::Folder> folder = Error();
-  std::string name;
-  if (w.Reached()) {
-    name = w.name;
-    folder = trustedfs::Folder::FromWalk(w, dir);
-  } else if (!w.Exists()) {
-    const size_t slash = w.path.rfind('/');
-    name = slash == std::string::npos ? w.path : w.path.substr(slash + 1);
-    folder = trustedfs::Folder::Open(dir, create ? 0755 : 0);
-  } else {
-    return Error::Format("open %s: a folder on the way cannot be searched", path);
-  }
-  if (!folder.ok()) return folder.error();
-  if (name.empty() || name == "." || name == "..") return Error::Format("open %s: not a file name", path);
-  std::shared_ptr<DatabasePlace> place(new DatabasePlace(std::move(*folder), name));
-  if (w.Reached()) {
+  // Its folder, made where missing and asked for; nothing but a regular
+  // file at its name (a FIFO, a device or a folder is refused by what the
+  // walk saw).
+  auto found = trustedfs::FilePlace::Find(path, {.make_folders = static_cast<mode_t>(create ? 0755 : 0), .regular = true});
+  if (!found.ok()) return found.error();
+  // A path that names no file in its folder ("x.db/", "dir/.", "..").
+  const std::string& named = found->path;
+  const std::string last = named.substr(named.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") return Error::Format("open %s: not a file name", path);
+  std::shared_ptr<DatabasePlace> place(new DatabasePlace(std::move(found->folder), found->name));
+  if (found->exists) {
     place->known_ = true;
-    place->dev_ = w.last.st_dev;
-    place->ino_ = w.last.st_ino;
-    place->ctime_ = w.last.st_ctim;
+    place->dev_ = found->status.st_dev;
+    place->ino_ = found->status.st_ino;
+    place->ctime_ = found->status.st_ctim;
   }
   std::lock_guard<std::mutex> lock(PlacesMu());
   Places()[place->folder_.fd()] = place.get();

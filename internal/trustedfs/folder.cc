@@ -12,6 +12,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/file_place.h"
 
 namespace kelvrin::trustedfs {
 
@@ -20,12 +21,6 @@ namespace {
 using base::ErrnoText;
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// `dir` without the slashes that end it ("/" stays).
-std::string Trimmed(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 // A refusal of what another user may have planted, with its text.
 Error Planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
@@ -112,36 +107,8 @@ Result<Folder> Folder::Adopt(int fd, std::string path) {
 }
 
 Result<Folder> Folder::FromWalk(LinkWalk& walk, std::string dir) {
-  if (walk.folder < 0) return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
-  return Adopt(std::exchange(walk.folder, -1), std::move(dir));
-}
-
-Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
-  const std::string dir = Trimmed(given.empty() ? "." : given);
-  // The walk makes what is missing from the folder before it and walks on
-  // into what it made, checked as any other part.
-  LinkWalk w = WalkToFolder(dir, create_mode);
-  if (Error err = LinkWalkError(dir, w)) return err;
-  if (Error err = UnfinishedWalkError(dir, w)) return err;
-  if (!w.Reached()) {
-    if (w.Exists()) return Error::Format("open %s: a folder on the way cannot be searched", dir);
-    return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
-  }
-  if (!S_ISDIR(w.last.st_mode)) return Error::Format("open %s: not a folder", dir);
-  // The folder the walk checked, opened from the walk's own handle without
-  // following a name (an open file of /proc reached as a link is not
-  // entered) and held only when it is the very folder the walk saw.
-  const Error changed = Error::Format("open %s: the folder changed while it was opened", dir);
-  int fd = openat(w.folder, w.name.c_str(), kFolderFlags);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return changed;
-    return Error::Format("open %s: %s", dir, ErrnoText(errno));
-  }
-  auto folder = Adopt(fd, dir);
-  if (!folder.ok()) return folder.error();
-  const struct stat& st = folder->status();
-  if (st.st_dev != w.last.st_dev || st.st_ino != w.last.st_ino) return changed;
-  return folder;
+  if (walk.folder_ < 0) return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
+  return Adopt(std::exchange(walk.folder_, -1), std::move(dir));
 }
 
 Result<Folder> Folder::Sub(const std::string& name, mode_t create_mode) const {
@@ -412,18 +379,14 @@ WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) 
   // A way that another user can change is refused, and so is a file
   // written through a link that is not a regular file (what is at a name
   // that is not followed is replaced by the rename, or refuses it).
-  t.refused = follow ? WriteTargetError(path, w) : LinkWalkError(path, w);
   t.dir = cliutil::Dir(t.path);
-  t.base = w.folder >= 0 ? w.name : t.path.substr(t.path.rfind('/') + 1);
-  if (!t.refused && w.folder < 0) {
-    // Its folder is missing, or could not be made, or is not a folder.
-    t.refused = UnfinishedWalkError(t.dir, w);
-    if (!t.refused) {
-      t.refused = Error::Format("open %s: %s", t.dir, base::ErrnoText(w.outcome == LinkWalk::Outcome::kStopped ? w.error : ENOENT));
-    }
-  }
+  t.base = w.HoldsFolder() ? w.name : t.path.substr(t.path.rfind('/') + 1);
+  // Without its folder (refused, missing, not made or not a folder), as
+  // every walk to a file tells it; with it, a file written through a link
+  // that is not a regular file.
+  t.refused = !w.HoldsFolder() ? detail::WayError(path, t.dir, w) : follow ? WriteTargetError(path, w) : Error();
   t.exists = w.Reached();
-  if (w.folder >= 0) {
+  if (w.HoldsFolder()) {
     auto folder = Folder::FromWalk(w, t.dir);
     if (folder.ok()) {
       t.folder = std::move(*folder);

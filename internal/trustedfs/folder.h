@@ -53,6 +53,12 @@ enum class Fit {
   kNotPlanted,
 };
 
+struct FilePlace;
+namespace detail {
+struct WriteTarget;
+WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders);
+}  // namespace detail
+
 class Folder {
  public:
   // No folder (fd() is -1).
@@ -72,14 +78,12 @@ class Folder {
   // refused, never entered. Errors read as LinkWalkError's, or
   //   "open <dir>: no such file or directory"
   //   "open <dir>: not a folder"
-  //   "open <dir>: a folder on the way cannot be searched"
+  //   "open <dir>: not a directory" (a name on the way)
+  //   "open <dir>: permission denied" (it cannot be searched)
   //   "mkdir <folder>: <reason>"
   //   "open <dir>: the folder changed while it was opened"
+  // with the causes FilePlace::Find gives (file_place.h), which defines it.
   static Result<Folder> Open(const std::string& dir, mode_t create_mode = 0);
-
-  // Takes over the folder a walk to a file ended at (LinkWalk::folder,
-  // which the walk checked and leaves -1); `dir` names it in messages.
-  static Result<Folder> FromWalk(LinkWalk& walk, std::string dir);
 
   // The folder `name` in it, never through a link, and checked as the walk
   // checks a folder; made first (with `create_mode`) when missing and
@@ -203,6 +207,12 @@ class Folder {
   Result<base::OwnedFd> OpenFit(const std::string& name, int flags, mode_t mode, Fit fit, struct stat* st) const;
   // Takes `fd`, a folder reached as `path`: its status is read from it.
   static Result<Folder> Adopt(int fd, std::string path);
+  // Takes over the folder a walk to a file ended at (which the walk checked
+  // and no longer holds); `dir` names it in messages. The library's own:
+  // a path's folder is had through FilePlace::Find.
+  static Result<Folder> FromWalk(LinkWalk& walk, std::string dir);
+  friend struct FilePlace;
+  friend detail::WriteTarget detail::TargetOf(const std::string& path, bool follow, mode_t make_folders);
   int fd_ = -1;
   struct stat st_ {};
   std::string path_;

@@ -262,7 +262,7 @@ LinkWalk::LinkWalk(LinkWalk&& other) noexcept { *this = std::move(other); }
 
 LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
   if (this != &other) {
-    if (folder >= 0) close(folder);
+    if (folder_ >= 0) close(folder_);
     outcome = other.outcome;
     error = other.error;
     path = std::move(other.path);
@@ -270,7 +270,7 @@ LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
     part = std::move(other.part);
     part_owner = other.part_owner;
     part_group = other.part_group;
-    folder = std::exchange(other.folder, -1);
+    folder_ = std::exchange(other.folder_, -1);
     name = std::move(other.name);
     last = other.last;
     open_descriptor = other.open_descriptor;
@@ -279,7 +279,7 @@ LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
 }
 
 LinkWalk::~LinkWalk() {
-  if (folder >= 0) close(folder);
+  if (folder_ >= 0) close(folder_);
 }
 
 namespace {
@@ -353,7 +353,12 @@ enum class End {
             // anything else as a name in its folder
 };
 
-// One walk, from a folder to the end of a list of names.
+}  // namespace
+
+namespace detail {
+
+// One walk, from a folder to the end of a list of names (the one hand that
+// sets the folder a walk holds).
 class Walker {
  public:
   explicit Walker(LinkWalk* w) : w_(w) {}
@@ -415,7 +420,7 @@ class Walker {
       if (fd < 0 && errno == ENOENT && last && end == End::kReach) {
         // Only the last part is missing: its folder is where it is made.
         w_->name = name;
-        w_->folder = std::exchange(dir_, -1);
+        w_->folder_ = std::exchange(dir_, -1);
         return stop(ENOENT);
       }
       if (fd < 0) return stop(errno, at);
@@ -525,7 +530,7 @@ class Walker {
   }
 
   bool reach() {
-    w_->folder = std::exchange(dir_, -1);
+    w_->folder_ = std::exchange(dir_, -1);
     ended(LinkWalk::Outcome::kReached, 0);
     return true;
   }
@@ -542,7 +547,7 @@ class Walker {
   // that cannot be looked at (refused: what was not seen is not followed).
   bool stop(int err, const std::string& at = "") {
     if (err == ENOENT) {
-      return ended(w_->folder >= 0 ? LinkWalk::Outcome::kMissing : LinkWalk::Outcome::kWayMissing, 0);
+      return ended(w_->folder_ >= 0 ? LinkWalk::Outcome::kMissing : LinkWalk::Outcome::kWayMissing, 0);
     }
     if (err == ENOTDIR) return ended(LinkWalk::Outcome::kStopped, err);
     return unseen(err, at.empty() ? (shown_.empty() ? "." : shown_) : at);
@@ -578,6 +583,12 @@ class Walker {
   int hops_ = 0;
   mode_t make_ = 0;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Walker;
 
 // What a file that is not a regular file is, as messages name it.
 const char* kindOf(mode_t mode) {

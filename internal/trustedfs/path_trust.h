@@ -87,7 +87,17 @@ std::string OwnHomeRemedy();
 // ErrPlantedFile); any other error as it is.
 Error WithOwnHomeRemedy(const Error& err);
 
-// Where a path leads, and whether the way there is trusted.
+class Folder;
+namespace detail {
+class Walker;
+}  // namespace detail
+
+// Where a path leads, and whether the way there is trusted. The folder a
+// walk ends in is held by the walk, open, for the library alone: a
+// trustedfs::Folder is made of it (see FilePlace, file_place.h, for the
+// checked folder, the name and the open file of a path), so that nothing
+// outside the library acts on a descriptor that was never a checked
+// folder's.
 struct LinkWalk {
   LinkWalk() = default;
   LinkWalk(LinkWalk&& other) noexcept;
@@ -98,12 +108,12 @@ struct LinkWalk {
 
   // How the walk ended: one outcome, whatever it was.
   enum class Outcome {
-    // The last part was reached: `folder` holds it, open (O_PATH), `name`
-    // is its name there and `last` its own status (a link that was not
-    // followed is itself).
+    // The last part was reached: the walk holds its folder, open (O_PATH),
+    // `name` is its name there and `last` its own status (a link that was
+    // not followed is itself).
     kReached,
-    // Only the last part is missing: `folder` and `name` are set, and a
-    // file made there is made relative to `folder`.
+    // Only the last part is missing: the walk holds its folder and `name`
+    // is set; a file made there is made relative to that folder.
     kMissing,
     // A folder on the way is missing (or the path is empty): nothing is
     // open.
@@ -164,8 +174,9 @@ struct LinkWalk {
   uid_t part_owner = 0;
   // The group of a folder refused as kGroupFolder.
   gid_t part_group = 0;
-  // See kReached and kMissing (-1 otherwise).
-  int folder = -1;
+  // Whether the walk holds the folder of its last part (kReached and
+  // kMissing).
+  bool HoldsFolder() const { return folder_ >= 0; }
   std::string name;
   struct stat last {};
   // Reached: the last part is a link of /proc to an open file that has no
@@ -174,6 +185,12 @@ struct LinkWalk {
   // is the status of the open file, and it is opened through the link
   // (without O_NOFOLLOW). Nothing is written through it.
   bool open_descriptor = false;
+
+ private:
+  // The folder's descriptor: set by the walk, taken by Folder alone.
+  friend class Folder;
+  friend class detail::Walker;
+  int folder_ = -1;
 };
 
 // Walks `path` as described above, following the links on the way and,
@@ -190,10 +207,10 @@ LinkWalk FollowLinks(const std::string& path, bool follow_last = true);
 LinkWalk FollowLinks(const std::string& path, bool follow_last, mode_t make_folders);
 // The same for a folder, which is entered, its links followed: with
 // `make_folders`, the folder itself is made too when missing. When the
-// walk reaches it as a folder, `folder` is that folder itself, open as the
-// walk checked it (this user's or root's, not writable by all unless
-// sticky), `name` is "." and `last` its status; a last part that is not a
-// folder is reached as FollowLinks reaches it.
+// walk reaches it as a folder, the folder it holds is that folder itself,
+// open as the walk checked it (this user's or root's, not writable by all
+// unless sticky), `name` is "." and `last` its status; a last part that is
+// not a folder is reached as FollowLinks reaches it.
 LinkWalk WalkToFolder(const std::string& path, mode_t make_folders = 0);
 
 // Why a walk that made folders stopped short of `dir` (the folder that was

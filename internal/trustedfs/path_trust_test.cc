@@ -110,7 +110,7 @@ TEST_F(PathTrustTest, WalksEveryFolderAndLinkOnTheWay) {
       EXPECT_EQ(w.outcome, LinkWalk::Outcome::kRefused);
       EXPECT_EQ(w.error, EACCES);
       EXPECT_EQ(w.part, c.part);
-      EXPECT_EQ(w.folder, -1);
+      EXPECT_FALSE(w.HoldsFolder());
       Error err = LinkWalkError(path, w);
       EXPECT_TRUE(err.Is(ErrPlantedFile()));
       continue;
@@ -402,12 +402,12 @@ TEST_F(PathTrustTest, AWalkForAWriteMakesTheMissingFoldersAndRefusesTheirs) {
   Link(own_ + "/dots", own_ + "/link");
   LinkWalk w = FollowLinks(own_ + "/link/a/b/file", true, 0700);
   ASSERT_EQ(w.outcome, LinkWalk::Outcome::kMissing) << LinkWalkError(own_, w).message();
-  EXPECT_GE(w.folder, 0);
+  EXPECT_TRUE(w.HoldsFolder());
   EXPECT_EQ(w.name, "file");
   struct stat st {};
   ASSERT_EQ(stat((own_ + "/dots/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(FollowLinks(own_ + "/none/file").folder, -1) << "nothing is made without a mode";
+  EXPECT_FALSE(FollowLinks(own_ + "/none/file").HoldsFolder()) << "nothing is made without a mode";
   EXPECT_FALSE(std::filesystem::exists(own_ + "/none"));
 
   // Their folder in a sticky folder, where this write would make one.
@@ -512,7 +512,7 @@ TEST_F(PathTrustTest, EveryWalkEndsInOneOutcome) {
     LinkWalk w = FollowLinks(c.path, true, c.make);
     EXPECT_EQ(w.outcome, c.outcome);
     EXPECT_EQ(w.error, c.error);
-    EXPECT_EQ(w.folder >= 0, c.folder_open);
+    EXPECT_EQ(w.HoldsFolder(), c.folder_open);
     EXPECT_EQ(w.Reached(), c.outcome == O::kReached);
     EXPECT_EQ(static_cast<bool>(LinkWalkError(c.path, w)), c.outcome == O::kRefused);
     EXPECT_EQ(static_cast<bool>(UnfinishedWalkError(c.path, w)), c.outcome == O::kUnmade);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 
@@ -201,24 +202,39 @@ Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string
 
 Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(*this, name, Shown(name)); }
 
+namespace {
+
+// The place of `path` itself (a link at its last part is what is removed,
+// never followed); no folder where nothing is there to remove (nothing at
+// the path, or a name on the way that is not a folder).
+Result<FilePlace> removedPlace(const std::string& path) {
+  auto place = FilePlace::Find(path, {.follow_last = false});
+  if (!place.ok() && (place.error().Is(ErrNoSuchFile()) || place.error().Is(ErrNotFolder()))) return FilePlace();
+  return place;
+}
+
+}  // namespace
+
 Error RemovePath(const std::string& path, RemoveKind kind) {
-  LinkWalk w = FollowLinks(path, false);
-  if (Error e = LinkWalkError(path, w)) return e;
-  if (!w.Reached()) return Error();  // nothing there
-  if (w.name == "." || w.name == "..") return Error::Format("remove %s: not a name in a folder", path);
-  if (kind == RemoveKind::kTree) return Removal(w.folder, w.name, path).Run();
-  if (S_ISDIR(w.last.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
-  if (unlinkat(w.folder, w.name.c_str(), 0) != 0 && errno != ENOENT) {
+  auto place = removedPlace(path);
+  if (!place.ok()) return place.error();
+  if (!place->exists) return Error();  // nothing there
+  const std::string& name = place->name;
+  if (name == "." || name == "..") return Error::Format("remove %s: not a name in a folder", path);
+  if (kind == RemoveKind::kTree) return RemoveTreeAt(place->folder, name, path);
+  if (S_ISDIR(place->status.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
+  if (unlinkat(place->folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
   }
   return Error();
 }
 
 Error RemoveEmptyFolder(const std::string& path) {
-  LinkWalk w = FollowLinks(path, false);
-  if (Error e = LinkWalkError(path, w)) return e;
-  if (!w.Reached() || !S_ISDIR(w.last.st_mode) || w.name == "." || w.name == "..") return Error();
-  if (unlinkat(w.folder, w.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+  auto place = removedPlace(path);
+  if (!place.ok()) return place.error();
+  const std::string& name = place->name;
+  if (!place->exists || !S_ISDIR(place->status.st_mode) || name == "." || name == "..") return Error();
+  if (unlinkat(place->folder.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
       errno != EEXIST) {
     return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
   }

@@ -37,7 +37,7 @@ enum class TrustedReadFailure {
 // Reads a file whose content the program trusts. The path is walked as
 // FollowLinks walks it (a folder or link on the way that only this user
 // and root can change), and the file is opened in the folder the walk
-// ended at, without waiting (a FIFO with no writer or a device never holds
+// ended at (FilePlace::Find, file_place.h, with its causes kept), without waiting (a FIFO with no writer or a device never holds
 // the open up); it is read only when its open descriptor shows a regular
 // file that this user or root owns, so that what is read is what was
 // checked, whatever is renamed in between. More than `limit` bytes fail as

@@ -1,0 +1,190 @@
+#include "internal/trustedfs/file_place.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "internal/base/errno_text.h"
+#include "internal/cliutil/clean_path.h"
+
+namespace kelvrin::trustedfs {
+
+const Error& ErrNotFolder() {
+  static const Error err = Error::Sentinel("not a folder");
+  return err;
+}
+
+const Error& ErrLinkLoop() {
+  static const Error err = Error::Sentinel("too many levels of symbolic links");
+  return err;
+}
+
+const Error& ErrCannotSearch() {
+  static const Error err = Error::Sentinel("a folder this user cannot search");
+  return err;
+}
+
+const Error& ErrFolderNotMade() {
+  static const Error err = Error::Sentinel("a folder on the way could not be made");
+  return err;
+}
+
+const Error& ErrUnnamedFile() {
+  static const Error err = Error::Sentinel("an open file that has no name");
+  return err;
+}
+
+namespace {
+
+using base::ErrnoText;
+
+// How often a link put at the name after the walk sends the open back to a
+// new walk: names swapped back and forth at each try end it after these.
+constexpr int kRewalks = 10;
+
+// `text` with `cause` for Is().
+Error Caused(const Error& text, const Error& cause) { return Error::WithCause(text.message(), cause); }
+
+// "open <path>: <reason>", the reason an errno's.
+Error OpenFailed(const std::string& path, int err) { return Error::Format("open %s: %s", path, ErrnoText(err)); }
+
+// Nothing at `path`.
+Error NoSuchFile(const std::string& path) { return Caused(OpenFailed(path, ENOENT), ErrNoSuchFile()); }
+
+// What `regular` refuses at the name the walk `w` of `path` reached.
+Error NotRegular(const std::string& path, const LinkWalk& w) {
+  Error err = WriteTargetError(path, w, "open");
+  if (!err) return err;
+  return Caused(err, w.open_descriptor && S_ISREG(w.last.st_mode) ? ErrUnnamedFile() : ErrNotRegularFile());
+}
+
+// Opens, for reading, the open file with no name (/dev/fd/N) that the walk
+// reached as `name` in `folder` (whose status it saw as `seen`): through
+// its link of /proc, which stands for it, and then held to `fit` as any
+// other file. A pipe or a socket is not a file the user named.
+Result<base::OwnedFd> OpenUnnamed(const Folder& folder, const std::string& name, const struct stat& seen, Fit fit,
+                                  const std::string& path, struct stat* st) {
+  if (!S_ISREG(seen.st_mode)) {
+    return Caused(Error::Format("open %s: %s, not a regular file", path, S_ISSOCK(seen.st_mode) ? "a socket" : "a pipe"),
+                  ErrUnnamedFile());
+  }
+  int fd;
+  do {
+    fd = openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OpenFailed(path, errno);
+  base::OwnedFd file(fd);
+  if (fstat(fd, st) != 0) return OpenFailed(path, errno);
+  if (Error unfit = folder.Unfit(name, *st, fit)) return Retold(unfit, folder.Shown(name), path);
+  return file;
+}
+
+// `dir` without the slashes that end it ("/" stays).
+std::string Trimmed(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+}  // namespace
+
+Error detail::WayError(const std::string& path, const std::string& dir, const LinkWalk& w) {
+  using Outcome = LinkWalk::Outcome;
+  switch (w.outcome) {
+    case Outcome::kReached:
+    case Outcome::kMissing:
+      return Error();
+    case Outcome::kRefused: {
+      Error err = LinkWalkError(path, w);
+      if (w.error == ELOOP) return Caused(err, ErrLinkLoop());
+      if (w.kind == LinkWalk::Untrusted::kUnseen && (w.error == EACCES || w.error == EPERM)) {
+        return Caused(err, ErrCannotSearch());
+      }
+      return err;
+    }
+    case Outcome::kWayMissing:
+      return Caused(OpenFailed(dir, ENOENT), ErrNoSuchFile());
+    case Outcome::kStopped:
+      return Caused(OpenFailed(dir, w.error != 0 ? w.error : ENOTDIR), ErrNotFolder());
+    case Outcome::kUnmade:
+    case Outcome::kChanged:
+      return Caused(UnfinishedWalkError(dir, w), ErrFolderNotMade());
+  }
+  return OpenFailed(dir, ENOENT);
+}
+
+Result<FilePlace> FilePlace::Find(const std::string& path, const PlaceOptions& o) {
+  using Open = PlaceOptions::Open;
+  for (int walk = 0;; ++walk) {
+    LinkWalk w = FollowLinks(path, o.follow_last, o.make_folders);
+    const std::string dir = cliutil::Dir(w.path);
+    if (Error err = detail::WayError(path, dir, w)) return err;
+    const bool unnamed = w.open_descriptor;
+    if (o.regular || o.open == Open::kAppend) {
+      if (Error err = NotRegular(path, w)) return err;
+    }
+    FilePlace place;
+    place.name = w.name;
+    place.path = w.path;
+    place.exists = w.Reached();
+    if (place.exists) place.status = w.last;
+    auto folder = Folder::FromWalk(w, dir);
+    if (!folder.ok()) return folder.error();
+    place.folder = std::move(*folder);
+    if (o.open == Open::kNone) {
+      if (o.existing && !place.exists) return NoSuchFile(path);
+      return place;
+    }
+    // Opened from the folder the walk checked, and judged by what was
+    // opened: whatever is put at the name meanwhile is what is judged.
+    Result<base::OwnedFd> file = Error();
+    if (unnamed) {
+      file = OpenUnnamed(place.folder, place.name, place.status, o.fit, path, &place.status);
+    } else if (o.open == Open::kRead) {
+      file = place.folder.OpenFile(place.name, o.fit, &place.status);
+    } else {
+      file = place.folder.OpenToAppend(place.name, o.file_mode, o.fit);
+      if (file.ok() && fstat(file->get(), &place.status) != 0) return OpenFailed(path, errno);
+    }
+    if (!file.ok()) {
+      const Error& err = file.error();
+      // A link put at the name since the walk: walked again, this user's
+      // or root's followed, another user's refused naming them.
+      if (err.Is(ErrLinkAtName()) && o.follow_last && walk < kRewalks) continue;
+      return Retold(err, place.Shown(), path);
+    }
+    place.file = std::move(*file);
+    place.exists = true;
+    return place;
+  }
+}
+
+Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const std::string dir = Trimmed(given.empty() ? "." : given);
+  // The walk makes what is missing from the folder before it and walks on
+  // into what it made, checked as any other part.
+  LinkWalk w = WalkToFolder(dir, create_mode);
+  if (Error err = detail::WayError(dir, dir, w)) return err;
+  if (!w.Reached()) return NoSuchFile(dir);
+  if (!S_ISDIR(w.last.st_mode)) return Caused(Error::Format("open %s: not a folder", dir), ErrNotFolder());
+  // The folder the walk checked, opened from the walk's own handle without
+  // following a name (an open file of /proc reached as a link is not
+  // entered) and held only when it is the very folder the walk saw.
+  const Error changed = Error::Format("open %s: the folder changed while it was opened", dir);
+  int fd = openat(w.folder_, w.name.c_str(), kFolderFlags);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR) return changed;
+    if (err == EACCES || err == EPERM) return Caused(OpenFailed(dir, err), ErrCannotSearch());
+    return OpenFailed(dir, err);
+  }
+  auto folder = Adopt(fd, dir);
+  if (!folder.ok()) return folder.error();
+  const struct stat& st = folder->status();
+  if (st.st_dev != w.last.st_dev || st.st_ino != w.last.st_ino) return changed;
+  return folder;
+}
+
+}  // namespace kelvrin::trustedfs
