@@ -24,8 +24,8 @@ void RemoveEveryName(const Folder& folder) {
 }
 
 LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path) {
-  struct stat st {};
-  if (!parent.Stat(name, &st) || !S_ISLNK(st.st_mode)) return LinkedFolder::kNotALink;
+  auto st = parent.Stat(name);
+  if (!st.ok() || !S_ISLNK(st->st_mode)) return LinkedFolder::kNotALink;
   auto linked = Folder::Open(path);
   if (!linked.ok()) return LinkedFolder::kNotFollowed;
   RemoveEveryName(*linked);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/errno_text.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 
@@ -90,7 +90,7 @@ class Removal {
   }
   Error Result() const {
     if (failure_err_ == 0) return Error();
-    return Error::Format("remove %s: %s", failure_, base::ErrnoText(failure_err_));
+    return ErrnoError("remove", failure_, failure_err_);
   }
   void Refuse(const std::string& name) {
     stop_ = Error::Format("remove %s: moved or replaced during the removal", Shown(name));
@@ -159,7 +159,7 @@ class Removal {
       if (up < 0 || fstat(up, &st) != 0) {
         int err = errno;
         if (up >= 0) close(up);
-        stop_ = Error::Format("remove %s: %s", Shown(done.name), base::ErrnoText(err));
+        stop_ = ErrnoError("remove", Shown(done.name), err);
         return false;
       }
       if (!SameFile(st, levels_.back().st)) {
@@ -207,9 +207,9 @@ Error RemovePath(const std::string& path, RemoveKind kind) {
   if (!w.Reached()) return Error();  // nothing there
   if (w.name == "." || w.name == "..") return Error::Format("remove %s: not a name in a folder", path);
   if (kind == RemoveKind::kTree) return Removal(w.folder, w.name, path).Run();
-  if (S_ISDIR(w.last.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
+  if (S_ISDIR(w.last.st_mode)) return ErrnoError("remove", path, EISDIR);
   if (unlinkat(w.folder, w.name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
+    return ErrnoError("remove", path, errno);
   }
   return Error();
 }
@@ -220,7 +220,7 @@ Error RemoveEmptyFolder(const std::string& path) {
   if (!w.Reached() || !S_ISDIR(w.last.st_mode) || w.name == "." || w.name == "..") return Error();
   if (unlinkat(w.folder, w.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
       errno != EEXIST) {
-    return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
+    return ErrnoError("remove", path, errno);
   }
   return Error();
 }
