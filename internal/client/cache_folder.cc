@@ -11,7 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/trustedfs/empty_folder.h"
+#include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder_names.h"
 

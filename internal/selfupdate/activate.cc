@@ -344,7 +344,7 @@ Error installAutoUpdateSkill(const std::string& versionDir, const std::string& s
   std::string source = versionDir + "/skills/" + skill;
   auto bundled = openInstallFolderIfThere(source);
   if (!bundled.ok()) return bundled.error();
-  if (!bundled->valid()) return trustedfs::ErrnoError("stat", source + "/SKILL.md", ENOENT);
+  if (!bundled->valid()) return Error::Format("stat %s/SKILL.md: %s", source, base::ErrnoText(ENOENT));
   if (auto st = bundled->Stat("SKILL.md"); !st.ok()) {
     return trustedfs::Retold(st.error(), bundled->Shown("SKILL.md"), source + "/SKILL.md");
   }

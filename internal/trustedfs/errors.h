@@ -15,7 +15,9 @@ namespace kelvrin::trustedfs {
 
 // "<verb> <path>: <the errno's text>", carrying `err` (see ErrnoOf); a
 // missing name (ENOENT) is also Is() ErrNoSuchFile. `err` is read by the
-// caller before it builds any text (an allocation may change errno).
+// caller before it builds any text (an allocation may change errno). The
+// library's own acts make these: outside it, an int given to the library
+// counts as a descriptor it did not check (scripts/check-files.sh).
 Error ErrnoError(std::string_view verb, std::string_view path, int err);
 // The same with a reason worded by the caller in place of the errno's text
 // (why a name could not be made, say): it carries `err` all the same, and
