@@ -103,7 +103,7 @@ class Folder {
   // <path>: file exists" when the name is taken.
   Result<Folder> MakeSub(const std::string& name, mode_t mode) const;
   // A new folder named `prefix` and six random letters or digits, mode
-  // 0700; its name.
+  // 0700; its name. "create temporary directory in <path>: <reason>".
   Result<std::string> MakeTempSub(std::string_view prefix) const;
 
   bool valid() const { return fd_ >= 0; }
@@ -170,7 +170,8 @@ class Folder {
   Error ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const;
   // A file open for reading and writing that no name in it leads to (named
   // `prefix`, six random letters or digits and `suffix` for a moment where
-  // the file system has no unnamed files).
+  // the file system has no unnamed files). "create temporary file in
+  // <path>: <reason>".
   Result<base::OwnedFd> CreateUnnamedFile(std::string_view prefix, std::string_view suffix) const;
   // Opens the lock file `name` for a lock taken on it (see file_lock.h),
   // never through a link and without waiting: made with mode 0600 (less the
