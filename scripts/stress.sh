@@ -57,7 +57,7 @@ targets=(
   "base_test KeptThreadsTest.* 20"
   "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.*:InterruptibleTest.*:ClientFunctionsTest.* 5"
   "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.* 10"
-  "trustedfs_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.*:FolderCreateFileTest.* 2"
+  "trustedfs_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.*:FolderCreateFileTest.*:FolderTest.EveryActThatFails* 2"
   "base_test ChildFilesTest.* 20"
   "localdata_test SyncLoopTest.* 3"
   "client_test RequestTest.ConnectionsAreKeptAcrossRequests:RequestTest.CancelStopsATransferInFlight:CacheFolderTest.AStoppedWrite* 5"
