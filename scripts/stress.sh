@@ -58,7 +58,7 @@ targets=(
   "store_test EngineLimitsTest.*:ConcurrencyTest.*:RetryBusyTest.*:PoolTest.*:ReadOnlyTest.*:ClientFunctionsTest.* 5"
   "sqldb_test InterruptibleTest.* 5"
   "cliutil_test ContextTest.*:RunContext.*:AdaptiveLimiter.*:RetryAfter.* 10"
-  "trustedfs_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.*:FolderCreateFileTest.*:FilePlaceTest.AWayThatCannotBeSearchedIsToldByItsCause 2"
+  "trustedfs_test FileLockTest.*:InPlaceWriteTest.*:AtomicFileTest.*:FolderCreateFileTest.*:FilePlaceTest.AWayThatCannotBeSearchedIsToldByItsCause:FolderTest.EveryActThatFails* 2"
   "base_test ChildFilesTest.* 20"
   "localdata_test SyncLoopTest.* 3"
   "client_test RequestTest.ConnectionsAreKeptAcrossRequests:RequestTest.CancelStopsATransferInFlight:CacheFolderTest.AStoppedWrite* 5"

@@ -11,7 +11,8 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
-#include "internal/trustedfs/empty_folder.h"
+#include "internal/trustedfs/remove_tree.h"
+#include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder_names.h"
 
 namespace kelvrin::client {
@@ -56,12 +57,12 @@ Error CacheFolder::Write(const std::string& name, std::string_view data, Clock::
 
 Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
   // One more than `limit`, to tell that there are more.
-  std::vector<trustedfs::FolderName> read;
   const size_t most = limit == SIZE_MAX ? limit : limit + 1;
-  if (int err = folder_.List(&read, most)) return Error::Format("read %s: %s", folder_.path(), ErrnoText(err));
+  auto read = folder_.List(most);
+  if (!read.ok()) return read.error();
   std::vector<std::string> out;
-  out.reserve(read.size());
-  for (trustedfs::FolderName& r : read) out.push_back(std::move(r.name));
+  out.reserve(read->size());
+  for (trustedfs::FolderName& r : *read) out.push_back(std::move(r.name));
   return out;
 }
 
@@ -89,13 +90,13 @@ void CacheFolder::Empty(const std::string& dir) {
     case trustedfs::LinkedFolder::kNotALink:
       break;
   }
-  struct stat st {};
-  if (!parent->Stat(name, &st)) return;
+  auto st = parent->Stat(name);
+  if (!st.ok()) return;
   auto folder = parent->Sub(name);
   if (!folder.ok()) {
     // Something else than a folder in its place goes itself; a folder that
     // is not fit to enter (another user's) stays.
-    if (!S_ISDIR(st.st_mode)) (void)parent->Remove(name);
+    if (!S_ISDIR(st->st_mode)) (void)parent->Remove(name);
     return;
   }
   // No entry is a folder; one put there goes with all in it, and a link as

@@ -26,7 +26,6 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/trustedfs/atomic_file.h"
-#include "internal/trustedfs/empty_folder.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/file_place.h"

@@ -202,10 +202,7 @@ Result<std::string> ReadStateFile(const std::string& path, bool follow_last, Sta
     }
     if (err.Is(trustedfs::ErrLinkAtName()) || err.Is(trustedfs::ErrNotRegularFile())) {
       // Put there since the walk: judged as what the walk would have found.
-      struct stat now {};
-      if (dir.Stat(name, &now) && !S_ISREG(now.st_mode)) {
-        return NotAState(path, now, how);
-      }
+      if (auto now = dir.Stat(name); now.ok() && !S_ISREG(now->st_mode)) return NotAState(path, *now, how);
       return not_regular;
     }
     if (err.Is(trustedfs::ErrNoSuchFile())) return not_regular;

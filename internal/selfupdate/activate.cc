@@ -19,6 +19,7 @@
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/side_names.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -43,12 +44,9 @@ bool OwnedMarker(const Folder& skill, const autoUpdateConfig& c) {
 // folder the walk ends in. Its name there into `*end`.
 Result<Folder> EntryFolder(const Folder& dir, const std::string& name, std::string* end) {
   *end = name;
-  struct stat st {};
-  if (!dir.Stat(name, &st)) {
-    const int err = errno;
-    return Error::Format("open %s: %s", dir.Shown(name), base::ErrnoText(err));
-  }
-  if (!S_ISLNK(st.st_mode)) return dir.Sub(name);
+  auto st = dir.Stat(name);
+  if (!st.ok()) return trustedfs::Retold(st.error(), dir.Shown(name), dir.Shown(name), "open");
+  if (!S_ISLNK(st->st_mode)) return dir.Sub(name);
   auto place = trustedfs::FilePlace::Find(dir.Shown(name), {.existing = true});
   if (!place.ok()) return place.error();
   *end = place->name;
@@ -85,16 +83,16 @@ bool RemovedSkillName(std::string_view name) {
 // what is left is still known as ours, by that name. Nothing there is no
 // error.
 Error RemoveSkillEntry(const Folder& dir, const std::string& name) {
-  struct stat st {};
-  if (!dir.Stat(name, &st)) {
-    const int err = errno;
-    if (err == ENOENT) return Error();
-    return Error::Format("remove %s: %s", dir.Shown(name), base::ErrnoText(err));
+  auto st = dir.Stat(name);
+  if (!st.ok()) {
+    if (st.error().Is(trustedfs::ErrNoSuchFile())) return Error();
+    return trustedfs::Retold(st.error(), dir.Shown(name), dir.Shown(name), "remove");
   }
-  if (!S_ISDIR(st.st_mode)) return dir.Remove(name);
+  if (!S_ISDIR(st->st_mode)) return dir.Remove(name);
   int err = 0;
   const std::string aside = trustedfs::MakeRandomName(
-      kRemovedSkillPrefix, "", [&](const std::string& n) { return dir.RenameToNew(name, n); }, &err);
+      kRemovedSkillPrefix, "", [&](const std::string& n) { return trustedfs::ErrnoOf(dir.RenameToNew(name, n)); },
+      &err);
   if (aside.empty()) {
     return Error::Format("rename %s: %s", dir.Shown(name), base::ErrnoText(err));
   }
@@ -109,16 +107,16 @@ Error PutLinkAt(const Folder& dir, const std::string& name, const std::string& t
   const std::string side = name + ".new";
   (void)dir.Remove(side);
   if (Error e = dir.MakeLink(side, target)) return e;
-  struct stat st {};
-  if (over_folder && dir.Stat(name, &st) && !S_ISLNK(st.st_mode)) {
+  auto st = dir.Stat(name);
+  if (over_folder && st.ok() && !S_ISLNK(st->st_mode)) {
     if (Error e = RemoveSkillEntry(dir, name)) {
       (void)dir.Remove(side);
       return e;
     }
   }
-  if (int err = dir.Rename(side, name)) {
+  if (Error e = dir.Rename(side, name)) {
     (void)dir.Remove(side);
-    return Error::Format("rename %s %s: %s", dir.Shown(side), dir.Shown(name), base::ErrnoText(err));
+    return e;
   }
   return Error();
 }
@@ -187,15 +185,13 @@ Error CopyTreeInto(const Folder& src, const Folder& dst) {
     cur_src = std::move(*from);
     cur_dst = std::move(*into);
     cur = ++made;
-    std::vector<trustedfs::FolderName> names;
-    if (int err = cur_src.List(&names)) return Error::Format("open %s: %s", cur_src.path(), base::ErrnoText(err));
-    for (const trustedfs::FolderName& entry : names) {
+    auto names = cur_src.List();
+    if (!names.ok()) return trustedfs::Retold(names.error(), cur_src.path(), cur_src.path(), "open");
+    for (const trustedfs::FolderName& entry : *names) {
       const std::string& n = entry.name;
-      struct stat st {};
-      if (!cur_src.Stat(n, &st)) {
-        const int err = errno;
-        return Error::Format("lstat %s: %s", cur_src.Shown(n), base::ErrnoText(err));
-      }
+      auto found = cur_src.Stat(n);
+      if (!found.ok()) return found.error();
+      const struct stat& st = *found;
       if (S_ISDIR(st.st_mode)) {
         auto sub_from = cur_src.Sub(n);
         if (!sub_from.ok()) return sub_from.error();
@@ -240,8 +236,7 @@ bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c)
   // Free where nothing is at the name (a link to nothing is something).
   auto bin = openInstallFolderIfThere(c.launcherDir);
   if (bin.ok() && !bin->valid()) return true;
-  struct stat st {};
-  if (bin.ok() && !bin->Stat(name, &st) && errno == ENOENT) return true;
+  if (bin.ok() && bin->Stat(name).error().Is(trustedfs::ErrNoSuchFile())) return true;
   return ownedAutoUpdateName(name, c);
 }
 
@@ -258,12 +253,12 @@ SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string
   if (!dir.ok()) return {false, true};
   if (!dir->valid()) return {false, false};
   const std::string name = Base(path);
-  struct stat st {};
-  if (!dir->Stat(name, &st)) return {false, errno != ENOENT};
+  auto st = dir->Stat(name);
+  if (!st.ok()) return {false, !st.error().Is(trustedfs::ErrNoSuchFile())};
   // A link is ours only where it leads to a folder of the skill's name.
   std::string end;
   auto folder = EntryFolder(*dir, name, &end);
-  return {folder.ok() && (!S_ISLNK(st.st_mode) || end == skill) && OwnedMarker(*folder, c), true};
+  return {folder.ok() && (!S_ISLNK(st->st_mode) || end == skill) && OwnedMarker(*folder, c), true};
 }
 
 Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
@@ -287,9 +282,7 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   if (Error e = CopyTreeInto(*from, *into)) return e;
   const std::string name = Base(dest);
   if (Error e = RemoveSkillEntry(*dir, name)) return e;
-  if (int err = dir->Rename(*tmp, name)) {
-    return Error::Format("rename %s %s: %s", dir->Shown(*tmp), dest, base::ErrnoText(err));
-  }
+  if (Error e = dir->Rename(*tmp, name)) return e;
   cleanup.armed = false;
   return Error();
 }
@@ -343,8 +336,7 @@ void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::st
     if (sameAutoUpdatePath(agentPath, installed)) continue;
     auto skills = openInstallFolderIfThere(home + "/skills", NoFolderWhere::kNothingOrNoFolder);
     if (!skills.ok()) continue;
-    struct stat st {};
-    if (skills->valid() && skills->Stat(skill, &st)) {
+    if (skills->valid() && skills->Stat(skill).ok()) {
       if (!OwnedEntry(*skills, skill, c)) continue;  // the user's own: left alone
       if (RemoveSkillEntry(*skills, skill)) continue;
     }
@@ -359,9 +351,9 @@ Error installAutoUpdateSkill(const std::string& versionDir, const std::string& s
   std::string source = versionDir + "/skills/" + skill;
   auto bundled = openInstallFolderIfThere(source);
   if (!bundled.ok()) return bundled.error();
-  struct stat st {};
-  if (!bundled->valid() || !bundled->Stat("SKILL.md", &st)) {
-    return Error::Format("stat %s/SKILL.md: %s", source, base::ErrnoText(bundled->valid() ? errno : ENOENT));
+  if (!bundled->valid()) return Error::Format("stat %s/SKILL.md: %s", source, base::ErrnoText(ENOENT));
+  if (auto st = bundled->Stat("SKILL.md"); !st.ok()) {
+    return trustedfs::Retold(st.error(), bundled->Shown("SKILL.md"), source + "/SKILL.md");
   }
   if (!OwnedMarker(*bundled, c)) return Error("bundled skill has invalid ownership metadata");
   std::string dest = c.skillsDir + "/" + skill;
@@ -391,12 +383,13 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
     auto folder = openInstallFolderIfThere(dir, NoFolderWhere::kNothingOrNoFolder);
     if (!folder.ok()) return folder.error();
     if (!folder->valid()) continue;
-    std::vector<trustedfs::FolderName> names;
-    if (int err = folder->List(&names)) {
+    auto names = folder->List();
+    if (!names.ok()) {
+      const int err = trustedfs::ErrnoOf(names.error());
       if (err == EACCES || err == EPERM) continue;
-      return Error::Format("open %s: %s", dir, base::ErrnoText(err));
+      return trustedfs::Retold(names.error(), folder->path(), dir, "open");
     }
-    for (const trustedfs::FolderName& e : names) {
+    for (const trustedfs::FolderName& e : *names) {
       // What a removal cut short left (renamed as it began) goes too.
       const bool doomed_name = RemovedSkillName(e.name) || (e.name != keep && OwnedEntry(*folder, e.name, c));
       if (doomed_name) doomed.emplace_back(folders.size(), e.name);
@@ -448,16 +441,15 @@ bool NameHasLauncher(const autoUpdateConfig& c, const std::string& name) {
   auto bin = openInstallFolderIfThere(c.launcherDir);
   if (!bin.ok()) return true;
   if (!bin->valid()) return false;
-  struct stat st {};
-  return bin->Stat(name, &st) || errno != ENOENT;
+  return !bin->Stat(name).error().Is(trustedfs::ErrNoSuchFile());
 }
 
 // Whether the staged executable is there, a regular file.
 Error StagedExecutable(const std::string& versionDir, const std::string& name) {
   auto dir = Folder::Open(versionDir);
   if (!dir.ok()) return dir.error();
-  struct stat st {};
-  if (!dir->Stat(name, &st) || !S_ISREG(st.st_mode)) {
+  auto st = dir->Stat(name);
+  if (!st.ok() || !S_ISREG(st->st_mode)) {
     return Error::Format("the staged release %s has no executable %s", versionDir, name);
   }
   return Error();

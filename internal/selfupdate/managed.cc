@@ -12,6 +12,7 @@
 #include "internal/cliutil/context.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
@@ -182,12 +183,12 @@ bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& c) {
   if (!state.ok()) return false;
   if (!state->valid()) return true;
   if (!state->Writable()) return false;
-  struct stat st {};
-  if (!state->Stat(kStampFile, &st)) return true;
+  auto st = state->Stat(kStampFile);
+  if (!st.ok()) return true;
   // A stamp that is not a regular file (a link, say) is replaced by the
   // next check, which is due.
-  if (!S_ISREG(st.st_mode)) return true;
-  return now - trustedfs::ModifiedAt(st) >= kCheckInterval;
+  if (!S_ISREG(st->st_mode)) return true;
+  return now - trustedfs::ModifiedAt(*st) >= kCheckInterval;
 }
 
 AutoUpdateLock acquireAutoUpdateLock(Clock::time_point, const autoUpdateConfig& c) {

@@ -105,12 +105,12 @@ Result<std::optional<autoUpdateActivation>> readPendingAutoUpdate(const autoUpda
   auto state = openInstallFolderIfThere(autoUpdateStateDir(c));
   if (!state.ok()) return state.error();
   if (!state->valid()) return std::optional<autoUpdateActivation>();
-  struct stat st {};
-  if (!state->Stat(kPendingFile, &st)) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<autoUpdateActivation>();
-    return Error::Format("stat %s: %s", state->Shown(kPendingFile), base::ErrnoText(err));
+  auto found = state->Stat(kPendingFile);
+  if (!found.ok()) {
+    if (found.error().Is(trustedfs::ErrNoSuchFile())) return std::optional<autoUpdateActivation>();
+    return found.error();
   }
+  const struct stat& st = *found;
   // Only a record proven not to be one this program wrote goes: not a
   // regular file of this user or root, too large, or not in its form. A
   // read that fails otherwise (no descriptor left, an I/O error) says
@@ -141,8 +141,7 @@ bool forcedAutoUpdateMade(const autoUpdateConfig& c, std::string_view from, std:
   auto state = openInstallFolderIfThere(autoUpdateStateDir(c));
   if (!state.ok()) return true;
   if (!state->valid()) return false;
-  struct stat st {};
-  if (!state->Stat(kForcedFile, &st)) return errno != ENOENT;
+  if (auto st = state->Stat(kForcedFile); !st.ok()) return !st.error().Is(trustedfs::ErrNoSuchFile());
   auto text = state->ReadFile(kForcedFile, kForcedLimit, trustedfs::Fit::kThisUserOrRoot);
   if (!text.ok()) return true;
   for (const auto& [version, digest] : ForcedLines(*text)) {

@@ -112,16 +112,14 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   auto work = staging->Sub(*work_name);
   if (!work.ok()) return work.error();
   if (Error e = extractAutoUpdateArchiveAt(fd.get(), *work)) return e;
-  struct stat st {};
-  if (!work->Stat(binaryName, &st) || !S_ISREG(st.st_mode)) {
+  auto st = work->Stat(binaryName);
+  if (!st.ok() || !S_ISREG(st->st_mode)) {
     return Error("artifact does not contain the CLI executable");
   }
   (void)work->SetMode(binaryName, 0755);
   if (Error e = work->ReplaceFile(".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
   if (Error e = versions->RemoveTree(version)) return e;
-  if (int err = staging->RenameInto(*work_name, *versions, version)) {
-    return Error::Format("rename %s %s: %s", work->path(), versions->Shown(version), base::ErrnoText(err));
-  }
+  if (Error e = staging->RenameInto(*work_name, *versions, version)) return e;
   cleanup.armed = false;
   return versions->Shown(version);
 }

@@ -39,14 +39,15 @@ struct skillInstallOptions {
 std::string existingSkill(const std::string& dir, const std::string& name, std::string_view skill, bool force,
                           std::optional<std::string>* link) {
   auto folder = trustedfs::Folder::Open(dir);
-  struct stat st {};
-  if (!folder.ok() || !folder->Stat(name, &st)) return "written";
-  if (S_ISLNK(st.st_mode)) {
+  if (!folder.ok()) return "written";
+  auto st = folder->Stat(name);
+  if (!st.ok()) return "written";
+  if (S_ISLNK(st->st_mode)) {
     auto target = folder->ReadLink(name);
     *link = target.ok() ? *target : std::string("?");
     return "written";
   }
-  if (!S_ISREG(st.st_mode)) return "written";
+  if (!S_ISREG(st->st_mode)) return "written";
   auto existing = folder->ReadFile(name, skill.size(), trustedfs::Fit::kNotPlanted);
   return existing.ok() && *existing == skill && !force ? "unchanged" : "updated";
 }

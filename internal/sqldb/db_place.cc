@@ -123,11 +123,11 @@ bool DatabasePlace::StillNamedBy() const {
   // The folder was walked to and checked when the file was placed, and is
   // held open: only the file's name in it is looked at again, one look-up
   // whatever the depth of the path.
-  struct stat st {};
-  if (!folder_.Stat(name_, &st)) return false;
+  auto st = folder_.Stat(name_);
+  if (!st.ok()) return false;
   std::lock_guard<std::mutex> lock(PlacesMu());
-  return known_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_ctim.tv_sec == ctime_.tv_sec &&
-         st.st_ctim.tv_nsec == ctime_.tv_nsec;
+  return known_ && st->st_dev == dev_ && st->st_ino == ino_ && st->st_ctim.tv_sec == ctime_.tv_sec &&
+         st->st_ctim.tv_nsec == ctime_.tv_nsec;
 }
 
 Error TakeOpenRefusal() { return std::exchange(t_refusal, Error()); }

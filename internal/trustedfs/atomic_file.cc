@@ -19,11 +19,14 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/trustedfs/errors.h"
+#include "internal/trustedfs/file_time.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/in_place_write.h"
-#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/write_target.h"
 
 namespace kelvrin::trustedfs {
 
@@ -88,9 +91,9 @@ bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers&
   if (what.folders) {
     // A folder: nothing locks one; it goes, never through a link, with all
     // in it.
-    struct stat st {};
-    if (!dir.Stat(name, &st) || !S_ISDIR(st.st_mode) || st.st_uid != me) return false;
-    if (ModifiedAt(st) > what.changed_by) return false;
+    auto st = dir.Stat(name);
+    if (!st.ok() || !S_ISDIR(st->st_mode) || st->st_uid != me) return false;
+    if (ModifiedAt(*st) > what.changed_by) return false;
     return !dir.RemoveTree(name);
   }
   struct stat st {};
@@ -104,7 +107,8 @@ bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers&
   }
   if (ModifiedAt(st) > last) return false;
   // Still the file that was looked at.
-  return UnlinkIfSame(dir, name, file->get());
+  auto removed = dir.RemoveIfSame(name, file->get());
+  return removed.ok() && *removed;
 }
 
 }  // namespace
@@ -192,7 +196,8 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const
       *unsupported = true;
       return Error();
     }
-    return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, errno));
+    const int err = errno;
+    return ErrnoError("creating temporary file in", t.dir, err, MakeInFolderReason(t.folder, err));
   }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode, options)) {
@@ -235,11 +240,11 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
     return fd >= 0 ? 0 : errno;
   }, &err);
   if (name.empty()) {
-    return Error::Format("creating temporary file in %s: %s", t.dir, MakeInFolderReason(t.fd(), t.dir, err));
+    return ErrnoError("creating temporary file in", t.dir, err, MakeInFolderReason(t.folder, err));
   }
   lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode, options)) {
-    UnlinkIfSame(t.folder, name, fd);
+    (void)t.folder.RemoveIfSame(name, fd);
     close(fd);
     return Error::Format("%s %s: %s", f.step, Beside(t, name), ErrnoText(f.err));
   }
@@ -319,7 +324,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     if (err == EEXIST) {
       struct stat st {};
       if (fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        UnlinkIfSame(t.folder, tmp.name, tmp.fd);
+        (void)t.folder.RemoveIfSame(tmp.name, tmp.fd);
         close(tmp.fd);
         return Error::Format("open %s: not a regular file", t.path);
       }
@@ -330,13 +335,13 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
       // The content is on disk already (Fill synced it), so a failing close
       // cannot lose it.
       close(tmp.fd);
-      if (options.sync && step("sync folder") == 0) SyncFolder(t.fd());
+      if (options.sync && step("sync folder") == 0) (void)t.folder.Sync();
       return Error();
     }
     // EBUSY: the file is a mount point of its own (a single bind-mounted
     // file), which only writing in place changes.
     if (!in_place && !(follow && err == EBUSY)) {
-      UnlinkIfSame(t.folder, tmp.name, tmp.fd);
+      (void)t.folder.RemoveIfSame(tmp.name, tmp.fd);
       close(tmp.fd);
       // ENOENT: the temporary file is gone (the folder too, maybe).
       return detail::RenameError(Beside(t, tmp.name), path, err);

@@ -12,9 +12,11 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/context.h"
-#include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/write_target.h"
 
 namespace kelvrin::trustedfs {
 
@@ -103,7 +105,7 @@ void FileLock::Release() {
   // Removed while still held, and only when the name still holds this
   // lock's file: whoever waits on it then finds it gone and takes a new
   // one, and a file someone put at the name meanwhile stays.
-  UnlinkIfSame(folder_, name_, fd_.get());
+  (void)folder_.RemoveIfSame(name_, fd_.get());
   fd_ = base::OwnedFd(-1);
   path_.clear();
 }
@@ -124,23 +126,25 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     auto name = FitName(".", t.base, ".lock");
     if (!name.ok()) return Error::Wrap("lock " + path, name.error());
     const std::string shown = detail::Beside(t, *name);
-    base::OwnedFd fd(-1);
-    if (const int err = t.folder.OpenLockFile(*name, false, &fd)) {
+    auto opened = t.folder.OpenLockFile(*name, false);
+    if (!opened.ok()) {
+      const int err = ErrnoOf(opened.error());
       // The folder went while this waited: walked (and made) again.
       if (err == ENOENT && wait.make_folder != 0) continue;
-      struct stat st {};
-      const bool there = t.folder.Stat(*name, &st);
-      const int seen = there ? 0 : errno;
+      auto st = t.folder.Stat(*name);
+      const bool there = st.ok();
+      const int seen = ErrnoOf(st.error());
       if (there && (err == ELOOP || err == EACCES || err == EPERM)) {
-        if (Error e = othersLockName(shown, t.fd(), *name, st)) return e;
+        if (Error e = othersLockName(shown, t.fd(), *name, *st)) return e;
       }
       // No lock file, and none can be made: nobody holds it.
       const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) && seen == ENOENT);
       if (wait.none_where_none_can_be_made && unmade) return FileLock();
       // A folder that takes no new files says so.
-      const std::string reason = there ? ErrnoText(err) : MakeInFolderReason(t.fd(), t.dir, err);
-      return Error::Format("open %s: %s", shown, reason);
+      if (there) return ErrnoError("open", shown, err);
+      return ErrnoError("open", shown, err, MakeInFolderReason(t.folder, err));
     }
+    base::OwnedFd fd = std::move(*opened);
     struct stat held {};
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
@@ -154,8 +158,8 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
       if (rc == ENOLCK || rc == EOPNOTSUPP || rc == EINVAL) return FileLock();  // no locks here
       return Error::Format("lock %s: %s", shown, ErrnoText(rc));
     }
-    struct stat named {};
-    if (fstat(fd.get(), &held) == 0 && t.folder.Stat(*name, &named) && sameFile(held, named)) {
+    auto named = t.folder.Stat(*name);
+    if (fstat(fd.get(), &held) == 0 && named.ok() && sameFile(held, *named)) {
       return FileLock(std::move(fd), std::move(t.folder), std::move(*name), shown);
     }
     // Its holder removed it as it let go: take the one there now.
@@ -168,19 +172,13 @@ Result<FileLock> MarkLocked(const std::string& path, std::string_view suffix) {
   auto name = FitName("", t.base, suffix);
   if (!name.ok()) return Error::Wrap("lock " + path, name.error());
   const std::string shown = detail::Beside(t, *name);
-  base::OwnedFd fd(-1);
-  if (const int err = t.folder.OpenLockFile(*name, true, &fd)) {
-    if (err == EEXIST) {
-      return Error::WithCause(Error::Format("create %s: %s", shown, base::ErrnoText(err)).message(), ErrLockMarked());
-    }
-    return Error::Format("create %s: %s", shown, MakeInFolderReason(t.fd(), t.dir, err));
+  auto fd = t.folder.OpenLockFile(*name, true);
+  if (!fd.ok()) {
+    const int err = ErrnoOf(fd.error());
+    if (err == EEXIST) return ErrnoError("create", shown, err, base::ErrnoText(err), ErrLockMarked());
+    return ErrnoError("create", shown, err, MakeInFolderReason(t.folder, err));
   }
-  return FileLock(std::move(fd), std::move(t.folder), std::move(*name), shown);
-}
-
-const Error& ErrLockMarked() {
-  static const Error sentinel = Error::Sentinel("file exists");
-  return sentinel;
+  return FileLock(std::move(*fd), std::move(t.folder), std::move(*name), shown);
 }
 
 }  // namespace kelvrin::trustedfs

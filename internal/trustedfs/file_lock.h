@@ -30,6 +30,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder.h"
 
 namespace kelvrin::cliutil {
@@ -123,8 +124,7 @@ Result<std::string> LockFilePath(const std::string& path);
 // read as the walk's refusal, "lock <path>: <FitName's error>", or
 // "create <marker>: <reason>" (a folder that takes no new files by why,
 // MakeInFolderReason); a marker already there gives
-// "create <marker>: file exists", which Is() ErrLockMarked.
+// "create <marker>: file exists", which Is() ErrLockMarked (errors.h).
 Result<FileLock> MarkLocked(const std::string& path, std::string_view suffix);
-const Error& ErrLockMarked();
 
 }  // namespace kelvrin::trustedfs

@@ -1,84 +1,34 @@
 #include "internal/trustedfs/folder.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdint>
 #include <utility>
 
-#include "internal/base/errno_text.h"
-#include "internal/cliutil/clean_path.h"
-#include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/side_names.h"
 
 namespace kelvrin::trustedfs {
 
 namespace {
 
-using base::ErrnoText;
-
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// A refusal of what another user may have planted, with its text.
-Error Planted(const Error& text) { return Error::WithCause(text.message(), ErrPlantedFile()); }
 
 // "<verb> <path of name in dir>: <reason>" for the call that just failed:
 // its errno is read before the path is made (making it may allocate, and
 // an allocation may change errno).
 Error Failed(const char* verb, const Folder& dir, const std::string& name) {
   const int err = errno;
-  return Error::Format("%s %s: %s", verb, dir.Shown(name), ErrnoText(err));
+  return ErrnoError(verb, dir.Shown(name), err);
+}
+
+// "<verb> <path>: <reason>" for the call that just failed, on `path`.
+Error FailedAt(const char* verb, const std::string& path) {
+  const int err = errno;
+  return ErrnoError(verb, path, err);
 }
 
 }  // namespace
-
-const Error& ErrLinkAtName() {
-  static const Error err = Error::Sentinel("a symbolic link at the name");
-  return err;
-}
-
-const Error& ErrNoSuchFile() {
-  static const Error err = Error::Sentinel("no such file");
-  return err;
-}
-
-const Error& ErrNotRegularFile() {
-  static const Error err = Error::Sentinel("not a regular file");
-  return err;
-}
-
-std::chrono::system_clock::time_point ModifiedAt(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-struct timespec TimeSpecOf(std::chrono::system_clock::time_point when) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  struct timespec t {};
-  t.tv_sec = static_cast<time_t>(ns / 1000000000);
-  t.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (t.tv_nsec < 0) {
-    t.tv_nsec += 1000000000;
-    t.tv_sec -= 1;
-  }
-  return t;
-}
-
-std::string detail::RandomLetters() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 static_cast<uint64_t>(getpid());
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
-  return out;
-}
 
 Folder::Folder(Folder&& other) noexcept { *this = std::move(other); }
 
@@ -99,15 +49,15 @@ Folder::~Folder() {
 Result<Folder> Folder::Adopt(int fd, std::string path) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    int err = errno;
+    const int err = errno;
     close(fd);
-    return Error::Format("open %s: %s", path, ErrnoText(err));
+    return ErrnoError("open", path, err);
   }
   return Folder(fd, st, std::move(path));
 }
 
 Result<Folder> Folder::FromWalk(LinkWalk& walk, std::string dir) {
-  if (walk.folder_ < 0) return Error::Format("open %s: %s", dir, ErrnoText(ENOENT));
+  if (walk.folder_ < 0) return ErrnoError("open", dir, ENOENT);
   return Adopt(std::exchange(walk.folder_, -1), std::move(dir));
 }
 
@@ -115,14 +65,12 @@ Result<Folder> Folder::Sub(const std::string& name, mode_t create_mode) const {
   const std::string path = Shown(name);
   int fd = openat(fd_, name.c_str(), kFolderFlags);
   if (fd < 0 && errno == ENOENT && create_mode != 0) {
-    if (mkdirat(fd_, name.c_str(), create_mode) != 0 && errno != EEXIST) {
-      return Error::Format("mkdir %s: %s", path, ErrnoText(errno));
-    }
+    if (mkdirat(fd_, name.c_str(), create_mode) != 0 && errno != EEXIST) return FailedAt("mkdir", path);
     fd = openat(fd_, name.c_str(), kFolderFlags);
   }
   if (fd < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) return Error::Format("open %s: not a folder", path);
-    return Error::Format("open %s: %s", path, ErrnoText(errno));
+    if (errno == ENOTDIR || errno == ELOOP) return ErrnoError("open", path, errno, "not a folder");
+    return FailedAt("open", path);
   }
   auto sub = Adopt(fd, path);
   if (!sub.ok()) return sub.error();
@@ -136,10 +84,10 @@ Result<Folder> Folder::MakeSub(const std::string& name, mode_t mode) const {
   const std::string path = Shown(name);
   while (mkdirat(fd_, name.c_str(), mode) != 0) {
     if (errno == EINTR) continue;
-    return Error::Format("mkdir %s: %s", path, ErrnoText(errno));
+    return FailedAt("mkdir", path);
   }
   int fd = openat(fd_, name.c_str(), kFolderFlags);
-  if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  if (fd < 0) return FailedAt("open", path);
   return Adopt(fd, path);
 }
 
@@ -148,7 +96,7 @@ Result<std::string> Folder::MakeTempSub(std::string_view prefix) const {
   std::string name = MakeRandomName(prefix, "", [&](const std::string& n) {
     return mkdirat(fd_, n.c_str(), 0700) == 0 ? 0 : errno;
   }, &err);
-  if (name.empty()) return Error::Format("create temporary directory in %s: %s", path_, ErrnoText(err));
+  if (name.empty()) return ErrnoError("create temporary directory in", path_, err);
   return name;
 }
 
@@ -163,41 +111,40 @@ std::string Folder::FdPath() const { return "/proc/self/fd/" + std::to_string(fd
 
 bool Folder::Shared() const { return OthersCanWrite(fd_, st_) != OtherWriters::kNone; }
 
-int Folder::OpenLockFile(const std::string& name, bool exclusive, base::OwnedFd* out) const {
+Result<base::OwnedFd> Folder::OpenLockFile(const std::string& name, bool exclusive) const {
   const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
   int fd;
   do {
     fd = openat(fd_, name.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  *out = base::OwnedFd(fd);
-  return 0;
+  if (fd < 0) return Failed("open", *this, name);
+  return base::OwnedFd(fd);
 }
 
 Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) const {
   const std::string shown = Shown(name);
   if (!S_ISREG(st.st_mode)) {
-    return Error::WithCause(Error::Format("open %s: not a regular file", shown).message(), ErrNotRegularFile());
+    return Error::WithCause("open " + shown + ": not a regular file", ErrNotRegularFile());
   }
   switch (fit) {
     case Fit::kThisUserOrRoot:
       if (!ThisUserOrRoot(st.st_uid)) {
-        return Planted(Error::Format("open %s: owned by %s, not by this user or root", shown, OwnerName(st.st_uid)));
+        return PlantedError("open " + shown + ": owned by " + OwnerName(st.st_uid) + ", not by this user or root");
       }
       break;
     case Fit::kThisUser:
       if (st.st_uid != geteuid()) {
-        return Planted(Error::Format("open %s: owned by %s, not by this user", shown, OwnerName(st.st_uid)));
+        return PlantedError("open " + shown + ": owned by " + OwnerName(st.st_uid) + ", not by this user");
       }
       break;
     case Fit::kNotPlanted:
       if (ForeignInSharedFolder(fd_, st_, st.st_uid)) {
-        return Planted(
-            Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
+        return PlantedError("open " + shown + ": owned by " + OwnerName(st.st_uid) +
+                            " in a folder that all users can write");
       }
       if (st.st_nlink > 1 && Shared()) {
-        return Planted(Error::Format("open %s: the file has %d names, in a folder that all users can write", shown,
-                                     static_cast<int>(st.st_nlink)));
+        return PlantedError("open " + shown + ": the file has " + std::to_string(st.st_nlink) +
+                            " names, in a folder that all users can write");
       }
       break;
   }
@@ -221,16 +168,12 @@ Result<base::OwnedFd> Folder::OpenFit(const std::string& name, int flags, mode_t
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ELOOP) {
     if (Error planted = SwappedLinkError(path, fd_, name)) return planted;
-    return Error::WithCause(Error::Format("open %s: a symbolic link, not a regular file", path).message(),
-                            ErrLinkAtName());
+    return ErrnoError("open", path, ELOOP, "a symbolic link, not a regular file", ErrLinkAtName());
   }
-  if (fd < 0 && errno == ENOENT) {
-    return Error::WithCause(Error::Format("open %s: %s", path, ErrnoText(ENOENT)).message(), ErrNoSuchFile());
-  }
-  if (fd < 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  if (fd < 0) return FailedAt("open", path);
   base::OwnedFd owned(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Error::Format("open %s: %s", path, ErrnoText(errno));
+  if (fstat(fd, &st) != 0) return FailedAt("open", path);
   if (Error unfit = Unfit(name, st, fit)) return unfit;
   if (out != nullptr) *out = st;
   return base::OwnedFd(owned.Release());
@@ -240,7 +183,7 @@ Result<std::string> Folder::ReadFile(const std::string& name, size_t limit, Fit 
   auto fd = OpenFile(name, fit);
   if (!fd.ok()) return fd.error();
   std::string out;
-  if (int err = base::ReadAll(fd->get(), &out, limit)) return Error::Format("read %s: %s", Shown(name), ErrnoText(err));
+  if (int err = base::ReadAll(fd->get(), &out, limit)) return ErrnoError("read", Shown(name), err);
   if (out.size() > limit) return Error::Format("read %s: file too large", Shown(name));
   return out;
 }
@@ -252,7 +195,7 @@ Error Folder::MakeLink(const std::string& name, const std::string& target) const
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    return Error::Format("symlink %s %s: %s", target, Shown(name), ErrnoText(err));
+    return ErrnoError("symlink " + target, Shown(name), err);
   }
   return Error();
 }
@@ -288,8 +231,10 @@ Result<std::string> Folder::ReadLink(const std::string& name) const {
   }
 }
 
-bool Folder::Stat(const std::string& name, struct stat* st) const {
-  return fstatat(fd_, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+Result<struct stat> Folder::Stat(const std::string& name) const {
+  struct stat st {};
+  if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed("stat", *this, name);
+  return st;
 }
 
 Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) const {
@@ -299,7 +244,7 @@ Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) c
   // not stay behind (while its name still holds the file made here).
   if (fchmod(file->get(), mode) != 0) {
     Error err = Failed("chmod", *this, name);
-    UnlinkIfSame(*this, name, file->get());
+    (void)RemoveIfSame(name, file->get());
     return err;
   }
   return file;
@@ -307,7 +252,7 @@ Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) c
 
 Result<Folder> Folder::Dup() const {
   int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::Format("open %s: %s", path_, ErrnoText(errno));
+  if (fd < 0) return FailedAt("open", path_);
   return Folder(fd, st_, path_);
 }
 
@@ -320,30 +265,43 @@ Result<base::OwnedFd> Folder::CreateUnnamedFile(std::string_view prefix, std::st
     fd = openat(fd_, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return fd >= 0 ? 0 : errno;
   }, &err);
-  if (name.empty()) return Error::Format("create temporary file in %s: %s", path_, ErrnoText(err));
+  if (name.empty()) return ErrnoError("create temporary file in", path_, err);
   unlinkat(fd_, name.c_str(), 0);
   return base::OwnedFd(fd);
 }
 
-bool UnlinkIfSame(const Folder& folder, const std::string& name, int fd) {
+Result<bool> Folder::RemoveIfSame(const std::string& name, int fd) const {
   struct stat mine {}, named {};
-  if (fstat(fd, &mine) != 0 || fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstat(fd, &mine) != 0 || fstatat(fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return Failed("remove", *this, name);
+  }
   if (named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) return false;
-  return unlinkat(folder.fd(), name.c_str(), 0) == 0;
+  if (unlinkat(fd_, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Failed("remove", *this, name);
 }
 
 FolderNames Folder::Names() const { return FolderNames(fd_); }
 
-int Folder::List(std::vector<FolderName>* out, size_t limit) const { return ListFolderNames(fd_, out, limit); }
-
-int Folder::Rename(const std::string& from, const std::string& to) const { return RenameInto(from, *this, to); }
-
-int Folder::RenameToNew(const std::string& from, const std::string& to) const {
-  return renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+Result<std::vector<FolderName>> Folder::List(size_t limit) const {
+  std::vector<FolderName> names;
+  if (int err = ListFolderNames(fd_, &names, limit)) return ErrnoError("read", path_, err);
+  return names;
 }
 
-int Folder::RenameInto(const std::string& from, const Folder& into, const std::string& to) const {
-  return renameat(fd_, from.c_str(), into.fd_, to.c_str()) == 0 ? 0 : errno;
+Error Folder::Rename(const std::string& from, const std::string& to) const { return RenameInto(from, *this, to); }
+
+Error Folder::RenameToNew(const std::string& from, const std::string& to) const {
+  if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  const int err = errno;
+  return ErrnoError("rename " + Shown(from), Shown(to), err);
+}
+
+Error Folder::RenameInto(const std::string& from, const Folder& into, const std::string& to) const {
+  if (renameat(fd_, from.c_str(), into.fd_, to.c_str()) == 0) return Error();
+  const int err = errno;
+  return ErrnoError("rename " + Shown(from), into.Shown(to), err);
 }
 
 Error Folder::Remove(const std::string& name) const {
@@ -354,50 +312,14 @@ Error Folder::Remove(const std::string& name) const {
 }
 
 
-int Folder::Sync() const { return SyncFolder(fd_); }
-
-namespace detail {
-
-Result<WriteTarget> TargetIn(const Folder& dir, const std::string& name) {
-  auto folder = dir.Dup();
-  if (!folder.ok()) return folder.error();
-  WriteTarget t;
-  t.path = dir.Shown(name);
-  t.dir = dir.path();
-  t.base = name;
-  struct stat st {};
-  t.exists = dir.Stat(name, &st);
-  t.folder = std::move(*folder);
-  return t;
+Error Folder::Sync() const {
+  // An O_PATH descriptor cannot be synced: the folder is opened from it.
+  const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = fd < 0 || fsync(fd) != 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  if (err == 0 || err == EINVAL) return Error();
+  return ErrnoError("sync", path_, err);
 }
-
-WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders) {
-  LinkWalk w = FollowLinks(path, follow, make_folders);
-  WriteTarget t;
-  t.path = w.path;
-  t.exists = w.Exists();
-  // A way that another user can change is refused, and so is a file
-  // written through a link that is not a regular file (what is at a name
-  // that is not followed is replaced by the rename, or refuses it).
-  t.dir = cliutil::Dir(t.path);
-  t.base = w.HoldsFolder() ? w.name : t.path.substr(t.path.rfind('/') + 1);
-  // Without its folder (refused, missing, not made or not a folder), as
-  // every walk to a file tells it; with it, a file written through a link
-  // that is not a regular file.
-  t.refused = !w.HoldsFolder() ? detail::WayError(path, t.dir, w) : follow ? WriteTargetError(path, w) : Error();
-  t.exists = w.Reached();
-  if (w.HoldsFolder()) {
-    auto folder = Folder::FromWalk(w, t.dir);
-    if (folder.ok()) {
-      t.folder = std::move(*folder);
-    } else if (!t.refused) {
-      t.refused = folder.error();
-    }
-  }
-  return t;
-}
-
-}  // namespace detail
 
 Result<base::OwnedFd> Folder::CreateUserFile(const std::string& name, mode_t mode) const {
   int fd;
@@ -406,19 +328,6 @@ Result<base::OwnedFd> Folder::CreateUserFile(const std::string& name, mode_t mod
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failed("open", *this, name);
   return base::OwnedFd(fd);
-}
-
-Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb) {
-  const std::string& text = err.message();
-  const size_t at = text.find(' ') + 1;  // 0: no verb
-  if (at == 0 || text.compare(at, shown.size(), shown) != 0 || text.compare(at + shown.size(), 2, ": ") != 0) {
-    return err;
-  }
-  std::string out(verb.empty() ? std::string_view(text).substr(0, at - 1) : verb);
-  out += ' ';
-  out += given;
-  out.append(text, at + shown.size(), std::string::npos);
-  return Error::WithCause(std::move(out), err);
 }
 
 }  // namespace kelvrin::trustedfs

@@ -14,12 +14,19 @@
 // FIFO or a device never holds the open up), whose owner the rule asked
 // for allows, checked on the open descriptor so that what is read is what
 // was checked.
+//
+// Every act that can fail returns an Error (or a Result) that reads
+// "<verb> <path>: <reason>" with the path of the name acted on, as
+// errors.h describes: one that a system call ended carries its errno
+// (ErrnoOf: EEXIST for a name taken, ENOENT, also Is() ErrNoSuchFile, for
+// one missing, EACCES, ELOOP, ...), and the refusals have names of their
+// own (ErrPlantedFile, ErrLinkAtName, ErrNotRegularFile). Only questions
+// (Writable, Shared) answer with a bool.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -28,6 +35,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 
@@ -99,7 +107,7 @@ class Folder {
   // <path>: file exists" when the name is taken.
   Result<Folder> MakeSub(const std::string& name, mode_t mode) const;
   // A new folder named `prefix` and six random letters or digits, mode
-  // 0700; its name.
+  // 0700; its name. "create temporary directory in <path>: <reason>".
   Result<std::string> MakeTempSub(std::string_view prefix) const;
 
   bool valid() const { return fd_ >= 0; }
@@ -150,9 +158,9 @@ class Folder {
   bool Writable() const;
   // Where the link `name` points. "readlink <path>: <reason>".
   Result<std::string> ReadLink(const std::string& name) const;
-  // The status of `name` itself (a link is not followed); false when it
-  // cannot be had (errno tells why).
-  bool Stat(const std::string& name, struct stat* st) const;
+  // The status of `name` itself (a link is not followed). "stat <path>:
+  // <reason>".
+  Result<struct stat> Stat(const std::string& name) const;
 
   // A new file `name` (never over anything there, never through a link),
   // open for writing with exactly `mode`. "open <path>: <reason>"; a file
@@ -166,26 +174,30 @@ class Folder {
   Error ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const;
   // A file open for reading and writing that no name in it leads to (named
   // `prefix`, six random letters or digits and `suffix` for a moment where
-  // the file system has no unnamed files).
+  // the file system has no unnamed files). "create temporary file in
+  // <path>: <reason>".
   Result<base::OwnedFd> CreateUnnamedFile(std::string_view prefix, std::string_view suffix) const;
   // Opens the lock file `name` for a lock taken on it (see file_lock.h),
   // never through a link and without waiting: made with mode 0600 (less the
   // umask) when missing, and, with `exclusive`, only made (never opened
-  // where anything is there: EEXIST). 0 with the descriptor in `*out`, or
-  // the errno, by which the lock tells what stands in its way.
-  int OpenLockFile(const std::string& name, bool exclusive, base::OwnedFd* out) const;
+  // where anything is there: ErrnoOf EEXIST). "open <path>: <reason>"; the
+  // lock tells what stands in its way by the errno.
+  Result<base::OwnedFd> OpenLockFile(const std::string& name, bool exclusive) const;
 
   // Its names, read one at a time (see FolderNames).
   FolderNames Names() const;
-  // The names it holds (see ListFolderNames): 0 or the errno.
-  int List(std::vector<FolderName>* out, size_t limit = std::numeric_limits<size_t>::max()) const;
-  // Renames `from` to `to`, both in it; 0 or the errno.
-  int Rename(const std::string& from, const std::string& to) const;
+  // The names it holds, no more than `limit` of them (see
+  // ListFolderNames). "read <path>: <reason>".
+  Result<std::vector<FolderName>> List(size_t limit = std::numeric_limits<size_t>::max()) const;
+  // Renames `from` to `to`, both in it. "rename <from path> <to path>:
+  // <reason>".
+  Error Rename(const std::string& from, const std::string& to) const;
   // Renames `from` to `to`, both in it, never over anything at `to`
-  // (EEXIST then); 0 or the errno.
-  int RenameToNew(const std::string& from, const std::string& to) const;
-  // Renames `from` in it to `to` in `into`; 0 or the errno.
-  int RenameInto(const std::string& from, const Folder& into, const std::string& to) const;
+  // (ErrnoOf EEXIST then). Errors as Rename's.
+  Error RenameToNew(const std::string& from, const std::string& to) const;
+  // Renames `from` in it to `to` in `into`. Errors as Rename's, `to` shown
+  // in `into`.
+  Error RenameInto(const std::string& from, const Folder& into, const std::string& to) const;
   // Removes the file (or link) `name`; nothing there is no error.
   // "remove <path>: <reason>".
   Error Remove(const std::string& name) const;
@@ -193,8 +205,15 @@ class Folder {
   // depth (RemoveTreeAt, remove_tree.h, which defines it): a link is
   // removed, never followed. Nothing there is no error.
   Error RemoveTree(const std::string& name) const;
-  // Syncs it, so that names made or removed in it are on disk (SyncFolder).
-  int Sync() const;
+  // Removes `name` only while it still names the file open as `fd` (a
+  // file someone put there meanwhile stays): true when it removed it,
+  // false when the name holds another file or nothing. "remove <path>:
+  // <reason>".
+  Result<bool> RemoveIfSame(const std::string& name, int fd) const;
+  // Syncs it, so that names made or removed in it are on disk (a file
+  // system that cannot sync a folder counts as done). "sync <path>:
+  // <reason>".
+  Error Sync() const;
 
   // A new file `name` as CreateFile makes it, but with `mode` less the
   // umask, as any program makes a file that the user asked for and keeps.
@@ -217,78 +236,5 @@ class Folder {
   struct stat st_ {};
   std::string path_;
 };
-
-// Removes `name` from `folder` only while it still names the file open as
-// `fd` (a file someone put there meanwhile stays); true when removed.
-bool UnlinkIfSame(const Folder& folder, const std::string& name, int fd);
-
-namespace detail {
-
-// The folder and name of the file a write of a path replaces: the path
-// itself, or, followed, the file the symbolic links at the path name.
-struct WriteTarget {
-  std::string path, dir, base;
-  std::string prefix;  // of its temporary files; empty: not named yet
-  bool exists = true;  // false: nothing is there yet
-  Error refused;       // the walk's refusal ("open <path>: <reason>"), or
-                       // its folder missing or not made
-  Folder folder;       // the folder the walk checked; every step of the
-                       // write acts relative to it (none where refused)
-  int fd() const { return folder.fd(); }
-};
-// The target of a write of `path`, walked as FollowLinks walks it (with
-// `follow`, through a link at its last part), making missing folders with
-// `make_folders` (0: none).
-WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders = 0);
-// The target of a write of `name` in `dir`, a folder already walked (a
-// link at the name is what is written over, never followed).
-Result<WriteTarget> TargetIn(const Folder& dir, const std::string& name);
-
-}  // namespace detail
-
-// When a file was last changed, by its status (to the nanosecond), and the
-// time a file is dated with (futimens) for a point of the system clock.
-std::chrono::system_clock::time_point ModifiedAt(const struct stat& st);
-struct timespec TimeSpecOf(std::chrono::system_clock::time_point when);
-
-// Is() of the refusal of a link found at a name that OpenFile was to open,
-// of a name that is not there, and of what is not a regular file.
-const Error& ErrLinkAtName();
-const Error& ErrNoSuchFile();
-const Error& ErrNotRegularFile();
-
-// Makes a name `prefix` + six random letters or digits + `suffix` by
-// `make`, which returns 0 once it made it, EEXIST where the name is taken
-// (another is tried), or another errno that ends the tries. The name, or
-// the last errno into `*err`. Every temporary name is made so, and
-// IsTempName (side_names.h) tells one.
-template <typename Make>
-std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err);
-namespace detail {
-// Six random letters or digits, for such a name (from the system's random
-// bytes; where it gives none, from the clock and the process: the
-// exclusive make still refuses a name in use).
-std::string RandomLetters();
-}  // namespace detail
-
-template <typename Make>
-std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err) {
-  *err = EEXIST;
-  for (int attempt = 0; attempt < 100 && *err == EEXIST; attempt++) {
-    std::string name(prefix);
-    name += detail::RandomLetters();
-    name.append(suffix);
-    *err = make(name);
-    if (*err == 0) return name;
-  }
-  return std::string();
-}
-
-// `err`, an error of an act on a path shown as `shown` ("<verb> <shown>:
-// <reason>", as a Folder's errors read), told of `given` instead, and
-// with `verb` for its own where one is given: for a caller whose user
-// named the file otherwise (through a link, or from another folder). Its
-// causes stay (Is()); an error that does not read so stays as it is.
-Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb = {});
 
 }  // namespace kelvrin::trustedfs

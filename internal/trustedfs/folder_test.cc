@@ -15,7 +15,9 @@
 #include <functional>
 #include <string>
 
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/trusted_file.h"
+#include "tests/support/child.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +29,19 @@ using kelvrin::testing::ListDir;
 using kelvrin::testing::WriteFile;
 
 using kelvrin::testing::kNobody;
+
+// Makes the kernel refuse the system call `nr` with `err` in this process
+// from now on (a seccomp filter: for a child, never the test itself).
+bool RefuseSyscall(long nr, int err) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 class FolderTest : public ::testing::Test {
  protected:
@@ -307,6 +322,122 @@ TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
   EXPECT_EQ(kelvrin::testing::ReadFile(private_ + "/outside"), "not to be touched");
 }
 
+// Every act of a folder that can fail fails one way: an error that reads
+// "<verb> <path>: <reason>" with the path it acted on, carrying the errno
+// the system gave (a missing name Is() ErrNoSuchFile as well, and only
+// that). Each act is driven where it must fail: a name missing, a name
+// taken, a folder this user cannot write (as nobody, in root's folder), or
+// a call the kernel refuses (a seccomp filter), each in a child of its own.
+TEST_F(FolderTest, EveryActThatFailsNamesItsPathAndItsErrno) {
+  const std::string& p = private_;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(p + "/a", "a"));
+  ASSERT_TRUE(WriteFile(p + "/b", "b"));
+  MakeFolder(p + "/sub", 0755, 0);
+  MakeFolder(p + "/locked", 0700, 0);
+  auto dir = Folder::Open(p);
+  auto sub = Folder::Open(p + "/sub");
+  auto locked = Folder::Open(p + "/locked");
+  ASSERT_TRUE(dir.ok() && sub.ok() && locked.ok());
+  const Folder& d = *dir;
+  enum class Where { kAsRoot, kAsNobody, kRefused };
+  struct Case {
+    const char* name;
+    Where where;
+    std::function<Error()> act;
+    std::string want;  // the message, or what it starts with (ending in ": ")
+    int err;
+    long refused = -1;  // the call refused (kRefused), with `err`
+  } cases[] = {
+      {"Open: missing", Where::kAsRoot, [&] { return Folder::Open(p + "/none").error(); },
+       "open " + p + "/none: no such file or directory", ENOENT},
+      {"Sub: missing", Where::kAsRoot, [&] { return d.Sub("none").error(); },
+       "open " + p + "/none: no such file or directory", ENOENT},
+      {"Sub: a file", Where::kAsRoot, [&] { return d.Sub("a").error(); }, "open " + p + "/a: not a folder", ENOTDIR},
+      {"MakeSub: taken", Where::kAsRoot, [&] { return d.MakeSub("sub", 0700).error(); },
+       "mkdir " + p + "/sub: file exists", EEXIST},
+      {"MakeTempSub: cannot write", Where::kAsNobody, [&] { return d.MakeTempSub(".t-").error(); },
+       "create temporary directory in " + p + ": permission denied", EACCES},
+      {"Dup: refused", Where::kRefused, [&] { return d.Dup().error(); }, "open " + p + ": too many open files",
+       EMFILE, SYS_fcntl},
+      {"OpenFile: missing", Where::kAsRoot, [&] { return d.OpenFile("none", Fit::kThisUser).error(); },
+       "open " + p + "/none: no such file or directory", ENOENT},
+      {"OpenToAppend: cannot write", Where::kAsNobody,
+       [&] { return d.OpenToAppend("new", 0600, Fit::kThisUser).error(); }, "open " + p + "/new: permission denied",
+       EACCES},
+      {"ReadFile: missing", Where::kAsRoot, [&] { return d.ReadFile("none", 10, Fit::kThisUser).error(); },
+       "open " + p + "/none: no such file or directory", ENOENT},
+      {"MakeLink: taken", Where::kAsRoot, [&] { return d.MakeLink("a", "target"); },
+       "symlink target " + p + "/a: file exists", EEXIST},
+      {"SetMode: missing", Where::kAsRoot, [&] { return d.SetMode("none", 0600); },
+       "chmod " + p + "/none: no such file or directory", ENOENT},
+      {"ReadLink: not a link", Where::kAsRoot, [&] { return d.ReadLink("a").error(); },
+       "readlink " + p + "/a: invalid argument", EINVAL},
+      {"Stat: missing", Where::kAsRoot, [&] { return d.Stat("none").error(); },
+       "stat " + p + "/none: no such file or directory", ENOENT},
+      {"CreateFile: taken", Where::kAsRoot, [&] { return d.CreateFile("a", 0600).error(); },
+       "open " + p + "/a: file exists", EEXIST},
+      {"CreateUserFile: cannot write", Where::kAsNobody, [&] { return d.CreateUserFile("new", 0600).error(); },
+       "open " + p + "/new: permission denied", EACCES},
+      {"ReplaceFile: cannot write", Where::kAsNobody, [&] { return d.ReplaceFile("a", "new", 0600); },
+       "creating temporary file in " + p + ": ", EACCES},
+      {"CreateUnnamedFile: cannot write", Where::kAsNobody,
+       [&] { return d.CreateUnnamedFile(".u-", "").error(); }, "create temporary file in " + p + ": permission denied",
+       EACCES},
+      {"OpenLockFile: taken, exclusive", Where::kAsRoot, [&] { return d.OpenLockFile("a", true).error(); },
+       "open " + p + "/a: file exists", EEXIST},
+      {"OpenLockFile: cannot write", Where::kAsNobody, [&] { return d.OpenLockFile("new", false).error(); },
+       "open " + p + "/new: permission denied", EACCES},
+      {"List: cannot read", Where::kAsNobody, [&] { return locked->List().error(); },
+       "read " + p + "/locked: permission denied", EACCES},
+      {"Rename: missing", Where::kAsRoot, [&] { return d.Rename("none", "x"); },
+       "rename " + p + "/none " + p + "/x: no such file or directory", ENOENT},
+      {"RenameToNew: taken", Where::kAsRoot, [&] { return d.RenameToNew("a", "b"); },
+       "rename " + p + "/a " + p + "/b: file exists", EEXIST},
+      {"RenameInto: cannot write", Where::kAsNobody, [&] { return d.RenameInto("a", *sub, "a"); },
+       "rename " + p + "/a " + p + "/sub/a: permission denied", EACCES},
+      {"Remove: cannot write", Where::kAsNobody, [&] { return d.Remove("a"); },
+       "remove " + p + "/a: permission denied", EACCES},
+      {"RemoveTree: cannot write", Where::kAsNobody, [&] { return d.RemoveTree("sub"); },
+       "remove " + p + "/sub: permission denied", EACCES},
+      {"RemoveIfSame: cannot write", Where::kAsNobody,
+       [&] {
+         auto fd = d.OpenFile("a", Fit::kThisUserOrRoot);
+         return fd.ok() ? d.RemoveIfSame("a", fd->get()).error() : fd.error();
+       },
+       "remove " + p + "/a: permission denied", EACCES},
+      {"Sync: refused", Where::kRefused, [&] { return d.Sync(); }, "sync " + p + ": input/output error", EIO,
+       SYS_fsync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The errno, whether it is a missing name, and the message, a line
+    // each.
+    const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
+      if (c.where == Where::kAsNobody && !kelvrin::testing::BecomeNobody()) return "cannot become nobody";
+      if (c.where == Where::kRefused && !RefuseSyscall(c.refused, c.err)) return "cannot refuse the call";
+      const Error err = c.act();
+      return std::to_string(ErrnoOf(err)) + "\n" + (err.Is(ErrNoSuchFile()) ? "missing" : "there") + "\n" +
+             err.message();
+    });
+    const size_t first = said.find('\n'), second = said.find('\n', first + 1);
+    ASSERT_NE(second, std::string::npos) << said;
+    const std::string message = said.substr(second + 1);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.want)) << message;
+    } else {
+      EXPECT_EQ(message, c.want);
+    }
+    EXPECT_EQ(said.substr(0, first), std::to_string(c.err)) << message;
+    EXPECT_EQ(said.substr(first + 1, second - first - 1), c.err == ENOENT ? "missing" : "there") << message;
+  }
+  // Nothing was acted on where the acts failed.
+  EXPECT_EQ(kelvrin::testing::ReadFile(p + "/a"), "a");
+  EXPECT_EQ(kelvrin::testing::ReadFile(p + "/b"), "b");
+  EXPECT_TRUE(FileExists(p + "/sub"));
+}
+
 // A new file that cannot be given its mode does not stay: in a child whose
 // fchmod the kernel refuses (a seccomp filter), CreateFile fails with the
 // refusal and leaves no file behind.
@@ -317,16 +448,7 @@ TEST(FolderCreateFileTest, LeavesNoFileWhoseModeCannotBeSet) {
   if (child == 0) {
     auto dir = Folder::Open(tmp.path());
     if (!dir.ok()) _exit(3);
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      _exit(4);
-    }
+    if (!RefuseSyscall(SYS_fchmod, EPERM)) _exit(4);
     auto file = dir->CreateFile("made", 0640);
     if (file.ok()) _exit(1);
     _exit(file.error().message() == "chmod " + tmp.Join("made") + ": operation not permitted" ? 0 : 2);

@@ -10,9 +10,11 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/side_names.h"
 
 namespace kelvrin::trustedfs {
 
@@ -164,7 +166,7 @@ void RemoveObsoleteCopy(const WriteTarget& t) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   const Start start = startOf(t);
   if (start == Start::kMarked || (start == Start::kEmpty && st.st_size > 0)) return;
-  if (UnlinkIfSame(t.folder, *named, fd)) SyncFolder(t.fd());
+  if (auto removed = t.folder.RemoveIfSame(*named, fd); removed.ok() && *removed) (void)t.folder.Sync();
 }
 
 // The file holds the old or the new content at every step, or it is marked
@@ -181,13 +183,13 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   struct stat st {};
   const int dir = t.fd();
   auto putBack = [&] {
-    UnlinkIfSame(t.folder, copy, tmp_fd);
+    (void)t.folder.RemoveIfSame(copy, tmp_fd);
     close(tmp_fd);
     if (fd < 0) return;
     if (created) {
       // Only while the name still holds the file made here: a file someone
       // made there meanwhile stays.
-      UnlinkIfSame(t.folder, t.base, fd);
+      (void)t.folder.RemoveIfSame(t.base, fd);
     } else if (chmodded) {
       fchmod(fd, st.st_mode & 07777);
     }
@@ -266,7 +268,7 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
     return RenameError(Beside(t, tmp_name), kept, err);
   }
   copy = *named;
-  if ((err = SyncFolder(dir)) != 0) return untouched("sync", t.dir, err);
+  if (Error synced = t.folder.Sync()) return untouched("sync", t.dir, ErrnoOf(synced));
   // From the mark on, a failure leaves the file marked beside its copy.
   auto incomplete = [&](const char* what, int e) {
     close(tmp_fd);
@@ -303,7 +305,9 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   // The file is whole: the copy goes. Should that fail, it stays as a copy
   // of the file, which the next write replaces.
   // (Only while its name holds it: the next write removes it otherwise.)
-  if (step("remove") == 0 && UnlinkIfSame(t.folder, *named, tmp_fd)) SyncFolder(dir);
+  if (step("remove") == 0) {
+    if (auto removed = t.folder.RemoveIfSame(*named, tmp_fd); removed.ok() && *removed) (void)t.folder.Sync();
+  }
   close(tmp_fd);
   // The content is on disk (synced above): a failing close cannot lose it.
   close(own.Release());

@@ -25,9 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/trustedfs/folder.h"
 #include "internal/base/error.h"
-#include "internal/trustedfs/side_names.h"
+#include "internal/trustedfs/write_target.h"
 
 namespace kelvrin::cliutil {
 class Context;

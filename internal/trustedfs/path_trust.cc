@@ -236,28 +236,6 @@ bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner) {
          OthersCanWrite(fd, folder) != OtherWriters::kNone;
 }
 
-const Error& ErrPlantedFile() {
-  static const Error sentinel = Error::Sentinel("a file another user may have planted");
-  return sentinel;
-}
-
-std::string OwnHomeRemedy() {
-  return geteuid() == 0 ? "run with your own HOME (sudo -H)" : "set HOME to your own home folder";
-}
-
-Error WithOwnHomeRemedy(const Error& err) {
-  if (!err.Is(ErrPlantedFile())) return err;
-  return Error::WithCause(err.message() + "; " + OwnHomeRemedy(), err);
-}
-
-int SyncFolder(int folder) {
-  // An O_PATH descriptor cannot be synced: the folder is opened from it.
-  int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = fd < 0 || fsync(fd) != 0 ? errno : 0;
-  if (fd >= 0) close(fd);
-  return err == EINVAL ? 0 : err;
-}
-
 LinkWalk::LinkWalk(LinkWalk&& other) noexcept { *this = std::move(other); }
 
 LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
@@ -683,23 +661,6 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 
 Error CheckWritePath(const std::string& path, bool follow_last) {
   return WriteTargetError(path, FollowLinks(path, follow_last));
-}
-
-std::string MakeInFolderReason(int folder, const std::string& dir, int err) {
-  if (err != EACCES && err != EPERM && err != EROFS) return base::ErrnoText(err);
-  // What the folder's mode and file system say for this user (the
-  // effective ids, as the open was made).
-  const int can = faccessat(folder, ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
-  if (can == EROFS) {
-    return "the folder " + dir + " is on a read-only file system; keep the file in a folder that can be written";
-  }
-  struct stat st {};
-  if (can != EACCES || fstat(folder, &st) != 0) return base::ErrnoText(err);
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "the folder " + dir + " (owned by " + OwnerName(st.st_uid) + ", mode " + mode +
-         ") cannot be written by this user; let this user write in it, or keep the file in a folder this user can "
-         "write";
 }
 
 Error UntrustedFolderError(const std::string& path, const std::string& part, int fd, const struct stat& st) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/trustedfs/errors.h"
 
 namespace kelvrin::trustedfs {
 
@@ -72,20 +73,6 @@ std::string GroupName(gid_t gid);
 // sticky and other users can write it (OthersCanWrite), and `owner` is
 // neither this user nor the folder's owner.
 bool ForeignInSharedFolder(int fd, const struct stat& folder, uid_t owner);
-
-// Is() of every refusal of a file or link that another user may have
-// planted (not a failure that a retry, or a sync, would mend).
-const Error& ErrPlantedFile();
-
-// What a user refused over another user's file or folder on the way to
-// their own (their HOME set to another's) is told to do instead: root (as
-// sudo without -H runs) "run with your own HOME (sudo -H)", another user
-// "set HOME to your own home folder".
-std::string OwnHomeRemedy();
-// `err` with that remedy added ("<message>; run with your own HOME (sudo
-// -H)") where it refuses what another user can change (Is()
-// ErrPlantedFile); any other error as it is.
-Error WithOwnHomeRemedy(const Error& err);
 
 class Folder;
 namespace detail {
@@ -252,18 +239,6 @@ Error UntrustedFolderError(const std::string& path, const std::string& part, int
 // again.
 Error SwappedLinkError(const std::string& path, int folder, const std::string& name);
 
-// Why a name could not be made in the folder open as `folder` (reached as
-// `dir`), the open or mkdir having failed with `err`. Where the folder is
-// the cause, that, with what to do:
-//   "the folder <dir> (owned by <owner>, mode 0555) cannot be written by
-//    this user; let this user write in it, or keep the file in a folder
-//    this user can write"
-//   "the folder <dir> is on a read-only file system; keep the file in a
-//    folder that can be written"
-// else the errno's own text ("permission denied" where something else,
-// such as a security module, refused it).
-std::string MakeInFolderReason(int folder, const std::string& dir, int err);
-
 // What a write of `path` through its links is refused for: the refusal of
 // its walk, or a file there that is not a regular file (nothing is written
 // through a link to a device, a FIFO, a socket or a folder, nor over one):
@@ -282,14 +257,5 @@ Error WriteTargetError(const std::string& path, const LinkWalk& w, const char* v
 // `follow_last` a link at the last part is what is written over (it is
 // replaced, never followed): only the way to it is checked.
 Error CheckWritePath(const std::string& path, bool follow_last = true);
-
-
-// The filesystem steps every writer shares, relative to an open folder
-// (UnlinkIfSame, which takes the checked folder, is in folder.h).
-//
-// Syncs the folder open as `folder` (an O_PATH descriptor too), so that
-// names made or removed in it are on disk; the errno, or 0 (a file system
-// that cannot sync a folder, EINVAL, counts as done).
-int SyncFolder(int folder);
 
 }  // namespace kelvrin::trustedfs

@@ -519,18 +519,25 @@ TEST_F(PathTrustTest, EveryWalkEndsInOneOutcome) {
   }
 }
 
-TEST_F(PathTrustTest, UnlinkIfSameRemovesOnlyTheFileItHolds) {
+TEST_F(PathTrustTest, RemoveIfSameRemovesOnlyTheFileItHolds) {
   auto folder = Folder::Open(own_);
   ASSERT_TRUE(folder.ok()) << folder.error().message();
   int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(rename(file_.c_str(), (own_ + "/aside").c_str()), 0);
   ASSERT_TRUE(WriteFile(file_, "another file"));
-  EXPECT_FALSE(UnlinkIfSame(*folder, "file", fd));
+  auto other = folder->RemoveIfSame("file", fd);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_FALSE(*other);
   EXPECT_TRUE(std::filesystem::exists(file_));
-  EXPECT_TRUE(UnlinkIfSame(*folder, "aside", fd));
+  auto same = folder->RemoveIfSame("aside", fd);
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  EXPECT_TRUE(*same);
   EXPECT_FALSE(std::filesystem::exists(own_ + "/aside"));
-  EXPECT_EQ(SyncFolder(folder->fd()), 0);
+  auto gone = folder->RemoveIfSame("aside", fd);
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(folder->Sync());
   close(fd);
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/errno_text.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
@@ -91,7 +91,7 @@ class Removal {
   }
   Error Result() const {
     if (failure_err_ == 0) return Error();
-    return Error::Format("remove %s: %s", failure_, base::ErrnoText(failure_err_));
+    return ErrnoError("remove", failure_, failure_err_);
   }
   void Refuse(const std::string& name) {
     stop_ = Error::Format("remove %s: moved or replaced during the removal", Shown(name));
@@ -160,7 +160,7 @@ class Removal {
       if (up < 0 || fstat(up, &st) != 0) {
         int err = errno;
         if (up >= 0) close(up);
-        stop_ = Error::Format("remove %s: %s", Shown(done.name), base::ErrnoText(err));
+        stop_ = ErrnoError("remove", Shown(done.name), err);
         return false;
       }
       if (!SameFile(st, levels_.back().st)) {
@@ -222,9 +222,9 @@ Error RemovePath(const std::string& path, RemoveKind kind) {
   const std::string& name = place->name;
   if (name == "." || name == "..") return Error::Format("remove %s: not a name in a folder", path);
   if (kind == RemoveKind::kTree) return RemoveTreeAt(place->folder, name, path);
-  if (S_ISDIR(place->status.st_mode)) return Error::Format("remove %s: %s", path, base::ErrnoText(EISDIR));
+  if (S_ISDIR(place->status.st_mode)) return ErrnoError("remove", path, EISDIR);
   if (unlinkat(place->folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
+    return ErrnoError("remove", path, errno);
   }
   return Error();
 }
@@ -236,7 +236,7 @@ Error RemoveEmptyFolder(const std::string& path) {
   if (!place->exists || !S_ISDIR(place->status.st_mode) || name == "." || name == "..") return Error();
   if (unlinkat(place->folder.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
       errno != EEXIST) {
-    return Error::Format("remove %s: %s", path, base::ErrnoText(errno));
+    return ErrnoError("remove", path, errno);
   }
   return Error();
 }
@@ -244,5 +244,27 @@ Error RemoveEmptyFolder(const std::string& path) {
 namespace detail {
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook) { EnteredHook() = std::move(hook); }
 }  // namespace detail
+
+// How many times emptying a folder reads it at most.
+constexpr int kEmptyPasses = 4;
+
+void RemoveEveryName(const Folder& folder) {
+  for (int pass = 0; pass < kEmptyPasses; ++pass) {
+    FolderNames names = folder.Names();
+    FolderName n;
+    bool removed = false;
+    while (names.Next(&n)) removed = !folder.RemoveTree(n.name) || removed;
+    if (!removed) break;
+  }
+}
+
+LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path) {
+  auto st = parent.Stat(name);
+  if (!st.ok() || !S_ISLNK(st->st_mode)) return LinkedFolder::kNotALink;
+  auto linked = Folder::Open(path);
+  if (!linked.ok()) return LinkedFolder::kNotFollowed;
+  RemoveEveryName(*linked);
+  return LinkedFolder::kEmptied;
+}
 
 }  // namespace kelvrin::trustedfs

@@ -16,6 +16,8 @@
 // to a path first as FollowLinks walks it (a folder or link on the way
 // that another user can change is refused, nothing removed) and never
 // follows the path itself (a link there is removed, not what it names).
+// A folder that stays is emptied the same way, name by name
+// (RemoveEveryName).
 #pragma once
 
 #include <functional>
@@ -48,6 +50,28 @@ Error RemovePath(const std::string& path, RemoveKind kind);
 // Removes the folder `path` when it is empty (walked alike; a folder that
 // holds anything, or is missing, stays without error).
 Error RemoveEmptyFolder(const std::string& path);
+
+// Emptying a checked folder of every name it holds.
+// Removes every name in `folder`, a folder with all in it and a link as
+// itself (Folder::RemoveTree), through the folder as checked: nothing of
+// the listing is held, however many names there are. A name removed while
+// reading may make the listing skip one it has not given yet, so the
+// folder is read again while a reading removed anything, a few times at
+// most (a writer that keeps adding names meanwhile does not hold it up).
+// The folder itself stays.
+void RemoveEveryName(const Folder& folder);
+
+// What is at `name` in `parent` (reached as `path`), for a caller that
+// keeps a folder there, possibly through a link of the user's own.
+enum class LinkedFolder {
+  kNotALink,     // not a link (or nothing there): nothing was done
+  kEmptied,      // a link the walk follows (this user's or root's) to a
+                 // folder: every name in that folder was removed, the
+                 // link and the folder stay
+  kNotFollowed,  // a link that leads to no folder the walk enters
+};
+// Empties the folder a link at `name` leads to, as the walk follows it.
+LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path);
 
 namespace detail {
 // For tests that race a removal: called with the path of each folder of

@@ -1,12 +1,14 @@
 #include "internal/trustedfs/side_names.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
-#include "internal/base/errno_text.h"
-#include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
-#include "internal/trustedfs/folder.h"
-#include "internal/trustedfs/path_trust.h"
+#include "internal/base/strings.h"
 
 namespace kelvrin::trustedfs {
 
@@ -46,6 +48,10 @@ bool IsTempName(std::string_view name, std::string_view prefix, std::string_view
   return true;
 }
 
+Result<std::string> TempPrefixOf(std::string_view name) {
+  return FitName(".", name, kTempMark, kRandomLetters);
+}
+
 std::string_view TempNameOf(std::string_view name) {
   // "." and a name of at least one byte before the mark.
   if (name.size() < 2 + kTempMark.size() + kRandomLetters || name[0] != '.') return {};
@@ -55,21 +61,17 @@ std::string_view TempNameOf(std::string_view name) {
   return name.substr(1, mark - 1);
 }
 
-namespace detail {
-
-Error NameTemps(WriteTarget& t) {
-  if (!t.prefix.empty()) return Error();
-  // MakeRandomName then adds six letters or digits.
-  auto prefix = FitName(".", t.base, kTempMark, kRandomLetters);
-  if (!prefix.ok()) return prefix.error();
-  t.prefix = std::move(*prefix);
-  return Error();
+std::string detail::RandomLetters() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kRandomLetters] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 static_cast<uint64_t>(getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(ticks >>= 5);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+  return out;
 }
-
-std::string Beside(const WriteTarget& t, const std::string& name) {
-  return (t.dir == "/" ? "" : t.dir) + "/" + name;
-}
-
-}  // namespace detail
 
 }  // namespace kelvrin::trustedfs

@@ -6,16 +6,16 @@
 // (FitName), which no two names share: a name beside a file belongs to
 // that file alone. The hash is libcrypto's (base/crypto_api.h), loaded only
 // when a name must be cut: where it cannot be loaded, no such name is made
-// and the write that needs it fails and says why.
+// and the write that needs it fails and says why. Temporary files and
+// folders are named at random (MakeRandomName), and told by their names.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "internal/trustedfs/folder.h"
 #include "internal/base/error.h"
-#include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::trustedfs {
 
@@ -28,11 +28,29 @@ namespace kelvrin::trustedfs {
 Result<std::string> FitName(std::string_view prefix, std::string_view name, std::string_view suffix,
                     size_t extra = 0);
 
-// Temporary names. Every temporary name is made by MakeRandomName (see
-// folder.h): a prefix, six random letters or digits, and a suffix; a
-// whole-file write names its temporary files ".<name>.tmp-" and the six
-// (NameTemps). These tell such names from any other.
+// Temporary names. Every temporary name is made by MakeRandomName: a
+// prefix, six random letters or digits, and a suffix; a whole-file write
+// names its temporary files ".<name>.tmp-" and the six (NameTemps,
+// write_target.h). IsTempName and TempNameOf tell such names from any
+// other.
 
+// Makes a name `prefix` + six random letters or digits + `suffix` by
+// `make`, which returns 0 once it made it, EEXIST where the name is taken
+// (another is tried), or another errno that ends the tries. The name, or
+// the last errno into `*err`.
+template <typename Make>
+std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err);
+namespace detail {
+// Six random letters or digits, for such a name (from the system's random
+// bytes; where it gives none, from the clock and the process: the
+// exclusive make still refuses a name in use).
+std::string RandomLetters();
+}  // namespace detail
+
+// The prefix of the temporary files of a whole-file write of the file
+// `name`: ".<name>.tmp-" as FitName shortens it (the six letters or digits
+// that follow it counted); the error is FitName's.
+Result<std::string> TempPrefixOf(std::string_view name);
 // Whether `name` is `prefix`, then exactly six ASCII letters or digits,
 // then `suffix`.
 bool IsTempName(std::string_view name, std::string_view prefix, std::string_view suffix = {});
@@ -42,15 +60,17 @@ bool IsTempName(std::string_view name, std::string_view prefix, std::string_view
 // anywhere but at the end of a hidden name, say).
 std::string_view TempNameOf(std::string_view name);
 
-namespace detail {
-
-// Gives the target the prefix of its temporary files (six letters and
-// digits follow it), ".<base>.tmp-" as FitName shortens it, where it has
-// none yet; the error is FitName's.
-Error NameTemps(WriteTarget& t);
-// The path of `name` in the target's folder.
-std::string Beside(const WriteTarget& t, const std::string& name);
-
-}  // namespace detail
+template <typename Make>
+std::string MakeRandomName(std::string_view prefix, std::string_view suffix, Make make, int* err) {
+  *err = EEXIST;
+  for (int attempt = 0; attempt < 100 && *err == EEXIST; attempt++) {
+    std::string name(prefix);
+    name += detail::RandomLetters();
+    name.append(suffix);
+    *err = make(name);
+    if (*err == 0) return name;
+  }
+  return std::string();
+}
 
 }  // namespace kelvrin::trustedfs

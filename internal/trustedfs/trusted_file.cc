@@ -64,9 +64,9 @@ Result<std::string> CheckSharedFolderFile(const std::string& path, std::initiali
   // What is at each name in the folder the walk checked (a link is not
   // followed: its own owner counts).
   auto check = [&](const std::string& shown, const std::string& entry) -> Error {
-    struct stat st {};
-    if (!folder.Stat(entry, &st) || !ForeignInSharedFolder(folder.fd(), folder.status(), st.st_uid)) return Error();
-    return planted(Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st.st_uid)));
+    auto st = folder.Stat(entry);
+    if (!st.ok() || !ForeignInSharedFolder(folder.fd(), folder.status(), st->st_uid)) return Error();
+    return planted(Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st->st_uid)));
   };
   if (Error err = check(path, place->name)) return err;
   for (const char* suffix : suffixes) {

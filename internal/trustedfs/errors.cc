@@ -1,0 +1,93 @@
+#include "internal/trustedfs/errors.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "internal/base/errno_text.h"
+
+namespace kelvrin::trustedfs {
+
+namespace {
+
+// The errno a failure carries.
+struct ErrnoPayload : ErrorPayload {
+  explicit ErrnoPayload(int e) : err(e) {}
+  int err;
+};
+
+}  // namespace
+
+Error ErrnoError(std::string_view verb, std::string_view path, int err) {
+  return ErrnoError(verb, path, err, base::ErrnoText(err));
+}
+
+Error ErrnoError(std::string_view verb, std::string_view path, int err, std::string_view reason, const Error& cause) {
+  std::string text(verb);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += reason;
+  auto payload = std::make_shared<const ErrnoPayload>(err);
+  if (cause) return Error::WithPayload(std::move(text), std::move(payload), cause);
+  if (err == ENOENT) return Error::WithPayload(std::move(text), std::move(payload), ErrNoSuchFile());
+  return Error::WithPayload(std::move(text), std::move(payload));
+}
+
+int ErrnoOf(const Error& err) {
+  const ErrnoPayload* p = err.As<ErrnoPayload>();
+  return p != nullptr ? p->err : 0;
+}
+
+const Error& ErrPlantedFile() {
+  static const Error sentinel = Error::Sentinel("a file another user may have planted");
+  return sentinel;
+}
+
+Error PlantedError(std::string message) { return Error::WithCause(std::move(message), ErrPlantedFile()); }
+
+const Error& ErrLinkAtName() {
+  static const Error err = Error::Sentinel("a symbolic link at the name");
+  return err;
+}
+
+const Error& ErrNoSuchFile() {
+  static const Error err = Error::Sentinel("no such file");
+  return err;
+}
+
+const Error& ErrNotRegularFile() {
+  static const Error err = Error::Sentinel("not a regular file");
+  return err;
+}
+
+const Error& ErrLockMarked() {
+  static const Error sentinel = Error::Sentinel("file exists");
+  return sentinel;
+}
+
+std::string OwnHomeRemedy() {
+  return geteuid() == 0 ? "run with your own HOME (sudo -H)" : "set HOME to your own home folder";
+}
+
+Error WithOwnHomeRemedy(const Error& err) {
+  if (!err.Is(ErrPlantedFile())) return err;
+  return Error::WithCause(err.message() + "; " + OwnHomeRemedy(), err);
+}
+
+Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb) {
+  const std::string& text = err.message();
+  const size_t at = text.find(' ') + 1;  // 0: no verb
+  if (at == 0 || text.compare(at, shown.size(), shown) != 0 || text.compare(at + shown.size(), 2, ": ") != 0) {
+    return err;
+  }
+  std::string out(verb.empty() ? std::string_view(text).substr(0, at - 1) : verb);
+  out += ' ';
+  out += given;
+  out.append(text, at + shown.size(), std::string::npos);
+  return Error::WithCause(std::move(out), err);
+}
+
+}  // namespace kelvrin::trustedfs

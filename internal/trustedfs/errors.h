@@ -1,0 +1,64 @@
+// How the file library's failures read and what a caller can ask of them.
+// Every failure reads "<verb> <path>: <reason>" ("open /home/a/x: no such
+// file or directory"). One that a system call ended carries its errno
+// (ErrnoOf), and the causes a caller tells apart have names of their own
+// (the sentinels below, asked with Is()); both survive any wrapping and
+// retelling (Retold).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kelvrin::trustedfs {
+
+// "<verb> <path>: <the errno's text>", carrying `err` (see ErrnoOf); a
+// missing name (ENOENT) is also Is() ErrNoSuchFile. `err` is read by the
+// caller before it builds any text (an allocation may change errno). The
+// library's own acts make these: outside it, an int given to the library
+// counts as a descriptor it did not check (scripts/check-files.sh).
+Error ErrnoError(std::string_view verb, std::string_view path, int err);
+// The same with a reason worded by the caller in place of the errno's text
+// (why a name could not be made, say): it carries `err` all the same, and
+// is Is() `cause` too where one is given.
+Error ErrnoError(std::string_view verb, std::string_view path, int err, std::string_view reason,
+                 const Error& cause = Error());
+// The errno that `err` (or an error it wraps) carries; 0 for no error and
+// for one that no system call ended (a refusal, a limit).
+int ErrnoOf(const Error& err);
+
+// Is() of every refusal of a file or link that another user may have
+// planted (not a failure that a retry, or a sync, would mend).
+const Error& ErrPlantedFile();
+// `message`, refused as planted (Is() ErrPlantedFile).
+Error PlantedError(std::string message);
+// Is() of the refusal of a link found at a name that was to be opened
+// without following it.
+const Error& ErrLinkAtName();
+// Is() of a name that is not there (ENOENT).
+const Error& ErrNoSuchFile();
+// Is() of what is not a regular file where one was to be opened.
+const Error& ErrNotRegularFile();
+// Is() of a marker lock already held (see MarkLocked, file_lock.h).
+const Error& ErrLockMarked();
+
+// What a user refused over another user's file or folder on the way to
+// their own (their HOME set to another's) is told to do instead: root (as
+// sudo without -H runs) "run with your own HOME (sudo -H)", another user
+// "set HOME to your own home folder".
+std::string OwnHomeRemedy();
+// `err` with that remedy added ("<message>; run with your own HOME (sudo
+// -H)") where it refuses what another user can change (Is()
+// ErrPlantedFile); any other error as it is.
+Error WithOwnHomeRemedy(const Error& err);
+
+// `err`, an error of an act on a path shown as `shown` ("<verb> <shown>:
+// <reason>", as the library's errors read), told of `given` instead, and
+// with `verb` for its own where one is given: for a caller whose user
+// named the file otherwise (through a link, or from another folder), or
+// that did something else by the act. Its causes and errno stay; an error
+// that does not read so stays as it is.
+Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb = {});
+
+}  // namespace kelvrin::trustedfs
