@@ -63,6 +63,31 @@ const Error& ErrNotRegularFile() {
   return err;
 }
 
+const Error& ErrNotFolder() {
+  static const Error err = Error::Sentinel("not a folder");
+  return err;
+}
+
+const Error& ErrLinkLoop() {
+  static const Error err = Error::Sentinel("too many levels of symbolic links");
+  return err;
+}
+
+const Error& ErrCannotSearch() {
+  static const Error err = Error::Sentinel("a folder this user cannot search");
+  return err;
+}
+
+const Error& ErrFolderNotMade() {
+  static const Error err = Error::Sentinel("a folder on the way could not be made");
+  return err;
+}
+
+const Error& ErrUnnamedFile() {
+  static const Error err = Error::Sentinel("an open file that has no name");
+  return err;
+}
+
 const Error& ErrLockMarked() {
   static const Error sentinel = Error::Sentinel("file exists");
   return sentinel;

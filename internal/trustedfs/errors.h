@@ -40,6 +40,24 @@ const Error& ErrLinkAtName();
 const Error& ErrNoSuchFile();
 // Is() of what is not a regular file where one was to be opened.
 const Error& ErrNotRegularFile();
+// Is() of the causes of a way to a file that ends early (FilePlace::Find,
+// file_place.h; Folder::Open):
+//
+// A name on the way that is not a folder, or a folder asked for
+// (Folder::Open) that is something else.
+const Error& ErrNotFolder();
+// More links on the way than a walk follows (a loop of links).
+const Error& ErrLinkLoop();
+// A folder on the way, or the folder asked for, that this user cannot
+// search (permission denied): nothing in it can be reached.
+const Error& ErrCannotSearch();
+// A folder that was to be made on the way could not be made, or was taken
+// away each time before it could be entered.
+const Error& ErrFolderNotMade();
+// An open file that has no name (/dev/fd/N of a pipe, a socket, or a file
+// removed while open): what the user gave is no file to read or write.
+const Error& ErrUnnamedFile();
+
 // Is() of a marker lock already held (see MarkLocked, file_lock.h).
 const Error& ErrLockMarked();
 

@@ -11,34 +11,7 @@
 
 namespace kelvrin::trustedfs {
 
-const Error& ErrNotFolder() {
-  static const Error err = Error::Sentinel("not a folder");
-  return err;
-}
-
-const Error& ErrLinkLoop() {
-  static const Error err = Error::Sentinel("too many levels of symbolic links");
-  return err;
-}
-
-const Error& ErrCannotSearch() {
-  static const Error err = Error::Sentinel("a folder this user cannot search");
-  return err;
-}
-
-const Error& ErrFolderNotMade() {
-  static const Error err = Error::Sentinel("a folder on the way could not be made");
-  return err;
-}
-
-const Error& ErrUnnamedFile() {
-  static const Error err = Error::Sentinel("an open file that has no name");
-  return err;
-}
-
 namespace {
-
-using base::ErrnoText;
 
 // How often a link put at the name after the walk sends the open back to a
 // new walk: names swapped back and forth at each try end it after these.
@@ -47,11 +20,17 @@ constexpr int kRewalks = 10;
 // `text` with `cause` for Is().
 Error Caused(const Error& text, const Error& cause) { return Error::WithCause(text.message(), cause); }
 
-// "open <path>: <reason>", the reason an errno's.
-Error OpenFailed(const std::string& path, int err) { return Error::Format("open %s: %s", path, ErrnoText(err)); }
+// "open <path>: <reason>", the reason an errno's, which it carries (a
+// missing name is Is() ErrNoSuchFile).
+Error OpenFailed(const std::string& path, int err) { return ErrnoError("open", path, err); }
+
+// The same, Is() `cause` too.
+Error OpenFailed(const std::string& path, int err, const Error& cause) {
+  return ErrnoError("open", path, err, base::ErrnoText(err), cause);
+}
 
 // Nothing at `path`.
-Error NoSuchFile(const std::string& path) { return Caused(OpenFailed(path, ENOENT), ErrNoSuchFile()); }
+Error NoSuchFile(const std::string& path) { return OpenFailed(path, ENOENT); }
 
 // What `regular` refuses at the name the walk `w` of `path` reached.
 Error NotRegular(const std::string& path, const LinkWalk& w) {
@@ -104,9 +83,9 @@ Error detail::WayError(const std::string& path, const std::string& dir, const Li
       return err;
     }
     case Outcome::kWayMissing:
-      return Caused(OpenFailed(dir, ENOENT), ErrNoSuchFile());
+      return OpenFailed(dir, ENOENT);
     case Outcome::kStopped:
-      return Caused(OpenFailed(dir, w.error != 0 ? w.error : ENOTDIR), ErrNotFolder());
+      return OpenFailed(dir, w.error != 0 ? w.error : ENOTDIR, ErrNotFolder());
     case Outcome::kUnmade:
     case Outcome::kChanged:
       return Caused(UnfinishedWalkError(dir, w), ErrFolderNotMade());
@@ -177,7 +156,7 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ELOOP || err == ENOTDIR) return changed;
-    if (err == EACCES || err == EPERM) return Caused(OpenFailed(dir, err), ErrCannotSearch());
+    if (err == EACCES || err == EPERM) return OpenFailed(dir, err, ErrCannotSearch());
     return OpenFailed(dir, err);
   }
   auto folder = Adopt(fd, dir);

@@ -13,31 +13,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::trustedfs {
-
-// Is() of the causes a place is refused for, besides ErrPlantedFile (a way
-// or file another user can change, path_trust.h) and, of folder.h,
-// ErrNoSuchFile (nothing at the path, or a folder on the way missing),
-// ErrLinkAtName (a link at a name that is opened without following it) and
-// ErrNotRegularFile.
-//
-// A name on the way that is not a folder, or a folder asked for
-// (Folder::Open) that is something else.
-const Error& ErrNotFolder();
-// More links on the way than a walk follows (a loop of links).
-const Error& ErrLinkLoop();
-// A folder on the way, or the folder asked for, that this user cannot
-// search (permission denied): nothing in it can be reached.
-const Error& ErrCannotSearch();
-// A folder that was to be made on the way could not be made, or was taken
-// away each time before it could be entered.
-const Error& ErrFolderNotMade();
-// An open file that has no name (/dev/fd/N of a pipe, a socket, or a file
-// removed while open): what the user gave is no file to read or write.
-const Error& ErrUnnamedFile();
 
 // What FilePlace::Find does besides finding the place.
 struct PlaceOptions {

@@ -142,10 +142,10 @@ TEST_F(FilePlaceTest, EachOutcomeGivesItsFolderNameOrCause) {
     EXPECT_EQ(place->exists, c.exists);
     EXPECT_EQ(place->file.get() >= 0, c.options.open != Open::kNone);
     // What is there is what the folder holds at the name.
-    struct stat st {};
-    EXPECT_EQ(place->folder.Stat(place->name, &st), c.exists);
-    if (c.exists) {
-      EXPECT_EQ(st.st_ino, place->status.st_ino);
+    auto st = place->folder.Stat(place->name);
+    EXPECT_EQ(st.ok(), c.exists);
+    if (c.exists && st.ok()) {
+      EXPECT_EQ(st->st_ino, place->status.st_ino);
       EXPECT_EQ(S_ISLNK(place->status.st_mode), !c.options.follow_last);
     }
   }
