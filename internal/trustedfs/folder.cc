@@ -69,8 +69,9 @@ Result<Folder> Folder::Sub(const std::string& name, mode_t create_mode) const {
     fd = openat(fd_, name.c_str(), kFolderFlags);
   }
   if (fd < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) return ErrnoError("open", path, errno, "not a folder");
-    return FailedAt("open", path);
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return ErrnoError("open", path, err, "not a folder", ErrNotFolder());
+    return ErrnoError("open", path, err);
   }
   auto sub = Adopt(fd, path);
   if (!sub.ok()) return sub.error();

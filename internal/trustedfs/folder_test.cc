@@ -312,6 +312,9 @@ TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
     auto sub = dir->Sub(c.name);
     ASSERT_FALSE(sub.ok());
     EXPECT_EQ(sub.error().message(), c.refusal);
+    // What is no folder is told as the walk tells it; a folder refused for
+    // who can change it is not.
+    EXPECT_EQ(sub.error().Is(ErrNotFolder()), c.refusal.ends_with("not a folder"));
   }
   auto fresh = dir->Sub("fresh", 0700);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
