@@ -435,39 +435,12 @@ Error AddFunction(sqlite3* db, const char* name, int args, void (*fn)(sqlite3_co
   return Error();
 }
 
-// A tokenizer in front of the engine's own of the same name.
-struct WatchedTokenizer {
-  fts5_tokenizer inner;
-  void* inner_context;
-  WorkMeter::StopFunc stop;
-  void* arg;
-};
-struct WatchedInstance {
-  const WatchedTokenizer* kind;
-  Fts5Tokenizer* inner;
-};
-
-int CreateWatched(void* context, const char** args, int nargs, Fts5Tokenizer** out) {
-  auto* kind = static_cast<const WatchedTokenizer*>(context);
-  Fts5Tokenizer* inner = nullptr;
-  int rc = kind->inner.xCreate(kind->inner_context, args, nargs, &inner);
-  if (rc != SQLITE_OK) return rc;
-  *out = reinterpret_cast<Fts5Tokenizer*>(new WatchedInstance{kind, inner});
-  return SQLITE_OK;
-}
-
-void DeleteWatched(Fts5Tokenizer* p) {
-  auto* instance = reinterpret_cast<WatchedInstance*>(p);
-  instance->kind->inner.xDelete(instance->inner);
-  delete instance;
-}
-
 // The tokens of one text on their way to the engine, with a look at the
 // stop signal every kTokensPerLook of them (one phrase of a query may hold
 // any number of words, a document any number of tokens).
 struct WatchedTokens {
   void* ctx;
-  int (*token)(void*, int, const char*, int, int, int);
+  TokenSink token;
   WorkMeter meter;
 };
 constexpr uint64_t kTokensPerLook = 256;
@@ -478,47 +451,16 @@ int PassToken(void* p, int tflags, const char* token, int n, int start, int end)
   return tokens->token(tokens->ctx, tflags, token, n, start, end);
 }
 
-int TokenizeWatched(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n,
-                    int (*token)(void*, int, const char*, int, int, int)) {
-  auto* instance = reinterpret_cast<WatchedInstance*>(p);
-  const WatchedTokenizer& kind = *instance->kind;
-  if (kind.stop(kind.arg)) return SQLITE_INTERRUPT;
-  WatchedTokens tokens{ctx, token, WorkMeter(kind.stop, kind.arg)};
-  return kind.inner.xTokenize(instance->inner, &tokens, flags, text, n, PassToken);
-}
-
-void DeleteWatchedKind(void* p) { delete static_cast<WatchedTokenizer*>(p); }
-
-Error WatchTokenizers(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
-  const SqliteApi& L = Lib();
-  fts5_api* api = Fts5Api(db);
-  // No full-text engine in the library: nothing to watch.
-  if (api == nullptr) return Error();
-  static fts5_tokenizer watched = {CreateWatched, DeleteWatched, TokenizeWatched};
-  for (const char* name : {"unicode61", "ascii", "porter", "trigram"}) {
-    auto kind = std::make_unique<WatchedTokenizer>(WatchedTokenizer{{}, nullptr, stop, arg});
-    if (api->xFindTokenizer(api, name, &kind->inner_context, &kind->inner) != SQLITE_OK) continue;
-    int rc = api->xCreateTokenizer(api, name, kind.get(), &watched, DeleteWatchedKind);
-    if (rc != SQLITE_OK) return Error(std::string("replacing the tokenizer ") + name + ": " + L.errstr(rc));
-    kind.release();
-  }
-  return Error();
+int TokenizeWatched(const TokenizerFront& front, Fts5Tokenizer* inner, void* ctx, int flags, const char* text, int n,
+                    TokenSink token) {
+  if (front.stop(front.arg)) return SQLITE_INTERRUPT;
+  WatchedTokens tokens{ctx, token, WorkMeter(front.stop, front.arg)};
+  return front.inner.xTokenize(inner, &tokens, flags, text, n, PassToken);
 }
 
 }  // namespace
 
 void SetFunctionLookHookForTest(bool (*hook)(bool stop)) { g_look_hook.store(hook); }
-
-fts5_api* Fts5Api(sqlite3* db) {
-  const SqliteApi& L = Lib();
-  sqlite3_stmt* stmt = nullptr;
-  if (L.prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  fts5_api* api = nullptr;
-  L.bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  L.step(stmt);
-  L.finalize(stmt);
-  return api;
-}
 
 Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg) {
   const FunctionData base{stop, arg};
@@ -545,7 +487,12 @@ Error InstallInterruptibleWork(sqlite3* db, WorkMeter::StopFunc stop, void* arg)
   for (const Entry& e : entries) {
     if (Error err = AddFunction(db, e.name, e.args, e.fn, e.data)) return err;
   }
-  return WatchTokenizers(db, stop, arg);
+  // A look at the stop signal as the tokens of a text go by.
+  TokenizerFront watched;
+  watched.tokenize = TokenizeWatched;
+  watched.stop = stop;
+  watched.arg = arg;
+  return PutInFrontOfTokenizers(db, watched, "replacing the tokenizer");
 }
 
 }  // namespace kelvrin::sqldb
