@@ -1,145 +1,69 @@
 #include "internal/sqldb/client_json.h"
 
-#include <map>
-#include <memory>
+#include <array>
+#include <iterator>
 #include <utility>
 
+#include "internal/sqldb/builtin_function.h"
 #include "internal/sqldb/sqlite_api.h"
 
 namespace kelvrin::sqldb {
 
 namespace {
 
-// The subtype the engine gives a value that its JSON functions made: such a
-// value is inserted as JSON, not as a string.
-constexpr unsigned int kJsonSubtype = 'J';
+// The functions bounded here, in the order of their wrappers (Bounded<I>).
+constexpr const char* kBounded[] = {"json_set", "json_insert"};
+constexpr std::size_t kBoundedCount = std::size(kBounded);
 
-// Statements kept on the engine's side, one per shape of call; a call of
-// another shape past them is compiled for itself and dropped.
-constexpr std::size_t kKeptShapes = 16;
-
-// The engine's own functions, reached on a connection of their own (the
-// client's connection knows only the bounded versions by those names).
-class EngineJson {
- public:
-  explicit EngineJson(sqlite3* client) : client_(client) {}
-  ~EngineJson() {
-    for (auto& [shape, stmt] : kept_) Lib().finalize(stmt);
-    if (own_ != nullptr) Lib().close_v2(own_);
-  }
-  EngineJson(const EngineJson&) = delete;
-  EngineJson& operator=(const EngineJson&) = delete;
-
-  void Call(sqlite3_context* ctx, const char* name, int argc, sqlite3_value** argv) {
-    if (own_ == nullptr && !Open(ctx)) return;
-    // A value made by a JSON function goes in as JSON, as the engine's own
-    // function would take it: through json(), which gives the same tree.
-    std::string shape = std::string(name) + "(";
-    for (int i = 0; i < argc; ++i) {
-      if (i > 0) shape += ",";
-      const bool value = i > 0 && i % 2 == 0;
-      const bool json = value && Lib().value_type(argv[i]) == SQLITE_TEXT && Lib().value_subtype(argv[i]) == kJsonSubtype;
-      shape += json ? "json(?" : "?";
-      shape += std::to_string(i + 1);
-      if (json) shape += ")";
-    }
-    shape += ")";
-    sqlite3_stmt* stmt = nullptr;
-    bool kept = false;
-    if (auto it = kept_.find(shape); it != kept_.end()) {
-      stmt = it->second;
-      kept = true;
-    } else {
-      const std::string sql = "SELECT " + shape;
-      if (int rc = Lib().prepare_v2(own_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr); rc != SQLITE_OK) {
-        Fail(ctx, rc);
-        return;
-      }
-      if (kept_.size() < kKeptShapes) {
-        kept_.emplace(shape, stmt);
-        kept = true;
-      }
-    }
-    int rc = SQLITE_OK;
-    for (int i = 0; i < argc && rc == SQLITE_OK; ++i) rc = Lib().bind_value(stmt, i + 1, argv[i]);
-    if (rc == SQLITE_OK) rc = Lib().step(stmt);
-    if (rc == SQLITE_ROW) {
-      sqlite3_value* out = Lib().column_value(stmt, 0);
-      Lib().result_value(ctx, out);
-      if (Lib().value_type(out) == SQLITE_TEXT) Lib().result_subtype(ctx, kJsonSubtype);
-    } else {
-      Fail(ctx, rc);
-    }
-    if (kept) {
-      Lib().reset(stmt);
-      Lib().clear_bindings(stmt);
-    } else {
-      Lib().finalize(stmt);
-    }
-  }
-
- private:
-  bool Open(sqlite3_context* ctx) {
-    sqlite3* db = nullptr;
-    int rc = Lib().open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
-    if (rc != SQLITE_OK) {
-      Lib().close_v2(db);
-      if ((rc & 0xff) == SQLITE_NOMEM) {
-        Lib().result_error_nomem(ctx);
-      } else {
-        Lib().result_error(ctx, (std::string("json: ") + Lib().errstr(rc)).c_str(), -1);
-      }
-      return false;
-    }
-    // Values no longer than the client's connection makes.
-    Lib().limit(db, SQLITE_LIMIT_LENGTH, Lib().limit(client_, SQLITE_LIMIT_LENGTH, -1));
-    Lib().db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    own_ = db;
-    return true;
-  }
-
-  void Fail(sqlite3_context* ctx, int rc) {
-    switch (rc & 0xff) {
-      case SQLITE_NOMEM:
-        Lib().result_error_nomem(ctx);
-        return;
-      case SQLITE_TOOBIG:
-        Lib().result_error_toobig(ctx);
-        return;
-      default:
-        Lib().result_error(ctx, Lib().errmsg(own_), -1);
-    }
-  }
-
-  sqlite3* const client_;
-  sqlite3* own_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> kept_;
-};
-
-struct Bounded {
-  const char* name;
-  std::shared_ptr<EngineJson> engine;
-};
-
-void BoundedCall(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* f = static_cast<Bounded*>(Lib().user_data(ctx));
-  for (int i = 1; i < argc; i += 2) {
-    if (Lib().value_type(argv[i]) != SQLITE_TEXT) continue;
-    const char* text = reinterpret_cast<const char*>(Lib().value_text(argv[i]));
-    if (text == nullptr) {
-      Lib().result_error_nomem(ctx);
-      return;
-    }
-    const std::size_t n = JsonPathComponents(std::string_view(text, static_cast<std::size_t>(Lib().value_bytes(argv[i]))));
-    if (n > kMaxJsonPathComponents) {
-      Lib().result_error(ctx, JsonPathTooLongMessage(n).c_str(), -1);
-      return;
-    }
-  }
-  f->engine->Call(ctx, f->name, argc, argv);
+// The engine's own of each, found once.
+const Result<BuiltinFunction>& EngineFunction(std::size_t i) {
+  static const std::array<Result<BuiltinFunction>, kBoundedCount> found = [] {
+    static_assert(kBoundedCount == 2);
+    return std::array<Result<BuiltinFunction>, kBoundedCount>{FindBuiltinFunction(kBounded[0], -1),
+                                                               FindBuiltinFunction(kBounded[1], -1)};
+  }();
+  return found[i];
 }
 
-void DeleteBounded(void* p) { delete static_cast<Bounded*>(p); }
+// Whether the path argument `path` may be used, read as the engine reads
+// it: a value of any kind as its text up to the first NUL (a blob's bytes,
+// a number's digits). Else the call fails, naming the limit.
+bool PathWithinLimit(sqlite3_context* ctx, sqlite3_value* path) {
+  const SqliteApi& L = Lib();
+  if (L.value_type(path) == SQLITE_NULL) return true;
+  // (No text: the engine's own reads none either, and fails or skips it.)
+  const char* text = reinterpret_cast<const char*>(L.value_text(path));
+  if (text == nullptr) return true;
+  const std::size_t n = JsonPathComponents(text);
+  if (n <= kMaxJsonPathComponents) return true;
+  L.result_error(ctx, JsonPathTooLongMessage(n).c_str(), -1);
+  return false;
+}
+
+// kBounded[I]: its paths counted, then the engine's own called with the
+// same context, which it answers (value, subtype or error) as its own.
+template <std::size_t I>
+void Bounded(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    if (!PathWithinLimit(ctx, argv[i])) return;
+  }
+  EngineFunction(I)->call(ctx, argc, argv);
+}
+
+template <std::size_t... I>
+constexpr std::array<SqlFunction, kBoundedCount> BoundedFunctions(std::index_sequence<I...>) {
+  return {Bounded<I>...};
+}
+constexpr std::array<SqlFunction, kBoundedCount> kBoundedFunctions =
+    BoundedFunctions(std::make_index_sequence<kBoundedCount>());
+
+// In place of a bounded function whose engine's own was not found: every
+// call fails with why.
+void Unreached(sqlite3_context* ctx, int, sqlite3_value**) {
+  Lib().result_error(ctx, static_cast<const std::string*>(Lib().user_data(ctx))->c_str(), -1);
+}
+
+void DeleteMessage(void* p) { delete static_cast<std::string*>(p); }
 
 }  // namespace
 
@@ -168,12 +92,21 @@ std::string JsonPathTooLongMessage(std::size_t components) {
 }
 
 Error BoundJsonPaths(sqlite3* db) {
-  auto engine = std::make_shared<EngineJson>(db);
-  for (const char* name : {"json_set", "json_insert"}) {
-    auto* f = new Bounded{name, engine};
-    int rc = Lib().create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, f, BoundedCall, nullptr,
-                                      nullptr, DeleteBounded);
-    if (rc != SQLITE_OK) return Error(std::string("bounding the function ") + name + ": " + Lib().errstr(rc));
+  const SqliteApi& L = Lib();
+  // As the engine flags its own: the same answer for the same arguments,
+  // harmless in a schema.
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  for (std::size_t i = 0; i < kBoundedCount; ++i) {
+    const Result<BuiltinFunction>& engine = EngineFunction(i);
+    int rc = SQLITE_OK;
+    if (engine.ok()) {
+      rc = L.create_function_v2(db, kBounded[i], -1, flags, engine->user_data, kBoundedFunctions[i], nullptr,
+                                nullptr, nullptr);
+    } else {
+      auto* message = new std::string(std::string(kBounded[i]) + ": " + engine.error().message());
+      rc = L.create_function_v2(db, kBounded[i], -1, flags, message, Unreached, nullptr, nullptr, DeleteMessage);
+    }
+    if (rc != SQLITE_OK) return Error(std::string("bounding the function ") + kBounded[i] + ": " + L.errstr(rc));
   }
   return Error();
 }

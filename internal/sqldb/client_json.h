@@ -35,9 +35,10 @@ std::string JsonPathTooLongMessage(std::size_t components);
 
 // Replaces json_set and json_insert on `db` by versions that refuse a path
 // of more than kMaxJsonPathComponents components with
-// JsonPathTooLongMessage, and else answer as the engine's own (run on a
-// connection of their own, in memory, opened at the first call: the work
-// and memory of the call count where the call's do).
+// JsonPathTooLongMessage, counted in the path's text as the engine reads it
+// (a blob's or a number's too), and else hand the call to the engine's own
+// (FindBuiltinFunction), which answers it as it answers its own calls. When
+// the engine's own cannot be found, their calls fail saying why.
 Error BoundJsonPaths(sqlite3* db);
 
 }  // namespace kelvrin::sqldb

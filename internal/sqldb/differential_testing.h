@@ -1,7 +1,8 @@
 // Two connections to compare the functions replaced on a watched connection
-// (InstallInterruptibleWork) with the engine's own: the same SQL and
+// (InstallInterruptibleWork), and those a client's connection bounds
+// (ConnSettings::restricted), with the engine's own: the same SQL and
 // arguments must give the same outcome on both. Used by the unit tests and
-// the fuzz target (no test framework here).
+// the fuzz targets (no test framework here).
 #pragma once
 
 #include <memory>
@@ -18,13 +19,17 @@ struct TwinConns {
   std::unique_ptr<Conn> engines;  // with the engine's own
 };
 
-inline Result<TwinConns> OpenTwins() {
+// `restricted`: ours is a client's connection too (only the functions a
+// client may call, JSON paths bounded).
+inline Result<TwinConns> OpenTwins(bool restricted = false) {
   ConnSettings settings;
   settings.filename = ":memory:";
   settings.interruptible_functions = true;
+  settings.restricted = restricted;
   auto ours = Conn::Open(settings);
   if (!ours.ok()) return ours.error();
   settings.interruptible_functions = false;
+  settings.restricted = false;
   auto engines = Conn::Open(settings);
   if (!engines.ok()) return engines.error();
   return TwinConns{std::move(ours).value(), std::move(engines).value()};

@@ -232,19 +232,28 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // engine's (counted in a budget).
 class TrimSet {
  public:
+  TrimSet() = default;
+  TrimSet(const TrimSet&) = delete;
+  TrimSet& operator=(const TrimSet&) = delete;
   ~TrimSet() {
+    Lib().free(set_);
     Lib().free(starts_);
     Lib().free(order_);
     Lib().free(scratch_);
   }
   enum class Built { kDone, kNoMemory, kStopped };
+  // The set of the `chars` characters of `set` (which ends at a NUL), held
+  // in a copy of its own.
   Built Build(const unsigned char* set, size_t chars, WorkMeter& meter) {
     const SqliteApi& L = Lib();
-    set_ = set;
+    const size_t bytes = strlen(reinterpret_cast<const char*>(set));
+    set_ = static_cast<unsigned char*>(L.malloc64(bytes + 1));
     starts_ = static_cast<uint32_t*>(L.malloc64((chars + 1) * sizeof(uint32_t)));
     order_ = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
     scratch_ = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
-    if (starts_ == nullptr || order_ == nullptr || scratch_ == nullptr) return Built::kNoMemory;
+    if (set_ == nullptr || starts_ == nullptr || order_ == nullptr || scratch_ == nullptr) return Built::kNoMemory;
+    memcpy(set_, set, bytes + 1);
+    set = set_;
     const unsigned char* z = set;
     for (uint32_t i = 0; i < chars; ++i) {
       starts_[i] = static_cast<uint32_t>(z - set);
@@ -363,7 +372,7 @@ class TrimSet {
     return kNone;
   }
 
-  const unsigned char* set_ = nullptr;
+  unsigned char* set_ = nullptr;
   uint32_t* starts_ = nullptr;   // where each character begins, and one past the last
   uint32_t* order_ = nullptr;    // the characters, sorted; then each once, in groups_
   uint32_t* scratch_ = nullptr;  // the other half of each merge
@@ -374,6 +383,14 @@ class TrimSet {
 // trim refuses a set as too big (with the length limit as the bound): a
 // set of more than limit / 12 characters is refused.
 constexpr uint64_t kTrimBytesPerSetChar = 12;
+
+// Where a call of trim keeps the set it built for its set argument: the
+// engine keeps it with the call's place in the statement for as long as the
+// argument is the same constant, so that a constant set is built once a
+// statement, and drops it after the call otherwise.
+constexpr int kTrimSetSlot = 1;
+
+void DeleteTrimSet(void* p) { delete static_cast<TrimSet*>(p); }
 
 // trim(X, Y), ltrim(X, Y) and rtrim(X, Y): while an end of X (its start,
 // its end, or both, the start first) holds one of Y's characters, compared
@@ -387,35 +404,41 @@ void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (text == nullptr || set == nullptr) return;
   size_t n = static_cast<size_t>(L.value_bytes(argv[0]));
   WorkMeter meter = MeterOf(ctx);
-  const size_t chars = CharCount(set);
-  if (meter.Spend(chars)) return Stopped(ctx);
-  if (chars > 0) {
+  const auto* members = static_cast<const TrimSet*>(L.get_auxdata(ctx, kTrimSetSlot));
+  std::unique_ptr<TrimSet> built;
+  if (members == nullptr) {
+    const size_t chars = CharCount(set);
+    if (meter.Spend(chars)) return Stopped(ctx);
     if (uint64_t{chars} * kTrimBytesPerSetChar > static_cast<uint64_t>(LengthLimit(ctx))) {
       return L.result_error_toobig(ctx);
     }
-    TrimSet members;
-    switch (members.Build(set, chars, meter)) {
-      case TrimSet::Built::kNoMemory:
-        return L.result_error_nomem(ctx);
-      case TrimSet::Built::kStopped:
-        return Stopped(ctx);
-      case TrimSet::Built::kDone:
-        break;
-    }
-    const int ends = DataOf(ctx).trim_ends;
-    for (const bool at_end : {false, true}) {
-      if ((ends & (at_end ? 2 : 1)) == 0) continue;
-      while (n > 0) {
-        uint64_t work = 1;
-        const size_t cut = members.Cut(text, n, at_end, &work);
-        if (meter.Spend(work)) return Stopped(ctx);
-        if (cut == 0) break;
-        if (!at_end) text += cut;
-        n -= cut;
+    built = std::make_unique<TrimSet>();
+    if (chars > 0) {
+      switch (built->Build(set, chars, meter)) {
+        case TrimSet::Built::kNoMemory:
+          return L.result_error_nomem(ctx);
+        case TrimSet::Built::kStopped:
+          return Stopped(ctx);
+        case TrimSet::Built::kDone:
+          break;
       }
+    }
+    members = built.get();
+  }
+  const int ends = DataOf(ctx).trim_ends;
+  for (const bool at_end : {false, true}) {
+    if ((ends & (at_end ? 2 : 1)) == 0) continue;
+    while (n > 0) {
+      uint64_t work = 1;
+      const size_t cut = members->Cut(text, n, at_end, &work);
+      if (meter.Spend(work)) return Stopped(ctx);
+      if (cut == 0) break;
+      if (!at_end) text += cut;
+      n -= cut;
     }
   }
   L.result_text64(ctx, reinterpret_cast<const char*>(text), n, SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (built) L.set_auxdata(ctx, kTrimSetSlot, built.release(), DeleteTrimSet);
 }
 
 // printf(F, ...) and format(F, ...).

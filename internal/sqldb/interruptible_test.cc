@@ -86,6 +86,13 @@ TEST_F(InterruptibleTest, GiveTheEnginesResults) {
       "trim('abc', '')", "trim(NULL, 'a')", "trim('a', NULL)", "trim(12321, 1)", "typeof(trim(12321, 1))",
       "trim(x'c3a9c3', x'c3')", "hex(trim(x'c3a961', x'c3'))", "hex(trim(x'c3a961', 'a' || x'c3'))",
       "trim('abc', 'c' || char(0) || 'a')", "trim('  a  ')", "ltrim('  a')",
+      // One set for every row (built once), and a set of each row's own.
+      "(SELECT group_concat(trim(x, 'ab'), ',') FROM (SELECT 'abXba' AS x UNION ALL SELECT 'bbYaa' UNION ALL "
+      "SELECT 'ab' UNION ALL SELECT '' UNION ALL SELECT NULL UNION ALL SELECT 'éa'))",
+      "(SELECT group_concat(ltrim(x, ''), ',') || group_concat(rtrim(x, 'aé'), ',') FROM (SELECT 'abXba' AS x "
+      "UNION ALL SELECT 'éaYé'))",
+      "(SELECT group_concat(rtrim(x, y), ',') FROM (SELECT 'abXba' AS x, 'a' AS y UNION ALL SELECT 'bbYaa', 'b' "
+      "UNION ALL SELECT 'xx', '' UNION ALL SELECT 'éaé', 'é' UNION ALL SELECT 'ab', NULL UNION ALL SELECT 'aXa', 'a'))",
   };
   for (const char* expr : exprs) ExpectSame(std::string("SELECT ") + expr);
 }
@@ -224,6 +231,12 @@ TEST_F(InterruptibleTest, PrintfStaysWithinTheLengthLimit) {
       ExpectSameFormat(std::string("SELECT length(printf('") + f + "', ?1, 1, 2))", {int64_t{n}});
       ExpectSameFormat(std::string("SELECT length(printf('ab") + f + "', ?1, 'é', 'é'))", {int64_t{n}});
       ExpectSameFormat(std::string("SELECT length(printf('") + f + "', ?1, 'é'))", {int64_t{n / 2}});
+    }
+    // An infinite real makes no digits: "Inf" at any precision.
+    for (const char* f : {"%.*g", "%.*f", "%.*e", "%#.*g", "%!.*f", "%+.*G", "%*.*g"}) {
+      for (const char* value : {"1e999", "-1e999", "1.5"}) {
+        ExpectSameFormat(std::string("SELECT printf('") + f + "', ?1, " + value + ", " + value + ")", {int64_t{n}});
+      }
     }
     ExpectSameFormat("SELECT length(printf('%.*c%.*c', ?1, 'a', ?1, 'b'))", {int64_t{n / 2}});
     ExpectSameFormat("SELECT length(printf('%s%s', ?1, ?1))", {std::string(static_cast<size_t>(n / 2), 'x')});

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -316,7 +317,11 @@ bool FormatForSql(sqlite3_context* ctx, int argc, sqlite3_value** argv, WorkMete
       }
       continue;
     }
-    if ((c.has_width && c.width > limit) || (c.has_precision && c.precision > limit && PrecisionIsOutput(c))) {
+    // An infinite real is written "Inf" whatever the precision: no digits.
+    const double real = kind == ArgKind::kReal ? args.Real() : 0;
+    const bool makes_digits = kind != ArgKind::kReal || std::isfinite(real);
+    if ((c.has_width && c.width > limit) ||
+        (c.has_precision && c.precision > limit && makes_digits && PrecisionIsOutput(c))) {
       too_big = true;
       break;
     }
@@ -330,11 +335,10 @@ bool FormatForSql(sqlite3_context* ctx, int argc, sqlite3_value** argv, WorkMete
         L.str_appendf(out, CFormat(c, "").c_str(),
                       reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(args.Integer()))));
         break;
-      case ArgKind::kReal: {
-        const double value = args.Real();
-        L.str_appendf(out, CFormat(RealAsMade(c, limit, &digits), "").c_str(), value);
+      case ArgKind::kReal:
+        L.str_appendf(out, CFormat(RealAsMade(c, limit, &digits), "").c_str(), real);
+        if (!makes_digits) digits = 0;
         break;
-      }
       case ArgKind::kText:
         L.str_appendf(out, CFormat(c, "").c_str(), args.Text());
         break;

@@ -50,6 +50,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.file_control, "sqlite3_file_control");
   lib->Find(api.finalize, "sqlite3_finalize");
   lib->Find(api.free, "sqlite3_free");
+  lib->Find(api.get_auxdata, "sqlite3_get_auxdata");
   lib->Find(api.get_autocommit, "sqlite3_get_autocommit");
   lib->Find(api.interrupt, "sqlite3_interrupt");
   lib->Find(api.limit, "sqlite3_limit");
@@ -69,6 +70,7 @@ Result<SqliteApi> LoadSqliteApi(const char* library) {
   lib->Find(api.result_int64, "sqlite3_result_int64");
   lib->Find(api.result_text64, "sqlite3_result_text64");
   lib->Find(api.result_value, "sqlite3_result_value");
+  lib->Find(api.set_auxdata, "sqlite3_set_auxdata");
   lib->Find(api.set_authorizer, "sqlite3_set_authorizer");
   lib->Find(api.step, "sqlite3_step");
   lib->Find(api.str_append, "sqlite3_str_append");

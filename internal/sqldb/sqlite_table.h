@@ -44,6 +44,7 @@ struct SqliteApi {
   decltype(&::sqlite3_file_control) file_control;
   decltype(&::sqlite3_finalize) finalize;
   decltype(&::sqlite3_free) free;
+  decltype(&::sqlite3_get_auxdata) get_auxdata;
   decltype(&::sqlite3_get_autocommit) get_autocommit;
   decltype(&::sqlite3_interrupt) interrupt;
   decltype(&::sqlite3_limit) limit;
@@ -63,6 +64,7 @@ struct SqliteApi {
   decltype(&::sqlite3_result_text64) result_text64;
   decltype(&::sqlite3_result_subtype) result_subtype;
   decltype(&::sqlite3_result_value) result_value;
+  decltype(&::sqlite3_set_auxdata) set_auxdata;
   decltype(&::sqlite3_set_authorizer) set_authorizer;
   decltype(&::sqlite3_step) step;
   decltype(&::sqlite3_str_append) str_append;

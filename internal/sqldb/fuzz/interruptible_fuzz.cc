@@ -1,7 +1,10 @@
 // Fuzz target of the functions replaced on a watched connection (instr,
-// replace, like, glob, trim, printf, format): each gives the engine's own
-// outcome (value, kind or error) for any arguments, texts or blobs, valid
-// UTF-8 or not; but for a printf whose output passes the length limit (1
+// replace, like, glob, trim, printf, format) and bounded on a client's
+// (json_set, json_insert): each gives the engine's own outcome (value, kind,
+// subtype or error) for any arguments, texts or blobs, valid UTF-8 or not;
+// but for a path of more components than a document may nest, which ours
+// refuses (and the engine's own is not asked: it may run out of stack), and
+// for a printf whose output passes the length limit (1
 // MiB on both connections here), which the engine's own answers with NULL
 // and ours with the error "string or blob too big". The engine's own
 // printf pads a width or precision out in full before it looks at the
@@ -17,8 +20,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/sqldb/client_json.h"
 #include "internal/sqldb/differential_testing.h"
 #include "internal/sqldb/sqlite_api.h"
 #include "tests/fuzz/require.h"
@@ -30,7 +35,7 @@ namespace {
 
 testing::TwinConns& Twins() {
   static testing::TwinConns twins = [] {
-    auto opened = testing::OpenTwins();
+    auto opened = testing::OpenTwins(/*restricted=*/true);
     if (!opened.ok()) std::abort();
     for (Conn* c : {opened->ours.get(), opened->engines.get()}) {
       (**Sqlite()).limit(c->handle(), SQLITE_LIMIT_LENGTH, 1 << 20);
@@ -90,6 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* sql : kQueries) {
     Require(testing::Outcome(*Twins().ours, sql, args) == testing::Outcome(*Twins().engines, sql, args),
             "the replaced function gives the engine's outcome");
+  }
+  // ?2 the path.
+  static const char* const kJson[] = {
+      "SELECT json_set(?1, ?2, ?3), json_insert(?1, ?2, ?3)",
+      "SELECT json_array(json_set(?1, ?2, ?3)), subtype(json_set(?1, ?2, ?3)), subtype(json_insert(?1, ?2, ?3))",
+      "SELECT json_set(?3, '$.a', json_set(?1, ?2, ?3))",
+  };
+  const std::string_view path_text(parts[1].c_str());
+  if (JsonPathComponents(path_text) <= kMaxJsonPathComponents) {
+    for (const char* sql : kJson) {
+      Require(testing::Outcome(*Twins().ours, sql, args) == testing::Outcome(*Twins().engines, sql, args),
+              "a bounded JSON function gives the engine's outcome");
+    }
   }
   static const char* const kFormats[] = {
       "SELECT printf(?1, ?2, ?3, ?2, ?3)",
