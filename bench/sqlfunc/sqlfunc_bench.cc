@@ -3,6 +3,8 @@
 // side with the engine's own on a connection that is otherwise the same
 // (in memory, the engine's memory counted against a 64 MiB budget).
 //
+//   series        x: the rows alone, what every case's rows cost besides
+//                 its function
 //   json_set      json_set('{"a":1}', '$.b', x): a short path
 //   json_insert   json_insert('{"a":1}', '$.b', x)
 //   trim          trim('xy' || x || 'yx', 'xy'): a small constant set
@@ -40,6 +42,7 @@ struct Case {
 };
 
 constexpr Case kCases[] = {
+    {"series", "x"},
     {"json_set", "json_set('{\"a\":1}', '$.b', x)"},
     {"json_insert", "json_insert('{\"a\":1}', '$.b', x)"},
     {"trim", "trim('xy' || x || 'yx', 'xy')"},

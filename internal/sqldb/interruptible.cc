@@ -228,31 +228,33 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // character repeated is one run), and nothing in a set makes it or a
 // search slower than its comparisons' count, about n log n and log n, each
 // charged with the bytes it compares: no set can be chosen to make work
-// the meter does not see. Its memory, 12 bytes a character, is the
-// engine's (counted in a budget).
+// the meter does not see. Its memory, 12 bytes a character and a copy of
+// the set, is the engine's (counted in a budget).
 class TrimSet {
  public:
   TrimSet() = default;
   TrimSet(const TrimSet&) = delete;
   TrimSet& operator=(const TrimSet&) = delete;
-  ~TrimSet() {
-    Lib().free(set_);
-    Lib().free(starts_);
-    Lib().free(order_);
-    Lib().free(scratch_);
-  }
+  ~TrimSet() { Lib().free(block_); }
   enum class Built { kDone, kNoMemory, kStopped };
-  // The set of the `chars` characters of `set` (which ends at a NUL), held
-  // in a copy of its own.
-  Built Build(const unsigned char* set, size_t chars, WorkMeter& meter) {
-    const SqliteApi& L = Lib();
-    const size_t bytes = strlen(reinterpret_cast<const char*>(set));
-    set_ = static_cast<unsigned char*>(L.malloc64(bytes + 1));
-    starts_ = static_cast<uint32_t*>(L.malloc64((chars + 1) * sizeof(uint32_t)));
-    order_ = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
-    scratch_ = static_cast<uint32_t*>(L.malloc64(chars * sizeof(uint32_t)));
-    if (set_ == nullptr || starts_ == nullptr || order_ == nullptr || scratch_ == nullptr) return Built::kNoMemory;
+  // The set of the `chars` characters of `set` (`bytes` long, then a NUL),
+  // held in a copy of its own; what it held before is gone.
+  Built Build(const unsigned char* set, size_t bytes, size_t chars, WorkMeter& meter) {
+    Lib().free(block_);
+    block_ = nullptr;
+    built_ = false;
+    groups_.clear();
+    // One block: where the characters start, their order, the other half
+    // of each merge, and the set's bytes.
+    const uint64_t indexes = uint64_t{chars} * 3 + 1;
+    block_ = static_cast<unsigned char*>(Lib().malloc64(indexes * sizeof(uint32_t) + bytes + 1));
+    if (block_ == nullptr) return Built::kNoMemory;
+    starts_ = reinterpret_cast<uint32_t*>(block_);
+    order_ = starts_ + chars + 1;
+    scratch_ = order_ + chars;
+    set_ = block_ + indexes * sizeof(uint32_t);
     memcpy(set_, set, bytes + 1);
+    bytes_ = bytes;
     set = set_;
     const unsigned char* z = set;
     for (uint32_t i = 0; i < chars; ++i) {
@@ -275,7 +277,13 @@ class TrimSet {
       }
       if (meter.Spend(work)) return Built::kStopped;
     }
+    built_ = true;
     return Built::kDone;
+  }
+
+  // Whether it is the set of `set` (`bytes` long).
+  bool Holds(const unsigned char* set, size_t bytes) const {
+    return built_ && bytes == bytes_ && memcmp(set, set_, bytes) == 0;
   }
 
   // The length of the set's character that `text` (n bytes) begins with
@@ -372,7 +380,10 @@ class TrimSet {
     return kNone;
   }
 
+  unsigned char* block_ = nullptr;  // what the pointers below point into
+  bool built_ = false;
   unsigned char* set_ = nullptr;
+  size_t bytes_ = 0;
   uint32_t* starts_ = nullptr;   // where each character begins, and one past the last
   uint32_t* order_ = nullptr;    // the characters, sorted; then each once, in groups_
   uint32_t* scratch_ = nullptr;  // the other half of each merge
@@ -384,11 +395,11 @@ class TrimSet {
 // set of more than limit / 12 characters is refused.
 constexpr uint64_t kTrimBytesPerSetChar = 12;
 
-// Where a call of trim keeps the set it built for its set argument: the
-// engine keeps it with the call's place in the statement for as long as the
-// argument is the same constant, so that a constant set is built once a
-// statement, and drops it after the call otherwise.
-constexpr int kTrimSetSlot = 1;
+// Where a call of trim keeps the last set it built: with the call's place
+// in its statement, until the statement ends (a negative slot is no
+// argument's, so the engine keeps it whatever the arguments do). A set the
+// same as the last call's there, a constant one say, is not built again.
+constexpr int kTrimSetSlot = -1;
 
 void DeleteTrimSet(void* p) { delete static_cast<TrimSet*>(p); }
 
@@ -404,17 +415,24 @@ void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (text == nullptr || set == nullptr) return;
   size_t n = static_cast<size_t>(L.value_bytes(argv[0]));
   WorkMeter meter = MeterOf(ctx);
-  const auto* members = static_cast<const TrimSet*>(L.get_auxdata(ctx, kTrimSetSlot));
-  std::unique_ptr<TrimSet> built;
-  if (members == nullptr) {
-    const size_t chars = CharCount(set);
-    if (meter.Spend(chars)) return Stopped(ctx);
-    if (uint64_t{chars} * kTrimBytesPerSetChar > static_cast<uint64_t>(LengthLimit(ctx))) {
-      return L.result_error_toobig(ctx);
-    }
-    built = std::make_unique<TrimSet>();
-    if (chars > 0) {
-      switch (built->Build(set, chars, meter)) {
+  const size_t bytes = strlen(reinterpret_cast<const char*>(set));
+  // (Read once to find its end, once more to compare it with the last.)
+  if (meter.Spend(2 * bytes)) return Stopped(ctx);
+  if (bytes > 0) {
+    auto* members = static_cast<TrimSet*>(L.get_auxdata(ctx, kTrimSetSlot));
+    // A set first built here goes to the engine's keeping once used.
+    std::unique_ptr<TrimSet> fresh;
+    if (members == nullptr || !members->Holds(set, bytes)) {
+      const size_t chars = CharCount(set);
+      if (meter.Spend(chars)) return Stopped(ctx);
+      if (uint64_t{chars} * kTrimBytesPerSetChar > static_cast<uint64_t>(LengthLimit(ctx))) {
+        return L.result_error_toobig(ctx);
+      }
+      if (members == nullptr) {
+        fresh = std::make_unique<TrimSet>();
+        members = fresh.get();
+      }
+      switch (members->Build(set, bytes, chars, meter)) {
         case TrimSet::Built::kNoMemory:
           return L.result_error_nomem(ctx);
         case TrimSet::Built::kStopped:
@@ -423,22 +441,21 @@ void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) {
           break;
       }
     }
-    members = built.get();
-  }
-  const int ends = DataOf(ctx).trim_ends;
-  for (const bool at_end : {false, true}) {
-    if ((ends & (at_end ? 2 : 1)) == 0) continue;
-    while (n > 0) {
-      uint64_t work = 1;
-      const size_t cut = members->Cut(text, n, at_end, &work);
-      if (meter.Spend(work)) return Stopped(ctx);
-      if (cut == 0) break;
-      if (!at_end) text += cut;
-      n -= cut;
+    const int ends = DataOf(ctx).trim_ends;
+    for (const bool at_end : {false, true}) {
+      if ((ends & (at_end ? 2 : 1)) == 0) continue;
+      while (n > 0) {
+        uint64_t work = 1;
+        const size_t cut = members->Cut(text, n, at_end, &work);
+        if (meter.Spend(work)) return Stopped(ctx);
+        if (cut == 0) break;
+        if (!at_end) text += cut;
+        n -= cut;
+      }
     }
+    if (fresh) L.set_auxdata(ctx, kTrimSetSlot, fresh.release(), DeleteTrimSet);
   }
   L.result_text64(ctx, reinterpret_cast<const char*>(text), n, SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (built) L.set_auxdata(ctx, kTrimSetSlot, built.release(), DeleteTrimSet);
 }
 
 // printf(F, ...) and format(F, ...).
