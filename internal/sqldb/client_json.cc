@@ -3,6 +3,7 @@
 #include <array>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "internal/sqldb/builtin_function.h"
 #include "internal/sqldb/sqlite_api.h"
@@ -17,10 +18,10 @@ constexpr std::size_t kBoundedCount = std::size(kBounded);
 
 // The engine's own of each, found once.
 const Result<BuiltinFunction>& EngineFunction(std::size_t i) {
-  static const std::array<Result<BuiltinFunction>, kBoundedCount> found = [] {
-    static_assert(kBoundedCount == 2);
-    return std::array<Result<BuiltinFunction>, kBoundedCount>{FindBuiltinFunction(kBounded[0], -1),
-                                                               FindBuiltinFunction(kBounded[1], -1)};
+  static const std::vector<Result<BuiltinFunction>> found = [] {
+    std::vector<Result<BuiltinFunction>> all;
+    for (const char* name : kBounded) all.push_back(FindBuiltinFunction(name, -1));
+    return all;
   }();
   return found[i];
 }

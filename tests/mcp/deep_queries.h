@@ -8,7 +8,7 @@
 //
 //   query                                   depth at the limits       stack     answer
 //   json_set/json_insert, a computed path   4,000,000 components      -         refused: kMaxJsonPathComponents
-//     of missing keys                       (2,000 allowed)           255 KiB
+//     of missing keys (text or blob)        (2,000 allowed)           255 KiB
 //   json_extract etc., any path             the document's nesting    130 KiB   answered
 //   JSON text nested 8,000,000 deep         2,000 (the engine's)      130 KiB   not JSON
 //   full-text NOT chain, a computed query   2,800,000 terms           -         refused: the memory bound
@@ -81,6 +81,9 @@ inline std::vector<DeepQuery> DeepQueries() {
        "query failed: json path has 100000 components, more than the limit of 2000"},
       {"json_insert of a path at the length limit", "SELECT length(json_insert('[]', '$' || " + Computed(5000000, "[0]") + ", 1))",
        "query failed: json path has 5000000 components, more than the limit of 2000"},
+      {"json_set of a path given as a blob",
+       "SELECT length(json_set('{}', CAST('$' || " + Computed(1000000, ".a") + " AS BLOB), 1))",
+       "query failed: json path has 1000000 components, more than the limit of 2000"},
       {"json_set of a path to the limit below a document to the nesting limit",
        "SELECT length(json_set(" + doc + ", '$' || " + Computed(1000, ".a") + " || " + Computed(1000, ".b") + ", 1))",
        ""},
