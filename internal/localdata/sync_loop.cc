@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -119,14 +120,15 @@ std::string cursorKey(std::string_view cursor) {
 
 bool syncCursorMemory::Seen(std::string_view cursor) const {
   const std::string key = cursorKey(cursor);
-  return (!last_.empty() && last_ == key) || seen_.count(key) != 0 ||
+  return seen_.count(key) != 0 || std::find(last_.begin(), last_.end(), key) != last_.end() ||
          (!moving_.empty() && moving_ == key);
 }
 
 void syncCursorMemory::Remember(std::string_view cursor) {
   std::string key = cursorKey(cursor);
-  last_ = key;
   ++followed_;
+  if (last_.size() == recent_) last_.pop_front();
+  last_.push_back(key);
   if (seen_.size() < exact_) {
     seen_.insert(std::move(key));
     return;
@@ -281,7 +283,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
   // Pages until the answer has no next cursor, the page cap is reached, or
   // the service gives a next cursor that was followed before in this run.
   const bool paginated = resource == kPaginatedResource;
-  syncCursorMemory followed(options.rememberedCursors);
+  syncCursorMemory followed(options.rememberedCursors, options.recentCursors);
   int64_t stored = 0, consumed = 0, missing = 0;
   int pages = 0;
   bool anomalyReported = false;
