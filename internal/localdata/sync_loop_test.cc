@@ -293,6 +293,38 @@ clientSyncGetter LoopbackGetter(const kelvrin::testing::FakeService& svc) {
   return clientSyncGetter(c.WithTier("s2s"));
 }
 
+// Syncs publisher-offers from `svc` into a fresh store, remembering
+// `remembered` cursors one by one, and checks that the run asked for
+// `pages` pages, each once, and ended as stuck with `total` records in its
+// result, its complete event and its checkpoint, whose cursor is cleared.
+// The records the store holds then.
+int64_t ExpectStuckAfterPages(const kelvrin::testing::FakeService& svc, size_t remembered, int pages,
+                              int64_t total) {
+  clientSyncGetter getter = LoopbackGetter(svc);
+  TestStore fresh;
+  command::StringWriter out, err;
+  syncResult res = syncResource(cliutil::Context::Background(), getter, *fresh, "publisher-offers",
+                                {.out = &out, .hooks = {.errOut = &err}, .rememberedCursors = remembered});
+  EXPECT_FALSE(res.Err) << res.Err.message() << err.str();
+  const auto asked = svc.Requests("GET", "/v2/publishers/offers");
+  EXPECT_EQ(asked.size(), static_cast<size_t>(pages));
+  std::set<std::string> seen;
+  for (const auto& q : asked) EXPECT_TRUE(seen.insert(q.Param("page")).second) << "asked again: " << q.Param("page");
+  EXPECT_EQ(res.Count, total);
+  EXPECT_THAT(out.str(), HasSubstr("\"reason\":\"stuck_pagination\""));
+  EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
+                                   std::to_string(total) + ","));
+  auto state = fresh->GetSyncState("publisher-offers");
+  EXPECT_TRUE(state.ok());
+  if (state.ok()) {
+    EXPECT_EQ(state->cursor, "");
+    EXPECT_EQ(state->total_count, total);
+  }
+  auto rows = fresh->Count("publisher-offers");
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? *rows : -1;
+}
+
 // A service on loopback, asked through the API client, that hands out new
 // pages for a lead as long as, or longer than, what the run remembers of
 // its cursors, then a page that names itself as the next one: the run ends
@@ -311,25 +343,7 @@ TEST_F(SyncLoopTest, APageNamingItselfEndsTheRunAfterAnyLead) {
           200, "{\"data\":" + items + ",\"has_more\":true,\"next_cursor\":\"c" +
                    std::to_string(n < lead ? n + 1 : n) + "\"}");
     });
-    clientSyncGetter getter = LoopbackGetter(svc);
-    TestStore fresh;
-    command::StringWriter out, err;
-    syncResult res = syncResource(cliutil::Context::Background(), getter, *fresh, "publisher-offers",
-                                  {.out = &out, .hooks = {.errOut = &err}, .rememberedCursors = kRemembered});
-    ASSERT_FALSE(res.Err) << res.Err.message() << err.str();
-    const auto asked = svc.Requests("GET", "/v2/publishers/offers");
-    EXPECT_EQ(asked.size(), static_cast<size_t>(lead + 1));
-    std::set<std::string> pages;
-    for (const auto& q : asked) EXPECT_TRUE(pages.insert(q.Param("page")).second) << "asked again: " << q.Param("page");
-    const int64_t total = 100 * static_cast<int64_t>(lead + 1);
-    EXPECT_EQ(res.Count, total);
-    EXPECT_THAT(out.str(), HasSubstr("\"reason\":\"stuck_pagination\""));
-    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
-                                     std::to_string(total) + ","));
-    auto state = fresh->GetSyncState("publisher-offers");
-    ASSERT_TRUE(state.ok());
-    EXPECT_EQ(state->cursor, "");
-    EXPECT_EQ(state->total_count, total);
+    ExpectStuckAfterPages(svc, kRemembered, lead + 1, 100 * static_cast<int64_t>(lead + 1));
   }
 }
 
@@ -353,27 +367,9 @@ TEST_F(SyncLoopTest, AShortCycleEndsAtOnceWhereverItBegins) {
             200, "{\"data\":" + ObjectArray(100, "p" + std::to_string(n) + "-") +
                      ",\"has_more\":true,\"next_cursor\":\"c" + std::to_string(next) + "\"}");
       });
-      clientSyncGetter getter = LoopbackGetter(svc);
-      TestStore fresh;
-      command::StringWriter out, err;
-      syncResult res = syncResource(cliutil::Context::Background(), getter, *fresh, "publisher-offers",
-                                    {.out = &out, .hooks = {.errOut = &err}, .rememberedCursors = kRemembered});
-      ASSERT_FALSE(res.Err) << res.Err.message() << err.str();
-      const auto asked = svc.Requests("GET", "/v2/publishers/offers");
-      EXPECT_EQ(asked.size(), static_cast<size_t>(lead + cycle + 1));
-      std::set<std::string> pages;
-      for (const auto& q : asked) EXPECT_TRUE(pages.insert(q.Param("page")).second) << "asked again: " << q.Param("page");
-      auto rows = fresh->Count("publisher-offers");
-      ASSERT_TRUE(rows.ok());
-      EXPECT_EQ(*rows, 100 * static_cast<int64_t>(lead + cycle + 1));
-      EXPECT_EQ(res.Count, *rows);
-      EXPECT_THAT(out.str(), HasSubstr("\"reason\":\"stuck_pagination\""));
-      EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
-                                       std::to_string(*rows) + ","));
-      auto state = fresh->GetSyncState("publisher-offers");
-      ASSERT_TRUE(state.ok());
-      EXPECT_EQ(state->cursor, "");
-      EXPECT_EQ(state->total_count, *rows);
+      const int pages = lead + cycle + 1;
+      const int64_t stored = 100 * static_cast<int64_t>(pages);
+      EXPECT_EQ(ExpectStuckAfterPages(svc, kRemembered, pages, stored), stored);
     }
   }
 }
