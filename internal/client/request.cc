@@ -215,6 +215,90 @@ void Client::invalidateCache() const {
   if (!cacheDir_.empty()) CacheFolder::Empty(cacheDir_);
 }
 
+namespace {
+
+// The URL of `path` under `base`, refused where the path would move the
+// request (and its credential) to another endpoint or host.
+Result<std::string> requestURL(const std::string& base, const std::string& path) {
+  // Path values are escaped by their callers, but "." and ".." survive
+  // escaping and the transport resolves them, which would send the request
+  // (and its credential) to another endpoint than the one named.
+  if (hasDotSegment(path)) {
+    return Error("invalid API path: a \".\" or \"..\" segment would move the request to another endpoint");
+  }
+  // The path only extends the base URL: after a base that ends at its host,
+  // a path that does not begin a path, query or fragment would run on into
+  // the host or port ("@other.example", "2/x") and carry the credential
+  // elsewhere.
+  const size_t authority = base.find("://");
+  const bool baseHasPath =
+      authority != std::string::npos && base.find_first_of("/?#", authority + 3) != std::string::npos;
+  if (!baseHasPath && !path.empty() && path[0] != '/' && path[0] != '?' && path[0] != '#') {
+    return Error("invalid API path: it must begin with \"/\"");
+  }
+  std::string url = base + std::string(path);
+  if (Error e = validateRequestDestination(url)) return e;
+  return url;
+}
+
+// The URL with the parameters merged into its own query (those with an
+// empty value left out).
+std::string withQuery(const std::string& url, const Params& params) {
+  if (params.empty()) return url;
+  size_t q = url.find('?');
+  textfmt::QueryValues values;
+  if (q != std::string::npos) {
+    for (auto& [k, v] : cliutil::ParseQuery(std::string_view(url).substr(q + 1))) values[k].push_back(std::move(v));
+  }
+  for (const auto& [k, v] : params) {
+    if (!v.empty()) values[k] = {v};
+  }
+  std::string query = textfmt::EncodeQuery(values);
+  std::string target = url.substr(0, q);
+  if (!query.empty()) target += "?" + query;
+  return target;
+}
+
+// The HTTP request of one attempt: the body, the credential (warned about
+// once when it leaves the API's host), the configured and the caller's
+// headers, checked so that none can start another header.
+Result<HttpRequest> httpRequest(const std::string& m, const std::string& target, bool once,
+                                const std::optional<std::string>& encoded, const Client::Credential& cred,
+                                const std::string& host, const config::Config* cfg, const Headers& headers,
+                                bool binary, std::ostream& err) {
+  HttpRequest req;
+  req.method = m;
+  req.url = target;
+  req.once = once;
+  if (encoded) {
+    req.body = encoded;
+    req.headers.Set("Content-Type", "application/json");
+  }
+  if (!cred.value.empty()) {
+    warnIfCredentialLeavesGeneratedHost(err, host);
+    req.headers.Set(cred.header, cred.value);
+  }
+  if (cfg != nullptr) {
+    for (const auto& [k, v] : cfg->Headers) req.headers.Set(k, v);
+  }
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  req.headers.Del(kBinaryResponseHeader);
+  for (const auto& [k, v] : req.headers.items()) {
+    // A line break in a header would start a header of its own.
+    if (k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos) {
+      return Error::Format("creating request: invalid header field name %s", textfmt::Quote(k));
+    }
+    if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+      return Error::Format("creating request: invalid header field value for %s", textfmt::Quote(k));
+    }
+  }
+  if (!req.headers.Has("User-Agent")) req.headers.Set("User-Agent", kUserAgent);
+  if (!req.headers.Has("Accept")) req.headers.Set("Accept", binary ? "*/*" : "application/json");
+  return req;
+}
+
+}  // namespace
+
 Response Client::send(const Context& ctx, const Request& request) const {
   const std::string& m = request.method;
   const std::string& path = request.path;
@@ -228,26 +312,9 @@ Response Client::send(const Context& ctx, const Request& request) const {
                     .verify_noop = VerifyNoop{m, maskCredentialText(path, {rawCredential().value})}};
   }
 
-  // Path values are escaped by their callers, but "." and ".." survive
-  // escaping and the transport resolves them, which would send the request
-  // (and its credential) to another endpoint than the one named.
-  if (hasDotSegment(path)) {
-    return Response{"", 0,
-                    Error("invalid API path: a \".\" or \"..\" segment would move the request to another endpoint")};
-  }
-  // The path only extends the base URL: after a base that ends at its host,
-  // a path that does not begin a path, query or fragment would run on into
-  // the host or port ("@other.example", "2/x") and carry the credential
-  // elsewhere.
-  const std::string base = RequestBaseURL();
-  const size_t authority = base.find("://");
-  const bool baseHasPath =
-      authority != std::string::npos && base.find_first_of("/?#", authority + 3) != std::string::npos;
-  if (!baseHasPath && !path.empty() && path[0] != '/' && path[0] != '?' && path[0] != '#') {
-    return Response{"", 0, Error("invalid API path: it must begin with \"/\"")};
-  }
-  std::string url = base + std::string(path);
-  if (Error e = validateRequestDestination(url)) return Response{"", 0, e};
+  auto checked = requestURL(RequestBaseURL(), path);
+  if (!checked.ok()) return Response{"", 0, checked.error()};
+  const std::string& url = *checked;
 
   std::optional<std::string> encoded;
   if (body.has_value()) {
@@ -260,21 +327,7 @@ Response Client::send(const Context& ctx, const Request& request) const {
 
   if (DryRun) return dryRun(m, url, params, encoded, *cred);
 
-  // The URL with the parameters merged into its own query.
-  std::string target = url;
-  if (!params.empty()) {
-    size_t q = url.find('?');
-    textfmt::QueryValues values;
-    if (q != std::string::npos) {
-      for (auto& [k, v] : cliutil::ParseQuery(std::string_view(url).substr(q + 1))) values[k].push_back(std::move(v));
-    }
-    for (const auto& [k, v] : params) {
-      if (!v.empty()) values[k] = {v};
-    }
-    std::string query = textfmt::EncodeQuery(values);
-    target = url.substr(0, q);
-    if (!query.empty()) target += "?" + query;
-  }
+  const std::string target = withQuery(url, params);
   cliutil::URLParts parts;
   cliutil::ParseURL(target, &parts);
 
@@ -284,38 +337,11 @@ Response Client::send(const Context& ctx, const Request& request) const {
   for (int i = 0; i < attempts; i++) {
     if (Error e = cliutil::LimiterWait(limiter_.get(), ctx)) return Response{"", 0, e};
 
-    HttpRequest req;
-    req.method = m;
-    req.url = target;
-    req.once = effectful || (!query_like && IsMutatingVerb(m));
-    if (encoded) {
-      req.body = encoded;
-      req.headers.Set("Content-Type", "application/json");
-    }
-    if (!cred->value.empty()) {
-      warnIfCredentialLeavesGeneratedHost(*Stderr, parts.host);
-      req.headers.Set(cred->header, cred->value);
-    }
-    if (Config) {
-      for (const auto& [k, v] : Config->Headers) req.headers.Set(k, v);
-    }
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    req.headers.Del(kBinaryResponseHeader);
-    for (const auto& [k, v] : req.headers.items()) {
-      // A line break in a header would start a header of its own.
-      if (k.empty() || k.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos) {
-        return Response{"", 0, Error::Format("creating request: invalid header field name %s",
-                                             textfmt::Quote(k))};
-      }
-      if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
-        return Response{"", 0, Error::Format("creating request: invalid header field value for %s",
-                                             textfmt::Quote(k))};
-      }
-    }
-    if (!req.headers.Has("User-Agent")) req.headers.Set("User-Agent", kUserAgent);
-    if (!req.headers.Has("Accept")) req.headers.Set("Accept", binary ? "*/*" : "application/json");
+    auto req = httpRequest(m, target, effectful || (!query_like && IsMutatingVerb(m)), encoded, *cred,
+                           parts.host, Config.get(), headers, binary, *Stderr);
+    if (!req.ok()) return Response{"", 0, req.error()};
 
-    auto resp = HTTPClient ? HTTPClient->Do(req, ctx, kMaxResponseBytes)
+    auto resp = HTTPClient ? HTTPClient->Do(*req, ctx, kMaxResponseBytes)
                            : Result<HttpResponse>(Error("no HTTP client"));
     if (!resp.ok()) {
       if (Error e = ctx.Err()) return Response{"", 0, e};

@@ -147,6 +147,105 @@ constexpr char kSyncExample[] =
     "  # Refresh only the newest page of each resource\n"
     "  kelvrin sync --latest-only";
 
+// What the resources of a run came to.
+struct syncTally {
+  int errored = 0, warned = 0, successes = 0;
+  int64_t total = 0;
+  // The first failure for a placeholder credential.
+  Error placeholder;
+};
+
+// Results arrive as resources finish; failures are counted and reported.
+syncTally collectResults(Channel<syncResult>& results, bool textMode, command::Writer& errOut) {
+  syncTally t;
+  syncResult r;
+  while (results.Receive(r)) {
+    if (r.Err) {
+      ++t.errored;
+      if (textMode) {
+        (void)errOut.Write("  " + r.Resource + ": error: " +
+                           textfmt::ErrorText(r.Err, errOut.terminal()) + "\n");
+      }
+      if (!t.placeholder && r.Err.Is(client::ErrAuthPlaceholderCredential())) t.placeholder = r.Err;
+    } else if (r.Warn) {
+      ++t.warned;
+      if (textMode) {
+        (void)errOut.Write("  " + r.Resource + ": warning: " +
+                           textfmt::ErrorText(r.Warn, errOut.terminal()) + "\n");
+      }
+    } else {
+      ++t.successes;
+      t.total += r.Count;
+      if (textMode) {
+        (void)errOut.Write(syncFormat("  %s: %lld synced (done)\n", r.Resource.c_str(),
+                                    static_cast<long long>(r.Count)));
+      }
+    }
+  }
+  return t;
+}
+
+// The summary line: text on standard error, or the sync_summary event.
+void reportSummary(const syncTally& t, std::chrono::steady_clock::duration elapsed, bool textMode,
+                   command::Writer& errOut, command::Writer& out) {
+  const int resources = t.errored + t.warned + t.successes;
+  if (textMode) {
+    const double secs = std::chrono::duration<double>(elapsed).count();
+    if (t.warned >= 1) {
+      (void)errOut.Write(syncFormat("Sync complete: %lld records across %d resources (%d warned, %.1fs)\n",
+                                  static_cast<long long>(t.total), resources, t.warned, secs));
+    } else {
+      (void)errOut.Write(syncFormat("Sync complete: %lld records across %d resources (%.1fs)\n",
+                                  static_cast<long long>(t.total), resources, secs));
+    }
+  } else {
+    jsontext::OrderedJson summary = jsontext::OrderedJson::object();
+    summary["event"] = "sync_summary";
+    summary["total_records"] = static_cast<int64_t>(t.total);
+    summary["resources"] = static_cast<int64_t>(resources);
+    summary["success"] = static_cast<int64_t>(t.successes);
+    summary["warned"] = static_cast<int64_t>(t.warned);
+    summary["errored"] = static_cast<int64_t>(t.errored);
+    summary["duration_ms"] = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    (void)out.Write(eventLine(summary));
+  }
+}
+
+// The exit status: a placeholder failure, --strict, or nothing synced at
+// all; failures beside successes are only warned about.
+Error syncExitStatus(const syncTally& t, bool strict, bool textMode, cmdcore::rootFlags& flags,
+                     command::Writer& errOut, command::Writer& out) {
+  const int errored = t.errored, warned = t.warned, successes = t.successes;
+  if (t.placeholder) return cmdcore::classifyAPIError(t.placeholder, &flags);
+  if (strict && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
+  if (successes == 0 && warned >= 1 && errored == 0) {
+    return Error(syncFormat("%d resource(s) skipped due to insufficient access", warned));
+  }
+  if (successes == 0 && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
+  if (successes >= 1 && errored >= 1) {
+    if (textMode) {
+      (void)errOut.Write(syncFormat(
+          "warning: %d resource(s) failed but exit code is 0 because the new default treats "
+          "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
+          "annotate critical resources with x-critical: true.\n",
+          errored));
+    } else {
+      jsontext::OrderedJson warning = jsontext::OrderedJson::object();
+      warning["event"] = "sync_warning";
+      warning["reason"] = "exit_policy_default_changed";
+      warning["errored"] = static_cast<int64_t>(errored);
+      warning["message"] = syncFormat(
+          "%d resource(s) failed but exit code is 0 because the new default treats "
+          "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
+          "annotate critical resources with x-critical: true. See CHANGELOG.",
+          errored);
+      (void)out.Write(eventLine(warning));
+    }
+  }
+  return Error();
+}
+
 Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOptions& o,
               const syncRunHooks& hooks) {
   // Parameters from the command line are checked before anything else happens.
@@ -240,92 +339,14 @@ Error runSync(command::Command& cmd, cmdcore::rootFlags& flags, const syncOption
     results.Close();
   });
 
-  // Results arrive as resources finish; failures are counted and reported.
-  int errored = 0, warned = 0, successes = 0;
-  int64_t total = 0;
-  Error placeholder;
-  syncResult r;
-  while (results.Receive(r)) {
-    if (r.Err) {
-      ++errored;
-      if (textMode) {
-        (void)errOut.Write("  " + r.Resource + ": error: " +
-                           textfmt::ErrorText(r.Err, errOut.terminal()) + "\n");
-      }
-      if (!placeholder && r.Err.Is(client::ErrAuthPlaceholderCredential())) placeholder = r.Err;
-    } else if (r.Warn) {
-      ++warned;
-      if (textMode) {
-        (void)errOut.Write("  " + r.Resource + ": warning: " +
-                           textfmt::ErrorText(r.Warn, errOut.terminal()) + "\n");
-      }
-    } else {
-      ++successes;
-      total += r.Count;
-      if (textMode) {
-        (void)errOut.Write(syncFormat("  %s: %lld synced (done)\n", r.Resource.c_str(),
-                                    static_cast<long long>(r.Count)));
-      }
-    }
-  }
+  syncTally tally = collectResults(results, textMode, errOut);
   closer_task.join();
   // The log a sync wrote goes into the database now, and the file is cut to
   // nothing, instead of staying on disk until the next writing command.
   (void)st->CheckpointAndTruncate();
 
-  // The summary line.
-  const auto elapsed = steadyNow() - start;
-  const int resources = errored + warned + successes;
-  if (textMode) {
-    const double secs = std::chrono::duration<double>(elapsed).count();
-    if (warned >= 1) {
-      (void)errOut.Write(syncFormat("Sync complete: %lld records across %d resources (%d warned, %.1fs)\n",
-                                  static_cast<long long>(total), resources, warned, secs));
-    } else {
-      (void)errOut.Write(syncFormat("Sync complete: %lld records across %d resources (%.1fs)\n",
-                                  static_cast<long long>(total), resources, secs));
-    }
-  } else {
-    jsontext::OrderedJson summary = jsontext::OrderedJson::object();
-    summary["event"] = "sync_summary";
-    summary["total_records"] = static_cast<int64_t>(total);
-    summary["resources"] = static_cast<int64_t>(resources);
-    summary["success"] = static_cast<int64_t>(successes);
-    summary["warned"] = static_cast<int64_t>(warned);
-    summary["errored"] = static_cast<int64_t>(errored);
-    summary["duration_ms"] = static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    (void)out.Write(eventLine(summary));
-  }
-
-  // The exit status: a placeholder failure, --strict, or nothing synced at all.
-  if (placeholder) return cmdcore::classifyAPIError(placeholder, &flags);
-  if (o.strict && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
-  if (successes == 0 && warned >= 1 && errored == 0) {
-    return Error(syncFormat("%d resource(s) skipped due to insufficient access", warned));
-  }
-  if (successes == 0 && errored >= 1) return Error(syncFormat("%d resource(s) failed to sync", errored));
-  if (successes >= 1 && errored >= 1) {
-    if (textMode) {
-      (void)errOut.Write(syncFormat(
-          "warning: %d resource(s) failed but exit code is 0 because the new default treats "
-          "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
-          "annotate critical resources with x-critical: true.\n",
-          errored));
-    } else {
-      jsontext::OrderedJson warning = jsontext::OrderedJson::object();
-      warning["event"] = "sync_warning";
-      warning["reason"] = "exit_policy_default_changed";
-      warning["errored"] = static_cast<int64_t>(errored);
-      warning["message"] = syncFormat(
-          "%d resource(s) failed but exit code is 0 because the new default treats "
-          "non-critical failures as warnings. Pass --strict to restore the old behavior, or "
-          "annotate critical resources with x-critical: true. See CHANGELOG.",
-          errored);
-      (void)out.Write(eventLine(warning));
-    }
-  }
-  return Error();
+  reportSummary(tally, steadyNow() - start, textMode, errOut, out);
+  return syncExitStatus(tally, o.strict, textMode, flags, errOut, out);
 }
 
 }  // namespace

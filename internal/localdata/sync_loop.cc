@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -119,14 +120,15 @@ std::string cursorKey(std::string_view cursor) {
 
 bool syncCursorMemory::Seen(std::string_view cursor) const {
   const std::string key = cursorKey(cursor);
-  return (!last_.empty() && last_ == key) || seen_.count(key) != 0 ||
+  return seen_.count(key) != 0 || std::find(last_.begin(), last_.end(), key) != last_.end() ||
          (!moving_.empty() && moving_ == key);
 }
 
 void syncCursorMemory::Remember(std::string_view cursor) {
   std::string key = cursorKey(cursor);
-  last_ = key;
   ++followed_;
+  if (last_.size() == recent_) last_.pop_front();
+  last_.push_back(key);
   if (seen_.size() < exact_) {
     seen_.insert(std::move(key));
     return;
@@ -222,12 +224,171 @@ void emitSyncMissingPaginationCursorWarning(command::Writer* out, bool textMode,
   (void)out->Write(eventLine(j));
 }
 
+namespace {
+
+// Where the last sync stopped: its cursor and when it ran.
+struct resumePoint {
+  std::string cursor;
+  std::optional<std::chrono::system_clock::time_point> lastSynced;
+};
+
+// The checkpoint of `resource`. Unless `full`, one without records of the
+// resource is not resumed.
+resumePoint readCheckpoint(store::Store& st, std::string_view resource, bool full) {
+  resumePoint p;
+  if (auto state = st.GetSyncState(resource); state.ok()) {
+    p.cursor = state->cursor;
+    p.lastSynced = state->last_synced_at;
+  }
+  if (!full) {
+    auto count = st.Count(resource);
+    if (count.ok() && *count == 0) {
+      p.cursor.clear();
+      p.lastSynced.reset();
+    }
+  }
+  return p;
+}
+
+// A since time was given or derived: these endpoints cannot narrow by it.
+void reportNotIncremental(Reporter& rep, std::string_view resource) {
+  OJ j = event("sync_warning", resource);
+  j["reason"] = "resource_not_incremental";
+  j["message"] =
+      "endpoint does not declare a temporal filter parameter; incremental sync has no effect "
+      "for this resource";
+  rep.Either(eventLine(j),
+             syncFormat("  %s: incremental sync ignored (endpoint declares no temporal filter; "
+                        "falling back to full pagination)\n",
+                        std::string(resource).c_str()));
+}
+
+// The page request: page size and cursor for the paginated resource, then
+// the user's parameters, each replacing an earlier value of its key.
+client::Params pageQuery(std::string_view resource, bool paginated, const std::string& cursor,
+                         const syncUserParams* params) {
+  client::Params query;
+  if (paginated) {
+    query["per_page"] = std::to_string(kPageSize);
+    if (!cursor.empty()) query["page"] = cursor;
+  }
+  if (params != nullptr) {
+    for (const auto& [k, v] : params->flatGlobal) query[k] = v;
+    for (const auto& [k, v] : params->trueGlobal) query[k] = v;
+    if (auto it = params->perResource.find(std::string(resource)); it != params->perResource.end()) {
+      for (const auto& [k, v] : it->second) query[k] = v;
+    }
+  }
+  return query;
+}
+
+// A page request failed: an access denial skips the resource with a
+// warning, anything else fails it.
+void failPage(Reporter& rep, std::string_view resource, const Error& err, syncResult& result) {
+  if (auto warn = isSyncAccessWarning(err)) {
+    rep.Event(syncWarningJSON(resource, warn->Status, warn->Reason, warn->Message) + "\n");
+    result.Warn = Error(syncFormat("skipped %s: %s", std::string(resource).c_str(), warn->Reason.c_str()));
+  } else {
+    rep.Event(syncErrorJSON(resource, err) + "\n");
+    result.Err = Error::Wrap("fetching " + std::string(resource), err);
+  }
+}
+
+// A page of `n` items of which none, or some, had an id: every page that
+// stored none, and the first with some missing unless one was reported.
+void reportPageAnomalies(Reporter& rep, std::string_view resource, int64_t n, const SyncBatchOutcome& batch,
+                         bool& anomalyReported) {
+  const std::string res(resource);
+  const char* r = res.c_str();
+  if (batch.stored == 0) {
+    OJ j = event("sync_anomaly", resource);
+    j["consumed"] = n;
+    j["stored"] = 0;
+    j["reason"] = "all_items_failed_id_extraction";
+    rep.Either(eventLine(j),
+               syncFormat("warning: %s returned %lld items but stored 0 — the local store will "
+                          "be empty for this resource. Likely cause: scalar item shape rather "
+                          "than objects with extractable IDs.\n",
+                          r, static_cast<long long>(n)));
+    anomalyReported = true;
+  } else if (batch.missing_id >= 1 && !anomalyReported) {
+    OJ j = event("sync_anomaly", resource);
+    j["consumed"] = n;
+    j["stored"] = static_cast<int64_t>(batch.stored);
+    j["count"] = static_cast<int64_t>(batch.missing_id);
+    j["reason"] = "primary_key_unresolved";
+    rep.Either(eventLine(j),
+               syncFormat("\nwarning: %s had %d item(s) on this page with no extractable primary "
+                          "key — those rows were dropped silently. Annotate the spec with "
+                          "x-resource-id to fix.\n",
+                          r, batch.missing_id));
+    anomalyReported = true;
+  }
+}
+
+// The stored total so far, with the limiter's rate when it has one.
+void reportProgress(Reporter& rep, std::string_view resource, int64_t stored, double rate) {
+  const std::string res(resource);
+  const char* r = res.c_str();
+  OJ progress = event("sync_progress", resource);
+  progress["fetched"] = stored;
+  if (rate > 0) {
+    // The rate keeps its one decimal ("10.0"), written as that number text.
+    progress["rate_rps"] = OJ(jsontext::MakeNumberText(syncFormat("%.1f", rate)));
+    rep.Either(eventLine(progress),
+               syncFormat("\r  %s: %lld synced [%.1f req/s]", r, static_cast<long long>(stored), rate));
+  } else {
+    rep.Either(eventLine(progress), syncFormat("\r  %s: %lld synced", r, static_cast<long long>(stored)));
+  }
+}
+
+// The service handed out a next cursor this run followed before.
+void reportStuck(Reporter& rep, std::string_view resource) {
+  const std::string res(resource);
+  OJ j = event("sync_warning", resource);
+  j["reason"] = "stuck_pagination";
+  j["message"] = "API returned the same next cursor across two pages for resource " + res +
+                 "; aborting to prevent budget waste.";
+  rep.Either(eventLine(j),
+             syncFormat("\n  %s: API returned the same next cursor across two pages; aborting "
+                        "to prevent budget waste.\n",
+                        res.c_str()));
+}
+
+// The page cap is reached while another page exists.
+void reportCapHit(Reporter& rep, std::string_view resource, int pageCap, int64_t stored) {
+  OJ j = event("sync_warning", resource);
+  j["reason"] = "max_pages_cap_hit";
+  j["message"] = syncFormat(
+      "reached --max-pages cap of %d; data may be truncated. Re-run with --max-pages 0 "
+      "(unlimited) or higher to verify.",
+      pageCap);
+  rep.Either(eventLine(j), syncFormat("\n  %s: reached --max-pages limit (%d pages, %lld items)\n",
+                                      std::string(resource).c_str(), pageCap, static_cast<long long>(stored)));
+}
+
+// Items with ids were consumed, yet nothing was stored.
+void reportStoredNothing(Reporter& rep, std::string_view resource, int64_t consumed, int64_t missing) {
+  OJ j = event("sync_anomaly", resource);
+  j["consumed"] = consumed;
+  j["stored"] = 0;
+  j["extract_failures"] = missing;
+  j["reason"] = "stored_count_zero_after_extraction";
+  rep.Either(eventLine(j),
+             syncFormat("\nwarning: %s consumed %lld items, extracted %lld primary keys, but "
+                        "stored 0 rows — extraction succeeded yet nothing landed. Investigate FTS "
+                        "triggers / transaction rollback / encoding.\n",
+                        std::string(resource).c_str(), static_cast<long long>(consumed),
+                        static_cast<long long>(consumed - missing)));
+}
+
+}  // namespace
+
 syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::Store& st,
                         std::string_view resource, const syncResourceOptions& options) {
   const syncLoopHooks& hooks = options.hooks;
   const bool full = options.full;
   const int pageCap = options.pageCap;
-  const syncUserParams* params = options.params;
   auto now = hooks.now ? hooks.now : [] { return std::chrono::steady_clock::now(); };
   const auto start = now();
   Reporter rep(options.out, hooks.errOut != nullptr ? hooks.errOut : &command::Stderr(),
@@ -249,70 +410,28 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     result.Err = path.error();
     return finish(result);
   }
-  // Where the last sync stopped: its cursor and when it ran.
-  std::string cursor;
-  std::optional<std::chrono::system_clock::time_point> lastSynced;
-  if (auto state = st.GetSyncState(resource); state.ok()) {
-    cursor = state->cursor;
-    lastSynced = state->last_synced_at;
-  }
-  if (!full) {
-    auto count = st.Count(resource);
-    if (count.ok() && *count == 0) {
-      cursor.clear();
-      lastSynced.reset();
-    }
-  }
+  resumePoint resumed = readCheckpoint(st, resource, full);
+  std::string& cursor = resumed.cursor;
   // A since time (--since, else the last run) cannot narrow these endpoints:
   // it is reported, and every page is fetched.
   std::string since = options.since;
-  if (since.empty() && !full && lastSynced) since = textfmt::FormatRFC3339(*lastSynced);
-  if (!since.empty()) {
-    OJ j = event("sync_warning", resource);
-    j["reason"] = "resource_not_incremental";
-    j["message"] =
-        "endpoint does not declare a temporal filter parameter; incremental sync has no effect "
-        "for this resource";
-    rep.Either(eventLine(j),
-               syncFormat("  %s: incremental sync ignored (endpoint declares no temporal filter; "
-                        "falling back to full pagination)\n",
-                        r));
-  }
+  if (since.empty() && !full && resumed.lastSynced) since = textfmt::FormatRFC3339(*resumed.lastSynced);
+  if (!since.empty()) reportNotIncremental(rep, resource);
   // Pages until the answer has no next cursor, the page cap is reached, or
   // the service gives a next cursor that was followed before in this run.
   const bool paginated = resource == kPaginatedResource;
-  syncCursorMemory followed(options.rememberedCursors);
+  syncCursorMemory followed(options.rememberedCursors, options.recentCursors);
   int64_t stored = 0, consumed = 0, missing = 0;
   int pages = 0;
   bool anomalyReported = false;
   std::string keptCursor;
 
   for (;;) {
-    // The page request: page size and cursor for the paginated resource.
-    client::Params query;
-    if (paginated) {
-      query["per_page"] = std::to_string(kPageSize);
-      if (!cursor.empty()) query["page"] = cursor;
-    }
-    if (params != nullptr) {
-      for (const auto& [k, v] : params->flatGlobal) query[k] = v;
-      for (const auto& [k, v] : params->trueGlobal) query[k] = v;
-      if (auto it = params->perResource.find(res); it != params->perResource.end()) {
-        for (const auto& [k, v] : it->second) query[k] = v;
-      }
-    }
-    auto answer = getter.Get(ctx, *path, query);
+    auto answer = getter.Get(ctx, *path, pageQuery(resource, paginated, cursor, options.params));
     // A failed page ends this resource with what was stored so far.
     if (!answer.ok()) {
-      Error err = answer.error();
       result.Count = stored;
-      if (auto warn = isSyncAccessWarning(err)) {
-        rep.Event(syncWarningJSON(resource, warn->Status, warn->Reason, warn->Message) + "\n");
-        result.Warn = Error(syncFormat("skipped %s: %s", r, warn->Reason.c_str()));
-      } else {
-        rep.Event(syncErrorJSON(resource, err) + "\n");
-        result.Err = Error::Wrap("fetching " + res, err);
-      }
+      failPage(rep, resource, answer.error(), result);
       return finish(result);
     }
     if (answer->dry_run) {
@@ -355,30 +474,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     consumed += n;
     missing += batch.missing_id;
-    if (batch.stored == 0) {
-      OJ j = event("sync_anomaly", resource);
-      j["consumed"] = n;
-      j["stored"] = 0;
-      j["reason"] = "all_items_failed_id_extraction";
-      rep.Either(eventLine(j),
-                 syncFormat("warning: %s returned %lld items but stored 0 — the local store will "
-                          "be empty for this resource. Likely cause: scalar item shape rather "
-                          "than objects with extractable IDs.\n",
-                          r, static_cast<long long>(n)));
-      anomalyReported = true;
-    } else if (batch.missing_id >= 1 && !anomalyReported) {
-      OJ j = event("sync_anomaly", resource);
-      j["consumed"] = n;
-      j["stored"] = static_cast<int64_t>(batch.stored);
-      j["count"] = static_cast<int64_t>(batch.missing_id);
-      j["reason"] = "primary_key_unresolved";
-      rep.Either(eventLine(j),
-                 syncFormat("\nwarning: %s had %d item(s) on this page with no extractable primary "
-                          "key — those rows were dropped silently. Annotate the spec with "
-                          "x-resource-id to fix.\n",
-                          r, batch.missing_id));
-      anomalyReported = true;
-    }
+    reportPageAnomalies(rep, resource, n, batch, anomalyReported);
     if (paginated && page.next_cursor.empty() && n >= kPageSize) {
       auto [hasMore, found] = pageExplicitHasMore(text);
       if (!found || hasMore) {
@@ -387,30 +483,11 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     stored += batch.stored;
     pages += 1;
-    const double rate = getter.RateLimit();
-    OJ progress = event("sync_progress", resource);
-    progress["fetched"] = stored;
-    if (rate > 0) {
-      // The rate keeps its one decimal ("10.0"), written as that number text.
-      progress["rate_rps"] = OJ(jsontext::MakeNumberText(syncFormat("%.1f", rate)));
-      rep.Either(eventLine(progress),
-                 syncFormat("\r  %s: %lld synced [%.1f req/s]", r, static_cast<long long>(stored),
-                          rate));
-    } else {
-      rep.Either(eventLine(progress),
-                 syncFormat("\r  %s: %lld synced", r, static_cast<long long>(stored)));
-    }
+    reportProgress(rep, resource, stored, getter.RateLimit());
     const bool fullNext = paginated && page.has_more && n >= kPageSize && !page.next_cursor.empty();
     if (pageCap <= 0 || pages < pageCap) {
       if (!page.next_cursor.empty() && followed.Seen(page.next_cursor)) {
-        OJ j = event("sync_warning", resource);
-        j["reason"] = "stuck_pagination";
-        j["message"] = "API returned the same next cursor across two pages for resource " + res +
-                       "; aborting to prevent budget waste.";
-        rep.Either(eventLine(j),
-                   syncFormat("\n  %s: API returned the same next cursor across two pages; aborting "
-                            "to prevent budget waste.\n",
-                            r));
+        reportStuck(rep, resource);
         break;
       }
       if (fullNext) {
@@ -426,15 +503,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
     }
     // The page cap is reached.
     if (fullNext && page.next_cursor != cursor && !options.latestOnly) {
-      OJ j = event("sync_warning", resource);
-      j["reason"] = "max_pages_cap_hit";
-      j["message"] = syncFormat(
-          "reached --max-pages cap of %d; data may be truncated. Re-run with --max-pages 0 "
-          "(unlimited) or higher to verify.",
-          pageCap);
-      rep.Either(eventLine(j),
-                 syncFormat("\n  %s: reached --max-pages limit (%d pages, %lld items)\n", r, pageCap,
-                          static_cast<long long>(stored)));
+      reportCapHit(rep, resource, pageCap, stored);
       keptCursor = page.next_cursor;
     }
     break;
@@ -442,19 +511,7 @@ syncResult syncResource(const cliutil::Context& ctx, syncGetter& getter, store::
 
   // The cursor and count are kept for the next run.
   (void)st.SaveSyncState(resource, keptCursor, stored);
-  if (consumed > 0 && stored == 0 && missing < consumed) {
-    OJ j = event("sync_anomaly", resource);
-    j["consumed"] = consumed;
-    j["stored"] = 0;
-    j["extract_failures"] = missing;
-    j["reason"] = "stored_count_zero_after_extraction";
-    rep.Either(eventLine(j),
-               syncFormat("\nwarning: %s consumed %lld items, extracted %lld primary keys, but "
-                        "stored 0 rows — extraction succeeded yet nothing landed. Investigate FTS "
-                        "triggers / transaction rollback / encoding.\n",
-                        r, static_cast<long long>(consumed),
-                        static_cast<long long>(consumed - missing)));
-  }
+  if (consumed > 0 && stored == 0 && missing < consumed) reportStoredNothing(rep, resource, consumed, missing);
   const auto elapsed = now() - start;
   OJ complete = event("sync_complete", resource);
   complete["total"] = stored;

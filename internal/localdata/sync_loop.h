@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -92,6 +93,9 @@ struct syncLoopHooks {
 // Cursors a run remembers one by one (about a megabyte of digests; see
 // syncCursorMemory).
 inline constexpr size_t kSyncRememberedCursors = 10000;
+// The most recent cursors a run remembers besides them: a cycle over at
+// most this many pages ends at its first repeat wherever it begins.
+inline constexpr size_t kSyncRecentCursors = 64;
 
 // How one resource is synced.
 struct syncResourceOptions {
@@ -110,6 +114,8 @@ struct syncResourceOptions {
   syncLoopHooks hooks{};
   // Next cursors remembered one by one (tests go past a smaller bound).
   size_t rememberedCursors = kSyncRememberedCursors;
+  // The most recent next cursors remembered besides them.
+  size_t recentCursors = kSyncRecentCursors;
 };
 
 // Syncs one resource.
@@ -140,27 +146,34 @@ std::string syncFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // a cursor the service hands out again: the same one twice in a row, or a
 // cycle over any number of pages (c2, c3, c2, ...). One SHA-256 digest is
 // kept per page followed, so a page cap bounds what is kept; without one,
-// at most `exact` digests are kept (kSyncRememberedCursors: about a
-// megabyte), and past them one more cursor, moved to the newest at every
-// doubling of the cursors followed, still ends a longer cycle within about
-// twice the pages it took to reach it and go round it once. The cursor
-// followed last is always kept beside them: a page that names itself as
-// the next one ends the run at once, however many pages came before it.
+// the first `exact` digests are kept (kSyncRememberedCursors: about a
+// megabyte), and beside them the `recent` cursors followed last
+// (kSyncRecentCursors): a cycle over that many pages or fewer ends at its
+// first repeat wherever it begins, so no page of it is fetched twice. Past
+// both, one more cursor, moved to the newest at every doubling of the
+// cursors followed, still ends a longer cycle within about twice the pages
+// it took to reach it and go round it once.
 class syncCursorMemory {
  public:
-  explicit syncCursorMemory(size_t exact = kSyncRememberedCursors) : exact_(exact) {}
+  explicit syncCursorMemory(size_t exact = kSyncRememberedCursors,
+                            size_t recent = kSyncRecentCursors)
+      : exact_(exact), recent_(recent == 0 ? 1 : recent) {}
   // True when `cursor` was followed before in this run.
   bool Seen(std::string_view cursor) const;
   // Notes that `cursor` is followed now.
   void Remember(std::string_view cursor);
-  // Digests kept (the one moving cursor not counted).
+  // Digests kept of the first cursors (the recent ones and the one moving
+  // cursor not counted).
   size_t size() const { return seen_.size(); }
+  // Digests kept of the cursors followed last.
+  size_t recentSize() const { return last_.size(); }
 
  private:
   size_t exact_;
+  size_t recent_;
   std::set<std::string> seen_;
+  std::deque<std::string> last_;  // oldest first
   std::string moving_;
-  std::string last_;
   uint64_t followed_ = 0;
 };
 

@@ -233,32 +233,36 @@ TEST_F(SyncLoopTest, CyclingCursorsInTextMode) {
 }
 
 // What the memory of cursors keeps and when it sees a cycle: at its first
-// repeat while every cursor fits in it, and a cursor repeated at once
-// however long the lead before it; past its bound a longer cycle later,
-// yet always; and never keeping more than the bound.
+// repeat while every cursor fits in it, and a cycle no longer than the
+// recent cursors however long the lead before it; past both a longer cycle
+// later, yet always; and never keeping more than the bounds.
 TEST(SyncCursorMemoryTest, EveryCycleEndsAndMemoryStaysBounded) {
   for (size_t exact : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
-    for (int lead = 0; lead <= 6; ++lead) {
-      for (int cycle = 1; cycle <= 20; ++cycle) {
-        SCOPED_TRACE(::testing::Message() << "bound " << exact << ", lead " << lead << ", cycle " << cycle);
-        syncCursorMemory memory(exact);
-        // The cursors the service gives: `lead` once, then `cycle` for ever.
-        auto cursor = [&](int i) {
-          return i < lead ? "lead-" + std::to_string(i) : "cyc-" + std::to_string((i - lead) % cycle);
-        };
-        const int firstRepeat = lead + cycle;
-        const int limit = static_cast<int>(exact) + 4 * firstRepeat + 4;
-        int i = 0;
-        while (i < limit && !memory.Seen(cursor(i))) {
-          memory.Remember(cursor(i));
-          ++i;
+    for (size_t recent : {size_t{1}, size_t{4}}) {
+      for (int lead = 0; lead <= 6; ++lead) {
+        for (int cycle = 1; cycle <= 20; ++cycle) {
+          SCOPED_TRACE(::testing::Message() << "bound " << exact << ", recent " << recent << ", lead " << lead
+                                            << ", cycle " << cycle);
+          syncCursorMemory memory(exact, recent);
+          // The cursors the service gives: `lead` once, then `cycle` for ever.
+          auto cursor = [&](int i) {
+            return i < lead ? "lead-" + std::to_string(i) : "cyc-" + std::to_string((i - lead) % cycle);
+          };
+          const int firstRepeat = lead + cycle;
+          const int limit = static_cast<int>(exact) + 4 * firstRepeat + 4;
+          int i = 0;
+          while (i < limit && !memory.Seen(cursor(i))) {
+            memory.Remember(cursor(i));
+            ++i;
+          }
+          ASSERT_LT(i, limit) << "the cycle never ended";
+          EXPECT_GE(i, firstRepeat);  // nothing new is taken for a repeat
+          if (static_cast<size_t>(firstRepeat) <= exact || static_cast<size_t>(cycle) <= recent) {
+            EXPECT_EQ(i, firstRepeat);
+          }
+          EXPECT_LE(memory.size(), exact);
+          EXPECT_LE(memory.recentSize(), recent);
         }
-        ASSERT_LT(i, limit) << "the cycle never ended";
-        EXPECT_GE(i, firstRepeat);  // nothing new is taken for a repeat
-        if (static_cast<size_t>(firstRepeat) <= exact || cycle == 1) {
-          EXPECT_EQ(i, firstRepeat);
-        }
-        EXPECT_LE(memory.size(), exact);
       }
     }
   }
@@ -276,6 +280,49 @@ TEST(SyncCursorMemoryTest, LongAndSimilarCursorsAreToldApart) {
   EXPECT_TRUE(memory.Seen("c2"));
   EXPECT_FALSE(memory.Seen("c2 "));
   EXPECT_EQ(memory.size(), 2u);
+}
+
+// The s2s client of a service on loopback, as the sync command asks it.
+clientSyncGetter LoopbackGetter(const kelvrin::testing::FakeService& svc) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->KelvrinS2SToken = "s2s-token-0123456789";
+  base::Environment env;
+  env.Set("KELVRIN_S2S_BASE_URL", svc.base_url());
+  client::Client c = client::New(cfg, env, std::chrono::seconds(30), 0);
+  c.NoCache = true;
+  return clientSyncGetter(c.WithTier("s2s"));
+}
+
+// Syncs publisher-offers from `svc` into a fresh store, remembering
+// `remembered` cursors one by one, and checks that the run asked for
+// `pages` pages, each once, and ended as stuck with `total` records in its
+// result, its complete event and its checkpoint, whose cursor is cleared.
+// The records the store holds then.
+int64_t ExpectStuckAfterPages(const kelvrin::testing::FakeService& svc, size_t remembered, int pages,
+                              int64_t total) {
+  clientSyncGetter getter = LoopbackGetter(svc);
+  TestStore fresh;
+  command::StringWriter out, err;
+  syncResult res = syncResource(cliutil::Context::Background(), getter, *fresh, "publisher-offers",
+                                {.out = &out, .hooks = {.errOut = &err}, .rememberedCursors = remembered});
+  EXPECT_FALSE(res.Err) << res.Err.message() << err.str();
+  const auto asked = svc.Requests("GET", "/v2/publishers/offers");
+  EXPECT_EQ(asked.size(), static_cast<size_t>(pages));
+  std::set<std::string> seen;
+  for (const auto& q : asked) EXPECT_TRUE(seen.insert(q.Param("page")).second) << "asked again: " << q.Param("page");
+  EXPECT_EQ(res.Count, total);
+  EXPECT_THAT(out.str(), HasSubstr("\"reason\":\"stuck_pagination\""));
+  EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
+                                   std::to_string(total) + ","));
+  auto state = fresh->GetSyncState("publisher-offers");
+  EXPECT_TRUE(state.ok());
+  if (state.ok()) {
+    EXPECT_EQ(state->cursor, "");
+    EXPECT_EQ(state->total_count, total);
+  }
+  auto rows = fresh->Count("publisher-offers");
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? *rows : -1;
 }
 
 // A service on loopback, asked through the API client, that hands out new
@@ -296,31 +343,34 @@ TEST_F(SyncLoopTest, APageNamingItselfEndsTheRunAfterAnyLead) {
           200, "{\"data\":" + items + ",\"has_more\":true,\"next_cursor\":\"c" +
                    std::to_string(n < lead ? n + 1 : n) + "\"}");
     });
-    auto cfg = std::make_shared<config::Config>();
-    cfg->KelvrinS2SToken = "s2s-token-0123456789";
-    base::Environment env;
-    env.Set("KELVRIN_S2S_BASE_URL", svc.base_url());
-    client::Client c = client::New(cfg, env, std::chrono::seconds(30), 0);
-    c.NoCache = true;
-    clientSyncGetter getter(c.WithTier("s2s"));
-    TestStore fresh;
-    command::StringWriter out, err;
-    syncResult res = syncResource(cliutil::Context::Background(), getter, *fresh, "publisher-offers",
-                                  {.out = &out, .hooks = {.errOut = &err}, .rememberedCursors = kRemembered});
-    ASSERT_FALSE(res.Err) << res.Err.message() << err.str();
-    const auto asked = svc.Requests("GET", "/v2/publishers/offers");
-    EXPECT_EQ(asked.size(), static_cast<size_t>(lead + 1));
-    std::set<std::string> pages;
-    for (const auto& q : asked) EXPECT_TRUE(pages.insert(q.Param("page")).second) << "asked again: " << q.Param("page");
-    const int64_t total = 100 * static_cast<int64_t>(lead + 1);
-    EXPECT_EQ(res.Count, total);
-    EXPECT_THAT(out.str(), HasSubstr("\"reason\":\"stuck_pagination\""));
-    EXPECT_THAT(out.str(), HasSubstr("{\"event\":\"sync_complete\",\"resource\":\"publisher-offers\",\"total\":" +
-                                     std::to_string(total) + ","));
-    auto state = fresh->GetSyncState("publisher-offers");
-    ASSERT_TRUE(state.ok());
-    EXPECT_EQ(state->cursor, "");
-    EXPECT_EQ(state->total_count, total);
+    ExpectStuckAfterPages(svc, kRemembered, lead + 1, 100 * static_cast<int64_t>(lead + 1));
+  }
+}
+
+// The same service with a cycle over 2 to 50 pages that begins after more
+// cursors than the run remembers one by one: the run ends at the cycle's
+// first repeat, asks for every page once, and its total and checkpoint are
+// the records it stored (every page holds its own 100).
+TEST_F(SyncLoopTest, AShortCycleEndsAtOnceWhereverItBegins) {
+  constexpr size_t kRemembered = 4;
+  for (int lead : {5, 12}) {
+    for (int cycle : {2, 3, 50}) {
+      SCOPED_TRACE(::testing::Message() << "lead " << lead << ", cycle " << cycle << ", "
+                                        << kRemembered << " remembered");
+      // Page cN names cN+1, and the cycle's last page the cycle's first.
+      kelvrin::testing::FakeService svc;
+      svc.Handle("GET", "/v2/publishers/offers", [lead, cycle](const kelvrin::testing::RecordedRequest& r) {
+        const std::string page = r.Param("page");
+        const int n = page.empty() ? 0 : std::stoi(page.substr(1));
+        const int next = n < lead + cycle ? n + 1 : lead + 1;
+        return kelvrin::testing::FakeResponse::Json(
+            200, "{\"data\":" + ObjectArray(100, "p" + std::to_string(n) + "-") +
+                     ",\"has_more\":true,\"next_cursor\":\"c" + std::to_string(next) + "\"}");
+      });
+      const int pages = lead + cycle + 1;
+      const int64_t stored = 100 * static_cast<int64_t>(pages);
+      EXPECT_EQ(ExpectStuckAfterPages(svc, kRemembered, pages, stored), stored);
+    }
   }
 }
 

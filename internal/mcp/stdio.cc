@@ -206,6 +206,96 @@ bool UnlessStopped(const cliutil::Context& stop, Wait wait) {
   return false;
 }
 
+// The reader of stdio: the lines of `in_fd`, each handed to `onLine` (one
+// past `max_line` to `tooLong`), until the input ends (its last line is
+// handed on without a line end), a read fails or `stop` ends. `wake_fd`
+// (when not negative) wakes the wait to look at `stop`. The error of a
+// failed read or of the stop.
+template <typename OnLine, typename TooLong>
+Error ReadLines(int in_fd, int wake_fd, std::size_t max_line, const cliutil::Context& stop, OnLine onLine,
+                TooLong tooLong) {
+  LineReader lines(max_line);
+  Error result;
+  char chunk[65536];
+  for (;;) {
+    // Every complete line read so far first: answering one may wait for
+    // the host to read, and a stop ends that wait.
+    for (;;) {
+      if (stop.Done()) break;
+      LineReader::Next next = lines.Take();
+      if (next.kind == LineReader::Kind::kNone) break;
+      if (next.kind == LineReader::Kind::kTooLong) {
+        tooLong();
+      } else {
+        onLine(next.line);
+      }
+    }
+    if (stop.Done()) {
+      result = stop.Err();
+      break;
+    }
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int nfds = wake_fd >= 0 ? 2 : 1;
+    int pr = ::poll(fds, nfds, wake_fd >= 0 ? -1 : 200);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      result = Error(std::string("read: ") + std::strerror(errno));
+      break;
+    }
+    if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP))) continue;  // re-check stop
+    if (pr == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = Error(std::string("read: ") + std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (LineReader::Next last = lines.Finish(); last.kind == LineReader::Kind::kLine) {
+        onLine(last.line);
+      }
+      break;
+    }
+    lines.Append(std::string_view(chunk, static_cast<size_t>(n)));
+  }
+  return result;
+}
+
+// The end of serving: after the input ended, the running calls and
+// batches finish and their answers are written, unless a stop comes first;
+// at a stop (`result` set) everything is cancelled and waited for within
+// `stop_wait`. The error serving ends with.
+Error FinishServing(Shared& shared, const cliutil::Context& stop, Error result,
+                    std::chrono::milliseconds stop_wait) {
+  Outbox& out = *shared.out;
+  if (!result) {
+    // The end of input: the running calls and batches finish under their
+    // own limits and their answers are written, unless a stop comes first.
+    bool done = UnlessStopped(stop, [&] { return shared.WaitBatchesBelow(1, kStopCheck); }) &&
+                UnlessStopped(stop, [&] { return shared.calls.WaitIdle(kStopCheck); }) &&
+                UnlessStopped(stop, [&] { return out.WaitQueuedAtMost(0, kStopCheck); });
+    if (!done) result = stop.Err();
+  }
+  if (result) {
+    // A stop: batches answer no further member, every call is cancelled
+    // (its child processes killed, its queries interrupted; it gets no
+    // answer) and waited for, within a bound. What was already answered
+    // may still go out for a moment, but nothing waits on a host that does
+    // not read.
+    shared.stop.Cancel();
+    shared.calls.CancelAll();
+    auto until = std::chrono::steady_clock::now() + stop_wait;
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)));
+    };
+    shared.calls.WaitIdle(left());
+    shared.WaitBatchesBelow(1, left());
+    out.WaitQueuedAtMost(0, std::chrono::milliseconds(100));
+  }
+  return result;
+}
+
 }  // namespace
 
 Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Context& stop,
@@ -334,75 +424,10 @@ Error ServeStdio(const Server& server, int in_fd, int out_fd, const cliutil::Con
     if (started) answer(EncodeMessage(CannotStart(id)));
   };
 
-  LineReader lines(options.max_line);
-  Error result;
-  char chunk[65536];
-  for (;;) {
-    // Every complete line read so far first: answering one may wait for
-    // the host to read, and a stop ends that wait.
-    for (;;) {
-      if (stop.Done()) break;
-      LineReader::Next next = lines.Take();
-      if (next.kind == LineReader::Kind::kNone) break;
-      if (next.kind == LineReader::Kind::kTooLong) {
-        answer(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error: message too long")));
-      } else {
-        handleLine(next.line);
-      }
-    }
-    if (stop.Done()) {
-      result = stop.Err();
-      break;
-    }
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int nfds = wake_fd >= 0 ? 2 : 1;
-    int pr = ::poll(fds, nfds, wake_fd >= 0 ? -1 : 200);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      result = Error(std::string("read: ") + std::strerror(errno));
-      break;
-    }
-    if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP))) continue;  // re-check stop
-    if (pr == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result = Error(std::string("read: ") + std::strerror(errno));
-      break;
-    }
-    if (n == 0) {
-      if (LineReader::Next last = lines.Finish(); last.kind == LineReader::Kind::kLine) {
-        handleLine(last.line);
-      }
-      break;
-    }
-    lines.Append(std::string_view(chunk, static_cast<size_t>(n)));
-  }
-  if (!result) {
-    // The end of input: the running calls and batches finish under their
-    // own limits and their answers are written, unless a stop comes first.
-    bool done = UnlessStopped(stop, [&] { return shared->WaitBatchesBelow(1, kStopCheck); }) &&
-                UnlessStopped(stop, [&] { return shared->calls.WaitIdle(kStopCheck); }) &&
-                UnlessStopped(stop, [&] { return out.WaitQueuedAtMost(0, kStopCheck); });
-    if (!done) result = stop.Err();
-  }
-  if (result) {
-    // A stop: batches answer no further member, every call is cancelled
-    // (its child processes killed, its queries interrupted; it gets no
-    // answer) and waited for, within a bound. What was already answered
-    // may still go out for a moment, but nothing waits on a host that does
-    // not read.
-    shared->stop.Cancel();
-    shared->calls.CancelAll();
-    auto until = std::chrono::steady_clock::now() + options.stop_wait;
-    auto left = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)));
-    };
-    shared->calls.WaitIdle(left());
-    shared->WaitBatchesBelow(1, left());
-    out.WaitQueuedAtMost(0, std::chrono::milliseconds(100));
-  }
+  Error result = ReadLines(in_fd, wake_fd, options.max_line, stop, handleLine, [&] {
+    answer(EncodeMessage(ErrorResponse(nullptr, kParseError, "Parse error: message too long")));
+  });
+  result = FinishServing(*shared, stop, std::move(result), options.stop_wait);
   out.Close();
   return result;
 }

@@ -29,6 +29,84 @@ bool NameIs(const AppConfig& app, const std::string& name) {
          it->second.get_ref<const std::string&>() == name;
 }
 
+// An interrupted creation resolved by adopting the app the user names,
+// once its name is the reviewed one and the adoption is approved.
+Error adoptApp(Management& client, const Plan& plan, const std::string& digest, const Approver& approve,
+               std::string_view adopt_app_id, const std::string& state_path, State& state) {
+  auto adopted = client.GetApp(plan.workspace_id, adopt_app_id);
+  if (!adopted.ok()) return adopted.error();
+  if (!NameIs(*adopted, plan.app.name)) {
+    return Error("adopted app name does not match the reviewed creation");
+  }
+  Approval a = BaseApproval(plan, digest, "adopt");
+  a.app_id = std::string(adopt_app_id);
+  a.name = plan.app.name;
+  if (!approve(a)) return Error("adoption was not approved");
+  state.app_id = std::string(adopt_app_id);
+  state.phase = std::string(phase::kAppSelected);
+  return saveState(state_path, state);
+}
+
+// The app created once approved, its pending creation saved before it is
+// sent and its outcome after: a creation that may have reached the service
+// is never sent again.
+Error createApp(Management& client, const Plan& plan, const std::string& digest, const Approver& approve,
+                const std::string& state_path, State& state) {
+  Approval a = BaseApproval(plan, digest, "create");
+  a.name = plan.app.name;
+  if (!approve(a)) return Error("creation was not approved");
+  state.phase = std::string(phase::kCreatePending);
+  if (Error e = saveState(state_path, state)) return e;
+  auto created = client.CreateApp(plan.workspace_id, plan.app.name);
+  if (!created.ok()) {
+    const auto* op = created.error().As<OperationError>();
+    state.phase = std::string(op != nullptr && !op->uncertain ? phase::kPrepared
+                                                              : phase::kCreateUncertain);
+    if (Error e = saveState(state_path, state)) return e;
+    return created.error();
+  }
+  if (!validID(*created)) {
+    return Error("creation returned no valid app id; reconcile before resuming");
+  }
+  state.app_id = *created;
+  state.phase = std::string(phase::kAppSelected);
+  return saveState(state_path, state);
+}
+
+// The reviewed changes written once approved, only while the app still
+// holds the values they were reviewed against, then read back.
+Error patchApp(Management& client, const Plan& plan, const std::string& digest, const Approver& approve,
+               const AppConfig& app, const std::vector<Change>& changes, const std::string& state_path,
+               State& state) {
+  Approval a = BaseApproval(plan, digest, "patch");
+  a.app_id = state.app_id;
+  auto name = app.fields.find("general.name");
+  if (name != app.fields.end() && name->second.is_string()) {
+    a.name = name->second.get<std::string>();
+  }
+  a.changes = changes;
+  if (!approve(a)) return Error("configuration changes were not approved");
+  auto fresh = client.GetApp(plan.workspace_id, state.app_id);
+  if (!fresh.ok()) return fresh.error();
+  for (const Change& c : changes) {
+    if (!SameValue(*fresh, c.internal_identifier, c.before)) {
+      return Error("configuration changed after review; rerun to review a fresh diff");
+    }
+  }
+  state.phase = std::string(phase::kPatchPending);
+  state.changes = changes;
+  if (Error e = saveState(state_path, state)) return e;
+  if (Error e = client.PatchApp(plan.workspace_id, state.app_id, changes)) return e;
+  auto readback = client.GetApp(plan.workspace_id, state.app_id);
+  if (!readback.ok()) return Error("configuration write is unverified; resume for fresh read-back");
+  for (const Change& c : changes) {
+    if (!SameValue(*readback, c.internal_identifier, c.after)) {
+      return Error("configuration read-back differs from the approved values");
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::vector<std::string> StandardNextActions(const Plan& plan) {
@@ -121,40 +199,11 @@ Error Provision(const std::string& state_path, const ManagementSource& connect, 
   if (client == nullptr) return Error("private terminal credential and approval are required");
 
   if (interrupted) {
-    auto adopted = client->GetApp(plan.workspace_id, adopt_app_id);
-    if (!adopted.ok()) return adopted.error();
-    if (!NameIs(*adopted, plan.app.name)) {
-      return Error("adopted app name does not match the reviewed creation");
-    }
-    Approval a = BaseApproval(plan, digest, "adopt");
-    a.app_id = std::string(adopt_app_id);
-    a.name = plan.app.name;
-    if (!approve(a)) return Error("adoption was not approved");
-    state.app_id = std::string(adopt_app_id);
-    state.phase = std::string(phase::kAppSelected);
-    if (Error e = saveState(state_path, state)) return e;
+    if (Error e = adoptApp(*client, plan, digest, approve, adopt_app_id, state_path, state)) return e;
   }
 
   if (state.app_id.empty()) {
-    Approval a = BaseApproval(plan, digest, "create");
-    a.name = plan.app.name;
-    if (!approve(a)) return Error("creation was not approved");
-    state.phase = std::string(phase::kCreatePending);
-    if (Error e = saveState(state_path, state)) return e;
-    auto created = client->CreateApp(plan.workspace_id, plan.app.name);
-    if (!created.ok()) {
-      const auto* op = created.error().As<OperationError>();
-      state.phase = std::string(op != nullptr && !op->uncertain ? phase::kPrepared
-                                                                : phase::kCreateUncertain);
-      if (Error e = saveState(state_path, state)) return e;
-      return created.error();
-    }
-    if (!validID(*created)) {
-      return Error("creation returned no valid app id; reconcile before resuming");
-    }
-    state.app_id = *created;
-    state.phase = std::string(phase::kAppSelected);
-    if (Error e = saveState(state_path, state)) return e;
+    if (Error e = createApp(*client, plan, digest, approve, state_path, state)) return e;
   }
 
   receipt.app_id = state.app_id;
@@ -172,33 +221,8 @@ Error Provision(const std::string& state_path, const ManagementSource& connect, 
             "saved approved change differs from current configuration; reconcile before resuming");
       }
     }
-  } else {
-    Approval a = BaseApproval(plan, digest, "patch");
-    a.app_id = state.app_id;
-    auto name = app->fields.find("general.name");
-    if (name != app->fields.end() && name->second.is_string()) {
-      a.name = name->second.get<std::string>();
-    }
-    a.changes = changes;
-    if (!approve(a)) return Error("configuration changes were not approved");
-    auto fresh = client->GetApp(plan.workspace_id, state.app_id);
-    if (!fresh.ok()) return fresh.error();
-    for (const Change& c : changes) {
-      if (!SameValue(*fresh, c.internal_identifier, c.before)) {
-        return Error("configuration changed after review; rerun to review a fresh diff");
-      }
-    }
-    state.phase = std::string(phase::kPatchPending);
-    state.changes = changes;
-    if (Error e = saveState(state_path, state)) return e;
-    if (Error e = client->PatchApp(plan.workspace_id, state.app_id, changes)) return e;
-    auto readback = client->GetApp(plan.workspace_id, state.app_id);
-    if (!readback.ok()) return Error("configuration write is unverified; resume for fresh read-back");
-    for (const Change& c : changes) {
-      if (!SameValue(*readback, c.internal_identifier, c.after)) {
-        return Error("configuration read-back differs from the approved values");
-      }
-    }
+  } else if (Error e = patchApp(*client, plan, digest, approve, *app, changes, state_path, state)) {
+    return e;
   }
 
   state.phase = std::string(phase::kConfigurationVerified);

@@ -2,6 +2,7 @@
 // Workspace API Key with one read-only management request and stores them,
 // the key in the OS keyring (or, only with --insecure-storage, the file).
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/cmdcore/errors.h"
@@ -38,6 +39,92 @@ constexpr const char* kLong =
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
+// A key in the environment wins: what is there is reported, nothing is
+// stored.
+Error reportEnvironmentKey(command::Command& cmd, cmdcore::rootFlags& flags, const std::string& envKey) {
+  command::Writer& out = cmd.OutOrStdout();
+  std::string envWorkspace = flags.env.Get("KELVRIN_WORKSPACE_ID");
+  if (flags.asJSON) {
+    nlohmann::json j = {
+        {"configured", true},
+        {"source", "env:KELVRIN_API_KEY"},
+        {"workspace_id", envWorkspace},
+        {"note",
+         "environment variables take precedence over stored credentials; unset KELVRIN_API_KEY to store "
+         "credentials instead"},
+    };
+    return flags.printJSON(cmd, j);
+  }
+  std::string text = "KELVRIN_API_KEY is set in the environment (" + maskCredential(envKey) +
+                     ") and takes precedence \u2014 nothing to store.\n";
+  if (envWorkspace.empty()) {
+    text += "  Also set KELVRIN_WORKSPACE_ID (the Workspace ID from the key-creation dialog).\n";
+  }
+  return out.Write(text);
+}
+
+// Credentials are stored already and none were given: without a terminal
+// that is reported; on one the user is asked whether to replace them. The
+// command's end, or none when it goes on to replace them.
+std::optional<Error> keepStoredCredentials(command::Command& cmd, cmdcore::rootFlags& flags,
+                                           const config::Config& cfg, bool interactive) {
+  credentialIO& io = credentialWorld();
+  command::Writer& out = cmd.OutOrStdout();
+  if (!interactive) {
+    if (flags.asJSON) {
+      nlohmann::json j = {{"configured", true},
+                          {"source", "keyring/config"},
+                          {"workspace_id", cfg.KelvrinWorkspace},
+                          {"config", cfg.Path}};
+      return flags.printJSON(cmd, j);
+    }
+    return out.Write("Credentials already stored (workspace " + command::Outside(cfg.KelvrinWorkspace) +
+                     "). Use --force to replace them, or kelvrin setup clear-credentials.\n");
+  }
+  if (Error err = out.Write("Credentials already stored (workspace " + command::Outside(cfg.KelvrinWorkspace) +
+                            "). Replace them? [y/N] ")) {
+    return err;
+  }
+  auto answer = io.plainLine(io.stdinFd);
+  std::string a = answer ? strings::ToLower(strings::TrimSpace(*answer)) : std::string();
+  if (a.empty() || a[0] != 'y') return Error();
+  return std::nullopt;
+}
+
+// The report of stored credentials names where the key went.
+Error reportStored(command::Command& cmd, cmdcore::rootFlags& flags, const config::Config& cfg,
+                   const std::string& key, const std::string& workspace, bool verified) {
+  command::Writer& out = cmd.OutOrStdout();
+  std::string storage = cfg.CredentialStorage == "keyring"
+                            ? "OS keyring"
+                            : "config file (0600) \u2014 no OS keyring available";
+  if (flags.asJSON) {
+    nlohmann::json j = {
+        {"configured", true},
+        {"verified", verified},
+        {"workspace_id", workspace},
+        {"key", maskCredential(key)},
+        {"storage", storage},
+        {"config", cfg.Path},
+        {"next",
+         "With user authorization, discover apps using sanitized management-apps list/get. Ask one question at "
+         "a time; select an exact app ID before reviewing changes. A complete helper manifest is not required "
+         "for read-only discovery."},
+        {"revoke", "Dashboard \u2192 Company \u2192 API Keys (create a new key and run this command again to rotate)"},
+    };
+    return flags.printJSON(cmd, j);
+  }
+  command::Text text = "Credentials stored for workspace " + command::Outside(workspace) + " (key " +
+                     maskCredential(key) + ").\n";
+  text += "  Stored in: " + storage + "\n  Config:    " + command::Outside(cfg.Path) + "\n";
+  text += "  Revoke or rotate any time: Dashboard \u2192 " + std::string(kAPIKeysLocation) +
+          ", then run this command again.\n";
+  text +=
+      "Next: with user authorization, use sanitized management-apps list/get to discover apps, then confirm "
+      "the exact app and review changes one question at a time.\n";
+  return out.Write(text);
+}
+
 Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, const credentialsOptions& o) {
   credentialIO& io = credentialWorld();
   command::Writer& out = cmd.OutOrStdout();
@@ -56,50 +143,13 @@ Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, cons
 
   // A key in the environment wins; nothing to store.
   const config::Credential envCred = config::TierCredential(cfg, "management");
-  if (envCred.fromEnv() && o.key.empty() && !o.withKey) {
-    const std::string& envKey = envCred.value;
-    std::string envWorkspace = flags.env.Get("KELVRIN_WORKSPACE_ID");
-    if (flags.asJSON) {
-      nlohmann::json j = {
-          {"configured", true},
-          {"source", "env:KELVRIN_API_KEY"},
-          {"workspace_id", envWorkspace},
-          {"note",
-           "environment variables take precedence over stored credentials; unset KELVRIN_API_KEY to store "
-           "credentials instead"},
-      };
-      return flags.printJSON(cmd, j);
-    }
-    std::string text = "KELVRIN_API_KEY is set in the environment (" + maskCredential(envKey) +
-                       ") and takes precedence \u2014 nothing to store.\n";
-    if (envWorkspace.empty()) {
-      text += "  Also set KELVRIN_WORKSPACE_ID (the Workspace ID from the key-creation dialog).\n";
-    }
-    return out.Write(text);
-  }
+  if (envCred.fromEnv() && o.key.empty() && !o.withKey) return reportEnvironmentKey(cmd, flags, envCred.value);
 
   const bool interactive = io.isTerminal() && !o.withKey && o.key.empty();
 
   // Credentials already stored.
   if (!cfg.KelvrinAPIKey.empty() && !o.force && o.key.empty() && !o.withKey) {
-    if (!interactive) {
-      if (flags.asJSON) {
-        nlohmann::json j = {{"configured", true},
-                            {"source", "keyring/config"},
-                            {"workspace_id", cfg.KelvrinWorkspace},
-                            {"config", cfg.Path}};
-        return flags.printJSON(cmd, j);
-      }
-      return out.Write("Credentials already stored (workspace " + command::Outside(cfg.KelvrinWorkspace) +
-                       "). Use --force to replace them, or kelvrin setup clear-credentials.\n");
-    }
-    if (Error err = out.Write("Credentials already stored (workspace " + command::Outside(cfg.KelvrinWorkspace) +
-                              "). Replace them? [y/N] ")) {
-      return err;
-    }
-    auto answer = io.plainLine(io.stdinFd);
-    std::string a = answer ? strings::ToLower(strings::TrimSpace(*answer)) : std::string();
-    if (a.empty() || a[0] != 'y') return Error();
+    if (auto end = keepStoredCredentials(cmd, flags, cfg, interactive)) return *end;
   }
 
   // A key given with --key.
@@ -184,35 +234,7 @@ Error runSetupCredentials(command::Command& cmd, cmdcore::rootFlags& flags, cons
     return cmdcore::configErr(Error::Wrap("saving credentials", err));
   }
 
-  // The report names where the key went.
-  std::string storage = cfg.CredentialStorage == "keyring"
-                            ? "OS keyring"
-                            : "config file (0600) \u2014 no OS keyring available";
-  if (flags.asJSON) {
-    nlohmann::json j = {
-        {"configured", true},
-        {"verified", !o.noVerify},
-        {"workspace_id", workspace},
-        {"key", maskCredential(key)},
-        {"storage", storage},
-        {"config", cfg.Path},
-        {"next",
-         "With user authorization, discover apps using sanitized management-apps list/get. Ask one question at "
-         "a time; select an exact app ID before reviewing changes. A complete helper manifest is not required "
-         "for read-only discovery."},
-        {"revoke", "Dashboard \u2192 Company \u2192 API Keys (create a new key and run this command again to rotate)"},
-    };
-    return flags.printJSON(cmd, j);
-  }
-  command::Text text = "Credentials stored for workspace " + command::Outside(workspace) + " (key " +
-                     maskCredential(key) + ").\n";
-  text += "  Stored in: " + storage + "\n  Config:    " + command::Outside(cfg.Path) + "\n";
-  text += "  Revoke or rotate any time: Dashboard \u2192 " + std::string(kAPIKeysLocation) +
-          ", then run this command again.\n";
-  text +=
-      "Next: with user authorization, use sanitized management-apps list/get to discover apps, then confirm "
-      "the exact app and review changes one question at a time.\n";
-  return out.Write(text);
+  return reportStored(cmd, flags, cfg, key, workspace, !o.noVerify);
 }
 
 }  // namespace

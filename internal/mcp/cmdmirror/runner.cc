@@ -211,35 +211,11 @@ struct Capture {
   }
 };
 
-}  // namespace
-
-Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args, const base::Environment& env,
-                                  const RunLimits& limits) {
-  if (Error err = ctx.Err()) return Error("cli " + program + ": " + err.message());
-  // An argument reaches the child as a C string, which ends at its first
-  // NUL: the child would run with another value than the one given.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('\0') != std::string::npos) {
-      return Error("cli " + program + ": argument " + std::to_string(i + 1) +
-                   " holds a NUL character, which a command line cannot carry");
-    }
-  }
-  int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + base::ErrnoText(errno));
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(outp[0]);
-    ::close(outp[1]);
-    return Error("cli " + program + ": pipe: " + base::ErrnoText(e));
-  }
-  // The child gets its output pipes and nothing else of the server's: a
-  // connection the server closes must end for its client, whatever calls run.
-  base::ChildFiles files(base::ChildFiles::kNull, outp[1], errp[1]);
-  if (int e = files.error()) {
-    for (int fd : {outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
-    return Error("cli " + program + ": fork/exec " + program + ": " + base::ErrnoText(e));
-  }
+// Starts `program` in a process group of its own, led by the child, so
+// that the child and whatever it starts can be ended together; the group is
+// listed until it is reaped. 0, or the errno of a failed start.
+int spawnInGroup(const std::string& program, const std::vector<std::string>& args, const base::Environment& env,
+                 const base::ChildFiles& files, pid_t& pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -247,8 +223,6 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  // A group of its own (led by the child), so that the child and whatever
-  // it starts can be ended together.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
@@ -261,7 +235,6 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   envp.reserve(entries.size() + 1);
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
   int rc;
   {
     std::lock_guard<std::mutex> lock(GroupsMu());
@@ -273,25 +246,33 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     }
   }
   posix_spawnattr_destroy(&attr);
-  ::close(outp[1]);
-  ::close(errp[1]);
-  if (rc != 0) {
-    ::close(outp[0]);
-    ::close(errp[0]);
-    return Error("cli " + program + ": fork/exec " + program + ": " + base::ErrnoText(rc));
-  }
+  return rc;
+}
 
+// What a run printed, and whether it was killed (at a cancellation or
+// past its time limit).
+struct RunOutput {
+  Capture out, err;
+  bool killed = false, timedOut = false;
+};
+
+// Reads both output streams until they end. A cancelled call or the time
+// limit kills the group, which ends them.
+RunOutput readOutput(const cliutil::Context& ctx, pid_t pid, int outfd, int errfd, const RunLimits& limits) {
+  RunOutput r;
+  Capture& out = r.out;
+  Capture& err = r.err;
+  bool& killed = r.killed;
+  bool& timedOut = r.timedOut;
   auto started = std::chrono::steady_clock::now();
   bool limited = limits.time_limit.count() > 0;
   auto deadline = started + limits.time_limit;
-  Capture out, err;
-  bool killed = false, timedOut = false;
   // The group is signalled only while its leader is unreaped, so the group
   // id cannot have been taken by anything else.
   auto killGroup = [&] {
     if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   };
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  pollfd fds[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
   int open = 2;
   char buf[65536];
   while (open > 0) {
@@ -325,8 +306,12 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  // Wait for the child without reaping it, end what is left of its group,
-  // then reap it.
+  return r;
+}
+
+// Waits for the child without reaping it, ends what is left of its group,
+// then reaps it: its wait status.
+int reapGroup(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -338,11 +323,15 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !killed) {
-    std::string note = out.Cut() ? out.Note() : "";
-    return std::move(out.kept) + note;
-  }
+  return status;
+}
 
+// The error of a run that did not succeed: how it ended and what it said.
+Error runFailure(const cliutil::Context& ctx, const std::string& program, const RunOutput& r, int status,
+                 const RunLimits& limits) {
+  const Capture& out = r.out;
+  const Capture& err = r.err;
+  const bool killed = r.killed, timedOut = r.timedOut;
   std::string runErr;
   if (timedOut) {
     runErr = "stopped after its time limit of " + textfmt::FormatDuration(limits.time_limit) +
@@ -368,6 +357,55 @@ Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string
     if (out.Cut()) text += out.Note();
   }
   return Error(text);
+}
+
+}  // namespace
+
+Result<std::string> RunCLICommand(const cliutil::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args, const base::Environment& env,
+                                  const RunLimits& limits) {
+  if (Error err = ctx.Err()) return Error("cli " + program + ": " + err.message());
+  // An argument reaches the child as a C string, which ends at its first
+  // NUL: the child would run with another value than the one given.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return Error("cli " + program + ": argument " + std::to_string(i + 1) +
+                   " holds a NUL character, which a command line cannot carry");
+    }
+  }
+  int outp[2], errp[2];
+  if (::pipe2(outp, O_CLOEXEC) != 0) return Error("cli " + program + ": pipe: " + base::ErrnoText(errno));
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(outp[0]);
+    ::close(outp[1]);
+    return Error("cli " + program + ": pipe: " + base::ErrnoText(e));
+  }
+  // The child gets its output pipes and nothing else of the server's: a
+  // connection the server closes must end for its client, whatever calls run.
+  base::ChildFiles files(base::ChildFiles::kNull, outp[1], errp[1]);
+  if (int e = files.error()) {
+    for (int fd : {outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
+    return Error("cli " + program + ": fork/exec " + program + ": " + base::ErrnoText(e));
+  }
+  pid_t pid = 0;
+  int rc = spawnInGroup(program, args, env, files, pid);
+  ::close(outp[1]);
+  ::close(errp[1]);
+  if (rc != 0) {
+    ::close(outp[0]);
+    ::close(errp[0]);
+    return Error("cli " + program + ": fork/exec " + program + ": " + base::ErrnoText(rc));
+  }
+
+  RunOutput run = readOutput(ctx, pid, outp[0], errp[0], limits);
+  const int status = reapGroup(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !run.killed) {
+    std::string note = run.out.Cut() ? run.out.Note() : "";
+    return std::move(run.out.kept) + note;
+  }
+
+  return runFailure(ctx, program, run, status, limits);
 }
 
 void KillRunningCommands() {
