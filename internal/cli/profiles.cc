@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
 #include "internal/textfmt/controls.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/textfmt/wait_notice.h"
 
 namespace kelvrin::cli {
 
@@ -75,21 +77,28 @@ Result<profileStore> loadProfileStore(const base::Environment& env) {
   auto path = profileStorePath(env);
   if (!path) return path.error();
   // Profiles set options such as --base-url: a file that another user may
-  // have written is refused, and what is not a regular file (a FIFO, which
-  // would hold the open up) is not read.
-  trustedfs::TrustedReadFailure failure;
-  auto data = trustedfs::ReadTrustedFile(*path, &failure);
-  if (!data.ok()) {
-    if (failure == trustedfs::TrustedReadFailure::kMissing) return profileStore{};
-    if (failure == trustedfs::TrustedReadFailure::kUntrusted) {
+  // have written is refused before anything is read from it, and what is
+  // not a regular file (a FIFO, which would hold the open up) is not read.
+  // Read as every file the whole-file writer writes is read: one that a
+  // save writing it in place left incomplete names the whole new content
+  // kept beside it, and one still being written is read once it is whole.
+  bool missing = false;
+  auto data = trustedfs::ReadWrittenFile(*path, "reading profiles", [&]() -> Result<std::string> {
+    trustedfs::TrustedReadFailure failure;
+    auto read = trustedfs::ReadTrustedFile(*path, &failure);
+    missing = failure == trustedfs::TrustedReadFailure::kMissing;
+    if (read.ok() || missing) return read.ok() ? std::move(*read) : std::string();
+    if (failure == trustedfs::TrustedReadFailure::kUntrusted && !read.error().Is(trustedfs::ErrWritableByOthers())) {
       // Profiles are kept under HOME alone: root running with another
       // user's HOME (sudo without -H) is told to run with its own.
-      return Error::WithCause("reading profiles: " + data.error().message() + "; " + trustedfs::OwnHomeRemedy() +
+      return Error::WithCause("reading profiles: " + read.error().message() + "; " + trustedfs::OwnHomeRemedy() +
                                   ", where your own profiles are kept",
-                              data.error());
+                              read.error());
     }
-    return Error::Wrap("reading profiles", data.error());
-  }
+    return Error::Wrap("reading profiles", read.error());
+  }, trustedfs::ReadWait{.on_wait = textfmt::WaitingNotice("kelvrin", *path)});
+  if (!data.ok()) return data.error();
+  if (missing) return profileStore{};
   auto store = decodeProfileStore(*data);
   if (!store) return Error::Wrap("parsing profiles", store.error());
   return store;

@@ -29,11 +29,16 @@ struct profileStore {
 // (HOME of the environment).
 Result<std::string> profileStorePath(const base::Environment& env);
 // A missing file is an empty store. The file is read only when it is a
-// regular file of this user or root ("reading profiles: open <path>: not a
+// regular file of this user or root that no other user can write or has
+// named in a folder they can write ("reading profiles: open <path>: not a
 // regular file", "... owned by <user>, not by this user or root; run with
 // your own HOME (sudo -H), where your own profiles are kept" as root, "...;
-// set HOME to your own home folder, ..." as another user; see
-// trustedfs::OwnHomeRemedy and trustedfs::ReadTrustedFile). A save keeps a link
+// set HOME to your own home folder, ..." as another user, "... can be
+// written by all users; take that write away: chmod go-w <path>"; see
+// trustedfs::OwnHomeRemedy and trustedfs::ReadTrustedFile), and as every
+// file the whole-file writer writes is read (trustedfs::ReadWrittenFile:
+// "reading profiles: <path> is incomplete ...; put it back with: cp ...").
+// A save keeps a link
 // at the name (into a dotfiles folder, say) and writes the file it names,
 // as a save of the configuration does.
 Result<profileStore> loadProfileStore(const base::Environment& env);

@@ -201,8 +201,9 @@ toml::table Encode(const Config& c) {
 
 // The configuration file's text, or nothing when there is no file to read
 // (missing, unreadable or not a regular file: the defaults stand). A file
-// that another user may have written (another user's file, or their link in
-// a folder all users can write) is refused: it would choose where this
+// that another user may have written (another user's file, their link or
+// second name in a folder all users can write, a file they can write) is
+// refused before anything is read from it: it would choose where this
 // user's credentials go.
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
   trustedfs::TrustedReadFailure failure;
@@ -214,6 +215,8 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
                  "; save the configuration to a file and name that file with --config");
   }
   if (failure == trustedfs::TrustedReadFailure::kUntrusted) {
+    // A file or folder that others can write says how to take that away.
+    if (text.error().Is(trustedfs::ErrWritableByOthers())) return Error::Wrap("reading config", text.error());
     // Root running with another user's HOME (sudo without -H) meets that
     // user's file here: the error says what to do instead.
     return Error::WithCause("reading config: " + text.error().message() +
@@ -715,7 +718,9 @@ Error RemoveDefaultData(const base::Environment& env) {
     std::string reason = why.message();
     if (const std::string named = "remove " + what + ": "; reason.starts_with(named)) reason.erase(0, named.size());
     std::string text = what + " (" + reason;
-    if (why.Is(trustedfs::ErrPlantedFile())) text += "; " + trustedfs::OwnHomeRemedy();
+    if (why.Is(trustedfs::ErrPlantedFile()) && !why.Is(trustedfs::ErrWritableByOthers())) {
+      text += "; " + trustedfs::OwnHomeRemedy();
+    }
     left.push_back(text + ")");
   };
   // A folder above it that only the lock made goes again with it.

@@ -140,11 +140,15 @@ struct Config {
 // named by an open descriptor (--config <(...), /dev/stdin) fails the load
 // ("reading config: open <path>: a pipe, not a regular file; save the
 // configuration to a file and name that file with --config"); one that
-// another user may have written (their file, or their link in a folder that
-// all users can write) fails the load: "reading config: open <path>: owned
-// by <user>, not by this user or root; use a configuration file of your own
-// with --config <file>, or <trustedfs::OwnHomeRemedy()>" (see
-// trustedfs::ReadTrustedFile).
+// another user may have written (their file, their link or a second name
+// in a folder that all users can write) fails the load before anything is
+// read from it: "reading config: open <path>: owned by <user>, not by this
+// user or root; use a configuration file of your own with --config <file>,
+// or <trustedfs::OwnHomeRemedy()>" (see trustedfs::ReadTrustedFile); so
+// does one that other users can write, or on a way through a folder they
+// can write, with what takes that write away: "reading config: open
+// <path>: the file (owned by <owner>) can be written by ...; take that
+// write away: chmod go-w <path>".
 Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environment& env,
                                      std::string_view base_url_override = {});
 

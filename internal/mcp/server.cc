@@ -7,6 +7,7 @@
 
 #include "internal/base/thread.h"
 #include "internal/jsontext/json.h"
+#include "internal/trustedfs/path_trust.h"
 
 namespace kelvrin::mcp {
 
@@ -142,6 +143,9 @@ json Server::ToolsList() const {
 
 json Server::CallTool(const tool::Tool& tool, const json& arguments, const cliutil::Context& ctx) const {
   tool::ToolResult r;
+  // A call is a command of its own: who can write a folder or file is
+  // asked of the group and user databases afresh.
+  trustedfs::ForgetGroupAnswers();
   try {
     r = tool.handler ? tool.handler(ctx, arguments) : tool::ToolResult::Failure("tool has no handler");
   } catch (const std::exception& e) {

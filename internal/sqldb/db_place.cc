@@ -173,7 +173,7 @@ Error DatabasePlace::Admit(const std::string& rest, int fd) {
   if (fd < 0) return Planted("open " + shown + ": a symbolic link took the file's place");
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::Format("open %s: %s", shown, base::ErrnoText(errno));
-  if (Error err = folder_.Unfit(rest, st, trustedfs::Fit::kNotPlanted)) return err;
+  if (Error err = folder_.Unfit(rest, st, trustedfs::Fit::kNotPlanted, fd)) return err;
   if (rest != name_) return Error();
   if (known_ && (st.st_dev != dev_ || st.st_ino != ino_)) {
     return Planted("open " + shown + ": another file took its place while it was opened");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -88,6 +89,11 @@ const Error& ErrUnnamedFile() {
   return err;
 }
 
+const Error& ErrWritableByOthers() {
+  static const Error err = Error::WithCause("a file or folder that other users can write", ErrPlantedFile());
+  return err;
+}
+
 const Error& ErrLockMarked() {
   static const Error sentinel = Error::Sentinel("file exists");
   return sentinel;
@@ -98,8 +104,20 @@ std::string OwnHomeRemedy() {
 }
 
 Error WithOwnHomeRemedy(const Error& err) {
-  if (!err.Is(ErrPlantedFile())) return err;
+  if (!err.Is(ErrPlantedFile()) || err.Is(ErrWritableByOthers())) return err;
   return Error::WithCause(err.message() + "; " + OwnHomeRemedy(), err);
+}
+
+std::string ShellWord(const std::string& path) {
+  constexpr std::string_view kPlain = "/._-+,:@%=";
+  bool plain = !path.empty() && path[0] != '-';
+  for (unsigned char c : path) {
+    plain = plain && (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos);
+  }
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 Error Retold(const Error& err, std::string_view shown, std::string_view given, std::string_view verb) {

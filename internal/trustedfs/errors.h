@@ -58,6 +58,14 @@ const Error& ErrFolderNotMade();
 // removed while open): what the user gave is no file to read or write.
 const Error& ErrUnnamedFile();
 
+// Is() of the refusal of a file, or a folder on the way to one, that other
+// users can write (by its mode, by a group that can hold another user, or
+// through an ACL; see OthersCanWrite, path_trust.h): it is Is()
+// ErrPlantedFile too, and its message ends with its own remedy (take that
+// write away with chmod, or keep kelvrin's files elsewhere), so no other is
+// added to it.
+const Error& ErrWritableByOthers();
+
 // Is() of a marker lock already held (see MarkLocked, file_lock.h).
 const Error& ErrLockMarked();
 
@@ -68,8 +76,14 @@ const Error& ErrLockMarked();
 std::string OwnHomeRemedy();
 // `err` with that remedy added ("<message>; run with your own HOME (sudo
 // -H)") where it refuses what another user can change (Is()
-// ErrPlantedFile); any other error as it is.
+// ErrPlantedFile) and gives no remedy of its own (ErrWritableByOthers); any
+// other error as it is.
 Error WithOwnHomeRemedy(const Error& err);
+
+// `path` as a word of a POSIX shell: as it is where it holds nothing but
+// letters, digits and "/._-+,:@%=" (and does not begin with "-"), else in
+// single quotes, so that a command copied from a message names exactly it.
+std::string ShellWord(const std::string& path);
 
 // `err`, an error of an act on a path shown as `shown` ("<verb> <shown>:
 // <reason>", as the library's errors read), told of `given` instead, and

@@ -56,7 +56,7 @@ Result<base::OwnedFd> OpenUnnamed(const Folder& folder, const std::string& name,
   if (fd < 0) return OpenFailed(path, errno);
   base::OwnedFd file(fd);
   if (fstat(fd, st) != 0) return OpenFailed(path, errno);
-  if (Error unfit = folder.Unfit(name, *st, fit)) return Retold(unfit, folder.Shown(name), path);
+  if (Error unfit = folder.Unfit(name, *st, fit, fd)) return Retold(unfit, folder.Shown(name), path);
   return file;
 }
 
@@ -147,7 +147,10 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
   LinkWalk w = WalkToFolder(dir, create_mode);
   if (Error err = detail::WayError(dir, dir, w)) return err;
   if (!w.Reached()) return NoSuchFile(dir);
-  if (!S_ISDIR(w.last.st_mode)) return Caused(Error::Format("open %s: not a folder", dir), ErrNotFolder());
+  if (!S_ISDIR(w.last.st_mode)) {
+    if (Error planted = ForeignNotFolderError(dir, dir, w.last)) return planted;
+    return Caused(Error::Format("open %s: not a folder", dir), ErrNotFolder());
+  }
   // The folder the walk checked, opened from the walk's own handle without
   // following a name (an open file of /proc reached as a link is not
   // entered) and held only when it is the very folder the walk saw.

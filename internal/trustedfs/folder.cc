@@ -122,7 +122,7 @@ Result<base::OwnedFd> Folder::OpenLockFile(const std::string& name, bool exclusi
   return base::OwnedFd(fd);
 }
 
-Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) const {
+Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit, int fd) const {
   const std::string shown = Shown(name);
   if (!S_ISREG(st.st_mode)) {
     return Error::WithCause("open " + shown + ": not a regular file", ErrNotRegularFile());
@@ -143,13 +143,25 @@ Error Folder::Unfit(const std::string& name, const struct stat& st, Fit fit) con
         return PlantedError("open " + shown + ": owned by " + OwnerName(st.st_uid) +
                             " in a folder that all users can write");
       }
-      if (st.st_nlink > 1 && Shared()) {
-        return PlantedError("open " + shown + ": the file has " + std::to_string(st.st_nlink) +
-                            " names, in a folder that all users can write");
-      }
       break;
   }
-  return Error();
+  if (st.st_nlink > 1 && Shared()) {
+    return PlantedError("open " + shown + ": the file has " + std::to_string(st.st_nlink) +
+                        " names, in a folder that all users can write");
+  }
+  // Its ACL (where its group bits, the ACL's mask, let any entry write) is
+  // read from the file itself: the one open, or the one at the name while
+  // it is still the file that was judged.
+  base::OwnedFd looked(-1);
+  if (fd < 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP) {
+    looked = base::OwnedFd(openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (looked.get() < 0 || fstat(looked.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      return PlantedError("open " + shown + ": the file changed while it was checked");
+    }
+    fd = looked.get();
+  }
+  return WritableFileError(shown, fd, st);
 }
 
 Result<base::OwnedFd> Folder::OpenFile(const std::string& name, Fit fit, struct stat* out) const {
@@ -175,7 +187,7 @@ Result<base::OwnedFd> Folder::OpenFit(const std::string& name, int flags, mode_t
   base::OwnedFd owned(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) return FailedAt("open", path);
-  if (Error unfit = Unfit(name, st, fit)) return unfit;
+  if (Error unfit = Unfit(name, st, fit, fd)) return unfit;
   if (out != nullptr) *out = st;
   return base::OwnedFd(owned.Release());
 }

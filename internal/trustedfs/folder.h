@@ -53,11 +53,10 @@ enum class Fit {
   // file of anyone else, root included, was not written by it, so it is
   // not an answer.
   kThisUser,
-  // A file the user chose or keeps (the setup state, the feedback log):
-  // only what another user could have put there is refused, which is, in a
-  // folder that all users can write, another user's file or a file with a
-  // second name (another user can make a name for a file of ours there, so
-  // that a write through it lands in the file they chose).
+  // A file the user chose or keeps (the setup state, the feedback log, the
+  // database): only what another user could have put there is refused
+  // beyond what every rule refuses, which is, in a folder that all users
+  // can write, another user's file.
   kNotPlanted,
 };
 
@@ -126,15 +125,27 @@ class Folder {
   // then sticky).
   bool Shared() const;
 
-  // Why a file of status `st` found in it at `name` is not fit to open by
-  // `fit`; no error for a fit file. Errors read "open <path>: not a
-  // regular file", and for another user's file (Is() ErrPlantedFile)
+  // Why a file of status `st` found in it at `name` (open as `fd`, where
+  // the caller holds it open) is not fit to open by `fit`; no error for a
+  // fit file. This is the one rule for a file: every rule refuses what is
+  // not a regular file, a file with other names where other users can make
+  // names in the folder (another user may have made that name, for a file
+  // they chose), and a file that other users can write (what it holds is
+  // then theirs as much as its owner's); each adds who must own it.
+  // Errors read "open <path>: not a regular file", and for what another
+  // user may have planted (Is() ErrPlantedFile)
   //   "open <path>: owned by <owner>, not by this user or root"
   //   "open <path>: owned by <owner>, not by this user"
   //   "open <path>: owned by <owner> in a folder that all users can write"
   //   "open <path>: the file has N names, in a folder that all users can
   //    write"
-  Error Unfit(const std::string& name, const struct stat& st, Fit fit) const;
+  //   the refusal of a file that others can write (WritableFileError,
+  //    path_trust.h: "...; take that write away: chmod go-w <path>")
+  // Without `fd`, the file at `name` is looked at again (never through a
+  // link) for what its status does not show (its ACL): one that is no
+  // longer the file of `st` is refused, "open <path>: the file changed
+  // while it was checked" (planted).
+  Error Unfit(const std::string& name, const struct stat& st, Fit fit, int fd = -1) const;
 
   // Opens `name` for reading (never through a link, without waiting) when
   // the open descriptor shows a fit file; its status into `*st` where

@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/trustedfs/errors.h"
+#include "internal/trustedfs/folder_writers_fixture.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/other_user.h"
@@ -121,7 +123,7 @@ TEST_F(FolderTest, RefusesWhatAnotherUserPutOnTheWay) {
        "open " + shared_ + "/l/kelvrin: the link " + shared_ + "/l is owned by nobody, not by this user or root"},
       {"an own folder writable by all, not sticky", [&] { MakeFolder(shared_ + "/o", 0777, 0); }, shared_ + "/o",
        "open " + shared_ + "/o: the folder " + shared_ + "/o (owned by root) can be written by all users and is "
-       "not sticky"},
+       "not sticky; take that write away (chmod go-w " + shared_ + "/o), or keep kelvrin's files elsewhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +248,88 @@ TEST_F(FolderTest, TellsWhichFilesAreUnfit) {
   }
 }
 
+// The one rule for a file holds for every Fit, read through an open file
+// or judged by its status alone: a file that other users can write (by
+// its mode, by a group that can hold another user, or through an ACL) and
+// a file with a second name in a folder where others can make names are
+// refused, each with what to do; a group that holds no other user, and an
+// ACL whose mask takes write away, pass.
+TEST_F(FolderTest, RefusesAFileOthersCanWriteOrNamedTwiceWhereOthersCanMakeNames) {
+  using folder_writers::AclEntry;
+  constexpr uint16_t kRw = ACL_READ | ACL_WRITE, kR = ACL_READ;
+  const gid_t unheld = folder_writers::UnheldGid();
+  auto shared = Folder::Open(shared_);
+  auto own = Folder::Open(private_);
+  ASSERT_TRUE(shared.ok() && own.ok());
+  const std::string remedy = "; take that write away: chmod go-w ";
+  struct Case {
+    const char* name;
+    const Folder* folder;
+    mode_t mode;
+    gid_t gid;
+    std::vector<AclEntry> acl;
+    bool second_name;
+    std::string refusal;  // after "open <path>: "; "" when fit
+  } cases[] = {
+      {"0600", &*own, 0600, 0, {}, false, ""},
+      {"0646, all users", &*own, 0646, 0, {}, false, "the file (owned by root) can be written by all users"},
+      {"0664, another user's group", &*own, 0664, kNobody, {}, false,
+       "the file (owned by root) can be written by its group nogroup, which other users can hold"},
+      {"0664, root's group", &*own, 0664, 0, {}, false, ""},
+      {"0664, a group no user holds", &*own, 0664, unheld, {}, false, ""},
+      {"an ACL letting nobody write", &*own, 0644, 0,
+       {{ACL_USER_OBJ, kRw}, {ACL_USER, kRw, kNobody}, {ACL_GROUP_OBJ, kR}, {ACL_MASK, kRw}, {ACL_OTHER, kR}}, false,
+       "the file (owned by root) can be written by other users through its ACL"},
+      {"an ACL whose mask takes nobody's write away", &*own, 0644, 0,
+       {{ACL_USER_OBJ, kRw}, {ACL_USER, kRw, kNobody}, {ACL_GROUP_OBJ, kR}, {ACL_MASK, kR}, {ACL_OTHER, kR}}, false,
+       ""},
+      {"a second name in an own folder", &*own, 0600, 0, {}, true, ""},
+      {"a second name in a shared folder", &*shared, 0600, 0, {}, true,
+       "the file has 2 names, in a folder that all users can write"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name(1, 'f');
+    name += std::to_string(n++);
+    const std::string path = c.folder->Shown(name);
+    ASSERT_TRUE(WriteFile(path, "base_url = \"https://example.com\"\n"));
+    ASSERT_EQ(chown(path.c_str(), 0, c.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (!c.acl.empty() && !folder_writers::SetAccessAcl(path, c.acl)) {
+      GTEST_SKIP() << "no ACLs here";
+    }
+    if (c.second_name) {
+      ASSERT_EQ(link(path.c_str(), (path + ".other").c_str()), 0);
+    }
+    std::string want;
+    if (!c.refusal.empty()) {
+      want = "open " + path + ": " + c.refusal;
+      if (!c.second_name) want += remedy + path;
+    }
+    for (Fit fit : {Fit::kThisUserOrRoot, Fit::kThisUser, Fit::kNotPlanted}) {
+      SCOPED_TRACE(static_cast<int>(fit));
+      auto read = c.folder->ReadFile(name, 4096, fit);
+      EXPECT_EQ(read.ok() ? "" : read.error().message(), want);
+      struct stat st {};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      Error judged = c.folder->Unfit(name, st, fit);
+      EXPECT_EQ(judged.message(), want);
+      if (!want.empty()) {
+        EXPECT_TRUE(judged.Is(ErrPlantedFile()));
+        EXPECT_EQ(judged.Is(ErrWritableByOthers()), !c.second_name);
+      }
+    }
+    // The trusted read, as the configuration and profiles are read.
+    TrustedReadFailure failure;
+    auto trusted = ReadTrustedFile(path, &failure);
+    EXPECT_EQ(trusted.ok() ? "" : trusted.error().message(), want);
+    if (!want.empty()) {
+      EXPECT_EQ(failure, TrustedReadFailure::kUntrusted);
+    }
+  }
+}
+
 // What a checked folder does with the names in it: a fit file is read, what
 // is not fit or is a link is refused without being followed, a file is
 // replaced whole (a link at the name replaced, never followed), new files
@@ -303,7 +387,8 @@ TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
       {"link", "open " + private_ + "/link: not a folder"},
       {"plain", "open " + private_ + "/plain: not a folder"},
       {"open", "open " + private_ + "/open: the folder " + private_ + "/open (owned by root) can be written by all "
-               "users and is not sticky"},
+               "users and is not sticky; take that write away (chmod go-w " + private_ + "/open), or keep kelvrin's "
+               "files elsewhere"},
       {"their-sub", "open " + private_ + "/their-sub: the folder " + private_ +
                         "/their-sub is owned by nobody, not by this user or root"},
   };

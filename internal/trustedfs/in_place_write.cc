@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "internal/base/errno_text.h"
@@ -22,25 +21,11 @@ namespace {
 
 using base::ErrnoText;
 
-// The path quoted for a POSIX shell where it holds anything but letters,
-// digits and "/._-+,:@%=" (a copied command then names exactly it).
-std::string shellWord(const std::string& path) {
-  constexpr std::string_view kPlain = "/._-+,:@%=";
-  bool plain = !path.empty() && path[0] != '-';
-  for (unsigned char c : path) {
-    plain = plain && (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos);
-  }
-  if (plain) return path;
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // What a file left incomplete by a write in place is told by: where the
 // whole new content is and how to put it back (in place, as cp writes it).
 std::string keptText(const std::string& file, const std::string& kept) {
-  return "its whole new content is in " + kept + ": put it back with: cp " + shellWord(kept) + " " +
-         shellWord(file) + " && rm " + shellWord(kept);
+  return "its whole new content is in " + kept + ": put it back with: cp " + ShellWord(kept) + " " +
+         ShellWord(file) + " && rm " + ShellWord(kept);
 }
 
 // The mark of a file that a write in place has begun: its first byte is

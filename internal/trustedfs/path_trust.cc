@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -73,20 +75,32 @@ bool otherMember(const char* name) {
   return err != 0 || found == nullptr || otherUser(found->pw_uid);
 }
 
-// The iteration of the user database is one for the whole process.
-std::mutex& userListMu() {
-  static std::mutex mu;
-  return mu;
+// What the databases answered in this command: each group's answer, and
+// the primary groups of the users other than this one and root (the user
+// database read once to its end for all of them). One lock for both: the
+// iteration of the user database is one for the whole process too.
+struct GroupAnswers {
+  std::mutex mu;
+  std::map<gid_t, bool> holds;
+  bool primaries_read = false;
+  bool primaries_unreadable = false;  // not read to its end: any may be
+  std::set<gid_t> primaries;
+  int reads = 0;
+};
+GroupAnswers& groupAnswers() {
+  static GroupAnswers* answers = new GroupAnswers;
+  return *answers;
 }
 
-// Whether a user other than this one and root has `gid` for their primary
-// group; true too where the database could not be read to its end.
-bool otherPrimaryMember(gid_t gid) {
-  std::lock_guard<std::mutex> lock(userListMu());
+// Reads the primary groups of the users other than this one and root
+// into `a`, once (its lock held).
+void readPrimaryGroups(GroupAnswers& a) {
+  if (a.primaries_read) return;
+  a.primaries_read = true;
+  ++a.reads;
   std::vector<char> buf(recordBytes(_SC_GETPW_R_SIZE_MAX));
   struct passwd pw {};
   struct passwd* found = nullptr;
-  bool other = false;
   setpwent();
   for (;;) {
     const int err = getpwent_r(&pw, buf.data(), buf.size(), &found);
@@ -96,16 +110,33 @@ bool otherPrimaryMember(gid_t gid) {
     }
     if (err == ENOENT) break;  // the end
     if (err != 0 || found == nullptr) {
-      other = true;
+      a.primaries_unreadable = true;
       break;
     }
-    if (found->pw_gid == gid && otherUser(found->pw_uid)) {
-      other = true;
-      break;
-    }
+    if (otherUser(found->pw_uid)) a.primaries.insert(found->pw_gid);
   }
   endpwent();
-  return other;
+}
+
+// Whether the group `gid` lists as its member a user other than this one
+// and root; true too where its record cannot be read.
+bool otherListedMember(gid_t gid) {
+  std::vector<char> buf(recordBytes(_SC_GETGR_R_SIZE_MAX));
+  struct group gr {};
+  struct group* found = nullptr;
+  int err;
+  while ((err = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxRecordBytes) {
+    buf.resize(buf.size() * 2);
+  }
+  // A group the database knows nothing of lists no members (only a user's
+  // primary group can then be it); one that cannot be read may list any.
+  if (err != 0 && err != ENOENT && err != ESRCH) return true;
+  if (found != nullptr && found->gr_mem != nullptr) {
+    for (char** member = found->gr_mem; *member != nullptr; ++member) {
+      if (otherMember(*member)) return true;
+    }
+  }
+  return false;
 }
 
 // What the access ACL of the folder open as `fd` holds ("" for none: no
@@ -190,22 +221,31 @@ OtherWriters aclWriters(std::string_view acl, gid_t gid) {
 }  // namespace
 
 bool GroupHoldsOtherUser(gid_t gid) {
-  std::vector<char> buf(recordBytes(_SC_GETGR_R_SIZE_MAX));
-  struct group gr {};
-  struct group* found = nullptr;
-  int err;
-  while ((err = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxRecordBytes) {
-    buf.resize(buf.size() * 2);
+  GroupAnswers& a = groupAnswers();
+  std::lock_guard<std::mutex> lock(a.mu);
+  if (auto known = a.holds.find(gid); known != a.holds.end()) return known->second;
+  bool holds = otherListedMember(gid);
+  if (!holds) {
+    readPrimaryGroups(a);
+    holds = a.primaries_unreadable || a.primaries.count(gid) != 0;
   }
-  // A group the database knows nothing of lists no members (only a user's
-  // primary group can then be it); one that cannot be read may list any.
-  if (err != 0 && err != ENOENT && err != ESRCH) return true;
-  if (found != nullptr && found->gr_mem != nullptr) {
-    for (char** member = found->gr_mem; *member != nullptr; ++member) {
-      if (otherMember(*member)) return true;
-    }
-  }
-  return otherPrimaryMember(gid);
+  a.holds.emplace(gid, holds);
+  return holds;
+}
+
+void ForgetGroupAnswers() {
+  GroupAnswers& a = groupAnswers();
+  std::lock_guard<std::mutex> lock(a.mu);
+  a.holds.clear();
+  a.primaries.clear();
+  a.primaries_read = false;
+  a.primaries_unreadable = false;
+}
+
+int UserDatabaseReads() {
+  GroupAnswers& a = groupAnswers();
+  std::lock_guard<std::mutex> lock(a.mu);
+  return a.reads;
 }
 
 std::string GroupName(gid_t gid) {
@@ -440,6 +480,12 @@ class Walker {
         continue;
       }
       if (folder_part && (!last || end == End::kEnter)) {
+        // Another user's file where the way goes on: their plant (in a
+        // folder they can make names in), told as theirs.
+        if (!ThisUserOrRoot(st.st_uid)) {
+          w_->last = st;
+          return refuse(fd, LinkWalk::Untrusted::kNotFolder, at, st.st_uid);
+        }
         close(fd);
         if (make_ != 0) {
           // A folder this walk was to make where there is none.
@@ -619,6 +665,14 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
   if (w.error != EACCES) return Error::Format("open %s: %s", path, base::ErrnoText(w.error));
   const std::string owner = OwnerName(w.part_owner);
   std::string text = "open " + path + ": ";
+  // A folder of this user or root that others can write: what takes that
+  // write away (with chmod, by its owner), or where else kelvrin's files
+  // can go.
+  auto writable = [&](const char* chmod) {
+    text += "; take that write away (chmod " + std::string(chmod) + " " + ShellWord(w.part) +
+            "), or keep kelvrin's files elsewhere";
+    return Error::WithCause(text, ErrWritableByOthers());
+  };
   switch (w.kind) {
     case LinkWalk::Untrusted::kLink:
       text += w.part == path ? "a link owned by " + owner : "the link " + w.part + " is owned by " + owner;
@@ -630,16 +684,20 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w) {
     case LinkWalk::Untrusted::kGroupFolder:
       text += "the folder " + w.part + " (owned by " + owner + ") can be written by its group " +
               GroupName(w.part_group) + ", which other users can hold, and is not sticky";
-      break;
+      return writable("g-w");
     case LinkWalk::Untrusted::kAclFolder:
       text += "the folder " + w.part + " (owned by " + owner +
               ") can be written by other users through its ACL and is not sticky";
+      return writable("g-w");
+    case LinkWalk::Untrusted::kNotFolder:
+      text += w.part + " is " + (S_ISREG(w.last.st_mode) ? "a file" : kindOf(w.last.st_mode)) + " owned by " +
+              owner + ", not a folder";
       break;
     case LinkWalk::Untrusted::kOpenFolder:
     case LinkWalk::Untrusted::kNone:
     case LinkWalk::Untrusted::kUnseen:
       text += "the folder " + w.part + " (owned by " + owner + ") can be written by all users and is not sticky";
-      break;
+      return writable("go-w");
   }
   return Error::WithCause(text, ErrPlantedFile());
 }
@@ -673,6 +731,38 @@ Error UntrustedFolderError(const std::string& path, const std::string& part, int
   w.part_owner = st.st_uid;
   w.part_group = st.st_gid;
   return LinkWalkError(path, w);
+}
+
+Error ForeignNotFolderError(const std::string& path, const std::string& part, const struct stat& st) {
+  if (ThisUserOrRoot(st.st_uid)) return Error();
+  LinkWalk w;
+  w.outcome = LinkWalk::Outcome::kRefused;
+  w.error = EACCES;
+  w.kind = LinkWalk::Untrusted::kNotFolder;
+  w.part = part;
+  w.part_owner = st.st_uid;
+  w.last = st;
+  return LinkWalkError(path, w);
+}
+
+Error WritableFileError(const std::string& path, int fd, const struct stat& st) {
+  std::string why;
+  switch (OthersCanWrite(fd, st)) {
+    case OtherWriters::kNone:
+      return Error();
+    case OtherWriters::kAll:
+      why = "all users";
+      break;
+    case OtherWriters::kGroup:
+      why = "its group " + GroupName(st.st_gid) + ", which other users can hold";
+      break;
+    case OtherWriters::kAcl:
+      why = "other users through its ACL";
+      break;
+  }
+  return Error::WithCause("open " + path + ": the file (owned by " + OwnerName(st.st_uid) + ") can be written by " +
+                              why + "; take that write away: chmod go-w " + ShellWord(path),
+                          ErrWritableByOthers());
 }
 
 Error SwappedLinkError(const std::string& path, int folder, const std::string& name) {

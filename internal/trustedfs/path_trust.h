@@ -43,28 +43,53 @@ std::string OwnerName(uid_t uid);
 // "uid 65534, nobody" (the uid alone where it has no name).
 std::string OwnerText(uid_t uid);
 
-// Who other than this user and root can make, rename and remove names in
-// a folder. A folder that another user can write is theirs as much as its
-// owner's, unless it is sticky: writable by all users; writable by its
-// group where the group can hold another user; or writable by another user
-// or such a group through an access ACL. A group cannot hold another user
-// only when no user but this one and root is listed as its member in the
-// group database and none has it as their primary group in the user
+// Who other than this user and root can write a file, or make, rename and
+// remove names in a folder. A folder that another user can write is theirs
+// as much as its owner's, unless it is sticky, and a file that another
+// user can write holds what they chose: writable by all users; writable by
+// its group where the group can hold another user; or writable by another
+// user or such a group through an access ACL. A group cannot hold another
+// user only when no user but this one and root is listed as its member in
+// the group database and none has it as their primary group in the user
 // database (a user's own private group, as a home of mode 0775
 // alice:alice has it); a group whose members cannot all be read counts as
-// one that can. An ACL that cannot be read counts as one granting others
-// write.
+// one that can. Only what the databases list is seen: where users come
+// from elsewhere (a directory service that the user database does not
+// enumerate), a group that is only such a user's primary group is not
+// seen as one that holds them. An ACL that cannot be read counts as one
+// granting others write.
+//
+// A group's answer is read once per command (the user database is read
+// once for all the groups asked of): ForgetGroupAnswers starts over, for a
+// process that runs one command after another.
 enum class OtherWriters {
   kNone,
   kAll,    // writable by all users
   kGroup,  // writable by its group, which can hold another user
   kAcl,    // writable by another user, or such a group, through its ACL
 };
-// Of the folder open as `fd` (O_PATH does), whose status is `st`.
+// Of the folder or file open as `fd` (O_PATH does), whose status is `st`.
 OtherWriters OthersCanWrite(int fd, const struct stat& st);
 // Whether the group `gid` can hold a user other than this one and root (as
 // OtherWriters says).
 bool GroupHoldsOtherUser(gid_t gid);
+// Forgets the groups' answers, which are read again when next asked (the
+// start of another command in the same process).
+void ForgetGroupAnswers();
+// How many times the user database was read to its end since the process
+// began (for the tests of the bound above).
+int UserDatabaseReads();
+
+// The refusal of the regular file open as `fd` (status `st`, shown as
+// `path`) that other users can write, or no error where none can:
+//   "open <path>: the file (owned by <owner>) can be written by all users;
+//    take that write away: chmod go-w <path>"
+//   "... can be written by its group <group>, which other users can hold;
+//    take that write away: chmod go-w <path>"
+//   "... can be written by other users through its ACL; take that write
+//    away: chmod go-w <path>"
+// (Is() ErrWritableByOthers, and so ErrPlantedFile.)
+Error WritableFileError(const std::string& path, int fd, const struct stat& st);
 // The group's name as messages show it: its name, or "gid N".
 std::string GroupName(gid_t gid);
 
@@ -148,6 +173,8 @@ struct LinkWalk {
     kAclFolder,    // a folder that another user can write through its ACL,
                    // not sticky
     kUnseen,      // a part that could not be looked at (`error` says why)
+    kNotFolder,   // another user's file (not a folder, nor a link) where
+                  // the way goes on through a folder
   } kind = Untrusted::kNone;
   // True when the refusal is of a part another user can change.
   bool IsPlanted() const {
@@ -215,13 +242,19 @@ Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w);
 //    root"
 //   "open <path>: the folder <part> is owned by <owner>, not by this user
 //    or root"
+//   "open <path>: <part> is a file owned by <owner>, not a folder" (a
+//    FIFO, a socket, ... as it is)
 //   "open <path>: the folder <part> (owned by <owner>) can be written by
-//    all users and is not sticky"
+//    all users and is not sticky; take that write away (chmod go-w <part>),
+//    or keep kelvrin's files elsewhere"
 //   "open <path>: the folder <part> (owned by <owner>) can be written by
-//    its group <group>, which other users can hold, and is not sticky"
+//    its group <group>, which other users can hold, and is not sticky; take
+//    that write away (chmod g-w <part>), or keep kelvrin's files elsewhere"
 //   "open <path>: the folder <part> (owned by <owner>) can be written by
-//    other users through its ACL and is not sticky"
-// for a loop "open <path>: too many levels of symbolic links", and for a
+//    other users through its ACL and is not sticky; take that write away
+//    (chmod g-w <part>), or keep kelvrin's files elsewhere"
+// (the last three Is() ErrWritableByOthers: they carry their remedy); for
+// a loop "open <path>: too many levels of symbolic links", and for a
 // part that could not be looked at "open <path>: cannot check the way to
 // it at <part>: <reason>".
 Error LinkWalkError(const std::string& path, const LinkWalk& w);
@@ -231,6 +264,11 @@ Error LinkWalkError(const std::string& path, const LinkWalk& w);
 // no error for a folder of this user or root that no other user can write
 // unless it is sticky.
 Error UntrustedFolderError(const std::string& path, const std::string& part, int fd, const struct stat& st);
+
+// The refusal of another user's file (status `st`) reached as `part`
+// where a folder was to be, as LinkWalkError words it for `path`; no error
+// for a file of this user or root.
+Error ForeignNotFolderError(const std::string& path, const std::string& part, const struct stat& st);
 
 // Where an open of `name` in `folder` (with O_NOFOLLOW) failed with ELOOP,
 // a link was put there after the walk: when it is another user's, the

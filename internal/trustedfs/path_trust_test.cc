@@ -133,9 +133,36 @@ TEST_F(PathTrustTest, RefusalsNameThePartAndItsOwner) {
   EXPECT_EQ(LinkWalkError(middle, FollowLinks(middle)).message(),
             "open " + middle + ": the link " + sticky_ + "/proj is owned by nobody, not by this user or root");
   EXPECT_EQ(LinkWalkError(in_open, FollowLinks(in_open)).message(),
-            "open " + in_open + ": the folder " + open_ + " (owned by root) can be written by all users and is not sticky");
+            "open " + in_open + ": the folder " + open_ + " (owned by root) can be written by all users and is not sticky"
+            "; take that write away (chmod go-w " + open_ + "), or keep kelvrin's files elsewhere");
   const std::string loop = Link("loop", own_ + "/loop");
   EXPECT_EQ(LinkWalkError(loop, FollowLinks(loop)).message(), "open " + loop + ": too many levels of symbolic links");
+
+  // Their file or FIFO where the way goes on through a folder (.config in
+  // a sticky home) is theirs, named with its owner, for a walk that reads
+  // and one that makes folders alike; so is one asked for as a folder.
+  ASSERT_TRUE(WriteFile(sticky_ + "/.config", "theirs"));
+  ASSERT_EQ(chown((sticky_ + "/.config").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(mkfifo((sticky_ + "/.kelvrin").c_str(), 0644), 0);
+  ASSERT_EQ(chown((sticky_ + "/.kelvrin").c_str(), kNobody, kNobody), 0);
+  const std::string config = sticky_ + "/.config/kelvrin/config.toml";
+  const std::string profiles = sticky_ + "/.kelvrin/profiles.json";
+  for (mode_t make : {mode_t{0}, mode_t{0700}}) {
+    LinkWalk w = FollowLinks(config, true, make);
+    EXPECT_TRUE(w.IsPlanted());
+    EXPECT_EQ(LinkWalkError(config, w).message(),
+              "open " + config + ": " + sticky_ + "/.config is a file owned by nobody, not a folder");
+    EXPECT_EQ(LinkWalkError(profiles, FollowLinks(profiles, true, make)).message(),
+              "open " + profiles + ": " + sticky_ + "/.kelvrin is a FIFO owned by nobody, not a folder");
+  }
+  auto folder = Folder::Open(sticky_ + "/.config", 0700);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(folder.error().Is(ErrPlantedFile()));
+  EXPECT_EQ(folder.error().message(),
+            "open " + sticky_ + "/.config: " + sticky_ + "/.config is a file owned by nobody, not a folder");
+  // This user's own file there is no plant: the way just ends.
+  ASSERT_EQ(chown((sticky_ + "/.config").c_str(), 0, 0), 0);
+  EXPECT_EQ(FollowLinks(config).outcome, LinkWalk::Outcome::kStopped);
 }
 
 // A folder that another user can write is refused on the way unless it is
@@ -240,11 +267,17 @@ TEST_F(PathTrustTest, AFolderOtherUsersCanWriteIsRefusedUnlessSticky) {
   const std::string by_group = tmp_.Join("w0/config.toml");
   EXPECT_EQ(LinkWalkError(by_group, FollowLinks(by_group)).message(),
             "open " + by_group + ": the folder " + tmp_.Join("w0") +
-                " (owned by root) can be written by its group nogroup, which other users can hold, and is not sticky");
+                " (owned by root) can be written by its group nogroup, which other users can hold, and is not sticky"
+                "; take that write away (chmod g-w " + tmp_.Join("w0") + "), or keep kelvrin's files elsewhere");
   const std::string by_acl = tmp_.Join("w7/config.toml");
   EXPECT_EQ(LinkWalkError(by_acl, FollowLinks(by_acl)).message(),
             "open " + by_acl + ": the folder " + tmp_.Join("w7") +
-                " (owned by root) can be written by other users through its ACL and is not sticky");
+                " (owned by root) can be written by other users through its ACL and is not sticky"
+                "; take that write away (chmod g-w " + tmp_.Join("w7") + "), or keep kelvrin's files elsewhere");
+  // Each carries its remedy, so no other is added to it.
+  EXPECT_TRUE(LinkWalkError(by_acl, FollowLinks(by_acl)).Is(ErrWritableByOthers()));
+  EXPECT_EQ(WithOwnHomeRemedy(LinkWalkError(by_group, FollowLinks(by_group))).message(),
+            LinkWalkError(by_group, FollowLinks(by_group)).message());
 }
 
 // A group can hold another user when the group database lists one as its
@@ -271,6 +304,8 @@ TEST_F(PathTrustTest, AGroupHoldsAnotherUserByItsMembersOrTheirPrimaryGroup) {
         mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       return "skip: mount: " + std::string(std::strerror(errno));
     }
+    // Other databases: another command, as far as the answers go.
+    ForgetGroupAnswers();
     std::string out;
     const struct {
       gid_t gid;
@@ -281,6 +316,57 @@ TEST_F(PathTrustTest, AGroupHoldsAnotherUserByItsMembersOrTheirPrimaryGroup) {
       if (GroupHoldsOtherUser(r.gid) != r.holds) out += "gid " + std::to_string(r.gid) + " wrong; ";
     }
     return out;
+  });
+  if (said.starts_with("skip")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "");
+}
+
+// The group rule reads the user database once per command, however many
+// walks and groups ask: 100,000 users, a home of 0775 with its owner's
+// private group walked as often as a save walks it, and many groups asked
+// twice each, read it once; a new command reads it again.
+TEST_F(PathTrustTest, TheUserDatabaseIsReadOncePerCommand) {
+  const gid_t base = folder_writers::UnheldGid();
+  const std::string group = tmp_.Join("etc-group"), passwd = tmp_.Join("etc-passwd");
+  std::string users = "root:x:0:0:root:/root:/bin/sh\n";
+  for (int i = 0; i < 100000; ++i) {
+    users += 'u';
+    users += std::to_string(i);
+    users += ":x:";
+    users += std::to_string(100000 + i);
+    users += ':';
+    users += std::to_string(200000 + i);
+    users += "::/home/u:/bin/sh\n";
+  }
+  ASSERT_TRUE(WriteFile(passwd, users));
+  ASSERT_TRUE(WriteFile(group, "root:x:0:\nprivate:x:" + std::to_string(base) + ":\n"));
+  const std::string home = tmp_.Join("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0775), 0);
+  ASSERT_EQ(chown(home.c_str(), 0, base), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0775), 0);
+  const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: mount: " + std::string(std::strerror(errno));
+    }
+    ForgetGroupAnswers();
+    const int before = UserDatabaseReads();
+    for (int walk = 0; walk < 7; ++walk) {
+      LinkWalk w = FollowLinks(home + "/.config/kelvrin/config.toml");
+      if (w.outcome == LinkWalk::Outcome::kRefused) return "the private group was refused";
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (gid_t gid = base + 1; gid < base + 50; ++gid) {
+        if (GroupHoldsOtherUser(gid)) return "gid " + std::to_string(gid) + " holds no one";
+      }
+      if (!GroupHoldsOtherUser(200000 + 99999)) return "the last user's primary group was missed";
+    }
+    if (UserDatabaseReads() != before + 1) return "read " + std::to_string(UserDatabaseReads() - before) + " times";
+    ForgetGroupAnswers();
+    if (!GroupHoldsOtherUser(200000) || UserDatabaseReads() != before + 2) return "not read again";
+    return "";
   });
   if (said.starts_with("skip")) GTEST_SKIP() << said;
   EXPECT_EQ(said, "");

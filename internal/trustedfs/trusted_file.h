@@ -6,7 +6,9 @@
 // it that another user can change), another user's file in a shared folder
 // is not opened (as protected_regular would), and what kelvrin reads and
 // trusts for where to send credentials (the configuration, the profiles)
-// is read only from a regular file of this user or root.
+// is read only from a regular file of this user or root that no other user
+// can write and that has no second name where others can make names (the
+// one fit rule for a file, Folder::Unfit).
 #pragma once
 
 #include <sys/stat.h>
@@ -45,8 +47,13 @@ enum class TrustedReadFailure {
 //   "open <path>: <reason>" / "read <path>: <reason>"
 //   "open <path>: not a regular file"
 //   "open <path>: owned by <owner>, not by this user or root"
+//   "open <path>: the file has N names, in a folder that all users can
+//    write"
+//   "open <path>: the file (owned by <owner>) can be written by ...; take
+//    that write away: chmod go-w <path>" (WritableFileError)
 //   the refusals of a walk (LinkWalkError)
-// with `path` as given; `failure`, when given, receives the kind.
+// with `path` as given; `failure`, when given, receives the kind (every
+// refusal is kUntrusted).
 Result<std::string> ReadTrustedFile(const std::string& path, TrustedReadFailure* failure = nullptr,
                                     size_t limit = std::numeric_limits<size_t>::max());
 

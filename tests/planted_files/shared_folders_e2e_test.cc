@@ -3,9 +3,9 @@
 // nobody the other user): a folder that its group can write, where the
 // group can hold another user, or that an ACL lets another user write, is
 // refused as one writable by all is, unless it is sticky; a group no other
-// user holds (root's own, or one nobody has) passes. And a file with a
-// second name in a folder others can write is replaced whole, never written
-// in place, so the other name keeps what it held.
+// user holds (root's own, or one nobody has) passes. And a configuration
+// with a second name in a folder others can write is not read, nor
+// written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +122,12 @@ TEST_F(SharedFolders, AFolderOthersCanWriteIsRefusedUnlessStickyOrPrivate) {
     auto refused = [&](const std::string& dir, const RunResult& r) {
       EXPECT_NE(r.exit_code, 0) << r.Describe();
       EXPECT_NE(r.err.find("the folder " + dir + " (owned by root) " + m.refusal), std::string::npos) << r.err;
+      // With the remedy that fits, and no other.
+      EXPECT_NE(r.err.find("; take that write away (chmod g-w " + dir + "), or keep kelvrin's files elsewhere"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("HOME"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("--config <file>"), std::string::npos) << r.err;
     };
 
     // The save: root's other application's file beside it stays as it is.
@@ -189,18 +195,20 @@ TEST_F(SharedFolders, AFolderOthersCanWriteIsRefusedUnlessStickyOrPrivate) {
 
 // A configuration with a second name in a folder others can write (another
 // user may have made that name, for a file of root's they chose) is
-// replaced whole: the other name keeps what it held. In a folder of root's
-// alone, the save writes in place, so that both names hold the new text.
-TEST_F(SharedFolders, AConfigurationWithTwoNamesInASharedFolderIsReplacedWhole) {
+// refused before anything is read from it, as the database refuses such a
+// file: the save stops there and the other name keeps what it held. In a
+// folder of root's alone, the save writes in place, so that both names
+// hold the new text.
+TEST_F(SharedFolders, AConfigurationWithTwoNamesInASharedFolderIsRefused) {
   const struct {
     const char* name;
     mode_t mode;
     gid_t gid;
-    bool in_place;
+    bool refused;
   } folders[] = {
-      {"1777 sticky", 01777, 0, false},
-      {"1775 sticky, another user's group", 01775, kNobody, false},
-      {"0755 root's", 0755, 0, true},
+      {"1777 sticky", 01777, 0, true},
+      {"1775 sticky, another user's group", 01775, kNobody, true},
+      {"0755 root's", 0755, 0, false},
   };
   const std::string vault = sb_.root() + "/vault";
   ASSERT_TRUE(fs::create_directories(vault));
@@ -214,19 +222,22 @@ TEST_F(SharedFolders, AConfigurationWithTwoNamesInASharedFolderIsReplacedWhole) 
     ASSERT_EQ(chmod(other.c_str(), 0600), 0);
     ASSERT_EQ(link(other.c_str(), (dir + "/cfg.toml").c_str()), 0);
     RunResult r = Save(dir + "/cfg.toml");
-    EXPECT_EQ(r.exit_code, 0) << r.Describe();
-    const std::string saved = ReadFile(dir + "/cfg.toml");
-    EXPECT_NE(saved.find("WS-1"), std::string::npos) << saved;
     struct stat a {}, b {};
     ASSERT_EQ(stat(other.c_str(), &a), 0);
     ASSERT_EQ(stat((dir + "/cfg.toml").c_str(), &b), 0);
-    if (f.in_place) {
-      EXPECT_EQ(ReadFile(other), saved);
-      EXPECT_EQ(a.st_ino, b.st_ino);
-    } else {
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    if (f.refused) {
+      EXPECT_NE(r.exit_code, 0) << r.Describe();
+      EXPECT_NE(r.err.find("reading config: open " + dir +
+                           "/cfg.toml: the file has 2 names, in a folder that all users can write"),
+                std::string::npos)
+          << r.err;
       EXPECT_EQ(ReadFile(other), kRootsOther);
-      EXPECT_NE(a.st_ino, b.st_ino);
-      EXPECT_EQ(b.st_nlink, 1u);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.Describe();
+      const std::string saved = ReadFile(dir + "/cfg.toml");
+      EXPECT_NE(saved.find("WS-1"), std::string::npos) << saved;
+      EXPECT_EQ(ReadFile(other), saved);
     }
   }
 }
