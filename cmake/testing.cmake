@@ -10,7 +10,15 @@
 #   - fails a run that exits 0 before its tests ended (GoogleTest's
 #     premature-exit file: std::exit in a test, a main that returns before
 #     it runs its tests) and a GoogleTest run whose runner ended twice (a
-#     forked child that returned into it) or not at all.
+#     forked child that returned into it) or not at all;
+#   - judges a GoogleTest run by the program's own report: it passes the
+#     program --gtest_output=json:FILE (a file of its own choosing) and
+#     fails the run unless the program wrote the report before it exited,
+#     no failure is in it, and the test the registration's --gtest_filter
+#     names is in it, run and passed (a skipped test passes, as GoogleTest
+#     counts it). The guard tells a GoogleTest program by --gtest, which
+#     kelvrin_discover_gtests gives it; kelvrin_add_test's programs (seed
+#     replays, scripts) write no report.
 # CTest's own TIMEOUT, a minute past the guard's limit, only backs it up.
 #
 # KELVRIN_TEST_TIME_LIMIT (seconds, default 600) is the limit of a test that

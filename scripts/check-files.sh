@@ -32,8 +32,35 @@
 # name (dlopen), finding a function by its name (dlsym, dlvsym: through
 # RTLD_DEFAULT or a library's dependencies it reaches libc's open) and a
 # raw system call (syscall: its number, which may be SYS_openat, is not in
-# the object). What acts on a descriptor already open (read, write, fstat,
-# fchmod, ftruncate, flock) and executing a program do not.
+# the object). So do glibc's own names of those calls (__open, __open64,
+# _IO_fopen, ...), moving to a folder held open (fchdir: every name after
+# it is taken from there), the mount calls that take a folder by its name
+# or make one reachable (open_tree, fsopen, fspick, fsmount, fsconfig,
+# move_mount, mount_setattr, pivot_root), io_uring (io_uring_*: a ring does
+# any file act it is given), starting a program (execv, execve, execl,
+# fexecve, posix_spawn, posix_spawnp, popen, system, ...: which program,
+# and what a shell's command line names, is not in the object; a file that
+# starts one, our own program too, is listed with its count below, as
+# base/spawn.cc is) and the engine's open (sqlite3_open_v2, linked or asked
+# of the loader). What acts on a descriptor already open (read,
+# write, fstat, fchmod, ftruncate, flock) does not.
+#
+# The engine is loaded, and called through the table of its functions
+# (sqldb::SqliteApi), whose calls name no symbol: a call of its open
+# (open_v2) is read from the texts the objects were compiled from, each
+# source and every header of the tree it read, past comments and string
+# literals, and may be made only in the files ENGINE_OPENERS lists.
+#
+# What the check cannot see, one line each:
+# - a file a loaded library opens by itself (the engine's journal, a
+#   library's own configuration, the loader's search for a library);
+# - a name built at run time: which file a listed call opens, which
+#   program it starts, which system call syscall makes;
+# - a call of the engine's open whose name a macro pastes together
+#   (open_##v2), the one form of it read from the text and not the object;
+# - code outside the objects the build feeds into the programs (inline
+#   assembly's system calls, a library linked whole that makes its own
+#   file acts) and test code.
 #
 # The trusted file library does every file act the programs do on the
 # user's files and their own: the one walk checks each folder on the way,
@@ -79,13 +106,28 @@ PATH_OPENERS='
 internal/base/library.cc          dlopen=1,dlsym=1                     the library loader: the engine, libcurl, libcrypto, libsecret and libarchive, by their names, and their functions (their names are checked where they are asked for)
 internal/base/spawn.cc            posix_spawn_file_actions_addopen=1   /dev/null, for the standard streams of a program it starts
 internal/localdata/import.cc      open=1                               the file to import, named on the command line
-internal/mcp/cmdmirror/runner.cc  access=1,readlink=1,realpath=1,stat=2  the kelvrin program it runs, looked for beside its own executable (/proc/self/exe) and on PATH
+internal/mcp/cmdmirror/runner.cc  access=1,readlink=1,realpath=1,stat=2,posix_spawn=1  the kelvrin program it runs, looked for beside its own executable (/proc/self/exe) and on PATH, and started
+internal/selfupdate/background.cc posix_spawn=1                        its own executable, started in the background to update itself
+internal/setup/credentials.cc     posix_spawnp=1                       xdg-open, found on PATH, to show the sign-in page in the browser
 internal/mcp/http.cc              bind=1                               the loopback address the HTTP transport listens on (an asio tcp acceptor: an internet socket, no path)
 internal/mcp/http_sessions.cc     _ZNSt13basic_filebufIcSt11char_traitsIcEE4openEPKcSt13_Ios_Openmode=1  /dev/urandom, the random bytes of a session id
 internal/onboarding/command.cc    open=1                               its own executable (/proc/self/exe), whose digest the plan names
 internal/onboarding/documents.cc  open=1                               the plan and evidence files named by -plan and -evidence
 internal/selfupdate/release.cc    readlink=1,realpath=1                its own executable (/proc/self/exe), and the name the system gives a walked folder (/proc/self/fd/N) or the program path, for messages
+internal/sqldb/sqlite_api.cc      sqlite3_open_v2=1                    the engine'"'"'s open, asked of the loader for the table of its functions (who calls it: ENGINE_OPENERS below)
 '
+# The files that open a database by its name through the engine's table
+# (sqldb::SqliteApi::open_v2, the engine's sqlite3_open_v2, loaded): each
+# with how many calls of it its text holds, no more and no fewer, and what
+# it opens. Every other database is opened through them.
+ENGINE_OPENERS='
+internal/sqldb/conn.cc         1  the database a DatabasePlace holds (db_place.h), by the name it gives the engine under its own file system, or a read-only URI of that name
+internal/sqldb/client_json.cc  1  ":memory:", a database of no file
+internal/sqldb/sqlite_api.cc   1  none: it fills the table with the engine'"'"'s open (asked of the loader, sqlite3_open_v2=1 above)
+'
+# A call of the engine's open in a text, past comments and string
+# literals: through the table, or the engine's own functions by name.
+ENGINE_OPEN='([.]|->|::)[[:space:]]*open_v2([^A-Za-z0-9_]|$)|(^|[^A-Za-z0-9_])sqlite3_open(16|_v2)?[[:space:]]*[(]'
 # What finds a function by its name at run time: the loader's lookup. The
 # names asked of it are the texts of the files that call it, and none may
 # be a file act's (through a library's dependencies it reaches libc's).
@@ -93,6 +135,8 @@ LOOKUP='^_ZN7kelvrin4base7Library6SymbolEPKc$'
 
 # shellcheck source=scripts/read-objects.sh
 source "$here/read-objects.sh"
+build_dir=""
+[ "${1:-}" = --objects ] || build_dir="$(cd "${1:-$root/build}" 2>/dev/null && pwd || true)"
 read_objects check-files "$@"
 
 # The library's functions as the rest of the code calls them, demangled
@@ -149,6 +193,9 @@ BEGIN {
   # By a path, or by a name in a folder held open; the 64-bit, fortified
   # and older stat forms are the same calls under other names.
   c_syms = "^(open|open64|openat|openat64|__open_2|__open64_2|__openat_2|__openat64_2|creat|creat64"
+  # The names glibc gives the same calls too.
+  c_syms = c_syms "|__open|__open64|__open_nocancel|__open64_nocancel|__statfs|__mq_open_2"
+  c_syms = c_syms "|_IO_fopen|_IO_file_fopen|_IO_file_open|_IO_popen|_IO_proc_open"
   c_syms = c_syms "|fopen|fopen64|freopen|freopen64|tmpfile|tmpfile64|open_by_handle_at|name_to_handle_at"
   c_syms = c_syms "|opendir|fdopendir|scandir|scandir64|scandirat|scandirat64|nftw|nftw64|ftw|ftw64|glob|glob64|fts_open|fts64_open"
   c_syms = c_syms "|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat|__xmknod|__xmknodat"
@@ -159,7 +206,16 @@ BEGIN {
   c_syms = c_syms "|statfs|statfs64|statvfs|statvfs64|pathconf|access|faccessat|euidaccess|eaccess"
   c_syms = c_syms "|chmod|fchmodat|lchmod|chown|lchown|fchownat|truncate|truncate64|utime|utimes|utimensat|lutimes|futimesat"
   c_syms = c_syms "|getxattr|lgetxattr|setxattr|lsetxattr|removexattr|lremovexattr|listxattr|llistxattr"
-  c_syms = c_syms "|inotify_add_watch|fanotify_mark|chdir|chroot|mount|umount|umount2|swapon|swapoff|acct"
+  c_syms = c_syms "|inotify_add_watch|fanotify_mark|chdir|fchdir|chroot|mount|umount|umount2|swapon|swapoff|acct"
+  # The mount calls that take a folder by its name or make one reachable.
+  c_syms = c_syms "|open_tree|fsopen|fspick|fsmount|fsconfig|move_mount|mount_setattr|pivot_root"
+  # A program started: its file, or a shell given a command line, by a
+  # name (what is run, and what a command line names, is not in the
+  # object).
+  c_syms = c_syms "|execv|execve|execvp|execvpe|execl|execle|execlp|execveat|fexecve|posix_spawn|posix_spawnp|popen|system"
+  # The open of the engine, linked (the programs load it: sqlite_api.h), or
+  # asked of the loader.
+  c_syms = c_syms "|sqlite3_open|sqlite3_open16|sqlite3_open_v2"
   # Named objects the system keeps as files (/dev/shm, /dev/mqueue).
   c_syms = c_syms "|shm_open|shm_unlink|sem_open|sem_unlink|mq_open|mq_unlink"
   # A socket bound, connected or sent to at an address: a Unix socket
@@ -180,6 +236,8 @@ BEGIN {
   # A file buffer or stream opened on a name: open, or a constructor that
   # takes the name.
   stream_syms = "^_ZNSt(13basic_filebuf|14basic_ifstream|14basic_ofstream|13basic_fstream)I[cw]St11char_traitsI[cw]EE(4open|C[12]E(PK|RK))"
+  # io_uring through liburing: a ring does any file act it is given.
+  uring_syms = "^_*io_uring_"
 
   # The library function that takes a descriptor for the folder it acts
   # in: a plain int among the parameters of its name, demangled, once the
@@ -225,10 +283,14 @@ function fail(obj, sym, kind, extra) {
   if (sym ~ lookup && !inside) {
     for (k in asked) {
       split(k, a, SUBSEP)
-      if (a[1] == obj) fail(obj, a[2], "lookup")
+      if (a[1] != obj) continue
+      # A listed file may ask for what it is listed for (the engine table
+      # its open).
+      if ((source[obj], a[2]) in allowed) { seen[obj, a[2]] = 1; acts[source[obj]] = 1; continue }
+      fail(obj, a[2], "lookup")
     }
   }
-  if (!(sym ~ c_syms || (sym ~ (fs_prefix "[0-9]") && sym !~ fs_lexical) || sym ~ stream_syms)) next
+  if (!(sym ~ c_syms || (sym ~ (fs_prefix "[0-9]") && sym !~ fs_lexical) || sym ~ stream_syms || sym ~ uring_syms)) next
   acts[source[obj]] = 1
   if (inside) next
   if ((source[obj], sym) in allowed) {
@@ -253,6 +315,70 @@ END {
     if (!(order[i] in acts)) print order[i] "\037\037unlisted\037"
 }
 ' <<<"$undefined")"
+
+# The texts the objects were compiled from, from the source root: each
+# source and every header of the tree it read (the build's record, ninja
+# -t deps, or the compiler's .d file). Each call of the engine's open in
+# them, outside the files listed for it, fails ("FILE<US>LINE<US>engine").
+texts() {
+  local object srcf depfile
+  local -a by_ninja=()
+  while IFS=$'\t' read -r object _ srcf depfile; do
+    echo "$srcf"
+    if [ "${depfile:--}" = - ]; then
+      [ -z "$build_dir" ] || by_ninja+=("${object#"$build_dir"/}")
+    elif [ -f "$depfile" ]; then
+      tr -s ' \\\n' '\n\n\n' <"$depfile" | sed '1d;/^$/d;/:$/d'
+    fi
+  done <<<"$list"
+  if [ "${#by_ninja[@]}" -gt 0 ]; then
+    printf '%s\0' "${by_ninja[@]}" | xargs -0 ninja -C "$build_dir" -t deps | awk 'NF == 1 && /^[ \t]/ { print $1 }'
+  fi
+}
+texts | sort -u | while IFS= read -r t; do
+  case "$t" in
+    /*) printf '%s\n' "$t" ;;
+    *) if [ -f "$root/$t" ]; then printf '%s\n' "$root/$t"; elif [ -n "$build_dir" ]; then printf '%s\n' "$build_dir/$t"; fi ;;
+  esac
+done | xargs -r realpath -ms --relative-to="$root" -- | grep -v '^\.\./' | sort -u |
+  while IFS= read -r t; do [ ! -f "$root/$t" ] || printf '%s\n' "$t"; done >"$tables/texts"
+engine_report="$(cd "$root" && awk -v re="$ENGINE_OPEN" -v openers="$ENGINE_OPENERS" -v whole="$whole" -v texts="$tables/texts" '
+    BEGIN {
+      ARGC = 1
+      while ((getline t < texts) > 0) if (t != "") ARGV[ARGC++] = t
+      if (ARGC == 1) ARGV[ARGC++] = "/dev/null"
+      n = split(openers, rows, "\n")
+      for (i = 1; i <= n; i++) {
+        split(rows[i], f, /[ \t]+/)
+        if (f[1] != "") { listed[f[1]] = f[2] + 0; order[++k] = f[1] }
+      }
+    }
+    FNR == 1 { read[FILENAME] = 1 }
+    /^[[:space:]]*#[[:space:]]*include/ { next }
+    /^[[:space:]]*(\/\*|\*)/ { next }
+    {
+      text = $0
+      gsub(/\\./, "", text)
+      gsub(/"[^"]*"/, "\"\"", text)
+      sub(/\/\/.*$/, "", text)
+      while (match(text, re)) {
+        calls[FILENAME]++
+        if (!(FILENAME in first)) first[FILENAME] = FNR
+        text = substr(text, RSTART + RLENGTH)
+      }
+    }
+    END {
+      for (file in calls) {
+        if (!(file in listed)) print file "\037" first[file] "\037engine\037"
+        else if (calls[file] != listed[file]) print file "\037" first[file] "\037engine_count\037" calls[file] " " listed[file]
+      }
+      for (i = 1; i <= k; i++) {
+        file = order[i]
+        if ((file in read) && !(file in calls)) print file "\037\037engine_count\0370 " listed[file]
+        else if (whole && !(file in read)) print file "\037\037engine_unlisted\037"
+      }
+    }')"
+[ -z "$engine_report" ] || report="$report${report:+$'\n'}$engine_report"
 
 [ -n "$report" ] || exit 0
 
@@ -287,6 +413,15 @@ while IFS=$'\037' read -r source what kind extra; do
   case "$kind" in
     unlisted)
       echo "$source: listed in PATH_OPENERS of scripts/check-files.sh, but makes no file act: take it off the list"
+      continue ;;
+    engine)
+      echo "$source:$what: opens a database by its name through the engine outside the database's place (open it through sqldb::Conn::Open with a DatabasePlace, or list the file with what it opens in ENGINE_OPENERS of scripts/check-files.sh): open_v2"
+      continue ;;
+    engine_count)
+      echo "$source:${what:+$what:} calls the engine's open ${extra%% *} times, where ENGINE_OPENERS of scripts/check-files.sh lists ${extra##* } (a change to what the file opens changes its entry)"
+      continue ;;
+    engine_unlisted)
+      echo "$source: listed in ENGINE_OPENERS of scripts/check-files.sh, but is no source of the programs: take it off the list"
       continue ;;
     lookup)
       line="$(grep -n -F "\"$what\"" -- "$root/$source" 2>/dev/null | head -n1 | cut -d: -f1)"

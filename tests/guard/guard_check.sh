@@ -3,7 +3,8 @@
 # build registers its tests (planted_project.cmake through
 # cmake/testing.cmake) with a limit of 30 s, and checks that each planted
 # fault fails the test it is in, named, with the guard's reason, that the
-# one sound test passes and that no stopped server outlives its test.
+# one sound test passes (its report read and judged) and that no stopped
+# server outlives its test.
 #
 #   tests/guard/guard_check.sh SOURCE_ROOT BUILD
 set -uo pipefail
@@ -51,9 +52,19 @@ else
   early='exited with status 0 before its tests ended'
   expect 'Planted\.ExitsZeroBeforeItsFailure' "$early"
   expect 'PlantedMain\.FailsWhenItRuns' "$early"
+  expect 'PlantedMain\.FailsWhenItRuns' 'exited with status 0 and wrote no report of its tests'
   expect 'guard_planted_fuzz_seeds' "$early"
   expect 'Planted\.AForkedChildReturnsIntoTheRunner' \
     'ended its test runner 2 times, not 1 \(a forked child that returned into the test runner\?\)'
+  # Judged by the program's own report of its tests.
+  # (The guard says too that the report came after the parent's exit when
+  # it looks before the child wrote it, which the scheduler decides.)
+  expect 'Planted\.AForkedParentExitsZeroWhileItsChildFails' \
+    'exited with status 0, but its report says Planted\.AForkedParentExitsZeroWhileItsChildFails failed: .*the planted failure in the forked child'
+  expect 'Planted\.ReplacesItselfWithARunOfAPassingTest' \
+    'its report does not name Planted\.ReplacesItselfWithARunOfAPassingTest, the test it was run for: it names Planted\.Passes$'
+  expect 'PlantedMainZero\.FailsAndTheMainSaysNothing' \
+    'exited with status 0, but its report says PlantedMainZero\.FailsAndTheMainSaysNothing failed: .*the planted failure the main hides'
   expect 'Planted\.AWaitForAStoppedServerEndsBeforeTheLimit' 'no answer to a ping from the stopped kelvrin-mcp'
   expect 'Planted\.AStoppedServerHangsTheTest' \
     'did not end within its time limit of 30 s; ended it and everything it started: .*kelvrin-mcp \(pid [0-9]+, stopped\).*kelvrin-mcp \(pid [0-9]+, stopped\)'

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,34 @@ TEST(Planted, AForkedChildReturnsIntoTheRunner) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The parent ends the program with status 0 at once; the child runs on
+// into the runner, fails and ends it, once, for the program.
+TEST(Planted, AForkedParentExitsZeroWhileItsChildFails) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child != 0) _exit(0);
+  ADD_FAILURE() << "the planted failure in the forked child";
+}
+
+// The program replaces itself with another run of itself for a test that
+// passes, which ends the runner once and removes the premature-exit file.
+TEST(Planted, ReplacesItselfWithARunOfAPassingTest) {
+  std::ifstream in("/proc/self/cmdline");
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < whole.size();) {
+    const size_t end = whole.find('\0', at);
+    args.push_back(whole.substr(at, end - at));
+    at = end == std::string::npos ? whole.size() : end + 1;
+  }
+  args.push_back("--gtest_filter=Planted.Passes");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  ADD_FAILURE() << "execv: " << errno;
 }
 
 // The wait of the support for an answer a stopped kelvrin-mcp never gives

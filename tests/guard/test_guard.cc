@@ -23,6 +23,19 @@
 //   (once per --gtest_repeat=N), as the runner's closing line says: a
 //   forked child that returned into the runner ends it twice and fails. A
 //   listing (--gtest_list_tests) must list a test.
+//   A run is judged by the program's own report of its tests, not by its
+//   exit status alone: the program is given --gtest_output=json:FILE, a file
+//   in a folder of this program's, which GoogleTest writes at the end of its
+//   runner. No test in it may have failed (nor the run outside its tests:
+//   a forked child's failure, a main that returns 0 whatever its tests
+//   gave), and the test the last --gtest_filter names (when it names one
+//   test, as each test's registration does) must be in it, run and passed:
+//   a report of another test (the program replaced by another run of
+//   itself) or of none fails. A report missing fails; so does one that was
+//   not there yet when the program exited (a process it left running wrote
+//   it: a forked child that ran on into the runner), when this program
+//   looks before that process wrote it. A skipped test counts as passed, as
+//   GoogleTest counts it.
 // Whatever the program left running when it ended is given a few seconds
 // to end, then killed and named; a copy of the program itself (a forked
 // child that outlived it) fails the run. Standard output and error reach
@@ -54,6 +67,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/proc_file.h"
 
@@ -194,6 +209,95 @@ std::string Command(char** argv) {
   return out;
 }
 
+// The one test a --gtest_filter names, or "" when it is a pattern (a
+// wildcard, several patterns or a negative one).
+std::string NamedTest(const std::string& filter) {
+  return filter.find_first_of("*?:-") == std::string::npos ? filter : "";
+}
+
+// A failure's message, as the report gives it, on one line.
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
+// What is wrong with the run GoogleTest reported in REPORT (its JSON
+// report), whose registration names NAMED ("" when it names no one test):
+// one reason a line, none when the test it names ran and passed and
+// nothing else failed.
+std::vector<std::string> JudgeReport(const std::string& report, const std::string& named) {
+  std::vector<std::string> reasons;
+  const std::string text = kelvrin::testing::ReadProcFile(report);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // GoogleTest writes a failure outside the tests (in a test
+    // environment, say) as a suite its report leaves no comma before.
+    reasons.push_back("its report is no JSON (" + std::string(e.what()) +
+                      "), as GoogleTest writes it when a failure happened outside the tests");
+    return reasons;
+  }
+  if (!doc.is_object() || !doc.contains("testsuites") || !doc["testsuites"].is_array()) {
+    reasons.push_back("its report is no GoogleTest report of the tests it ran");
+    return reasons;
+  }
+  auto number = [](const nlohmann::json& o, const char* key) -> long long {
+    return o.is_object() && o.contains(key) && o[key].is_number_integer() ? o[key].get<long long>() : 0;
+  };
+  auto string = [](const nlohmann::json& o, const char* key) -> std::string {
+    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  bool named_seen = false;
+  long long failures_seen = 0;
+  std::vector<std::string> ran, others;
+  for (const auto& suite : doc["testsuites"]) {
+    if (!suite.is_object() || !suite.contains("testsuite") || !suite["testsuite"].is_array()) {
+      reasons.push_back("its report holds a test suite with no list of tests");
+      continue;
+    }
+    for (const auto& test : suite["testsuite"]) {
+      // A failure outside any test is reported as a test with no name.
+      const bool outside = string(test, "name").empty();
+      const std::string name = string(suite, "name") + "." + string(test, "name");
+      const std::string status = string(test, "status");
+      const std::string result = string(test, "result");
+      if (test.is_object() && test.contains("failures") && test["failures"].is_array() && !test["failures"].empty()) {
+        ++failures_seen;
+        const auto& first = test["failures"][0];
+        reasons.push_back("its report says " + (outside ? "the run, outside its tests (" + name + ")," : name) +
+                          " failed: " + OneLine(string(first, "failure")));
+      }
+      if (outside) continue;
+      if (status == "RUN") ran.push_back(name);
+      if (!named.empty() && name == named) {
+        named_seen = true;
+        if (status != "RUN") {
+          reasons.push_back("its report says " + named + " did not run (status \"" + status + "\")");
+        } else if (result != "COMPLETED" && result != "SKIPPED") {
+          reasons.push_back("its report says " + named + " did not complete (result \"" + result + "\")");
+        }
+      } else if (!named.empty() && status == "RUN") {
+        others.push_back(name);
+      }
+    }
+  }
+  const long long counted = number(doc, "failures") + number(doc, "errors");
+  if (counted > 0 && failures_seen == 0) {
+    reasons.push_back("its report counts " + std::to_string(counted) + " failures and errors");
+  }
+  std::string other_names;
+  for (const auto& n : others) other_names += (other_names.empty() ? "" : ", ") + n;
+  if (!named.empty() && !named_seen) {
+    reasons.push_back("its report does not name " + named + ", the test it was run for: it names " +
+                      (other_names.empty() ? std::string("no test that ran") : other_names));
+  } else if (!others.empty()) {
+    reasons.push_back("its report says it ran " + other_names + " too, not only " + named + ", the test it was run for");
+  }
+  if (named.empty() && ran.empty()) reasons.push_back("its report names no test that ran");
+  return reasons;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,14 +333,22 @@ int main(int argc, char** argv) {
   char** program = argv + i;
   const std::string command = Command(program);
 
-  // What the run is: a listing, or N rounds of the runner.
+  // What the run is: a listing, or N rounds of the runner, and the test it
+  // is for (the last filter is the one GoogleTest keeps).
   bool listing = false;
   long long rounds = 1;
+  std::string filter;
+  bool filtered = false;
   for (char** a = program + 1; *a != nullptr; ++a) {
     std::string_view arg = *a;
     if (arg == "--gtest_list_tests") listing = true;
     if (arg.rfind("--gtest_repeat=", 0) == 0) rounds = std::strtoll(arg.data() + 15, nullptr, 10);
+    if (arg.rfind("--gtest_filter=", 0) == 0) {
+      filter = std::string(arg.substr(15));
+      filtered = true;
+    }
   }
+  const std::string named = filtered ? NamedTest(filter) : "";
 
   // Every process below this one that loses its parent comes here.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -258,6 +370,30 @@ int main(int argc, char** argv) {
   close(end_fd);
   setenv("TEST_PREMATURE_EXIT_FILE", end_file.c_str(), 1);
 
+  // The report of a run of GoogleTest's runner, in a folder of this
+  // program's, named last on the command line (GoogleTest keeps the last).
+  const bool judged = gtest && !listing && rounds > 0;
+  std::string report_dir, report;
+  std::vector<char*> run_argv(program, program + (argc - i));
+  std::string output_flag;
+  if (judged) {
+    report_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvrin-test-report-XXXXXX";
+    if (mkdtemp(report_dir.data()) == nullptr) {
+      Say("cannot make the report folder in " + std::string(tmp && *tmp ? tmp : "/tmp") + ": " + std::strerror(errno));
+      unlink(end_file.c_str());
+      return 1;
+    }
+    report = report_dir + "/report.json";
+    output_flag = "--gtest_output=json:" + report;
+    run_argv.push_back(output_flag.data());
+  }
+  run_argv.push_back(nullptr);
+  auto remove_report = [&] {
+    if (report_dir.empty()) return;
+    unlink(report.c_str());
+    rmdir(report_dir.c_str());
+  };
+
   const long long start = NowMs();
   long long deadline = limit_s > 0 ? start + limit_s * 1000 : 0;
   if (deadline > 0) {
@@ -273,11 +409,15 @@ int main(int argc, char** argv) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     Say(std::string("pipe: ") + std::strerror(errno));
+    unlink(end_file.c_str());
+    remove_report();
     return 1;
   }
   pid_t child = fork();
   if (child < 0) {
     Say(std::string("fork: ") + std::strerror(errno));
+    unlink(end_file.c_str());
+    remove_report();
     return 1;
   }
   if (child == 0) {
@@ -286,7 +426,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execvp(program[0], program);
+    execvp(run_argv[0], run_argv.data());
     std::string why = "[ GUARD    ] test_guard: cannot run " + std::string(program[0]) + ": " + std::strerror(errno) + "\n";
     WriteAll(2, why.data(), why.size());
     _exit(127);
@@ -315,6 +455,7 @@ int main(int argc, char** argv) {
   };
 
   bool child_done = false, timed_out = false, stopped = false;
+  bool report_at_exit = false;  // the report was there when the program ended
   int child_status = 0, stop_signal = 0;
   long long grace_ends = 0;
   std::map<pid_t, Proc> left_running, at_limit;
@@ -378,6 +519,8 @@ int main(int argc, char** argv) {
           if (r == child && !child_done) {
             child_done = true;
             child_status = st;
+            struct stat rs {};
+            report_at_exit = judged && stat(report.c_str(), &rs) == 0;
             grace_ends = NowMs() + kLeftoverGraceMs;
             if (deadline > 0) grace_ends = std::min(grace_ends, std::max(deadline, NowMs()));
           }
@@ -387,6 +530,7 @@ int main(int argc, char** argv) {
               " and everything it started: " + Describe(Tree()));
           EndTree(child, &child_status, &child_done);
           unlink(end_file.c_str());
+          remove_report();
           return 128 + stop_signal;
         }
         continue;
@@ -411,6 +555,10 @@ int main(int argc, char** argv) {
   struct stat st {};
   const bool end_file_left = stat(end_file.c_str(), &st) == 0;
   unlink(end_file.c_str());
+  const bool report_written = judged && stat(report.c_str(), &st) == 0;
+  std::vector<std::string> report_faults;
+  if (report_written) report_faults = JudgeReport(report, named);
+  remove_report();
 
   if (timed_out) {
     Say("FAILED: " + command + " did not end within its time limit of " + std::to_string(limit_s) +
@@ -457,6 +605,21 @@ int main(int argc, char** argv) {
         std::to_string(rounds) +
         (ends_seen > rounds ? " (a forked child that returned into the test runner?)"
                             : " (it ended before its runner said it ran its tests)"));
+    failed = 1;
+  }
+  if (judged && !report_written) {
+    Say("FAILED: " + command +
+        " exited with status 0 and wrote no report of its tests (GoogleTest writes it at the end of its runner: a "
+        "main that did not run it, or a program that replaced itself?)");
+    failed = 1;
+  } else if (judged && !report_at_exit) {
+    Say("FAILED: " + command +
+        " exited with status 0 before its report was written: a process it left running wrote it (a forked child "
+        "that ran on into the test runner?)");
+    failed = 1;
+  }
+  for (const auto& fault : report_faults) {
+    Say("FAILED: " + command + " exited with status 0, but " + fault);
     failed = 1;
   }
   return failed;

@@ -1,5 +1,6 @@
-# Sourced by the tests of the build checks in scripts/ (check-layers.sh,
-# check-writes.sh, check-files.sh): each case compiles a small probe file
+# Sourced by the tests of the checks in scripts/ (check-layers.sh,
+# check-writes.sh, check-files.sh; check-includes.sh runs its cases alone
+# through run_cases): each case compiles a small probe file
 # as the build compiles the sources of one package or program, runs the
 # check on that object in a copy of the source tree, and looks at its exit
 # status and output. Set `src` (the source root) and `build` (its build
@@ -7,7 +8,11 @@
 #
 #   run_cases FUNCTION CASE...     # runs FUNCTION CASE for each case, three
 #                                  # at a time, each in a folder of its own
-#                                  # ($row), and prints what each printed
+#                                  # ($row), and prints what each printed;
+#                                  # a case passes when it printed
+#                                  # "ok: NAME" (NAME: the case up to its
+#                                  # first "|"), no line starting FAIL,
+#                                  # and exited 0 (not killed)
 #   new_copy [--bare]              # $copy: internal/, cmd/, tests/support/
 #                                  # and scripts/ of $src (--bare: scripts/
 #                                  # alone, the probes compile against $src);
@@ -36,7 +41,8 @@ probes=0
 ccache_cmd="$(command -v ccache || true)"
 
 run_cases() {
-  local fn="$1" n=0 i c
+  local fn="$1" n=0 i c name rc
+  local -a pids=()
   shift
   for c in "$@"; do
     n=$((n + 1))
@@ -46,11 +52,28 @@ run_cases() {
       mkdir -p "$row"
       "$fn" "$c"
     ) >"$work/$n.out" 2>&1 &
+    pids[n]=$!
   done
-  wait
+  # Each case says "ok: NAME" (NAME: its text up to the first "|") and exits
+  # 0; one that was killed, or exited otherwise, or never said so, fails.
   for ((i = 1; i <= n; i++)); do
+    rc=0
+    wait "${pids[i]}" || rc=$?
+    c="${*:i:1}"
+    name="${c%%|*}"
     cat "$work/$i.out"
-    if grep -q '^FAIL' "$work/$i.out"; then failed=1; fi
+    if grep -q '^FAIL' "$work/$i.out"; then
+      failed=1
+    elif [ "$rc" -gt 128 ]; then
+      echo "FAIL: $name: the case was ended by signal $((rc - 128)) ($(kill -l "$rc" 2>/dev/null || echo "?"))"
+      failed=1
+    elif [ "$rc" != 0 ]; then
+      echo "FAIL: $name: the case exited $rc"
+      failed=1
+    elif ! grep -qxF "ok: $name" "$work/$i.out"; then
+      echo "FAIL: $name: the case ended without saying \"ok: $name\""
+      failed=1
+    fi
   done
 }
 
@@ -79,7 +102,7 @@ unit_command() {
   {
     grep -F " -o $unit/CMakeFiles/$target.dir/" "$build/compile_commands.json"
     grep -F " -o $unit/CMakeFiles/" "$build/compile_commands.json"
-  } | head -n1 | sed -e 's/^  "command": "//' -e 's/",\{0,1\}$//' -e 's/\\"/"/g' -e 's/\\\\/\\/g'
+  } | sed -n 1p | sed -e 's/^  "command": "//' -e 's/",\{0,1\}$//' -e 's/\\"/"/g' -e 's/\\\\/\\/g'
 }
 
 probe() {

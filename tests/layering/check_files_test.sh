@@ -43,7 +43,25 @@ cases=(
   # What is no file act.
   'acts on a descriptor already open||internal/store|internal/store/probe.cc|#include <sys/stat.h>\n#include <unistd.h>\nint Probe(int fd) {\n  struct stat st {};\n  if (fstat(fd, &st) != 0 \x7c\x7c fchmod(fd, 0600) != 0) return -1;\n  return ftruncate(fd, 0) + fsync(fd);\n}|0|'
   'names in comments and strings||internal/output|internal/output/probe.cc|// open("x") stat(y) std::ifstream\nconst char* Probe() { return "unlink(z) fopen(w)"; }|0|'
-  'running a program||internal/mcp/cmdmirror|internal/mcp/cmdmirror/probe.cc|#include <spawn.h>\nint Probe(pid_t* pid, char* const* argv, char* const* env) { return posix_spawn(pid, argv[0], nullptr, nullptr, argv, env); }|0|'
+  # A program started: by its name, or a shell given a command line.
+  'running a program outside the files listed for it||internal/mcp/cmdmirror|internal/mcp/cmdmirror/probe.cc|#include <spawn.h>\nint Probe(pid_t* pid, char* const* argv, char* const* env) { return posix_spawn(pid, argv[0], nullptr, nullptr, argv, env); }|1|internal/mcp/cmdmirror/probe.cc:2: '"$F"': posix_spawn'
+  'a listed file starts its program||internal/selfupdate|internal/selfupdate/background.cc|#include <spawn.h>\nint Probe(pid_t* pid, char* const* argv, char* const* env) { return posix_spawn(pid, "/proc/self/exe", nullptr, nullptr, argv, env); }|0|'
+  'a listed file starts a second program||internal/selfupdate|internal/selfupdate/background.cc|#include <spawn.h>\nint Probe(pid_t* pid, char* const* argv, char* const* env) {\n  posix_spawn(pid, "/proc/self/exe", nullptr, nullptr, argv, env);\n  return posix_spawn(pid, argv[0], nullptr, nullptr, argv, env);\n}|1|internal/selfupdate/background.cc:3: references posix_spawn 2 times, '"$N"' 1'
+  'popen of a command built from a path||internal/client|internal/client/probe.cc|#include <cstdio>\n#include <string>\nint Probe(const std::string\x26 p) {\n  std::FILE* f = popen(("cat " + p).c_str(), "r");\n  return f ? pclose(f) : -1;\n}|1|internal/client/probe.cc:4: '"$F"': popen'
+  'system of a command built from a path||internal/client|internal/client/probe.cc|#include <cstdlib>\n#include <string>\nint Probe(const std::string\x26 p) { return std::system(("rm " + p).c_str()); }|1|internal/client/probe.cc:3: '"$F"': system'
+  'execl of a shell given a command line||internal/client|internal/client/probe.cc|#include <unistd.h>\nint Probe(const char* c) { return execl("/bin/sh", "sh", "-c", c, static_cast\x3cchar*\x3e(nullptr)); }|1|internal/client/probe.cc:2: '"$F"': execl'
+  # Moving to a folder held open, glibc's own names of open, io_uring.
+  'fchdir||internal/client|internal/client/probe.cc|#include <unistd.h>\nint Probe(int dir) { return fchdir(dir); }|1|internal/client/probe.cc:2: '"$F"': fchdir'
+  'glibc __open||internal/client|internal/client/probe.cc|extern "C" int __open(const char*, int, ...);\nint Probe(const char* p) { return __open(p, 0); }|1|internal/client/probe.cc:1: '"$F"': __open'
+  'glibc __open64||internal/client|internal/client/probe.cc|extern "C" int __open64(const char*, int, ...);\nint Probe(const char* p) { return __open64(p, 0); }|1|internal/client/probe.cc:1: '"$F"': __open64'
+  'io_uring through liburing||internal/client|internal/client/probe.cc|struct io_uring;\nextern "C" int io_uring_queue_init(unsigned, io_uring*, unsigned);\nint Probe(io_uring* ring) { return io_uring_queue_init(8, ring, 0); }|1|internal/client/probe.cc:2: '"$F"': io_uring_queue_init'
+  # The engine's open: through the table of its functions, linked, or asked
+  # of the loader; the files listed for it, counted.
+  'the engine opening a raw path through its table||internal/store|internal/store/probe.cc|#include "internal/sqldb/sqlite_api.h"\nnamespace kelvrin::store {\nint Probe(const char* p) {\n  sqlite3* db = nullptr;\n  return sqldb::Lib().open_v2(p, \x26db, SQLITE_OPEN_READONLY, nullptr);\n}\n}|1|internal/store/probe.cc:5: opens a database by its name through the engine outside the database'"'"'s place'
+  'the engine open linked||internal/client|internal/client/probe.cc|#include <sqlite3.h>\nint Probe(const char* p, sqlite3** db) { return sqlite3_open_v2(p, db, SQLITE_OPEN_READONLY, nullptr); }|1|internal/client/probe.cc:2: '"$F"': sqlite3_open_v2'
+  'the engine open asked of the loader||internal/store|internal/store/probe.cc|#include <sqlite3.h>\n#include "internal/base/library.h"\nnamespace kelvrin::store {\ndecltype(\x26sqlite3_open_v2) Probe(base::Library\x26 lib) {\n  decltype(\x26sqlite3_open_v2) fn;\n  lib.Find(fn, "sqlite3_open_v2");\n  return fn;\n}\n}|1|internal/store/probe.cc:6: asks the library loader for the file act sqlite3_open_v2 by its name'
+  'the database place opens through the engine||internal/sqldb|internal/sqldb/conn.cc|#include "internal/sqldb/sqlite_api.h"\nnamespace kelvrin::sqldb {\nint Probe(const char* name, const char* vfs) {\n  sqlite3* db = nullptr;\n  // Lib().open_v2 in a comment\n  return Lib().open_v2(name, \x26db, SQLITE_OPEN_READONLY, vfs);\n}\n}|0|'
+  'the database place opens a second database||internal/sqldb|internal/sqldb/conn.cc|#include "internal/sqldb/sqlite_api.h"\nnamespace kelvrin::sqldb {\nint Probe(const char* name, const char* other) {\n  sqlite3* db = nullptr;\n  Lib().open_v2(name, \x26db, SQLITE_OPEN_READONLY, nullptr);\n  return Lib().open_v2(other, \x26db, SQLITE_OPEN_READONLY, nullptr);\n}\n}|1|internal/sqldb/conn.cc:5: calls the engine'"'"'s open 2 times, where ENGINE_OPENERS of scripts/check-files.sh lists 1'
   # Around the names: a raw system call, a function found by its name, a
   # Unix socket at a path, a named shared object, a child made to open or
   # start somewhere.
@@ -51,7 +69,7 @@ cases=(
   'syscall of unlinkat||internal/config|internal/config/probe.cc|#include <fcntl.h>\n#include <sys/syscall.h>\n#include <unistd.h>\nlong Probe(int dir, const char* p) { return syscall(SYS_unlinkat, dir, p, 0); }|1|internal/config/probe.cc:4: '"$F"': syscall'
   'dlsym of open||internal/store|internal/store/probe.cc|#include <dlfcn.h>\nusing OpenFn = int (*)(const char*, int, ...);\nint Probe(const char* p) { return reinterpret_cast<OpenFn>(dlsym(RTLD_DEFAULT, "open"))(p, 0); }|1|internal/store/probe.cc:3: '"$F"': dlsym'
   'the library loader asked for open||internal/store|internal/store/probe.cc|#include "internal/base/library.h"\nnamespace kelvrin::store {\nusing OpenFn = int (*)(const char*, int, ...);\nOpenFn Probe(base::Library\x26 lib) {\n  OpenFn fn;\n  lib.Find(fn, "open");\n  return fn;\n}\n}|1|internal/store/probe.cc:6: asks the library loader for the file act open by its name'
-  'the library loader asked for its own functions||internal/store|internal/store/probe.cc|#include "internal/base/library.h"\nnamespace kelvrin::store {\nusing OpenFn = int (*)(const char*, void**);\nOpenFn Probe(base::Library\x26 lib) {\n  OpenFn fn;\n  lib.Find(fn, "sqlite3_open");\n  return fn;\n}\n}|0|'
+  'the library loader asked for its own functions||internal/store|internal/store/probe.cc|#include "internal/base/library.h"\nnamespace kelvrin::store {\nusing PrepareFn = int (*)(void*, const char*, int, void**, const char**);\nPrepareFn Probe(base::Library\x26 lib) {\n  PrepareFn fn;\n  lib.Find(fn, "sqlite3_prepare_v2");\n  return fn;\n}\n}|0|'
   'bind of a Unix socket at a path||internal/mcp|internal/mcp/probe.cc|#include <sys/socket.h>\n#include <sys/un.h>\n#include <cstring>\nint Probe(int fd, const char* p) {\n  sockaddr_un a {};\n  a.sun_family = AF_UNIX;\n  std::strncpy(a.sun_path, p, sizeof a.sun_path - 1);\n  return bind(fd, reinterpret_cast<sockaddr*>(\x26a), sizeof a);\n}|1|internal/mcp/probe.cc:8: '"$F"': bind'
   'connect to a Unix socket at a path||internal/client|internal/client/probe.cc|#include <sys/socket.h>\n#include <sys/un.h>\n#include <cstring>\nint Probe(int fd, const char* p) {\n  sockaddr_un a {};\n  a.sun_family = AF_UNIX;\n  std::strncpy(a.sun_path, p, sizeof a.sun_path - 1);\n  return connect(fd, reinterpret_cast<sockaddr*>(\x26a), sizeof a);\n}|1|internal/client/probe.cc:8: '"$F"': connect'
   'shm_open||internal/toolkit|internal/toolkit/probe.cc|#include <fcntl.h>\n#include <sys/mman.h>\nint Probe(const char* p) { return shm_open(p, O_RDWR \x7c O_CREAT, 0600); }|1|internal/toolkit/probe.cc:3: '"$F"': shm_open'
@@ -87,6 +105,10 @@ one_case() {
   [ -z "$unit" ] || probe "$unit" "$file" "$text"
   expect_check "$name" check-files.sh "$want_rc" "$want_text"
 }
+# The mount calls that take a folder by its name or make one reachable.
+for call in open_tree fsopen fspick move_mount mount_setattr; do
+  cases+=("the mount call $call||internal/client|internal/client/probe.cc|extern \"C\" int $call(...);\nint Probe(const char* p) { return $call(-100, p, 0); }|1|internal/client/probe.cc:1: $F: $call")
+done
 run_cases one_case "${cases[@]}"
 
 # No build to read.

@@ -8,11 +8,7 @@
 set -uo pipefail
 src="$(cd "${1:?source root}" && pwd)"
 build="$(cd "${2:?build folder}" && pwd)"
-work="$build/layering/check_includes_test"
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
-failed=0
+source "$(dirname "${BASH_SOURCE[0]}")/check_case.sh"
 
 I='#include "internal'
 # Each case: name | files of the planted tree, "PATH=TEXT" (printf %b
@@ -37,7 +33,7 @@ one_case() {
   IFS='|' read -r name files want_rc want_text <<<"$1"
   tree="$src"
   if [ -n "$files" ]; then
-    tree="$work/$2"
+    tree="$row/tree"
     mkdir -p "$tree/internal"
     IFS=';' read -r -a entries <<<"$files"
     for entry in "${entries[@]}"; do
@@ -60,11 +56,7 @@ one_case() {
     echo "ok: $name"
   fi
 }
-n=0
-for c in "${cases[@]}"; do
-  n=$((n + 1))
-  one_case "$c" "$n"
-done
+run_cases one_case "${cases[@]}"
 
 # N headers that each include all the others: every cycle among them is
 # listed once, up to the listing's bound, and counted past it; in a larger
