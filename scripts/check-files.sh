@@ -122,7 +122,7 @@ internal/sqldb/sqlite_api.cc      sqlite3_open_v2=1                    the engin
 # it opens. Every other database is opened through them.
 ENGINE_OPENERS='
 internal/sqldb/conn.cc         1  the database a DatabasePlace holds (db_place.h), by the name it gives the engine under its own file system, or a read-only URI of that name
-internal/sqldb/client_json.cc  1  ":memory:", a database of no file
+internal/sqldb/builtin_function.cc  2  ":memory:", a database of no file (the probe of the engine'"'"'s function records); the second names the open only for where the engine'"'"'s library lies
 internal/sqldb/sqlite_api.cc   1  none: it fills the table with the engine'"'"'s open (asked of the loader, sqlite3_open_v2=1 above)
 '
 # A call of the engine's open in a text, past comments and string
