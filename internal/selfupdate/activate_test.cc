@@ -15,6 +15,7 @@
 #include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/selfupdate/sweep.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "tests/support/child.h"
 #include "tests/support/deep_trees.h"

@@ -14,6 +14,7 @@
 #include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/selfupdate/sweep.h"
 
 namespace kelvrin::selfupdate {
 namespace {

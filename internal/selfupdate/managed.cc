@@ -17,10 +17,7 @@
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
-#include "internal/trustedfs/atomic_file.h"
-#include "internal/trustedfs/side_names.h"
 #include "internal/cliutil/verify.h"
-#include "internal/selfupdate/activate.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/textfmt/textfmt.h"
@@ -230,8 +227,12 @@ Result<trustedfs::FileLock> waitForAutoUpdateLock(const autoUpdateConfig& c) {
 void removeEmptyAutoUpdateState(const autoUpdateConfig& c) {
   auto states = openInstallFolderIfThere(c.installRoot + "/.kelvrin-state");
   if (!states.ok() || !states->valid()) return;
-  // Only an empty folder goes (rmdir refuses any other).
-  (void)unlinkat(states->fd(), c.ownershipID.c_str(), AT_REMOVEDIR);
+  auto state = states->Sub(c.ownershipID);
+  if (!state.ok()) return;
+  // Only a folder with nothing in it goes: what a check keeps there (its
+  // stamp, a pending activation) stays whatever else this run believes.
+  auto names = state->List(1);
+  if (names.ok() && names->empty()) (void)states->RemoveTree(c.ownershipID);
 }
 
 Error touchAutoUpdateState(const autoUpdateConfig& c) {
@@ -241,36 +242,6 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
   // Replaced, never written through: a link or FIFO at the name is not
   // followed.
   return state->ReplaceFile(kStampFile, text, 0600);
-}
-
-void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c, const base::Environment& env) {
-  // Removes from `dir` the files (or, with `folders`, the folders) that
-  // `named` takes for temporaries of the updater, older than kTempStale.
-  auto sweep = [&](const trustedfs::Folder& dir, bool folders, std::function<bool(std::string_view)> named) {
-    (void)trustedfs::SweepLeftovers(dir,
-                                    {.named = std::move(named), .folders = folders, .changed_by = now - kTempStale});
-  };
-  auto ends = [](std::string_view name, std::string_view prefix, std::string_view suffix) {
-    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-  };
-  sweepAutoUpdateSkillLeftovers(now - kTempStale, c, env);
-  auto state = openAutoUpdateState(c, false);
-  if (!state.ok()) return;
-  // Downloads, and the files the updater replaces whole there, left by a
-  // run that ended before it could remove them.
-  sweep(*state, false, [&](std::string_view name) {
-    return ends(name, ".download-", ".tar.gz") || !trustedfs::TempNameOf(name).empty();
-  });
-  auto staging = state->Sub("versions");
-  if (staging.ok()) {
-    sweep(*staging, true, [&](std::string_view name) { return ends(name, ".update-", ""); });
-  }
-  // The temporary files of the launchers' metadata, which is replaced
-  // whole beside the launchers; nothing else of the folder is touched.
-  if (auto bin = trustedfs::Folder::Open(c.launcherDir); bin.ok()) {
-    sweep(*bin, false,
-          [&](std::string_view name) { return trustedfs::TempNameOf(name).ends_with(".kelvrin-update"); });
-  }
 }
 
 }  // namespace kelvrin::selfupdate

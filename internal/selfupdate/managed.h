@@ -75,12 +75,6 @@ Result<trustedfs::FileLock> waitForAutoUpdateLock(const autoUpdateConfig& config
 void removeEmptyAutoUpdateState(const autoUpdateConfig& config);
 
 Error touchAutoUpdateState(const autoUpdateConfig& config);
-// Sweeps the updater's temporaries kTempStale old or older
-// (trustedfs::SweepLeftovers): downloads and replaced files of the state
-// folder, unpacked releases of the staging folder, the launchers'
-// metadata files being replaced, and what skill copies and removals cut
-// short left in the skill folders (sweepAutoUpdateSkillLeftovers).
-void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& config, const base::Environment& env);
 
 std::string autoUpdateStateDir(const autoUpdateConfig& config);
 // The state folder, walked and opened as every folder of the installation

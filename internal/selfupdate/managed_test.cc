@@ -12,6 +12,7 @@
 #include "internal/selfupdate/background.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/selfupdate/sweep.h"
 #include "internal/trustedfs/folder.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
