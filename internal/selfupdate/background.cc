@@ -111,10 +111,11 @@ void runAutoUpdateNow(const base::Environment& env) {
     left = *still;
   }
 
-  // Compared with the release that is live (the one left unfinished
-  // among them), never with this program's own version: a program that a
-  // later release replaced may still be running, and its check must not
-  // take the installation back to what it has already left.
+  // Compared with the release that is live (where an activation is left
+  // unfinished, the one it makes live), never with this program's own
+  // version: a program that a later release replaced may still be
+  // running, and its check must not take the installation back to what
+  // it has already left.
   const std::optional<autoUpdateRelease> live = liveAutoUpdateRelease(c);
   if (!live.has_value()) return;
   auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
