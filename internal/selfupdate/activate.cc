@@ -83,6 +83,9 @@ Error RemoveSkillEntry(const Folder& dir, const std::string& name) {
     return trustedfs::Retold(st.error(), dir.Shown(name), dir.Shown(name), "remove");
   }
   if (!S_ISDIR(st->st_mode)) return dir.Remove(name);
+  // Held from before it takes the leftover's name until it is gone: no
+  // sweep takes it from under this removal.
+  const base::OwnedFd held = trustedfs::HoldFolder(dir, name);
   int err = 0;
   const std::string aside = trustedfs::MakeRandomName(
       kRemovedSkillPrefix, "", [&](const std::string& n) { return trustedfs::ErrnoOf(dir.RenameToNew(name, n)); },
@@ -315,6 +318,8 @@ Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   auto tmp = dir->MakeTempSub(kSkillCopyPrefix);
   if (!tmp.ok()) return tmp.error();
   RemoveAtExit cleanup{*dir, *tmp};
+  // Held while the copy is made in it: no sweep takes it meanwhile.
+  const base::OwnedFd held = trustedfs::HoldFolder(*dir, *tmp);
   // Into a folder of mode 0700 made here: no one else makes names in it.
   auto into = dir->Sub(*tmp);
   if (!into.ok()) return into.error();

@@ -16,6 +16,8 @@
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/selfupdate/sweep.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "tests/support/child.h"
 #include "tests/support/deep_trees.h"
@@ -351,11 +353,19 @@ TEST_F(Activate, AKilledRemovalOfASkillFolderLeavesNothingForGood) {
       if (name.starts_with(".kelvrin-removed-")) aside = skills + "/" + name;
     }
     ASSERT_FALSE(aside.empty()) << what;
-    // Fresh, it may be a removal's at work: the sweep leaves it.
+    // Fresh, it may be a removal's at work: the sweep leaves it; and so
+    // it does, however old, while a removal holds it.
     sweepStaleAutoUpdateTemps(Clock::now(), c_, env_);
     ASSERT_TRUE(Lexists(aside)) << what;
     const struct timespec stale[2] = {{0, UTIME_OMIT}, {time(nullptr) - 2 * 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, aside.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+    {
+      auto folder = trustedfs::Folder::Open(skills);
+      ASSERT_TRUE(folder.ok()) << folder.error().message();
+      const base::OwnedFd removing = trustedfs::HoldFolder(*folder, aside.substr(skills.size() + 1));
+      sweepStaleAutoUpdateTemps(Clock::now(), c_, env_);
+      ASSERT_TRUE(Lexists(aside)) << what;
+    }
 
     if (by_uninstall) {
       Error e = removeAutoUpdateInstallation(c_, env_);
