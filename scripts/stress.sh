@@ -85,7 +85,7 @@ targets=(
   "onboarding_test OnboardPromptInterruptsTest.* 10"
   "onboard_e2e_test OnboardProvision.InterruptedPromptsCleanUp:OnboardProvision.StatePlantedInASharedFolderIsRefused 1"
   "retry_after_e2e_test * 1"
-  "selfupdate_e2e_test ForeignState.*:ManagedInstall.BackgroundCheckHoldsNoInheritedDescriptor 1"
+  "selfupdate_e2e_test ForeignState.*:ManagedInstall.BackgroundCheckHoldsNoInheritedDescriptor:LateCheck.* 1"
 )
 
 seconds=60

@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/release.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
@@ -61,21 +62,14 @@ bool OwnedEntry(const Folder& dir, const std::string& name, const autoUpdateConf
   return skill.ok() && OwnedMarker(*skill, c);
 }
 
-// What a skill folder is renamed to as its removal begins: this prefix and
-// six letters or digits. The name alone says that what is left there is
-// the remainder of a removal cut short; the next removal of skills sweeps
-// it.
+// The temporary folders of the skill folders, each this prefix and six
+// letters or digits: a copy under way, renamed to the skill once whole,
+// and a skill folder renamed as its removal begins (the removal can then
+// stop anywhere, its owner marker gone before the rest, and what is left
+// is still known by its name). What a run cut short left of either goes
+// with the sweep of the skill folders (sweepAutoUpdateSkillLeftovers).
+constexpr std::string_view kSkillCopyPrefix = ".skill-";
 constexpr std::string_view kRemovedSkillPrefix = ".kelvrin-removed-";
-
-bool RemovedSkillName(std::string_view name) {
-  constexpr size_t kLetters = 6;
-  if (name.size() != kRemovedSkillPrefix.size() + kLetters || !name.starts_with(kRemovedSkillPrefix)) return false;
-  for (char ch : name.substr(kRemovedSkillPrefix.size())) {
-    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!letter) return false;
-  }
-  return true;
-}
 
 // Removes the skill `name` in `dir`, a link or file at once. A folder is
 // disowned in one step first, renamed to a name of its own: the removal
@@ -89,6 +83,9 @@ Error RemoveSkillEntry(const Folder& dir, const std::string& name) {
     return trustedfs::Retold(st.error(), dir.Shown(name), dir.Shown(name), "remove");
   }
   if (!S_ISDIR(st->st_mode)) return dir.Remove(name);
+  // Held from before it takes the leftover's name until it is gone: no
+  // sweep takes it from under this removal.
+  const base::OwnedFd held = trustedfs::HoldFolder(dir, name);
   int err = 0;
   const std::string aside = trustedfs::MakeRandomName(
       kRemovedSkillPrefix, "", [&](const std::string& n) { return trustedfs::ErrnoOf(dir.RenameToNew(name, n)); },
@@ -240,6 +237,53 @@ bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& c)
   return ownedAutoUpdateName(name, c);
 }
 
+namespace {
+
+// The version of `path` when it is the executable `name` in a version
+// folder of that name (installRoot/clis/{name}/versions/{version}/{name});
+// else "".
+std::string VersionOfExecutable(const autoUpdateConfig& c, const std::string& name, std::string_view path) {
+  const std::string versions = autoUpdateVersionDir(c, name, "");
+  const std::string tail = "/" + name;
+  if (path.size() <= versions.size() + tail.size() || !path.starts_with(versions) || !path.ends_with(tail)) {
+    return "";
+  }
+  std::string version(path.substr(versions.size(), path.size() - versions.size() - tail.size()));
+  return safeAutoUpdateVersion(version) ? version : "";
+}
+
+}  // namespace
+
+std::optional<autoUpdateRelease> liveAutoUpdateRelease(const autoUpdateConfig& c) {
+  auto pending = readPendingAutoUpdate(c);
+  if (!pending.ok()) return std::nullopt;
+  if (pending->has_value()) return autoUpdateRelease{(*pending)->binaryName, (*pending)->version};
+  const std::string name = installedAutoUpdateName(c);
+  if (!ownedAutoUpdateName(name, c)) return std::nullopt;
+  if (auto bin = Folder::Open(c.launcherDir); bin.ok()) {
+    if (auto target = bin->ReadLink(name); target.ok()) {
+      if (std::string v = VersionOfExecutable(c, name, *target); !v.empty()) return autoUpdateRelease{name, v};
+    }
+  }
+  // (The system names the running program by its path without links.)
+  if (auto exe = executablePath(); exe.ok()) {
+    if (std::string v = VersionOfExecutable(c, name, *exe); !v.empty()) return autoUpdateRelease{name, v};
+  }
+  return std::nullopt;
+}
+
+bool autoUpdateVersionLive(const autoUpdateConfig& c, const std::string& name, const std::string& version) {
+  // Told by the folders themselves, whatever path the launcher names them
+  // by: the folder its links end in against the version folder.
+  auto launched = trustedfs::FilePlace::Find(c.launcherDir + "/" + name, {.existing = true});
+  if (!launched.ok()) return false;
+  auto versions = openInstallFolderIfThere(autoUpdateVersionDir(c, name, ""));
+  if (!versions.ok() || !versions->valid()) return false;
+  auto st = versions->Stat(version);
+  const struct stat& held = launched->folder.status();
+  return st.ok() && st->st_dev == held.st_dev && st->st_ino == held.st_ino;
+}
+
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
                                 const autoUpdateConfig& c) {
   auto dir = Folder::Open(c.launcherDir, 0755);
@@ -271,9 +315,11 @@ Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& d
 Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
   auto dir = Folder::Open(cliutil::Dir(dest), 0755);
   if (!dir.ok()) return dir.error();
-  auto tmp = dir->MakeTempSub(".skill-");
+  auto tmp = dir->MakeTempSub(kSkillCopyPrefix);
   if (!tmp.ok()) return tmp.error();
   RemoveAtExit cleanup{*dir, *tmp};
+  // Held while the copy is made in it: no sweep takes it meanwhile.
+  const base::OwnedFd held = trustedfs::HoldFolder(*dir, *tmp);
   // Into a folder of mode 0700 made here: no one else makes names in it.
   auto into = dir->Sub(*tmp);
   if (!into.ok()) return into.error();
@@ -364,10 +410,36 @@ Error installAutoUpdateSkill(const std::string& versionDir, const std::string& s
   return Error();
 }
 
-Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& c,
-                                       const base::Environment& env) {
+namespace {
+
+// The folders that hold the installation's skills: the skills directory,
+// then the agents' skill folders.
+std::vector<std::string> SkillFolders(const autoUpdateConfig& c, const base::Environment& env) {
   std::vector<std::string> dirs{c.skillsDir};
   for (const auto& h : autoUpdateAgentHomes(env)) dirs.push_back(h + "/skills");
+  return dirs;
+}
+
+}  // namespace
+
+void sweepAutoUpdateSkillLeftovers(Clock::time_point changed_by, const autoUpdateConfig& c,
+                                   const base::Environment& env) {
+  for (const auto& dir : SkillFolders(c, env)) {
+    auto folder = openInstallFolderIfThere(dir, NoFolderWhere::kNothingOrNoFolder);
+    if (!folder.ok() || !folder->valid()) continue;
+    (void)trustedfs::SweepLeftovers(*folder, {.named =
+                                                  [](std::string_view name) {
+                                                    return trustedfs::IsTempName(name, kSkillCopyPrefix) ||
+                                                           trustedfs::IsTempName(name, kRemovedSkillPrefix);
+                                                  },
+                                              .folders = true,
+                                              .changed_by = changed_by});
+  }
+}
+
+Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& c,
+                                       const base::Environment& env) {
+  const std::vector<std::string> dirs = SkillFolders(c, env);
   // Ownership is decided for every entry before anything is removed: an
   // agent's link into the skills directory can only prove its marker while
   // the installed skill is still there.
@@ -390,9 +462,7 @@ Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdate
       return trustedfs::Retold(names.error(), folder->path(), dir, "open");
     }
     for (const trustedfs::FolderName& e : *names) {
-      // What a removal cut short left (renamed as it began) goes too.
-      const bool doomed_name = RemovedSkillName(e.name) || (e.name != keep && OwnedEntry(*folder, e.name, c));
-      if (doomed_name) doomed.emplace_back(folders.size(), e.name);
+      if (e.name != keep && OwnedEntry(*folder, e.name, c)) doomed.emplace_back(folders.size(), e.name);
     }
     folders.push_back(std::move(*folder));
   }
@@ -569,6 +639,9 @@ Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Enviro
   const std::string name = installedAutoUpdateName(c);
   if (!ownedAutoUpdateName(name, c)) return Error("the installed launcher is not owned by this CLI");
   if (Error e = removeOtherOwnedAutoUpdateSkills("", c, env)) return e;
+  // Under the checks' lock no copy or removal of this installation's is
+  // under way: what they left goes, all but what changed a moment ago.
+  sweepAutoUpdateSkillLeftovers(Clock::now() - trustedfs::kFreshTempAge, c, env);
   // An activation left unfinished may have made a second name live (a
   // change of name whose old name is not yet removed): both are the
   // installation's and go with it.
@@ -592,6 +665,11 @@ Error uninstallAutoUpdate(const base::Environment& env) {
   if (!ownedAutoUpdateName(installedAutoUpdateName(loaded->config), loaded->config)) {
     return Error("the installed launcher is not owned by this CLI");
   }
+  // Under the checks' lock, held until the state folder (the lock's file
+  // with it) is gone: a check under way finishes first, and one that
+  // takes the lock after finds nothing of the installation to go on with.
+  auto lock = waitForAutoUpdateLock(loaded->config);
+  if (!lock.ok()) return lock.error();
   return removeAutoUpdateInstallation(loaded->config, env);
 }
 

@@ -53,6 +53,26 @@ bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& config
 std::string installedAutoUpdateName(const autoUpdateConfig& config);
 bool autoUpdateNameAvailable(const std::string& name, const autoUpdateConfig& config);
 
+// A release of the installation: the command name it goes live under and
+// its version.
+struct autoUpdateRelease {
+  std::string name;
+  std::string version;
+};
+// The release that is live, which a check compares a manifest with: the
+// one a pending activation makes live; else the one the launcher of the
+// name the installation goes by leads to (its version folder in the
+// install tree); else, where that launcher leads nowhere in the tree (it
+// is missing or was put elsewhere), the version folder under that name
+// that the running executable is in. None where the installation no
+// longer owns that name (it was uninstalled, or renamed away from this
+// program), the pending record cannot be read, or none of them tells.
+std::optional<autoUpdateRelease> liveAutoUpdateRelease(const autoUpdateConfig& config);
+// Whether the launcher of `name` leads to the version folder `version` of
+// that name (the folder itself, wherever the launcher's links go): that
+// folder is live and is never removed or replaced.
+bool autoUpdateVersionLive(const autoUpdateConfig& config, const std::string& name, const std::string& version);
+
 Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string& name,
                                 const autoUpdateConfig& config);
 Error installAutoUpdateSkill(const std::string& versionDir, const std::string& skill,
@@ -75,6 +95,11 @@ void linkAutoUpdateSkillToDetectedAgents(const std::string& skill, const std::st
                                          const autoUpdateConfig& config, const base::Environment& env);
 bool sameAutoUpdatePath(const std::string& a, const std::string& b);
 
+// Sweeps what skill copies and removals cut short left in the skill
+// folders (trustedfs::SweepLeftovers: this user's folders, last changed at
+// or before `changed_by`).
+void sweepAutoUpdateSkillLeftovers(Clock::time_point changed_by, const autoUpdateConfig& config,
+                                   const base::Environment& env);
 Error removeOtherOwnedAutoUpdateSkills(const std::string& keep, const autoUpdateConfig& config,
                                        const base::Environment& env);
 Error removeOwnedAutoUpdateName(const std::string& name, const autoUpdateConfig& config);

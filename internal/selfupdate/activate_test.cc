@@ -15,6 +15,9 @@
 #include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/selfupdate/sweep.h"
+#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "tests/support/child.h"
 #include "tests/support/deep_trees.h"
@@ -324,7 +327,8 @@ TEST_F(Activate, CopyOfADeepSkillHoldsFewDescriptors) {
 
 // A removal of a skill folder of the installation killed part way (its
 // owner marker already gone) leaves nothing at the skill's name, and what
-// it left is swept by the next removal of skills, or by uninstall.
+// it left, known by its name alone, is swept by the next check once it is
+// stale (not while a removal may still be at it), or by uninstall.
 TEST_F(Activate, AKilledRemovalOfASkillFolderLeavesNothingForGood) {
   for (const bool by_uninstall : {false, true}) {
     const std::string what = by_uninstall ? "by uninstall" : "by the next activation";
@@ -344,11 +348,31 @@ TEST_F(Activate, AKilledRemovalOfASkillFolderLeavesNothingForGood) {
       (void)removeOtherOwnedAutoUpdateSkills("new-skill", c_, env_);
     })) << what;
     EXPECT_FALSE(Lexists(skills + "/old-skill")) << what << ": disowned as the removal began";
+    std::string aside;
+    for (const std::string& name : kelvrin::testing::ListDir(skills)) {
+      if (name.starts_with(".kelvrin-removed-")) aside = skills + "/" + name;
+    }
+    ASSERT_FALSE(aside.empty()) << what;
+    // Fresh, it may be a removal's at work: the sweep leaves it; and so
+    // it does, however old, while a removal holds it.
+    sweepStaleAutoUpdateTemps(Clock::now(), c_, env_);
+    ASSERT_TRUE(Lexists(aside)) << what;
+    const struct timespec stale[2] = {{0, UTIME_OMIT}, {time(nullptr) - 2 * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, aside.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+    {
+      auto folder = trustedfs::Folder::Open(skills);
+      ASSERT_TRUE(folder.ok()) << folder.error().message();
+      const base::OwnedFd removing = trustedfs::HoldFolder(*folder, aside.substr(skills.size() + 1));
+      sweepStaleAutoUpdateTemps(Clock::now(), c_, env_);
+      ASSERT_TRUE(Lexists(aside)) << what;
+    }
 
     if (by_uninstall) {
       Error e = removeAutoUpdateInstallation(c_, env_);
       EXPECT_FALSE(e) << what << ": " << e.message();
     } else {
+      // The check sweeps before it activates.
+      sweepStaleAutoUpdateTemps(Clock::now(), c_, env_);
       Version("kelvrin", "2.0.0", "new-skill");
       ASSERT_FALSE(ActivateAt(autoUpdateVersionDir(c_, "kelvrin", "2.0.0"), "kelvrin", "new-skill", "kelvrin"));
     }

@@ -14,6 +14,7 @@
 #include "internal/selfupdate/pending.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/selfupdate/sweep.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -23,6 +24,7 @@ bool NoAutoUpdateEnv(const base::Environment& env) { return env.Get("KELVRIN_NO_
 }  // namespace
 
 StartHelperFunc startAutoUpdateHelper = defaultStartAutoUpdateHelper;
+std::function<void()> beforeAutoUpdateLock = [] {};
 
 Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std::string>& args,
                                    const base::Environment& env) {
@@ -65,16 +67,27 @@ void runAutoUpdateNow(const base::Environment& env) {
   if (!loaded.ok() || loaded->config.manifestURL.empty()) return;
   const autoUpdateConfig& c = loaded->config;
   if (!autoUpdateCheckDue(Clock::now(), c)) return;
+  beforeAutoUpdateLock();
   AutoUpdateLock lock = acquireAutoUpdateLock(Clock::now(), c);
   if (!lock.taken) return;
   struct Release {
     AutoUpdateLock& lock;
     ~Release() { lock.release(); }
   } release{lock};
+  // What was read before the lock is read again now that it is held:
+  // another check may have run meanwhile (its stamp is new), or uninstall
+  // removed the installation (its name is no longer owned), and the lock's
+  // folder, made again to take the lock, goes with the lock.
+  if (!ownedAutoUpdateName(installedAutoUpdateName(c), c)) {
+    lock.release();
+    removeEmptyAutoUpdateState(c);
+    return;
+  }
+  if (!autoUpdateCheckDue(Clock::now(), c)) return;
   // A check whose time cannot be stamped fetches nothing: it would be due
   // again at the next command.
   if (touchAutoUpdateState(c)) return;
-  sweepStaleAutoUpdateTemps(Clock::now(), c);
+  sweepStaleAutoUpdateTemps(Clock::now(), c, env);
   struct Finish {
     const autoUpdateConfig& c;
     ~Finish() { (void)touchAutoUpdateState(c); }
@@ -98,31 +111,35 @@ void runAutoUpdateNow(const base::Environment& env) {
     left = *still;
   }
 
+  // Compared with the release that is live (where an activation is left
+  // unfinished, the one it makes live), never with this program's own
+  // version: a program that a later release replaced may still be
+  // running, and its check must not take the installation back to what
+  // it has already left.
+  const std::optional<autoUpdateRelease> live = liveAutoUpdateRelease(c);
+  if (!live.has_value()) return;
   auto fetched = fetchAutoUpdateManifest(c.manifestURL, c.releaseBase, env.Get("SSL_CERT_FILE"));
   if (!fetched.ok()) return;
   const autoUpdateManifest& m = fetched->manifest;
-  // Compared with what is installed, under its own name: a renamed
-  // installation is that name at this build's version.
-  const std::string current = installedAutoUpdateName(c);
-  const autoUpdateMove move = autoUpdateMoveFor(current, s.autoUpdateVersion, m);
+  const autoUpdateMove move = autoUpdateMoveFor(live->name, live->version, m);
   if (move == autoUpdateMove::kNone) return;
-  // The release left unfinished is not fetched again: its finish is taken
-  // up by the next check.
-  if (left.has_value() && left->binaryName == m.BinaryName && left->version == m.Version) return;
   // A forced move is made once from a version: a feed that serves it again,
   // or another forced manifest from the same version (one that moves back
   // again, say), moves nothing.
-  if (move == autoUpdateMove::kForced && forcedAutoUpdateMade(c, s.autoUpdateVersion, m.PayloadSHA256)) return;
+  if (move == autoUpdateMove::kForced && forcedAutoUpdateMade(c, live->version, m.PayloadSHA256)) return;
   // Everything the manifest names is checked before anything is fetched.
   if (!m.SkillName.empty() && !safeAutoUpdateSkillName(m.SkillName)) return;
   const autoUpdateArtifact* artifact = autoUpdateArtifactForPlatform(m);
   if (artifact == nullptr) return;
   if (!autoUpdateNameAvailable(m.BinaryName, c)) return;
+  // A release that is live under its name already (the old name's, say,
+  // of a change of name left unfinished) is left as it is.
+  if (autoUpdateVersionLive(c, m.BinaryName, m.Version)) return;
   auto dir = downloadAutoUpdate(fetched->finalURL, m.Version, m.BinaryName, c, *artifact, env.Get("SSL_CERT_FILE"));
   if (!dir.ok()) return;
   // The old name of a change of name left unfinished goes with this one
   // (its data stay: its successor has run).
-  std::string from = current;
+  std::string from = live->name;
   if (left.has_value() && left->currentName != left->binaryName && left->currentName != m.BinaryName &&
       ownedAutoUpdateName(left->currentName, c)) {
     from = left->currentName;
@@ -132,7 +149,7 @@ void runAutoUpdateNow(const base::Environment& env) {
                          m.SkillName,
                          from,
                          std::string(strings::TrimSpace(m.DeprecationMessage)),
-                         move == autoUpdateMove::kForced ? s.autoUpdateVersion : "",
+                         move == autoUpdateMove::kForced ? live->version : "",
                          m.PayloadSHA256};
   (void)activateAutoUpdate(a, c, env);
 }

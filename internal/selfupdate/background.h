@@ -32,5 +32,9 @@ Error defaultStartAutoUpdateHelper(const std::string& exe, const std::vector<std
 
 // The background run (hidden verb __kelvrin_check_update).
 void runAutoUpdateNow(const base::Environment& env);
+// Run by the background run once it found a check due, just before it
+// takes the lock (a test build stops the run there; nothing in a real
+// one).
+extern std::function<void()> beforeAutoUpdateLock;
 
 }  // namespace kelvrin::selfupdate

@@ -17,12 +17,11 @@
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/trusted_file.h"
-#include "internal/trustedfs/atomic_file.h"
-#include "internal/trustedfs/side_names.h"
 #include "internal/cliutil/verify.h"
 #include "internal/selfupdate/release.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/textfmt/wait_notice.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -191,6 +190,16 @@ bool autoUpdateCheckDue(Clock::time_point now, const autoUpdateConfig& c) {
   return now - trustedfs::ModifiedAt(*st) >= kCheckInterval;
 }
 
+namespace {
+
+// The lock of the state folder, taken as `wait` says.
+Result<trustedfs::FileLock> LockState(const autoUpdateConfig& c, trustedfs::LockWait wait) {
+  wait.make_folder = 0755;
+  return trustedfs::LockFile(autoUpdateStateDir(c) + "/" + kLockName, wait);
+}
+
+}  // namespace
+
 AutoUpdateLock acquireAutoUpdateLock(Clock::time_point, const autoUpdateConfig& c) {
   AutoUpdateLock lock;
   // Held through the kernel's lock on an open file (flock): it lasts as
@@ -198,18 +207,32 @@ AutoUpdateLock acquireAutoUpdateLock(Clock::time_point, const autoUpdateConfig& 
   // does, and goes with it when it ends or is killed. No age is judged and
   // nothing is broken by name; only the holder removes the file, while it
   // still holds it. A check never waits: where another holds the lock, the
-  // other one is checking.
+  // other one is checking (or uninstall is removing the installation).
   cliutil::Context no_wait;
   no_wait.Cancel();
-  trustedfs::LockWait wait;
-  wait.ctx = &no_wait;
-  wait.make_folder = 0755;
-  auto held = trustedfs::LockFile(autoUpdateStateDir(c) + "/" + kLockName, wait);
+  auto held = LockState(c, {.ctx = &no_wait});
   if (!held.ok()) return lock;
   lock.taken = true;
   auto holder = std::make_shared<trustedfs::FileLock>(std::move(*held));
   lock.release = [holder] { holder->Release(); };
   return lock;
+}
+
+Result<trustedfs::FileLock> waitForAutoUpdateLock(const autoUpdateConfig& c) {
+  // Where no lock file can be made, no check can take the lock either.
+  return LockState(c, {.on_long_wait = textfmt::WaitingNotice(kProduct, autoUpdateStateDir(c)),
+                       .none_where_none_can_be_made = true});
+}
+
+void removeEmptyAutoUpdateState(const autoUpdateConfig& c) {
+  auto states = openInstallFolderIfThere(c.installRoot + "/.kelvrin-state");
+  if (!states.ok() || !states->valid()) return;
+  auto state = states->Sub(c.ownershipID);
+  if (!state.ok()) return;
+  // Only a folder with nothing in it goes: what a check keeps there (its
+  // stamp, a pending activation) stays whatever else this run believes.
+  auto names = state->List(1);
+  if (names.ok() && names->empty()) (void)states->RemoveTree(c.ownershipID);
 }
 
 Error touchAutoUpdateState(const autoUpdateConfig& c) {
@@ -219,35 +242,6 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
   // Replaced, never written through: a link or FIFO at the name is not
   // followed.
   return state->ReplaceFile(kStampFile, text, 0600);
-}
-
-void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c) {
-  // Removes from `dir` the files (or, with `folders`, the folders) that
-  // `named` takes for temporaries of the updater, older than kTempStale.
-  auto sweep = [&](const trustedfs::Folder& dir, bool folders, std::function<bool(std::string_view)> named) {
-    (void)trustedfs::SweepLeftovers(dir,
-                                    {.named = std::move(named), .folders = folders, .changed_by = now - kTempStale});
-  };
-  auto ends = [](std::string_view name, std::string_view prefix, std::string_view suffix) {
-    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-  };
-  auto state = openAutoUpdateState(c, false);
-  if (!state.ok()) return;
-  // Downloads, and the files the updater replaces whole there, left by a
-  // run that ended before it could remove them.
-  sweep(*state, false, [&](std::string_view name) {
-    return ends(name, ".download-", ".tar.gz") || !trustedfs::TempNameOf(name).empty();
-  });
-  auto staging = state->Sub("versions");
-  if (staging.ok()) {
-    sweep(*staging, true, [&](std::string_view name) { return ends(name, ".update-", ""); });
-  }
-  // The temporary files of the launchers' metadata, which is replaced
-  // whole beside the launchers; nothing else of the folder is touched.
-  if (auto bin = trustedfs::Folder::Open(c.launcherDir); bin.ok()) {
-    sweep(*bin, false,
-          [&](std::string_view name) { return trustedfs::TempNameOf(name).ends_with(".kelvrin-update"); });
-  }
 }
 
 }  // namespace kelvrin::selfupdate

@@ -13,6 +13,7 @@
 
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
+#include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/folder.h"
 
 namespace kelvrin::selfupdate {
@@ -64,9 +65,16 @@ struct AutoUpdateLock {
   std::function<void()> release = [] {};
 };
 AutoUpdateLock acquireAutoUpdateLock(Clock::time_point now, const autoUpdateConfig& config);
+// The same lock, waited for as long as a check holds it (told on standard
+// error once the wait lasts), for the removal of the installation: a check
+// under way finishes first, and one that comes after finds the
+// installation gone. Nothing is held where no lock file can be made.
+Result<trustedfs::FileLock> waitForAutoUpdateLock(const autoUpdateConfig& config);
+// Removes the state folder when it is empty: what a check that took the
+// lock after the installation was removed made to take it.
+void removeEmptyAutoUpdateState(const autoUpdateConfig& config);
 
 Error touchAutoUpdateState(const autoUpdateConfig& config);
-void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& config);
 
 std::string autoUpdateStateDir(const autoUpdateConfig& config);
 // The state folder, walked and opened as every folder of the installation

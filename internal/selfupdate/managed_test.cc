@@ -12,6 +12,7 @@
 #include "internal/selfupdate/background.h"
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
+#include "internal/selfupdate/sweep.h"
 #include "internal/trustedfs/folder.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
@@ -266,7 +267,7 @@ TEST_F(Managed, SweepStaleTemporaries) {
   for (const char* p : {"/.download-old.tar.gz", "/.download-old.zip"}) SetAge(state + p, std::chrono::seconds(3600));
   SetAge(staging + "/.update-old", std::chrono::seconds(7200));
   SetAge(staging + "/.update-file", std::chrono::seconds(7200));
-  sweepStaleAutoUpdateTemps(Clock::now(), c);
+  sweepStaleAutoUpdateTemps(Clock::now(), c, env_);
   EXPECT_FALSE(FileExists(state + "/.download-old.tar.gz"));
   EXPECT_TRUE(FileExists(state + "/.download-new.tar.gz"));
   EXPECT_TRUE(FileExists(state + "/.download-old.zip"));
@@ -276,13 +277,16 @@ TEST_F(Managed, SweepStaleTemporaries) {
 }
 
 // A run killed while it replaced a file of the state folder, or a
-// launcher's metadata, leaves the temporary file it was writing: the sweep
-// removes those of the updater's own files once stale, and nothing else.
+// launcher's metadata, leaves the temporary file it was writing, and one
+// killed while it copied or removed a skill the folder it was working in:
+// the sweep removes those of the updater's own files and folders once
+// stale, and nothing else.
 TEST_F(Managed, SweepStaleTemporariesOfReplacedFiles) {
   autoUpdateConfig c = Config();
-  const std::string state = autoUpdateStateDir(c), bin = c.launcherDir;
-  fs::create_directories(state);
-  fs::create_directories(bin);
+  const std::string state = autoUpdateStateDir(c), bin = c.launcherDir, skills = c.skillsDir;
+  env_.Set("HOME", dir_.Join("home"));
+  const std::string agent = dir_.Join("home/.claude/skills");
+  for (const std::string& d : {state, bin, skills, agent}) fs::create_directories(d);
   const Clock::time_point now = Clock::now();
   struct Case {
     std::string path;
@@ -301,17 +305,43 @@ TEST_F(Managed, SweepStaleTemporariesOfReplacedFiles) {
       {bin + "/.kelvrin.kelvrin-update.tmp-Xy12Zr", false, std::chrono::seconds(60), false},
       {bin + "/.notes.tmp-Xy12Zq", false, std::chrono::seconds(7200), false},
       {bin + "/kelvrin", false, std::chrono::seconds(7200), false},
+      {skills + "/.skill-Ab3dE9", true, std::chrono::seconds(3600), true},
+      {skills + "/.kelvrin-removed-Q1w2E3", true, std::chrono::seconds(7200), true},
+      {agent + "/.kelvrin-removed-zZ9yX8", true, std::chrono::seconds(7200), true},
+      {agent + "/.skill-Q1w2E3", true, std::chrono::seconds(7200), true},
+      {agent + "/.skill-Xy12Zq", true, std::chrono::seconds(60), false},
+      {skills + "/.kelvrin-removed-Xy12Zq", true, std::chrono::seconds(60), false},
+      {skills + "/.skill-Ab3dE", true, std::chrono::seconds(7200), false},
+      {agent + "/.kelvrin-removed-a_b-c!", true, std::chrono::seconds(7200), false},
+      {agent + "/.kelvrin-removed-Ab3dE9.old", true, std::chrono::seconds(7200), false},
+      {skills + "/.skill-Ab3dE8", false, std::chrono::seconds(7200), false},
+      {agent + "/kelvrin-skill", true, std::chrono::seconds(7200), false},
+      {state + "/.skill-Ab3dE9", true, std::chrono::seconds(7200), false},
   };
   for (const auto& k : cases) {
     if (k.folder) {
-      ASSERT_TRUE(fs::create_directory(k.path)) << k.path;
+      // Cut short: something of what was copied or removed is left in it.
+      ASSERT_TRUE(WriteFile(k.path + "/SKILL.md", "x")) << k.path;
+      SetAge(k.path + "/SKILL.md", k.age, now);
     } else {
       ASSERT_TRUE(WriteFile(k.path, "x")) << k.path;
     }
     SetAge(k.path, k.age, now);
   }
-  sweepStaleAutoUpdateTemps(now, c);
+  // Another user's, in a folder this user can write (only root can make
+  // one here): never this user's leftover.
+  const std::string theirs = agent + "/.kelvrin-removed-Th31rs";
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_TRUE(WriteFile(theirs + "/SKILL.md", "x"));
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    SetAge(theirs, std::chrono::seconds(7200), now);
+  }
+  sweepStaleAutoUpdateTemps(now, c, env_);
   for (const auto& k : cases) EXPECT_EQ(Lexists(k.path), !k.swept) << k.path;
+  if (as_root) {
+    EXPECT_TRUE(Lexists(theirs));
+  }
 }
 
 TEST_F(Managed, HiddenVerbs) {

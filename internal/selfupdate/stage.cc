@@ -14,6 +14,7 @@
 #include "internal/base/crypto_api.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/selfupdate/activate.h"
 #include "internal/selfupdate/fetch.h"
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/manifest.h"
@@ -118,6 +119,11 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   }
   (void)work->SetMode(binaryName, 0755);
   if (Error e = work->ReplaceFile(".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
+  // Only a folder of this version that is not live is replaced: the one
+  // the launcher leads to stays as it is.
+  if (autoUpdateVersionLive(c, binaryName, version)) {
+    return Error::Format("%s %s is the live release; it is left as it is", binaryName, version);
+  }
   if (Error e = versions->RemoveTree(version)) return e;
   if (Error e = staging->RenameInto(*work_name, *versions, version)) return e;
   cleanup.armed = false;

@@ -89,11 +89,18 @@ bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers&
   const uid_t me = geteuid();
   const auto now = std::chrono::system_clock::now();
   if (what.folders) {
-    // A folder: nothing locks one; it goes, never through a link, with all
-    // in it.
+    // A folder goes, never through a link, with all in it, unless a write
+    // holds it (HoldFolder).
     auto st = dir.Stat(name);
     if (!st.ok() || !S_ISDIR(st->st_mode) || st->st_uid != me) return false;
     if (ModifiedAt(*st) > what.changed_by) return false;
+    base::OwnedFd held(openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (held.get() < 0 || fstat(held.get(), &opened) != 0 || opened.st_dev != st->st_dev ||
+        opened.st_ino != st->st_ino) {
+      return false;
+    }
+    if (flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
     return !dir.RemoveTree(name);
   }
   struct stat st {};
@@ -112,6 +119,15 @@ bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers&
 }
 
 }  // namespace
+
+base::OwnedFd HoldFolder(const Folder& dir, const std::string& name) {
+  base::OwnedFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return fd;
+}
 
 Swept SweepLeftovers(const Folder& dir, const Leftovers& what) {
   Swept swept;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace kelvrin::trustedfs {
 
@@ -39,9 +40,10 @@ class Folder;
 // what it names is never touched), last changed at or before `changed_by`,
 // and not locked: a whole-file write holds its temporary file locked
 // (flock) from before the file has a name until its rename, so no sweep
-// takes a file from under a write however long the write is stopped.
-// Where the file system has no locks, a file must also be kStaleTempAge
-// old. What cannot be read or removed is passed over.
+// takes a file from under a write however long the write is stopped, and
+// a write that works in a temporary folder holds it (HoldFolder) while it
+// does. Where the file system has no locks, a file must also be
+// kStaleTempAge old. What cannot be read or removed is passed over.
 inline constexpr std::chrono::seconds kFreshTempAge{5};
 inline constexpr std::chrono::seconds kStaleTempAge{60};
 
@@ -74,6 +76,12 @@ struct Swept {
   size_t removed = 0;
 };
 Swept SweepLeftovers(const Folder& dir, const Leftovers& what);
+// Locks the folder `name` of `dir` (never through a link) for a write that
+// works in it under a leftover's name (a copy made there, a folder being
+// removed): no sweep takes it while the descriptor is open, whatever name
+// it is given meanwhile. Nothing is held where it cannot be opened or the
+// file system has no locks (its age alone then tells).
+base::OwnedFd HoldFolder(const Folder& dir, const std::string& name);
 
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link

@@ -184,11 +184,20 @@ TEST_F(AtomicFileTest, TheSweepReadsEveryNameBeforeItRemovesAny) {
   }
 
   // Folders, where asked: a folder goes with all in it, a file of such a
-  // name stays.
+  // name stays, and so does a folder a write holds, however old.
+  const fs::path worked_in = dir_ / ".j.json.tmp-Worked";
+  fs::create_directories(worked_in / "in");
+  Backdate(worked_in, std::chrono::hours(1));
+  base::OwnedFd hold = HoldFolder(*dir, worked_in.filename().string());
+  ASSERT_GE(hold.get(), 0);
   what.folders = true;
   EXPECT_EQ(SweepLeftovers(*dir, what).removed, 1u);
   EXPECT_FALSE(kelvrin::testing::Lexists(folder.string()));
   EXPECT_TRUE(fs::exists(locked));
+  EXPECT_TRUE(fs::exists(worked_in / "in")) << "swept from under the write that held it";
+  hold = base::OwnedFd(-1);
+  EXPECT_EQ(SweepLeftovers(*dir, what).removed, 1u);
+  EXPECT_FALSE(kelvrin::testing::Lexists(worked_in.string()));
   close(held);
 }
 

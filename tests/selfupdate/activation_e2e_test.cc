@@ -168,7 +168,7 @@ TEST_F(Activation, ForcedManifestsServedInTurnMoveOnce) {
   ExpectRenamed("2.0.1", "moved once");
 }
 
-// An installation whose own version is a pre-release or carries build
+// An installation whose live version is a pre-release or carries build
 // metadata reads it as it reads a manifest's: an older or equal release is
 // refused, a newer one applied.
 struct Installed {
@@ -182,12 +182,18 @@ class InstalledVersion : public Activation, public ::testing::WithParamInterface
 
 TEST_P(InstalledVersion, ComparedAsAManifestsVersion) {
   const Installed& p = GetParam();
+  // Installed as the updater stages a release: in the folder of its
+  // version, which the launcher leads to.
+  const std::string installed = VersionDir("kelvrin", p.version);
+  fs::rename(VersionDir("kelvrin", "2.0.1"), installed);
+  ASSERT_EQ(unlink(Launcher("kelvrin").c_str()), 0);
+  ASSERT_EQ(symlink((installed + "/kelvrin").c_str(), Launcher("kelvrin").c_str()), 0);
   for (const char* v : p.refused) {
     Serve(key_, Manifest("kelvrin", v));
     auto check = CheckAs("kelvrin", p.version);
     EXPECT_EQ(check.exit_code, 0) << v << check.Describe();
     EXPECT_EQ(Downloads(), 0u) << v;
-    EXPECT_EQ(LinkTarget(Launcher("kelvrin")), VersionDir("kelvrin", "2.0.1") + "/kelvrin") << v;
+    EXPECT_EQ(LinkTarget(Launcher("kelvrin")), installed + "/kelvrin") << v;
   }
   EXPECT_EQ(svc_.Count("GET", "/m/manifest.json"), p.refused.size());
   Serve(key_, Manifest("kelvrin", p.applied));
