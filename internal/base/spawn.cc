@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 namespace kelvrin::base {
 
-ChildFiles::ChildFiles(int in, int out, int err) {
+ChildFiles::ChildFiles(int in, int out, int err) : ChildFiles(in, out, err, {}) {}
+
+ChildFiles::ChildFiles(int in, int out, int err, std::initializer_list<int> more) {
   error_ = posix_spawn_file_actions_init(&actions_);
   if (error_ != 0) return;
   made_ = true;
@@ -17,7 +21,13 @@ ChildFiles::ChildFiles(int in, int out, int err) {
       error_ = posix_spawn_file_actions_adddup2(&actions_, from[fd], fd);
     }
   }
-  if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  int to = 3;
+  for (int from_fd : more) {
+    if (error_ == 0 && from_fd < 3 + static_cast<int>(more.size())) error_ = EBADF;
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, from_fd, to);
+    ++to;
+  }
+  if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, to);
 }
 
 ChildFiles::~ChildFiles() {
