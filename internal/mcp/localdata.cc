@@ -387,7 +387,7 @@ tool::ToolResult HandleHere(QueryTool tool, const std::string& path, const json&
 
 tool::ToolResult AnswerQuery(const WorkerRequest& request, store::Store& db) {
   if (request.tool == QueryTool::kSearch) {
-    return AnswerSearch(db, request.query, static_cast<int>(std::clamp<std::int64_t>(request.limit, 1, 1000000000)));
+    return AnswerSearch(db, request.query, static_cast<int>(std::clamp<std::int64_t>(request.limit, 0, 1000000000)));
   }
   return AnswerSQL(db, request.query);
 }

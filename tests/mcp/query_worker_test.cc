@@ -3,7 +3,6 @@
 // worker ended from outside (killed, stopped, out of its address space)
 // fails only its call, and no worker outlives its call's end or the
 // server. Over both transports, on the built server.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,22 +72,6 @@ std::optional<ProcState> StateOf(pid_t pid) {
   return s;
 }
 
-// The processes whose parent is `pid`, zombies among them.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long n = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    auto s = StateOf(static_cast<pid_t>(n));
-    if (s && s->parent == pid) out.push_back(static_cast<pid_t>(n));
-  }
-  closedir(d);
-  return out;
-}
-
 // True when `pid` no longer runs and is no unreaped child of `parent`.
 bool GoneFrom(pid_t pid, pid_t parent) {
   auto s = StateOf(pid);
@@ -134,6 +117,9 @@ struct Shape {
   std::string sql;
   // The error: exactly, or one of those beginning so.
   std::vector<std::string> want;
+  // Asked of the server with a time limit of 2 s; else of one whose limit
+  // no run reaches, so that it ends by what it does alone.
+  bool runaway = true;
 };
 std::vector<Shape> WorstShapes() {
   std::string columns;
@@ -145,7 +131,8 @@ std::vector<Shape> WorstShapes() {
       {"a chain of common table expressions at the length limit", CteChain(), {kDeadline}},
       {"a JSON path given as a BLOB",
        "SELECT length(json_set('{}', CAST('$' || replace(hex(zeroblob(1000000)),'00','.a') AS BLOB), 1))",
-       {"query failed: json path has", "query failed: query ended its worker: "}},
+       {"query failed: json path has", "query failed: query ended its worker: "},
+       false},
   };
 }
 
@@ -165,10 +152,12 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverStdio) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  StdioServer server(sb, "2s");
+  StdioServer runaway(sb, "2s");
+  StdioServer unbounded(sb, kPastAnyRun);
   int id = 0;
   for (const Shape& s : WorstShapes()) {
     SCOPED_TRACE(s.name);
+    StdioServer& server = s.runaway ? runaway : unbounded;
     const auto start = std::chrono::steady_clock::now();
     auto [text, failed] = server.Call(++id, SqlCall(s.sql));
     // For the record, not checked: the time from the call to its answer.
@@ -179,11 +168,13 @@ TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverStdio) {
     EXPECT_FALSE(after_failed) << after;
     EXPECT_EQ(after, kOne);
   }
-  for (pid_t child : ChildrenOf(server.pid())) EXPECT_NE(StateOf(child)->state, 'Z') << "an unreaped worker";
-  server.CloseInput();
-  auto exit = server.Wait(kUntilItComes);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  for (StdioServer* server : {&runaway, &unbounded}) {
+    for (pid_t child : ChildProcesses(server->pid())) EXPECT_NE(StateOf(child)->state, 'Z') << "an unreaped worker";
+    server->CloseInput();
+    auto exit = server->Wait(kUntilItComes);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  }
 }
 
 // An HTTP server and sessions of its own.
@@ -229,13 +220,17 @@ class HttpServer {
 TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverHttp) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  HttpServer server(sb, "2s");
-  const std::string hostile = server.NewSession();
-  const std::string other = server.NewSession();
+  HttpServer runaway(sb, "2s");
+  HttpServer unbounded(sb, kPastAnyRun);
+  const std::string hostile[2] = {runaway.NewSession(), unbounded.NewSession()};
+  const std::string others[2] = {runaway.NewSession(), unbounded.NewSession()};
   for (const Shape& s : WorstShapes()) {
     SCOPED_TRACE(s.name);
+    HttpServer& server = s.runaway ? runaway : unbounded;
+    const std::string& hostile_one = hostile[s.runaway ? 0 : 1];
+    const std::string& other = others[s.runaway ? 0 : 1];
     const auto start = std::chrono::steady_clock::now();
-    auto [text, failed] = server.Call(hostile, SqlCall(s.sql));
+    auto [text, failed] = server.Call(hostile_one, SqlCall(s.sql));
     std::printf("%s: answered after %.2f s: %s\n", s.name, SecondsSince(start), text.substr(0, 120).c_str());
     EXPECT_TRUE(failed);
     EXPECT_TRUE(Matches(text, s.want)) << text;
@@ -243,8 +238,10 @@ TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverHttp) {
     EXPECT_FALSE(after_failed) << after;
     EXPECT_EQ(after, kOne);
   }
-  RunResult end = server.process().Terminate();
-  EXPECT_EQ(end.signal, SIGTERM) << end.Describe();
+  for (HttpServer* server : {&runaway, &unbounded}) {
+    RunResult end = server->process().Terminate();
+    EXPECT_EQ(end.signal, SIGTERM) << end.Describe();
+  }
 }
 
 // Waits until the server has a worker that is no zombie; its id.
@@ -252,7 +249,7 @@ std::optional<pid_t> AWorkerOf(pid_t server) {
   std::optional<pid_t> found;
   Eventually(
       [&] {
-        for (pid_t p : ChildrenOf(server)) {
+        for (pid_t p : ChildProcesses(server)) {
           auto s = StateOf(p);
           if (s && s->state != 'Z') {
             found = p;
@@ -306,7 +303,7 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
   // holds now, then a call that needs more.
   if (!kSanitized) {
     std::optional<pid_t> worker;
-    for (pid_t p : ChildrenOf(server.pid())) worker = p;
+    for (pid_t p : ChildProcesses(server.pid())) worker = p;
     ASSERT_TRUE(worker.has_value());
     const std::string status = ReadProcFile("/proc/" + std::to_string(*worker) + "/status");
     const std::size_t at = status.find("VmSize:");
@@ -349,7 +346,7 @@ TEST(QueryWorkerTest, NoWorkerOutlivesTheServer) {
     std::vector<pid_t> workers;
     ASSERT_TRUE(Eventually(
         [&] {
-          workers = ChildrenOf(pid);
+          workers = ChildProcesses(pid);
           return workers.size() >= want;
         },
         kUntilItComes));
