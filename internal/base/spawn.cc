@@ -6,13 +6,16 @@
 
 namespace kelvrin::base {
 
-ChildFiles::ChildFiles(int in, int out, int err) : ChildFiles(in, out, err, {}) {}
+ChildFiles::ChildFiles(int in, int out, int err) { Make({in, out, err}, {}); }
 
-ChildFiles::ChildFiles(int in, int out, int err, std::initializer_list<int> more) {
+ChildFiles::ChildFiles(int in, int out, int err, std::initializer_list<int> more) { Make({in, out, err}, more); }
+
+// One body for both constructors (not inlined into each): one open of
+// /dev/null in the object.
+[[gnu::noinline]] void ChildFiles::Make(const int (&from)[3], std::initializer_list<int> more) {
   error_ = posix_spawn_file_actions_init(&actions_);
   if (error_ != 0) return;
   made_ = true;
-  const int from[3] = {in, out, err};
   for (int fd = 0; fd < 3 && error_ == 0; ++fd) {
     if (from[fd] == kNull) {
       error_ = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);

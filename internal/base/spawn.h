@@ -40,6 +40,7 @@ class ChildFiles {
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
  private:
+  void Make(const int (&std)[3], std::initializer_list<int> more);
   posix_spawn_file_actions_t actions_;
   bool made_ = false;
   int error_ = 0;

@@ -262,10 +262,6 @@ std::unique_ptr<store::ReadOnlyShelf> CallShelf(std::size_t max_idle) {
   return std::make_unique<store::ReadOnlyShelf>(CallOptions(), max_idle);
 }
 
-std::string_view FailurePrefix(QueryTool tool) {
-  return tool == QueryTool::kSearch ? "search failed: " : "query failed: ";
-}
-
 std::optional<tool::ToolResult> ReadQueryCall(QueryTool tool, const json& arguments, WorkerRequest* request) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);

@@ -101,9 +101,6 @@ tool::ToolResult handleSQL(const std::string& path, const nlohmann::json& argume
                      std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit,
                      store::ReadOnlyShelf* shelf = nullptr);
 
-// "query failed: " for sql, "search failed: " for search: what the tool's
-// errors from its query begin with.
-std::string_view FailurePrefix(QueryTool tool);
 // The checks of a call's arguments made before its query runs (the query
 // is there; for sql, it is one SELECT or WITH statement): the tool error,
 // or nothing and the query (and, for search, its limit) in `request`.

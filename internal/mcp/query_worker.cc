@@ -2,7 +2,6 @@
 // requests and replies.
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,7 +133,7 @@ bool ReadFrame(FrameReader& reader, std::string* payload) {
 
 const WorkerLimits kWorkerLimits = {
     .query_stack = base::kQueryThreadStack,
-    .address_space = kWorkerProgramBytes + 64 * kMiB + static_cast<std::size_t>(kMaxQueryMemory) +
+    .address_space = kWorkerProgramBytes + base::kQueryThreadStack + static_cast<std::size_t>(kMaxQueryMemory) +
                      8 * kMaxReplyBytes + 2 * kMaxWorkerRequest,
     .main_stack = 8 * kMiB,
     .file_bytes = 1 * kMiB,
@@ -147,10 +146,7 @@ void RunQueryWorker(int argc, char** argv) {
   // which lives as long as the server; a server gone before the signal was
   // set is seen as a new parent.
   unsigned long long parent = 0;
-  if (argc != 10 || !ParseNumber(argv[2], &parent)) {
-    std::fputs("kelvrin-mcp: --query-worker is the server's own\n", stderr);
-    Quit(2);
-  }
+  if (argc != 10 || !ParseNumber(argv[2], &parent)) Quit(2);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || static_cast<unsigned long long>(::getppid()) != parent) Quit(1);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Quit(1);
   if (!SetLimits()) Quit(1);

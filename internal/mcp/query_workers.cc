@@ -21,7 +21,6 @@
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/thread.h"
-#include "internal/mcp/localdata.h"
 #include "internal/sqldb/db_place.h"
 
 namespace kelvrin::mcp {

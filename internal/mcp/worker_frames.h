@@ -22,6 +22,12 @@ namespace kelvrin::mcp {
 // The tools whose queries run in workers.
 enum class QueryTool : std::uint8_t { kSql = 1, kSearch = 2 };
 
+// "query failed: " for sql, "search failed: " for search: what the tool's
+// errors from its query begin with.
+inline std::string_view FailurePrefix(QueryTool tool) {
+  return tool == QueryTool::kSearch ? "search failed: " : "query failed: ";
+}
+
 struct WorkerRequest {
   QueryTool tool = QueryTool::kSql;
   // The time the query has left.
