@@ -5,15 +5,18 @@
 // server. Over both transports, on the built server.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -28,6 +31,7 @@
 #include "tests/support/piped_program.h"
 #include "tests/support/proc_file.h"
 #include "tests/support/process.h"
+#include "tests/support/process_limit.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sanitizers.h"
 
@@ -370,6 +374,65 @@ TEST(QueryWorkerTest, NoWorkerOutlivesTheServer) {
           << "worker " << w << " outlived the server";
     }
   }
+}
+
+// The server's call threads run no client text, so their stacks are small:
+// under an address-space limit of 8 GiB, eight sessions holding 32 endless
+// queries each (the 192 shared call slots) leave room for the threads of
+// the slots kept for sessions running no call, and such a session's call
+// is served.
+TEST(QueryWorkerTest, TheSlotsOfSessionsRunningNoCallHoldUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space";
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::optional<HttpServer> started;
+  {
+    ProcessLimit space(RLIMIT_AS, rlim_t{8} << 30);
+    ASSERT_TRUE(space.set());
+    started.emplace(sb, kPastAnyRun);
+  }
+  HttpServer& server = *started;
+  constexpr int kSessions = 8, kCalls = 32;
+  // As HttpLimitsTest.ASessionRunningOneCallIsServedWhileOthersHoldEverySlot
+  // counts them: at least this many are refused once every shared slot is
+  // taken.
+  constexpr int kFewestRefused = kSessions * kCalls - (256 - 64) - kSessions;
+  std::vector<std::unique_ptr<RawHttpConn>> calls;
+  for (int s = 0; s < kSessions; ++s) {
+    const std::string session = server.NewSession();
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::make_unique<RawHttpConn>(server.port()));
+      ASSERT_TRUE(calls.back()->Send(McpPostText(Request(1, SqlCall(kEndlessSql)), session)));
+    }
+  }
+  std::vector<bool> answered(calls.size());
+  int busy = 0;
+  auto look = [&] {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      char byte;
+      if (answered[i] || ::recv(calls[i]->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;
+      answered[i] = true;
+      auto [status, body] = calls[i]->Response();
+      EXPECT_EQ(status, 200) << body.substr(0, 200);
+      const std::string message = json::parse(body, nullptr, false).value("error", json::object()).value("message", "");
+      EXPECT_EQ(message, "server busy: too many tool calls in progress; try again later") << body.substr(0, 200);
+      busy += message == "server busy: too many tool calls in progress; try again later";
+    }
+    return busy;
+  };
+  ASSERT_TRUE(Eventually([&] { return look() >= kFewestRefused; }, kUntilItComes)) << busy << " refused";
+  const std::string polite = server.NewSession();
+  auto [text, failed] = server.Call(polite, {{"name", "context"}, {"arguments", json::object()}});
+  EXPECT_FALSE(failed) << text.substr(0, 200);
+  EXPECT_NE(text.find("resource"), std::string::npos) << text.substr(0, 200);
+  RunResult end = server.process().Terminate();
+  EXPECT_EQ(end.signal, SIGTERM) << end.Describe();
 }
 
 }  // namespace
