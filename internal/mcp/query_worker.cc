@@ -73,11 +73,14 @@ rlim_t CpuSecondsUsed() {
 
 // SIGXCPU once the call's time left and the backstop past it are used up.
 void BoundCpu(std::chrono::milliseconds left) {
+  // The hard limit the worker started with, read once.
+  static const rlim_t hard = [] {
+    rlimit cpu{};
+    return getrlimit(RLIMIT_CPU, &cpu) == 0 ? cpu.rlim_max : RLIM_INFINITY;
+  }();
   const auto secs = std::chrono::ceil<std::chrono::seconds>(left) + kWorkerLimits.cpu_past_deadline;
-  rlimit cpu{};
-  if (getrlimit(RLIMIT_CPU, &cpu) != 0) return;
-  cpu.rlim_cur = CpuSecondsUsed() + static_cast<rlim_t>(secs.count());
-  if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max) cpu.rlim_cur = cpu.rlim_max;
+  rlimit cpu{CpuSecondsUsed() + static_cast<rlim_t>(secs.count()), hard};
+  if (hard != RLIM_INFINITY && cpu.rlim_cur > hard) cpu.rlim_cur = hard;
   setrlimit(RLIMIT_CPU, &cpu);
 }
 

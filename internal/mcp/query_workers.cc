@@ -144,22 +144,23 @@ Outcome Exchange(QueryWorkers::Worker& w, const std::string& frame, Clock::time_
     if (ctx.Done()) return Outcome::kCancelled;
     const auto now = Clock::now();
     if (now >= until) return Outcome::kDeadline;
-    const bool sending = sent < frame.size();
-    pollfd p{w.socket.get(), static_cast<short>(sending ? POLLOUT : POLLIN), 0};
     const auto wait = std::min(kLook, std::chrono::ceil<milliseconds>(until - now));
+    if (sent < frame.size()) {
+      // Sent at once while the socket takes it; waited for when it is full.
+      ssize_t k = ::send(w.socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        sent += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno != EAGAIN && errno != EINTR) return Outcome::kEnded;
+      pollfd p{w.socket.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return Outcome::kEnded;
+      continue;
+    }
+    pollfd p{w.socket.get(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) return Outcome::kEnded;
     if (n <= 0) continue;
-    if (sending) {
-      if ((p.revents & (POLLERR | POLLHUP)) != 0 && (p.revents & POLLOUT) == 0) return Outcome::kEnded;
-      ssize_t k = ::send(w.socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (k < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return Outcome::kEnded;
-      }
-      sent += static_cast<std::size_t>(k);
-      continue;
-    }
     ssize_t k = ::recv(w.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
