@@ -208,6 +208,9 @@ class HttpServer {
   }
   std::pair<std::string, bool> Call(const std::string& session, const json& params) {
     RawHttpConn c(port_);
+    // A call ends only by what its query does, however slowly a sanitized
+    // build makes it.
+    c.WaitUntilTheLimit();
     if (!c.Send(McpPostText(Request(7, params), session))) return {"not sent", true};
     auto [status, body] = c.Response();
     if (status != 200) return {"status " + std::to_string(status), true};
