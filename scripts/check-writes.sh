@@ -67,6 +67,8 @@ internal/mcp/stdio.cc              kelvrin-mcp standard output, its one stream o
 internal/mcp/http.cc               the HTTP transport: sockets and the wake-up of its loop
 internal/mcp/http_conn.cc          the HTTP transport: the connection socket
 internal/mcp/program.cc            the pipe that hands a signal to the server loop
+internal/mcp/query_workers.cc      the socket to a query worker: the requests it is sent
+internal/mcp/query_worker.cc       a query worker'"'"'s socket to the server: its replies
 internal/localdata/import.cc       the file it imports, read through a stdio stream
 internal/onboarding/terminal.cc    the pipe through which a caught signal wakes a prompt
 internal/selfupdate/activate.cc    the new executable it copies into place

@@ -77,6 +77,7 @@ targets=(
   # its parent held when it started it, so no test in the same run may grow
   # the test program before a peak is taken.
   "mcp_e2e_test IdleMemoryTest.* 1"
+  "mcp_e2e_test QueryWorkerTest.* 1"
   "concurrent_saves_e2e_test * 1"
   "planted_files_e2e_test TheirWays.* 1"
   "trustedfs_test TrustedFileTest.ALinkSwapped*:PathTrustTest.AWorkingFolder*:FolderTest.AFolderMade* 5"

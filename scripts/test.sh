@@ -36,7 +36,7 @@ reports=""
 # The server, kelvrin (which it runs as a child), every MCP test, the check
 # of the reports of started programs and the guard every test runs under.
 mcp_targets=(--target kelvrin-mcp kelvrin mcp_test mcp_cmdmirror_test mcp_e2e_test
-             mcp_fuzz_seeds mcp_accept_fuzz_seeds mcp_request_fuzz_seeds
+             mcp_fuzz_seeds mcp_accept_fuzz_seeds mcp_request_fuzz_seeds mcp_worker_reply_fuzz_seeds
              started_reports_check reporting_child test_guard)
 # Reports of AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer
 # stop the program that made them, with its stack.

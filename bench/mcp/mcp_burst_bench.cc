@@ -15,6 +15,8 @@
 //    engine's memory bound; with --stored-rows N, a GROUP BY over a table
 //    of N distinct keys stored in the database instead (read through the
 //    engine's map of the file).
+// The server's figures count its query workers (its child processes) with
+// it: their processor time, running or reaped, and their memory, summed.
 // For each burst: its time, the server's processor time (user and system)
 // during it, the server's resident memory before it, its peak, and what it
 // holds 0.1, 0.5, 2 and 4 seconds after the last answer arrived (the
@@ -107,9 +109,18 @@ long StatusKiB(pid_t pid, const std::string& field) {
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024; }
 
-// The processor time the process used so far, user and system, in seconds.
+// A field of /proc/PID/status summed over the process and its children
+// (the query workers of a server that has them).
+long FamilyKiB(pid_t pid, const std::string& field) {
+  long sum = StatusKiB(pid, field);
+  for (pid_t child : kt::ChildProcesses(pid)) sum += std::max(0L, StatusKiB(child, field));
+  return sum;
+}
+
+// The processor time the process and its children (running or reaped) used
+// so far, user and system, in seconds.
 std::pair<double, double> CpuSeconds(pid_t pid) {
-  const kt::CpuTicks ticks = kt::ProcessCpuTicks(pid);
+  const kt::CpuTicks ticks = kt::ProcessFamilyCpuTicks(pid);
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   return {static_cast<double>(ticks.user) / tick, static_cast<double>(ticks.system) / tick};
 }
@@ -144,17 +155,19 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < subjects.size(); ++i) {
       const pid_t pid = subjects[i].pid;
-      const long before = StatusKiB(pid, "VmRSS");
+      const long before = FamilyKiB(pid, "VmRSS");
       ResetPeak(pid);
+      for (pid_t child : kt::ChildProcesses(pid)) ResetPeak(child);
       const auto cpu0 = CpuSeconds(pid);
       const auto t0 = Clock::now();
       // Peaks of the private memory and of the mapped file pages.
       std::atomic<bool> sampling{true};
-      long peak_anon = 0, peak_file = 0;
+      long peak_anon = 0, peak_file = 0, peak_family = 0;
       std::thread sampler([&] {
         while (sampling) {
-          peak_anon = std::max(peak_anon, StatusKiB(pid, "RssAnon"));
-          peak_file = std::max(peak_file, StatusKiB(pid, "RssFile"));
+          peak_anon = std::max(peak_anon, FamilyKiB(pid, "RssAnon"));
+          peak_file = std::max(peak_file, FamilyKiB(pid, "RssFile"));
+          peak_family = std::max(peak_family, FamilyKiB(pid, "VmRSS"));
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
@@ -164,6 +177,9 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       const auto cpu1 = CpuSeconds(pid);
       const long peak = StatusKiB(pid, "VmHWM");
+      peak_family = std::max(peak_family, FamilyKiB(pid, "VmRSS"));
+      // Each process's own peak, summed: at least what they held at once.
+      const long peaks = FamilyKiB(pid, "VmHWM");
       if (answer == 0) {
         std::printf("%-12s %s round %d failed\n", name.c_str(), subjects[i].name.c_str(), r + 1);
         return held;
@@ -173,17 +189,17 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
       double rss = 0;
       for (double at : {0.1, 0.5, 2.0, 4.0}) {
         std::this_thread::sleep_until(end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
-        rss = MiB(StatusKiB(pid, "VmRSS"));
+        rss = MiB(FamilyKiB(pid, "VmRSS"));
         char buf[64];
-        std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, rss, MiB(StatusKiB(pid, "RssAnon")));
+        std::snprintf(buf, sizeof buf, "  %.1f s %5.1f (%4.1f)", at, rss, MiB(FamilyKiB(pid, "RssAnon")));
         after += buf;
       }
       held[i].push_back(rss);
       std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f "
-                  "(private %6.1f, mapped file %6.1f); after:%s\n",
+                  "(private %6.1f, mapped file %6.1f; the server alone %6.1f, each process's peak summed %6.1f); after:%s\n",
                   name.c_str(), subjects[i].name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds,
-                  cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(peak), MiB(peak_anon),
-                  MiB(peak_file), after.c_str());
+                  cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(std::max(peak, peak_family)),
+                  MiB(peak_anon), MiB(peak_file), MiB(peak), MiB(peaks), after.c_str());
     }
   }
   return held;

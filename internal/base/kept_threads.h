@@ -79,14 +79,21 @@ class KeptThreads {
 // The threads that the MCP server's calls run on: at most
 // kKeptCallThreads wait, each for kKeptCallThreadIdle. Never destroyed.
 // Each has a stack of kCallThreadStack, whatever the process's stack limit:
-// compiling the longest query text the server takes nests the engine's
-// calls up to some 13 MiB deep (a chain of 47,000 common table
-// expressions, each naming the one before it), and the runtime recursions
-// a query drives are bounded far below it (sqldb::kMaxJsonPathComponents,
-// sqldb::kMaxQueryTermsPerStep). Only what a call touches is ever memory.
+// no call runs client text in the server (its queries run in worker
+// processes, on a stack of kQueryThreadStack), so a call nests no deeper
+// than the server's own code, and the server's 256 call slots hold their
+// stacks within an address space of a few GiB. Only what a call touches is
+// ever memory.
 inline constexpr std::size_t kKeptCallThreads = 8;
 inline constexpr std::chrono::milliseconds kKeptCallThreadIdle{5000};
-inline constexpr std::size_t kCallThreadStack = std::size_t{64} << 20;
+inline constexpr std::size_t kCallThreadStack = std::size_t{8} << 20;
+// The stack of the thread that runs a query of client text: compiling the
+// longest query text the server takes nests the engine's calls up to some
+// 13 MiB deep (a chain of 47,000 common table expressions, each naming the
+// one before it), and the runtime recursions a query drives are bounded
+// far below it (sqldb::kMaxJsonPathComponents,
+// sqldb::kMaxQueryTermsPerStep).
+inline constexpr std::size_t kQueryThreadStack = std::size_t{64} << 20;
 KeptThreads& CallThreads();
 
 }  // namespace kelvrin::base

@@ -12,6 +12,8 @@
 
 #include <spawn.h>
 
+#include <initializer_list>
+
 namespace kelvrin::base {
 
 class ChildFiles {
@@ -24,6 +26,10 @@ class ChildFiles {
   // child, whatever its close-on-exec flag. They are set in that order, so
   // a source among 0-2 must not be an earlier one's target.
   ChildFiles(int in, int out, int err);
+  // The same, and the child's descriptors 3, 4, ... become those of `more`
+  // in order (each of this process; none may be below 3 + more.size(),
+  // which an earlier one's target would take).
+  ChildFiles(int in, int out, int err, std::initializer_list<int> more);
   ~ChildFiles();
   ChildFiles(const ChildFiles&) = delete;
   ChildFiles& operator=(const ChildFiles&) = delete;
@@ -34,6 +40,7 @@ class ChildFiles {
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
  private:
+  void Make(const int (&std)[3], std::initializer_list<int> more);
   posix_spawn_file_actions_t actions_;
   bool made_ = false;
   int error_ = 0;

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
+#include "internal/mcp/query_workers.h"
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -261,26 +262,32 @@ std::unique_ptr<store::ReadOnlyShelf> CallShelf(std::size_t max_idle) {
   return std::make_unique<store::ReadOnlyShelf>(CallOptions(), max_idle);
 }
 
-tool::ToolResult handleSearch(const std::string& path, const json& arguments,
-                        const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit,
-                        store::ReadOnlyShelf* shelf) {
+std::optional<tool::ToolResult> ReadQueryCall(QueryTool tool, const json& arguments, WorkerRequest* request) {
   const json& args = ArgsObject(arguments);
   const std::string* query = QueryArg(args);
   if (query == nullptr) return tool::ToolResult::Failure("query is required");
-  int limit = 25;
-  if (auto l = args.find("limit"); l != args.end() && l->is_number() && l->get<double>() > 0) {
-    double d = std::trunc(l->get<double>());
-    limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
+  request->tool = tool;
+  request->limit = 25;
+  if (tool == QueryTool::kSearch) {
+    if (auto l = args.find("limit"); l != args.end() && l->is_number() && l->get<double>() > 0) {
+      double d = std::trunc(l->get<double>());
+      request->limit = d > 1e9 ? 1000000000 : static_cast<int>(d);
+    }
+  } else if (Error err = validateReadOnlyQuery(*query)) {
+    return tool::ToolResult::Failure(err.message());
   }
-  auto turn = TakeTurn(gate, ctx, time_limit);
-  if (!turn) return tool::ToolResult::Failure("search failed: " + turn.error().message());
-  auto st = OpenForCall(shelf, path, ctx, turn->left);
-  if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
+  request->query = *query;
+  return std::nullopt;
+}
+
+namespace {
+
+tool::ToolResult AnswerSearch(store::Store& db, const std::string& query, int limit) {
   // Stored records as they are, each re-indented as an item of the list.
   AnswerText answer;
   bool full = false;
   Error indent_err;
-  Error err = (*st)->SearchEach(*query, limit, [&](std::string_view record) {
+  Error err = db.SearchEach(query, limit, [&](std::string_view record) {
     // The record takes at least its own bytes.
     if (!answer.Room(record.size())) {
       full = true;
@@ -310,18 +317,8 @@ tool::ToolResult handleSearch(const std::string& path, const json& arguments,
   return tool::ToolResult::Text(answer.TakeList());
 }
 
-tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx,
-                           CpuGate* gate, std::chrono::milliseconds time_limit, store::ReadOnlyShelf* shelf) {
-  const json& args = ArgsObject(arguments);
-  const std::string* query = QueryArg(args);
-  if (query == nullptr) return tool::ToolResult::Failure("query is required");
-  if (Error err = validateReadOnlyQuery(*query)) return tool::ToolResult::Failure(err.message());
-  auto turn = TakeTurn(gate, ctx, time_limit);
-  if (!turn) return tool::ToolResult::Failure("query failed: " + turn.error().message());
-  auto st = OpenForCall(shelf, path, ctx, turn->left);
-  if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
-  store::ReadOnlyShelf::Loan db = std::move(*st);
-  auto cursor = db->Query(*query);
+tool::ToolResult AnswerSQL(store::Store& db, const std::string& query) {
+  auto cursor = db.Query(query);
   if (!cursor) {
     if (sqldb::IsTooBig(cursor.error())) return tool::ToolResult::Failure("query failed: " + ValueTooBig());
     return tool::ToolResult::Failure("query failed: " + cursor.error().message());
@@ -369,9 +366,55 @@ tool::ToolResult handleSQL(const std::string& path, const json& arguments, const
   return tool::ToolResult::Text(answer.TakeList());
 }
 
+// A call of `tool` run here, on a handle of the shelf (or one of its own).
+tool::ToolResult HandleHere(QueryTool tool, const std::string& path, const json& arguments,
+                            const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit,
+                            store::ReadOnlyShelf* shelf) {
+  WorkerRequest request;
+  if (auto refused = ReadQueryCall(tool, arguments, &request)) return *refused;
+  auto turn = TakeTurn(gate, ctx, time_limit);
+  if (!turn) return tool::ToolResult::Failure(std::string(FailurePrefix(tool)) + turn.error().message());
+  auto st = OpenForCall(shelf, path, ctx, turn->left);
+  if (!st) return tool::ToolResult::Failure("opening database: " + st.error().message());
+  return AnswerQuery(request, **st);
+}
+
+}  // namespace
+
+tool::ToolResult AnswerQuery(const WorkerRequest& request, store::Store& db) {
+  if (request.tool == QueryTool::kSearch) {
+    return AnswerSearch(db, request.query, static_cast<int>(std::clamp<std::int64_t>(request.limit, 0, 1000000000)));
+  }
+  return AnswerSQL(db, request.query);
+}
+
+tool::ToolResult handleSearch(const std::string& path, const json& arguments,
+                        const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit,
+                        store::ReadOnlyShelf* shelf) {
+  return HandleHere(QueryTool::kSearch, path, arguments, ctx, gate, time_limit, shelf);
+}
+
+tool::ToolResult handleSQL(const std::string& path, const json& arguments, const cliutil::Context& ctx,
+                           CpuGate* gate, std::chrono::milliseconds time_limit, store::ReadOnlyShelf* shelf) {
+  return HandleHere(QueryTool::kSql, path, arguments, ctx, gate, time_limit, shelf);
+}
+
+tool::ToolResult handleInWorker(QueryTool tool, const std::string& path, const json& arguments,
+                                const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit,
+                                QueryWorkers& workers) {
+  WorkerRequest request;
+  if (auto refused = ReadQueryCall(tool, arguments, &request)) return *refused;
+  auto turn = TakeTurn(gate, ctx, time_limit);
+  if (!turn) return tool::ToolResult::Failure(std::string(FailurePrefix(tool)) + turn.error().message());
+  request.left = turn->left;
+  return workers.Run(path, request, ctx, std::move(turn->turn));
+}
+
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
   auto gate = std::make_shared<CpuGate>();
-  std::shared_ptr<store::ReadOnlyShelf> shelf = CallShelf(std::min(gate->turns(), kMaxKeptHandles));
+  // A worker for each turn at most; never destroyed (a call left running
+  // when serving ends may still use it).
+  auto* workers = new QueryWorkers(gate->turns(), env);
   auto read_limit = QueryTimeLimit(*env);
   const std::chrono::milliseconds limit = read_limit ? *read_limit : kDefaultQueryTimeLimit;
   server.AddTool(tool::Tool{
@@ -382,8 +425,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "Search query (supports FTS5 syntax: AND, OR, NOT, quotes for phrases)", true},
                  {"limit", "number", "Max results (default 25)", false}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env, gate, shelf, limit](const cliutil::Context& ctx, const json& args) {
-        return handleSearch(dbPath(*env), args, ctx, gate.get(), limit, shelf.get());
+      .handler = [env, gate, workers, limit](const cliutil::Context& ctx, const json& args) {
+        return handleInWorker(QueryTool::kSearch, dbPath(*env), args, ctx, gate.get(), limit, *workers);
       },
       .answer_room = kMaxReplyBytes});
   server.AddTool(tool::Tool{
@@ -397,8 +440,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
                   "WHERE resource_type='items'.",
                   true}},
       .annotations = tool::ToolAnnotations::ReadOnly(),
-      .handler = [env, gate, shelf, limit](const cliutil::Context& ctx, const json& args) {
-        return handleSQL(dbPath(*env), args, ctx, gate.get(), limit, shelf.get());
+      .handler = [env, gate, workers, limit](const cliutil::Context& ctx, const json& args) {
+        return handleInWorker(QueryTool::kSql, dbPath(*env), args, ctx, gate.get(), limit, *workers);
       },
       .answer_room = kMaxReplyBytes});
   server.AddTool(tool::Tool{

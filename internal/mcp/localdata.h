@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
 #include "internal/mcp/cpu_gate.h"
+#include "internal/mcp/worker_frames.h"
 #include "internal/mcp/server.h"
 #include "internal/mcp/tool/tool.h"
 #include "internal/store/kept.h"
@@ -99,6 +101,21 @@ tool::ToolResult handleSQL(const std::string& path, const nlohmann::json& argume
                      std::chrono::milliseconds time_limit = kDefaultQueryTimeLimit,
                      store::ReadOnlyShelf* shelf = nullptr);
 
+// The checks of a call's arguments made before its query runs (the query
+// is there; for sql, it is one SELECT or WITH statement): the tool error,
+// or nothing and the query (and, for search, its limit) in `request`.
+std::optional<tool::ToolResult> ReadQueryCall(QueryTool tool, const nlohmann::json& arguments,
+                                              WorkerRequest* request);
+// The answer to a request whose call passed ReadQueryCall, read from `db`.
+tool::ToolResult AnswerQuery(const WorkerRequest& request, store::Store& db);
+
+class QueryWorkers;
+// What the registered tools run: the call's checks and its turn here, its
+// query in one of `workers` (query_workers.h).
+tool::ToolResult handleInWorker(QueryTool tool, const std::string& path, const nlohmann::json& arguments,
+                                const cliutil::Context& ctx, CpuGate* gate, std::chrono::milliseconds time_limit,
+                                QueryWorkers& workers);
+
 // Read-only handles kept between the calls of search and sql: as many as
 // may run at once (one per processor), bounded by kMaxKeptHandles.
 inline constexpr std::size_t kMaxKeptHandles = 8;
@@ -112,7 +129,9 @@ nlohmann::json buildContextDocument();
 // one under the environment's HOME, the queries' time limit
 // QueryTimeLimit's (the default when the variable is invalid: the program
 // refuses to start then). The queries of search and sql take
-// turns on the processors: one per processor at once.
+// turns on the processors, one per processor at once, and each runs in a
+// worker process of the turn (QueryWorkers), which the server ends at the
+// query's deadline.
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env);
 
 }  // namespace kelvrin::mcp

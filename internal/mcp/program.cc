@@ -17,6 +17,7 @@
 #include "internal/mcp/hand_back.h"
 #include "internal/mcp/http.h"
 #include "internal/mcp/localdata.h"
+#include "internal/mcp/query_workers.h"
 #include "internal/mcp/register.h"
 #include "internal/mcp/stdio.h"
 #include "internal/textfmt/controls.h"
@@ -237,6 +238,9 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
 }  // namespace
 
 int ProgramMain(int argc, char** argv) {
+  // A query worker that the server started (query_workers.h): nothing of
+  // the server's is set up.
+  if (argc > 1 && std::string_view(argv[1]) == kWorkerArgument) RunQueryWorker(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   textfmt::StandardStreamsGuard guard;
   // Blocked before any thread starts, so that only the watcher takes them.

@@ -42,9 +42,13 @@
 //   terms of full-text queries   100,000   a tool error "full-text queries  RecursionLimitsTest.DeepestQueriesAtThe...
 //     in one step (store::kMax-            read more than N terms in one
 //     QueryTermsPerStep)                   step"
-//   stack of a call's thread     64 MiB    whatever the process's stack     RecursionLimitsTest.DeepestQueriesAtThe...
-//     (base::kCallThreadStack)             limit; the deepest query text at
-//                                          the length limit takes some 13 MiB
+//   stack of a query             64 MiB    whatever the process's stack     RecursionLimitsTest.DeepestQueriesAtThe...
+//     (base::kQueryThreadStack,            limit; the deepest query text at
+//     in its worker)                       the length limit takes some 13 MiB
+//   a query's worker process     528 MiB   the call fails "query ended its  QueryWorkerTest.AWorkerEndedFromOutside...,
+//     (QueryWorkers: address     of        worker: <cause>", only it; the   QueryWorkerTest.TheWorstShapesEndWith...,
+//     space, files, CPU time;    address   server reaps the worker, starts  QueryWorkerTest.NoWorkerOutlivesTheServer
+//     a crash, a signal)         space     another and serves on
 //   engine memory of one search  64 MiB    a tool error "query exceeded its EngineLimitsTest.QueriesPastTheMemoryBound...,
 //     or sql query (kMaxQuery-             memory limit of N bytes"; with   StdioLimitsTest.TheEngineMemoryAndTheSqlText...,
 //     Memory: page cache,                  one query per processor, at      IdleMemoryTest.OverStdio
@@ -60,7 +64,9 @@
 //                                          limit of M"
 //   time of one search or sql    30 s      "query exceeded its time limit:  EngineLimitsTest.ADeadlineEndsAQueryWhile...,
 //     query, compiling included            ...", whatever the engine does   StdioLimitsTest.ADeadlineEndsAQueryWhile...,
-//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline),  InterruptibleTest.*,
+//     (KELVRIN_MCP_QUERY_TIMEOUT)          (an interrupt at the deadline;   QueryWorkerTest.TheWorstShapesEndWith...,
+//                                          its worker killed 250 ms past    InterruptibleTest.*,
+//                                          it, whatever the engine does),
 //                                          whatever one function call does  StdioLimitsTest.OneCallEndsAtTheDeadline...
 //                                          (instr, replace, like, glob,
 //                                          trim, a full-text query's words

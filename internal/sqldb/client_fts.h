@@ -19,7 +19,7 @@ namespace kelvrin::sqldb {
 // Terms of full-text queries read in one step of a statement (one row of
 // its answer, or its whole work when it answers one row): a chain of NOT
 // operators this long nests the engine's calls some 10 MiB deep, well
-// within a query thread's stack (base::kCallThreadStack). More fails the
+// within a query thread's stack (base::kQueryThreadStack). More fails the
 // statement with QueryTermsMessage.
 inline constexpr int64_t kMaxQueryTermsPerStep = 100000;
 

@@ -155,16 +155,39 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Find(const std::string& pa
   const std::string& named = found->path;
   const std::string last = named.substr(named.rfind('/') + 1);
   if (last.empty() || last == "." || last == "..") return Error::Format("open %s: not a file name", path);
-  std::shared_ptr<DatabasePlace> place(new DatabasePlace(std::move(found->folder), found->name));
+  auto* place = new DatabasePlace(std::move(found->folder), found->name);
   if (found->exists) {
     place->known_ = true;
     place->dev_ = found->status.st_dev;
     place->ino_ = found->status.st_ino;
     place->ctime_ = found->status.st_ctim;
   }
+  return Placed(place);
+}
+
+Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Inherit(trustedfs::Folder folder, std::string name,
+                                                              Identity identity) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error::Format("open %s: not a file name", folder.Shown(name));
+  }
+  auto* place = new DatabasePlace(std::move(folder), std::move(name));
+  place->known_ = identity.known;
+  place->dev_ = identity.dev;
+  place->ino_ = identity.ino;
+  place->ctime_ = identity.ctime;
+  return Placed(place);
+}
+
+std::shared_ptr<DatabasePlace> DatabasePlace::Placed(DatabasePlace* place) {
+  std::shared_ptr<DatabasePlace> held(place);
   std::lock_guard<std::mutex> lock(PlacesMu());
-  Places()[place->folder_.fd()] = place.get();
-  return place;
+  Places()[held->folder_.fd()] = held.get();
+  return held;
+}
+
+DatabasePlace::Identity DatabasePlace::identity() const {
+  std::lock_guard<std::mutex> lock(PlacesMu());
+  return Identity{known_, dev_, ino_, ctime_};
 }
 
 Error DatabasePlace::Admit(const std::string& rest, int fd) {

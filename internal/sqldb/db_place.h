@@ -33,6 +33,22 @@ class DatabasePlace {
   // and holds the folder of the file its links name; with `create`, a
   // missing folder is made on the way (trustedfs::Folder).
   static Result<std::shared_ptr<DatabasePlace>> Find(const std::string& path, bool create);
+  // What a place knows of its database file: nothing yet (none was there
+  // when it was placed, and the engine opened none since), or the file's
+  // device, number and change time.
+  struct Identity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec ctime{};
+  };
+  // The place another process of ours found, handed down to this one: the
+  // folder it walked to and checked (inherited as a descriptor: no name on
+  // the way is looked up again), the file's name in it, and what it knew
+  // of the file. The engine's opens there are checked as in the place
+  // found.
+  static Result<std::shared_ptr<DatabasePlace>> Inherit(trustedfs::Folder folder, std::string name,
+                                                        Identity identity);
   ~DatabasePlace();
   DatabasePlace(const DatabasePlace&) = delete;
   DatabasePlace& operator=(const DatabasePlace&) = delete;
@@ -51,7 +67,13 @@ class DatabasePlace {
   // open on it reads the file a walk found there. Any doubt answers false.
   bool StillNamedBy() const;
 
+  const trustedfs::Folder& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  Identity identity() const;
+
  private:
+  // Registers the place for the engine's opens.
+  static std::shared_ptr<DatabasePlace> Placed(DatabasePlace* place);
   DatabasePlace(trustedfs::Folder folder, std::string name);
   trustedfs::Folder folder_;
   std::string name_;

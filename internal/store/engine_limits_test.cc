@@ -282,7 +282,7 @@ TEST_F(EngineLimitsTest, ARefusedAllocationFailsTheQueryWhateverTheEngineAnswere
 void RunOnCallStack(std::function<void()> work) {
   std::promise<void> done;
   auto ended = done.get_future();
-  Error err = base::StartThreadWithStack(base::kCallThreadStack, [&work, &done] {
+  Error err = base::StartThreadWithStack(base::kQueryThreadStack, [&work, &done] {
     work();
     done.set_value();
   });

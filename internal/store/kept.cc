@@ -62,9 +62,38 @@ Result<ReadOnlyShelf::Loan> ReadOnlyShelf::Take(const std::string& path, const C
     std::lock_guard<std::mutex> lock(mu_);
     ++opened_;
   }
-  kept->options_.interrupt = interrupt;
-  kept->options_.query_timeout = timeout;
-  return Loan(this, std::move(kept));
+  return Lend(std::move(kept), interrupt, timeout);
+}
+
+Result<ReadOnlyShelf::Loan> ReadOnlyShelf::TakeAt(const std::shared_ptr<sqldb::DatabasePlace>& place,
+                                                  const std::string& path, const Context* interrupt,
+                                                  std::chrono::milliseconds timeout) {
+  std::unique_ptr<Store> kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->place_ == place) {
+        kept = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (!kept) {
+    auto opened = Store::OpenReadOnlyAt(place, path, options_);
+    if (!opened.ok()) return opened.error();
+    kept = std::move(*opened);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++opened_;
+  }
+  return Lend(std::move(kept), interrupt, timeout);
+}
+
+ReadOnlyShelf::Loan ReadOnlyShelf::Lend(std::unique_ptr<Store> store, const Context* interrupt,
+                                        std::chrono::milliseconds timeout) {
+  store->options_.interrupt = interrupt;
+  store->options_.query_timeout = timeout;
+  return Loan(this, std::move(store));
 }
 
 void ReadOnlyShelf::Return(std::unique_ptr<Store> store) {

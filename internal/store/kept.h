@@ -64,6 +64,10 @@ class ReadOnlyShelf {
   // (none when zero) and as soon as `interrupt` ends (it must outlive the
   // loan). Fails as Store::OpenReadOnly does.
   Result<Loan> Take(const std::string& path, const Context* interrupt, std::chrono::milliseconds timeout);
+  // The same on a place already found and held (`path` names it): a kept
+  // handle of that very place, else one opened there.
+  Result<Loan> TakeAt(const std::shared_ptr<sqldb::DatabasePlace>& place, const std::string& path,
+                      const Context* interrupt, std::chrono::milliseconds timeout);
 
   // Handles kept now, and handles opened (with the full walk) so far.
   std::size_t idle() const;
@@ -73,6 +77,7 @@ class ReadOnlyShelf {
 
  private:
   void Return(std::unique_ptr<Store> store);
+  Loan Lend(std::unique_ptr<Store> store, const Context* interrupt, std::chrono::milliseconds timeout);
 
   const Options options_;
   const std::size_t max_idle_;

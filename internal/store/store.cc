@@ -168,9 +168,15 @@ Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const 
 }
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, Options options) {
-  options = WithDefaults(std::move(options));
   auto place = sqldb::DatabasePlace::Find(path, false);
   if (!place.ok()) return place.error();
+  return OpenReadOnlyAt(std::move(*place), path, std::move(options));
+}
+
+Result<std::unique_ptr<Store>> Store::OpenReadOnlyAt(std::shared_ptr<sqldb::DatabasePlace> place_found,
+                                                     const std::string& path, Options options) {
+  options = WithDefaults(std::move(options));
+  auto* place = &place_found;
   sqldb::ConnSettings settings;
   settings.filename = ReadOnlyURI((*place)->engine_name());
   settings.vfs = sqldb::kPlacedFileSystem;

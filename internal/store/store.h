@@ -131,6 +131,9 @@ class Store {
   // (ConnSettings::interruptible_functions).
   static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
                                                      Options options = {});
+  // The same on a place already found (`path` names it in messages).
+  static Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::shared_ptr<sqldb::DatabasePlace> place,
+                                                       const std::string& path, Options options = {});
 
   // Closes the pool. Safe to call more than once.
   Error Close();

@@ -56,6 +56,12 @@ Result<Folder> Folder::Adopt(int fd, std::string path) {
   return Folder(fd, st, std::move(path));
 }
 
+Result<Folder> Folder::Inherited(int fd, std::string path) {
+  auto folder = Adopt(fd, std::move(path));
+  if (folder.ok() && !S_ISDIR(folder->st_.st_mode)) return ErrnoError("open", folder->path_, ENOTDIR);
+  return folder;
+}
+
 Result<Folder> Folder::FromWalk(LinkWalk& walk, std::string dir) {
   if (walk.folder_ < 0) return ErrnoError("open", dir, ENOENT);
   return Adopt(std::exchange(walk.folder_, -1), std::move(dir));

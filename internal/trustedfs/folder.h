@@ -109,6 +109,13 @@ class Folder {
   // 0700; its name. "create temporary directory in <path>: <reason>".
   Result<std::string> MakeTempSub(std::string_view prefix) const;
 
+  // Takes over `fd`, a folder that a process of ours checked as Open
+  // does and handed down to this one (its descriptor inherited), reached
+  // as `path` (for messages only: no name is looked up). Its status is
+  // read from the descriptor: "open <path>: <reason>", "open <path>: not a
+  // folder".
+  static Result<Folder> Inherited(int fd, std::string path);
+
   bool valid() const { return fd_ >= 0; }
   // A second handle of the same folder.
   Result<Folder> Dup() const;

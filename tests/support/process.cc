@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/default_signals.h"
@@ -45,6 +46,49 @@ CpuTicks ProcessCpuTicks(pid_t pid) {
     while (*p == ' ') ++p;
   }
   if (ticks.system < 0) return {};
+  return ticks;
+}
+
+namespace {
+
+// Fields 4 (the parent) to 17 of /proc/PID/stat, from the third (state).
+std::vector<long> StatFields(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  std::vector<long> out;
+  if (at == std::string::npos || at + 4 > stat.size()) return out;
+  std::istringstream in(stat.substr(at + 4));  // past ") S "
+  long v = 0;
+  while (out.size() < 14 && in >> v) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildProcesses(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(name));
+    std::vector<long> f = StatFields(child);
+    if (!f.empty() && f[0] == pid) out.push_back(child);
+  }
+  return out;
+}
+
+CpuTicks ProcessFamilyCpuTicks(pid_t pid) {
+  std::vector<long> f = StatFields(pid);
+  if (f.size() < 14) return {};
+  // utime, stime, cutime, cstime: fields 14-17.
+  CpuTicks ticks{f[10] + f[12], f[11] + f[13]};
+  for (pid_t child : ChildProcesses(pid)) {
+    CpuTicks c = ProcessCpuTicks(child);
+    if (c.total() < 0) continue;
+    ticks.user += c.user;
+    ticks.system += c.system;
+  }
   return ticks;
 }
 

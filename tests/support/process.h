@@ -72,6 +72,11 @@ struct CpuTicks {
   long total() const { return user < 0 ? -1 : user + system; }
 };
 CpuTicks ProcessCpuTicks(pid_t pid);
+// The processes whose parent is `pid` now (zombies among them).
+std::vector<pid_t> ChildProcesses(pid_t pid);
+// The processor time of `pid` and of its children: those running now and
+// those it has reaped (a server and its query workers, say).
+CpuTicks ProcessFamilyCpuTicks(pid_t pid);
 
 struct RunOptions {
   // Written to standard input, which then ends. Without it (and without

@@ -1,0 +1,412 @@
+#include "internal/mcp/query_workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "internal/base/errno_text.h"
+#include "internal/base/fd.h"
+#include "internal/base/spawn.h"
+#include "internal/base/thread.h"
+#include "internal/sqldb/db_place.h"
+
+namespace kelvrin::mcp {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct QueryWorkers::Worker {
+  pid_t pid = -1;
+  base::OwnedFd socket{-1};
+  std::shared_ptr<sqldb::DatabasePlace> place;
+  bool reaped = false;
+  int status = 0;
+};
+
+namespace {
+
+// Workers are started from one thread that lives as long as the process:
+// a worker's death signal comes when the thread that started it ends, and
+// a call's thread may end long before the server.
+class Starter {
+ public:
+  static Starter& Get() {
+    static auto* const starter = new Starter();  // never destroyed: its thread runs to the end
+    return *starter;
+  }
+
+  // Runs `start` on the starter's thread, and waits for it.
+  Error Run(const std::function<void()>& start) {
+    Job job{&start};
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!running_) {
+      if (Error err = base::StartThread([this] { Loop(); })) return err;
+      running_ = true;
+    }
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return Error();
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* start;
+    bool done = false;
+  };
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->start)();
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  bool running_ = false;
+};
+
+// Waits for the worker's end (it was sent SIGKILL, or ended by itself).
+void Reap(QueryWorkers::Worker& w) {
+  if (w.reaped || w.pid <= 0) return;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(w.pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  w.reaped = true;
+  w.status = got == w.pid ? status : 0;
+}
+
+void Kill(QueryWorkers::Worker& w) {
+  if (!w.reaped && w.pid > 0) ::kill(w.pid, SIGKILL);
+  Reap(w);
+}
+
+// A worker whose socket ended: it ended by itself, or is about to; its
+// own cause is kept unless it lingers past a moment.
+void ReapEnded(QueryWorkers::Worker& w) {
+  const auto until = Clock::now() + milliseconds(1000);
+  while (!w.reaped && Clock::now() < until) {
+    int status = 0;
+    pid_t got = ::waitpid(w.pid, &status, WNOHANG);
+    if (got == w.pid) {
+      w.reaped = true;
+      w.status = status;
+      return;
+    }
+    if (got < 0 && errno != EINTR) break;
+    ::usleep(1000);
+  }
+  Kill(w);
+}
+
+// True while an idle worker looks alive: nothing to read (it sends only
+// replies) and its socket not ended.
+bool IdleAndWell(const QueryWorkers::Worker& w) {
+  pollfd p{w.socket.get(), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+enum class Outcome { kReply, kDeadline, kCancelled, kEnded, kMalformed };
+
+// Sends the request and reads the reply, until the reply is whole, the
+// deadline (`until`) passes, the context ends, or the worker does.
+Outcome Exchange(QueryWorkers::Worker& w, const std::string& frame, Clock::time_point until,
+                 const cliutil::Context& ctx, tool::ToolResult* result) {
+  // A cancellation is looked for this often while the query runs.
+  constexpr milliseconds kLook{50};
+  std::size_t sent = 0;
+  FrameReader reader(kMaxWorkerReply);
+  char buf[65536];
+  for (;;) {
+    if (ctx.Done()) return Outcome::kCancelled;
+    const auto now = Clock::now();
+    if (now >= until) return Outcome::kDeadline;
+    const auto wait = std::min(kLook, std::chrono::ceil<milliseconds>(until - now));
+    if (sent < frame.size()) {
+      // Sent at once while the socket takes it; waited for when it is full.
+      ssize_t k = ::send(w.socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        sent += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno != EAGAIN && errno != EINTR) return Outcome::kEnded;
+      pollfd p{w.socket.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return Outcome::kEnded;
+      continue;
+    }
+    pollfd p{w.socket.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) return Outcome::kEnded;
+    if (n <= 0) continue;
+    ssize_t k = ::recv(w.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Outcome::kEnded;
+    }
+    if (k == 0) return Outcome::kEnded;
+    reader.Add(std::string_view(buf, static_cast<std::size_t>(k)));
+    std::string payload;
+    switch (reader.Next(&payload)) {
+      case FrameReader::State::kMore:
+        continue;
+      case FrameReader::State::kTooLong:
+        return Outcome::kMalformed;
+      case FrameReader::State::kDone: {
+        if (reader.held() != 0) return Outcome::kMalformed;
+        auto reply = DecodeReply(payload);
+        if (!reply) return Outcome::kMalformed;
+        *result = std::move(*reply);
+        return Outcome::kReply;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string WorkerEnding(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("killed by SIG") + abbrev : "killed by signal " + std::to_string(sig);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerOutOfMemory) {
+    return "ran out of memory in its address space of " + std::to_string(kWorkerLimits.address_space >> 20) + " MiB";
+  }
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return "ended";
+}
+
+QueryWorkers::QueryWorkers(std::size_t max_workers, std::shared_ptr<const base::Environment> env)
+    : max_(std::max<std::size_t>(max_workers, 1)), env_(std::move(env)) {}
+
+QueryWorkers::~QueryWorkers() {
+  std::vector<std::unique_ptr<Worker>> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.swap(idle_);
+    live_ -= all.size();
+  }
+  for (auto& w : all) Kill(*w);
+}
+
+std::size_t QueryWorkers::live() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return live_;
+}
+
+std::vector<pid_t> QueryWorkers::idle_pids() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<pid_t> pids;
+  for (const auto& w : idle_) pids.push_back(w->pid);
+  return pids;
+}
+
+Result<std::shared_ptr<sqldb::DatabasePlace>> QueryWorkers::PlaceFor(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (place_ && path_ == path && place_->StillNamedBy()) return place_;
+  }
+  auto found = sqldb::DatabasePlace::Find(path, false);
+  if (!found.ok()) return found.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  path_ = path;
+  place_ = *found;
+  return *found;
+}
+
+Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Take(const std::shared_ptr<sqldb::DatabasePlace>& place) {
+  std::unique_ptr<Worker> mine;
+  std::vector<std::unique_ptr<Worker>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Those of another place (the file changed since they started), and
+    // any that ended while idle, go; the most recently idle is taken.
+    while (!idle_.empty()) {
+      std::unique_ptr<Worker> w = std::move(idle_.back());
+      idle_.pop_back();
+      if (w->place == place && IdleAndWell(*w)) {
+        mine = std::move(w);
+        break;
+      }
+      gone.push_back(std::move(w));
+    }
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->place != place) {
+        gone.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    live_ -= gone.size();
+    if (!mine) ++live_;  // the one started below
+  }
+  for (auto& w : gone) Kill(*w);
+  if (mine) return mine;
+  auto started = Start(place);
+  if (!started.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --live_;
+  }
+  return started;
+}
+
+void QueryWorkers::GiveBack(std::unique_ptr<Worker> worker) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < max_) {
+      idle_.push_back(std::move(worker));
+      return;
+    }
+    --live_;
+  }
+  Kill(*worker);
+}
+
+void QueryWorkers::Replace(std::unique_ptr<Worker> ended, const std::shared_ptr<sqldb::DatabasePlace>& place) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --live_;
+    if (live_ >= max_ || place != place_) return;
+    ++live_;
+  }
+  ended.reset();
+  auto started = Start(place);
+  if (!started.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --live_;
+    return;
+  }
+  GiveBack(std::move(*started));
+}
+
+Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Start(const std::shared_ptr<sqldb::DatabasePlace>& place) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Error("cannot start a query worker: socketpair: " + base::ErrnoText(errno));
+  }
+  base::OwnedFd mine(pair[0]);
+  base::OwnedFd theirs_low(pair[1]);
+  // Above the descriptors they become in the worker, so that no move onto
+  // 3 or 4 takes the other's source.
+  base::OwnedFd theirs(::fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 8));
+  base::OwnedFd folder(::fcntl(place->folder().fd(), F_DUPFD_CLOEXEC, 8));
+  if (theirs.get() < 0 || folder.get() < 0) {
+    return Error("cannot start a query worker: dup: " + base::ErrnoText(errno));
+  }
+  theirs_low = base::OwnedFd(-1);
+  const sqldb::DatabasePlace::Identity id = place->identity();
+  std::vector<std::string> args = {
+      "kelvrin-mcp",
+      kWorkerArgument,
+      std::to_string(::getpid()),
+      place->folder().path(),
+      place->name(),
+      id.known ? "1" : "0",
+      std::to_string(id.dev),
+      std::to_string(id.ino),
+      std::to_string(id.ctime.tv_sec),
+      std::to_string(id.ctime.tv_nsec),
+  };
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = env_->Entries();
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  base::ChildFiles files(base::ChildFiles::kNull, base::ChildFiles::kNull, STDERR_FILENO, {theirs.get(), folder.get()});
+  if (int e = files.error()) return Error("cannot start a query worker: " + base::ErrnoText(e));
+  pid_t pid = -1;
+  int rc = 0;
+  Error started = Starter::Get().Run([&] {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // A group of its own: a terminal's signals go to the server, which
+    // ends its workers itself.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    rc = ::posix_spawn(&pid, "/proc/self/exe", files.actions(), &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+  });
+  if (started) return Error("cannot start a query worker: " + started.message());
+  if (rc != 0) return Error("cannot start a query worker: " + base::ErrnoText(rc));
+  auto w = std::make_unique<Worker>();
+  w->pid = pid;
+  w->socket = std::move(mine);
+  w->place = place;
+  return w;
+}
+
+tool::ToolResult QueryWorkers::Run(const std::string& path, const WorkerRequest& request,
+                                   const cliutil::Context& ctx, CpuGate::Turn turn) {
+  const auto deadline = Clock::now() + request.left;
+  const std::string prefix(FailurePrefix(request.tool));
+  auto place = PlaceFor(path);
+  if (!place.ok()) return tool::ToolResult::Failure("opening database: " + place.error().message());
+  auto taken = Take(*place);
+  if (!taken.ok()) return tool::ToolResult::Failure(prefix + taken.error().message());
+  std::unique_ptr<Worker> w = std::move(*taken);
+  tool::ToolResult result;
+  const Outcome outcome = Exchange(*w, Frame(EncodeRequest(request)), deadline + kWorkerKillMargin, ctx, &result);
+  if (outcome == Outcome::kReply) {
+    GiveBack(std::move(w));
+    return result;
+  }
+  switch (outcome) {
+    case Outcome::kEnded:
+      ReapEnded(*w);
+      result = tool::ToolResult::Failure(prefix + "query ended its worker: " + WorkerEnding(w->status));
+      break;
+    case Outcome::kMalformed:
+      Kill(*w);
+      result = tool::ToolResult::Failure(prefix + "query ended its worker: it sent a malformed reply");
+      break;
+    case Outcome::kDeadline:
+      Kill(*w);
+      result = tool::ToolResult::Failure(prefix + "query exceeded its time limit: interrupted");
+      break;
+    case Outcome::kCancelled:
+      Kill(*w);
+      result = tool::ToolResult::Failure(prefix + ctx.Err().message());
+      break;
+    case Outcome::kReply:
+      break;
+  }
+  // The turn is free at once; the replacement starts on the way out.
+  turn = CpuGate::Turn();
+  Replace(std::move(w), *place);
+  return result;
+}
+
+}  // namespace kelvrin::mcp

@@ -1,0 +1,443 @@
+// The queries of search and sql run in worker processes that the server
+// ends: the worst shapes a client can send end with their named error, a
+// worker ended from outside (killed, stopped, out of its address space)
+// fails only its call, and no worker outlives its call's end or the
+// server. Over both transports, on the built server.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/cliutil/context.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testing.h"
+#include "tests/mcp/deep_queries.h"
+#include "tests/support/piped_program.h"
+#include "tests/support/proc_file.h"
+#include "tests/support/process.h"
+#include "tests/support/process_limit.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/sanitizers.h"
+
+namespace kelvrin::testing {
+namespace {
+
+using nlohmann::json;
+
+// A wait for what the server's bounds make certain to come, however slowly
+// a loaded or sanitized machine makes it: it only bounds a hang.
+constexpr std::chrono::hours kUntilItComes{1};
+constexpr const char* kPastAnyRun = "1h";
+constexpr const char* kEndlessSql =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+const std::string kDeadline = "query failed: query exceeded its time limit: interrupted";
+const std::string kOne = "[\n  {\n    \"one\": 1\n  }\n]";
+
+json SqlCall(const std::string& sql) { return {{"name", "sql"}, {"arguments", {{"query", sql}}}}; }
+
+std::string Request(const json& id, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump();
+}
+
+void MakeEmptyStore(const Sandbox& sb) {
+  auto st = store::Store::OpenWithContext(cliutil::Context::Background(), sb.data_home() + "/kelvrin/data.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Close();
+}
+
+// The state letter of a process and its parent; nothing when it is gone.
+struct ProcState {
+  char state;
+  pid_t parent;
+};
+std::optional<ProcState> StateOf(pid_t pid) {
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(end + 1));
+  ProcState s{};
+  if (!(fields >> s.state >> s.parent)) return std::nullopt;
+  return s;
+}
+
+// True when `pid` no longer runs and is no unreaped child of `parent`.
+bool GoneFrom(pid_t pid, pid_t parent) {
+  auto s = StateOf(pid);
+  return !s || s->parent != parent;
+}
+
+// kelvrin-mcp over stdio.
+class StdioServer : public PipedProgram {
+ public:
+  StdioServer(const Sandbox& sb, const std::string& query_timeout)
+      : PipedProgram(ProgramPath("kelvrin-mcp"),
+                     {.env = WithTimeout(sb.BaseEnv(), query_timeout), .work_dir = sb.work_dir()}) {
+    EXPECT_GT(pid(), 0) << error();
+  }
+  static std::map<std::string, std::string> WithTimeout(std::map<std::string, std::string> env,
+                                                        const std::string& t) {
+    env["KELVRIN_MCP_QUERY_TIMEOUT"] = t;
+    return env;
+  }
+  void Send(const json& id, const json& params) { ASSERT_TRUE(WriteAll(Request(id, params) + "\n")); }
+  std::optional<json> AnswerTo(const json& id) {
+    while (auto line = ReadLine(kUntilItComes)) {
+      json m = json::parse(*line, nullptr, false);
+      if (m.is_object() && m.value("id", json()) == id) return m;
+    }
+    return std::nullopt;
+  }
+  // The text of the answer to a call, and whether it is a tool error.
+  std::pair<std::string, bool> Call(const json& id, const json& params) {
+    Send(id, params);
+    auto m = AnswerTo(id);
+    if (!m) return {"no answer", true};
+    return {(*m)["result"]["content"][0].value("text", ""), (*m)["result"].value("isError", false)};
+  }
+};
+
+// The worst shapes a client can send: the engine works between its checks
+// (one row of many calls of a linear function), compiles for long (a chain
+// of common table expressions at the length limit), or crashes (a JSON path
+// given as a BLOB, unless it is refused as the path it is).
+struct Shape {
+  const char* name;
+  std::string sql;
+  // The error: exactly, or one of those beginning so.
+  std::vector<std::string> want;
+  // Asked of the server with a time limit of 2 s; else of one whose limit
+  // no run reaches, so that it ends by what it does alone.
+  bool runaway = true;
+};
+std::vector<Shape> WorstShapes() {
+  std::string columns;
+  for (int i = 0; i < 2000; ++i) columns += (i ? ", " : "") + std::string("length(hex(x)) AS c") + std::to_string(i);
+  return {
+      {"many linear calls in one row",
+       "WITH t(x) AS MATERIALIZED (SELECT zeroblob(8000000)) SELECT " + columns + " FROM t",
+       {kDeadline, "reading rows: query exceeded its time limit: interrupted"}},
+      {"a chain of common table expressions at the length limit", CteChain(), {kDeadline}},
+      {"a JSON path given as a BLOB",
+       "SELECT length(json_set('{}', CAST('$' || replace(hex(zeroblob(1000000)),'00','.a') AS BLOB), 1))",
+       {"query failed: json path has", "query failed: query ended its worker: "},
+       false},
+  };
+}
+
+bool Matches(const std::string& text, const std::vector<std::string>& want) {
+  for (const std::string& w : want) {
+    if (text == w || (w.back() == ' ' || w.find("json path has") != std::string::npos ? text.rfind(w, 0) == 0 : false)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverStdio) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer runaway(sb, "2s");
+  StdioServer unbounded(sb, kPastAnyRun);
+  int id = 0;
+  for (const Shape& s : WorstShapes()) {
+    SCOPED_TRACE(s.name);
+    StdioServer& server = s.runaway ? runaway : unbounded;
+    const auto start = std::chrono::steady_clock::now();
+    auto [text, failed] = server.Call(++id, SqlCall(s.sql));
+    // For the record, not checked: the time from the call to its answer.
+    std::printf("%s: answered after %.2f s: %s\n", s.name, SecondsSince(start), text.substr(0, 120).c_str());
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(Matches(text, s.want)) << text;
+    auto [after, after_failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+    EXPECT_FALSE(after_failed) << after;
+    EXPECT_EQ(after, kOne);
+  }
+  for (StdioServer* server : {&runaway, &unbounded}) {
+    for (pid_t child : ChildProcesses(server->pid())) EXPECT_NE(StateOf(child)->state, 'Z') << "an unreaped worker";
+    server->CloseInput();
+    auto exit = server->Wait(kUntilItComes);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  }
+}
+
+// An HTTP server and sessions of its own.
+class HttpServer {
+ public:
+  HttpServer(const Sandbox& sb, const std::string& query_timeout)
+      : server_(sb.Start(ProgramPath("kelvrin-mcp"), {"-transport", "http", "-addr", "127.0.0.1:0"},
+                         {.env = {{"KELVRIN_MCP_QUERY_TIMEOUT", query_timeout},
+                                  {"KELVRIN_MCP_BODY_TIMEOUT", kPastAnyRun},
+                                  {"KELVRIN_MCP_WRITE_TIMEOUT", kPastAnyRun}}})) {
+    port_ = ServingPort(server_);
+    EXPECT_GT(port_, 0) << server_.Stderr();
+  }
+  Process& process() { return server_; }
+  int port() const { return port_; }
+  std::string NewSession() {
+    RawHttpConn c(port_);
+    EXPECT_TRUE(c.Send(McpPostText(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})")));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n"));
+    std::string head = c.received();
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::size_t at = head.find("mcp-session-id: ");
+    std::string session = at == std::string::npos ? "" : c.received().substr(at + 16, 32);
+    EXPECT_EQ(c.Response().first, 200);
+    return session;
+  }
+  std::pair<std::string, bool> Call(const std::string& session, const json& params) {
+    RawHttpConn c(port_);
+    // A call ends only by what its query does, however slowly a sanitized
+    // build makes it.
+    c.WaitUntilTheLimit();
+    if (!c.Send(McpPostText(Request(7, params), session))) return {"not sent", true};
+    auto [status, body] = c.Response();
+    if (status != 200) return {"status " + std::to_string(status), true};
+    json m = json::parse(body, nullptr, false);
+    if (!m.is_object() || !m.contains("result")) return {body.substr(0, 200), true};
+    return {m["result"]["content"][0].value("text", ""), m["result"].value("isError", false)};
+  }
+
+ private:
+  Process server_;
+  int port_ = 0;
+};
+
+TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverHttp) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  HttpServer runaway(sb, "2s");
+  HttpServer unbounded(sb, kPastAnyRun);
+  const std::string hostile[2] = {runaway.NewSession(), unbounded.NewSession()};
+  const std::string others[2] = {runaway.NewSession(), unbounded.NewSession()};
+  for (const Shape& s : WorstShapes()) {
+    SCOPED_TRACE(s.name);
+    HttpServer& server = s.runaway ? runaway : unbounded;
+    const std::string& hostile_one = hostile[s.runaway ? 0 : 1];
+    const std::string& other = others[s.runaway ? 0 : 1];
+    const auto start = std::chrono::steady_clock::now();
+    auto [text, failed] = server.Call(hostile_one, SqlCall(s.sql));
+    std::printf("%s: answered after %.2f s: %s\n", s.name, SecondsSince(start), text.substr(0, 120).c_str());
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(Matches(text, s.want)) << text;
+    auto [after, after_failed] = server.Call(other, SqlCall("SELECT 1 AS one"));
+    EXPECT_FALSE(after_failed) << after;
+    EXPECT_EQ(after, kOne);
+  }
+  for (HttpServer* server : {&runaway, &unbounded}) {
+    RunResult end = server->process().Terminate();
+    EXPECT_EQ(end.signal, SIGTERM) << end.Describe();
+  }
+}
+
+// Waits until the server has a worker that is no zombie; its id.
+std::optional<pid_t> AWorkerOf(pid_t server) {
+  std::optional<pid_t> found;
+  Eventually(
+      [&] {
+        for (pid_t p : ChildProcesses(server)) {
+          auto s = StateOf(p);
+          if (s && s->state != 'Z') {
+            found = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      kUntilItComes);
+  return found;
+}
+
+// A worker ended from outside in the middle of its call fails only that
+// call, with its reason; the server reaps it, and serves the next call.
+TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb, "5s");
+  int id = 0;
+  // Killed.
+  {
+    server.Send(++id, SqlCall(kEndlessSql));
+    auto worker = AWorkerOf(server.pid());
+    ASSERT_TRUE(worker.has_value());
+    // (Gone already when the deadline came first on a loaded machine.)
+    ::kill(*worker, SIGKILL);
+    auto answer = server.AnswerTo(id);
+    ASSERT_TRUE(answer.has_value());
+    const std::string text = (*answer)["result"]["content"][0].value("text", "");
+    // Killed before the deadline, as a loaded machine may not manage.
+    if (text != kDeadline) {
+      EXPECT_EQ(text, "query failed: query ended its worker: killed by SIGKILL");
+    }
+    EXPECT_TRUE(Eventually([&] { return GoneFrom(*worker, server.pid()); }, kUntilItComes));
+    auto [after, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+    EXPECT_EQ(after, kOne);
+  }
+  // Stopped: it is ended at the deadline, stopped as it is.
+  {
+    server.Send(++id, SqlCall(kEndlessSql));
+    auto worker = AWorkerOf(server.pid());
+    ASSERT_TRUE(worker.has_value());
+    ::kill(*worker, SIGSTOP);
+    auto answer = server.AnswerTo(id);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["result"]["content"][0].value("text", ""), kDeadline);
+    EXPECT_TRUE(Eventually([&] { return GoneFrom(*worker, server.pid()); }, kUntilItComes));
+    auto [after, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+    EXPECT_EQ(after, kOne);
+  }
+  // Out of its address space: an idle worker's limit lowered to what it
+  // holds now, then a call that needs more.
+  if (!kSanitized) {
+    std::optional<pid_t> worker;
+    for (pid_t p : ChildProcesses(server.pid())) worker = p;
+    ASSERT_TRUE(worker.has_value());
+    const std::string status = ReadProcFile("/proc/" + std::to_string(*worker) + "/status");
+    const std::size_t at = status.find("VmSize:");
+    ASSERT_NE(at, std::string::npos);
+    const long kib = std::stol(status.substr(at + 7));
+    rlimit tight{static_cast<rlim_t>(kib) << 10, static_cast<rlim_t>(kib) << 10};
+    ASSERT_EQ(prlimit(*worker, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    auto [text, failed] = server.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(text.rfind("query failed: query ended its worker: ran out of memory", 0) == 0 ||
+                text == "query failed: out of memory" || text == "reading rows: out of memory")
+        << text;
+    EXPECT_TRUE(Eventually([&] { return GoneFrom(*worker, server.pid()) || text.find("worker") == std::string::npos; },
+                           kUntilItComes));
+    auto [after, after_failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+    EXPECT_EQ(after, kOne);
+  }
+  server.CloseInput();
+  auto exit = server.Wait(kUntilItComes);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+}
+
+// However the server ends while its workers run queries (stopped, or
+// killed with no chance to end them), none of them remains.
+TEST(QueryWorkerTest, NoWorkerOutlivesTheServer) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    HttpServer server(sb, kPastAnyRun);
+    const pid_t pid = server.process().pid();
+    std::vector<std::unique_ptr<RawHttpConn>> calls;
+    const std::string session = server.NewSession();
+    const std::size_t want = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+    for (std::size_t i = 0; i < want; ++i) {
+      calls.push_back(std::make_unique<RawHttpConn>(server.port()));
+      ASSERT_TRUE(calls.back()->Send(McpPostText(Request(9, SqlCall(kEndlessSql)), session)));
+    }
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          workers = ChildProcesses(pid);
+          return workers.size() >= want;
+        },
+        kUntilItComes));
+    server.process().Signal(sig);
+    RunResult end = server.process().Terminate();
+    EXPECT_EQ(end.signal, sig) << end.Describe();
+    for (pid_t w : workers) {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            auto s = StateOf(w);
+            return !s || s->state == 'Z' || s->parent != pid;
+          },
+          kUntilItComes));
+      // Not running on under another parent.
+      EXPECT_TRUE(Eventually(
+          [&] {
+            auto s = StateOf(w);
+            return !s || s->state == 'Z';
+          },
+          kUntilItComes))
+          << "worker " << w << " outlived the server";
+    }
+  }
+}
+
+// The server's call threads run no client text, so their stacks are small:
+// under an address-space limit of 8 GiB, eight sessions holding 32 endless
+// queries each (the 192 shared call slots) leave room for the threads of
+// the slots kept for sessions running no call, and such a session's call
+// is served.
+TEST(QueryWorkerTest, TheSlotsOfSessionsRunningNoCallHoldUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space";
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::optional<HttpServer> started;
+  {
+    ProcessLimit space(RLIMIT_AS, rlim_t{8} << 30);
+    ASSERT_TRUE(space.set());
+    started.emplace(sb, kPastAnyRun);
+  }
+  HttpServer& server = *started;
+  constexpr int kSessions = 8, kCalls = 32;
+  // As HttpLimitsTest.ASessionRunningOneCallIsServedWhileOthersHoldEverySlot
+  // counts them: at least this many are refused once every shared slot is
+  // taken.
+  constexpr int kFewestRefused = kSessions * kCalls - (256 - 64) - kSessions;
+  std::vector<std::unique_ptr<RawHttpConn>> calls;
+  for (int s = 0; s < kSessions; ++s) {
+    const std::string session = server.NewSession();
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::make_unique<RawHttpConn>(server.port()));
+      ASSERT_TRUE(calls.back()->Send(McpPostText(Request(1, SqlCall(kEndlessSql)), session)));
+    }
+  }
+  std::vector<bool> answered(calls.size());
+  int busy = 0;
+  auto look = [&] {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      char byte;
+      if (answered[i] || ::recv(calls[i]->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;
+      answered[i] = true;
+      auto [status, body] = calls[i]->Response();
+      EXPECT_EQ(status, 200) << body.substr(0, 200);
+      const std::string message = json::parse(body, nullptr, false).value("error", json::object()).value("message", "");
+      EXPECT_EQ(message, "server busy: too many tool calls in progress; try again later") << body.substr(0, 200);
+      busy += message == "server busy: too many tool calls in progress; try again later";
+    }
+    return busy;
+  };
+  ASSERT_TRUE(Eventually([&] { return look() >= kFewestRefused; }, kUntilItComes)) << busy << " refused";
+  const std::string polite = server.NewSession();
+  auto [text, failed] = server.Call(polite, {{"name", "context"}, {"arguments", json::object()}});
+  EXPECT_FALSE(failed) << text.substr(0, 200);
+  EXPECT_NE(text.find("resource"), std::string::npos) << text.substr(0, 200);
+  RunResult end = server.process().Terminate();
+  EXPECT_EQ(end.signal, SIGTERM) << end.Describe();
+}
+
+}  // namespace
+}  // namespace kelvrin::testing
