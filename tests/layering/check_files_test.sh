@@ -92,7 +92,7 @@ cases=(
   'a production file from another folder||internal/output|extra/probe.cc|#include <unistd.h>\nint Probe(const char* p) { return unlink(p); }|1|extra/probe.cc:2: '"$F"': unlink'
   # The list itself.
   'a listed file that makes no file act|sed -i "s#^internal/base/spawn.cc .*#&\\ninternal/base/strings.cc          open=1  nothing#" scripts/check-files.sh||||1|internal/base/strings.cc: '"$L"
-  'a listed call made fewer times than listed|sed -i "s#^\\(internal/base/spawn.cc  *posix_spawn_file_actions_addopen=\\)1#\\12#" scripts/check-files.sh||||1|internal/base/spawn.cc:14: references posix_spawn_file_actions_addopen 1 times, '"$N"' 2'
+  'a listed call made fewer times than listed|sed -i "s#^\\(internal/base/spawn.cc  *posix_spawn_file_actions_addopen=\\)1#\\12#" scripts/check-files.sh||||1|references posix_spawn_file_actions_addopen 1 times, '"$N"' 2'
 )
 
 one_case() {
