@@ -412,9 +412,9 @@ tool::ToolResult handleInWorker(QueryTool tool, const std::string& path, const j
 
 void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const base::Environment> env) {
   auto gate = std::make_shared<CpuGate>();
-  // A worker for each turn at most; never destroyed (a call left running
-  // when serving ends may still use it).
-  auto* workers = new QueryWorkers(gate->turns(), env);
+  // A worker for each turn at most; held, as the gate is, by the tools'
+  // handlers.
+  auto workers = std::make_shared<QueryWorkers>(gate->turns(), env);
   auto read_limit = QueryTimeLimit(*env);
   const std::chrono::milliseconds limit = read_limit ? *read_limit : kDefaultQueryTimeLimit;
   server.AddTool(tool::Tool{
