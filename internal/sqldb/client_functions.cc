@@ -13,7 +13,7 @@ namespace kelvrin::sqldb {
 
 namespace {
 
-// Sorted; lower case. The README lists them beside the query limits.
+// Sorted; lower case. docs/limits.md lists them beside the query limits.
 constexpr std::array kAllowed = std::to_array<std::string_view>({
     // An operator's function: the JSON path operators.
     "->", "->>",
