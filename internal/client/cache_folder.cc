@@ -11,6 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder_names.h"
@@ -27,7 +28,11 @@ using trustedfs::ModifiedAt;
 Result<std::unique_ptr<CacheFolder>> CacheFolder::Open(const std::string& dir, bool create) {
   auto folder = trustedfs::Folder::Open(dir, create ? 0700 : 0);
   if (!folder.ok()) return folder.error();
-  return std::unique_ptr<CacheFolder>(new CacheFolder(std::move(*folder)));
+  return In(std::move(*folder));
+}
+
+std::unique_ptr<CacheFolder> CacheFolder::In(trustedfs::Folder folder) {
+  return std::unique_ptr<CacheFolder>(new CacheFolder(std::move(folder)));
 }
 
 std::optional<CacheFolder::Entry> CacheFolder::Read(const std::string& name, size_t limit) const {
@@ -69,13 +74,11 @@ Result<std::vector<std::string>> CacheFolder::Names(size_t limit) const {
 Error CacheFolder::Remove(const std::string& name) { return folder_.Remove(name); }
 
 void CacheFolder::Empty(const std::string& dir) {
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const size_t slash = trimmed.rfind('/');
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return;
-  auto parent = trustedfs::Folder::Open(cliutil::Dir(trimmed));
-  if (!parent.ok()) return;
+  const std::string trimmed = cliutil::TrimTrailingSlashes(dir);
+  auto place = trustedfs::FilePlace::Find(trimmed, {.follow_last = false});
+  if (!place.ok() || place->name == "." || place->name == "..") return;
+  trustedfs::Folder* parent = &place->folder;
+  const std::string& name = place->name;
   // A link there that the walk follows (this user's or root's) is followed
   // as every write of the cache follows it: the entries of the folder it
   // leads to go, and the link and that folder stay. Any other link

@@ -30,6 +30,9 @@ class CacheFolder {
   // Errors: a refusal of the walk (trustedfs::Folder::Open), or
   // ENOENT-like "open <dir>: no such file or directory" without `create`.
   static Result<std::unique_ptr<CacheFolder>> Open(const std::string& dir, bool create);
+  // The cache in `folder`, already walked and checked as Open checks it:
+  // no path is looked up again.
+  static std::unique_ptr<CacheFolder> In(trustedfs::Folder folder);
 
   struct Entry {
     std::string data;

@@ -6,6 +6,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace kelvrin::client {
@@ -21,9 +22,7 @@ std::string TrimChars(std::string_view s, std::string_view chars) {
 }
 
 std::string TrimBaseURLEnv(const base::Environment& env, const char* name) {
-  std::string v = Trim(env.Get(name));
-  while (!v.empty() && v.back() == '/') v.pop_back();
-  return v;
+  return cliutil::TrimTrailingSlashes(Trim(env.Get(name)));
 }
 
 struct TierInfo {
@@ -49,8 +48,7 @@ Client New(std::shared_ptr<config::Config> cfg, const base::Environment& env,
   std::string home = config::HomeDir(env);
   c.cacheDir_ = home.empty() ? ".cache/kelvrin/http" : home + "/.cache/kelvrin/http";
   c.HTTPClient = newHTTPClient(timeout, env.Get("SSL_CERT_FILE"));
-  c.BaseURL = cfg ? cfg->BaseURL : std::string(config::kPublicAPIBaseURL);
-  while (!c.BaseURL.empty() && c.BaseURL.back() == '/') c.BaseURL.pop_back();
+  c.BaseURL = cliutil::TrimTrailingSlashes(cfg ? cfg->BaseURL : std::string(config::kPublicAPIBaseURL));
   c.Config = std::move(cfg);
   double floor = std::min(rate, 0.5);
   c.limiter_ = cliutil::NewAdaptiveLimiter(rate, floor);

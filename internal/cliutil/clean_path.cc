@@ -38,4 +38,10 @@ std::string Dir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string TrimTrailingSlashes(std::string_view path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return path.empty() ? "" : "/";
+  return std::string(path.substr(0, end + 1));
+}
+
 }  // namespace kelvrin::cliutil

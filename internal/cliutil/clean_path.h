@@ -17,4 +17,9 @@ std::string CleanPath(std::string_view path);
 // the root folder, else everything before the last slash.
 std::string Dir(const std::string& path);
 
+// `path` without the slashes that end it, for a folder named with one, a
+// base URL or a member of an archive: "a/b//" is "a/b"; a path of slashes
+// alone is "/", the root.
+std::string TrimTrailingSlashes(std::string_view path);
+
 }  // namespace kelvrin::cliutil

@@ -31,5 +31,15 @@ TEST(Dir, FolderPart) {
   for (const auto& c : cases) EXPECT_EQ(Dir(c.path), c.want) << c.path;
 }
 
+TEST(TrimTrailingSlashes, KeepsTheRoot) {
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {"a/b//", "a/b"}, {"a/b", "a/b"}, {"/a/", "/a"}, {"/", "/"}, {"///", "/"}, {"", ""},
+      {"name/", "name"}, {"https://host/api/", "https://host/api"}, {"a//b/", "a//b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimTrailingSlashes(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace kelvrin::cliutil

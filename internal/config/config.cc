@@ -111,9 +111,7 @@ std::string AbsPath(const std::string& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(p), ec);
   if (ec) return "";
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  return cliutil::TrimTrailingSlashes(abs.lexically_normal().string());
 }
 
 // TOML date-time <-> Time.
@@ -455,9 +453,7 @@ Result<std::shared_ptr<Config>> Load(std::string_view path, const base::Environm
     c->markEnvOverride("BaseURL");
   }
   if (!base_url_override.empty()) {
-    std::string v(base_url_override);
-    while (!v.empty() && v.back() == '/') v.pop_back();
-    c->BaseURL = v;
+    c->BaseURL = cliutil::TrimTrailingSlashes(base_url_override);
     c->markEnvOverride("BaseURL");
   }
   return c;
@@ -759,9 +755,18 @@ Error RemoveDefaultData(const base::Environment& env) {
       if (unnamed) keep(path, unnamed);
     }
   }
-  if (dir != ".") {
+  if (dir != "." && parent.ok()) {
+    // Through the folders walked before the lock: the file's folder in the
+    // one above it (the very one the walk saw, or the one the lock made),
+    // and that one where the lock made it. Each goes only when empty.
+    auto above = parent->exists ? trustedfs::EnterFound(*parent) : parent->folder.Sub(parent->name);
+    if (above.ok()) (void)trustedfs::RemoveEmptyIn(*above, fs::path(dir).filename().string());
+    if (!had_parent) (void)trustedfs::RemoveEmptyIn(parent->folder, parent->name);
+  } else if (dir != ".") {
+    // No folder above it could be walked to before the lock: nothing was
+    // held to act through.
     (void)trustedfs::RemoveEmptyFolder(dir);
-    if (!had_parent) (void)trustedfs::RemoveEmptyFolder(cliutil::Dir(dir));  // only when empty
+    if (!had_parent) (void)trustedfs::RemoveEmptyFolder(cliutil::Dir(dir));
   }
   if (std::string home = HomeDir(env); !home.empty()) {
     // The response cache kept through a link of the user's own at its

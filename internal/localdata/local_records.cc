@@ -1,6 +1,7 @@
 #include "internal/localdata/local_records.h"
 
 #include "internal/base/strings.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/config/config.h"
 
 namespace kelvrin::localdata {
@@ -24,9 +25,9 @@ std::string defaultDBPath(std::string_view program, const base::Environment& env
 }
 
 std::string readRecordID(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string trimmed = cliutil::TrimTrailingSlashes(path);
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 std::string readUserScope(const ReadHeaders* headers) {

@@ -220,7 +220,7 @@ bool ownedAutoUpdateName(const std::string& name, const autoUpdateConfig& c) {
 std::string installedAutoUpdateName(const autoUpdateConfig& c) {
   // (The system names the running program by its path without links.)
   if (auto exe = executablePath(); exe.ok()) {
-    std::string name = exe->substr(exe->rfind('/') + 1);
+    std::string name = Base(*exe);
     if (name != kProduct && ownedAutoUpdateName(name, c)) return name;
   }
   return std::string(kProduct);
@@ -293,44 +293,56 @@ Error replaceAutoUpdateLauncher(const std::string& versionDir, const std::string
 
 SkillOwnership managedAutoUpdateSkill(const std::string& path, const std::string& skill,
                                       const autoUpdateConfig& c) {
-  auto dir = openInstallFolderIfThere(cliutil::Dir(path));
-  if (!dir.ok()) return {false, true};
-  if (!dir->valid()) return {false, false};
-  const std::string name = Base(path);
-  auto st = dir->Stat(name);
-  if (!st.ok()) return {false, !st.error().Is(trustedfs::ErrNoSuchFile())};
+  auto place = trustedfs::FilePlace::Find(path, {.follow_last = false});
+  if (!place.ok()) return {false, !place.error().Is(trustedfs::ErrNoSuchFile())};
+  if (!place->exists) return {false, false};
   // A link is ours only where it leads to a folder of the skill's name.
   std::string end;
-  auto folder = EntryFolder(*dir, name, &end);
-  return {folder.ok() && (!S_ISLNK(st->st_mode) || end == skill) && OwnedMarker(*folder, c), true};
+  auto folder = EntryFolder(place->folder, place->name, &end);
+  return {folder.ok() && (!S_ISLNK(place->status.st_mode) || end == skill) && OwnedMarker(*folder, c), true};
 }
 
-Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
-  auto dir = Folder::Open(cliutil::Dir(dest), 0755);
-  if (!dir.ok()) return dir.error();
-  if (!PutLinkAt(*dir, Base(dest), source, true)) return Error();
-  return copyAutoUpdateTree(source, dest);
+namespace {
+
+// The folder that is to hold the skill at `dest` (made where missing), and
+// its name there: what is at the name is replaced, a link too.
+Result<trustedfs::FilePlace> SkillPlace(const std::string& dest) {
+  return trustedfs::FilePlace::Find(dest, {.follow_last = false, .make_folders = 0755});
 }
 
-Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
-  auto dir = Folder::Open(cliutil::Dir(dest), 0755);
-  if (!dir.ok()) return dir.error();
-  auto tmp = dir->MakeTempSub(kSkillCopyPrefix);
+// Copies the tree at `source` to `name` in `dir`, in place of what is
+// there: into a temporary folder beside it first, renamed once whole.
+Error CopyTreeTo(const std::string& source, const Folder& dir, const std::string& name) {
+  auto tmp = dir.MakeTempSub(kSkillCopyPrefix);
   if (!tmp.ok()) return tmp.error();
-  RemoveAtExit cleanup{*dir, *tmp};
+  RemoveAtExit cleanup{dir, *tmp};
   // Held while the copy is made in it: no sweep takes it meanwhile.
-  const base::OwnedFd held = trustedfs::HoldFolder(*dir, *tmp);
+  const base::OwnedFd held = trustedfs::HoldFolder(dir, *tmp);
   // Into a folder of mode 0700 made here: no one else makes names in it.
-  auto into = dir->Sub(*tmp);
+  auto into = dir.Sub(*tmp);
   if (!into.ok()) return into.error();
   auto from = Folder::Open(source);
   if (!from.ok()) return from.error();
   if (Error e = CopyTreeInto(*from, *into)) return e;
-  const std::string name = Base(dest);
-  if (Error e = RemoveSkillEntry(*dir, name)) return e;
-  if (Error e = dir->Rename(*tmp, name)) return e;
+  if (Error e = RemoveSkillEntry(dir, name)) return e;
+  if (Error e = dir.Rename(*tmp, name)) return e;
   cleanup.armed = false;
   return Error();
+}
+
+}  // namespace
+
+Error replaceAutoUpdateSkillPath(const std::string& source, const std::string& dest) {
+  auto place = SkillPlace(dest);
+  if (!place.ok()) return place.error();
+  if (!PutLinkAt(place->folder, place->name, source, true)) return Error();
+  return CopyTreeTo(source, place->folder, place->name);
+}
+
+Error copyAutoUpdateTree(const std::string& source, const std::string& dest) {
+  auto place = SkillPlace(dest);
+  if (!place.ok()) return place.error();
+  return CopyTreeTo(source, place->folder, place->name);
 }
 
 std::vector<std::string> autoUpdateAgentHomes(const base::Environment& env) {

@@ -86,10 +86,10 @@ std::string autoUpdateConfigBytes(const autoUpdateConfig& c) {
 }
 
 Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) {
-  auto dir = trustedfs::Folder::Open(cliutil::Dir(path), 0755);
-  if (!dir.ok()) return dir.error();
-  size_t slash = path.rfind('/');
-  return dir->ReplaceFile(slash == std::string::npos ? path : path.substr(slash + 1), autoUpdateConfigBytes(c), 0600);
+  // The name itself is replaced, a link there too.
+  auto place = trustedfs::FilePlace::Find(path, {.follow_last = false, .make_folders = 0755});
+  if (!place.ok()) return place.error();
+  return place->folder.ReplaceFile(place->name, autoUpdateConfigBytes(c), 0600);
 }
 
 Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env) {

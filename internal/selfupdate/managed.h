@@ -37,6 +37,14 @@ inline constexpr std::chrono::seconds kCheckInterval{14400};
 inline constexpr std::chrono::seconds kTempStale{3600};
 inline constexpr size_t kMaxDeprecationMessage = 4096;
 
+// The temporaries of an update, each named at random between its prefix
+// and suffix (trustedfs::MakeRandomName) and told by exactly that name: a
+// download in the state folder, and a release unpacked in its staging
+// folder.
+inline constexpr std::string_view kDownloadPrefix = ".download-";
+inline constexpr std::string_view kDownloadSuffix = ".tar.gz";
+inline constexpr std::string_view kUnpackPrefix = ".update-";
+
 // The deprecation notice of a managed installation ("Warning: kelvrin is
 // deprecated.\n<message>\n"), or "" (also on any failure).
 std::string autoUpdateDeprecationNotice(const base::Environment& env);

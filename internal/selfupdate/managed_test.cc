@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "internal/base/environment.h"
 #include "internal/selfupdate/background.h"
@@ -255,25 +257,42 @@ TEST_F(Managed, LockIsHeldByItsHolderOnly) {
   none.release();  // a lock not taken releases nothing
 }
 
+// The updater's downloads and unpacked releases are named at random with
+// six letters or digits; the sweep takes what is named exactly so once
+// stale, and no look-alike (a name of another length, another ending, a
+// file where a folder is made).
 TEST_F(Managed, SweepStaleTemporaries) {
   autoUpdateConfig c = Config();
   std::string state = autoUpdateStateDir(c), staging = autoUpdateStagingDir(c);
-  std::filesystem::create_directories(staging + "/.update-old/deep");
-  std::filesystem::create_directories(staging + "/.update-new");
-  ASSERT_TRUE(WriteFile(staging + "/.update-file", "x"));
-  ASSERT_TRUE(WriteFile(state + "/.download-old.tar.gz", "x"));
-  ASSERT_TRUE(WriteFile(state + "/.download-new.tar.gz", "x"));
-  ASSERT_TRUE(WriteFile(state + "/.download-old.zip", "x"));
-  for (const char* p : {"/.download-old.tar.gz", "/.download-old.zip"}) SetAge(state + p, std::chrono::seconds(3600));
-  SetAge(staging + "/.update-old", std::chrono::seconds(7200));
-  SetAge(staging + "/.update-file", std::chrono::seconds(7200));
+  struct Case {
+    std::string path;
+    bool folder;
+    bool stale;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {staging + "/.update-old123", true, true, true},
+      {staging + "/.update-new123", true, false, false},
+      {staging + "/.update-file12", false, true, false},
+      {staging + "/.update-old", true, true, false},
+      {staging + "/.update-old1234", true, true, false},
+      {state + "/.download-old123.tar.gz", false, true, true},
+      {state + "/.download-new123.tar.gz", false, false, false},
+      {state + "/.download-old123.zip", false, true, false},
+      {state + "/.download-old.tar.gz", false, true, false},
+      {state + "/.download-old12-.tar.gz", false, true, false},
+  };
+  for (const Case& k : cases) {
+    if (k.folder) {
+      std::filesystem::create_directories(k.path + "/deep");
+    } else {
+      std::filesystem::create_directories(std::filesystem::path(k.path).parent_path());
+      ASSERT_TRUE(WriteFile(k.path, "x"));
+    }
+    if (k.stale) SetAge(k.path, std::chrono::seconds(7200));
+  }
   sweepStaleAutoUpdateTemps(Clock::now(), c, env_);
-  EXPECT_FALSE(FileExists(state + "/.download-old.tar.gz"));
-  EXPECT_TRUE(FileExists(state + "/.download-new.tar.gz"));
-  EXPECT_TRUE(FileExists(state + "/.download-old.zip"));
-  EXPECT_FALSE(FileExists(staging + "/.update-old"));
-  EXPECT_TRUE(FileExists(staging + "/.update-new"));
-  EXPECT_TRUE(FileExists(staging + "/.update-file"));
+  for (const Case& k : cases) EXPECT_EQ(FileExists(k.path), !k.swept) << k.path;
 }
 
 // A run killed while it replaced a file of the state folder, or a

@@ -14,6 +14,7 @@
 
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
+#include "internal/cliutil/clean_path.h"
 #include "internal/base/crypto_api.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/file_place.h"
@@ -32,11 +33,6 @@ constexpr size_t kMaxDownload = size_t{512} << 20;
 
 std::string EnvTrimmed(const base::Environment& env, const char* name) {
   return std::string(strings::TrimSpace(env.Get(name)));
-}
-
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 Result<std::string> GetWhole(const std::string& url, const base::Environment& env,
@@ -73,12 +69,12 @@ std::string resolvedUpdateRepo(const base::Environment& env) {
 }
 
 std::string updateAPIBase(const base::Environment& env) {
-  std::string v = TrimTrailingSlashes(EnvTrimmed(env, "KELVRIN_UPDATE_API_BASE"));
+  std::string v = cliutil::TrimTrailingSlashes(EnvTrimmed(env, "KELVRIN_UPDATE_API_BASE"));
   return v.empty() ? Settings().feedBase : v;
 }
 
 std::string updateMirrorBase(const base::Environment& env) {
-  std::string v = TrimTrailingSlashes(EnvTrimmed(env, "KELVRIN_UPDATE_MIRROR"));
+  std::string v = cliutil::TrimTrailingSlashes(EnvTrimmed(env, "KELVRIN_UPDATE_MIRROR"));
   return v.empty() ? Settings().releaseSiteBase : v;
 }
 
@@ -218,10 +214,9 @@ Result<std::string> extractBinary(std::string_view archive) {
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error("archive: " + r.ErrorText());
     const char* p = r.api->entry_pathname(entry);
-    std::string_view name = p ? p : "";
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const std::string name = cliutil::TrimTrailingSlashes(p ? p : "");
     size_t slash = name.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    std::string_view base = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
     // A member named kelvrin that is not a regular file (a link, a folder)
     // is passed over: only file content is ever installed.
     bool regular = r.api->entry_filetype(entry) == AE_IFREG && r.api->entry_hardlink(entry) == nullptr &&

@@ -12,6 +12,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/activate.h"
@@ -67,7 +68,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   auto state = openAutoUpdateState(c, true);
   if (!state.ok()) return state.error();
   const std::string shown = state->Shown(".download");
-  auto made = state->CreateUnnamedFile(".download-", ".tar.gz");
+  auto made = state->CreateUnnamedFile(kDownloadPrefix, kDownloadSuffix);
   if (!made.ok()) return made.error();
   base::OwnedFd fd = std::move(*made);
   base::Sha256Stream digest;
@@ -107,7 +108,7 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
   if (!versions.ok()) return versions.error();
   auto staging = state->Sub("versions", 0755);
   if (!staging.ok()) return staging.error();
-  auto work_name = staging->MakeTempSub(".update-");
+  auto work_name = staging->MakeTempSub(kUnpackPrefix);
   if (!work_name.ok()) return work_name.error();
   RemoveAtExit cleanup{*staging, *work_name};
   auto work = staging->Sub(*work_name);
@@ -131,13 +132,11 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
 }
 
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest) {
-  auto holder = trustedfs::Folder::Open(cliutil::Dir(archivePath));
-  if (!holder.ok()) return holder.error();
-  auto archive = holder->OpenFile(archivePath.substr(archivePath.rfind('/') + 1), trustedfs::Fit::kThisUserOrRoot);
+  auto archive = trustedfs::FilePlace::Find(archivePath, {.open = trustedfs::PlaceOptions::Open::kRead});
   if (!archive.ok()) return archive.error();
   auto folder = trustedfs::Folder::Open(dest);
   if (!folder.ok()) return folder.error();
-  return extractAutoUpdateArchiveAt(archive->get(), *folder);
+  return extractAutoUpdateArchiveAt(archive->file.get(), *folder);
 }
 
 namespace {

@@ -18,20 +18,17 @@ void sweepStaleAutoUpdateTemps(Clock::time_point now, const autoUpdateConfig& c,
     (void)trustedfs::SweepLeftovers(dir,
                                     {.named = std::move(named), .folders = folders, .changed_by = now - kTempStale});
   };
-  auto ends = [](std::string_view name, std::string_view prefix, std::string_view suffix) {
-    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-  };
   sweepAutoUpdateSkillLeftovers(now - kTempStale, c, env);
   auto state = openAutoUpdateState(c, false);
   if (!state.ok()) return;
   // Downloads, and the files the updater replaces whole there, left by a
   // run that ended before it could remove them.
   sweep(*state, false, [&](std::string_view name) {
-    return ends(name, ".download-", ".tar.gz") || !trustedfs::TempNameOf(name).empty();
+    return trustedfs::IsTempName(name, kDownloadPrefix, kDownloadSuffix) || !trustedfs::TempNameOf(name).empty();
   });
   auto staging = state->Sub("versions");
   if (staging.ok()) {
-    sweep(*staging, true, [&](std::string_view name) { return ends(name, ".update-", ""); });
+    sweep(*staging, true, [&](std::string_view name) { return trustedfs::IsTempName(name, kUnpackPrefix); });
   }
   // The temporary files of the launchers' metadata, which is replaced
   // whole beside the launchers; nothing else of the folder is touched.

@@ -39,10 +39,14 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
   auto place = trustedfs::FilePlace::Find(dir, {.existing = true});
   if (!place.ok() && place.error().Is(trustedfs::ErrNoSuchFile())) return Error();
   if (!place.ok() && place.error().Is(trustedfs::ErrNotFolder())) return fail("cannot inspect legacy HTTP cache");
-  if (place.ok() && !S_ISDIR(place->status.st_mode)) return fail("HTTP cache must be a regular directory");
-  auto folder = client::CacheFolder::Open(dir, false);
-  if (!folder.ok()) return Error::Wrap("cannot inspect legacy HTTP cache", folder.error());
-  auto listed = (*folder)->Names(kMaxEntries);
+  if (!place.ok()) return Error::Wrap("cannot inspect legacy HTTP cache", place.error());
+  if (!S_ISDIR(place->status.st_mode)) return fail("HTTP cache must be a regular directory");
+  // The folder checked is the one purged: entered from the folder that
+  // holds it, never walked to by its path again.
+  auto entered = trustedfs::EnterFound(*place);
+  if (!entered.ok()) return Error::Wrap("cannot inspect legacy HTTP cache", entered.error());
+  auto folder = client::CacheFolder::In(std::move(*entered));
+  auto listed = folder->Names(kMaxEntries);
   if (!listed.ok()) return fail("cannot inspect legacy HTTP cache");
   std::vector<std::string> names = std::move(*listed);
   if (names.size() > kMaxEntries) return fail("legacy cache exceeds cleanup bound; review it manually");
@@ -51,7 +55,7 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
   for (const std::string& name : names) {
     if (Error err = ctx.Err()) return err;
     if (name.size() < 5 || !name.ends_with(".json")) continue;
-    auto entry = (*folder)->Read(name, kMaxFileBytes);
+    auto entry = folder->Read(name, kMaxFileBytes);
     if (!entry) {
       r.unclassifiedFiles++;
       continue;
@@ -63,7 +67,7 @@ Error purgeCache(const cliutil::Context& ctx, const std::string& dir, sensitiveC
       continue;
     }
     if (!containsManagementConfiguration(*value)) continue;
-    if ((*folder)->Remove(name)) return fail("cannot remove a legacy sensitive response");
+    if (folder->Remove(name)) return fail("cannot remove a legacy sensitive response");
     r.httpResponsesRemoved++;
   }
   return Error();

@@ -11,6 +11,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/cmdcore/errors.h"
@@ -60,18 +61,15 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 // name `path` as given: "mkdir <path>: <reason>" (the folder before it
 // missing too), or the walk's refusal.
 Result<trustedfs::Folder> makeOutputDir(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::string parentDir = cliutil::Dir(trimmed);
-  auto parent = trustedfs::Folder::Open(parentDir);
-  if (!parent.ok()) {
-    const Error err = parent.error();
+  const std::string trimmed = cliutil::TrimTrailingSlashes(path);
+  auto place = trustedfs::FilePlace::Find(trimmed, {.follow_last = false});
+  if (!place.ok()) {
+    const Error err = place.error();
     if (err.Is(trustedfs::ErrPlantedFile())) return err;
-    return trustedfs::Retold(err, parentDir, path, "mkdir");
+    return trustedfs::Retold(err, cliutil::Dir(trimmed), path, "mkdir");
   }
-  const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
-  auto made = parent->MakeSub(name, 0755);
-  if (!made.ok()) return trustedfs::Retold(made.error(), parent->Shown(name), path);
+  auto made = place->folder.MakeSub(place->name, 0755);
+  if (!made.ok()) return trustedfs::Retold(made.error(), place->Shown(), path);
   return made;
 }
 

@@ -169,4 +169,22 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
   return folder;
 }
 
+Result<Folder> EnterFound(const FilePlace& place) {
+  auto sub = place.folder.Sub(place.name);
+  if (!sub.ok()) return sub.error();
+  const struct stat& st = sub->status();
+  if (!place.exists || st.st_dev != place.status.st_dev || st.st_ino != place.status.st_ino) {
+    return Error::Format("open %s: the folder changed while it was opened", place.Shown());
+  }
+  return sub;
+}
+
+Error RemoveEmptyIn(const Folder& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return Error();
+  if (unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) == 0) return Error();
+  const int err = errno;
+  if (err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR) return Error();
+  return ErrnoError("remove", folder.Shown(name), err);
+}
+
 }  // namespace kelvrin::trustedfs
