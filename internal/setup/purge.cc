@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/jsontext/json.h"
 #include "internal/localdata/readpath.h"
+#include "internal/sqldb/db_place.h"
 #include "internal/store/store.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
@@ -91,7 +92,14 @@ Error purgeDatabase(const cliutil::Context& ctx, const std::string& dbPath, sens
     return fail("legacy database must be a regular file");
   }
 
-  auto opened = store::Store::OpenWithContext(ctx, dbPath);
+  // The file checked is the one cleaned: the engine opens it in the folder
+  // walked, and only while it is that very file (a link or another file
+  // put at its name since is refused).
+  auto at = sqldb::DatabasePlace::Inherit(
+      std::move(place->folder), place->name,
+      {.known = true, .dev = place->status.st_dev, .ino = place->status.st_ino, .ctime = place->status.st_ctim});
+  if (!at.ok()) return fail("cannot open legacy cache database", at.error());
+  auto opened = store::Store::OpenWithContextAt(ctx, std::move(*at), dbPath);
   if (!opened) return fail("cannot open legacy cache database", opened.error());
   std::unique_ptr<store::Store> st_handle = std::move(*opened);
   Error result;

@@ -148,13 +148,19 @@ std::string Store::NowText() const { return textfmt::FormatRFC3339(options_.now(
 
 Result<std::unique_ptr<Store>> Store::OpenWithContext(const Context& ctx, const std::string& path,
                                                       Options options) {
-  options = WithDefaults(std::move(options));
   auto place = sqldb::DatabasePlace::Find(path, true);
   if (!place.ok()) return place.error();
+  return OpenWithContextAt(ctx, std::move(*place), path, std::move(options));
+}
+
+Result<std::unique_ptr<Store>> Store::OpenWithContextAt(const Context& ctx,
+                                                        std::shared_ptr<sqldb::DatabasePlace> place,
+                                                        const std::string& path, Options options) {
+  options = WithDefaults(std::move(options));
   sqldb::ConnSettings settings;
-  settings.filename = (*place)->engine_name();
+  settings.filename = place->engine_name();
   settings.vfs = sqldb::kPlacedFileSystem;
-  settings.keep = *place;
+  settings.keep = std::move(place);
   settings.pragmas = ConnectionPragmas(options, true);
   if (Error err = WarmUp(ctx, settings)) return err;
   auto pool = Pool::Create([settings] { return sqldb::Conn::Open(settings); }, kMaxOpenConns);

@@ -124,6 +124,11 @@ class Store {
   static Result<std::unique_ptr<Store>> OpenWithContext(const Context& ctx,
                                                         const std::string& path,
                                                         Options options = {});
+  // The same on a place already found (`path` names it in messages): the
+  // engine opens there only the file the place knows, where it knows one.
+  static Result<std::unique_ptr<Store>> OpenWithContextAt(const Context& ctx,
+                                                          std::shared_ptr<sqldb::DatabasePlace> place,
+                                                          const std::string& path, Options options = {});
   // Opens an existing file read-only: never creates, never migrates. ATTACH,
   // pragma writes, extension loading and creating anything (a temporary
   // table among them) are refused, and queries are bounded
