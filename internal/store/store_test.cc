@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "internal/sqldb/db_place.h"
 #include "internal/store/internal.h"
+#include "internal/trustedfs/file_place.h"
 #include "internal/store/store_testing.h"
 #include "tests/support/process.h"
 
@@ -560,6 +564,56 @@ TEST(CheckpointTest, TruncatesTheLogUnlessAReaderNeedsIt) {
   auto count = store->Count("offers");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 201);
+}
+
+// A store opened on a place already found opens only the file the place
+// checked: a link or another database put at its name since is refused,
+// and what it names is left as it was.
+TEST(OpenTest, APlaceFoundOpensOnlyTheFileItChecked) {
+  TempDir dir;
+  const std::string path = dir.File("data.db"), other = dir.File("other.db");
+  ExecRaw(path, "PRAGMA user_version = 0;CREATE TABLE mine (x);");
+  ExecRaw(other, "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);");
+  auto placed = [&]() -> std::shared_ptr<sqldb::DatabasePlace> {
+    auto found = trustedfs::FilePlace::Find(path, {.follow_last = false, .existing = true, .regular = true});
+    EXPECT_TRUE(found.ok()) << found.error().message();
+    if (!found.ok()) return nullptr;
+    const struct stat& st = found->status;
+    auto at = sqldb::DatabasePlace::Inherit(std::move(found->folder), found->name,
+                                            {.known = true, .dev = st.st_dev, .ino = st.st_ino, .ctime = st.st_ctim});
+    EXPECT_TRUE(at.ok()) << at.error().message();
+    return at.ok() ? *at : nullptr;
+  };
+  {
+    auto place = placed();
+    ASSERT_TRUE(place);
+    auto s = Store::OpenWithContextAt(Context::Background(), place, path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (*s)->Close();
+  }
+  ASSERT_EQ(Names(path, "table").front(), "apps");  // migrated in place
+
+  const struct {
+    const char* what;
+    std::function<void()> swap;
+  } swaps[] = {
+      {"a link to another database", [&] { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); }},
+      {"another database", [&] { std::filesystem::copy_file(other, path); }},
+  };
+  for (const auto& s : swaps) {
+    SCOPED_TRACE(s.what);
+    auto place = placed();
+    ASSERT_TRUE(place);
+    std::filesystem::rename(path, dir.File("checked.db"));
+    s.swap();
+    const std::string before = ReadFile(other);
+    auto opened = Store::OpenWithContextAt(Context::Background(), place, path);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(ReadFile(other), before);
+    EXPECT_EQ(Names(other, "table"), std::vector<std::string>{"theirs"});
+    std::filesystem::remove(path);
+    std::filesystem::rename(dir.File("checked.db"), path);
+  }
 }
 
 }  // namespace

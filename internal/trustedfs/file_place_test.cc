@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -206,6 +207,61 @@ TEST_F(FilePlaceTest, FolderOpenTellsWhyThereIsNoFolder) {
     EXPECT_EQ(folder.error().message(), Filled(c.error, c.path));
     EXPECT_TRUE(folder.error().Is(c.cause()));
   }
+}
+
+// What a place found is what is acted on: a folder entered, or an empty
+// folder removed, through the folder the walk held, never by the path
+// again. A folder (or a link) put at the name after the walk is refused,
+// and the one moved away keeps what it held.
+TEST_F(FilePlaceTest, ActsThroughTheFolderFoundNotWhatTookItsPlace) {
+  ASSERT_TRUE(WriteFile(dir_ + "/cache/entry", "mine"));
+  auto place = FilePlace::Find(dir_ + "/cache", {.existing = true});
+  ASSERT_TRUE(place.ok()) << place.error().message();
+  auto entered = EnterFound(*place);
+  ASSERT_TRUE(entered.ok()) << entered.error().message();
+  auto text = entered->ReadFile("entry", 100, Fit::kThisUser);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, "mine");
+
+  const struct {
+    const char* what;
+    std::function<void()> swap;
+  } swaps[] = {
+      {"another folder", [&] { ASSERT_EQ(mkdir((dir_ + "/cache").c_str(), 0700), 0); }},
+      {"a link to the folder moved away",
+       [&] { ASSERT_EQ(symlink((dir_ + "/moved").c_str(), (dir_ + "/cache").c_str()), 0); }},
+  };
+  for (const auto& s : swaps) {
+    SCOPED_TRACE(s.what);
+    (void)std::filesystem::remove_all(dir_ + "/cache");
+    (void)std::filesystem::remove_all(dir_ + "/moved");
+    ASSERT_TRUE(WriteFile(dir_ + "/cache/entry", "mine"));
+    auto found = FilePlace::Find(dir_ + "/cache", {.existing = true});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(rename((dir_ + "/cache").c_str(), (dir_ + "/moved").c_str()), 0);
+    s.swap();
+    auto swapped = EnterFound(*found);
+    ASSERT_FALSE(swapped.ok());
+    EXPECT_NE(swapped.error().message().find(dir_ + "/cache"), std::string::npos) << swapped.error().message();
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/moved/entry"));
+  }
+
+  // An empty folder goes through the folder that holds it; one that holds
+  // anything, a file, a link to a folder and nothing at all stay.
+  ASSERT_EQ(mkdir((dir_ + "/empty").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir_ + "/empty").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
+  auto here = Folder::Open(dir_);
+  ASSERT_TRUE(here.ok()) << here.error().message();
+  for (const char* name : {"link", "file", "moved", "none", ".", ".."}) {
+    EXPECT_FALSE(RemoveEmptyIn(*here, name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/moved/entry"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/file"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/empty"));
+  EXPECT_FALSE(RemoveEmptyIn(*here, "empty"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/empty"));
 }
 
 }  // namespace
