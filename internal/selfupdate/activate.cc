@@ -11,7 +11,6 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/base/strings.h"
-#include "internal/cliutil/clean_path.h"
 #include "internal/config/config.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/release.h"
