@@ -215,8 +215,7 @@ Result<std::string> extractBinary(std::string_view archive) {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error("archive: " + r.ErrorText());
     const char* p = r.api->entry_pathname(entry);
     const std::string name = cliutil::TrimTrailingSlashes(p ? p : "");
-    size_t slash = name.rfind('/');
-    std::string_view base = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+    const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
     // A member named kelvrin that is not a regular file (a link, a folder)
     // is passed over: only file content is ever installed.
     bool regular = r.api->entry_filetype(entry) == AE_IFREG && r.api->entry_hardlink(entry) == nullptr &&

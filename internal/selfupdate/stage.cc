@@ -132,7 +132,8 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
 }
 
 Error extractAutoUpdateArchive(const std::string& archivePath, const std::string& dest) {
-  auto archive = trustedfs::FilePlace::Find(archivePath, {.open = trustedfs::PlaceOptions::Open::kRead});
+  using Open = trustedfs::PlaceOptions::Open;
+  auto archive = trustedfs::FilePlace::Find(archivePath, {.follow_last = false, .open = Open::kRead});
   if (!archive.ok()) return archive.error();
   auto folder = trustedfs::Folder::Open(dest);
   if (!folder.ok()) return folder.error();
