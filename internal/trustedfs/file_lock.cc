@@ -49,11 +49,10 @@ Error othersLockName(const std::string& shown, int folder, const std::string& na
 
 namespace detail {
 
-int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended) {
+int WaitForFlock(int fd, FileLock::Share share, const LockWait& wait, FlockWaited& waited, Error* ended) {
   for (;;) {
-    if (flock(fd, op | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
+    const int err = FileLock::Try(fd, share);
+    if (err != EWOULDBLOCK) return err;
     // Another holds it: wait, say why once it lasts, and end the wait when
     // the context ends.
     if (!waited.told && wait.on_long_wait && std::chrono::steady_clock::now() - waited.since >= wait.notice_after) {
@@ -71,13 +70,24 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 
 }  // namespace detail
 
-Result<std::string> LockFilePath(const std::string& path) {
-  const detail::WriteTarget t = detail::TargetOf(path, true);
-  // A way that another user can change is not the way to a lock.
-  if (t.refused && t.refused.Is(ErrPlantedFile())) return t.refused;
-  auto name = FitName(".", t.base, ".lock");
-  if (!name.ok()) return name.error();
-  return detail::Beside(t, *name);
+namespace {
+
+int flockOf(FileLock::Share share) { return share == FileLock::Share::kShared ? LOCK_SH : LOCK_EX; }
+
+}  // namespace
+
+int FileLock::Hold(int fd, Share share) {
+  while (flock(fd, flockOf(share)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FileLock::Try(int fd, Share share) {
+  while (flock(fd, flockOf(share) | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 FileLock::FileLock(base::OwnedFd fd, Folder folder, std::string name, std::string path)
@@ -152,10 +162,10 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
       if (Error e = othersLockName(shown, t.fd(), *name, held)) return e;
     }
     Error ended;
-    const int rc = detail::WaitForFlock(fd.get(), LOCK_EX, wait, waited, &ended);
+    const int rc = detail::WaitForFlock(fd.get(), FileLock::Share::kExclusive, wait, waited, &ended);
     if (ended) return Error::Wrap("lock " + shown, ended);
     if (rc != 0) {
-      if (rc == ENOLCK || rc == EOPNOTSUPP || rc == EINVAL) return FileLock();  // no locks here
+      if (FileLock::NoLocks(rc)) return FileLock();  // no locks here
       return Error::Format("lock %s: %s", shown, ErrnoText(rc));
     }
     auto named = t.folder.Stat(*name);

@@ -97,10 +97,4 @@ struct FilePlace {
   static Result<FilePlace> Find(const std::string& path, const PlaceOptions& options = {});
 };
 
-namespace detail {
-// Why a walk of `path` holds no folder for its last part, as Find tells it
-// (<dir>: the folder that was to hold it); no error for a walk that does.
-Error WayError(const std::string& path, const std::string& dir, const LinkWalk& w);
-}  // namespace detail
-
 }  // namespace kelvrin::trustedfs

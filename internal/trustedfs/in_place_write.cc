@@ -1,7 +1,6 @@
 #include "internal/trustedfs/in_place_write.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +118,9 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
   }
   base::OwnedFd own(fd);
   if (!wait.wait) {
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Error::Format("%s is being written", t.path);
+    if (FileLock::Try(fd, FileLock::Share::kShared) == EWOULDBLOCK) {
+      return Error::Format("%s is being written", t.path);
+    }
   } else {
     // Told at once when it must wait: the writer may be stopped (Ctrl-Z).
     LockWait how;
@@ -128,7 +129,7 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
     how.on_long_wait = wait.on_wait;
     FlockWaited waited;
     Error ended;
-    WaitForFlock(fd, LOCK_SH, how, waited, &ended);
+    WaitForFlock(fd, FileLock::Share::kShared, how, waited, &ended);
     if (ended) return Error::Wrap("waiting for the write of " + t.path, ended);
   }
   const Start now = startOf(t);
@@ -148,7 +149,7 @@ void RemoveObsoleteCopy(const WriteTarget& t) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
   // A write in place still running holds it; and while the file is marked
   // (or empty beside it) it is the only whole copy.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  if (FileLock::Try(fd) != 0) return;
   const Start start = startOf(t);
   if (start == Start::kMarked || (start == Start::kEmpty && st.st_size > 0)) return;
   if (auto removed = t.folder.RemoveIfSame(*named, fd); removed.ok() && *removed) (void)t.folder.Sync();

@@ -781,4 +781,31 @@ Error SwappedLinkError(const std::string& path, int folder, const std::string& n
 }
 
 
+Error detail::WayError(const std::string& path, const std::string& dir, const LinkWalk& w) {
+  using Outcome = LinkWalk::Outcome;
+  switch (w.outcome) {
+    case Outcome::kReached:
+    case Outcome::kMissing:
+      return Error();
+    case Outcome::kRefused: {
+      Error err = LinkWalkError(path, w);
+      if (w.error == ELOOP) return Error::WithCause(err.message(), ErrLinkLoop());
+      if (w.kind == LinkWalk::Untrusted::kUnseen && (w.error == EACCES || w.error == EPERM)) {
+        return Error::WithCause(err.message(), ErrCannotSearch());
+      }
+      return err;
+    }
+    case Outcome::kWayMissing:
+      return ErrnoError("open", dir, ENOENT);
+    case Outcome::kStopped: {
+      const int err = w.error != 0 ? w.error : ENOTDIR;
+      return ErrnoError("open", dir, err, base::ErrnoText(err), ErrNotFolder());
+    }
+    case Outcome::kUnmade:
+    case Outcome::kChanged:
+      return Error::WithCause(UnfinishedWalkError(dir, w).message(), ErrFolderNotMade());
+  }
+  return ErrnoError("open", dir, ENOENT);
+}
+
 }  // namespace kelvrin::trustedfs

@@ -23,6 +23,7 @@
 #include "internal/trustedfs/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
+#include "internal/trustedfs/trustedfs_testing.h"
 
 namespace kelvrin::trustedfs {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(PathTrustTest, RefusalsNameThePartAndItsOwner) {
   const std::string profiles = sticky_ + "/.kelvrin/profiles.json";
   for (mode_t make : {mode_t{0}, mode_t{0700}}) {
     LinkWalk w = FollowLinks(config, true, make);
-    EXPECT_TRUE(w.IsPlanted());
+    EXPECT_TRUE(trustedfs::testing::IsPlanted(w));
     EXPECT_EQ(LinkWalkError(config, w).message(),
               "open " + config + ": " + sticky_ + "/.config is a file owned by nobody, not a folder");
     EXPECT_EQ(LinkWalkError(profiles, FollowLinks(profiles, true, make)).message(),
@@ -248,7 +249,7 @@ TEST_F(PathTrustTest, AFolderOtherUsersCanWriteIsRefusedUnlessSticky) {
     const std::string path = dir + "/config.toml";
     const LinkWalk w = FollowLinks(path);
     EXPECT_EQ(w.kind, c.kind);
-    EXPECT_EQ(w.IsPlanted(), c.kind != U::kNone);
+    EXPECT_EQ(trustedfs::testing::IsPlanted(w), c.kind != U::kNone);
     // Entered as a subfolder, it is held to the same rule.
     auto parent = trustedfs::Folder::Open(tmp_.path());
     ASSERT_TRUE(parent.ok()) << parent.error().message();
@@ -506,7 +507,7 @@ TEST_F(PathTrustTest, AWalkForAWriteMakesTheMissingFoldersAndRefusesTheirs) {
     EXPECT_TRUE(std::filesystem::is_empty(sticky_ + "/d"));
     auto lock = LockFile(path, LockWait{.make_folder = 0700});
     EXPECT_FALSE(lock.ok());
-    EXPECT_FALSE(LockFilePath(path).ok()) << "no lock file on a way that is refused";
+    EXPECT_FALSE(trustedfs::testing::LockFilePath(path).ok()) << "no lock file on a way that is refused";
     EXPECT_TRUE(std::filesystem::is_empty(sticky_ + "/d"));
   }
 }

@@ -18,7 +18,7 @@ namespace kelvrin::trustedfs {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kEnteredFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // What detail::SetEnteredFolderHook set (a test's; empty in the program).
 std::function<void(const std::string&)>& EnteredHook() {
@@ -102,7 +102,7 @@ class Removal {
   // its descriptor, or -1 when there is nothing to enter (the name went, or
   // went as a file or link, or failed and was noted).
   int Enter(int dir, const std::string& name) {
-    int fd = openat(dir, name.c_str(), kFolderFlags);
+    int fd = openat(dir, name.c_str(), kEnteredFlags);
     if (fd < 0) {
       int err = errno;
       if (err == ENOENT) return -1;
@@ -200,7 +200,7 @@ Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string
   return Removal(dir.fd(), name, shown).Run();
 }
 
-Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(*this, name, Shown(name)); }
+Error RemoveTree(const Folder& dir, const std::string& name) { return RemoveTreeAt(dir, name, dir.Shown(name)); }
 
 namespace {
 
@@ -245,23 +245,20 @@ namespace detail {
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook) { EnteredHook() = std::move(hook); }
 }  // namespace detail
 
-// How many times emptying a folder reads it at most.
-constexpr int kEmptyPasses = 4;
-
 void RemoveEveryName(const Folder& folder) {
-  for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    FolderNames names = folder.Names();
-    FolderName n;
-    bool removed = false;
-    while (names.Next(&n)) removed = !folder.RemoveTree(n.name) || removed;
-    if (!removed) break;
-  }
+  // Every name first: a removal while the folder is read may make the
+  // reading skip names it has not given yet.
+  auto names = folder.List();
+  if (!names.ok()) return;
+  for (const FolderName& n : *names) (void)RemoveTree(folder, n.name);
 }
 
 LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path) {
   auto st = parent.Stat(name);
   if (!st.ok() || !S_ISLNK(st->st_mode)) return LinkedFolder::kNotALink;
-  auto linked = Folder::Open(path);
+  // The folder the link leads to, opened once through the parent, and
+  // emptied through that handle.
+  auto linked = parent.Linked(name, path);
   if (!linked.ok()) return LinkedFolder::kNotFollowed;
   RemoveEveryName(*linked);
   return LinkedFolder::kEmptied;
