@@ -32,6 +32,19 @@ using kelvrin::testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 
+// In a child of its own: makes `group` and `passwd` the system's group and
+// user databases, in a mount namespace of the child's own. "" once they are
+// in place, else why the test is skipped ("skip: ...").
+std::string MountUserDatabase(const std::string& group, const std::string& passwd) {
+  if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    return "skip: mount: " + std::string(std::strerror(errno));
+  }
+  return "";
+}
+
 // Folders and links of another user need root (chown), as does a device.
 class PathTrustTest : public ::testing::Test {
  protected:
@@ -299,12 +312,7 @@ TEST_F(PathTrustTest, AGroupHoldsAnotherUserByItsMembersOrTheirPrimaryGroup) {
                                 "nobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"
                                 "bob:x:47001:" + std::to_string(base + 4) + ":bob:/home/bob:/bin/sh\n"));
   const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      return "skip: mount: " + std::string(std::strerror(errno));
-    }
+    if (std::string skip = MountUserDatabase(group, passwd); !skip.empty()) return skip;
     // Other databases: another command, as far as the answers go.
     ForgetGroupAnswers();
     std::string out;
@@ -346,12 +354,7 @@ TEST_F(PathTrustTest, TheUserDatabaseIsReadOncePerCommand) {
   ASSERT_EQ(chown(home.c_str(), 0, base), 0);
   ASSERT_EQ(chmod(home.c_str(), 0775), 0);
   const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      return "skip: mount: " + std::string(std::strerror(errno));
-    }
+    if (std::string skip = MountUserDatabase(group, passwd); !skip.empty()) return skip;
     ForgetGroupAnswers();
     const int before = UserDatabaseReads();
     for (int walk = 0; walk < 7; ++walk) {
