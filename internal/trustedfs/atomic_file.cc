@@ -20,6 +20,7 @@
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
@@ -100,7 +101,7 @@ struct TempFile {
 Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const AtomicWriteOptions& options,
                  TempFile* out, bool* unsupported) {
   *unsupported = false;
-  int fd = openat(t.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = openat(detail::FdOf(t.folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       *unsupported = true;
@@ -124,8 +125,8 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const
     tried = n;
     // AT_EMPTY_PATH needs a capability on older kernels; the /proc link
     // does not.
-    int rc = linkat(fd, "", t.fd(), n.c_str(), AT_EMPTY_PATH);
-    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), t.fd(), n.c_str(), AT_SYMLINK_FOLLOW);
+    int rc = linkat(fd, "", detail::FdOf(t.folder), n.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), detail::FdOf(t.folder), n.c_str(), AT_SYMLINK_FOLLOW);
     return rc == 0 ? 0 : errno;
   }, &err);
   if (!name.empty()) {
@@ -149,7 +150,7 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
   int fd = -1;
   int err = 0;
   std::string name = MakeRandomName(t.prefix, "", [&](const std::string& n) {
-    fd = openat(t.fd(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(detail::FdOf(t.folder), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return fd >= 0 ? 0 : errno;
   }, &err);
   if (name.empty()) {
@@ -174,7 +175,7 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
 // place.
 bool keptOnlyInPlace(const WriteTarget& t) {
   struct stat st {};
-  return t.exists && fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  return t.exists && fstatat(detail::FdOf(t.folder), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          st.st_nlink > 1 && !t.folder.Shared();
 }
 
@@ -182,12 +183,12 @@ bool keptOnlyInPlace(const WriteTarget& t) {
 // there yet is never replaced (a file made meanwhile makes it EEXIST, and
 // `t` then knows it exists); the errno, or 0.
 int moveIntoPlace(WriteTarget& t, const std::string& tmp) {
-  if (t.exists) return renameat(t.fd(), tmp.c_str(), t.fd(), t.base.c_str()) == 0 ? 0 : errno;
-  if (renameat2(t.fd(), tmp.c_str(), t.fd(), t.base.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (t.exists) return renameat(detail::FdOf(t.folder), tmp.c_str(), detail::FdOf(t.folder), t.base.c_str()) == 0 ? 0 : errno;
+  if (renameat2(detail::FdOf(t.folder), tmp.c_str(), detail::FdOf(t.folder), t.base.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EINVAL || errno == ENOSYS) {
     // No such rename here: a second name, which a file there refuses too.
-    if (linkat(t.fd(), tmp.c_str(), t.fd(), t.base.c_str(), 0) == 0) {
-      unlinkat(t.fd(), tmp.c_str(), 0);
+    if (linkat(detail::FdOf(t.folder), tmp.c_str(), detail::FdOf(t.folder), t.base.c_str(), 0) == 0) {
+      unlinkat(detail::FdOf(t.folder), tmp.c_str(), 0);
       return 0;
     }
   }
@@ -236,7 +237,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     // What is not a regular file (a FIFO, a device) is neither.
     if (err == EEXIST) {
       struct stat st {};
-      if (fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      if (fstatat(detail::FdOf(t.folder), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         (void)t.folder.RemoveIfSame(tmp.name, tmp.fd);
         close(tmp.fd);
         return Error::Format("open %s: not a regular file", t.path);
@@ -298,7 +299,7 @@ Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
   WriteTarget t = detail::TargetOf(path, true);
   // Nowhere to sweep, or a way that another user can change: not walked.
-  if (t.fd() < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
+  if (detail::FdOf(t.folder) < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
   if (Error e = detail::NameTemps(t)) return e;
   sweepTarget(t, std::chrono::system_clock::now() - min_age, scope, SweepSpan{});
   return Error();

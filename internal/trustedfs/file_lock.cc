@@ -14,6 +14,7 @@
 #include "internal/cliutil/context.h"
 #include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
 #include "internal/trustedfs/write_target.h"
@@ -128,11 +129,11 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     // and made in the folder the walk checked: never through a link or a
     // folder that another user can change.
     detail::WriteTarget t = detail::TargetOf(path, true, wait.make_folder);
-    if (t.refused && (t.refused.Is(ErrPlantedFile()) || t.fd() >= 0 || !wait.none_where_none_can_be_made)) {
+    if (t.refused && (t.refused.Is(ErrPlantedFile()) || detail::FdOf(t.folder) >= 0 || !wait.none_where_none_can_be_made)) {
       return t.refused;
     }
     // No folder, and none can be made: nobody holds it.
-    if (t.fd() < 0) return FileLock();
+    if (detail::FdOf(t.folder) < 0) return FileLock();
     auto name = FitName(".", t.base, ".lock");
     if (!name.ok()) return Error::Wrap("lock " + path, name.error());
     const std::string shown = detail::Beside(t, *name);
@@ -145,7 +146,7 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
       const bool there = st.ok();
       const int seen = ErrnoOf(st.error());
       if (there && (err == ELOOP || err == EACCES || err == EPERM)) {
-        if (Error e = othersLockName(shown, t.fd(), *name, *st)) return e;
+        if (Error e = othersLockName(shown, detail::FdOf(t.folder), *name, *st)) return e;
       }
       // No lock file, and none can be made: nobody holds it.
       const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) && seen == ENOENT);
@@ -159,7 +160,7 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
     if (fstat(fd.get(), &held) == 0) {
-      if (Error e = othersLockName(shown, t.fd(), *name, held)) return e;
+      if (Error e = othersLockName(shown, detail::FdOf(t.folder), *name, held)) return e;
     }
     Error ended;
     const int rc = detail::WaitForFlock(fd.get(), FileLock::Share::kExclusive, wait, waited, &ended);

@@ -1,4 +1,5 @@
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/folder_access.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ Result<base::OwnedFd> OpenUnnamed(const Folder& folder, const std::string& name,
   }
   int fd;
   do {
-    fd = openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = openat(detail::FdOf(folder), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OpenFailed(path, errno);
   base::OwnedFd file(fd);

@@ -143,7 +143,7 @@ Result<Folder> Folder::Sub(const std::string& name, mode_t create_mode) const {
   if (!sub.ok()) return sub.error();
   // Checked as the walk checks each folder it enters.
   const struct stat& st = sub->status();
-  if (Error err = UntrustedFolderError(path, path, sub->fd(), st)) return err;
+  if (Error err = UntrustedFolderError(path, path, sub->fd_, st)) return err;
   return sub;
 }
 
@@ -335,6 +335,12 @@ Result<base::OwnedFd> Folder::CreateFile(const std::string& name, mode_t mode) c
     return err;
   }
   return file;
+}
+
+Result<base::OwnedFd> Folder::HandDown(int lowest) const {
+  int fd = fcntl(at(), F_DUPFD_CLOEXEC, lowest);
+  if (fd < 0) return FailedAt("open", path_);
+  return base::OwnedFd(fd);
 }
 
 Result<Folder> Folder::Dup() const {

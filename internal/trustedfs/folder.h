@@ -63,13 +63,14 @@ enum class Fit {
 
 struct FilePlace;
 namespace detail {
+struct FolderAccess;
 struct WriteTarget;
 WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders);
 }  // namespace detail
 
 class Folder {
  public:
-  // No folder (fd() is -1).
+  // No folder (valid() is false).
   Folder() = default;
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
@@ -130,8 +131,7 @@ class Folder {
   bool valid() const { return fd_ >= 0; }
   // A second handle of the same folder.
   Result<Folder> Dup() const;
-  // The descriptor (O_PATH), the folder's status and its path as reached.
-  int fd() const { return fd_; }
+  // The folder's status and its path as reached.
   const struct stat& status() const { return st_; }
   const std::string& path() const { return path_; }
   // The path of `name` in it, as messages show it.
@@ -139,6 +139,10 @@ class Folder {
   // A path that leads to this very folder without looking up any name on
   // the way ("/proc/self/fd/N"), for a program that takes only paths.
   std::string FdPath() const;
+  // A descriptor of this very folder, numbered `lowest` or above and closed
+  // on exec, for a process of ours that takes it over as it is handed down
+  // (Inherited). "open <path>: <reason>".
+  Result<base::OwnedFd> HandDown(int lowest) const;
   // True when other users can make names in it (OthersCanWrite; it is
   // then sticky).
   bool Shared() const;
@@ -261,6 +265,10 @@ class Folder {
   static Result<Folder> FromWalk(LinkWalk& walk, std::string dir);
   friend struct FilePlace;
   friend detail::WriteTarget detail::TargetOf(const std::string& path, bool follow, mode_t make_folders);
+  // The raw descriptor (O_PATH; -1 for no folder): the file library's own
+  // (folder_access.h).
+  friend struct detail::FolderAccess;
+  int fd() const { return fd_; }
   // The descriptor every act goes through: a folder is used only while it
   // holds one (a moved-from or empty folder is never acted through).
   int at() const {

@@ -18,6 +18,7 @@
 
 #include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/errors.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/folder_writers_fixture.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/trusted_file.h"
@@ -164,7 +165,7 @@ TEST_F(FolderTest, AFolderMadeWhileTheyPlayWithTheNameIsOwnOrRefused) {
     struct stat at {};
     if (folder.ok()) {
       struct stat up {};
-      ASSERT_EQ(fstatat(folder->fd(), "..", &up, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(fstatat(detail::FdOf(*folder), "..", &up, AT_SYMLINK_NOFOLLOW), 0);
       EXPECT_EQ(up.st_uid, 0u) << "made in a folder that is not root's";
       EXPECT_EQ(folder->status().st_uid, 0u);
       // Root's folder at the name cannot be taken away by them: the path

@@ -11,6 +11,7 @@
 
 #include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 
@@ -197,7 +198,7 @@ class Removal {
 }  // namespace
 
 Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string& shown) {
-  return Removal(dir.fd(), name, shown).Run();
+  return Removal(detail::FdOf(dir), name, shown).Run();
 }
 
 Error RemoveTree(const Folder& dir, const std::string& name) { return RemoveTreeAt(dir, name, dir.Shown(name)); }
@@ -223,7 +224,7 @@ Error RemovePath(const std::string& path, RemoveKind kind) {
   if (name == "." || name == "..") return Error::Format("remove %s: not a name in a folder", path);
   if (kind == RemoveKind::kTree) return RemoveTreeAt(place->folder, name, path);
   if (S_ISDIR(place->status.st_mode)) return ErrnoError("remove", path, EISDIR);
-  if (unlinkat(place->folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (unlinkat(detail::FdOf(place->folder), name.c_str(), 0) != 0 && errno != ENOENT) {
     return ErrnoError("remove", path, errno);
   }
   return Error();
@@ -234,7 +235,7 @@ Error RemoveEmptyFolder(const std::string& path) {
   if (!place.ok()) return place.error();
   const std::string& name = place->name;
   if (!place->exists || !S_ISDIR(place->status.st_mode) || name == "." || name == "..") return Error();
-  if (unlinkat(place->folder.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+  if (unlinkat(detail::FdOf(place->folder), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
       errno != EEXIST) {
     return ErrnoError("remove", path, errno);
   }

@@ -13,6 +13,7 @@
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/remove_tree.h"
 
@@ -48,7 +49,7 @@ bool removeLeftoverFolder(const SweepRun& run, const std::string& name) {
   auto st = run.dir.Stat(name);
   if (!st.ok() || !S_ISDIR(st->st_mode) || st->st_uid != run.me) return false;
   if (ModifiedAt(*st) > run.what.changed_by) return false;
-  base::OwnedFd held(openat(run.dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::OwnedFd held(openat(detail::FdOf(run.dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
   if (held.get() < 0 || fstat(held.get(), &opened) != 0 || opened.st_dev != st->st_dev ||
       opened.st_ino != st->st_ino) {
@@ -78,7 +79,7 @@ bool removeLeftoverFile(const SweepRun& run, const std::string& name) {
 }  // namespace
 
 base::OwnedFd HoldFolder(const Folder& dir, const std::string& name) {
-  base::OwnedFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::OwnedFd fd(openat(detail::FdOf(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() >= 0) (void)FileLock::Hold(fd.get());
   return fd;
 }
