@@ -127,9 +127,11 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
                         const AtomicWriteOptions& options = AtomicWriteOptions{});
 
 // ReplaceFileAtomic of `name` in `dir`, a folder the trusted walk opened,
-// for a caller that holds it (see Folder::ReplaceFile); `options` as for
-// ReplaceFileAtomic (a cache's entry, not synced, dated and with a
-// bounded sweep, say).
+// for a caller that holds it: written to a temporary file beside it, synced
+// and given exactly `mode`, then renamed over it (a reader sees the old or
+// the new content; a link at the name is replaced, never followed; what
+// killed writes of it left goes first). `options` as for ReplaceFileAtomic
+// (a cache's entry, not synced, dated and with a bounded sweep, say).
 Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode,
                     const AtomicWriteOptions& options = AtomicWriteOptions{});
 
