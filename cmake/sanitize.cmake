@@ -50,6 +50,11 @@ endif()
 if(KELVRIN_FUZZ OR KELVRIN_SANITIZE OR KELVRIN_SANITIZE_THREAD)
   # Whole stacks in reports.
   add_compile_options(-fno-omit-frame-pointer -g)
+  # Our own assertions (the invariants the code states with assert) stay on
+  # in every checking build, whatever its build type sets; Boost's stay off
+  # there as in every other build (see above).
+  add_compile_options(-UNDEBUG)
+  add_compile_definitions(BOOST_DISABLE_ASSERTS)
 endif()
 
 # kelvrin_fuzz(NAME [SOURCES file...] [DEPS pkg...] [LIBS target...]): one

@@ -12,6 +12,7 @@
 #include "internal/base/fd.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder_names.h"
@@ -106,7 +107,7 @@ void CacheFolder::Empty(const std::string& dir) {
   // itself.
   trustedfs::RemoveEveryName(*folder);
   // Then the folder, with what a writer added meanwhile.
-  (void)parent->RemoveTree(name);
+  (void)trustedfs::RemoveTree(*parent, name);
 }
 
 }  // namespace kelvrin::client

@@ -23,6 +23,7 @@
 #include "tests/support/fifo_feeder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "internal/trustedfs/trustedfs_testing.h"
 
 namespace kelvrin::config {
 namespace {
@@ -752,7 +753,7 @@ TEST_F(ConfigTest, RemovalGoesOnWhereNoLockFileCanBeMade) {
     });
     if (said.starts_with("skip: ")) GTEST_SKIP() << said;
     if (c.config_file) {
-      EXPECT_EQ(said, "locking config: open " + trustedfs::LockFilePath(DefaultPath().string()).value() +
+      EXPECT_EQ(said, "locking config: open " + trustedfs::testing::LockFilePath(DefaultPath().string()).value() +
                           ": the folder " + DefaultPath().parent_path().string() +
                           " (owned by root, mode 0755) cannot be written by this user; let this user write in it, "
                           "or keep the file in a folder this user can write");
@@ -871,7 +872,7 @@ TEST_F(ConfigTest, RemovalAndSavesTakeTurnsWithASaveInProgress) {
       EXPECT_EQ(keyring_->Lookup("api_key"), "key-C");
       EXPECT_EQ(MustLoad()->KelvrinWorkspace, "ws-C");
     }
-    EXPECT_FALSE(fs::exists(trustedfs::LockFilePath(DefaultPath().string()).value()));
+    EXPECT_FALSE(fs::exists(trustedfs::testing::LockFilePath(DefaultPath().string()).value()));
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
-#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/read_stdin.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"

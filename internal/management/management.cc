@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/client.h"
-#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/read_stdin.h"
 #include "internal/cmdcore/errors.h"
 #include "internal/cmdcore/flags.h"
 #include "internal/endpoints/endpoint.h"

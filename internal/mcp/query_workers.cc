@@ -22,6 +22,7 @@
 #include "internal/base/spawn.h"
 #include "internal/base/thread.h"
 #include "internal/sqldb/db_place.h"
+#include "internal/trustedfs/errors.h"
 
 namespace kelvrin::mcp {
 
@@ -314,10 +315,12 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Start(const std::sha
   // Above the descriptors they become in the worker, so that no move onto
   // 3 or 4 takes the other's source.
   base::OwnedFd theirs(::fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 8));
-  base::OwnedFd folder(::fcntl(place->folder().fd(), F_DUPFD_CLOEXEC, 8));
-  if (theirs.get() < 0 || folder.get() < 0) {
-    return Error("cannot start a query worker: dup: " + base::ErrnoText(errno));
+  if (theirs.get() < 0) return Error("cannot start a query worker: dup: " + base::ErrnoText(errno));
+  auto handed = place->folder().HandDown(8);
+  if (!handed.ok()) {
+    return Error("cannot start a query worker: dup: " + base::ErrnoText(trustedfs::ErrnoOf(handed.error())));
   }
+  base::OwnedFd folder = std::move(*handed);
   theirs_low = base::OwnedFd(-1);
   const sqldb::DatabasePlace::Identity id = place->identity();
   std::vector<std::string> args = {

@@ -19,6 +19,7 @@
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/side_names.h"
 
 namespace kelvrin::selfupdate {
@@ -92,7 +93,7 @@ Error RemoveSkillEntry(const Folder& dir, const std::string& name) {
   if (aside.empty()) {
     return Error::Format("rename %s: %s", dir.Shown(name), base::ErrnoText(err));
   }
-  return dir.RemoveTree(aside);
+  return trustedfs::RemoveTree(dir, aside);
 }
 
 // Puts a link to `target` at `name` in `dir`: made beside it and renamed
@@ -499,7 +500,7 @@ Error RemoveOwnedLauncher(const std::string& name, const autoUpdateConfig& c) {
 Error RemoveOwnedVersions(const std::string& name, const autoUpdateConfig& c) {
   auto clis = openInstallFolderIfThere(c.installRoot + "/clis");
   if (!clis.ok()) return clis.error();
-  return clis->valid() ? clis->RemoveTree(name) : Error();
+  return clis->valid() ? trustedfs::RemoveTree(*clis, name) : Error();
 }
 
 Error RemoveOwnedSidecar(const std::string& name, const autoUpdateConfig& c) {
@@ -667,7 +668,7 @@ Error removeAutoUpdateInstallation(const autoUpdateConfig& c, const base::Enviro
   }
   auto states = openInstallFolderIfThere(c.installRoot + "/.kelvrin-state");
   if (!states.ok()) return states.error();
-  return states->valid() ? states->RemoveTree(c.ownershipID) : Error();
+  return states->valid() ? trustedfs::RemoveTree(*states, c.ownershipID) : Error();
 }
 
 Error uninstallAutoUpdate(const base::Environment& env) {

@@ -10,12 +10,14 @@
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/cliutil/context.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
+#include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "internal/cliutil/verify.h"
 #include "internal/selfupdate/release.h"
@@ -89,7 +91,7 @@ Error writeAutoUpdateConfig(const std::string& path, const autoUpdateConfig& c) 
   // The name itself is replaced, a link there too.
   auto place = trustedfs::FilePlace::Find(path, {.follow_last = false, .make_folders = 0755});
   if (!place.ok()) return place.error();
-  return place->folder.ReplaceFile(place->name, autoUpdateConfigBytes(c), 0600);
+  return trustedfs::ReplaceFileIn(place->folder, place->name, autoUpdateConfigBytes(c), 0600);
 }
 
 Result<LoadedConfig> loadAutoUpdateConfig(const base::Environment& env) {
@@ -158,7 +160,7 @@ Error cacheAutoUpdateDeprecation(std::string_view message, const autoUpdateConfi
   auto state = openAutoUpdateState(c, !msg.empty());
   if (!state.ok()) return msg.empty() ? Error() : state.error();
   if (msg.empty()) return state->Remove(kNoticeFile);
-  return state->ReplaceFile(kNoticeFile, msg, 0600);
+  return trustedfs::ReplaceFileIn(*state, kNoticeFile, msg, 0600);
 }
 
 std::string autoUpdateDeprecationNotice(const base::Environment& env) {
@@ -232,7 +234,7 @@ void removeEmptyAutoUpdateState(const autoUpdateConfig& c) {
   // Only a folder with nothing in it goes: what a check keeps there (its
   // stamp, a pending activation) stays whatever else this run believes.
   auto names = state->List(1);
-  if (names.ok() && names->empty()) (void)states->RemoveTree(c.ownershipID);
+  if (names.ok() && names->empty()) (void)trustedfs::RemoveTree(*states, c.ownershipID);
 }
 
 Error touchAutoUpdateState(const autoUpdateConfig& c) {
@@ -241,7 +243,7 @@ Error touchAutoUpdateState(const autoUpdateConfig& c) {
   std::string text = textfmt::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(Clock::now())) + "\n";
   // Replaced, never written through: a link or FIFO at the name is not
   // followed.
-  return state->ReplaceFile(kStampFile, text, 0600);
+  return trustedfs::ReplaceFileIn(*state, kStampFile, text, 0600);
 }
 
 }  // namespace kelvrin::selfupdate

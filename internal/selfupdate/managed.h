@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/remove_tree.h"
 
 namespace kelvrin::selfupdate {
 
@@ -116,7 +117,7 @@ struct RemoveAtExit {
   std::string name;
   bool armed = true;
   ~RemoveAtExit() {
-    if (armed && !name.empty()) (void)dir.RemoveTree(name);
+    if (armed && !name.empty()) (void)trustedfs::RemoveTree(dir, name);
   }
 };
 

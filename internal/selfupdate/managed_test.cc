@@ -15,9 +15,11 @@
 #include "internal/selfupdate/selfupdate_testing.h"
 #include "internal/selfupdate/settings.h"
 #include "internal/selfupdate/sweep.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/folder.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
+#include "internal/trustedfs/remove_tree.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -544,7 +546,7 @@ TEST(InstallFolder, ReplacedFileTakesItsModeAndNoPlantedSideFile) {
   auto folder = Folder::Open(dir.path());
   ASSERT_TRUE(folder.ok());
   mode_t old_mask = umask(077);
-  Error err = folder->ReplaceFile("kelvrin", "new", 0755);
+  Error err = trustedfs::ReplaceFileIn(*folder, "kelvrin", "new", 0755);
   umask(old_mask);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(ReadFile(dir.Join("kelvrin")), "new");
@@ -567,18 +569,18 @@ TEST(InstallFolder, WritesAndRemovesNeverThroughLinks) {
   auto in = Folder::Open(dir.Join("in"));
   ASSERT_TRUE(in.ok());
   // Replaced, not written through.
-  ASSERT_FALSE(in->ReplaceFile("stamp", "new", 0600));
+  ASSERT_FALSE(trustedfs::ReplaceFileIn(*in, "stamp", "new", 0600));
   EXPECT_EQ(ReadFile(dir.Join("in/stamp")), "new");
   EXPECT_EQ(LinkTarget(dir.Join("in/stamp")), "");
   EXPECT_EQ(ReadFile(dir.Join("outside/keep")), "kept");
   EXPECT_FALSE(TemporaryLeft(dir.Join("in")));
   // Removed with the links in it, never what they lead to.
-  ASSERT_FALSE(in->RemoveTree("tree"));
+  ASSERT_FALSE(trustedfs::RemoveTree(*in, "tree"));
   EXPECT_FALSE(Lexists(dir.Join("in/tree")));
   EXPECT_EQ(ReadFile(dir.Join("outside/keep")), "kept");
-  EXPECT_FALSE(in->RemoveTree("tree")) << "nothing there is no error";
+  EXPECT_FALSE(trustedfs::RemoveTree(*in, "tree")) << "nothing there is no error";
   ASSERT_EQ(symlink(dir.Join("outside").c_str(), dir.Join("in/link").c_str()), 0);
-  ASSERT_FALSE(in->RemoveTree("link"));
+  ASSERT_FALSE(trustedfs::RemoveTree(*in, "link"));
   EXPECT_FALSE(Lexists(dir.Join("in/link")));
   EXPECT_TRUE(FileExists(dir.Join("outside/keep")));
 

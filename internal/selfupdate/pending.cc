@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/selfupdate/manifest.h"
+#include "internal/trustedfs/remove_tree.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -96,7 +98,7 @@ Error writePendingAutoUpdate(const autoUpdateActivation& a, const autoUpdateConf
     data.append(f);
     data.push_back('\0');
   }
-  return state->ReplaceFile(kPendingFile, data, 0600);
+  return trustedfs::ReplaceFileIn(*state, kPendingFile, data, 0600);
 }
 
 Result<std::optional<autoUpdateActivation>> readPendingAutoUpdate(const autoUpdateConfig& c) {
@@ -125,7 +127,7 @@ Result<std::optional<autoUpdateActivation>> readPendingAutoUpdate(const autoUpda
     }
     if (auto a = ParsePending(*text)) return a;
   }
-  if (Error e = state->RemoveTree(kPendingFile)) return e;
+  if (Error e = trustedfs::RemoveTree(*state, kPendingFile)) return e;
   return std::optional<autoUpdateActivation>();
 }
 
@@ -167,7 +169,7 @@ Error recordForcedAutoUpdate(const autoUpdateConfig& c, std::string_view from, s
   while (lines.size() > kForcedKept) lines.pop_front();
   std::string data;
   for (const auto& [version, digest] : lines) data += version + " " + digest + "\n";
-  return state->ReplaceFile(kForcedFile, data, 0600);
+  return trustedfs::ReplaceFileIn(*state, kForcedFile, data, 0600);
 }
 
 }  // namespace kelvrin::selfupdate

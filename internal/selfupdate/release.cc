@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/base/crypto_api.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"
@@ -288,7 +289,7 @@ Result<std::string> replaceExecutableAt(const std::string& exe, std::string_view
   auto dir = resolvedPath(place->folder.FdPath());
   if (!dir.ok()) return dir.error();
   const std::string shown = *dir == "/" ? "/" + place->name : *dir + "/" + place->name;
-  if (Error e = place->folder.ReplaceFile(place->name, bytes, 0755)) return trustedfs::Retold(e, place->Shown(), shown);
+  if (Error e = trustedfs::ReplaceFileIn(place->folder, place->name, bytes, 0755)) return trustedfs::Retold(e, place->Shown(), shown);
   return shown;
 }
 

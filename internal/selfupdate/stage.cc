@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/crypto_api.h"
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/folder.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/selfupdate/activate.h"
@@ -20,6 +21,7 @@
 #include "internal/selfupdate/libs.h"
 #include "internal/selfupdate/manifest.h"
 #include "internal/selfupdate/urls.h"
+#include "internal/trustedfs/remove_tree.h"
 
 namespace kelvrin::selfupdate {
 namespace {
@@ -119,13 +121,13 @@ Result<std::string> downloadAutoUpdate(const std::string& manifestFinalURL, cons
     return Error("artifact does not contain the CLI executable");
   }
   (void)work->SetMode(binaryName, 0755);
-  if (Error e = work->ReplaceFile(".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
+  if (Error e = trustedfs::ReplaceFileIn(*work, ".kelvrin-update", autoUpdateConfigBytes(c), 0600)) return e;
   // Only a folder of this version that is not live is replaced: the one
   // the launcher leads to stays as it is.
   if (autoUpdateVersionLive(c, binaryName, version)) {
     return Error::Format("%s %s is the live release; it is left as it is", binaryName, version);
   }
-  if (Error e = versions->RemoveTree(version)) return e;
+  if (Error e = trustedfs::RemoveTree(*versions, version)) return e;
   if (Error e = staging->RenameInto(*work_name, *versions, version)) return e;
   cleanup.armed = false;
   return versions->Shown(version);

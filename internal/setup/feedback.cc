@@ -14,7 +14,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/client/client.h"
 #include "internal/client/http.h"
-#include "internal/trustedfs/atomic_file.h"
+#include "internal/trustedfs/read_stdin.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/path_trust.h"

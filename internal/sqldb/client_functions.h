@@ -7,7 +7,6 @@
 // naming it, so that one a newer engine adds is refused until it is judged.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,9 +15,6 @@
 struct sqlite3;
 
 namespace kelvrin::sqldb {
-
-// The functions a client's query may call, in lower case.
-std::span<const std::string_view> ClientCallableFunctions();
 
 // Whether a client's query may call the function `name` (any case).
 bool ClientMayCall(std::string_view name);

@@ -1,5 +1,6 @@
 #include "internal/sqldb/conn.h"
 
+#include <cassert>
 #include <utility>
 
 #include "internal/sqldb/authorizer.h"
@@ -94,6 +95,9 @@ Error Conn::Close() {
   MemoryScope scope(budget_.get());
   for (auto& [sql, stmt] : cache_) Lib().finalize(stmt);
   cache_.clear();
+  // A statement never outlives its connection: every Stmt of it was
+  // finalized or given back before the connection closes.
+  assert(LiveStatements() == 0);
   int rc = Lib().close_v2(db_);
   Error err = rc == SQLITE_OK ? Error() : EngineError(db_, rc);
   db_ = nullptr;

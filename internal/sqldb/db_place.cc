@@ -24,14 +24,15 @@ using OpenCall = int (*)(const char*, int, int);
 
 constexpr std::string_view kFdFolder = "/proc/self/fd/";
 
-// The places now open, by their folder's descriptor, and the engine's own
+// The places now open, by the path of their folder's descriptor
+// ("/proc/self/fd/N", Folder::FdPath), and the engine's own
 // open (which ours wraps); both kept under one lock.
 std::mutex& PlacesMu() {
   static std::mutex mu;
   return mu;
 }
-std::map<int, DatabasePlace*>& Places() {
-  static std::map<int, DatabasePlace*> places;
+std::map<std::string, DatabasePlace*>& Places() {
+  static std::map<std::string, DatabasePlace*> places;
   return places;
 }
 OpenCall g_engine_open = nullptr;
@@ -73,7 +74,7 @@ int PlacedOpen(const char* path, int flags, int mode) {
   std::string rest;
   if (!ParsePlaced(path, &folder, &rest)) return fd;
   std::lock_guard<std::mutex> lock(PlacesMu());
-  auto it = Places().find(folder);
+  auto it = Places().find(std::string(kFdFolder) + std::to_string(folder));
   if (it == Places().end()) return fd;
   if (fd < 0) {
     int err = errno;
@@ -139,7 +140,7 @@ DatabasePlace::DatabasePlace(trustedfs::Folder folder, std::string name)
 
 DatabasePlace::~DatabasePlace() {
   std::lock_guard<std::mutex> lock(PlacesMu());
-  auto it = Places().find(folder_.fd());
+  auto it = Places().find(folder_.FdPath());
   if (it != Places().end() && it->second == this) Places().erase(it);
 }
 
@@ -181,7 +182,7 @@ Result<std::shared_ptr<DatabasePlace>> DatabasePlace::Inherit(trustedfs::Folder 
 std::shared_ptr<DatabasePlace> DatabasePlace::Placed(DatabasePlace* place) {
   std::shared_ptr<DatabasePlace> held(place);
   std::lock_guard<std::mutex> lock(PlacesMu());
-  Places()[held->folder_.fd()] = held.get();
+  Places()[held->folder_.FdPath()] = held.get();
   return held;
 }
 

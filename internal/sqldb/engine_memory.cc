@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/sqldb/engine_block.h"
 #include "internal/sqldb/sqlite_table.h"
 #include "internal/sqldb/test_hooks.h"
 
@@ -42,9 +43,10 @@ namespace {
 // the allocator's usable size, which depends on the heap's layout, the
 // engine's string builders would size their buffers by it, and a result at
 // a length limit would come out as a value one time and as an error the next.
-constexpr size_t kHeader = sizeof(int64_t);  // keeps the engine's 8-byte alignment
+// (The layout is engine_block.h's.)
+constexpr size_t kHeader = detail::kBlockHeader;
 
-void* Base(void* p) { return static_cast<char*>(p) - kHeader; }
+void* Base(void* p) { return detail::BlockBase(p); }
 
 int AskedSize(void* p) {
   int64_t n;
@@ -98,7 +100,6 @@ void* CountingRealloc(void* p, int n) {
 
 }  // namespace
 
-int64_t HeldBytes(void* block) { return block == nullptr ? 0 : Held(Base(block)); }
 
 MemoryScope::MemoryScope(MemoryBudget* budget) : previous_(t_budget) { t_budget = budget; }
 

@@ -60,9 +60,5 @@ class MemoryScope {
 void InstallCountingAllocator(const SqliteApi& api);
 bool CountingAllocatorInstalled();
 
-// What the allocator holds for a block the engine was given (what a budget
-// counts for it): more than the engine asked for, by the block's own
-// bookkeeping and the allocator's rounding.
-int64_t HeldBytes(void* block);
 
 }  // namespace kelvrin::sqldb

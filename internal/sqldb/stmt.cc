@@ -49,6 +49,7 @@ Stmt::~Stmt() {
     Lib().finalize(stmt_);
   }
   stmt_ = nullptr;
+  if (owner_ != nullptr) owner_->live_statements_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Error Stmt::Bind(int index, const BindValue& value) {

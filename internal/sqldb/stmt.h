@@ -3,6 +3,8 @@
 // budget.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,13 @@ class StatementOwner {
 
  protected:
   ~StatementOwner() = default;
+  // Its statements not yet finalized or given back to its cache (each Stmt
+  // counts itself): none is left when it closes.
+  int LiveStatements() const { return live_statements_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Stmt;
+  std::atomic<int> live_statements_{0};
 };
 
 // A prepared statement; finalized on destruction unless borrowed from a
@@ -41,7 +50,9 @@ class StatementOwner {
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3_stmt* stmt, bool cached, StatementOwner* owner) : stmt_(stmt), cached_(cached), owner_(owner) {}
+  Stmt(sqlite3_stmt* stmt, bool cached, StatementOwner* owner) : stmt_(stmt), cached_(cached), owner_(owner) {
+    if (stmt_ != nullptr && owner_ != nullptr) owner_->live_statements_.fetch_add(1, std::memory_order_relaxed);
+  }
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;

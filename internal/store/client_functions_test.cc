@@ -17,6 +17,7 @@
 
 #include "internal/sqldb/differential_testing.h"
 #include "internal/sqldb/interruptible.h"
+#include "internal/sqldb/sqldb_testing.h"
 #include "internal/store/store_testing.h"
 
 namespace kelvrin::store {
@@ -249,7 +250,7 @@ TEST_F(ClientFunctionsTest, EveryAllowedFunctionAtItsWorstEndsAtTheDeadlineOrAns
       engine[list->ColumnValue(0).text] = {n < 0 ? 2 : n, list->ColumnValue(2).text == "w"};
     }
   }
-  for (std::string_view allowed : sqldb::ClientCallableFunctions()) {
+  for (std::string_view allowed : sqldb::testing::ClientCallableFunctions()) {
     const std::string name(allowed);
     std::vector<std::string> calls;
     if (auto it = worst.find(name); it != worst.end()) {

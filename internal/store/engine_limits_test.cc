@@ -16,6 +16,7 @@
 #include "internal/sqldb/client_json.h"
 #include "internal/sqldb/engine_error.h"
 #include "internal/sqldb/engine_memory.h"
+#include "internal/sqldb/sqldb_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
 
@@ -120,8 +121,8 @@ TEST_F(EngineLimitsTest, ABudgetCountsWhatTheAllocatorHolds) {
         void* p = sqlite3_malloc(size);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>(size));
-        EXPECT_GT(sqldb::HeldBytes(p), size);
-        held += sqldb::HeldBytes(p);
+        EXPECT_GT(sqldb::testing::HeldBytes(p), size);
+        held += sqldb::testing::HeldBytes(p);
         asked += size;
         blocks.push_back(p);
       }
@@ -129,12 +130,12 @@ TEST_F(EngineLimitsTest, ABudgetCountsWhatTheAllocatorHolds) {
     EXPECT_EQ(budget.used(), held);
     EXPECT_GT(held, asked);
     // A block made larger counts its new size in place of the old one.
-    const int64_t old_held = sqldb::HeldBytes(blocks.back());
+    const int64_t old_held = sqldb::testing::HeldBytes(blocks.back());
     void* grown = sqlite3_realloc(blocks.back(), 300000);
     ASSERT_NE(grown, nullptr);
     blocks.back() = grown;
     EXPECT_EQ(sqlite3_msize(grown), 300000u);
-    EXPECT_EQ(budget.used(), held - old_held + sqldb::HeldBytes(grown));
+    EXPECT_EQ(budget.used(), held - old_held + sqldb::testing::HeldBytes(grown));
     for (void* p : blocks) sqlite3_free(p);
     EXPECT_EQ(budget.used(), 0);
   }

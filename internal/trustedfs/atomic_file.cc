@@ -3,26 +3,24 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/fd.h"
 #include "internal/trustedfs/errors.h"
+#include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/file_time.h"
 #include "internal/trustedfs/folder.h"
-#include "internal/trustedfs/folder_names.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/in_place_write.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
@@ -33,17 +31,6 @@ namespace kelvrin::trustedfs {
 using base::ErrnoText;
 using detail::Beside;
 using detail::WriteTarget;
-
-Result<std::string> ReadStdin(size_t limit) {
-  std::string data;
-  // ReadAll stops one byte past its bound: a bound of limit - 1 reads at
-  // most `limit` bytes.
-  size_t bound = limit == 0 ? std::numeric_limits<size_t>::max() : limit - 1;
-  if (int err = base::ReadAll(STDIN_FILENO, &data, bound)) {
-    return Error("read /dev/stdin: " + ErrnoText(err));
-  }
-  return data;
-}
 
 namespace {
 
@@ -69,100 +56,7 @@ FileStepFailure Fill(int fd, std::string_view data, mode_t mode, const AtomicWri
   return {};
 }
 
-// The sweep.
-
-// Where the last sweep with the mark `mark` stopped in the listing open as
-// `fd` (0: the beginning). Text that is no position (two sweeps that wrote
-// it at once, say), or none, is the beginning.
-long sweptUpTo(int fd, const char* mark) {
-  char text[32] = {};
-  const ssize_t n = fgetxattr(fd, mark, text, sizeof text - 1);
-  if (n <= 0) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long at = std::strtol(text, &end, 10);
-  return errno == 0 && end == text + n && at > 0 ? at : 0;
-}
-
-// Removes the leftover `name` of `dir` when it may go (see SweepLeftovers).
-bool removeLeftover(const Folder& dir, const std::string& name, const Leftovers& what) {
-  const uid_t me = geteuid();
-  const auto now = std::chrono::system_clock::now();
-  if (what.folders) {
-    // A folder goes, never through a link, with all in it, unless a write
-    // holds it (HoldFolder).
-    auto st = dir.Stat(name);
-    if (!st.ok() || !S_ISDIR(st->st_mode) || st->st_uid != me) return false;
-    if (ModifiedAt(*st) > what.changed_by) return false;
-    base::OwnedFd held(openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (held.get() < 0 || fstat(held.get(), &opened) != 0 || opened.st_dev != st->st_dev ||
-        opened.st_ino != st->st_ino) {
-      return false;
-    }
-    if (flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-    return !dir.RemoveTree(name);
-  }
-  struct stat st {};
-  auto file = dir.OpenFile(name, Fit::kThisUser, &st);
-  if (!file.ok() || st.st_uid != me) return false;
-  auto last = what.changed_by;
-  if (flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;  // a write holds it
-    // No locks here: only its age tells.
-    last = std::min(last, now - kStaleTempAge);
-  }
-  if (ModifiedAt(st) > last) return false;
-  // Still the file that was looked at.
-  auto removed = dir.RemoveIfSame(name, file->get());
-  return removed.ok() && *removed;
-}
-
 }  // namespace
-
-base::OwnedFd HoldFolder(const Folder& dir, const std::string& name) {
-  base::OwnedFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  return fd;
-}
-
-Swept SweepLeftovers(const Folder& dir, const Leftovers& what) {
-  Swept swept;
-  std::vector<std::string> found;
-  {
-    FolderNames names = dir.Names();
-    if (!names.opened()) return swept;
-    const char* mark = what.span.position_mark;
-    const long from = mark != nullptr ? sweptUpTo(names.fd(), mark) : 0;
-    if (from != 0) names.Seek(from);
-    bool from_start = from == 0;
-    long next = 0;  // the end of the folder: the next sweep starts again
-    FolderName e;
-    while (swept.visited < what.span.most_names) {
-      if (!names.Next(&e)) {
-        next = 0;
-        if (from_start) break;
-        // On from the beginning, once.
-        names.Rewind();
-        from_start = true;
-        continue;
-      }
-      ++swept.visited;
-      if (mark != nullptr) next = names.Tell();
-      if (what.named(e.name)) found.push_back(std::move(e.name));
-    }
-    if (mark != nullptr && next != from) {
-      const std::string at = std::to_string(next);
-      (void)fsetxattr(names.fd(), mark, at.data(), at.size(), 0);
-    }
-  }
-  // The reading is over: now what it found goes.
-  for (const std::string& name : found) swept.removed += removeLeftover(dir, name, what) ? 1 : 0;
-  return swept;
-}
 
 namespace {
 
@@ -185,11 +79,12 @@ Swept sweepTarget(const WriteTarget& t, std::chrono::system_clock::time_point ch
 
 // The temporary file of a write.
 
-// Takes the lock that tells the sweep a temporary file is in use. A file
-// system without locks leaves the sweep to go by age alone.
-void lockTemp(int fd) {
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+// Takes the lock that tells the sweep a temporary file is in use, before
+// the file has a name. A file system without locks leaves the sweep to go
+// by age alone. True once the lock is held or none can be.
+bool lockTemp(int fd) {
+  const int err = FileLock::Hold(fd);
+  return err == 0 || FileLock::NoLocks(err);
 }
 
 // A temporary file with the new content, open and locked, holding a name
@@ -206,7 +101,7 @@ struct TempFile {
 Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const AtomicWriteOptions& options,
                  TempFile* out, bool* unsupported) {
   *unsupported = false;
-  int fd = openat(t.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = openat(detail::FdOf(t.folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       *unsupported = true;
@@ -215,11 +110,14 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const
     const int err = errno;
     return ErrnoError("creating temporary file in", t.dir, err, MakeInFolderReason(t.folder, err));
   }
-  lockTemp(fd);
+  [[maybe_unused]] const bool locked = lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode, options)) {
     close(fd);
     return Error::Format("%s temporary file for %s: %s", f.step, t.path, ErrnoText(f.err));
   }
+  // A sweep spares a named temporary file only while it is locked: the lock
+  // comes before the name.
+  assert(locked);
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   std::string tried;
   int err = 0;
@@ -227,8 +125,8 @@ Error linkedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const
     tried = n;
     // AT_EMPTY_PATH needs a capability on older kernels; the /proc link
     // does not.
-    int rc = linkat(fd, "", t.fd(), n.c_str(), AT_EMPTY_PATH);
-    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), t.fd(), n.c_str(), AT_SYMLINK_FOLLOW);
+    int rc = linkat(fd, "", detail::FdOf(t.folder), n.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) rc = linkat(AT_FDCWD, proc.c_str(), detail::FdOf(t.folder), n.c_str(), AT_SYMLINK_FOLLOW);
     return rc == 0 ? 0 : errno;
   }, &err);
   if (!name.empty()) {
@@ -252,13 +150,13 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
   int fd = -1;
   int err = 0;
   std::string name = MakeRandomName(t.prefix, "", [&](const std::string& n) {
-    fd = openat(t.fd(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(detail::FdOf(t.folder), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return fd >= 0 ? 0 : errno;
   }, &err);
   if (name.empty()) {
     return ErrnoError("creating temporary file in", t.dir, err, MakeInFolderReason(t.folder, err));
   }
-  lockTemp(fd);
+  (void)lockTemp(fd);
   if (FileStepFailure f = Fill(fd, data, mode, options)) {
     (void)t.folder.RemoveIfSame(name, fd);
     close(fd);
@@ -277,7 +175,7 @@ Error namedTemp(const WriteTarget& t, std::string_view data, mode_t mode, const 
 // place.
 bool keptOnlyInPlace(const WriteTarget& t) {
   struct stat st {};
-  return t.exists && fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  return t.exists && fstatat(detail::FdOf(t.folder), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          st.st_nlink > 1 && !t.folder.Shared();
 }
 
@@ -285,12 +183,12 @@ bool keptOnlyInPlace(const WriteTarget& t) {
 // there yet is never replaced (a file made meanwhile makes it EEXIST, and
 // `t` then knows it exists); the errno, or 0.
 int moveIntoPlace(WriteTarget& t, const std::string& tmp) {
-  if (t.exists) return renameat(t.fd(), tmp.c_str(), t.fd(), t.base.c_str()) == 0 ? 0 : errno;
-  if (renameat2(t.fd(), tmp.c_str(), t.fd(), t.base.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (t.exists) return renameat(detail::FdOf(t.folder), tmp.c_str(), detail::FdOf(t.folder), t.base.c_str()) == 0 ? 0 : errno;
+  if (renameat2(detail::FdOf(t.folder), tmp.c_str(), detail::FdOf(t.folder), t.base.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EINVAL || errno == ENOSYS) {
     // No such rename here: a second name, which a file there refuses too.
-    if (linkat(t.fd(), tmp.c_str(), t.fd(), t.base.c_str(), 0) == 0) {
-      unlinkat(t.fd(), tmp.c_str(), 0);
+    if (linkat(detail::FdOf(t.folder), tmp.c_str(), detail::FdOf(t.folder), t.base.c_str(), 0) == 0) {
+      unlinkat(detail::FdOf(t.folder), tmp.c_str(), 0);
       return 0;
     }
   }
@@ -339,7 +237,7 @@ Error writeTarget(WriteTarget& t, const std::string& path, std::string_view data
     // What is not a regular file (a FIFO, a device) is neither.
     if (err == EEXIST) {
       struct stat st {};
-      if (fstatat(t.fd(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      if (fstatat(detail::FdOf(t.folder), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         (void)t.folder.RemoveIfSame(tmp.name, tmp.fd);
         close(tmp.fd);
         return Error::Format("open %s: not a regular file", t.path);
@@ -398,16 +296,10 @@ Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view
   return writeTarget(*t, t->path, data, mode, false, options);
 }
 
-// The folder's own whole-file write is this writer's, defined here so that
-// the folder type needs nothing of the writers.
-Error Folder::ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const {
-  return ReplaceFileIn(*this, name, data, mode);
-}
-
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age, SweepScope scope) {
   WriteTarget t = detail::TargetOf(path, true);
   // Nowhere to sweep, or a way that another user can change: not walked.
-  if (t.fd() < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
+  if (detail::FdOf(t.folder) < 0) return t.refused.Is(ErrPlantedFile()) ? t.refused : Error();
   if (Error e = detail::NameTemps(t)) return e;
   sweepTarget(t, std::chrono::system_clock::now() - min_age, scope, SweepSpan{});
   return Error();

@@ -7,7 +7,7 @@
 // copy of the new one, and in_place_write.h). Every write of a file first
 // removes what killed writes of the same file left beside it, and the
 // temporary file gets its name only once it is locked (see
-// SweepLeftovers). The names made beside a file stay within the
+// SweepLeftovers, sweep.h). The names made beside a file stay within the
 // system's limit of a name (see side_names.h).
 #pragma once
 
@@ -23,65 +23,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/trustedfs/sweep.h"
 
 namespace kelvrin::trustedfs {
 
 class Folder;
-
-// The sweep of leftovers: what writes that were killed left in a folder
-// (temporary files, downloads, unpacked folders), the one sweep that every
-// writer's leftovers go through.
-//
-// The folder's names are read first, and only once the reading has ended
-// is anything removed (a removal while a folder is read may make the
-// reading skip names it has not given yet). A leftover goes when it is
-// this user's, of the kind asked for (a regular file, or, with `folders`,
-// a folder, which goes with everything in it; a link is never one, and
-// what it names is never touched), last changed at or before `changed_by`,
-// and not locked: a whole-file write holds its temporary file locked
-// (flock) from before the file has a name until its rename, so no sweep
-// takes a file from under a write however long the write is stopped, and
-// a write that works in a temporary folder holds it (HoldFolder) while it
-// does. Where the file system has no locks, a file must also be
-// kStaleTempAge old. What cannot be read or removed is passed over.
-inline constexpr std::chrono::seconds kFreshTempAge{5};
-inline constexpr std::chrono::seconds kStaleTempAge{60};
-
-// How much of a folder one sweep reads.
-struct SweepSpan {
-  // No more than this many names (a sweep of a folder of many files that
-  // must stay cheap, such as a cache's).
-  size_t most_names = SIZE_MAX;
-  // Where the last sweep stopped is kept as this extended attribute of the
-  // folder (a position in its listing, as telldir gives it), the next
-  // one's start; past the end of the folder it goes on from the beginning,
-  // once. Where the file system keeps no extended attributes, or nullptr,
-  // each sweep starts at the beginning.
-  const char* position_mark = nullptr;
-};
-
-struct Leftovers {
-  // Whether `name` is the name of a leftover (asked while the folder is
-  // read).
-  std::function<bool(std::string_view name)> named;
-  // Folders rather than regular files.
-  bool folders = false;
-  std::chrono::system_clock::time_point changed_by{};
-  SweepSpan span{};
-};
-
-// What one sweep did: the names it read and the leftovers it removed.
-struct Swept {
-  size_t visited = 0;
-  size_t removed = 0;
-};
-Swept SweepLeftovers(const Folder& dir, const Leftovers& what);
-// Locks the folder `name` of `dir` (never through a link) for a write that
-// works in it under a leftover's name (a copy made there, a folder being
-// removed): no sweep takes it while the descriptor is open, whatever name
-// it is given meanwhile. Nothing is held where it cannot be opened or the
-// file system has no locks (its age alone then tells).
-base::OwnedFd HoldFolder(const Folder& dir, const std::string& name);
 
 // Replaces `path` with `data`, the new file having exactly `mode`. When
 // `path` is a symbolic link, the file it points to is replaced and the link
@@ -181,9 +127,11 @@ Error ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t m
                         const AtomicWriteOptions& options = AtomicWriteOptions{});
 
 // ReplaceFileAtomic of `name` in `dir`, a folder the trusted walk opened,
-// for a caller that holds it (see Folder::ReplaceFile); `options` as for
-// ReplaceFileAtomic (a cache's entry, not synced, dated and with a
-// bounded sweep, say).
+// for a caller that holds it: written to a temporary file beside it, synced
+// and given exactly `mode`, then renamed over it (a reader sees the old or
+// the new content; a link at the name is replaced, never followed; what
+// killed writes of it left goes first). `options` as for ReplaceFileAtomic
+// (a cache's entry, not synced, dated and with a bounded sweep, say).
 Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view data, mode_t mode,
                     const AtomicWriteOptions& options = AtomicWriteOptions{});
 
@@ -202,10 +150,5 @@ Error ReplaceFileIn(const Folder& dir, const std::string& name, std::string_view
 // calls this with no minimum age.
 Error RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = kFreshTempAge,
                            SweepScope scope = SweepScope::kThisFile);
-
-// Standard input up to its end, or only its first `limit` bytes when
-// `limit` is not 0 (the rest is left unread). A failure reads
-// "read /dev/stdin: <reason>".
-Result<std::string> ReadStdin(size_t limit = 0);
 
 }  // namespace kelvrin::trustedfs

@@ -24,6 +24,7 @@
 #include "tests/support/process.h"
 #include "tests/support/small_stack.h"
 #include "tests/support/temp_dir.h"
+#include "internal/trustedfs/trustedfs_testing.h"
 
 namespace kelvrin::trustedfs {
 namespace {
@@ -271,7 +272,7 @@ TEST_F(AtomicFileTest, NamesOfUpTo255BytesAreWrittenLockedAndSwept) {
     const fs::path link = dir_ / "second";
     fs::create_hard_link(f, link);
     const std::string kept = NewContentPath(f).value();
-    const std::string lock_file = LockFilePath(f).value();
+    const std::string lock_file = trustedfs::testing::LockFilePath(f).value();
     for (const std::string& p : {kept, lock_file}) {
       const std::string base = fs::path(p).filename().string();
       EXPECT_LE(base.size(), 255u) << base;
@@ -427,46 +428,6 @@ TEST_F(AtomicFileTest, MakingFoldersOnAPathOfManyPartsFailsPlainly) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": not a directory");
 }
-
-// Standard input is read whole, or only up to a bound with the rest left
-// for a later reader; a descriptor that cannot be read names the source.
-TEST(ReadStdin, WholeOrBoundedLeavingTheRest) {
-  int saved = dup(STDIN_FILENO);
-  ASSERT_GE(saved, 0);
-  struct Case {
-    size_t limit;
-    std::string want, rest;
-  };
-  const std::string text = "{\"a\":1}\n" + std::string(100000, 'x');
-  for (const Case& c : {Case{0, text, ""}, Case{7, text.substr(0, 7), text.substr(7)},
-                        Case{text.size(), text, ""}, Case{text.size() + 1, text, ""}}) {
-    char path[] = "/tmp/read_stdin_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    unlink(path);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-    ASSERT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
-    close(fd);
-    auto got = ReadStdin(c.limit);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(*got, c.want) << c.limit;
-    auto rest = ReadStdin();
-    ASSERT_TRUE(rest.ok());
-    EXPECT_EQ(*rest, c.rest) << c.limit;
-  }
-  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  ASSERT_EQ(dup2(dir, STDIN_FILENO), STDIN_FILENO);
-  close(dir);
-  auto failed = ReadStdin();
-  EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "read /dev/stdin: is a directory");
-  ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO);
-  close(saved);
-}
-
-
 
 }  // namespace
 }  // namespace kelvrin::trustedfs

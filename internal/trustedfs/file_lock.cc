@@ -14,6 +14,7 @@
 #include "internal/cliutil/context.h"
 #include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
 #include "internal/trustedfs/write_target.h"
@@ -49,11 +50,10 @@ Error othersLockName(const std::string& shown, int folder, const std::string& na
 
 namespace detail {
 
-int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended) {
+int WaitForFlock(int fd, FileLock::Share share, const LockWait& wait, FlockWaited& waited, Error* ended) {
   for (;;) {
-    if (flock(fd, op | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
+    const int err = FileLock::Try(fd, share);
+    if (err != EWOULDBLOCK) return err;
     // Another holds it: wait, say why once it lasts, and end the wait when
     // the context ends.
     if (!waited.told && wait.on_long_wait && std::chrono::steady_clock::now() - waited.since >= wait.notice_after) {
@@ -71,13 +71,24 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 
 }  // namespace detail
 
-Result<std::string> LockFilePath(const std::string& path) {
-  const detail::WriteTarget t = detail::TargetOf(path, true);
-  // A way that another user can change is not the way to a lock.
-  if (t.refused && t.refused.Is(ErrPlantedFile())) return t.refused;
-  auto name = FitName(".", t.base, ".lock");
-  if (!name.ok()) return name.error();
-  return detail::Beside(t, *name);
+namespace {
+
+int flockOf(FileLock::Share share) { return share == FileLock::Share::kShared ? LOCK_SH : LOCK_EX; }
+
+}  // namespace
+
+int FileLock::Hold(int fd, Share share) {
+  while (flock(fd, flockOf(share)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FileLock::Try(int fd, Share share) {
+  while (flock(fd, flockOf(share) | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 FileLock::FileLock(base::OwnedFd fd, Folder folder, std::string name, std::string path)
@@ -118,11 +129,11 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     // and made in the folder the walk checked: never through a link or a
     // folder that another user can change.
     detail::WriteTarget t = detail::TargetOf(path, true, wait.make_folder);
-    if (t.refused && (t.refused.Is(ErrPlantedFile()) || t.fd() >= 0 || !wait.none_where_none_can_be_made)) {
+    if (t.refused && (t.refused.Is(ErrPlantedFile()) || detail::FdOf(t.folder) >= 0 || !wait.none_where_none_can_be_made)) {
       return t.refused;
     }
     // No folder, and none can be made: nobody holds it.
-    if (t.fd() < 0) return FileLock();
+    if (detail::FdOf(t.folder) < 0) return FileLock();
     auto name = FitName(".", t.base, ".lock");
     if (!name.ok()) return Error::Wrap("lock " + path, name.error());
     const std::string shown = detail::Beside(t, *name);
@@ -135,7 +146,7 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
       const bool there = st.ok();
       const int seen = ErrnoOf(st.error());
       if (there && (err == ELOOP || err == EACCES || err == EPERM)) {
-        if (Error e = othersLockName(shown, t.fd(), *name, *st)) return e;
+        if (Error e = othersLockName(shown, detail::FdOf(t.folder), *name, *st)) return e;
       }
       // No lock file, and none can be made: nobody holds it.
       const bool unmade = err == ENOENT || ((err == EACCES || err == EPERM || err == EROFS) && seen == ENOENT);
@@ -149,13 +160,13 @@ Result<FileLock> LockFile(const std::string& path, const LockWait& wait) {
     // Another user's lock file could be held for ever, and this user could
     // not remove it: it is never waited on.
     if (fstat(fd.get(), &held) == 0) {
-      if (Error e = othersLockName(shown, t.fd(), *name, held)) return e;
+      if (Error e = othersLockName(shown, detail::FdOf(t.folder), *name, held)) return e;
     }
     Error ended;
-    const int rc = detail::WaitForFlock(fd.get(), LOCK_EX, wait, waited, &ended);
+    const int rc = detail::WaitForFlock(fd.get(), FileLock::Share::kExclusive, wait, waited, &ended);
     if (ended) return Error::Wrap("lock " + shown, ended);
     if (rc != 0) {
-      if (rc == ENOLCK || rc == EOPNOTSUPP || rc == EINVAL) return FileLock();  // no locks here
+      if (FileLock::NoLocks(rc)) return FileLock();  // no locks here
       return Error::Format("lock %s: %s", shown, ErrnoText(rc));
     }
     auto named = t.folder.Stat(*name);

@@ -1,27 +1,38 @@
-// The one lock on a file: a lock file beside it, made, opened and removed
-// in the folder that the walk of the file's path checked (never through a
-// link or a folder that another user can change), and removed only by its
-// holder (Release, or as the lock goes) while its name still holds the
-// file the holder made or opened. It is taken one of two ways:
+// The kernel's lock (flock) as the file library takes it, in one place:
+// every lock of the library is a FileLock or goes through its calls. It
+// serves three ends:
 //
-// LockFile, for writers which read the file, change it and write it back
-// and take turns: the kernel's lock (flock) on ".<name>.lock" beside what
-// a symbolic link at the path points to, which the kernel lets go with its
-// holder, however the holder ends. Taking it waits for the holder. The
-// holder removes the lock file as it lets go, and a waiter that then holds
-// a removed file tries again, so the lock file exists only while a lock is
-// held (or after its holder was killed, and the next one reuses it). A
-// lock file that another user owns is refused, never waited on. On a file
-// system without locks nothing is held.
+// On an open file, for a file a write holds open while it works (FileLock::
+// Hold and FileLock::Try): a temporary file of a whole-file write, locked
+// before it has a name so that no sweep takes it from under the write; the
+// copy a write in place keeps ("<file>.new"), which readers wait on while
+// the write runs; a folder a write works in (HoldFolder, sweep.h). The lock
+// goes when the descriptor is closed; no lock file is made.
 //
-// MarkLocked, for a run that others must not start beside and that a
-// person resolves when it was killed (such as a setup run on its state):
-// "<name><suffix>" made exclusively beside the path itself (a link at its
-// last part is not followed). A second taker is told at once that it is
-// there, and one left by a killed holder stays until a person removes it.
+// On a lock file beside a file (LockFile), for writers which read the
+// file, change it and write it back and take turns: ".<name>.lock" beside
+// what a symbolic link at the path points to, made, opened and removed in
+// the folder that the walk of the file's path checked (never through a
+// link or a folder that another user can change), which the kernel lets go
+// with its holder, however the holder ends. Taking it waits for the
+// holder. The holder removes the lock file as it lets go (Release, while
+// its name still holds the file the holder made or opened), and a waiter
+// that then holds a removed file tries again, so the lock file exists only
+// while a lock is held (or after its holder was killed, and the next one
+// reuses it). A lock file that another user owns is refused, never waited
+// on. On a file system without locks nothing is held.
+//
+// As a marker (MarkLocked), for a run that others must not start beside
+// and that a person resolves when it was killed (such as a setup run on
+// its state): "<name><suffix>" made exclusively beside the path itself (a
+// link at its last part is not followed). A second taker is told at once
+// that it is there, and one left by a killed holder stays until a person
+// removes it. No kernel lock is taken on it.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
@@ -56,6 +67,19 @@ class FileLock {
   bool held() const { return fd_.get() >= 0; }
   // The lock file's path, as messages show it ("" when nothing is held).
   const std::string& path() const { return path_; }
+
+  // The lock on a file already open as `fd`, held while the descriptor
+  // stays open (see above): shared by readers or held by one.
+  enum class Share { kExclusive, kShared };
+  // Waits until it holds it (a signal does not end the wait). 0 once held,
+  // or the errno of flock (ENOLCK, EOPNOTSUPP or EINVAL: the file system
+  // has no locks; see NoLocks).
+  static int Hold(int fd, Share share = Share::kExclusive);
+  // Takes it only when no other holds it: 0 once held, EWOULDBLOCK where
+  // another holds it, or another errno of flock as Hold gives it.
+  static int Try(int fd, Share share = Share::kExclusive);
+  // Whether `err`, of Hold or Try, says that the file system has no locks.
+  static bool NoLocks(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
 
  private:
   friend Result<FileLock> LockFile(const std::string& path, const LockWait& wait);
@@ -92,12 +116,12 @@ struct FlockWaited {
   bool told = false;
   std::chrono::milliseconds pause{5};
 };
-// Takes the lock `op` (LOCK_EX or LOCK_SH) on `fd`: at once where none
+// Takes the lock `share` on `fd`: at once where none
 // holds it; else in pauses that grow to a tenth of a second, calling
 // `wait.on_long_wait` once the wait has lasted `wait.notice_after` since
 // `waited.since`, until it is free or `wait.ctx` ends. 0 once taken, the
 // errno of flock, or ECANCELED with the context's error in `*ended`.
-int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Error* ended);
+int WaitForFlock(int fd, FileLock::Share share, const LockWait& wait, FlockWaited& waited, Error* ended);
 }  // namespace detail
 
 // Takes the lock of `path`. The path is walked as FollowLinks walks it
@@ -116,8 +140,6 @@ int WaitForFlock(int fd, int op, const LockWait& wait, FlockWaited& waited, Erro
 // and a folder that takes no new files by why (MakeInFolderReason).
 // A lock file that another user owns is never waited on.
 Result<FileLock> LockFile(const std::string& path, const LockWait& wait = {});
-// The lock file of `path` (the error is the walk's refusal, or FitName's).
-Result<std::string> LockFilePath(const std::string& path);
 
 // Makes the marker "<name><suffix>" (as FitName shortens it) beside
 // `path`, walked first (a link at its last part is not followed). Errors

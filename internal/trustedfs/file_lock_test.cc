@@ -25,6 +25,7 @@
 #include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "internal/trustedfs/trustedfs_testing.h"
 
 namespace kelvrin::trustedfs {
 namespace {
@@ -37,7 +38,7 @@ class FileLockTest : public TempDirTest {};
 // it exists only while held, and one left by a killed holder is reused.
 TEST_F(FileLockTest, FileLockIsExclusiveAndLeavesNoLockFile) {
   fs::path f = dir_ / "config.toml";
-  const std::string lock_file = LockFilePath(f).value();
+  const std::string lock_file = trustedfs::testing::LockFilePath(f).value();
   EXPECT_EQ(lock_file, (dir_ / ".config.toml.lock").string());
   for (bool left_by_killed_holder : {false, true}) {
     if (left_by_killed_holder) std::ofstream(lock_file) << "";
@@ -109,17 +110,17 @@ TEST_F(FileLockTest, LockWaitIsToldCancellableAndRefusesOthersLockFiles) {
   again.join();
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->ok()) << second->error().message();
-  EXPECT_TRUE(fs::exists(LockFilePath(f).value()));
+  EXPECT_TRUE(fs::exists(trustedfs::testing::LockFilePath(f).value()));
   (*second)->Release();
 
   if (geteuid() != 0) GTEST_SKIP() << "another user's lock file needs root (chown)";
-  std::ofstream(LockFilePath(f).value()) << "";
-  ASSERT_EQ(chown(LockFilePath(f).value().c_str(), 65534, 65534), 0);
+  std::ofstream(trustedfs::testing::LockFilePath(f).value()) << "";
+  ASSERT_EQ(chown(trustedfs::testing::LockFilePath(f).value().c_str(), 65534, 65534), 0);
   auto refused = LockFile(f);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("belongs to another user"), std::string::npos)
       << refused.error().message();
-  EXPECT_TRUE(fs::exists(LockFilePath(f).value()));  // not this user's to remove
+  EXPECT_TRUE(fs::exists(trustedfs::testing::LockFilePath(f).value()));  // not this user's to remove
 }
 
 // What stands in the way of a lock is named, with what to do: another
@@ -176,7 +177,7 @@ TEST_F(FileLockTest, ALockRefusedNamesWhatIsInTheWayAndWhatToDo) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
     const fs::path f = folder / "config.toml";
-    const std::string lock = LockFilePath(f).value();
+    const std::string lock = trustedfs::testing::LockFilePath(f).value();
     ASSERT_TRUE(c.put(lock));
     std::string want = c.want;
     want.replace(want.find("<L>"), 3, lock);

@@ -1,4 +1,5 @@
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/folder_access.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,11 +25,6 @@ Error Caused(const Error& text, const Error& cause) { return Error::WithCause(te
 // missing name is Is() ErrNoSuchFile).
 Error OpenFailed(const std::string& path, int err) { return ErrnoError("open", path, err); }
 
-// The same, Is() `cause` too.
-Error OpenFailed(const std::string& path, int err, const Error& cause) {
-  return ErrnoError("open", path, err, base::ErrnoText(err), cause);
-}
-
 // Nothing at `path`.
 Error NoSuchFile(const std::string& path) { return OpenFailed(path, ENOENT); }
 
@@ -51,7 +47,7 @@ Result<base::OwnedFd> OpenUnnamed(const Folder& folder, const std::string& name,
   }
   int fd;
   do {
-    fd = openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = openat(detail::FdOf(folder), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OpenFailed(path, errno);
   base::OwnedFd file(fd);
@@ -60,38 +56,7 @@ Result<base::OwnedFd> OpenUnnamed(const Folder& folder, const std::string& name,
   return file;
 }
 
-// `dir` without the slashes that end it ("/" stays).
-std::string Trimmed(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 }  // namespace
-
-Error detail::WayError(const std::string& path, const std::string& dir, const LinkWalk& w) {
-  using Outcome = LinkWalk::Outcome;
-  switch (w.outcome) {
-    case Outcome::kReached:
-    case Outcome::kMissing:
-      return Error();
-    case Outcome::kRefused: {
-      Error err = LinkWalkError(path, w);
-      if (w.error == ELOOP) return Caused(err, ErrLinkLoop());
-      if (w.kind == LinkWalk::Untrusted::kUnseen && (w.error == EACCES || w.error == EPERM)) {
-        return Caused(err, ErrCannotSearch());
-      }
-      return err;
-    }
-    case Outcome::kWayMissing:
-      return OpenFailed(dir, ENOENT);
-    case Outcome::kStopped:
-      return OpenFailed(dir, w.error != 0 ? w.error : ENOTDIR, ErrNotFolder());
-    case Outcome::kUnmade:
-    case Outcome::kChanged:
-      return Caused(UnfinishedWalkError(dir, w), ErrFolderNotMade());
-  }
-  return OpenFailed(dir, ENOENT);
-}
 
 Result<FilePlace> FilePlace::Find(const std::string& path, const PlaceOptions& o) {
   using Open = PlaceOptions::Open;
@@ -139,36 +104,6 @@ Result<FilePlace> FilePlace::Find(const std::string& path, const PlaceOptions& o
   }
 }
 
-Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
-  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  const std::string dir = Trimmed(given.empty() ? "." : given);
-  // The walk makes what is missing from the folder before it and walks on
-  // into what it made, checked as any other part.
-  LinkWalk w = WalkToFolder(dir, create_mode);
-  if (Error err = detail::WayError(dir, dir, w)) return err;
-  if (!w.Reached()) return NoSuchFile(dir);
-  if (!S_ISDIR(w.last.st_mode)) {
-    if (Error planted = ForeignNotFolderError(dir, dir, w.last)) return planted;
-    return Caused(Error::Format("open %s: not a folder", dir), ErrNotFolder());
-  }
-  // The folder the walk checked, opened from the walk's own handle without
-  // following a name (an open file of /proc reached as a link is not
-  // entered) and held only when it is the very folder the walk saw.
-  const Error changed = Error::Format("open %s: the folder changed while it was opened", dir);
-  int fd = openat(w.folder_, w.name.c_str(), kFolderFlags);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ELOOP || err == ENOTDIR) return changed;
-    if (err == EACCES || err == EPERM) return OpenFailed(dir, err, ErrCannotSearch());
-    return OpenFailed(dir, err);
-  }
-  auto folder = Adopt(fd, dir);
-  if (!folder.ok()) return folder.error();
-  const struct stat& st = folder->status();
-  if (st.st_dev != w.last.st_dev || st.st_ino != w.last.st_ino) return changed;
-  return folder;
-}
-
 Result<Folder> EnterFound(const FilePlace& place) {
   auto sub = place.folder.Sub(place.name);
   if (!sub.ok()) return sub.error();
@@ -177,14 +112,6 @@ Result<Folder> EnterFound(const FilePlace& place) {
     return Error::Format("open %s: the folder changed while it was opened", place.Shown());
   }
   return sub;
-}
-
-Error RemoveEmptyIn(const Folder& folder, const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return Error();
-  if (unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) == 0) return Error();
-  const int err = errno;
-  if (err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR) return Error();
-  return ErrnoError("remove", folder.Shown(name), err);
 }
 
 }  // namespace kelvrin::trustedfs

@@ -97,21 +97,10 @@ struct FilePlace {
   static Result<FilePlace> Find(const std::string& path, const PlaceOptions& options = {});
 };
 
-namespace detail {
-// Why a walk of `path` holds no folder for its last part, as Find tells it
-// (<dir>: the folder that was to hold it); no error for a walk that does.
-Error WayError(const std::string& path, const std::string& dir, const LinkWalk& w);
-}  // namespace detail
-
 // The folder that `place` found at its name, entered from the folder that
 // holds it (Folder::Sub, as it checks a folder) and kept only when it is
 // the very one the walk saw there: "open <path>: the folder changed while
 // it was opened" when another took its place since.
 Result<Folder> EnterFound(const FilePlace& place);
-
-// Removes the folder `name` in `folder` when it is empty: one that holds
-// anything, anything else than a folder (a link is not followed) or
-// nothing at the name stays, without error. "remove <path>: <reason>".
-Error RemoveEmptyIn(const Folder& folder, const std::string& name);
 
 }  // namespace kelvrin::trustedfs

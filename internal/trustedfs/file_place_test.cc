@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "internal/trustedfs/remove_tree.h"
+
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cassert>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -62,13 +63,14 @@ enum class Fit {
 
 struct FilePlace;
 namespace detail {
+struct FolderAccess;
 struct WriteTarget;
 WriteTarget TargetOf(const std::string& path, bool follow, mode_t make_folders);
 }  // namespace detail
 
 class Folder {
  public:
-  // No folder (fd() is -1).
+  // No folder (valid() is false).
   Folder() = default;
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
@@ -89,7 +91,7 @@ class Folder {
   //   "open <dir>: permission denied" (it cannot be searched)
   //   "mkdir <folder>: <reason>"
   //   "open <dir>: the folder changed while it was opened"
-  // with the causes FilePlace::Find gives (file_place.h), which defines it.
+  // with the causes FilePlace::Find gives (file_place.h).
   static Result<Folder> Open(const std::string& dir, mode_t create_mode = 0);
 
   // The folder `name` in it, never through a link, and checked as the walk
@@ -102,6 +104,16 @@ class Folder {
   //    all users and is not sticky"
   // (or by its group, or through its ACL, as LinkWalkError words it)
   Result<Folder> Sub(const std::string& name, mode_t create_mode = 0) const;
+  // The folder that the symbolic link `name` in it leads to, opened once
+  // through this folder (the link followed by the open itself) and held
+  // only when it is what the walk of the link would enter: the link is
+  // this user's or root's, the folder is checked as the walk checks a
+  // folder, and the walk of the way to it (`shown`, the link's path)
+  // reaches that very folder. `shown` names it in messages. Errors read
+  // "open <shown>: not a symbolic link", "open <shown>: <reason>" (the
+  // open's, ENOTDIR where it leads to no folder), the walk's refusal, or
+  //   "open <shown>: the folder changed while it was opened"
+  Result<Folder> Linked(const std::string& name, const std::string& shown) const;
   // A new folder `name` (never over anything there), opened: "mkdir
   // <path>: file exists" when the name is taken.
   Result<Folder> MakeSub(const std::string& name, mode_t mode) const;
@@ -119,8 +131,7 @@ class Folder {
   bool valid() const { return fd_ >= 0; }
   // A second handle of the same folder.
   Result<Folder> Dup() const;
-  // The descriptor (O_PATH), the folder's status and its path as reached.
-  int fd() const { return fd_; }
+  // The folder's status and its path as reached.
   const struct stat& status() const { return st_; }
   const std::string& path() const { return path_; }
   // The path of `name` in it, as messages show it.
@@ -128,6 +139,10 @@ class Folder {
   // A path that leads to this very folder without looking up any name on
   // the way ("/proc/self/fd/N"), for a program that takes only paths.
   std::string FdPath() const;
+  // A descriptor of this very folder, numbered `lowest` or above and closed
+  // on exec, for a process of ours that takes it over as it is handed down
+  // (Inherited). "open <path>: <reason>".
+  Result<base::OwnedFd> HandDown(int lowest) const;
   // True when other users can make names in it (OthersCanWrite; it is
   // then sticky).
   bool Shared() const;
@@ -153,6 +168,10 @@ class Folder {
   // longer the file of `st` is refused, "open <path>: the file changed
   // while it was checked" (planted).
   Error Unfit(const std::string& name, const struct stat& st, Fit fit, int fd = -1) const;
+  // Opens `name` as OpenFile(name, Fit::kThisUser, st) does, for a caller
+  // that judges many files in one go (a sweep) and asked who this user is
+  // (geteuid) once: `me`.
+  Result<base::OwnedFd> OpenOwnFile(const std::string& name, uid_t me, struct stat* st) const;
 
   // Opens `name` for reading (never through a link, without waiting) when
   // the open descriptor shows a fit file; its status into `*st` where
@@ -184,12 +203,6 @@ class Folder {
   // open for writing with exactly `mode`. "open <path>: <reason>"; a file
   // that cannot be given `mode` is removed again: "chmod <path>: <reason>".
   Result<base::OwnedFd> CreateFile(const std::string& name, mode_t mode) const;
-  // Makes `name` hold `data`, whole, as ReplaceFileAtomic writes a file
-  // (atomic_file.h), in this folder: written to a temporary file beside it,
-  // synced and given exactly `mode`, then renamed over it (a reader sees
-  // the old or the new content; a link at the name is replaced, never
-  // followed; what killed writes of it left goes first).
-  Error ReplaceFile(const std::string& name, std::string_view data, mode_t mode) const;
   // A file open for reading and writing that no name in it leads to (named
   // `prefix`, six random letters or digits and `suffix` for a moment where
   // the file system has no unnamed files). "create temporary file in
@@ -219,15 +232,14 @@ class Folder {
   // Removes the file (or link) `name`; nothing there is no error.
   // "remove <path>: <reason>".
   Error Remove(const std::string& name) const;
-  // Removes `name` and, when it is a folder, everything in it, at any
-  // depth (RemoveTreeAt, remove_tree.h, which defines it): a link is
-  // removed, never followed. Nothing there is no error.
-  Error RemoveTree(const std::string& name) const;
   // Removes `name` only while it still names the file open as `fd` (a
   // file someone put there meanwhile stays): true when it removed it,
   // false when the name holds another file or nothing. "remove <path>:
   // <reason>".
   Result<bool> RemoveIfSame(const std::string& name, int fd) const;
+  // The same for the file whose status (read from its open descriptor) is
+  // `mine`.
+  Result<bool> RemoveIfSame(const std::string& name, const struct stat& mine) const;
   // Syncs it, so that names made or removed in it are on disk (a file
   // system that cannot sync a folder counts as done). "sync <path>:
   // <reason>".
@@ -241,7 +253,10 @@ class Folder {
   Folder(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
   // Opens `name` with `flags` (O_NOFOLLOW and O_NONBLOCK added) and keeps
   // it when fit.
-  Result<base::OwnedFd> OpenFit(const std::string& name, int flags, mode_t mode, Fit fit, struct stat* st) const;
+  Result<base::OwnedFd> OpenFit(const std::string& name, int flags, mode_t mode, Fit fit, struct stat* st,
+                                uid_t me) const;
+  // Unfit, this user being `me`.
+  Error UnfitFor(const std::string& name, const struct stat& st, Fit fit, int fd, uid_t me) const;
   // Takes `fd`, a folder reached as `path`: its status is read from it.
   static Result<Folder> Adopt(int fd, std::string path);
   // Takes over the folder a walk to a file ended at (which the walk checked
@@ -250,6 +265,16 @@ class Folder {
   static Result<Folder> FromWalk(LinkWalk& walk, std::string dir);
   friend struct FilePlace;
   friend detail::WriteTarget detail::TargetOf(const std::string& path, bool follow, mode_t make_folders);
+  // The raw descriptor (O_PATH; -1 for no folder): the file library's own
+  // (folder_access.h).
+  friend struct detail::FolderAccess;
+  int fd() const { return fd_; }
+  // The descriptor every act goes through: a folder is used only while it
+  // holds one (a moved-from or empty folder is never acted through).
+  int at() const {
+    assert(fd_ >= 0);
+    return fd_;
+  }
   int fd_ = -1;
   struct stat st_ {};
   std::string path_;

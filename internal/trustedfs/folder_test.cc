@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/trustedfs/atomic_file.h"
 #include "internal/trustedfs/errors.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/folder_writers_fixture.h"
+#include "internal/trustedfs/remove_tree.h"
 #include "internal/trustedfs/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/other_user.h"
@@ -162,7 +165,7 @@ TEST_F(FolderTest, AFolderMadeWhileTheyPlayWithTheNameIsOwnOrRefused) {
     struct stat at {};
     if (folder.ok()) {
       struct stat up {};
-      ASSERT_EQ(fstatat(folder->fd(), "..", &up, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(fstatat(detail::FdOf(*folder), "..", &up, AT_SYMLINK_NOFOLLOW), 0);
       EXPECT_EQ(up.st_uid, 0u) << "made in a folder that is not root's";
       EXPECT_EQ(folder->status().st_uid, 0u);
       // Root's folder at the name cannot be taken away by them: the path
@@ -364,7 +367,7 @@ TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message(), "open " + private_ + "/fifo: not a regular file");
 
-  ASSERT_FALSE(dir->ReplaceFile("link", "new", 0640));
+  ASSERT_FALSE(ReplaceFileIn(*dir, "link", "new", 0640));
   struct stat st {};
   ASSERT_EQ(lstat((private_ + "/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -404,8 +407,8 @@ TEST_F(FolderTest, ActsOnlyOnWhatItHolds) {
   auto fresh = dir->Sub("fresh", 0700);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
   EXPECT_EQ(fresh->path(), private_ + "/fresh");
-  ASSERT_FALSE(fresh->ReplaceFile("f", "x", 0600));
-  ASSERT_FALSE(dir->RemoveTree("fresh"));
+  ASSERT_FALSE(ReplaceFileIn(*fresh, "f", "x", 0600));
+  ASSERT_FALSE(RemoveTree(*dir, "fresh"));
   EXPECT_FALSE(FileExists(private_ + "/fresh"));
   EXPECT_EQ(kelvrin::testing::ReadFile(private_ + "/outside"), "not to be touched");
 }
@@ -468,7 +471,7 @@ TEST_F(FolderTest, EveryActThatFailsNamesItsPathAndItsErrno) {
        "open " + p + "/a: file exists", EEXIST},
       {"CreateUserFile: cannot write", Where::kAsNobody, [&] { return d.CreateUserFile("new", 0600).error(); },
        "open " + p + "/new: permission denied", EACCES},
-      {"ReplaceFile: cannot write", Where::kAsNobody, [&] { return d.ReplaceFile("a", "new", 0600); },
+      {"ReplaceFile: cannot write", Where::kAsNobody, [&] { return ReplaceFileIn(d, "a", "new", 0600); },
        "creating temporary file in " + p + ": ", EACCES},
       {"CreateUnnamedFile: cannot write", Where::kAsNobody,
        [&] { return d.CreateUnnamedFile(".u-", "").error(); }, "create temporary file in " + p + ": permission denied",
@@ -487,7 +490,7 @@ TEST_F(FolderTest, EveryActThatFailsNamesItsPathAndItsErrno) {
        "rename " + p + "/a " + p + "/sub/a: permission denied", EACCES},
       {"Remove: cannot write", Where::kAsNobody, [&] { return d.Remove("a"); },
        "remove " + p + "/a: permission denied", EACCES},
-      {"RemoveTree: cannot write", Where::kAsNobody, [&] { return d.RemoveTree("sub"); },
+      {"RemoveTree: cannot write", Where::kAsNobody, [&] { return RemoveTree(d, "sub"); },
        "remove " + p + "/sub: permission denied", EACCES},
       {"RemoveIfSame: cannot write", Where::kAsNobody,
        [&] {

@@ -1,7 +1,6 @@
 #include "internal/trustedfs/in_place_write.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/file_lock.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
 
@@ -38,7 +38,7 @@ bool startsMarked(std::string_view data) { return !data.empty() && data[0] == kI
 // tells (a link there is not followed).
 enum class Start { kNone, kMarked, kEmpty, kOther };
 Start startOf(const detail::WriteTarget& t) {
-  int fd = openat(t.fd(), t.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(detail::FdOf(t.folder), t.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Start::kNone;
   struct stat st {};
   char first = 1;
@@ -66,7 +66,7 @@ Result<std::string> NewContentPath(const std::string& path) {
 
 Error CheckInterruptedWrite(const std::string& path, const ReadWait& wait) {
   const detail::WriteTarget t = detail::TargetOf(path, true);
-  if (t.fd() < 0) return Error();
+  if (detail::FdOf(t.folder) < 0) return Error();
   return detail::InterruptedWrite(t, wait);
 }
 
@@ -101,7 +101,7 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
   if (!named.ok()) return Error::Wrap(t.path, named.error());
   const std::string kept = Beside(t, *named);
   const std::string incomplete = t.path + " is incomplete (a write of it was interrupted)";
-  int fd = openat(t.fd(), named->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(detail::FdOf(t.folder), named->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   const bool whole = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
   if (!whole) {
@@ -119,7 +119,9 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
   }
   base::OwnedFd own(fd);
   if (!wait.wait) {
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Error::Format("%s is being written", t.path);
+    if (FileLock::Try(fd, FileLock::Share::kShared) == EWOULDBLOCK) {
+      return Error::Format("%s is being written", t.path);
+    }
   } else {
     // Told at once when it must wait: the writer may be stopped (Ctrl-Z).
     LockWait how;
@@ -128,7 +130,7 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
     how.on_long_wait = wait.on_wait;
     FlockWaited waited;
     Error ended;
-    WaitForFlock(fd, LOCK_SH, how, waited, &ended);
+    WaitForFlock(fd, FileLock::Share::kShared, how, waited, &ended);
     if (ended) return Error::Wrap("waiting for the write of " + t.path, ended);
   }
   const Start now = startOf(t);
@@ -140,15 +142,15 @@ Error InterruptedWrite(const WriteTarget& t, const ReadWait& wait) {
 
 void RemoveObsoleteCopy(const WriteTarget& t) {
   auto named = newContentName(t);
-  if (!named.ok() || t.fd() < 0) return;
-  int fd = openat(t.fd(), named->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!named.ok() || detail::FdOf(t.folder) < 0) return;
+  int fd = openat(detail::FdOf(t.folder), named->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   base::OwnedFd own(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
   // A write in place still running holds it; and while the file is marked
   // (or empty beside it) it is the only whole copy.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  if (FileLock::Try(fd) != 0) return;
   const Start start = startOf(t);
   if (start == Start::kMarked || (start == Start::kEmpty && st.st_size > 0)) return;
   if (auto removed = t.folder.RemoveIfSame(*named, fd); removed.ok() && *removed) (void)t.folder.Sync();
@@ -166,7 +168,7 @@ Error WriteInPlace(const WriteTarget& t, std::string_view data, mode_t mode, int
   int fd = -1;
   bool created = false, chmodded = false;
   struct stat st {};
-  const int dir = t.fd();
+  const int dir = detail::FdOf(t.folder);
   auto putBack = [&] {
     (void)t.folder.RemoveIfSame(copy, tmp_fd);
     close(tmp_fd);

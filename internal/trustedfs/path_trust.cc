@@ -27,16 +27,40 @@
 
 namespace kelvrin::trustedfs {
 
+namespace {
+
+// The most a record of the user or group database may take before it
+// counts as one that cannot be read.
+constexpr size_t kMaxRecordBytes = 1u << 20;
+
+// A buffer for a record of the user or group database, of the size the
+// system suggests for it (`name`: _SC_GETPW_R_SIZE_MAX or
+// _SC_GETGR_R_SIZE_MAX).
+std::vector<char> recordBuffer(int name) {
+  long size = sysconf(name);
+  return std::vector<char>(size > 0 ? static_cast<size_t>(size) : 16384);
+}
+
+// Reads one record of the user or group database by `read(buffer, size)`,
+// a call of the getpwnam_r kind into the caller's record: where the record
+// does not fit (ERANGE), `buf` is doubled and the same record read again,
+// up to kMaxRecordBytes. The call's answer (0, or an errno).
+template <typename Read>
+int readRecord(std::vector<char>& buf, Read read) {
+  int err;
+  while ((err = read(buf.data(), buf.size())) == ERANGE && buf.size() < kMaxRecordBytes) buf.resize(buf.size() * 2);
+  return err;
+}
+
+}  // namespace
+
 bool ThisUserOrRoot(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 std::string OwnerName(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  std::vector<char> buf = recordBuffer(_SC_GETPW_R_SIZE_MAX);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
+  readRecord(buf, [&](char* b, size_t n) { return getpwuid_r(uid, &pw, b, n, &found); });
   if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') return found->pw_name;
   return "uid " + std::to_string(uid);
 }
@@ -49,15 +73,6 @@ std::string OwnerText(uid_t uid) {
 
 namespace {
 
-// The most a record of the user or group database may take before it
-// counts as one that cannot be read.
-constexpr size_t kMaxRecordBytes = 1u << 20;
-
-size_t recordBytes(int name) {
-  long size = sysconf(name);
-  return size > 0 ? static_cast<size_t>(size) : 16384;
-}
-
 // True for a user other than this one and root.
 bool otherUser(uid_t uid) { return uid != 0 && uid != geteuid(); }
 
@@ -65,13 +80,10 @@ bool otherUser(uid_t uid) { return uid != 0 && uid != geteuid(); }
 // another user: one the user database knows by another uid, or does not
 // know at all.
 bool otherMember(const char* name) {
-  std::vector<char> buf(recordBytes(_SC_GETPW_R_SIZE_MAX));
+  std::vector<char> buf = recordBuffer(_SC_GETPW_R_SIZE_MAX);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  int err;
-  while ((err = getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxRecordBytes) {
-    buf.resize(buf.size() * 2);
-  }
+  const int err = readRecord(buf, [&](char* b, size_t n) { return getpwnam_r(name, &pw, b, n, &found); });
   return err != 0 || found == nullptr || otherUser(found->pw_uid);
 }
 
@@ -98,16 +110,12 @@ void readPrimaryGroups(GroupAnswers& a) {
   if (a.primaries_read) return;
   a.primaries_read = true;
   ++a.reads;
-  std::vector<char> buf(recordBytes(_SC_GETPW_R_SIZE_MAX));
+  std::vector<char> buf = recordBuffer(_SC_GETPW_R_SIZE_MAX);
   struct passwd pw {};
   struct passwd* found = nullptr;
   setpwent();
   for (;;) {
-    const int err = getpwent_r(&pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < kMaxRecordBytes) {
-      buf.resize(buf.size() * 2);  // the same record is read again
-      continue;
-    }
+    const int err = readRecord(buf, [&](char* b, size_t n) { return getpwent_r(&pw, b, n, &found); });
     if (err == ENOENT) break;  // the end
     if (err != 0 || found == nullptr) {
       a.primaries_unreadable = true;
@@ -121,13 +129,10 @@ void readPrimaryGroups(GroupAnswers& a) {
 // Whether the group `gid` lists as its member a user other than this one
 // and root; true too where its record cannot be read.
 bool otherListedMember(gid_t gid) {
-  std::vector<char> buf(recordBytes(_SC_GETGR_R_SIZE_MAX));
+  std::vector<char> buf = recordBuffer(_SC_GETGR_R_SIZE_MAX);
   struct group gr {};
   struct group* found = nullptr;
-  int err;
-  while ((err = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxRecordBytes) {
-    buf.resize(buf.size() * 2);
-  }
+  const int err = readRecord(buf, [&](char* b, size_t n) { return getgrgid_r(gid, &gr, b, n, &found); });
   // A group the database knows nothing of lists no members (only a user's
   // primary group can then be it); one that cannot be read may list any.
   if (err != 0 && err != ENOENT && err != ESRCH) return true;
@@ -249,12 +254,10 @@ int UserDatabaseReads() {
 }
 
 std::string GroupName(gid_t gid) {
-  std::vector<char> buf(recordBytes(_SC_GETGR_R_SIZE_MAX));
+  std::vector<char> buf = recordBuffer(_SC_GETGR_R_SIZE_MAX);
   struct group gr {};
   struct group* found = nullptr;
-  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < kMaxRecordBytes) {
-    buf.resize(buf.size() * 2);
-  }
+  readRecord(buf, [&](char* b, size_t n) { return getgrgid_r(gid, &gr, b, n, &found); });
   if (found != nullptr && found->gr_name != nullptr && found->gr_name[0] != '\0') return found->gr_name;
   return "gid " + std::to_string(gid);
 }
@@ -780,5 +783,32 @@ Error SwappedLinkError(const std::string& path, int folder, const std::string& n
   return LinkWalkError(path, w);
 }
 
+
+Error detail::WayError(const std::string& path, const std::string& dir, const LinkWalk& w) {
+  using Outcome = LinkWalk::Outcome;
+  switch (w.outcome) {
+    case Outcome::kReached:
+    case Outcome::kMissing:
+      return Error();
+    case Outcome::kRefused: {
+      Error err = LinkWalkError(path, w);
+      if (w.error == ELOOP) return Error::WithCause(err.message(), ErrLinkLoop());
+      if (w.kind == LinkWalk::Untrusted::kUnseen && (w.error == EACCES || w.error == EPERM)) {
+        return Error::WithCause(err.message(), ErrCannotSearch());
+      }
+      return err;
+    }
+    case Outcome::kWayMissing:
+      return ErrnoError("open", dir, ENOENT);
+    case Outcome::kStopped: {
+      const int err = w.error != 0 ? w.error : ENOTDIR;
+      return ErrnoError("open", dir, err, base::ErrnoText(err), ErrNotFolder());
+    }
+    case Outcome::kUnmade:
+    case Outcome::kChanged:
+      return Error::WithCause(UnfinishedWalkError(dir, w).message(), ErrFolderNotMade());
+  }
+  return ErrnoError("open", dir, ENOENT);
+}
 
 }  // namespace kelvrin::trustedfs

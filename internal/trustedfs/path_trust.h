@@ -176,11 +176,6 @@ struct LinkWalk {
     kNotFolder,   // another user's file (not a folder, nor a link) where
                   // the way goes on through a folder
   } kind = Untrusted::kNone;
-  // True when the refusal is of a part another user can change.
-  bool IsPlanted() const {
-    return outcome == Outcome::kRefused && error == EACCES && kind != Untrusted::kUnseen &&
-           kind != Untrusted::kNone;
-  }
   // The part refused, unmade or changed, as the walk reached it (the
   // folders before it joined with its name; "." for the working folder),
   // and, refused, its owner.
@@ -233,6 +228,13 @@ LinkWalk WalkToFolder(const std::string& path, mode_t make_folders = 0);
 //   "mkdir <folder>: <reason>"
 //   "open <dir>: the folder changed while it was opened"
 Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w);
+
+namespace detail {
+// Why a walk of `path` holds no folder for its last part, as FilePlace::Find
+// tells it (<dir>: the folder that was to hold it); no error for a walk
+// that does.
+Error WayError(const std::string& path, const std::string& dir, const LinkWalk& w);
+}  // namespace detail
 
 // The refusal of a walk (no error when it was not refused). For a part
 // that is not trusted (Is() ErrPlantedFile) it reads

@@ -23,6 +23,7 @@
 #include "internal/trustedfs/trusted_file.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
+#include "internal/trustedfs/trustedfs_testing.h"
 
 namespace kelvrin::trustedfs {
 namespace {
@@ -30,6 +31,19 @@ namespace {
 using kelvrin::testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
+
+// In a child of its own: makes `group` and `passwd` the system's group and
+// user databases, in a mount namespace of the child's own. "" once they are
+// in place, else why the test is skipped ("skip: ...").
+std::string MountUserDatabase(const std::string& group, const std::string& passwd) {
+  if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    return "skip: mount: " + std::string(std::strerror(errno));
+  }
+  return "";
+}
 
 // Folders and links of another user need root (chown), as does a device.
 class PathTrustTest : public ::testing::Test {
@@ -149,7 +163,7 @@ TEST_F(PathTrustTest, RefusalsNameThePartAndItsOwner) {
   const std::string profiles = sticky_ + "/.kelvrin/profiles.json";
   for (mode_t make : {mode_t{0}, mode_t{0700}}) {
     LinkWalk w = FollowLinks(config, true, make);
-    EXPECT_TRUE(w.IsPlanted());
+    EXPECT_TRUE(trustedfs::testing::IsPlanted(w));
     EXPECT_EQ(LinkWalkError(config, w).message(),
               "open " + config + ": " + sticky_ + "/.config is a file owned by nobody, not a folder");
     EXPECT_EQ(LinkWalkError(profiles, FollowLinks(profiles, true, make)).message(),
@@ -248,7 +262,7 @@ TEST_F(PathTrustTest, AFolderOtherUsersCanWriteIsRefusedUnlessSticky) {
     const std::string path = dir + "/config.toml";
     const LinkWalk w = FollowLinks(path);
     EXPECT_EQ(w.kind, c.kind);
-    EXPECT_EQ(w.IsPlanted(), c.kind != U::kNone);
+    EXPECT_EQ(trustedfs::testing::IsPlanted(w), c.kind != U::kNone);
     // Entered as a subfolder, it is held to the same rule.
     auto parent = trustedfs::Folder::Open(tmp_.path());
     ASSERT_TRUE(parent.ok()) << parent.error().message();
@@ -298,12 +312,7 @@ TEST_F(PathTrustTest, AGroupHoldsAnotherUserByItsMembersOrTheirPrimaryGroup) {
                                 "nobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"
                                 "bob:x:47001:" + std::to_string(base + 4) + ":bob:/home/bob:/bin/sh\n"));
   const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      return "skip: mount: " + std::string(std::strerror(errno));
-    }
+    if (std::string skip = MountUserDatabase(group, passwd); !skip.empty()) return skip;
     // Other databases: another command, as far as the answers go.
     ForgetGroupAnswers();
     std::string out;
@@ -345,12 +354,7 @@ TEST_F(PathTrustTest, TheUserDatabaseIsReadOncePerCommand) {
   ASSERT_EQ(chown(home.c_str(), 0, base), 0);
   ASSERT_EQ(chmod(home.c_str(), 0775), 0);
   const std::string said = kelvrin::testing::RunInChild([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      return "skip: mount: " + std::string(std::strerror(errno));
-    }
+    if (std::string skip = MountUserDatabase(group, passwd); !skip.empty()) return skip;
     ForgetGroupAnswers();
     const int before = UserDatabaseReads();
     for (int walk = 0; walk < 7; ++walk) {
@@ -506,7 +510,7 @@ TEST_F(PathTrustTest, AWalkForAWriteMakesTheMissingFoldersAndRefusesTheirs) {
     EXPECT_TRUE(std::filesystem::is_empty(sticky_ + "/d"));
     auto lock = LockFile(path, LockWait{.make_folder = 0700});
     EXPECT_FALSE(lock.ok());
-    EXPECT_FALSE(LockFilePath(path).ok()) << "no lock file on a way that is refused";
+    EXPECT_FALSE(trustedfs::testing::LockFilePath(path).ok()) << "no lock file on a way that is refused";
     EXPECT_TRUE(std::filesystem::is_empty(sticky_ + "/d"));
   }
 }

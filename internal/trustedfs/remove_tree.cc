@@ -11,6 +11,7 @@
 
 #include "internal/trustedfs/errors.h"
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/folder_names.h"
 #include "internal/trustedfs/path_trust.h"
 
@@ -18,7 +19,7 @@ namespace kelvrin::trustedfs {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kEnteredFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // What detail::SetEnteredFolderHook set (a test's; empty in the program).
 std::function<void(const std::string&)>& EnteredHook() {
@@ -102,7 +103,7 @@ class Removal {
   // its descriptor, or -1 when there is nothing to enter (the name went, or
   // went as a file or link, or failed and was noted).
   int Enter(int dir, const std::string& name) {
-    int fd = openat(dir, name.c_str(), kFolderFlags);
+    int fd = openat(dir, name.c_str(), kEnteredFlags);
     if (fd < 0) {
       int err = errno;
       if (err == ENOENT) return -1;
@@ -197,10 +198,10 @@ class Removal {
 }  // namespace
 
 Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string& shown) {
-  return Removal(dir.fd(), name, shown).Run();
+  return Removal(detail::FdOf(dir), name, shown).Run();
 }
 
-Error Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(*this, name, Shown(name)); }
+Error RemoveTree(const Folder& dir, const std::string& name) { return RemoveTreeAt(dir, name, dir.Shown(name)); }
 
 namespace {
 
@@ -223,7 +224,7 @@ Error RemovePath(const std::string& path, RemoveKind kind) {
   if (name == "." || name == "..") return Error::Format("remove %s: not a name in a folder", path);
   if (kind == RemoveKind::kTree) return RemoveTreeAt(place->folder, name, path);
   if (S_ISDIR(place->status.st_mode)) return ErrnoError("remove", path, EISDIR);
-  if (unlinkat(place->folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (unlinkat(detail::FdOf(place->folder), name.c_str(), 0) != 0 && errno != ENOENT) {
     return ErrnoError("remove", path, errno);
   }
   return Error();
@@ -234,7 +235,7 @@ Error RemoveEmptyFolder(const std::string& path) {
   if (!place.ok()) return place.error();
   const std::string& name = place->name;
   if (!place->exists || !S_ISDIR(place->status.st_mode) || name == "." || name == "..") return Error();
-  if (unlinkat(place->folder.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+  if (unlinkat(detail::FdOf(place->folder), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
       errno != EEXIST) {
     return ErrnoError("remove", path, errno);
   }
@@ -245,26 +246,31 @@ namespace detail {
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook) { EnteredHook() = std::move(hook); }
 }  // namespace detail
 
-// How many times emptying a folder reads it at most.
-constexpr int kEmptyPasses = 4;
-
 void RemoveEveryName(const Folder& folder) {
-  for (int pass = 0; pass < kEmptyPasses; ++pass) {
-    FolderNames names = folder.Names();
-    FolderName n;
-    bool removed = false;
-    while (names.Next(&n)) removed = !folder.RemoveTree(n.name) || removed;
-    if (!removed) break;
-  }
+  // Every name first: a removal while the folder is read may make the
+  // reading skip names it has not given yet.
+  auto names = folder.List();
+  if (!names.ok()) return;
+  for (const FolderName& n : *names) (void)RemoveTree(folder, n.name);
 }
 
 LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path) {
   auto st = parent.Stat(name);
   if (!st.ok() || !S_ISLNK(st->st_mode)) return LinkedFolder::kNotALink;
-  auto linked = Folder::Open(path);
+  // The folder the link leads to, opened once through the parent, and
+  // emptied through that handle.
+  auto linked = parent.Linked(name, path);
   if (!linked.ok()) return LinkedFolder::kNotFollowed;
   RemoveEveryName(*linked);
   return LinkedFolder::kEmptied;
+}
+
+Error RemoveEmptyIn(const Folder& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return Error();
+  if (unlinkat(detail::FdOf(folder), name.c_str(), AT_REMOVEDIR) == 0) return Error();
+  const int err = errno;
+  if (err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR) return Error();
+  return ErrnoError("remove", folder.Shown(name), err);
 }
 
 }  // namespace kelvrin::trustedfs

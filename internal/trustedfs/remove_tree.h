@@ -16,7 +16,8 @@
 // to a path first as FollowLinks walks it (a folder or link on the way
 // that another user can change is refused, nothing removed) and never
 // follows the path itself (a link there is removed, not what it names).
-// A folder that stays is emptied the same way, name by name
+// A folder that stays is emptied as the removal empties each folder it
+// enters: its names are all read first, then each goes with all it holds
 // (RemoveEveryName).
 #pragma once
 
@@ -29,13 +30,15 @@
 namespace kelvrin::trustedfs {
 
 // Removes `name` in `dir` and, when it is a folder, everything in it;
-// `shown` is its path in messages (Folder::RemoveTree shows it in `dir`). Nothing there is no error. A name that cannot be
+// `shown` is its path in messages. Nothing there is no error. A name that cannot be
 // removed does not stop the rest: the error reads
 // "remove <path>: <reason>", naming the first. A folder of the tree found
 // moved or replaced while the removal was in it ends the removal at once,
 // as "remove <path>: moved or replaced during the removal" (what is left
 // stays).
 Error RemoveTreeAt(const Folder& dir, const std::string& name, const std::string& shown);
+// The same, `name` shown in `dir`.
+Error RemoveTree(const Folder& dir, const std::string& name);
 
 // What RemovePath removes at the path: a file (or link) only, or a folder
 // with all it holds as well.
@@ -51,14 +54,16 @@ Error RemovePath(const std::string& path, RemoveKind kind);
 // holds anything, or is missing, stays without error).
 Error RemoveEmptyFolder(const std::string& path);
 
-// Emptying a checked folder of every name it holds.
+// Removes the folder `name` in `folder` when it is empty: one that holds
+// anything, anything else than a folder (a link is not followed) or
+// nothing at the name stays, without error. "remove <path>: <reason>".
+Error RemoveEmptyIn(const Folder& folder, const std::string& name);
+
 // Removes every name in `folder`, a folder with all in it and a link as
-// itself (Folder::RemoveTree), through the folder as checked: nothing of
-// the listing is held, however many names there are. A name removed while
-// reading may make the listing skip one it has not given yet, so the
-// folder is read again while a reading removed anything, a few times at
-// most (a writer that keeps adding names meanwhile does not hold it up).
-// The folder itself stays.
+// itself (RemoveTree), through the folder as checked. Its names are read
+// first, all of them, and only then removed (a removal while the folder
+// is read may make the reading skip names it has not given yet); what a
+// writer adds meanwhile stays. The folder itself stays.
 void RemoveEveryName(const Folder& folder);
 
 // What is at `name` in `parent` (reached as `path`), for a caller that
@@ -70,7 +75,9 @@ enum class LinkedFolder {
                  // link and the folder stay
   kNotFollowed,  // a link that leads to no folder the walk enters
 };
-// Empties the folder a link at `name` leads to, as the walk follows it.
+// Empties the folder a link at `name` leads to, as the walk follows it:
+// opened once through `parent` (Folder::Linked; `path` names the link) and
+// emptied through that handle.
 LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path);
 
 namespace detail {

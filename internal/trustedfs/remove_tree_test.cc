@@ -288,5 +288,68 @@ TEST_F(RemoveTreeTest, WhatCannotBeRemovedIsNamedAndTheRestGoes) {
   chmod(locked.c_str(), 0755);
 }
 
+// A folder kept through a link is emptied only where the walk would follow
+// the link, through the folder the link leads to (opened once from the
+// link's folder): the link and that folder stay, the links in it go as
+// links and what they name stays. A link to no folder, or along a way that
+// all users can change, is not followed, and nothing goes.
+TEST_F(RemoveTreeTest, ALinkedFolderIsEmptiedOnlyWhereTheWalkFollowsTheLink) {
+  enum class Where { kOwnFolder, kThroughOpenFolder, kFile, kNothing, kNoLink };
+  struct Case {
+    const char* name;
+    Where where;
+    LinkedFolder want;
+  };
+  const Case cases[] = {
+      {"a link to a folder of this user's", Where::kOwnFolder, LinkedFolder::kEmptied},
+      {"a link through a folder all users can write", Where::kThroughOpenFolder, LinkedFolder::kNotFollowed},
+      {"a link to a file", Where::kFile, LinkedFolder::kNotFollowed},
+      {"a link to nothing", Where::kNothing, LinkedFolder::kNotFollowed},
+      {"a folder, not a link", Where::kNoLink, LinkedFolder::kNotALink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvrin::testing::TempDir at;
+    const std::string parent = at.Join("parent"), open = at.Join("open");
+    const std::string target = c.where == Where::kThroughOpenFolder ? open + "/target" : at.Join("target");
+    fs::create_directories(parent);
+    fs::create_directories(target + "/sub");
+    ASSERT_TRUE(WriteFile(target + "/entry", "x"));
+    ASSERT_TRUE(WriteFile(target + "/sub/deep", "x"));
+    fs::create_directory_symlink(outside_ + "/folder", target + "/inner");
+    if (c.where == Where::kThroughOpenFolder) {
+      ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    }
+    const std::string link = parent + "/linked";
+    switch (c.where) {
+      case Where::kOwnFolder:
+      case Where::kThroughOpenFolder:
+        fs::create_directory_symlink(target, link);
+        break;
+      case Where::kFile:
+        fs::create_symlink(target + "/entry", link);
+        break;
+      case Where::kNothing:
+        fs::create_symlink(at.Join("missing"), link);
+        break;
+      case Where::kNoLink:
+        fs::create_directory(link);
+        ASSERT_TRUE(WriteFile(link + "/entry", "x"));
+        break;
+    }
+    auto folder = Folder::Open(parent);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    EXPECT_EQ(EmptyLinkedFolder(*folder, "linked", link), c.want);
+    const std::vector<std::string> whole = {"entry", "inner", "sub"};
+    EXPECT_EQ(ListDir(target), c.want == LinkedFolder::kEmptied ? std::vector<std::string>{} : whole);
+    EXPECT_TRUE(fs::is_symlink(link) || c.where == Where::kNoLink) << "the link stays";
+    if (c.where == Where::kNoLink) {
+      EXPECT_EQ(ListDir(link), std::vector<std::string>{"entry"});
+    }
+    if (c.where == Where::kThroughOpenFolder) chmod(open.c_str(), 0755);
+    ExpectOutsideWhole();
+  }
+}
+
 }  // namespace
 }  // namespace kelvrin::trustedfs

@@ -7,7 +7,7 @@
 // that file alone. The hash is libcrypto's (base/crypto_api.h), loaded only
 // when a name must be cut: where it cannot be loaded, no such name is made
 // and the write that needs it fails and says why. Temporary files and
-// folders are named at random (MakeRandomName), and told by their names.
+// folders are named at random (MakeRandomName).
 #pragma once
 
 #include <cerrno>
@@ -31,8 +31,9 @@ Result<std::string> FitName(std::string_view prefix, std::string_view name, std:
 // Temporary names. Every temporary name is made by MakeRandomName: a
 // prefix, six random letters or digits, and a suffix; a whole-file write
 // names its temporary files ".<name>.tmp-" and the six (NameTemps,
-// write_target.h). IsTempName and TempNameOf tell such names from any
-// other.
+// write_target.h). IsTempName tells a name made with a given prefix and
+// suffix, for the one who made it, who knows them; TempNameOf tells the
+// temporary file of a whole-file write of any file.
 
 // Makes a name `prefix` + six random letters or digits + `suffix` by
 // `make`, which returns 0 once it made it, EEXIST where the name is taken

@@ -10,6 +10,7 @@
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_place.h"
 #include "internal/trustedfs/folder.h"
+#include "internal/trustedfs/folder_access.h"
 
 namespace kelvrin::trustedfs {
 
@@ -65,7 +66,7 @@ Result<std::string> CheckSharedFolderFile(const std::string& path, std::initiali
   // followed: its own owner counts).
   auto check = [&](const std::string& shown, const std::string& entry) -> Error {
     auto st = folder.Stat(entry);
-    if (!st.ok() || !ForeignInSharedFolder(folder.fd(), folder.status(), st->st_uid)) return Error();
+    if (!st.ok() || !ForeignInSharedFolder(detail::FdOf(folder), folder.status(), st->st_uid)) return Error();
     return planted(Error::Format("open %s: owned by %s in a folder that all users can write", shown, OwnerName(st->st_uid)));
   };
   if (Error err = check(path, place->name)) return err;

@@ -11,6 +11,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/cliutil/clean_path.h"
 #include "internal/trustedfs/file_place.h"
+#include "internal/trustedfs/folder_access.h"
 #include "internal/trustedfs/path_trust.h"
 #include "internal/trustedfs/side_names.h"
 
@@ -20,13 +21,13 @@ std::string MakeInFolderReason(const Folder& folder, int err) {
   if (err != EACCES && err != EPERM && err != EROFS) return base::ErrnoText(err);
   // What the folder's mode and file system say for this user (the
   // effective ids, as the open was made).
-  const int can = faccessat(folder.fd(), ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  const int can = faccessat(detail::FdOf(folder), ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
   const std::string& dir = folder.path();
   if (can == EROFS) {
     return "the folder " + dir + " is on a read-only file system; keep the file in a folder that can be written";
   }
   struct stat st {};
-  if (can != EACCES || fstat(folder.fd(), &st) != 0) return base::ErrnoText(err);
+  if (can != EACCES || fstat(detail::FdOf(folder), &st) != 0) return base::ErrnoText(err);
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   return "the folder " + dir + " (owned by " + OwnerName(st.st_uid) + ", mode " + mode +

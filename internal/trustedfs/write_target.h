@@ -35,8 +35,8 @@ struct WriteTarget {
   Error refused;       // the walk's refusal ("open <path>: <reason>"), or
                        // its folder missing or not made
   Folder folder;       // the folder the walk checked; every step of the
-                       // write acts relative to it (none where refused)
-  int fd() const { return folder.fd(); }
+                       // write acts relative to it (none where refused;
+                       // its descriptor: FdOf, folder_access.h)
 };
 // The target of a write of `path`, walked as FollowLinks walks it (with
 // `follow`, through a link at its last part), making missing folders with
