@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -332,32 +331,14 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Start(const std::sha
       std::to_string(id.ctime.tv_sec),
       std::to_string(id.ctime.tv_nsec),
   };
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> entries = env_->Entries();
-  std::vector<char*> envp;
-  for (std::string& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   base::ChildFiles files(base::ChildFiles::kNull, base::ChildFiles::kNull, STDERR_FILENO, {theirs.get(), folder.get()});
   if (int e = files.error()) return Error("cannot start a query worker: " + base::ErrnoText(e));
   pid_t pid = -1;
   int rc = 0;
   Error started = Starter::Get().Run([&] {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
     // A group of its own: a terminal's signals go to the server, which
     // ends its workers itself.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    rc = ::posix_spawn(&pid, "/proc/self/exe", files.actions(), &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    rc = base::SpawnInOwnGroup("/proc/self/exe", args, *env_, files, &pid);
   });
   if (started) return Error("cannot start a query worker: " + started.message());
   if (rc != 0) return Error("cannot start a query worker: " + base::ErrnoText(rc));
