@@ -115,6 +115,8 @@ bool ReadFrame(FrameReader& reader, std::string* payload) {
   std::unique_ptr<store::ReadOnlyShelf> shelf = CallShelf(1);
   FrameReader reader(kMaxWorkerRequest);
   std::string payload;
+  // Ready: an empty frame, before any request is read.
+  if (base::WriteAll(kSocketFd, Frame("")) != 0) Quit(0);
   for (;;) {
     if (!ReadFrame(reader, &payload)) Quit(0);
     auto request = DecodeRequest(payload);
