@@ -35,6 +35,8 @@ struct QueryWorkers::Worker {
   int status = 0;
   // Whether its word that it is ready (an empty frame) was read.
   bool ready = false;
+  // Since when it is idle.
+  Clock::time_point idle_since;
 };
 
 namespace {
@@ -246,6 +248,12 @@ QueryWorkers::QueryWorkers(std::size_t max_workers, std::shared_ptr<const base::
     : max_(std::max<std::size_t>(max_workers, 1)), env_(std::move(env)) {}
 
 QueryWorkers::~QueryWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ending_ = true;
+    idle_changed_.notify_all();
+  }
+  if (ender_.joinable()) ender_.join();
   std::vector<std::unique_ptr<Worker>> all;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -312,7 +320,9 @@ void QueryWorkers::AheadLocked(const std::shared_ptr<sqldb::DatabasePlace>& plac
       std::lock_guard<std::mutex> lock(mu_);
       --pending_;
       if (started.ok() && place == place_) {
+        (*started)->idle_since = Clock::now();
         idle_.push_back(std::move(*started));
+        idle_changed_.notify_all();
       } else {
         --live_;
         if (started.ok()) gone.push_back(std::move(*started));
@@ -330,6 +340,17 @@ void QueryWorkers::AheadLocked(const std::shared_ptr<sqldb::DatabasePlace>& plac
 Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Take(const std::shared_ptr<sqldb::DatabasePlace>& place,
                                                                  const cliutil::Context& ctx,
                                                                  Clock::time_point start_until) {
+  // One found ended as it was taken (ended from outside while idle, say)
+  // is the pool's loss, not the call's: one more is taken or started.
+  bool ended = false;
+  auto taken = TakeOnce(place, ctx, start_until, &ended);
+  if (!taken.ok() && ended) taken = TakeOnce(place, ctx, start_until, &ended);
+  return taken;
+}
+
+Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::TakeOnce(const std::shared_ptr<sqldb::DatabasePlace>& place,
+                                                                     const cliutil::Context& ctx,
+                                                                     Clock::time_point start_until, bool* ended) {
   std::unique_ptr<Worker> mine;
   std::vector<std::unique_ptr<Worker>> gone;
   {
@@ -393,13 +414,13 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Take(const std::shar
     }
     if (r == Readiness::kReady) break;
     if (r == Readiness::kStarting && Clock::now() < start_until) continue;
-    const bool ended = r == Readiness::kEnded;
-    if (ended) {
+    *ended = r == Readiness::kEnded;
+    if (*ended) {
       ReapEnded(*mine);
     } else {
       Kill(*mine);
     }
-    const std::string why = ended ? "it " + WorkerEnding(mine->status) + " as it started"
+    const std::string why = *ended ? "it ended as it started: " + WorkerEnding(mine->status)
                                   : "it was not ready within " + std::to_string(kWorkerStartLimit.count()) + " s";
     Replace(std::move(mine), place);
     return Error("cannot start a query worker: " + why);
@@ -411,12 +432,42 @@ void QueryWorkers::GiveBack(std::unique_ptr<Worker> worker) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < max_) {
+      worker->idle_since = Clock::now();
       idle_.push_back(std::move(worker));
+      if (!ender_.joinable() && !ending_) {
+        // Without its thread, idle workers stay (as many as the pool holds).
+        auto made = base::MakeThread([this] { EndIdle(); });
+        if (made.ok()) ender_ = std::move(*made);
+      }
+      idle_changed_.notify_all();
       return;
     }
     --live_;
   }
   Kill(*worker);
+}
+
+void QueryWorkers::EndIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!ending_) {
+    // The oldest idle is the first: workers are given back at the end.
+    if (idle_.size() < 2) {
+      idle_changed_.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = idle_.front()->idle_since + kWorkerIdleEnd;
+    if (Clock::now() < due) {
+      idle_changed_.wait_until(lock, due);
+      continue;
+    }
+    std::unique_ptr<Worker> w = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+    --live_;
+    lock.unlock();
+    Kill(*w);
+    w.reset();
+    lock.lock();
+  }
 }
 
 void QueryWorkers::Replace(std::unique_ptr<Worker> ended, const std::shared_ptr<sqldb::DatabasePlace>& place) {

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/cliutil/context.h"
@@ -361,21 +362,29 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
   // takes one of them) lowered to what it holds now, then a call that
   // needs more.
   if (!kSanitized) {
-    std::vector<pid_t> idle = IdleWorkersOf(server.pid(), 1);
-    ASSERT_FALSE(idle.empty());
-    for (pid_t w : idle) {
-      const std::string status = ReadProcFile("/proc/" + std::to_string(w) + "/status");
-      const std::size_t at = status.find("VmSize:");
-      ASSERT_NE(at, std::string::npos);
-      const long kib = std::stol(status.substr(at + 7));
-      rlimit tight{static_cast<rlim_t>(kib) << 10, static_cast<rlim_t>(kib) << 10};
-      ASSERT_EQ(prlimit(w, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    // A worker started meanwhile (one ahead of the call) may take the
+    // call untouched: then again, with every idle worker then.
+    std::vector<pid_t> idle;
+    std::string text;
+    bool failed = false;
+    for (int round = 0; round < 20 && !failed; ++round) {
+      idle = IdleWorkersOf(server.pid(), 1);
+      ASSERT_FALSE(idle.empty());
+      for (pid_t w : idle) {
+        const std::string status = ReadProcFile("/proc/" + std::to_string(w) + "/status");
+        const std::size_t at = status.find("VmSize:");
+        ASSERT_NE(at, std::string::npos);
+        const long kib = std::stol(status.substr(at + 7));
+        rlimit tight{static_cast<rlim_t>(kib) << 10, static_cast<rlim_t>(kib) << 10};
+        ASSERT_EQ(prlimit(w, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+      }
+      std::tie(text, failed) =
+          server.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
     }
-    auto [text, failed] = server.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
     EXPECT_TRUE(failed);
     EXPECT_TRUE(text.rfind("query failed: query ended its worker: ran out of memory", 0) == 0 ||
                 text == "query failed: out of memory" || text == "reading rows: out of memory")
-        << text;
+        << text.substr(0, 200);
     if (text.find("worker") != std::string::npos) {
       EXPECT_TRUE(Eventually(
           [&] {
@@ -395,35 +404,39 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
 // A worker is started with the server, before any call, and one ahead
 // whenever a call takes the last: a call finds one ready, and its start is
 // no part of the query's time. An idle worker ended from outside is
-// reaped and replaced at the next call, which is answered.
+// reaped and replaced at the next call, which is answered. (Of the workers
+// idle for a while, only one stays.)
 TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
   Sandbox sb;
   MakeEmptyStore(sb);
   StdioServer server(sb, kPastAnyRun);
   std::vector<pid_t> before = IdleWorkersOf(server.pid(), 1);
   ASSERT_EQ(before.size(), 1U) << "one worker started with the server";
-  // One ahead of each call as long as the pool has room (a worker for each
-  // processor).
-  const std::size_t ahead = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
   int id = 0;
   for (int sig : {0, SIGKILL}) {
     SCOPED_TRACE(sig == 0 ? "idle worker left as it is" : "idle workers killed");
-    // Ended (a zombie at least: its socket closed) before the call.
+    // Ended before the call: every thread of it a zombie or gone, so its
+    // files (its socket) are closed.
     for (pid_t w : before) {
       if (sig == 0) continue;
       ::kill(w, sig);
-      EXPECT_TRUE(Eventually(
-          [&] {
-            auto s = StateOf(w);
-            return !s || s->state == 'Z';
-          },
-          kUntilItComes));
+      EXPECT_TRUE(
+          Eventually([&] { return ThreadStates(w).find_first_not_of('Z') == std::string::npos; }, kUntilItComes));
     }
     auto [text, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_FALSE(failed) << text;
     EXPECT_EQ(text, kOne);
-    std::vector<pid_t> after = IdleWorkersOf(server.pid(), ahead);
-    EXPECT_GE(after.size(), ahead);
+    // The call took the only idle worker (or, killed, started its own):
+    // one started after it is waiting, idle.
+    std::vector<pid_t> after;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          after = IdleWorkersOf(server.pid(), 1);
+          return std::any_of(after.begin(), after.end(), [&](pid_t w) {
+            return std::find(before.begin(), before.end(), w) == before.end();
+          });
+        },
+        kUntilItComes));
     for (pid_t w : before) {
       if (sig != 0) {
         EXPECT_TRUE(Eventually([&] { return GoneFrom(w, server.pid()); }, kUntilItComes));
