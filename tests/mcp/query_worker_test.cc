@@ -266,16 +266,6 @@ std::string ThreadStates(pid_t pid) {
   return states;
 }
 
-// Whether a process holds a file whose name ends so open.
-bool Holds(pid_t pid, const std::string& name_end) {
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.ends_with(name_end)) return true;
-  }
-  return false;
-}
-
 // The workers of a server (its children that are no zombies) that match.
 std::vector<pid_t> WorkersOf(pid_t server, const std::function<bool(pid_t)>& match) {
   std::vector<pid_t> found;
@@ -299,14 +289,18 @@ bool Idle(pid_t worker) {
   return false;
 }
 
-// Waits until the server has a worker running a query (it has the
-// database open, and a thread on a processor or waiting for one); its id.
-std::optional<pid_t> TheWorkerRunningOf(pid_t server) {
+std::vector<pid_t> IdleWorkersOf(pid_t server, std::size_t fewest);
+
+// Waits until one of `idle` (workers all idle and ready before the call
+// was sent, of which the call takes one) runs a query: a thread of it on a
+// processor or waiting for one; its id.
+std::optional<pid_t> TheWorkerRunningOf(pid_t server, const std::vector<pid_t>& idle) {
   std::optional<pid_t> found;
   Eventually(
       [&] {
-        auto busy = WorkersOf(server, [](pid_t p) {
-          return ThreadStates(p).find('R') != std::string::npos && Holds(p, "/data.db");
+        auto busy = WorkersOf(server, [&](pid_t p) {
+          return std::find(idle.begin(), idle.end(), p) != idle.end() &&
+                 ThreadStates(p).find('R') != std::string::npos;
         });
         if (busy.size() == 1) found = busy[0];
         return found.has_value();
@@ -346,8 +340,9 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
   for (const Ending& e : {Ending{SIGKILL, {kDeadline, "query failed: query ended its worker: killed by SIGKILL"}},
                           Ending{SIGSTOP, {kDeadline}}}) {
     SCOPED_TRACE(strsignal(e.sig));
+    const std::vector<pid_t> idle = IdleWorkersOf(server.pid(), 1);
     server.Send(++id, SqlCall(kEndlessSql));
-    auto worker = TheWorkerRunningOf(server.pid());
+    auto worker = TheWorkerRunningOf(server.pid(), idle);
     ASSERT_TRUE(worker.has_value());
     ::kill(*worker, e.sig);
     auto answer = server.AnswerTo(id);
