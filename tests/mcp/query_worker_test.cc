@@ -24,7 +24,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "internal/cliutil/context.h"
@@ -353,42 +352,35 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
     auto [after, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_EQ(after, kOne);
   }
-  // Out of its address space: the limit of every idle worker (the call
-  // takes one of them) lowered to what it holds now, then a call that
-  // needs more.
+  // Out of its address space: on a server of its own, at rest, whose one
+  // worker (started with it, the only one until a call takes it) has its
+  // limit lowered to what it holds now, then a call that needs more.
   if (!kSanitized) {
-    // A worker started meanwhile (one ahead of the call) may take the
-    // call untouched: then again, with every idle worker then.
-    std::vector<pid_t> idle;
-    std::string text;
-    bool failed = false;
-    for (int round = 0; round < 20 && !failed; ++round) {
-      idle = IdleWorkersOf(server.pid(), 1);
-      ASSERT_FALSE(idle.empty());
-      for (pid_t w : idle) {
-        const std::string status = ReadProcFile("/proc/" + std::to_string(w) + "/status");
-        const std::size_t at = status.find("VmSize:");
-        ASSERT_NE(at, std::string::npos);
-        const long kib = std::stol(status.substr(at + 7));
-        rlimit tight{static_cast<rlim_t>(kib) << 10, static_cast<rlim_t>(kib) << 10};
-        ASSERT_EQ(prlimit(w, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
-      }
-      std::tie(text, failed) =
-          server.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
-    }
+    StdioServer fresh(sb, "5s");
+    const std::vector<pid_t> idle = IdleWorkersOf(fresh.pid(), 1);
+    ASSERT_EQ(idle.size(), 1U);
+    const pid_t worker = idle[0];
+    const std::string status = ReadProcFile("/proc/" + std::to_string(worker) + "/status");
+    const std::size_t at = status.find("VmSize:");
+    ASSERT_NE(at, std::string::npos);
+    const long kib = std::stol(status.substr(at + 7));
+    rlimit tight{static_cast<rlim_t>(kib) << 10, static_cast<rlim_t>(kib) << 10};
+    ASSERT_EQ(prlimit(worker, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    auto [text, failed] =
+        fresh.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
     EXPECT_TRUE(failed);
     EXPECT_TRUE(text.rfind("query failed: query ended its worker: ran out of memory", 0) == 0 ||
                 text == "query failed: out of memory" || text == "reading rows: out of memory")
         << text.substr(0, 200);
     if (text.find("worker") != std::string::npos) {
-      EXPECT_TRUE(Eventually(
-          [&] {
-            return std::any_of(idle.begin(), idle.end(), [&](pid_t w) { return GoneFrom(w, server.pid()); });
-          },
-          kUntilItComes));
+      EXPECT_TRUE(Eventually([&] { return GoneFrom(worker, fresh.pid()); }, kUntilItComes));
     }
-    auto [after, after_failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+    auto [after, after_failed] = fresh.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_EQ(after, kOne);
+    fresh.CloseInput();
+    auto exit = fresh.Wait(kUntilItComes);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
   }
   server.CloseInput();
   auto exit = server.Wait(kUntilItComes);
