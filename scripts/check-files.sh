@@ -104,11 +104,10 @@ LIBRARY='internal/trustedfs/'
 # reference to a listed call (a second open of another name).
 PATH_OPENERS='
 internal/base/library.cc          dlopen=1,dlsym=1                     the library loader: the engine, libcurl, libcrypto, libsecret and libarchive, by their names, and their functions (their names are checked where they are asked for)
-internal/base/spawn.cc            posix_spawn_file_actions_addopen=1   /dev/null, for the standard streams of a program it starts
+internal/base/spawn.cc            posix_spawn_file_actions_addopen=1,posix_spawn=1  /dev/null, for the standard streams of a program it starts; and the program a caller names, started in a group of its own (the kelvrin program cmdmirror/runner.cc found, and the server program (/proc/self/exe) that query_workers.cc starts as a worker running client SQL)
 internal/localdata/import.cc      open=1                               the file to import, named on the command line
-internal/mcp/cmdmirror/runner.cc  access=1,readlink=1,realpath=1,stat=2,posix_spawn=1  the kelvrin program it runs, looked for beside its own executable (/proc/self/exe) and on PATH, and started
+internal/mcp/cmdmirror/runner.cc  access=1,readlink=1,realpath=1,stat=2  the kelvrin program it runs, looked for beside its own executable (/proc/self/exe) and on PATH (started through base/spawn.cc)
 internal/selfupdate/background.cc posix_spawn=1                        its own executable, started in the background to update itself
-internal/mcp/query_workers.cc     posix_spawn=1                        its own program (/proc/self/exe), started as a worker that runs client SQL
 internal/setup/credentials.cc     posix_spawnp=1                       xdg-open, found on PATH, to show the sign-in page in the browser
 internal/mcp/http.cc              bind=1                               the loopback address the HTTP transport listens on (an asio tcp acceptor: an internet socket, no path)
 internal/mcp/http_sessions.cc     _ZNSt13basic_filebufIcSt11char_traitsIcEE4openEPKcSt13_Ios_Openmode=1  /dev/urandom, the random bytes of a session id

@@ -1,8 +1,11 @@
 #include "internal/base/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
+
+#include "internal/base/environment.h"
 
 namespace kelvrin::base {
 
@@ -35,6 +38,32 @@ ChildFiles::ChildFiles(int in, int out, int err, std::initializer_list<int> more
 
 ChildFiles::~ChildFiles() {
   if (made_) posix_spawn_file_actions_destroy(&actions_);
+}
+
+int SpawnInOwnGroup(const char* program, const std::vector<std::string>& argv, const Environment& env,
+                    const ChildFiles& files, pid_t* pid) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> entries = env.Entries();
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  if (int e = posix_spawnattr_init(&attr)) return e;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const int rc = ::posix_spawn(pid, program, files.actions(), &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 }  // namespace kelvrin::base

@@ -11,10 +11,15 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace kelvrin::base {
+
+class Environment;
 
 class ChildFiles {
  public:
@@ -45,5 +50,13 @@ class ChildFiles {
   bool made_ = false;
   int error_ = 0;
 };
+
+// Starts `program` with `argv` (its own name first) and `env`, handed
+// `files`, in a process group of its own that it leads (a terminal's
+// signals go to this process, which ends what it started itself), with no
+// signal blocked and each at its default action. 0 and `*pid` set, or the
+// errno of the failed start.
+int SpawnInOwnGroup(const char* program, const std::vector<std::string>& argv, const Environment& env,
+                    const ChildFiles& files, pid_t* pid);
 
 }  // namespace kelvrin::base

@@ -1,16 +1,19 @@
 #include "internal/base/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/environment.h"
 #include "internal/base/fd.h"
 
 extern char** environ;
@@ -95,6 +98,44 @@ TEST(ChildFilesTest, StdioNotGivenIsTheNullDevice) {
   close(err[0]);
   EXPECT_EQ(got, "err\n");
   EXPECT_EQ(ExitCode(pid), 0);
+}
+
+// What this process blocks and ignores is not what the child starts with,
+// and the child leads a group of its own; its environment is the one given.
+TEST(SpawnInOwnGroupTest, TheChildStartsInItsOwnGroupWithSignalsAtTheirDefaults) {
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  struct sigaction ignore {}, was {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &was), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ChildFiles files(ChildFiles::kNull, out[1], ChildFiles::kNull);
+  ASSERT_EQ(files.error(), 0);
+  pid_t pid = -1;
+  const int rc = SpawnInOwnGroup(
+      "/bin/sh", {"sh", "-c", "echo \"$MARK\"; grep -E '^Sig(Blk|Ign)' /proc/self/status; read x"},
+      Environment{{"MARK", "given"}}, files, &pid);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGUSR2, &was, nullptr);
+  ASSERT_EQ(rc, 0);
+  close(out[1]);
+  std::string got;
+  EXPECT_EQ(ReadAll(out[0], &got), 0);
+  close(out[0]);
+  EXPECT_EQ(getpgid(pid), pid);  // read before it is reaped
+  // The masks in hexadecimal, a bit for each signal (the C library's own
+  // signals above 31 are its business).
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  char mark[16] = {};
+  ASSERT_EQ(std::sscanf(got.c_str(), "%15s SigBlk: %llx SigIgn: %llx", mark, &blocked, &ignored), 3) << got;
+  EXPECT_STREQ(mark, "given");
+  EXPECT_EQ(blocked & (1ULL << (SIGUSR1 - 1)), 0U) << got;
+  EXPECT_EQ(ignored & (1ULL << (SIGUSR2 - 1)), 0U) << got;
+  EXPECT_EQ(ExitCode(pid), 1);  // its input was the null device: read failed
 }
 
 }  // namespace

@@ -415,6 +415,8 @@ void RegisterLocalDataTools(tool::ToolRegistry& server, std::shared_ptr<const ba
   // A worker for each turn at most; held, as the gate is, by the tools'
   // handlers.
   auto workers = std::make_shared<QueryWorkers>(gate->turns(), env);
+  // The first call finds a worker ready when the database is there.
+  workers->Prestart(dbPath(*env));
   auto read_limit = QueryTimeLimit(*env);
   const std::chrono::milliseconds limit = read_limit ? *read_limit : kDefaultQueryTimeLimit;
   server.AddTool(tool::Tool{

@@ -16,6 +16,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/kept_threads.h"
 #include "internal/base/thread.h"
+#include "internal/mcp/hand_back.h"
 #include "internal/mcp/localdata.h"
 #include "internal/mcp/query_workers.h"
 #include "internal/sqldb/db_place.h"
@@ -115,8 +116,29 @@ bool ReadFrame(FrameReader& reader, std::string* payload) {
   std::unique_ptr<store::ReadOnlyShelf> shelf = CallShelf(1);
   FrameReader reader(kMaxWorkerRequest);
   std::string payload;
+  // What a large query freed (its sorter's and its values' memory) goes
+  // back to the kernel once no request came for a moment: a worker kept
+  // idle after a burst holds no more than one that never ran one.
+  HandBackWhenQuiet hand_back;
+  // Its handle opened (the engine loaded) and a first query run (the
+  // threads that keep a query's time started) before it says it is ready,
+  // so that no call's time goes to them; a failure is the first call's to
+  // tell.
+  try {
+    WorkerRequest first;
+    first.left = std::chrono::seconds(10);
+    first.query = "SELECT 1";
+    auto loan = shelf->TakeAt(place, path, &cliutil::Context::Background(), first.left);
+    if (loan.ok()) (void)AnswerQuery(first, **loan);
+  } catch (const std::bad_alloc&) {
+    Quit(kWorkerOutOfMemory);
+  }
+  // Ready: an empty frame, before any request is read.
+  if (base::WriteAll(kSocketFd, Frame("")) != 0) Quit(0);
   for (;;) {
+    hand_back.Idle();
     if (!ReadFrame(reader, &payload)) Quit(0);
+    hand_back.Busy();
     auto request = DecodeRequest(payload);
     if (!request.ok()) Quit(2);
     payload = std::string();

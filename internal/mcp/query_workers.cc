@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +34,10 @@ struct QueryWorkers::Worker {
   std::shared_ptr<sqldb::DatabasePlace> place;
   bool reaped = false;
   int status = 0;
+  // Whether its word that it is ready (an empty frame) was read.
+  bool ready = false;
+  // Since when it is idle.
+  Clock::time_point idle_since;
 };
 
 namespace {
@@ -51,39 +54,52 @@ class Starter {
 
   // Runs `start` on the starter's thread, and waits for it.
   Error Run(const std::function<void()>& start) {
-    Job job{&start};
+    bool done = false;
     std::unique_lock<std::mutex> lock(mu_);
-    if (!running_) {
-      if (Error err = base::StartThread([this] { Loop(); })) return err;
-      running_ = true;
-    }
-    jobs_.push_back(&job);
+    if (Error err = Running()) return err;
+    jobs_.push_back([&] {
+      start();
+      std::lock_guard<std::mutex> held(mu_);
+      done = true;
+      cv_.notify_all();
+    });
     cv_.notify_all();
-    cv_.wait(lock, [&] { return job.done; });
+    cv_.wait(lock, [&] { return done; });
+    return Error();
+  }
+
+  // Runs `job` on the starter's thread, later.
+  Error Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = Running()) return err;
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
     return Error();
   }
 
  private:
-  struct Job {
-    const std::function<void()>* start;
-    bool done = false;
-  };
+  Error Running() {
+    if (!running_) {
+      if (Error err = base::StartThread([this] { Loop(); })) return err;
+      running_ = true;
+    }
+    return Error();
+  }
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
+      std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      (*job->start)();
+      job();
+      job = nullptr;
       lock.lock();
-      job->done = true;
-      cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job*> jobs_;
+  std::deque<std::function<void()>> jobs_;
   bool running_ = false;
 };
 
@@ -122,9 +138,37 @@ void ReapEnded(QueryWorkers::Worker& w) {
   Kill(w);
 }
 
+// The empty frame a worker sends once it is ready for requests.
+constexpr char kReadyFrame[4] = {0, 0, 0, 0};
+
+enum class Readiness { kReady, kStarting, kEnded };
+
+// Reads the worker's word that it is ready, if it came; waits for it until
+// `until` (or no longer than `look` at once, nothing when `look` is 0).
+Readiness LookReady(QueryWorkers::Worker& w, std::chrono::milliseconds look) {
+  if (w.ready) return Readiness::kReady;
+  pollfd p{w.socket.get(), POLLIN, 0};
+  int n = ::poll(&p, 1, static_cast<int>(look.count()));
+  if (n < 0 && errno != EINTR) return Readiness::kEnded;
+  if (n <= 0) return Readiness::kStarting;
+  char got[sizeof kReadyFrame];
+  // The frame comes in one write of four bytes, and the worker sends
+  // nothing else before a request.
+  ssize_t k = ::recv(w.socket.get(), got, sizeof got, MSG_DONTWAIT | MSG_WAITALL);
+  if (k < 0 && (errno == EAGAIN || errno == EINTR)) return Readiness::kStarting;
+  if (k != static_cast<ssize_t>(sizeof got) || memcmp(got, kReadyFrame, sizeof got) != 0) return Readiness::kEnded;
+  w.ready = true;
+  return Readiness::kReady;
+}
+
 // True while an idle worker looks alive: nothing to read (it sends only
-// replies) and its socket not ended.
-bool IdleAndWell(const QueryWorkers::Worker& w) {
+// replies, and its word that it is ready) and its socket not ended.
+bool IdleAndWell(QueryWorkers::Worker& w) {
+  if (!w.ready) {
+    const Readiness r = LookReady(w, milliseconds(0));
+    if (r != Readiness::kReady) return r == Readiness::kStarting;
+    // Ready, and maybe ended since: looked at as any ready one.
+  }
   pollfd p{w.socket.get(), POLLIN, 0};
   int n = ::poll(&p, 1, 0);
   return n == 0;
@@ -205,9 +249,17 @@ QueryWorkers::QueryWorkers(std::size_t max_workers, std::shared_ptr<const base::
     : max_(std::max<std::size_t>(max_workers, 1)), env_(std::move(env)) {}
 
 QueryWorkers::~QueryWorkers() {
-  std::vector<std::unique_ptr<Worker>> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    ending_ = true;
+    idle_changed_.notify_all();
+  }
+  if (ender_.joinable()) ender_.join();
+  std::vector<std::unique_ptr<Worker>> all;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A start on the starter's thread holds this pool until it ends.
+    started_.wait(lock, [&] { return pending_ == 0; });
     all.swap(idle_);
     live_ -= all.size();
   }
@@ -239,48 +291,156 @@ Result<std::shared_ptr<sqldb::DatabasePlace>> QueryWorkers::PlaceFor(const std::
   return *found;
 }
 
-Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Take(const std::shared_ptr<sqldb::DatabasePlace>& place) {
+void QueryWorkers::Prestart(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++pending_;
+  }
+  Error posted = Starter::Get().Post([this, path] {
+    auto place = PlaceFor(path);
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+    started_.notify_all();
+    if (place.ok()) AheadLocked(*place);
+  });
+  if (posted) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+    started_.notify_all();
+  }
+}
+
+void QueryWorkers::AheadLocked(const std::shared_ptr<sqldb::DatabasePlace>& place) {
+  if (!idle_.empty() || pending_ != 0 || live_ >= max_ || place != place_) return;
+  ++live_;
+  ++pending_;
+  Error posted = Starter::Get().Post([this, place] {
+    auto started = Spawn(place);
+    std::vector<std::unique_ptr<Worker>> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --pending_;
+      if (started.ok() && place == place_) {
+        (*started)->idle_since = Clock::now();
+        idle_.push_back(std::move(*started));
+        idle_changed_.notify_all();
+      } else {
+        --live_;
+        if (started.ok()) gone.push_back(std::move(*started));
+      }
+      started_.notify_all();
+    }
+    for (auto& w : gone) Kill(*w);
+  });
+  if (posted) {
+    --live_;
+    --pending_;
+  }
+}
+
+Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Take(const std::shared_ptr<sqldb::DatabasePlace>& place,
+                                                                 const cliutil::Context& ctx,
+                                                                 Clock::time_point start_until) {
+  // One found ended as it was taken (ended from outside while idle, say)
+  // is the pool's loss, not the call's: one more is taken or started.
+  bool ended = false;
+  auto taken = TakeOnce(place, ctx, start_until, &ended);
+  if (!taken.ok() && ended) taken = TakeOnce(place, ctx, start_until, &ended);
+  return taken;
+}
+
+Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::TakeOnce(const std::shared_ptr<sqldb::DatabasePlace>& place,
+                                                                     const cliutil::Context& ctx,
+                                                                     Clock::time_point start_until, bool* ended) {
   std::unique_ptr<Worker> mine;
   std::vector<std::unique_ptr<Worker>> gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Those of another place (the file changed since they started), and
-    // any that ended while idle, go; the most recently idle is taken.
-    while (!idle_.empty()) {
-      std::unique_ptr<Worker> w = std::move(idle_.back());
-      idle_.pop_back();
-      if (w->place == place && IdleAndWell(*w)) {
-        mine = std::move(w);
-        break;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const std::size_t went = gone.size();
+      // Those of another place (the file changed since they started), and
+      // any that ended while idle, go; the most recently idle is taken.
+      while (!idle_.empty()) {
+        std::unique_ptr<Worker> w = std::move(idle_.back());
+        idle_.pop_back();
+        if (w->place == place && IdleAndWell(*w)) {
+          mine = std::move(w);
+          break;
+        }
+        gone.push_back(std::move(w));
       }
-      gone.push_back(std::move(w));
-    }
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if ((*it)->place != place) {
-        gone.push_back(std::move(*it));
-        it = idle_.erase(it);
-      } else {
-        ++it;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->place != place) {
+          gone.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      live_ -= gone.size() - went;
+      // A start already under way is waited for rather than doubled.
+      if (mine || pending_ == 0 || place != place_) break;
+      if (ctx.Done()) {
+        lock.unlock();
+        for (auto& w : gone) Kill(*w);
+        return ctx.Err();
+      }
+      if (Clock::now() >= start_until) break;
+      started_.wait_until(lock, std::min(start_until, Clock::now() + milliseconds(50)));
     }
-    live_ -= gone.size();
     if (!mine) ++live_;  // the one started below
+    // The next call finds one started.
+    AheadLocked(place);
   }
   for (auto& w : gone) Kill(*w);
-  if (mine) return mine;
-  auto started = Start(place);
-  if (!started.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --live_;
+  if (!mine) {
+    auto started = Start(place);
+    if (!started.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --live_;
+      return started.error();
+    }
+    mine = std::move(*started);
   }
-  return started;
+  // Its start is outside the call's time: waited for on its own bound.
+  while (!mine->ready) {
+    Readiness r = Readiness::kStarting;
+    if (ctx.Done()) {
+      GiveBack(std::move(mine));
+      return ctx.Err();
+    }
+    const auto now = Clock::now();
+    if (now < start_until) {
+      r = LookReady(*mine, std::min(milliseconds(50), std::chrono::ceil<milliseconds>(start_until - now)));
+    }
+    if (r == Readiness::kReady) break;
+    if (r == Readiness::kStarting && Clock::now() < start_until) continue;
+    *ended = r == Readiness::kEnded;
+    if (*ended) {
+      ReapEnded(*mine);
+    } else {
+      Kill(*mine);
+    }
+    const std::string why = *ended ? "it ended as it started: " + WorkerEnding(mine->status)
+                                  : "it was not ready within " + std::to_string(kWorkerStartLimit.count()) + " s";
+    Replace(std::move(mine), place);
+    return Error("cannot start a query worker: " + why);
+  }
+  return mine;
 }
 
 void QueryWorkers::GiveBack(std::unique_ptr<Worker> worker) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < max_) {
+      worker->idle_since = Clock::now();
       idle_.push_back(std::move(worker));
+      if (!ender_.joinable() && !ending_) {
+        // Without its thread, idle workers stay (as many as the pool holds).
+        auto made = base::MakeThread([this] { EndIdle(); });
+        if (made.ok()) ender_ = std::move(*made);
+      }
+      idle_changed_.notify_all();
       return;
     }
     --live_;
@@ -288,24 +448,45 @@ void QueryWorkers::GiveBack(std::unique_ptr<Worker> worker) {
   Kill(*worker);
 }
 
+void QueryWorkers::EndIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!ending_) {
+    // The oldest idle is the first: workers are given back at the end.
+    if (idle_.size() < 2) {
+      idle_changed_.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = idle_.front()->idle_since + kWorkerIdleEnd;
+    if (Clock::now() < due) {
+      idle_changed_.wait_until(lock, due);
+      continue;
+    }
+    std::unique_ptr<Worker> w = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+    --live_;
+    lock.unlock();
+    Kill(*w);
+    w.reset();
+    lock.lock();
+  }
+}
+
 void QueryWorkers::Replace(std::unique_ptr<Worker> ended, const std::shared_ptr<sqldb::DatabasePlace>& place) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --live_;
-    if (live_ >= max_ || place != place_) return;
-    ++live_;
-  }
   ended.reset();
-  auto started = Start(place);
-  if (!started.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --live_;
-    return;
-  }
-  GiveBack(std::move(*started));
+  std::lock_guard<std::mutex> lock(mu_);
+  --live_;
+  AheadLocked(place);
 }
 
 Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Start(const std::shared_ptr<sqldb::DatabasePlace>& place) {
+  Result<std::unique_ptr<Worker>> started = Error("cannot start a query worker");
+  if (Error err = Starter::Get().Run([&] { started = Spawn(place); })) {
+    return Error("cannot start a query worker: " + err.message());
+  }
+  return started;
+}
+
+Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Spawn(const std::shared_ptr<sqldb::DatabasePlace>& place) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return Error("cannot start a query worker: socketpair: " + base::ErrnoText(errno));
@@ -335,34 +516,12 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Start(const std::sha
       std::to_string(id.ctime.tv_sec),
       std::to_string(id.ctime.tv_nsec),
   };
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> entries = env_->Entries();
-  std::vector<char*> envp;
-  for (std::string& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   base::ChildFiles files(base::ChildFiles::kNull, base::ChildFiles::kNull, STDERR_FILENO, {theirs.get(), folder.get()});
   if (int e = files.error()) return Error("cannot start a query worker: " + base::ErrnoText(e));
   pid_t pid = -1;
-  int rc = 0;
-  Error started = Starter::Get().Run([&] {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // A group of its own: a terminal's signals go to the server, which
-    // ends its workers itself.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    rc = ::posix_spawn(&pid, "/proc/self/exe", files.actions(), &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-  });
-  if (started) return Error("cannot start a query worker: " + started.message());
+  // A group of its own: a terminal's signals go to the server, which ends
+  // its workers itself.
+  const int rc = base::SpawnInOwnGroup("/proc/self/exe", args, *env_, files, &pid);
   if (rc != 0) return Error("cannot start a query worker: " + base::ErrnoText(rc));
   auto w = std::make_unique<Worker>();
   w->pid = pid;
@@ -373,13 +532,15 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Start(const std::sha
 
 tool::ToolResult QueryWorkers::Run(const std::string& path, const WorkerRequest& request,
                                    const cliutil::Context& ctx, CpuGate::Turn turn) {
-  const auto deadline = Clock::now() + request.left;
   const std::string prefix(FailurePrefix(request.tool));
   auto place = PlaceFor(path);
   if (!place.ok()) return tool::ToolResult::Failure("opening database: " + place.error().message());
-  auto taken = Take(*place);
+  auto taken = Take(*place, ctx, Clock::now() + kWorkerStartLimit);
   if (!taken.ok()) return tool::ToolResult::Failure(prefix + taken.error().message());
   std::unique_ptr<Worker> w = std::move(*taken);
+  // The query's time counts from here, where a worker is ready for it; the
+  // worker counts the same time from the request's coming.
+  const auto deadline = Clock::now() + request.left;
   tool::ToolResult result;
   const Outcome outcome = Exchange(*w, Frame(EncodeRequest(request)), deadline + kWorkerKillMargin, ctx, &result);
   if (outcome == Outcome::kReply) {
@@ -406,7 +567,8 @@ tool::ToolResult QueryWorkers::Run(const std::string& path, const WorkerRequest&
     case Outcome::kReply:
       break;
   }
-  // The turn is free at once; the replacement starts on the way out.
+  // The turn is free at once; the replacement starts on the starter's
+  // thread.
   turn = CpuGate::Turn();
   Replace(std::move(w), *place);
   return result;

@@ -31,10 +31,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/environment.h"
@@ -57,6 +59,16 @@ inline constexpr const char* kWorkerArgument = "--query-worker";
 // the worker's own interrupt at the deadline answers first, with the
 // engine's words, unless the engine is working between its checks.
 inline constexpr std::chrono::milliseconds kWorkerKillMargin{250};
+
+// How long a worker stays idle while another is idle too: past it, the one
+// idle longest ends (one is always kept, ready for the next call), so the
+// workers of a burst do not stay.
+inline constexpr std::chrono::seconds kWorkerIdleEnd{2};
+
+// How long a call waits for a worker to start, when none is ready: a
+// start is no part of the query's time (its deadline counts from when a
+// worker is ready for it), and is bounded on its own.
+inline constexpr std::chrono::seconds kWorkerStartLimit{10};
 
 // The limits a worker sets on itself.
 struct WorkerLimits {
@@ -107,6 +119,11 @@ class QueryWorkers {
   tool::ToolResult Run(const std::string& path, const WorkerRequest& request, const cliutil::Context& ctx,
                        CpuGate::Turn turn);
 
+  // Starts a worker for the database at `path` ahead of any call, on the
+  // starter's thread (nothing when the path is refused: the first call
+  // starts one then).
+  void Prestart(const std::string& path);
+
   // Workers alive now, and the process ids of those idle (for tests and
   // benchmarks).
   std::size_t live() const;
@@ -116,17 +133,39 @@ class QueryWorkers {
 
  private:
   Result<std::shared_ptr<sqldb::DatabasePlace>> PlaceFor(const std::string& path);
-  Result<std::unique_ptr<Worker>> Take(const std::shared_ptr<sqldb::DatabasePlace>& place);
+  // A worker ready for a request: an idle one, the one being started, or
+  // one started now; waited for until `start_until` at most.
+  Result<std::unique_ptr<Worker>> Take(const std::shared_ptr<sqldb::DatabasePlace>& place, const cliutil::Context& ctx,
+                                       std::chrono::steady_clock::time_point start_until);
+  // One try of it; `*ended` tells that the one taken had ended.
+  Result<std::unique_ptr<Worker>> TakeOnce(const std::shared_ptr<sqldb::DatabasePlace>& place,
+                                           const cliutil::Context& ctx,
+                                           std::chrono::steady_clock::time_point start_until, bool* ended);
   void GiveBack(std::unique_ptr<Worker> worker);
   // Ends a worker that is gone from the pool, and starts one in its place.
   void Replace(std::unique_ptr<Worker> ended, const std::shared_ptr<sqldb::DatabasePlace>& place);
+  // Starts one ahead on the starter's thread when none is idle nor being
+  // started (and the pool has room): so a call finds one ready.
+  void AheadLocked(const std::shared_ptr<sqldb::DatabasePlace>& place);
+  // Ends the workers idle past kWorkerIdleEnd but the last one, until the
+  // pool ends (its own thread, started with the first worker given back).
+  void EndIdle();
+  // Starts one and waits for the start (not for it to be ready).
   Result<std::unique_ptr<Worker>> Start(const std::shared_ptr<sqldb::DatabasePlace>& place);
+  // The start itself, on the starter's thread.
+  Result<std::unique_ptr<Worker>> Spawn(const std::shared_ptr<sqldb::DatabasePlace>& place);
 
   const std::size_t max_;
   const std::shared_ptr<const base::Environment> env_;
   mutable std::mutex mu_;
   std::size_t live_ = 0;
+  // Starts under way on the starter's thread; signalled as each ends.
+  std::size_t pending_ = 0;
+  std::condition_variable started_;
   std::vector<std::unique_ptr<Worker>> idle_;
+  std::thread ender_;
+  bool ending_ = false;
+  std::condition_variable idle_changed_;
   std::string path_;
   std::shared_ptr<sqldb::DatabasePlace> place_;
 };

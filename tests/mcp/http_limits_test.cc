@@ -1058,10 +1058,7 @@ TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreSe
   Sandbox sb;
   MakeEmptyStore(sb);
   int port = 0;
-  // The plain query starts a worker of its own, the program started anew:
-  // a sanitized build takes several times as long to start and run it, so
-  // its limit leaves the same room.
-  Process server = StartWithQueryTimeout(sb, kSanitized ? "8s" : "2s", &port);
+  Process server = StartWithQueryTimeout(sb, "2s", &port);
   RawHttpConn runaway(port), plain(port);
   const std::string runaway_session = NewSession(runaway);
   const std::string plain_session = NewSession(plain);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -251,22 +253,73 @@ TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverHttp) {
   }
 }
 
-// Waits until the server has a worker that is no zombie; its id.
-std::optional<pid_t> AWorkerOf(pid_t server) {
+// The state letters of a process's threads.
+std::string ThreadStates(pid_t pid) {
+  std::string states;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(task, ec)) {
+    auto s = StateOf(static_cast<pid_t>(std::stol(t.path().filename().string())));
+    if (s) states += s->state;
+  }
+  return states;
+}
+
+// The workers of a server (its children that are no zombies) that match.
+std::vector<pid_t> WorkersOf(pid_t server, const std::function<bool(pid_t)>& match) {
+  std::vector<pid_t> found;
+  for (pid_t p : ChildProcesses(server)) {
+    auto s = StateOf(p);
+    if (s && s->state != 'Z' && match(p)) found.push_back(p);
+  }
+  return found;
+}
+
+// A worker started and idle: every thread of it asleep, one of them in a
+// read of its socket (the thread that reads requests, which sent its word
+// that it is ready before it reads).
+bool Idle(pid_t worker) {
+  const std::string states = ThreadStates(worker);
+  if (states.empty() || states.find_first_not_of('S') != std::string::npos) return false;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/task", ec)) {
+    if (ReadProcFile(t.path().string() + "/wchan").find("unix_stream_read") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> IdleWorkersOf(pid_t server, std::size_t fewest);
+
+// Waits until one of `idle` (workers all idle and ready before the call
+// was sent, of which the call takes one) runs a query: a thread of it on a
+// processor or waiting for one; its id.
+std::optional<pid_t> TheWorkerRunningOf(pid_t server, const std::vector<pid_t>& idle) {
   std::optional<pid_t> found;
   Eventually(
       [&] {
-        for (pid_t p : ChildProcesses(server)) {
-          auto s = StateOf(p);
-          if (s && s->state != 'Z') {
-            found = p;
-            return true;
-          }
-        }
-        return false;
+        auto busy = WorkersOf(server, [&](pid_t p) {
+          return std::find(idle.begin(), idle.end(), p) != idle.end() &&
+                 ThreadStates(p).find('R') != std::string::npos;
+        });
+        if (busy.size() == 1) found = busy[0];
+        return found.has_value();
       },
       kUntilItComes);
   return found;
+}
+
+// Waits until the server's workers are all started and idle, and at least
+// `fewest`; their ids.
+std::vector<pid_t> IdleWorkersOf(pid_t server, std::size_t fewest) {
+  std::vector<pid_t> idle;
+  Eventually(
+      [&] {
+        auto all = WorkersOf(server, [](pid_t) { return true; });
+        idle = WorkersOf(server, Idle);
+        return idle.size() == all.size() && idle.size() >= fewest;
+      },
+      kUntilItComes);
+  return idle;
 }
 
 // A worker ended from outside in the middle of its call fails only that
@@ -276,58 +329,107 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
   MakeEmptyStore(sb);
   StdioServer server(sb, "5s");
   int id = 0;
-  // Killed.
-  {
+  // Killed (before the deadline, or gone already when the deadline came
+  // first on a loaded machine), and stopped (ended at the deadline, stopped
+  // as it is).
+  struct Ending {
+    int sig;
+    std::vector<std::string> answers;
+  };
+  for (const Ending& e : {Ending{SIGKILL, {kDeadline, "query failed: query ended its worker: killed by SIGKILL"}},
+                          Ending{SIGSTOP, {kDeadline}}}) {
+    SCOPED_TRACE(strsignal(e.sig));
+    const std::vector<pid_t> idle = IdleWorkersOf(server.pid(), 1);
     server.Send(++id, SqlCall(kEndlessSql));
-    auto worker = AWorkerOf(server.pid());
+    auto worker = TheWorkerRunningOf(server.pid(), idle);
     ASSERT_TRUE(worker.has_value());
-    // (Gone already when the deadline came first on a loaded machine.)
-    ::kill(*worker, SIGKILL);
+    ::kill(*worker, e.sig);
     auto answer = server.AnswerTo(id);
     ASSERT_TRUE(answer.has_value());
     const std::string text = (*answer)["result"]["content"][0].value("text", "");
-    // Killed before the deadline, as a loaded machine may not manage.
-    if (text != kDeadline) {
-      EXPECT_EQ(text, "query failed: query ended its worker: killed by SIGKILL");
-    }
+    EXPECT_NE(std::find(e.answers.begin(), e.answers.end(), text), e.answers.end()) << text;
     EXPECT_TRUE(Eventually([&] { return GoneFrom(*worker, server.pid()); }, kUntilItComes));
     auto [after, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_EQ(after, kOne);
   }
-  // Stopped: it is ended at the deadline, stopped as it is.
-  {
-    server.Send(++id, SqlCall(kEndlessSql));
-    auto worker = AWorkerOf(server.pid());
-    ASSERT_TRUE(worker.has_value());
-    ::kill(*worker, SIGSTOP);
-    auto answer = server.AnswerTo(id);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)["result"]["content"][0].value("text", ""), kDeadline);
-    EXPECT_TRUE(Eventually([&] { return GoneFrom(*worker, server.pid()); }, kUntilItComes));
-    auto [after, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
-    EXPECT_EQ(after, kOne);
-  }
-  // Out of its address space: an idle worker's limit lowered to what it
-  // holds now, then a call that needs more.
+  // Out of its address space: on a server of its own, at rest, whose one
+  // worker (started with it, the only one until a call takes it) has its
+  // limit lowered to what it holds now, then a call that needs more.
   if (!kSanitized) {
-    std::optional<pid_t> worker;
-    for (pid_t p : ChildProcesses(server.pid())) worker = p;
-    ASSERT_TRUE(worker.has_value());
-    const std::string status = ReadProcFile("/proc/" + std::to_string(*worker) + "/status");
+    StdioServer fresh(sb, "5s");
+    const std::vector<pid_t> idle = IdleWorkersOf(fresh.pid(), 1);
+    ASSERT_EQ(idle.size(), 1U);
+    const pid_t worker = idle[0];
+    const std::string status = ReadProcFile("/proc/" + std::to_string(worker) + "/status");
     const std::size_t at = status.find("VmSize:");
     ASSERT_NE(at, std::string::npos);
     const long kib = std::stol(status.substr(at + 7));
     rlimit tight{static_cast<rlim_t>(kib) << 10, static_cast<rlim_t>(kib) << 10};
-    ASSERT_EQ(prlimit(*worker, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
-    auto [text, failed] = server.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
+    ASSERT_EQ(prlimit(worker, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    auto [text, failed] =
+        fresh.Call(++id, SqlCall("SELECT length(hex(zeroblob(8000000))) AS n, hex(zeroblob(4000000)) AS h"));
     EXPECT_TRUE(failed);
     EXPECT_TRUE(text.rfind("query failed: query ended its worker: ran out of memory", 0) == 0 ||
                 text == "query failed: out of memory" || text == "reading rows: out of memory")
-        << text;
-    EXPECT_TRUE(Eventually([&] { return GoneFrom(*worker, server.pid()) || text.find("worker") == std::string::npos; },
-                           kUntilItComes));
-    auto [after, after_failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+        << text.substr(0, 200);
+    if (text.find("worker") != std::string::npos) {
+      EXPECT_TRUE(Eventually([&] { return GoneFrom(worker, fresh.pid()); }, kUntilItComes));
+    }
+    auto [after, after_failed] = fresh.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_EQ(after, kOne);
+    fresh.CloseInput();
+    auto exit = fresh.Wait(kUntilItComes);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  }
+  server.CloseInput();
+  auto exit = server.Wait(kUntilItComes);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+}
+
+// A worker is started with the server, before any call, and one ahead
+// whenever a call takes the last: a call finds one ready, and its start is
+// no part of the query's time. An idle worker ended from outside is
+// reaped and replaced at the next call, which is answered. (Of the workers
+// idle for a while, only one stays.)
+TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb, kPastAnyRun);
+  std::vector<pid_t> before = IdleWorkersOf(server.pid(), 1);
+  ASSERT_EQ(before.size(), 1U) << "one worker started with the server";
+  int id = 0;
+  for (int sig : {0, SIGKILL}) {
+    SCOPED_TRACE(sig == 0 ? "idle worker left as it is" : "idle workers killed");
+    // Ended before the call: every thread of it a zombie or gone, so its
+    // files (its socket) are closed.
+    for (pid_t w : before) {
+      if (sig == 0) continue;
+      ::kill(w, sig);
+      EXPECT_TRUE(
+          Eventually([&] { return ThreadStates(w).find_first_not_of('Z') == std::string::npos; }, kUntilItComes));
+    }
+    auto [text, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
+    EXPECT_FALSE(failed) << text;
+    EXPECT_EQ(text, kOne);
+    // The call took the only idle worker (or, killed, started its own):
+    // one started after it is waiting, idle.
+    std::vector<pid_t> after;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          after = IdleWorkersOf(server.pid(), 1);
+          return std::any_of(after.begin(), after.end(), [&](pid_t w) {
+            return std::find(before.begin(), before.end(), w) == before.end();
+          });
+        },
+        kUntilItComes));
+    for (pid_t w : before) {
+      if (sig != 0) {
+        EXPECT_TRUE(Eventually([&] { return GoneFrom(w, server.pid()); }, kUntilItComes));
+      }
+    }
+    before = after;
   }
   server.CloseInput();
   auto exit = server.Wait(kUntilItComes);

@@ -768,10 +768,7 @@ constexpr std::chrono::milliseconds kLinearCallCpu{3000 * (kUnderTsan ? 15 : kUn
 TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  // The plain query beside a runaway one starts a worker of its own, the
-  // program started anew: a sanitized build takes several times as long to
-  // start and run it, so its limit leaves the same room.
-  StdioServer runaway(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", kSanitized ? "8s" : "2s"}});
+  StdioServer runaway(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "2s"}});
   StdioServer answering(sb);
   const std::string a4m = "printf('%.*c', 4000000, 'a')";
   const std::string a1m = "printf('%.*c', 1000000, 'a')";

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,36 +215,17 @@ struct Capture {
 // listed until it is reaped. 0, or the errno of a failed start.
 int spawnInGroup(const std::string& program, const std::vector<std::string>& args, const base::Environment& env,
                  const base::ChildFiles& files, pid_t& pid) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> entries = env.Entries();
-  std::vector<char*> envp;
-  envp.reserve(entries.size() + 1);
-  for (std::string& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(GroupsMu());
-    rc = ::posix_spawn(&pid, program.c_str(), files.actions(), &attr, argv.data(), envp.data());
-    if (rc == 0) {
-      Groups().insert(pid);
-      // The group exists once posix_spawn has returned.
-      if (Stopped()) ::kill(-pid, SIGKILL);
-    }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::lock_guard<std::mutex> lock(GroupsMu());
+  const int rc = base::SpawnInOwnGroup(program.c_str(), argv, env, files, &pid);
+  if (rc == 0) {
+    Groups().insert(pid);
+    // The group exists once the start has returned.
+    if (Stopped()) ::kill(-pid, SIGKILL);
   }
-  posix_spawnattr_destroy(&attr);
   return rc;
 }
 
