@@ -23,7 +23,9 @@
 // private part of it in brackets), read from /proc/PID/status; and the
 // peaks of its private memory and of the file pages it maps, sampled every
 // few milliseconds during the burst (the peak resident memory counts a
-// file's page once for each map of it: each connection maps the database). Each burst
+// file's page once for each map of it: each connection maps the database;
+// the proportional peak counts a page shared among the server and its
+// workers, such as the program's own, once). Each burst
 // repeats ROUNDS times (default 3; 0: per call figures only) on the same
 // server.
 //
@@ -109,6 +111,25 @@ long StatusKiB(pid_t pid, const std::string& field) {
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024; }
 
+// The process's proportional share of the memory it maps (Pss of
+// /proc/PID/smaps_rollup) in KiB: a page it shares with others counts
+// the part of it that is its own, so summed over the server and its
+// workers the program's pages count once. -1 when unreadable.
+long PssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "Pss:") == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return -1;
+}
+
+long FamilyPssKiB(pid_t pid) {
+  long sum = PssKiB(pid);
+  for (pid_t child : kt::ChildProcesses(pid)) sum += std::max(0L, PssKiB(child));
+  return sum;
+}
+
 // A field of /proc/PID/status summed over the process and its children
 // (the query workers of a server that has them).
 long FamilyKiB(pid_t pid, const std::string& field) {
@@ -162,12 +183,13 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
       const auto t0 = Clock::now();
       // Peaks of the private memory and of the mapped file pages.
       std::atomic<bool> sampling{true};
-      long peak_anon = 0, peak_file = 0, peak_family = 0;
+      long peak_anon = 0, peak_file = 0, peak_family = 0, peak_pss = 0;
       std::thread sampler([&] {
         while (sampling) {
           peak_anon = std::max(peak_anon, FamilyKiB(pid, "RssAnon"));
           peak_file = std::max(peak_file, FamilyKiB(pid, "RssFile"));
           peak_family = std::max(peak_family, FamilyKiB(pid, "VmRSS"));
+          peak_pss = std::max(peak_pss, FamilyPssKiB(pid));
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
@@ -196,10 +218,10 @@ std::vector<std::vector<double>> Measure(const std::string& name, const std::vec
       }
       held[i].push_back(rss);
       std::printf("%-12s %s round %d: answers of %.2f MB in %5.2f s, CPU user %5.2f s sys %5.2f s; MiB before %5.1f, peak %6.1f "
-                  "(private %6.1f, mapped file %6.1f; the server alone %6.1f, each process's peak summed %6.1f); after:%s\n",
+                  "(private %6.1f, mapped file %6.1f, proportional %6.1f; the server alone %6.1f, each process's peak summed %6.1f); after:%s\n",
                   name.c_str(), subjects[i].name.c_str(), r + 1, static_cast<double>(answer) / 1e6, seconds,
                   cpu1.first - cpu0.first, cpu1.second - cpu0.second, MiB(before), MiB(std::max(peak, peak_family)),
-                  MiB(peak_anon), MiB(peak_file), MiB(peak), MiB(peaks), after.c_str());
+                  MiB(peak_anon), MiB(peak_file), MiB(peak_pss), MiB(peak), MiB(peaks), after.c_str());
     }
   }
   return held;

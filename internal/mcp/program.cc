@@ -254,9 +254,6 @@ int ProgramMain(int argc, char** argv) {
   // the commands they start all take it from here.
   auto env = std::make_shared<const base::Environment>(base::Environment::FromProcess());
   auto limits = std::make_shared<cmdmirror::RunLimits>();
-  std::unique_ptr<Server> server = NewServer();
-  RegisterTools(*server, env, limits);
-
   HttpOptions httpOptions;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SettingsOrExit read = ReadSettings(argc > 0 ? argv[0] : "kelvrin-mcp", args, *env,
@@ -271,6 +268,11 @@ int ProgramMain(int argc, char** argv) {
   httpOptions.session_idle = settings.session_idle;
   httpOptions.body_time = settings.body_time;
   httpOptions.write_time = settings.write_time;
+  // The tools are made once the settings hold: the query tools start a
+  // worker ahead of their first call, which a program that only tells its
+  // usage or refuses its options never makes.
+  std::unique_ptr<Server> server = NewServer();
+  RegisterTools(*server, env, limits);
 
   StopSignal& stop = StopSignal::Watch(stopSignals);
   // What a burst of calls freed goes back to the kernel once no call has
