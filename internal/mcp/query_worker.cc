@@ -111,6 +111,18 @@ bool ReadFrame(FrameReader& reader, std::string* payload) {
   }
 }
 
+// A small reply goes in one write (one wake of the server); a large one's
+// text is written as it is after its frame's head, not copied to be sent.
+bool SendReply(const tool::ToolResult& result) {
+  constexpr std::size_t kCopiedReply = 64 * 1024;
+  std::string head = ReplyHead(result);
+  if (result.text.size() <= kCopiedReply) {
+    head.append(result.text);
+    return base::WriteAll(kSocketFd, head) == 0;
+  }
+  return base::WriteAll(kSocketFd, head) == 0 && base::WriteAll(kSocketFd, result.text) == 0;
+}
+
 // Requests, one at a time, until the server's end of the socket closes.
 [[noreturn]] void Serve(const std::shared_ptr<sqldb::DatabasePlace>& place, const std::string& path) {
   std::unique_ptr<store::ReadOnlyShelf> shelf = CallShelf(1);
@@ -147,7 +159,7 @@ bool ReadFrame(FrameReader& reader, std::string* payload) {
       auto loan = shelf->TakeAt(place, path, &cliutil::Context::Background(), request->left);
       tool::ToolResult result = loan.ok() ? AnswerQuery(*request, **loan)
                                           : tool::ToolResult::Failure("opening database: " + loan.error().message());
-      if (base::WriteAll(kSocketFd, Frame(EncodeReply(result))) != 0) Quit(0);
+      if (!SendReply(result)) Quit(0);
     } catch (const std::bad_alloc&) {
       Quit(kWorkerOutOfMemory);
     }

@@ -221,7 +221,7 @@ Outcome Exchange(QueryWorkers::Worker& w, const std::string& frame, Clock::time_
         return Outcome::kMalformed;
       case FrameReader::State::kDone: {
         if (reader.held() != 0) return Outcome::kMalformed;
-        auto reply = DecodeReply(payload);
+        auto reply = DecodeReply(std::move(payload));
         if (!reply) return Outcome::kMalformed;
         *result = std::move(*reply);
         return Outcome::kReply;

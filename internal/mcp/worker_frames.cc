@@ -53,11 +53,20 @@ std::string EncodeReply(const tool::ToolResult& result) {
   return out;
 }
 
-Result<tool::ToolResult> DecodeReply(std::string_view payload) {
+Result<tool::ToolResult> DecodeReply(std::string_view payload) { return DecodeReply(std::string(payload)); }
+
+Result<tool::ToolResult> DecodeReply(std::string&& payload) {
   if (payload.empty() || (payload[0] != kAnswer && payload[0] != kToolError)) return Error("malformed reply");
   const bool failed = payload[0] == kToolError;
-  payload.remove_prefix(1);
-  return failed ? tool::ToolResult::Failure(std::string(payload)) : tool::ToolResult::Text(std::string(payload));
+  payload.erase(0, 1);
+  return failed ? tool::ToolResult::Failure(std::move(payload)) : tool::ToolResult::Text(std::move(payload));
+}
+
+std::string ReplyHead(const tool::ToolResult& result) {
+  std::string head = Frame(result.is_error ? std::string_view(&kToolError, 1) : std::string_view(&kAnswer, 1));
+  const auto n = static_cast<std::uint32_t>(1 + result.text.size());
+  for (int i = 0; i < 4; ++i) head[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return head;
 }
 
 std::string Frame(std::string_view payload) {
@@ -69,18 +78,40 @@ std::string Frame(std::string_view payload) {
   return out;
 }
 
-FrameReader::State FrameReader::Next(std::string* payload) {
-  if (buffer_.size() < 4) return State::kMore;
+std::optional<std::uint32_t> FrameReader::Length() const {
+  if (buffer_.size() < 4) return std::nullopt;
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(buffer_[static_cast<std::size_t>(i)])} << (8 * i);
+  return n;
+}
+
+void FrameReader::RoomForFrame() {
+  const auto n = Length();
+  if (n && *n <= max_ && buffer_.capacity() < 4 + std::size_t{*n}) buffer_.reserve(4 + std::size_t{*n});
+}
+
+void FrameReader::Add(std::string_view bytes) {
+  const bool had_length = buffer_.size() >= 4;
+  buffer_.append(bytes);
+  if (!had_length) RoomForFrame();
+}
+
+FrameReader::State FrameReader::Next(std::string* payload) {
+  const auto length = Length();
+  if (!length) return State::kMore;
+  const std::size_t n = *length;
   if (n > max_) return State::kTooLong;
   if (buffer_.size() - 4 < n) return State::kMore;
   if (buffer_.size() - 4 == n) {
-    payload->assign(std::move(buffer_), 4, n);
-    buffer_.clear();
+    // The whole buffer is this frame: its bytes become the payload, moved
+    // down over the length in place.
+    *payload = std::move(buffer_);
+    payload->erase(0, 4);
+    buffer_ = std::string();
   } else {
     payload->assign(buffer_, 4, n);
-    buffer_.erase(0, 4 + std::size_t{n});
+    buffer_.erase(0, 4 + n);
+    RoomForFrame();
   }
   return State::kDone;
 }

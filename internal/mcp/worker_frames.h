@@ -44,6 +44,13 @@ std::string EncodeReply(const tool::ToolResult& result);
 // A reply: its kind (an answer or a tool error) and its text. Anything else
 // is an error: "malformed reply".
 Result<tool::ToolResult> DecodeReply(std::string_view payload);
+// The same, taking the payload's bytes: the text keeps them, moved in
+// place, so that a large answer is not copied once more.
+Result<tool::ToolResult> DecodeReply(std::string&& payload);
+// What a framed reply of `result` sends before its text: the frame's
+// length and the reply's kind. Frame(EncodeReply(result)) is this and the
+// text after it, which a worker writes as it is, uncopied.
+std::string ReplyHead(const tool::ToolResult& result);
 
 // `payload` framed.
 std::string Frame(std::string_view payload);
@@ -53,7 +60,9 @@ std::string Frame(std::string_view payload);
 class FrameReader {
  public:
   explicit FrameReader(std::size_t max) : max_(max) {}
-  void Add(std::string_view bytes) { buffer_.append(bytes); }
+  // Once a frame's length is there, room for all of it is taken at once
+  // (within the bound), so that a large frame is not copied as it grows.
+  void Add(std::string_view bytes);
   enum class State { kMore, kDone, kTooLong };
   // kDone with the next whole frame's payload in `*payload`; kMore while
   // the frame is not all there; kTooLong for a length past the bound (the
@@ -63,6 +72,11 @@ class FrameReader {
   std::size_t held() const { return buffer_.size(); }
 
  private:
+  // The length of the frame that starts the buffer, if its four bytes are
+  // there.
+  std::optional<std::uint32_t> Length() const;
+  void RoomForFrame();
+
   const std::size_t max_;
   std::string buffer_;
 };

@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto again = DecodeReply(EncodeReply(*reply));
         Require(again.ok() && again->text == reply->text && again->is_error == reply->is_error,
                 "a reply encoded again reads the same");
+        Require(ReplyHead(*reply) + reply->text == Frame(EncodeReply(*reply)),
+                "a reply's head and its text are its frame");
+        auto moved = DecodeReply(std::string(payload));
+        Require(moved.ok() && moved->text == reply->text && moved->is_error == reply->is_error,
+                "a reply reads the same from its own bytes");
       }
       std::string framed = Frame(payload);
       FrameReader whole(bound);
