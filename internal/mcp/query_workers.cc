@@ -323,7 +323,7 @@ void QueryWorkers::AheadLocked(const std::shared_ptr<sqldb::DatabasePlace>& plac
       if (started.ok() && place == place_) {
         (*started)->idle_since = Clock::now();
         idle_.push_back(std::move(*started));
-        idle_changed_.notify_all();
+        IdleGrewLocked();
       } else {
         --live_;
         if (started.ok()) gone.push_back(std::move(*started));
@@ -440,7 +440,7 @@ void QueryWorkers::GiveBack(std::unique_ptr<Worker> worker) {
         auto made = base::MakeThread([this] { EndIdle(); });
         if (made.ok()) ender_ = std::move(*made);
       }
-      idle_changed_.notify_all();
+      IdleGrewLocked();
       return;
     }
     --live_;
@@ -448,12 +448,18 @@ void QueryWorkers::GiveBack(std::unique_ptr<Worker> worker) {
   Kill(*worker);
 }
 
+void QueryWorkers::IdleGrewLocked() {
+  if (ender_waits_ && idle_.size() >= 2) idle_changed_.notify_all();
+}
+
 void QueryWorkers::EndIdle() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!ending_) {
     // The oldest idle is the first: workers are given back at the end.
     if (idle_.size() < 2) {
+      ender_waits_ = true;
       idle_changed_.wait(lock);
+      ender_waits_ = false;
       continue;
     }
     const Clock::time_point due = idle_.front()->idle_since + kWorkerIdleEnd;

@@ -165,9 +165,17 @@ class QueryWorkers {
   std::vector<std::unique_ptr<Worker>> idle_;
   std::thread ender_;
   bool ending_ = false;
+  // The ender waits with no end while fewer than two are idle; only then
+  // has a worker given back anything to tell it (a wait for the oldest's
+  // due time looks again by itself), so that a call wakes no third thread.
+  bool ender_waits_ = false;
   std::condition_variable idle_changed_;
   std::string path_;
   std::shared_ptr<sqldb::DatabasePlace> place_;
+
+  // Under mu_, after a worker became idle: wakes the ender when it waits
+  // for a second idle one and there is one now.
+  void IdleGrewLocked();
 };
 
 // What the worker's ending says: "killed by SIGSEGV", "exited with status

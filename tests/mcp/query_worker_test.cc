@@ -391,8 +391,8 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
 // A worker is started with the server, before any call, and one ahead
 // whenever a call takes the last: a call finds one ready, and its start is
 // no part of the query's time. An idle worker ended from outside is
-// reaped and replaced at the next call, which is answered. (Of the workers
-// idle for a while, only one stays.)
+// reaped and replaced at the next call, which is answered. Of the workers
+// idle for a while, only one stays.
 TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
   Sandbox sb;
   MakeEmptyStore(sb);
@@ -431,6 +431,11 @@ TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
     }
     before = after;
   }
+  // The last call left two idle (the one it gave back, the one started
+  // ahead of the next): the one idle longer ends, one stays.
+  EXPECT_TRUE(Eventually([&] { return WorkersOf(server.pid(), [](pid_t) { return true; }).size() == 1; },
+                         kUntilItComes));
+  EXPECT_EQ(IdleWorkersOf(server.pid(), 1).size(), 1U);
   server.CloseInput();
   auto exit = server.Wait(kUntilItComes);
   ASSERT_TRUE(exit.has_value());
