@@ -114,6 +114,14 @@ class StdioServer : public PipedProgram {
   }
 };
 
+// Ends the server's input and waits for it to end of itself, with status 0.
+void ExpectEndsWhenInputEnds(StdioServer& server) {
+  server.CloseInput();
+  auto exit = server.Wait(kUntilItComes);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+}
+
 // The worst shapes a client can send: the engine works between its checks
 // (one row of many calls of a linear function), compiles for long (a chain
 // of common table expressions at the length limit), or crashes (a JSON path
@@ -176,10 +184,7 @@ TEST(QueryWorkerTest, TheWorstShapesEndWithTheirErrorOverStdio) {
   }
   for (StdioServer* server : {&runaway, &unbounded}) {
     for (pid_t child : ChildProcesses(server->pid())) EXPECT_NE(StateOf(child)->state, 'Z') << "an unreaped worker";
-    server->CloseInput();
-    auto exit = server->Wait(kUntilItComes);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+    ExpectEndsWhenInputEnds(*server);
   }
 }
 
@@ -377,15 +382,9 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
     }
     auto [after, after_failed] = fresh.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_EQ(after, kOne);
-    fresh.CloseInput();
-    auto exit = fresh.Wait(kUntilItComes);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+    ExpectEndsWhenInputEnds(fresh);
   }
-  server.CloseInput();
-  auto exit = server.Wait(kUntilItComes);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  ExpectEndsWhenInputEnds(server);
 }
 
 // A worker is started with the server, before any call, and one ahead
@@ -436,10 +435,7 @@ TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
   EXPECT_TRUE(Eventually([&] { return WorkersOf(server.pid(), [](pid_t) { return true; }).size() == 1; },
                          kUntilItComes));
   EXPECT_EQ(IdleWorkersOf(server.pid(), 1).size(), 1U);
-  server.CloseInput();
-  auto exit = server.Wait(kUntilItComes);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0) << exit->status;
+  ExpectEndsWhenInputEnds(server);
 }
 
 // However the server ends while its workers run queries (stopped, or
