@@ -1058,7 +1058,10 @@ TEST(HttpQueryDeadlineTest, OneCallEndsAtTheDeadlineWhateverItDoesAndOthersAreSe
   Sandbox sb;
   MakeEmptyStore(sb);
   int port = 0;
-  Process server = StartWithQueryTimeout(sb, "2s", &port);
+  // The plain query beside the runaway one may need a worker started
+  // anew (the one started ahead is the runaway's): a sanitized program
+  // takes seconds to start, so its limit leaves it the same room.
+  Process server = StartWithQueryTimeout(sb, kSanitized ? "8s" : "2s", &port);
   RawHttpConn runaway(port), plain(port);
   const std::string runaway_session = NewSession(runaway);
   const std::string plain_session = NewSession(plain);

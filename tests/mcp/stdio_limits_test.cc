@@ -768,7 +768,10 @@ constexpr std::chrono::milliseconds kLinearCallCpu{3000 * (kUnderTsan ? 15 : kUn
 TEST(StdioLimitsTest, OneCallEndsAtTheDeadlineWhateverItDoes) {
   Sandbox sb;
   MakeEmptyStore(sb);
-  StdioServer runaway(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", "2s"}});
+  // The plain query beside a runaway one may need a worker started anew
+  // (the one started ahead is the runaway's): a sanitized program takes
+  // seconds to start, so its limit leaves it the same room.
+  StdioServer runaway(sb, {{"KELVRIN_MCP_QUERY_TIMEOUT", kSanitized ? "8s" : "2s"}});
   StdioServer answering(sb);
   const std::string a4m = "printf('%.*c', 4000000, 'a')";
   const std::string a1m = "printf('%.*c', 1000000, 'a')";
