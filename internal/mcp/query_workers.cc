@@ -38,6 +38,9 @@ struct QueryWorkers::Worker {
   bool ready = false;
   // Since when it is idle.
   Clock::time_point idle_since;
+  // Its place in the order of starts: of two idle, the one started first
+  // (whose memory has grown with the most queries) ends first.
+  std::uint64_t born = 0;
 };
 
 namespace {
@@ -455,20 +458,23 @@ void QueryWorkers::IdleGrewLocked() {
 void QueryWorkers::EndIdle() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!ending_) {
-    // The oldest idle is the first: workers are given back at the end.
+    // Workers are given back at the end: the first idle longest.
     if (idle_.size() < 2) {
       ender_waits_ = true;
       idle_changed_.wait(lock);
       ender_waits_ = false;
       continue;
     }
-    const Clock::time_point due = idle_.front()->idle_since + kWorkerIdleEnd;
+    // Two have been idle since the later of the first two was given back.
+    const Clock::time_point due = idle_[1]->idle_since + kWorkerIdleEnd;
     if (Clock::now() < due) {
       idle_changed_.wait_until(lock, due);
       continue;
     }
-    std::unique_ptr<Worker> w = std::move(idle_.front());
-    idle_.erase(idle_.begin());
+    auto first = std::min_element(idle_.begin(), idle_.end(),
+                                  [](const auto& a, const auto& b) { return a->born < b->born; });
+    std::unique_ptr<Worker> w = std::move(*first);
+    idle_.erase(first);
     --live_;
     lock.unlock();
     Kill(*w);
@@ -530,6 +536,10 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Spawn(const std::sha
   const int rc = base::SpawnInOwnGroup("/proc/self/exe", args, *env_, files, &pid);
   if (rc != 0) return Error("cannot start a query worker: " + base::ErrnoText(rc));
   auto w = std::make_unique<Worker>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    w->born = ++started_count_;
+  }
   w->pid = pid;
   w->socket = std::move(mine);
   w->place = place;

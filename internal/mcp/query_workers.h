@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,9 +61,9 @@ inline constexpr const char* kWorkerArgument = "--query-worker";
 // engine's words, unless the engine is working between its checks.
 inline constexpr std::chrono::milliseconds kWorkerKillMargin{250};
 
-// How long a worker stays idle while another is idle too: past it, the one
-// idle longest ends (one is always kept, ready for the next call), so the
-// workers of a burst do not stay.
+// How long two workers stay idle at once: past it, the idle one started
+// first ends (one is always kept, ready for the next call), so the workers
+// of a burst do not stay, and the one kept is the freshest.
 inline constexpr std::chrono::seconds kWorkerIdleEnd{2};
 
 // How long a call waits for a worker to start, when none is ready: a
@@ -170,6 +171,8 @@ class QueryWorkers {
   // due time looks again by itself), so that a call wakes no third thread.
   bool ender_waits_ = false;
   std::condition_variable idle_changed_;
+  // Workers started so far.
+  std::uint64_t started_count_ = 0;
   std::string path_;
   std::shared_ptr<sqldb::DatabasePlace> place_;
 

@@ -390,8 +390,9 @@ TEST(QueryWorkerTest, AWorkerEndedFromOutsideFailsOnlyItsCall) {
 // A worker is started with the server, before any call, and one ahead
 // whenever a call takes the last: a call finds one ready, and its start is
 // no part of the query's time. An idle worker ended from outside is
-// reaped and replaced at the next call, which is answered. Of the workers
-// idle for a while, only one stays.
+// reaped and replaced at the next call, which is answered. Of two workers
+// idle for a while, the one started first ends: after each call one
+// stays, started after it.
 TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
   Sandbox sb;
   MakeEmptyStore(sb);
@@ -412,29 +413,20 @@ TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
     auto [text, failed] = server.Call(++id, SqlCall("SELECT 1 AS one"));
     EXPECT_FALSE(failed) << text;
     EXPECT_EQ(text, kOne);
-    // The call took the only idle worker (or, killed, started its own):
-    // one started after it is waiting, idle.
+    // The call took the only idle worker (or, killed, started its own),
+    // and one was started ahead of the next call: of the two, the one
+    // started first ends, and the one left is new.
     std::vector<pid_t> after;
     EXPECT_TRUE(Eventually(
         [&] {
           after = IdleWorkersOf(server.pid(), 1);
-          return std::any_of(after.begin(), after.end(), [&](pid_t w) {
-            return std::find(before.begin(), before.end(), w) == before.end();
-          });
+          return after.size() == 1 && std::find(before.begin(), before.end(), after[0]) == before.end();
         },
-        kUntilItComes));
-    for (pid_t w : before) {
-      if (sig != 0) {
-        EXPECT_TRUE(Eventually([&] { return GoneFrom(w, server.pid()); }, kUntilItComes));
-      }
-    }
+        kUntilItComes))
+        << after.size() << " idle";
+    for (pid_t w : before) EXPECT_TRUE(Eventually([&] { return GoneFrom(w, server.pid()); }, kUntilItComes));
     before = after;
   }
-  // The last call left two idle (the one it gave back, the one started
-  // ahead of the next): the one idle longer ends, one stays.
-  EXPECT_TRUE(Eventually([&] { return WorkersOf(server.pid(), [](pid_t) { return true; }).size() == 1; },
-                         kUntilItComes));
-  EXPECT_EQ(IdleWorkersOf(server.pid(), 1).size(), 1U);
   ExpectEndsWhenInputEnds(server);
 }
 
