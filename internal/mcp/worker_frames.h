@@ -62,6 +62,10 @@ class FrameReader {
   explicit FrameReader(std::size_t max) : max_(max) {}
   // Once a frame's length is there, room for all of it is taken at once
   // (within the bound), so that a large frame is not copied as it grows.
+  // A frame announced and never sent holds that room (address space, its
+  // pages untouched) only as long as its worker lives: no more than a
+  // reply at the bound takes, and the server ends the worker at its
+  // call's deadline.
   void Add(std::string_view bytes);
   enum class State { kMore, kDone, kTooLong };
   // kDone with the next whole frame's payload in `*payload`; kMore while
