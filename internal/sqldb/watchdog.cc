@@ -36,6 +36,16 @@ struct Watchdog::Impl {
   std::map<uint64_t, Entry> entries;
   uint64_t next_id = 1;
   bool running = false;
+  // When the thread's wait ends: max while it waits for a change alone,
+  // min while it looks. A change that makes something due before then
+  // wakes it; any other it finds when it looks again, so a query that
+  // ends before the time the thread waits for wakes nothing.
+  Clock::time_point waits_until = Clock::time_point::min();
+
+  // Under mu: wakes the thread when `next` comes before its wait ends.
+  void DueBy(Clock::time_point next) {
+    if (next < waits_until) cv.notify_one();
+  }
 
   // Interrupts, under the lock, every watch that is due; gives the time of
   // the next look.
@@ -59,14 +69,17 @@ struct Watchdog::Impl {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       Clock::time_point wake = InterruptDue(Clock::now());
+      waits_until = wake;
       if (wake != Clock::time_point::max()) {
         cv.wait_until(lock, wake);
       } else if (!entries.empty()) {
-        cv.wait(lock);  // watches of a context alone: its cancel or a change wakes this
+        cv.wait(lock);  // watches of a context alone: its cancel or the last watch's end wakes this
       } else if (!cv.wait_for(lock, kIdle, [&] { return !entries.empty(); })) {
         running = false;
+        waits_until = Clock::time_point::min();
         return;
       }
+      waits_until = Clock::time_point::min();
     }
   }
 };
@@ -96,7 +109,7 @@ uint64_t Watchdog::Watch(sqlite3* db, Clock::time_point deadline, const cliutil:
     }
     id = impl_->next_id++;
     impl_->entries.emplace(id, Impl::Entry{db, next, {}});
-    impl_->cv.notify_one();
+    impl_->DueBy(next);
   }
   if (ctx == nullptr) return id;
   // Registered without the lock, which the callback takes (at once when the
@@ -106,7 +119,7 @@ uint64_t Watchdog::Watch(sqlite3* db, Clock::time_point deadline, const cliutil:
     auto e = impl->entries.find(id);
     if (e == impl->entries.end()) return;
     e->second.next = Clock::time_point::min();
-    impl->cv.notify_one();
+    impl->DueBy(e->second.next);
   });
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (auto e = impl_->entries.find(id); e != impl_->entries.end()) e->second.cancelled = std::move(cancelled);
@@ -123,7 +136,9 @@ void Watchdog::Unwatch(uint64_t id) {
     if (e == impl_->entries.end()) return;
     cancelled = std::move(e->second.cancelled);
     impl_->entries.erase(e);
-    impl_->cv.notify_one();  // the last one gone: the idle time starts
+    // The last one gone: the idle time starts when the thread looks next,
+    // at once when it waits with no end.
+    if (impl_->entries.empty() && impl_->waits_until == Clock::time_point::max()) impl_->cv.notify_one();
   }
   // Let go without the lock: a callback still running takes it (and finds
   // the watch gone).

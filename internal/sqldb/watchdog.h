@@ -19,7 +19,9 @@ namespace kelvrin::sqldb {
 class Watchdog {
  public:
   // The process's watchdog; its thread starts with a watch and ends after
-  // two seconds with nothing to watch.
+  // two seconds with nothing to watch, counted from when it looks next (when
+  // the interrupt it last waited for was due): a watch that ends before its
+  // interrupt is due wakes no thread.
   static Watchdog& Get();
 
   // Watches `db` until Unwatch with the id returned: it is interrupted at
