@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/sanitized.h"
 #include "internal/base/strings.h"
 #include "internal/base/thread.h"
 #include "internal/cliutil/run_context.h"
@@ -25,17 +26,10 @@
 #include "internal/textfmt/terminal_guard.h"
 #include "internal/textfmt/textfmt.h"
 
-// Built with AddressSanitizer (GCC and clang say so differently), the
-// program looks for leaks itself as it ends: it ends by _exit or by the stop
-// signal, past the sanitizer's own check at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define KELVRIN_MCP_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELVRIN_MCP_LEAK_CHECK 1
-#endif
-#endif
-#ifdef KELVRIN_MCP_LEAK_CHECK
+// Built with AddressSanitizer, the program looks for leaks itself as it
+// ends: it ends by _exit or by the stop signal, past the sanitizer's own
+// check at exit.
+#if KELVRIN_UNDER_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -220,7 +214,7 @@ int ServeHTTPUntilStopped(const Server& server, const std::string& addr, const H
 // signal, as it would have without a handler of its own.
 [[noreturn]] void Exit(int status, int sig = 0) {
   cmdmirror::KillRunningCommands();
-#ifdef KELVRIN_MCP_LEAK_CHECK
+#if KELVRIN_UNDER_ASAN
   // What no thread and no object still reaches: the report goes where the
   // sanitizer's settings send it, and the program ends as it would have.
   __lsan_do_recoverable_leak_check();

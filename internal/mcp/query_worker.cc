@@ -15,6 +15,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/kept_threads.h"
+#include "internal/base/sanitized.h"
 #include "internal/base/thread.h"
 #include "internal/mcp/hand_back.h"
 #include "internal/mcp/localdata.h"
@@ -22,14 +23,6 @@
 #include "internal/sqldb/db_place.h"
 #include "internal/store/kept.h"
 #include "internal/trustedfs/folder.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELVRIN_WORKER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELVRIN_WORKER_SANITIZED 1
-#endif
-#endif
 
 namespace kelvrin::mcp {
 
@@ -86,9 +79,7 @@ void BoundCpu(std::chrono::milliseconds left) {
 }
 
 bool SetLimits() {
-#ifndef KELVRIN_WORKER_SANITIZED
-  if (!SetLimit(RLIMIT_AS, kWorkerLimits.address_space)) return false;
-#endif
+  if (!base::kSanitized && !SetLimit(RLIMIT_AS, kWorkerLimits.address_space)) return false;
   return SetLimit(RLIMIT_STACK, kWorkerLimits.main_stack) && SetLimit(RLIMIT_FSIZE, kWorkerLimits.file_bytes) &&
          SetLimit(RLIMIT_NOFILE, kWorkerLimits.files) && SetLimit(RLIMIT_CORE, 0);
 }

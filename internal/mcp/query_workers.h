@@ -42,6 +42,7 @@
 
 #include "internal/base/environment.h"
 #include "internal/base/error.h"
+#include "internal/base/sanitized.h"
 #include "internal/cliutil/context.h"
 #include "internal/mcp/cpu_gate.h"
 #include "internal/mcp/tool/tool.h"
@@ -68,8 +69,9 @@ inline constexpr std::chrono::seconds kWorkerIdleEnd{2};
 
 // How long a call waits for a worker to start, when none is ready: a
 // start is no part of the query's time (its deadline counts from when a
-// worker is ready for it), and is bounded on its own.
-inline constexpr std::chrono::seconds kWorkerStartLimit{10};
+// worker is ready for it), and is bounded on its own. A sanitized program
+// starts many times slower, and a loaded machine slows it as much again.
+inline constexpr std::chrono::seconds kWorkerStartLimit{base::kSanitized ? 60 : 10};
 
 // The limits a worker sets on itself.
 struct WorkerLimits {

@@ -77,6 +77,9 @@ class Outbox {
     if (closed_ || broken_ || stop.Done()) return false;
     queued_ += line.size();
     queue_.push_back(Entry{std::move(line), std::move(held)});
+    // Told once the lock is let go, so that the writer it wakes does not
+    // wait for it at once (the caller holds this outbox meanwhile).
+    lock.unlock();
     work_.notify_one();
     return true;
   }
