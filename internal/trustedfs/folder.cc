@@ -102,10 +102,8 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
 }
 
 
-Result<Folder> Folder::Linked(const std::string& name, const std::string& shown) const {
-  auto link = Stat(name);
-  if (!link.ok()) return link.error();
-  if (!S_ISLNK(link->st_mode)) return ErrnoError("open", shown, EINVAL, "not a symbolic link");
+Result<Folder> Folder::Linked(const std::string& name, const struct stat& link, const std::string& shown) const {
+  if (!S_ISLNK(link.st_mode)) return ErrnoError("open", shown, EINVAL, "not a symbolic link");
   // Opened once, through this folder: the folder acted on is this one.
   int fd = openat(at(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailedAt("open", shown);

@@ -255,11 +255,12 @@ void RemoveEveryName(const Folder& folder) {
 }
 
 LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path) {
+  // The one look at the name: what it found is what Linked goes by.
   auto st = parent.Stat(name);
   if (!st.ok() || !S_ISLNK(st->st_mode)) return LinkedFolder::kNotALink;
   // The folder the link leads to, opened once through the parent, and
   // emptied through that handle.
-  auto linked = parent.Linked(name, path);
+  auto linked = parent.Linked(name, *st, path);
   if (!linked.ok()) return LinkedFolder::kNotFollowed;
   RemoveEveryName(*linked);
   return LinkedFolder::kEmptied;
