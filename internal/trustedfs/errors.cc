@@ -42,6 +42,10 @@ int ErrnoOf(const Error& err) {
   return p != nullptr ? p->err : 0;
 }
 
+Error FolderChangedError(std::string_view path) {
+  return Error::Format("open %s: the folder changed while it was opened", std::string(path));
+}
+
 const Error& ErrPlantedFile() {
   static const Error sentinel = Error::Sentinel("a file another user may have planted");
   return sentinel;

@@ -28,6 +28,10 @@ Error ErrnoError(std::string_view verb, std::string_view path, int err, std::str
 // for one that no system call ended (a refusal, a limit).
 int ErrnoOf(const Error& err);
 
+// "open <path>: the folder changed while it was opened": the folder at
+// `path` that was checked is not the one its name then gave to be held.
+Error FolderChangedError(std::string_view path);
+
 // Is() of every refusal of a file or link that another user may have
 // planted (not a failure that a retry, or a sync, would mend).
 const Error& ErrPlantedFile();

@@ -109,7 +109,7 @@ Result<Folder> EnterFound(const FilePlace& place) {
   if (!sub.ok()) return sub.error();
   const struct stat& st = sub->status();
   if (!place.exists || st.st_dev != place.status.st_dev || st.st_ino != place.status.st_ino) {
-    return Error::Format("open %s: the folder changed while it was opened", place.Shown());
+    return FolderChangedError(place.Shown());
   }
   return sub;
 }

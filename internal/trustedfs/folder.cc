@@ -86,7 +86,7 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
   // The folder the walk checked, opened from the walk's own handle without
   // following a name (an open file of /proc reached as a link is not
   // entered) and held only when it is the very folder the walk saw.
-  const Error changed = Error::Format("open %s: the folder changed while it was opened", dir);
+  const Error changed = FolderChangedError(dir);
   int fd = openat(w.folder_, w.name.c_str(), kFolderFlags);
   if (fd < 0) {
     const int err = errno;
@@ -102,10 +102,8 @@ Result<Folder> Folder::Open(const std::string& given, mode_t create_mode) {
 }
 
 
-Result<Folder> Folder::Linked(const std::string& name, const std::string& shown) const {
-  auto link = Stat(name);
-  if (!link.ok()) return link.error();
-  if (!S_ISLNK(link->st_mode)) return ErrnoError("open", shown, EINVAL, "not a symbolic link");
+Result<Folder> Folder::Linked(const std::string& name, const struct stat& link, const std::string& shown) const {
+  if (!S_ISLNK(link.st_mode)) return ErrnoError("open", shown, EINVAL, "not a symbolic link");
   // Opened once, through this folder: the folder acted on is this one.
   int fd = openat(at(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailedAt("open", shown);
@@ -117,7 +115,7 @@ Result<Folder> Folder::Linked(const std::string& name, const std::string& shown)
   auto walked = Open(shown);
   if (!walked.ok()) return walked.error();
   if (!SameFile(walked->st_, linked->st_)) {
-    return Error::Format("open %s: the folder changed while it was opened", shown);
+    return FolderChangedError(shown);
   }
   return linked;
 }

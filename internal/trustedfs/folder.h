@@ -109,11 +109,14 @@ class Folder {
   // only when it is what the walk of the link would enter: the link is
   // this user's or root's, the folder is checked as the walk checks a
   // folder, and the walk of the way to it (`shown`, the link's path)
-  // reaches that very folder. `shown` names it in messages. Errors read
-  // "open <shown>: not a symbolic link", "open <shown>: <reason>" (the
-  // open's, ENOTDIR where it leads to no folder), the walk's refusal, or
+  // reaches that very folder. `link` is the status of `name` as the
+  // caller just found it (Stat), so that the name is not looked at twice:
+  // one that is not a link's is refused. `shown` names it in messages.
+  // Errors read "open <shown>: not a symbolic link", "open <shown>:
+  // <reason>" (the open's, ENOTDIR where it leads to no folder), the
+  // walk's refusal, or
   //   "open <shown>: the folder changed while it was opened"
-  Result<Folder> Linked(const std::string& name, const std::string& shown) const;
+  Result<Folder> Linked(const std::string& name, const struct stat& link, const std::string& shown) const;
   // A new folder `name` (never over anything there), opened: "mkdir
   // <path>: file exists" when the name is taken.
   Result<Folder> MakeSub(const std::string& name, mode_t mode) const;

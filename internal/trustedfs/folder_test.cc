@@ -552,5 +552,31 @@ TEST(FolderCreateFileTest, LeavesNoFileWhoseModeCannotBeSet) {
   EXPECT_FALSE(FileExists(tmp.Join("made")));
 }
 
+// Linked goes by the status its caller found at the name: a link's leads
+// to the folder the link names; anything else's is refused as no link,
+// even where the name leads to a folder all the same.
+TEST(FolderLinkedTest, GoesByTheStatusFoundAtTheName) {
+  kelvrin::testing::TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Join("target").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(tmp.Join("plain").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(tmp.Join("target").c_str(), tmp.Join("link").c_str()), 0);
+  auto dir = Folder::Open(tmp.path());
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  auto link = dir->Stat("link");
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  auto linked = dir->Linked("link", *link, tmp.Join("link"));
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  struct stat target {};
+  ASSERT_EQ(stat(tmp.Join("target").c_str(), &target), 0);
+  EXPECT_EQ(linked->status().st_ino, target.st_ino);
+  EXPECT_EQ(linked->path(), tmp.Join("link"));
+
+  auto plain = dir->Stat("plain");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  auto refused = dir->Linked("plain", *plain, tmp.Join("plain"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "open " + tmp.Join("plain") + ": not a symbolic link");
+}
+
 }  // namespace
 }  // namespace kelvrin::trustedfs

@@ -656,7 +656,7 @@ LinkWalk WalkToFolder(const std::string& path, mode_t make_folders) {
 
 Error UnfinishedWalkError(const std::string& dir, const LinkWalk& w) {
   if (w.outcome == LinkWalk::Outcome::kUnmade) return Error::Format("mkdir %s: %s", w.part, base::ErrnoText(w.error));
-  if (w.outcome == LinkWalk::Outcome::kChanged) return Error::Format("open %s: the folder changed while it was opened", dir);
+  if (w.outcome == LinkWalk::Outcome::kChanged) return FolderChangedError(dir);
   return Error();
 }
 

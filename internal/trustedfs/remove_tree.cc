@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,12 @@ constexpr int kEnteredFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // What detail::SetEnteredFolderHook set (a test's; empty in the program).
 std::function<void(const std::string&)>& EnteredHook() {
   static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// What detail::SetNamesReadHook set (a test's; empty in the program).
+std::function<void(const std::vector<FolderName>&)>& NamesReadHook() {
+  static std::function<void(const std::vector<FolderName>&)> hook;
   return hook;
 }
 
@@ -244,22 +251,45 @@ Error RemoveEmptyFolder(const std::string& path) {
 
 namespace detail {
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook) { EnteredHook() = std::move(hook); }
+void SetNamesReadHook(std::function<void(const std::vector<FolderName>& names)> hook) {
+  NamesReadHook() = std::move(hook);
+}
 }  // namespace detail
 
 void RemoveEveryName(const Folder& folder) {
-  // Every name first: a removal while the folder is read may make the
-  // reading skip names it has not given yet.
-  auto names = folder.List();
-  if (!names.ok()) return;
-  for (const FolderName& n : *names) (void)RemoveTree(folder, n.name);
+  FolderNames listing = folder.Names();
+  std::unordered_set<std::string> failed;
+  std::vector<FolderName> batch;
+  batch.reserve(kNamesRemovedAtOnce);
+  for (bool at_end = false; !at_end;) {
+    // A batch read first, from the start: a removal while the folder is
+    // read may make the reading skip names it has not given yet. What
+    // went is no longer there to read, and what failed is passed over.
+    listing.Rewind();
+    batch.clear();
+    FolderName n;
+    while (batch.size() < kNamesRemovedAtOnce) {
+      if (!listing.Next(&n)) {
+        at_end = true;
+        break;
+      }
+      if (!failed.contains(n.name)) batch.push_back(std::move(n));
+    }
+    if (listing.error() != 0) return;
+    if (const auto& hook = NamesReadHook()) hook(batch);
+    for (const FolderName& name : batch) {
+      if (RemoveTree(folder, name.name)) failed.insert(name.name);
+    }
+  }
 }
 
 LinkedFolder EmptyLinkedFolder(const Folder& parent, const std::string& name, const std::string& path) {
+  // The one look at the name: what it found is what Linked goes by.
   auto st = parent.Stat(name);
   if (!st.ok() || !S_ISLNK(st->st_mode)) return LinkedFolder::kNotALink;
   // The folder the link leads to, opened once through the parent, and
   // emptied through that handle.
-  auto linked = parent.Linked(name, path);
+  auto linked = parent.Linked(name, *st, path);
   if (!linked.ok()) return LinkedFolder::kNotFollowed;
   RemoveEveryName(*linked);
   return LinkedFolder::kEmptied;

@@ -16,13 +16,15 @@
 // to a path first as FollowLinks walks it (a folder or link on the way
 // that another user can change is refused, nothing removed) and never
 // follows the path itself (a link there is removed, not what it names).
-// A folder that stays is emptied as the removal empties each folder it
-// enters: its names are all read first, then each goes with all it holds
+// A folder that stays is emptied a bounded batch of names at a time: each
+// batch is read before any name of it goes with all it holds
 // (RemoveEveryName).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/trustedfs/folder.h"
@@ -59,11 +61,20 @@ Error RemoveEmptyFolder(const std::string& path);
 // nothing at the name stays, without error. "remove <path>: <reason>".
 Error RemoveEmptyIn(const Folder& folder, const std::string& name);
 
+// How many of a folder's names RemoveEveryName reads before it removes
+// them: it holds no more of them at once (some 320 KB where every name is
+// as long as a name can be), beside the names it could not remove.
+inline constexpr size_t kNamesRemovedAtOnce = 1024;
+
 // Removes every name in `folder`, a folder with all in it and a link as
 // itself (RemoveTree), through the folder as checked. Its names are read
-// first, all of them, and only then removed (a removal while the folder
-// is read may make the reading skip names it has not given yet); what a
-// writer adds meanwhile stays. The folder itself stays.
+// a batch (kNamesRemovedAtOnce) at a time from the start of the listing,
+// and only then removed (a removal while the folder is read may make the
+// reading skip names it has not given yet), until a reading comes to the
+// end of the listing. A name that cannot be removed is tried once and
+// passed over in the readings after; what a writer adds meanwhile may
+// stay. The folder itself stays. Nothing is told of a failure: a name
+// that stays is the caller's to see.
 void RemoveEveryName(const Folder& folder);
 
 // What is at `name` in `parent` (reached as `path`), for a caller that
@@ -85,6 +96,9 @@ namespace detail {
 // the tree a removal has entered, before it reads the folder's names. An
 // empty function (the program's) calls nothing.
 void SetEnteredFolderHook(std::function<void(const std::string& folder)> hook);
+// For tests of RemoveEveryName: called with each batch of names it has
+// read, before it removes any of them. Empty in the program.
+void SetNamesReadHook(std::function<void(const std::vector<FolderName>& names)> hook);
 }  // namespace detail
 
 }  // namespace kelvrin::trustedfs

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/trustedfs/path_trust.h"
@@ -349,6 +352,108 @@ TEST_F(RemoveTreeTest, ALinkedFolderIsEmptiedOnlyWhereTheWalkFollowsTheLink) {
     if (c.where == Where::kThroughOpenFolder) chmod(open.c_str(), 0755);
     ExpectOutsideWhole();
   }
+}
+
+// A name as long as a name can be, told apart by `i`.
+std::string LongName(const char* prefix, int i) {
+  std::string name = Numbered(prefix, i);
+  name.resize(NAME_MAX, 'x');
+  return name;
+}
+
+// Sets the hook of the names RemoveEveryName reads for the test's time.
+class NamesReadHook {
+ public:
+  explicit NamesReadHook(std::function<void(const std::vector<FolderName>&)> hook) {
+    detail::SetNamesReadHook(std::move(hook));
+  }
+  ~NamesReadHook() { detail::SetNamesReadHook(nullptr); }
+  NamesReadHook(const NamesReadHook&) = delete;
+  NamesReadHook& operator=(const NamesReadHook&) = delete;
+};
+
+// A folder of more names than one reading holds, each as long as a name
+// can be, is emptied a batch at a time: no reading gives more than a batch,
+// and each comes after all that the readings before it gave went. A folder
+// among them goes with all it holds, a link as itself.
+TEST_F(RemoveTreeTest, EveryNameGoesABatchAtATime) {
+  constexpr int kFiles = 3 * static_cast<int>(kNamesRemovedAtOnce) + 7;
+  const std::string dir = tmp_.Join("many");
+  fs::create_directories(dir + "/sub/deeper");
+  ASSERT_TRUE(WriteFile(dir + "/sub/deeper/f", "x"));
+  fs::create_directory_symlink(outside_ + "/folder", dir + "/to-folder");
+  for (int i = 0; i < kFiles; i++) ASSERT_TRUE(WriteFile(dir + "/" + LongName("f", i), ""));
+  const size_t total = kFiles + 2;
+
+  auto folder = Folder::Open(dir);
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  std::vector<size_t> batches;
+  size_t gone = 0;
+  NamesReadHook hook([&](const std::vector<FolderName>& names) {
+    EXPECT_EQ(ListDir(dir).size(), total - gone) << "read before what was read last went";
+    batches.push_back(names.size());
+    gone += names.size();
+  });
+  RemoveEveryName(*folder);
+
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(dir)) << "the folder stays";
+  ExpectOutsideWhole();
+  EXPECT_EQ(gone, total);
+  ASSERT_GE(batches.size(), 4u);
+  EXPECT_LE(*std::max_element(batches.begin(), batches.end()), kNamesRemovedAtOnce);
+}
+
+// Names that cannot be removed (folders whose files this user may not
+// remove), more than one reading holds, are each tried once: the rest of
+// the folder goes all the same, and the removal ends with them left.
+TEST_F(RemoveTreeTest, NamesThatCannotBeRemovedAreTriedOnceAndTheRestGoes) {
+  constexpr int kLocked = static_cast<int>(kNamesRemovedAtOnce) + 7;
+  constexpr int kFiles = 2 * static_cast<int>(kNamesRemovedAtOnce) + 7;
+  const bool root = geteuid() == 0;
+  const std::string dir = tmp_.Join("some-stay");
+  fs::create_directories(dir);
+  std::vector<std::string> locked;
+  for (int i = 0; i < kLocked; i++) {
+    locked.push_back(LongName("locked", i));
+    const std::string sub = dir + "/" + locked.back();
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(sub + "/kept", "x"));
+    if (root) {
+      ASSERT_EQ(chown((sub + "/kept").c_str(), kelvrin::testing::kNobody, kelvrin::testing::kNobody), 0);
+      ASSERT_EQ(chown(sub.c_str(), kelvrin::testing::kNobody, kelvrin::testing::kNobody), 0);
+    }
+    ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  }
+  for (int i = 0; i < kFiles; i++) ASSERT_TRUE(WriteFile(dir + "/" + LongName("f", i), ""));
+  if (root) {
+    // As another user, whom the folders' modes bind.
+    ASSERT_EQ(chown(dir.c_str(), kelvrin::testing::kNobody, kelvrin::testing::kNobody), 0);
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  }
+
+  // What the removal read, told back from the process that ran it: the
+  // names read more than once, and how many were read.
+  auto empty = [&]() -> std::string {
+    auto folder = Folder::Open(dir);
+    if (!folder.ok()) return folder.error().message();
+    std::unordered_set<std::string> seen;
+    size_t again = 0;
+    NamesReadHook hook([&](const std::vector<FolderName>& names) {
+      for (const FolderName& n : names) again += seen.insert(n.name).second ? 0 : 1;
+    });
+    RemoveEveryName(*folder);
+    return "read " + std::to_string(seen.size()) + ", again " + std::to_string(again);
+  };
+  const std::string said = root ? kelvrin::testing::RunAsUser(kelvrin::testing::kNobody, empty) : empty();
+  for (const std::string& name : locked) chmod((dir + "/" + name).c_str(), 0755);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+
+  EXPECT_EQ(said, "read " + std::to_string(kLocked + kFiles) + ", again 0");
+  std::vector<std::string> left = ListDir(dir);
+  std::sort(locked.begin(), locked.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, locked) << "every file went, every folder that could not be emptied stayed";
 }
 
 }  // namespace
