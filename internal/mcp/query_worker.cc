@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "internal/base/fd.h"
@@ -66,16 +67,38 @@ rlim_t CpuSecondsUsed() {
 }
 
 // SIGXCPU once the call's time left and the backstop past it are used up.
+// The limit is set again only when it may be too near for this call or
+// too far past it: a query runs on one thread, so the processor time the
+// worker used since the limit was set is at most twice the time passed,
+// and most calls cost no system call here.
 void BoundCpu(std::chrono::milliseconds left) {
+  using std::chrono::seconds;
+  // How far past the call's own time the limit may lie, besides the
+  // backstop: set this far, it holds for a while of calls.
+  constexpr seconds kSlack{5};
   // The hard limit the worker started with, read once.
   static const rlim_t hard = [] {
     rlimit cpu{};
     return getrlimit(RLIMIT_CPU, &cpu) == 0 ? cpu.rlim_max : RLIM_INFINITY;
   }();
-  const auto secs = std::chrono::ceil<std::chrono::seconds>(left) + kWorkerLimits.cpu_past_deadline;
-  rlimit cpu{CpuSecondsUsed() + static_cast<rlim_t>(secs.count()), hard};
-  if (hard != RLIM_INFINITY && cpu.rlim_cur > hard) cpu.rlim_cur = hard;
-  setrlimit(RLIMIT_CPU, &cpu);
+  // The time left below the limit when it was set, and when.
+  static std::optional<seconds> room;
+  static std::chrono::steady_clock::time_point set_at;
+  const auto now = std::chrono::steady_clock::now();
+  const seconds want = std::chrono::ceil<seconds>(left) + kWorkerLimits.cpu_past_deadline;
+  if (room) {
+    const seconds least = *room - 2 * std::chrono::ceil<seconds>(now - set_at);
+    if (least >= want && *room <= want + 2 * kSlack) return;
+  }
+  rlimit cpu{CpuSecondsUsed() + static_cast<rlim_t>((want + kSlack).count()), hard};
+  const bool held_down = hard != RLIM_INFINITY && cpu.rlim_cur > hard;
+  if (held_down) cpu.rlim_cur = hard;
+  if (setrlimit(RLIMIT_CPU, &cpu) != 0 || held_down) {
+    room.reset();  // looked at again at the next call
+    return;
+  }
+  room = want + kSlack;
+  set_at = now;
 }
 
 bool SetLimits() {

@@ -179,12 +179,14 @@ bool IdleAndWell(QueryWorkers::Worker& w) {
 
 enum class Outcome { kReply, kDeadline, kCancelled, kEnded, kMalformed };
 
+// A cancellation is looked for this often while a query runs; a receive
+// from a worker waits no longer at once.
+constexpr milliseconds kLook{50};
+
 // Sends the request and reads the reply, until the reply is whole, the
 // deadline (`until`) passes, the context ends, or the worker does.
 Outcome Exchange(QueryWorkers::Worker& w, const std::string& frame, Clock::time_point until,
                  const cliutil::Context& ctx, tool::ToolResult* result) {
-  // A cancellation is looked for this often while the query runs.
-  constexpr milliseconds kLook{50};
   std::size_t sent = 0;
   FrameReader reader(kMaxWorkerReply);
   char buf[65536];
@@ -205,11 +207,17 @@ Outcome Exchange(QueryWorkers::Worker& w, const std::string& frame, Clock::time_
       if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return Outcome::kEnded;
       continue;
     }
-    pollfd p{w.socket.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (n < 0 && errno != EINTR) return Outcome::kEnded;
-    if (n <= 0) continue;
-    ssize_t k = ::recv(w.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    // A whole look's wait in the receive itself (the socket's receive
+    // timeout is kLook): one system call, not a poll and then a read.
+    int flags = 0;
+    if (wait < kLook) {
+      pollfd p{w.socket.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (n < 0 && errno != EINTR) return Outcome::kEnded;
+      if (n <= 0) continue;
+      flags = MSG_DONTWAIT;
+    }
+    ssize_t k = ::recv(w.socket.get(), buf, sizeof buf, flags);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return Outcome::kEnded;
@@ -505,6 +513,10 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::Spawn(const std::sha
   }
   base::OwnedFd mine(pair[0]);
   base::OwnedFd theirs_low(pair[1]);
+  const timeval look{0, static_cast<suseconds_t>(std::chrono::microseconds(kLook).count())};
+  if (::setsockopt(mine.get(), SOL_SOCKET, SO_RCVTIMEO, &look, sizeof look) != 0) {
+    return Error("cannot start a query worker: setsockopt: " + base::ErrnoText(errno));
+  }
   // Above the descriptors they become in the worker, so that no move onto
   // 3 or 4 takes the other's source.
   base::OwnedFd theirs(::fcntl(theirs_low.get(), F_DUPFD_CLOEXEC, 8));

@@ -95,7 +95,8 @@ struct WorkerLimits {
   // Descriptors open at once.
   std::size_t files;
   // Processor time past a call's own time left, as a backstop of the
-  // server's kill: past it the worker gets SIGXCPU.
+  // server's kill: past it (and at most 10 s more, so that the limit is
+  // not set again at every call) the worker gets SIGXCPU.
   std::chrono::seconds cpu_past_deadline;
 };
 extern const WorkerLimits kWorkerLimits;
