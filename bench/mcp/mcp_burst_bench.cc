@@ -257,9 +257,13 @@ void PerCall(const std::string& name, const std::vector<Subject>& subjects, int 
   }
   for (size_t i = 0; i < subjects.size(); ++i) {
     const Sum& t = sums[i];
-    std::printf("%-12s %s %d calls one after the other: CPU per call %6.2f ms (user %6.2f sys %6.2f), %6.2f ms each\n",
+    std::printf("%-12s %s %d calls one after the other: CPU per call %7.3f ms (user %7.3f sys %7.3f), %7.3f ms each\n",
                 name.c_str(), subjects[i].name.c_str(), calls, 1e3 * (t.user + t.sys) / calls, 1e3 * t.user / calls,
                 1e3 * t.sys / calls, 1e3 * t.wall / calls);
+  }
+  if (subjects.size() == 2 && sums[1].user + sums[1].sys > 0) {
+    std::printf("%-12s CPU per call, this against other: %.2fx\n", name.c_str(),
+                (sums[0].user + sums[0].sys) / (sums[1].user + sums[1].sys));
   }
 }
 

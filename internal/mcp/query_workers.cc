@@ -164,20 +164,17 @@ Readiness LookReady(QueryWorkers::Worker& w, std::chrono::milliseconds look) {
   return Readiness::kReady;
 }
 
-// True while an idle worker looks alive: nothing to read (it sends only
-// replies, and its word that it is ready) and its socket not ended.
+// False for a worker that ended as it started. One that ended once ready
+// is found by the request it then cannot take (Outcome::kGone), which
+// costs a call no look of its own.
 bool IdleAndWell(QueryWorkers::Worker& w) {
-  if (!w.ready) {
-    const Readiness r = LookReady(w, milliseconds(0));
-    if (r != Readiness::kReady) return r == Readiness::kStarting;
-    // Ready, and maybe ended since: looked at as any ready one.
-  }
-  pollfd p{w.socket.get(), POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-  return n == 0;
+  if (w.ready) return true;
+  return LookReady(w, milliseconds(0)) != Readiness::kEnded;
 }
 
-enum class Outcome { kReply, kDeadline, kCancelled, kEnded, kMalformed };
+// kGone: the worker had ended before it took any of the request (its
+// socket refused the first bytes), so it ran nothing of the call.
+enum class Outcome { kReply, kDeadline, kCancelled, kEnded, kGone, kMalformed };
 
 // A cancellation is looked for this often while a query runs; a receive
 // from a worker waits no longer at once.
@@ -202,7 +199,7 @@ Outcome Exchange(QueryWorkers::Worker& w, const std::string& frame, Clock::time_
         sent += static_cast<std::size_t>(k);
         continue;
       }
-      if (k < 0 && errno != EAGAIN && errno != EINTR) return Outcome::kEnded;
+      if (k < 0 && errno != EAGAIN && errno != EINTR) return sent == 0 ? Outcome::kGone : Outcome::kEnded;
       pollfd p{w.socket.get(), POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return Outcome::kEnded;
       continue;
@@ -563,20 +560,37 @@ tool::ToolResult QueryWorkers::Run(const std::string& path, const WorkerRequest&
   const std::string prefix(FailurePrefix(request.tool));
   auto place = PlaceFor(path);
   if (!place.ok()) return tool::ToolResult::Failure("opening database: " + place.error().message());
-  auto taken = Take(*place, ctx, Clock::now() + kWorkerStartLimit);
-  if (!taken.ok()) return tool::ToolResult::Failure(prefix + taken.error().message());
-  std::unique_ptr<Worker> w = std::move(*taken);
-  // The query's time counts from here, where a worker is ready for it; the
-  // worker counts the same time from the request's coming.
-  const auto deadline = Clock::now() + request.left;
+  const std::string frame = Frame(EncodeRequest(request));
+  const auto start_until = Clock::now() + kWorkerStartLimit;
+  std::unique_ptr<Worker> w;
   tool::ToolResult result;
-  const Outcome outcome = Exchange(*w, Frame(EncodeRequest(request)), deadline + kWorkerKillMargin, ctx, &result);
+  Outcome outcome = Outcome::kGone;
+  for (int tries = 0; outcome == Outcome::kGone; ++tries) {
+    if (tries == 2) {
+      outcome = Outcome::kEnded;
+      break;
+    }
+    if (w) {
+      // Ended while idle (killed from outside, say): the pool's loss, not
+      // the call's; it takes another.
+      ReapEnded(*w);
+      Replace(std::move(w), *place);
+    }
+    auto taken = Take(*place, ctx, start_until);
+    if (!taken.ok()) return tool::ToolResult::Failure(prefix + taken.error().message());
+    w = std::move(*taken);
+    // The query's time counts from here, where a worker is ready for it;
+    // the worker counts the same time from the request's coming.
+    const auto deadline = Clock::now() + request.left;
+    outcome = Exchange(*w, frame, deadline + kWorkerKillMargin, ctx, &result);
+  }
   if (outcome == Outcome::kReply) {
     GiveBack(std::move(w));
     return result;
   }
   switch (outcome) {
     case Outcome::kEnded:
+    case Outcome::kGone:
       ReapEnded(*w);
       result = tool::ToolResult::Failure(prefix + "query ended its worker: " + WorkerEnding(w->status));
       break;
