@@ -1,6 +1,7 @@
 // The worker's side of query_workers.h: its limits, and its loop of
 // requests and replies.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -200,6 +201,11 @@ void RunQueryWorker(int argc, char** argv) {
   if (argc != 10 || !ParseNumber(argv[2], &parent)) Quit(2);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || static_cast<unsigned long long>(::getppid()) != parent) Quit(1);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Quit(1);
+  // A worker's wake (a request come) does not take the processor from the
+  // server's thread that sent it, which goes on to wait for the reply: one
+  // switch between the two processes, not three. Its threads inherit it.
+  const sched_param batch{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
   if (!SetLimits()) Quit(1);
   struct stat st {};
   if (::fstat(kSocketFd, &st) != 0 || !S_ISSOCK(st.st_mode)) Quit(2);
