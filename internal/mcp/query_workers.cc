@@ -253,8 +253,23 @@ std::string WorkerEnding(int status) {
   return "ended";
 }
 
+namespace {
+
+// A worker's allocator hands back the pages its query freed after a tenth
+// of a second rather than the server's second: eight workers each keeping
+// a second of what their queries freed held a burst's peak some 50 MiB
+// above one process running the eight queries, while a tenth keeps the
+// pages of one call after another for reuse.
+std::shared_ptr<const base::Environment> WorkerEnvironment(const std::shared_ptr<const base::Environment>& env) {
+  auto worker = std::make_shared<base::Environment>(env ? *env : base::Environment());
+  worker->Set("MALLOC_CONF", "dirty_decay_ms:100");  // read by jemalloc as it starts
+  return worker;
+}
+
+}  // namespace
+
 QueryWorkers::QueryWorkers(std::size_t max_workers, std::shared_ptr<const base::Environment> env)
-    : max_(std::max<std::size_t>(max_workers, 1)), env_(std::move(env)) {}
+    : max_(std::max<std::size_t>(max_workers, 1)), env_(WorkerEnvironment(env)) {}
 
 QueryWorkers::~QueryWorkers() {
   {
