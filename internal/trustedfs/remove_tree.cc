@@ -261,24 +261,32 @@ void RemoveEveryName(const Folder& folder) {
   std::unordered_set<std::string> failed;
   std::vector<FolderName> batch;
   batch.reserve(kNamesRemovedAtOnce);
-  for (bool at_end = false; !at_end;) {
-    // A batch read first, from the start: a removal while the folder is
-    // read may make the reading skip names it has not given yet. What
-    // went is no longer there to read, and what failed is passed over.
+  // Readings of the whole listing, until one removes nothing. A batch is
+  // read first, then removed, and the reading goes on where it was: a name
+  // the removals made it skip is found by the next reading, and a name
+  // that failed is passed over, so each reading costs the names left.
+  for (bool removed = true; removed;) {
+    removed = false;
     listing.Rewind();
-    batch.clear();
-    FolderName n;
-    while (batch.size() < kNamesRemovedAtOnce) {
-      if (!listing.Next(&n)) {
-        at_end = true;
-        break;
+    for (bool at_end = false; !at_end;) {
+      batch.clear();
+      FolderName n;
+      while (batch.size() < kNamesRemovedAtOnce) {
+        if (!listing.Next(&n)) {
+          at_end = true;
+          break;
+        }
+        if (!failed.contains(n.name)) batch.push_back(std::move(n));
       }
-      if (!failed.contains(n.name)) batch.push_back(std::move(n));
-    }
-    if (listing.error() != 0) return;
-    if (const auto& hook = NamesReadHook()) hook(batch);
-    for (const FolderName& name : batch) {
-      if (RemoveTree(folder, name.name)) failed.insert(name.name);
+      if (listing.error() != 0) return;
+      if (const auto& hook = NamesReadHook()) hook(batch);
+      for (const FolderName& name : batch) {
+        if (RemoveTree(folder, name.name)) {
+          failed.insert(name.name);
+        } else {
+          removed = true;
+        }
+      }
     }
   }
 }

@@ -68,13 +68,14 @@ inline constexpr size_t kNamesRemovedAtOnce = 1024;
 
 // Removes every name in `folder`, a folder with all in it and a link as
 // itself (RemoveTree), through the folder as checked. Its names are read
-// a batch (kNamesRemovedAtOnce) at a time from the start of the listing,
-// and only then removed (a removal while the folder is read may make the
-// reading skip names it has not given yet), until a reading comes to the
-// end of the listing. A name that cannot be removed is tried once and
-// passed over in the readings after; what a writer adds meanwhile may
-// stay. The folder itself stays. Nothing is told of a failure: a name
-// that stays is the caller's to see.
+// a batch (kNamesRemovedAtOnce) at a time, and only then removed; the
+// listing is read whole again until a reading removes nothing (a removal
+// while the folder is read may make the reading skip names it has not
+// given yet). A name that cannot be removed is tried once and passed over
+// in the readings after, so the work grows with the names, not with the
+// names times those that failed; what a writer adds meanwhile may stay.
+// The folder itself stays. Nothing is told of a failure: a name that
+// stays is the caller's to see.
 void RemoveEveryName(const Folder& folder);
 
 // What is at `name` in `parent` (reached as `path`), for a caller that
