@@ -167,7 +167,7 @@ Readiness LookReady(QueryWorkers::Worker& w, std::chrono::milliseconds look) {
 // False for a worker that ended as it started. One that ended once ready
 // is found by the request it then cannot take (Outcome::kGone), which
 // costs a call no look of its own.
-bool IdleAndWell(QueryWorkers::Worker& w) {
+bool NotEndedAsItStarted(QueryWorkers::Worker& w) {
   if (w.ready) return true;
   return LookReady(w, milliseconds(0)) != Readiness::kEnded;
 }
@@ -386,7 +386,7 @@ Result<std::unique_ptr<QueryWorkers::Worker>> QueryWorkers::TakeOnce(const std::
       while (!idle_.empty()) {
         std::unique_ptr<Worker> w = std::move(idle_.back());
         idle_.pop_back();
-        if (w->place == place && IdleAndWell(*w)) {
+        if (w->place == place && NotEndedAsItStarted(*w)) {
           mine = std::move(w);
           break;
         }

@@ -3,6 +3,7 @@
 // worker ended from outside (killed, stopped, out of its address space)
 // fails only its call, and no worker outlives its call's end or the
 // server. Over both transports, on the built server.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -427,6 +428,31 @@ TEST(QueryWorkerTest, AWorkerIsStartedAheadOfTheCallThatTakesIt) {
     for (pid_t w : before) EXPECT_TRUE(Eventually([&] { return GoneFrom(w, server.pid()); }, kUntilItComes));
     before = after;
   }
+  ExpectEndsWhenInputEnds(server);
+}
+
+// A worker runs as batch work (a request's coming takes no processor from
+// the server's thread that sent it) and its allocator hands freed pages
+// back after a tenth of a second.
+TEST(QueryWorkerTest, AWorkerRunsAsBatchWorkWithItsOwnAllocatorSetting) {
+  Sandbox sb;
+  MakeEmptyStore(sb);
+  StdioServer server(sb, kPastAnyRun);
+  const std::vector<pid_t> idle = IdleWorkersOf(server.pid(), 1);
+  ASSERT_FALSE(idle.empty());
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(idle[0]) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  ASSERT_NE(end, std::string::npos);
+  // The scheduling policy is the stat file's 41st field, the 39th after
+  // the command's name.
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  for (int i = 0; i < 39 && fields >> field; ++i) {
+  }
+  EXPECT_EQ(field, std::to_string(SCHED_BATCH));
+  std::string environ = ReadProcFile("/proc/" + std::to_string(idle[0]) + "/environ");
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  EXPECT_NE(("\n" + environ).find("\nMALLOC_CONF=dirty_decay_ms:100\n"), std::string::npos);
   ExpectEndsWhenInputEnds(server);
 }
 
